@@ -1,0 +1,59 @@
+# Helpers that keep every package's CMakeLists.txt short and alike.
+#
+#   km_library(NAME <target> SOURCES ... [DEPS ...] [PCH ...])
+#       a static library for one package; include paths are rooted at the
+#       checkout, so code includes "internal/config/config.h".
+#   km_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
+#       a GoogleTest executable registered with CTest.
+#   km_executable(NAME <target> SOURCES ... [DEPS ...])
+
+function(km_apply_flags target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${KM_CXX_FLAGS} ${KM_WARNINGS}>)
+  target_link_options(${target} PRIVATE ${KM_LINK_FLAGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+endfunction()
+
+function(km_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PCH" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  km_apply_flags(${A_NAME})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  if(A_PCH)
+    target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
+  endif()
+endfunction()
+
+function(km_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  km_apply_flags(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(A_PCH)
+    target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    ENVIRONMENT "KM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+function(km_executable)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  km_apply_flags(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+endfunction()
+
+# Adds every immediate subdirectory of <root> that holds a CMakeLists.txt.
+function(km_add_package_dirs root)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${PROJECT_SOURCE_DIR}/${root} ${PROJECT_SOURCE_DIR}/${root}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${root}/${child}/CMakeLists.txt)
+      add_subdirectory(${root}/${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,42 @@
+#pragma once
+// Text encodings of bytes. Byte sequences are carried in std::string
+// (std::string_view for views), as is usual for binary data in this code base.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+
+namespace kestramar::base {
+
+enum class Base64 {
+  kStd,     // RFC 4648 standard alphabet with "=" padding
+  kStdRaw,  // standard alphabet, no padding
+  kUrl,     // URL-safe alphabet with padding
+  kUrlRaw,  // URL-safe alphabet, no padding
+};
+
+std::string Base64Encode(std::string_view bytes, Base64 variant = Base64::kStd);
+// Strict about padding for the variant; carriage returns and line feeds are
+// ignored. Fails with "illegal base64 data at input byte %d".
+Result<std::string> Base64Decode(std::string_view text, Base64 variant = Base64::kStd);
+
+// RFC 4648 base32 in lower case, without padding.
+std::string Base32Lower(std::string_view bytes);
+
+std::string HexEncode(std::string_view bytes);  // lower case
+// Accepts either case; fails with "invalid hex text".
+Result<std::string> HexDecode(std::string_view text);
+
+// The value in double quotes with escapes, as a "%q" placeholder writes it.
+std::string Quote(std::string_view text);
+
+// Whether a log value must be quoted: empty, or holds a blank, a double
+// quote, an equals sign or a control character.
+bool NeedsQuoting(std::string_view text);
+
+std::string ToLower(std::string_view text);
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace kestramar::base

@@ -1,0 +1,62 @@
+#include "platform/base/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/uuid.h"
+
+namespace kestramar::base {
+namespace {
+
+TEST(Base64, RoundTripsEveryVariantAndLength) {
+  for (auto v : {Base64::kStd, Base64::kStdRaw, Base64::kUrl, Base64::kUrlRaw}) {
+    std::string data;
+    for (int n = 0; n < 40; ++n) {
+      auto back = Base64Decode(Base64Encode(data, v), v);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, data);
+      data += static_cast<char>(n * 37 + 250);
+    }
+  }
+}
+
+TEST(Base64, KnownTextsAndStrictPadding) {
+  EXPECT_EQ(Base64Encode("\xfb\xff", Base64::kStd), "+/8=");
+  EXPECT_EQ(Base64Encode("\xfb\xff", Base64::kUrlRaw), "-_8");
+  EXPECT_FALSE(Base64Decode("+/8", Base64::kStd));     // padding required
+  EXPECT_FALSE(Base64Decode("+/8=", Base64::kStdRaw));  // padding refused
+  EXPECT_FALSE(Base64Decode("-_8=", Base64::kStd));     // wrong alphabet
+  EXPECT_FALSE(Base64Decode("A", Base64::kStdRaw));
+  EXPECT_EQ(*Base64Decode("Zm9v\nYmFy\r\n", Base64::kStd), "foobar");
+}
+
+TEST(Base32, LowerCaseWithoutPadding) {
+  EXPECT_EQ(Base32Lower(""), "");
+  EXPECT_EQ(Base32Lower("f"), "my");
+  EXPECT_EQ(Base32Lower("foobar"), "mzxw6ytboi");
+  EXPECT_EQ(Base32Lower(std::string(32, '\xff')).size(), 52u);
+}
+
+TEST(Hex, RoundTripAndFailures) {
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(*HexDecode("01AB"), "\x01\xab");
+  EXPECT_FALSE(HexDecode("0"));
+  EXPECT_FALSE(HexDecode("zz"));
+}
+
+TEST(Quote, EscapesLikeAPercentQ) {
+  EXPECT_EQ(Quote("verbose"), "\"verbose\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Uuid, ParsesAndFormatsCanonically) {
+  auto u = Uuid::Parse("0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->ToString(), "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_FALSE(Uuid::Parse("0190a1b2c3d47e5f8a9b0c1d2e3f4a5b"));
+  EXPECT_EQ(Uuid::ParseHex32("0190a1b2c3d47e5f8a9b0c1d2e3f4a5b")->ToString(), u->ToString());
+}
+
+}  // namespace
+}  // namespace kestramar::base
