@@ -1,0 +1,148 @@
+#include "platform/http/request.h"
+
+#include <algorithm>
+
+namespace kestramar::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> Unescape(std::string_view raw, bool plus_is_space) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return base::Fail("invalid URL escape");
+      int hi = HexValue(raw[i + 1]);
+      int lo = HexValue(raw[i + 2]);
+      if (hi < 0 || lo < 0) return base::Fail("invalid URL escape");
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void SplitTarget(std::string_view target, std::string& raw_path, std::string& raw_query) {
+  std::string_view rest = target;
+  if (!rest.empty() && rest.front() != '/' && rest != "*") {
+    // Absolute form: skip the scheme and the authority.
+    if (auto p = rest.find("://"); p != std::string_view::npos) {
+      rest.remove_prefix(p + 3);
+      auto slash = rest.find_first_of("/?");
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    raw_query.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  } else {
+    raw_query.clear();
+  }
+  if (rest.empty()) rest = "/";
+  raw_path.assign(rest);
+}
+
+base::Result<std::string> DecodePath(std::string_view raw) { return Unescape(raw, false); }
+base::Result<std::string> DecodeQueryComponent(std::string_view raw) { return Unescape(raw, true); }
+
+Request::Request(std::string method, std::string target, Headers headers, std::string body)
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)),
+      body_(std::move(body)) {
+  SplitTarget(target_, raw_path_, raw_query_);
+  auto decoded = DecodePath(raw_path_);
+  path_ = decoded ? std::move(*decoded) : raw_path_;
+  host_ = std::string(headers_.Get("Host"));
+}
+
+std::optional<std::string> Request::QueryValue(std::string_view name) const {
+  std::string_view q = raw_query_;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = DecodeQueryComponent(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    auto value = DecodeQueryComponent(pair.substr(eq + 1));
+    if (value) return std::move(*value);
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : path_values_) {
+    if (k == name) {
+      v.assign(value);
+      return;
+    }
+  }
+  path_values_.emplace_back(std::string(name), std::string(value));
+}
+
+}  // namespace kestramar::http

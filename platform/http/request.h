@@ -1,0 +1,108 @@
+#pragma once
+// One HTTP request as a handler sees it, whatever protocol carried it.
+//
+// The body has been read whole before the handler runs (the server limits
+// its size). The context ends when the client goes away (HTTP/2 stream reset
+// or connection loss) or the server closes.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/headers.h"
+#include "platform/http/task.h"
+
+namespace kestramar::base {
+class WorkerPool;
+}
+
+namespace kestramar::http {
+
+// What TLS negotiated for the connection that carried a request.
+struct TlsState {
+  std::string server_name;  // as the client sent it (SNI), may be empty
+  std::string alpn;         // the negotiated application protocol, may be empty
+  std::string version;      // "TLSv1.2", "TLSv1.3"
+};
+
+// Splits a request-target into its raw path and raw query. Accepts the
+// origin form ("/p?q"), the absolute form ("http://h/p?q") and "*".
+void SplitTarget(std::string_view target, std::string& raw_path, std::string& raw_query);
+// Percent-decodes a path; fails on a malformed escape.
+base::Result<std::string> DecodePath(std::string_view raw);
+// Percent-decodes a query component, "+" standing for a blank.
+base::Result<std::string> DecodeQueryComponent(std::string_view raw);
+
+class Request {
+ public:
+  Request() = default;
+  // A request as a server would build it; the path is decoded from the
+  // target (a malformed escape leaves the raw path).
+  Request(std::string method, std::string target, Headers headers = {}, std::string body = {});
+
+  const std::string& Method() const { return method_; }
+  // The request-target exactly as received (path and query).
+  const std::string& Target() const { return target_; }
+  // The percent-decoded path and the path as received.
+  const std::string& Path() const { return path_; }
+  const std::string& RawPath() const { return raw_path_; }
+  const std::string& RawQuery() const { return raw_query_; }
+  // The first value of a query parameter, decoded; nothing when absent.
+  std::optional<std::string> QueryValue(std::string_view name) const;
+
+  const Headers& Header() const { return headers_; }
+  Headers& MutableHeader() { return headers_; }
+  // The Host header (HTTP/1.1) or the :authority (HTTP/2).
+  const std::string& Host() const { return host_; }
+  const std::string& Body() const { return body_; }
+  std::string& MutableBody() { return body_; }
+
+  // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0".
+  const std::string& Proto() const { return proto_; }
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  // Present on connections that arrived over TLS.
+  const TlsState* Tls() const { return tls_ ? &*tls_ : nullptr; }
+
+  const base::Context& Context() const { return ctx_; }
+  void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
+
+  // A value captured by a "{name}" segment of the matched route ("*" for
+  // the rest of the path under a catch-all); empty when absent.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string_view value);
+
+  // Runs `fn` on the server's worker pool and resumes when it has
+  // returned, rethrowing what it threw. Without a pool it runs in place.
+  Task<void> RunBlocking(std::move_only_function<void()> fn) const;
+  base::WorkerPool* Pool() const { return pool_; }
+
+  // Set by the server while it builds the request.
+  void SetProto(std::string proto) { proto_ = std::move(proto); }
+  void SetRemoteAddr(std::string addr) { remote_addr_ = std::move(addr); }
+  void SetTls(std::optional<TlsState> tls) { tls_ = std::move(tls); }
+  void SetHost(std::string host) { host_ = std::move(host); }
+  void SetPool(base::WorkerPool* pool) { pool_ = pool; }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string raw_path_;
+  std::string path_;
+  std::string raw_query_;
+  Headers headers_;
+  std::string host_;
+  std::string body_;
+  std::string proto_ = "HTTP/1.1";
+  std::string remote_addr_;
+  std::optional<TlsState> tls_;
+  base::Context ctx_ = base::Context::Background();
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  base::WorkerPool* pool_ = nullptr;
+};
+
+}  // namespace kestramar::http

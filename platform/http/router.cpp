@@ -1,0 +1,242 @@
+#include "platform/http/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace kestramar::http {
+
+namespace {
+
+struct Node {
+  std::string literal;  // for literal children
+  std::string param;    // for "{name}" children
+  std::vector<std::unique_ptr<Node>> literals;
+  std::vector<std::unique_ptr<Node>> params;
+  std::unique_ptr<Node> rest;  // "*"
+  // Handlers by method in registration order; "" is any method.
+  std::vector<std::pair<std::string, Handler>> methods;
+};
+
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+struct Match {
+  const Node* node;
+  std::vector<std::pair<std::string_view, std::string>> values;
+};
+
+// Depth-first in precedence order: literals, then parameters, then "*".
+void Collect(const Node& node, const std::vector<std::string_view>& raw,
+             const std::vector<std::string>& decoded, std::size_t i,
+             std::vector<std::pair<std::string_view, std::string>>& values,
+             std::vector<Match>& out) {
+  if (i == raw.size()) {
+    if (!node.methods.empty()) out.push_back({&node, values});
+    return;
+  }
+  for (const auto& child : node.literals) {
+    if (child->literal == decoded[i]) Collect(*child, raw, decoded, i + 1, values, out);
+  }
+  if (!decoded[i].empty()) {
+    for (const auto& child : node.params) {
+      values.emplace_back(child->param, decoded[i]);
+      Collect(*child, raw, decoded, i + 1, values, out);
+      values.pop_back();
+    }
+  }
+  if (node.rest && !node.rest->methods.empty()) {
+    // The rest of the raw path, decoded as a whole.
+    std::string rest;
+    for (std::size_t j = i; j < raw.size(); ++j) {
+      if (j > i) rest += '/';
+      rest.append(raw[j]);
+    }
+    auto d = DecodePath(rest);
+    values.emplace_back("*", d ? std::move(*d) : rest);
+    out.push_back({node.rest.get(), values});
+    values.pop_back();
+  }
+}
+
+Task<void> ServeMethodNotAllowed(std::vector<std::string> allow, ResponseWriter& w) {
+  for (const auto& m : allow) w.Header().Add("Allow", m);
+  w.WriteHeader(405);
+  co_return;
+}
+
+}  // namespace
+
+struct Router::Impl {
+  Node root;
+  std::vector<Middleware> mws;
+  Handler not_found = NotFoundHandler();
+  Handler dispatch;  // the router's middleware around Route()
+  bool has_routes = false;
+
+  void Add(std::string_view method, std::string_view pattern, Handler h) {
+    if (pattern.empty() || pattern.front() != '/') {
+      throw std::logic_error("http: pattern must begin with \"/\": " + std::string(pattern));
+    }
+    auto segs = SplitSegments(pattern);
+    Node* n = &root;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      std::string_view s = segs[i];
+      if (s == "*") {
+        if (i + 1 != segs.size()) throw std::logic_error("http: \"*\" must end the pattern");
+        if (!n->rest) n->rest = std::make_unique<Node>();
+        n = n->rest.get();
+      } else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+        std::string name(s.substr(1, s.size() - 2));
+        Node* next = nullptr;
+        for (auto& c : n->params) {
+          if (c->param == name) next = c.get();
+        }
+        if (!next) {
+          n->params.push_back(std::make_unique<Node>());
+          next = n->params.back().get();
+          next->param = name;
+        }
+        n = next;
+      } else {
+        Node* next = nullptr;
+        for (auto& c : n->literals) {
+          if (c->literal == s) next = c.get();
+        }
+        if (!next) {
+          n->literals.push_back(std::make_unique<Node>());
+          next = n->literals.back().get();
+          next->literal = std::string(s);
+        }
+        n = next;
+      }
+    }
+    for (auto& [m, existing] : n->methods) {
+      if (m == method) {
+        existing = std::move(h);
+        return;
+      }
+    }
+    n->methods.emplace_back(std::string(method), std::move(h));
+    has_routes = true;
+  }
+
+  Task<void> Route(ResponseWriter& w, Request& r) const {
+    const std::string& raw_path = r.RawPath();
+    std::vector<Match> matches;
+    if (!raw_path.empty() && raw_path.front() == '/') {
+      auto raw = SplitSegments(raw_path);
+      std::vector<std::string> decoded;
+      decoded.reserve(raw.size());
+      for (auto s : raw) {
+        auto d = DecodePath(s);
+        decoded.push_back(d ? std::move(*d) : std::string(s));
+      }
+      std::vector<std::pair<std::string_view, std::string>> values;
+      Collect(root, raw, decoded, 0, values, matches);
+    }
+    for (const auto& m : matches) {
+      const Handler* any = nullptr;
+      for (const auto& [method, h] : m.node->methods) {
+        if (method == r.Method()) {
+          any = &h;
+          break;
+        }
+        if (method.empty() && !any) any = &h;
+      }
+      if (any) {
+        for (const auto& [k, v] : m.values) r.SetPathValue(k, v);
+        co_await (*any)(w, r);
+        co_return;
+      }
+    }
+    if (!matches.empty()) {
+      std::vector<std::string> allow;
+      for (const auto& m : matches) {
+        for (const auto& [method, h] : m.node->methods) {
+          if (!method.empty() && std::find(allow.begin(), allow.end(), method) == allow.end()) {
+            allow.push_back(method);
+          }
+        }
+      }
+      co_await ServeMethodNotAllowed(std::move(allow), w);
+      co_return;
+    }
+    co_await not_found(w, r);
+  }
+
+  void Rebuild() {
+    Impl* self = this;
+    dispatch = Chain(mws, [self](ResponseWriter& w, Request& r) { return self->Route(w, r); });
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) { impl_->Rebuild(); }
+Router::~Router() = default;
+
+Router& Router::Use(Middleware mw) {
+  if (impl_->has_routes) throw std::logic_error("http: middleware must come before routes");
+  impl_->mws.push_back(std::move(mw));
+  impl_->Rebuild();
+  return *this;
+}
+
+Router& Router::Method(std::string_view method, std::string_view pattern, Handler h) {
+  impl_->Add(method, pattern, std::move(h));
+  return *this;
+}
+
+RouteGroup Router::Group(std::string_view prefix) { return RouteGroup(this, std::string(prefix), {}); }
+
+Router& Router::Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn) {
+  RouteGroup g = Group(prefix);
+  fn(g);
+  return *this;
+}
+
+Router& Router::NotFound(Handler h) {
+  impl_->not_found = std::move(h);
+  return *this;
+}
+
+Task<void> Router::Serve(ResponseWriter& w, Request& r) const { return impl_->dispatch(w, r); }
+
+RouteGroup& RouteGroup::Use(Middleware mw) {
+  if (has_routes_) throw std::logic_error("http: middleware must come before routes");
+  mws_.push_back(std::move(mw));
+  return *this;
+}
+
+RouteGroup& RouteGroup::Method(std::string_view method, std::string_view pattern, Handler h) {
+  has_routes_ = true;
+  std::string full = prefix_ + std::string(pattern);
+  if (full.empty()) full = "/";
+  router_->impl_->Add(method, full, Chain(mws_, std::move(h)));
+  return *this;
+}
+
+RouteGroup& RouteGroup::Handle(std::string_view pattern, Handler h) { return Method("", pattern, std::move(h)); }
+
+RouteGroup RouteGroup::Group(std::string_view prefix) {
+  return RouteGroup(router_, prefix_ + std::string(prefix), mws_);
+}
+
+RouteGroup& RouteGroup::Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn) {
+  RouteGroup g = Group(prefix);
+  fn(g);
+  return *this;
+}
+
+Handler AsHandler(std::shared_ptr<const Router> router) {
+  return [router](ResponseWriter& w, Request& r) { return router->Serve(w, r); };
+}
+
+}  // namespace kestramar::http

@@ -1,0 +1,168 @@
+#include "platform/http/router.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/worker_pool.h"
+#include "platform/http/recorder.h"
+
+namespace kestramar::http {
+namespace {
+
+Handler Text(std::string text) {
+  return Plain([text](ResponseWriter& w, Request& r) {
+    std::string body = text;
+    for (auto name : {"slug", "id", "*"}) {
+      if (!r.PathValue(name).empty()) body += std::string(" ") + name + "=" + std::string(r.PathValue(name));
+    }
+    w.Write(body);
+  });
+}
+
+Recorder Dispatch(const Router& router, std::string method, std::string target) {
+  Request r(std::move(method), std::move(target));
+  Recorder w;
+  ServeRecorded([&](ResponseWriter& rw, Request& rr) { return router.Serve(rw, rr); }, r, w);
+  return w;
+}
+
+TEST(Router, MatchesTemplatesByPrecedence) {
+  Router router;
+  router.Get("/healthz", Text("health"));
+  router.Get("/users/me", Text("me"));
+  router.Get("/users/{id}", Text("user"));
+  router.Handle("/o/{slug}/oauth/*", Text("oauth"));
+  router.Get("/files/*", Text("files"));
+  router.Get("/", Text("root"));
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/healthz", 200, "health"},
+      {"GET", "/healthz/", 404, "404 page not found\n"},
+      {"GET", "/users/me", 200, "me"},
+      {"GET", "/users/alice", 200, "user id=alice"},
+      {"GET", "/users/a%20b", 200, "user id=a b"},
+      {"GET", "/users/", 404, "404 page not found\n"},
+      {"POST", "/o/acme/oauth/token", 200, "oauth slug=acme *=token"},
+      {"GET", "/o/acme/oauth/", 200, "oauth slug=acme"},
+      {"GET", "/o/acme/oauth", 404, "404 page not found\n"},
+      {"GET", "/files/a/b/c.txt?x=1", 200, "files *=a/b/c.txt"},
+      {"GET", "/", 200, "root"},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = Dispatch(router, c.method, c.target);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(Router, MethodNotAllowedListsEachMethodOnce) {
+  Router router;
+  router.Get("/healthz", Text("ok"));
+  router.Get("/items/{id}", Text("get"));
+  router.Put("/items/{id}", Text("put"));
+  router.Delete("/items/special", Text("delete"));
+
+  auto w = Dispatch(router, "POST", "/healthz");
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.headers().Values("Allow"), std::vector<std::string_view>{"GET"});
+
+  // Both the literal and the template route match: their methods merge,
+  // and a method of the less specific route is still served.
+  w = Dispatch(router, "POST", "/items/special");
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(w.headers().Values("Allow"), (std::vector<std::string_view>{"DELETE", "GET", "PUT"}));
+  w = Dispatch(router, "GET", "/items/special");
+  EXPECT_EQ(w.body(), "get id=special");
+}
+
+Middleware Tag(std::string name, std::vector<std::string>* trace) {
+  return [name, trace](Handler next) -> Handler {
+    return [name, trace, next](ResponseWriter& w, Request& r) -> Task<void> {
+      trace->push_back(name);
+      w.Header().Add("X-Trace", name);
+      co_await next(w, r);
+    };
+  };
+}
+
+TEST(Router, MiddlewareOrderAndGroups) {
+  std::vector<std::string> trace;
+  Router router;
+  router.Use(Tag("outer", &trace));
+  router.Use(Tag("inner", &trace));
+  router.Route("/scim/v2/{slug}", [&](RouteGroup& g) {
+    g.Use(Tag("auth", &trace));
+    g.Get("/Users", Text("users"));
+    g.Group("/Groups").Use(Tag("groups", &trace)).Get("/{id}", Text("group"));
+  });
+  router.Get("/plain", Text("plain"));
+
+  auto w = Dispatch(router, "GET", "/scim/v2/acme/Groups/7");
+  EXPECT_EQ(w.body(), "group slug=acme id=7");
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner", "auth", "groups"}));
+
+  trace.clear();
+  w = Dispatch(router, "GET", "/plain");
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner"}));
+
+  // Router middleware also wraps the not-found and 405 answers; group
+  // middleware does not.
+  trace.clear();
+  w = Dispatch(router, "POST", "/scim/v2/acme/Users");
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner"}));
+  trace.clear();
+  w = Dispatch(router, "GET", "/missing");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.headers().Values("X-Trace"), (std::vector<std::string_view>{"outer", "inner"}));
+
+  EXPECT_THROW(router.Use(Tag("late", &trace)), std::logic_error);
+}
+
+TEST(Router, CustomNotFoundAndBlockingHandlers) {
+  base::WorkerPool pool(2);
+  Router router;
+  router.NotFound(Plain([](ResponseWriter& w, Request& r) { w.Write("spa " + r.Path()); }));
+  router.Get("/slow", Blocking([](ResponseWriter& w, Request&) {
+    w.WriteHeader(201);
+    w.Write("from pool");
+  }));
+  router.Get("/boom", Blocking([](ResponseWriter&, Request&) { throw std::runtime_error("bad"); }));
+
+  auto w = Dispatch(router, "GET", "/some/page");
+  EXPECT_EQ(w.body(), "spa /some/page");
+
+  Request r("GET", "/slow");
+  r.SetPool(&pool);
+  Recorder rec;
+  ServeRecorded([&](ResponseWriter& rw, Request& rr) { return router.Serve(rw, rr); }, r, rec);
+  EXPECT_EQ(rec.status(), 201);
+  EXPECT_EQ(rec.body(), "from pool");
+
+  // A fault on the pool comes back to the awaiting coroutine.
+  Request boom("GET", "/boom");
+  boom.SetPool(&pool);
+  Recorder rec2;
+  EXPECT_THROW(ServeRecorded([&](ResponseWriter& rw, Request& rr) { return router.Serve(rw, rr); }, boom, rec2),
+               std::runtime_error);
+}
+
+TEST(Request, TargetsAndQueries) {
+  Request r("GET", "http://example.test/a%2Fb/c?x=1&y=a+b%21&flag&x=2");
+  EXPECT_EQ(r.RawPath(), "/a%2Fb/c");
+  EXPECT_EQ(r.Path(), "/a/b/c");
+  EXPECT_EQ(r.QueryValue("x"), "1");
+  EXPECT_EQ(r.QueryValue("y"), "a b!");
+  EXPECT_EQ(r.QueryValue("flag"), "");
+  EXPECT_EQ(r.QueryValue("z"), std::nullopt);
+  EXPECT_FALSE(DecodePath("/bad%zz").has_value());
+  EXPECT_FALSE(DecodePath("/bad%4").has_value());
+}
+
+}  // namespace
+}  // namespace kestramar::http
