@@ -1,0 +1,80 @@
+#include "cmd/kestramar-server/commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cmd/kestramar-server/flags.h"
+#include "cmd/kestramar-server/version.h"
+#include "internal/config/config.h"
+#include "internal/secrets/box.h"
+
+namespace kestramar::cmd {
+
+const std::string_view kUsage =
+    "Usage: kestramar-server <command> [flags]\n"
+    "\n"
+    "Commands:\n"
+    "  serve    run the server (default)\n"
+    "  backup   write a consistent copy of the database: backup [--config FILE] <destination>\n"
+    "  genkey   print a new random master key\n"
+    "  version  print the version\n"
+    "\n"
+    "Configuration is read from --config (YAML) and KESTRAMAR_* environment variables.\n";
+
+namespace {
+
+// Writes `text` to `out`; a failed write (a closed pipe, a full disk) is a
+// failed command, not a silent success.
+int Print(std::FILE* out, std::string_view text, int status = 0) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
+    return ExitWithFailure(base::Failure(
+        fmt::format("write {}: {}", out == stdout ? "standard output" : "standard error", std::strerror(errno))));
+  return status;
+}
+
+}  // namespace
+
+int ExitWithFailure(const base::Failure& failure) {
+  std::fputs(fmt::format("error: {}\n", failure.message()).c_str(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+int Main(std::span<const std::string> args) {
+  const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
+  if (first == "help" || first == "-h" || first == "--help") return Print(stdout, kUsage);
+  // Without a command, every argument is a flag of "serve".
+  if (first.empty() || first[0] == '-') return Serve(args);
+  const auto rest = args.subspan(1);
+  if (first == "serve") return Serve(rest);
+  if (first == "backup") return Backup(rest);
+  if (first == "genkey") return GenKey();
+  if (first == "version") return Version();
+  return Print(stderr, kUsage, 2);
+}
+
+int Backup(std::span<const std::string> args) {
+  FlagSet flags("backup");
+  std::string config_path, log_level;
+  const auto env_config = config::ProcessEnv()(std::string(config::kConfigPathEnv));
+  flags.Text("config", "FILE", &config_path, env_config.value_or(""), "path to the YAML configuration file");
+  // Accepted for symmetry with "serve"; backup builds no logger.
+  flags.Text("log-level", "LEVEL", &log_level, "info", "log level: debug, info, warn, error");
+  if (auto status = flags.Parse(args)) return *status;
+  if (flags.Args().size() != 1)
+    return ExitWithFailure(base::Failure("usage: kestramar-server backup [--config FILE] <destination>"));
+  auto cfg = config::Load(config_path);
+  if (!cfg) return ExitWithFailure(cfg.error());
+  // Opening the database and writing the online copy belong to the database
+  // layer, which this build does not have yet.
+  return ExitWithFailure(base::Failure("backup: the database is not available in this build yet"));
+}
+
+int GenKey() { return Print(stdout, secrets::GenerateMasterKey() + "\n"); }
+
+int Version() { return Print(stdout, fmt::format("{} {}\n", kProduct, kVersion)); }
+
+}  // namespace kestramar::cmd

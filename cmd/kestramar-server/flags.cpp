@@ -1,0 +1,78 @@
+#include "cmd/kestramar-server/flags.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/base/encoding.h"
+
+namespace kestramar::cmd {
+
+void FlagSet::Text(std::string name, std::string value_name, std::string* target, std::string default_value,
+                   std::string help) {
+  *target = default_value;
+  flags_.push_back(Flag{std::move(name), std::move(value_name), std::move(default_value), std::move(help), target});
+}
+
+const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+std::string FlagSet::FlagList() const {
+  std::string out = fmt::format("Flags of {}:\n", command_);
+  size_t width = 0;
+  for (const auto& f : flags_) width = std::max(width, f.name.size() + f.value_name.size() + 3);
+  for (const auto& f : flags_) {
+    const std::string spelled = fmt::format("--{} {}", f.name, f.value_name);
+    const std::string dflt =
+        f.default_value.empty() ? "no default" : fmt::format("default {}", base::Quote(f.default_value));
+    out += fmt::format("  {:<{}}  {} ({})\n", spelled, width, f.help, dflt);
+  }
+  return out;
+}
+
+std::optional<int> FlagSet::Parse(std::span<const std::string> args, std::FILE* err) {
+  auto fail = [&](const std::string& message) {
+    std::fputs(fmt::format("{}\n{}", message, FlagList()).c_str(), err);
+    return 2;
+  };
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    std::string_view spec(arg);
+    spec.remove_prefix(spec.starts_with("--") ? 2 : 1);
+    if (spec.empty() || spec[0] == '-' || spec[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
+    std::string_view name = spec;
+    std::optional<std::string> value;
+    if (const size_t eq = spec.find('='); eq != std::string_view::npos) {
+      name = spec.substr(0, eq);
+      value = std::string(spec.substr(eq + 1));
+    }
+    const Flag* flag = Find(name);
+    if (flag == nullptr) {
+      if (name == "h" || name == "help") {
+        std::fputs(FlagList().c_str(), err);
+        return 0;
+      }
+      // Only the name: the value of a mistyped flag may be a secret.
+      return fail(fmt::format("unknown flag: {}{}", arg.starts_with("--") ? "--" : "-", name));
+    }
+    ++i;
+    if (!value) {
+      if (i >= args.size()) return fail(fmt::format("flag needs a value: --{}", flag->name));
+      value = args[i++];
+    }
+    *flag->target = std::move(*value);
+  }
+  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return std::nullopt;
+}
+
+}  // namespace kestramar::cmd

@@ -1,0 +1,289 @@
+// Runs kestramar-server as a user would and checks what it prints and how it
+// exits.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/encoding.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
+
+constexpr std::string_view kUsage =
+    "Usage: kestramar-server <command> [flags]\n"
+    "\n"
+    "Commands:\n"
+    "  serve    run the server (default)\n"
+    "  backup   write a consistent copy of the database: backup [--config FILE] <destination>\n"
+    "  genkey   print a new random master key\n"
+    "  version  print the version\n"
+    "\n"
+    "Configuration is read from --config (YAML) and KESTRAMAR_* environment variables.\n";
+
+const std::string kKey = kestramar::base::Base64Encode(std::string(32, 'k'));
+
+// One run of the executable with its standard output and error captured.
+class Process {
+ public:
+  // Starts the server with `args` and an environment holding only `env`
+  // (and PATH), so the caller's KESTRAMAR_* variables never leak in.
+  Process(const std::vector<std::string>& args, const Env& env) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv_s = {KM_SERVER_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s = {"PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    for (auto& s : env_s) envp.push_back(s.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      const int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_fd_);
+    close(err_fd_);
+  }
+
+  // Reads output until standard error holds `text` or the deadline passes.
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = Clock::now() + limit;
+    while (err_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0 || !Pump(static_cast<int>(left))) return false;
+    }
+    return true;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // Waits for the exit, reading all output. The exit status, or -signal
+  // when a signal ended the process; nothing when the deadline passes.
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + limit;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      Pump(static_cast<int>(left));
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // One poll round; false once both pipes are at their end.
+  bool Pump(int timeout_ms) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    if (poll(fds, 2, timeout_ms) <= 0) return true;
+    std::pair<int*, std::string*> pipes[] = {{&out_fd_, &out_}, {&err_fd_, &err_}};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(*pipes[i].first, buf, sizeof buf);
+      if (n > 0) {
+        pipes[i].second->append(buf, static_cast<size_t>(n));
+      } else {
+        close(*pipes[i].first);
+        *pipes[i].first = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool waited_ = false;
+  std::string out_, err_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome Exec(const std::vector<std::string>& args, const Env& env = {}) {
+  Process p(args, env);
+  auto status = p.Wait();
+  EXPECT_TRUE(status) << "did not exit in time";
+  return {status.value_or(-1000), p.out(), p.err()};
+}
+
+std::string Join(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
+  return "[" + s + "]";
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("km-cli-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "data");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+  Env ValidEnv() const {
+    return {{"KESTRAMAR_PUBLIC_URL", "https://access.example.com"},
+            {"KESTRAMAR_MASTER_KEY", kKey},
+            {"KESTRAMAR_DATA_DIR", (dir_ / "data").string()}};
+  }
+  fs::path dir_;
+};
+
+TEST_F(CliTest, VersionAndGenkey) {
+  const Outcome v = Exec({"version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "Kestramar 0.7.3\n");
+  EXPECT_EQ(v.err, "");
+
+  const Outcome a = Exec({"genkey"}), b = Exec({"genkey"});
+  for (const Outcome& k : {a, b}) {
+    EXPECT_EQ(k.status, 0);
+    ASSERT_EQ(k.out.size(), 45u) << k.out;
+    EXPECT_EQ(k.out.back(), '\n');
+    auto bytes = kestramar::base::Base64Decode(k.out.substr(0, 44));
+    ASSERT_TRUE(bytes) << k.out;
+    EXPECT_EQ(bytes->size(), 32u);
+  }
+  EXPECT_NE(a.out, b.out);
+}
+
+TEST_F(CliTest, UsageGoesToStdoutForHelpAndStderrForUnknownCommands) {
+  for (const std::string help : {"help", "-h", "--help"}) {
+    const Outcome o = Exec({help});
+    EXPECT_EQ(o.status, 0) << help;
+    EXPECT_EQ(o.out, kUsage) << help;
+    EXPECT_EQ(o.err, "") << help;
+  }
+  for (const std::string unknown : {"frobnicate", "Serve", "help-me"}) {
+    const Outcome o = Exec({unknown, "--config", "x"});
+    EXPECT_EQ(o.status, 2) << unknown;
+    EXPECT_EQ(o.out, "") << unknown;
+    EXPECT_EQ(o.err, kUsage) << unknown;
+  }
+}
+
+TEST_F(CliTest, FlagErrorsPrintTheFlagList) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string command, message;
+  } cases[] = {
+      {{"serve", "--bogus"}, 2, "serve", "unknown flag: --bogus\n"},
+      {{"--bogus=secret"}, 2, "serve", "unknown flag: --bogus\n"},  // no command: flags of serve
+      {{"backup", "--config"}, 2, "backup", "flag needs a value: --config\n"},
+      {{"serve", "---x"}, 2, "serve", "bad flag syntax: ---x\n"},
+      {{"serve", "-h"}, 0, "serve", ""},
+      {{"backup", "--help"}, 0, "backup", ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Exec(c.args, ValidEnv());
+    EXPECT_EQ(o.status, c.status) << Join(c.args);
+    EXPECT_EQ(o.out, "") << Join(c.args);
+    EXPECT_TRUE(o.err.starts_with(c.message + "Flags of " + c.command + ":\n")) << Join(c.args) << o.err;
+    EXPECT_NE(o.err.find("--config FILE"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("path to the YAML configuration file"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--log-level LEVEL"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("log level: debug, info, warn, error (default \"info\")"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("secret"), std::string::npos) << o.err;
+  }
+}
+
+TEST_F(CliTest, FailedCommandsPrintErrorAndExit1) {
+  const std::string bad_file = Write("bad.yaml", "bogus: 1\n");
+  const Env valid = ValidEnv();
+  Env via_env = valid;
+  via_env["KESTRAMAR_CONFIG"] = bad_file;
+  const struct {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+  } cases[] = {
+      // The level is checked before the (here missing) configuration.
+      {{"serve", "--log-level", "verbose"}, {}, "error: invalid log level \"verbose\"\n"},
+      {{"--log-level=LOUD"}, valid, "error: invalid log level \"LOUD\"\n"},
+      {{"serve"}, {}, "error: public_url is required (e.g. https://access.example.com)\n"},
+      // Without arguments the file comes from KESTRAMAR_CONFIG.
+      {{}, via_env, "error: " + bad_file + ": line 1: unknown key \"bogus\"\n"},
+      {{"serve", "--config", (dir_ / "absent.yaml").string()}, valid,
+       "error: open " + (dir_ / "absent.yaml").string() + ": No such file or directory\n"},
+      {{"backup"}, {}, "error: usage: kestramar-server backup [--config FILE] <destination>\n"},
+      {{"backup", "a", "b"}, valid, "error: usage: kestramar-server backup [--config FILE] <destination>\n"},
+      {{"backup", "--config", bad_file, "out.db"}, valid, "error: " + bad_file + ": line 1: unknown key \"bogus\"\n"},
+      {{"backup", "--log-level", "verbose", "out.db"}, {}, "error: public_url is required (e.g. https://access.example.com)\n"},
+      {{"backup", "out.db"}, valid, "error: backup: the database is not available in this build yet\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Exec(c.args, c.env);
+    EXPECT_EQ(o.status, 1) << Join(c.args);
+    EXPECT_EQ(o.out, "") << Join(c.args);
+    EXPECT_EQ(o.err, c.err) << Join(c.args);
+  }
+}
+
+TEST_F(CliTest, ServeLogsStartingAndStopsCleanlyOnSignals) {
+  const std::string key_file = Write("master.key", kKey + "\n");
+  const std::string data = (dir_ / "data dir").string();
+  const std::string cfg = Write("c.yaml", "public_url: https://localhost:8443\nmaster_key_file: " + key_file +
+                                              "\ndata_dir: '" + data + "'\nlisten:\n  http: '-'\n");
+  // The command must come first: this runs "serve" with the file, which
+  // ignores the words after its flags.
+  Process p({"--config", cfg, "backup", "out.db"}, {});
+  ASSERT_TRUE(p.WaitForStderr("\n")) << p.err();
+  const std::string line = p.err().substr(0, p.err().find('\n'));
+  EXPECT_TRUE(line.starts_with("time=")) << line;
+  EXPECT_NE(line.find(" level=INFO msg=starting product=Kestramar version=0.7.3 data_dir=" +
+                      kestramar::base::Quote(data)),
+            std::string::npos)
+      << line;
+  // The first signal ends the run; the second, arriving during shutdown, is absorbed.
+  p.Signal(SIGTERM);
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_EQ(p.out(), "");
+}
+
+}  // namespace
