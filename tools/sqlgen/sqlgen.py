@@ -1,0 +1,579 @@
+#!/usr/bin/env python3
+"""Generates the C++ query layer from annotated SQL files.
+
+Input: a folder of <group>.sql files. Each statement is one block:
+
+    -- name: GetOrg :one
+    -- params: ID text
+    -- result: Org
+    SELECT ... ;
+
+and table records are declared once, anywhere, by
+
+    -- record: Org orgs
+    -- fields: ID text, Name text, ...
+
+Output (into --out): models.h (every record), queries.h (class Queries),
+one <group>.cpp per group (statement texts and method bodies) and
+catalogue.cpp (every statement and table record, for tests and the store).
+
+Only the Python standard library is used. Every problem found is reported
+as "file:line: message" and the run fails, so a bad annotation stops the
+build instead of producing code that binds the wrong values.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+SHAPES = ("exec", "rows", "one", "many")
+TYPES = {
+    "text": ("std::string", "kText"),
+    "?text": ("std::optional<std::string>", "kOptText"),
+    "int": ("std::int64_t", "kInt"),
+    "?int": ("std::optional<std::int64_t>", "kOptInt"),
+    "bytes": ("db::Bytes", "kBytes"),
+    "any": ("db::Untyped", "kAny"),
+}
+IDENT = re.compile(r"^[A-Z][A-Za-z0-9]*$")
+GROUP = re.compile(r"^[a-z][a-z0-9_]*$")
+TABLE = re.compile(r"^[a-z][a-z0-9_]*$")
+DIRECTIVE = re.compile(r"^--\s*(name|params|result|record|fields):\s*(.*?)\s*$")
+
+
+class Error(Exception):
+    pass
+
+
+class Field:
+    def __init__(self, name, type_):
+        self.name = name
+        self.type = type_
+
+    @property
+    def cpp(self):
+        return TYPES[self.type][0]
+
+
+class Record:
+    def __init__(self, name, table, fields, where):
+        self.name = name
+        self.table = table  # empty for a statement's own Params/Row record
+        self.fields = fields
+        self.where = where
+
+
+class Statement:
+    def __init__(self, name, shape, group, where):
+        self.name = name
+        self.shape = shape
+        self.group = group
+        self.where = where
+        self.params = []
+        self.result_fields = None  # list of Field, or None
+        self.result_record = None  # name of a table record, or None
+        self.sql_lines = []
+        self.sql = ""
+
+
+def parse_fields(text, where, what):
+    fields = []
+    seen = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            raise Error(f"{where}: empty entry in {what}")
+        bits = part.split()
+        if len(bits) != 2:
+            raise Error(f"{where}: {what} entry {part!r} is not 'Name type'")
+        name, type_ = bits
+        if not IDENT.match(name):
+            raise Error(f"{where}: {what} field {name!r} is not a CamelCase name")
+        if type_ not in TYPES:
+            raise Error(f"{where}: {what} field {name}: unknown type {type_!r}")
+        if name in seen:
+            raise Error(f"{where}: {what} field {name} appears twice")
+        seen.add(name)
+        fields.append(Field(name, type_))
+    return fields
+
+
+def strip_sql(lines):
+    """Drops whole-line comments and surrounding blank lines; no trailing ';'."""
+    kept = [ln.rstrip() for ln in lines if not ln.lstrip().startswith("--")]
+    while kept and not kept[0].strip():
+        kept.pop(0)
+    while kept and not kept[-1].strip():
+        kept.pop()
+    text = "\n".join(kept).strip()
+    if text.endswith(";"):
+        text = text[:-1].rstrip()
+    return text
+
+
+def scan_sql(sql):
+    """Returns (parameter numbers used, number of top-level ';') outside
+    string literals, quoted identifiers and comments."""
+    numbers = set()
+    semicolons = 0
+    i, n = 0, len(sql)
+    while i < n:
+        c = sql[i]
+        if c in "'\"`":
+            j = i + 1
+            while j < n:
+                if sql[j] == c:
+                    if j + 1 < n and sql[j + 1] == c:
+                        j += 2
+                        continue
+                    break
+                j += 1
+            i = j + 1
+        elif c == "[":
+            j = sql.find("]", i)
+            i = n if j < 0 else j + 1
+        elif sql.startswith("--", i):
+            j = sql.find("\n", i)
+            i = n if j < 0 else j
+        elif sql.startswith("/*", i):
+            j = sql.find("*/", i + 2)
+            i = n if j < 0 else j + 2
+        elif c == "?":
+            j = i + 1
+            while j < n and sql[j].isdigit():
+                j += 1
+            if j == i + 1:
+                raise Error("bare '?' parameter: number every parameter (?1, ?2, ...)")
+            numbers.add(int(sql[i + 1:j]))
+            i = j
+        elif c in ":@$" and i + 1 < n and (sql[i + 1].isalpha() or sql[i + 1] == "_"):
+            # ':name' style parameters are not used; '::' never occurs in SQLite.
+            prev = sql[i - 1] if i > 0 else " "
+            if not (prev.isalnum() or prev == "_"):
+                raise Error(f"named parameter at {sql[i:i + 12]!r}: use numbered parameters")
+            i += 1
+        else:
+            if c == ";":
+                semicolons += 1
+            i += 1
+    return numbers, semicolons
+
+
+def parse_file(path, group, records, statements):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    current = None
+    pending_record = None  # (name, table, where) waiting for its fields line
+
+    def finish():
+        nonlocal current
+        if current is not None:
+            current.sql = strip_sql(current.sql_lines)
+            statements.append(current)
+            current = None
+
+    for lineno, raw in enumerate(lines, 1):
+        where = f"{path}:{lineno}"
+        m = DIRECTIVE.match(raw.strip())
+        if m:
+            key, value = m.group(1), m.group(2)
+            if key == "record":
+                finish()
+                if pending_record:
+                    raise Error(f"{pending_record[2]}: record {pending_record[0]} has no fields line")
+                bits = value.split()
+                if len(bits) != 2 or not IDENT.match(bits[0]) or not TABLE.match(bits[1]):
+                    raise Error(f"{where}: record line must be 'Record table'")
+                pending_record = (bits[0], bits[1], where)
+                continue
+            if key == "fields":
+                if not pending_record:
+                    raise Error(f"{where}: fields line without a record line before it")
+                name, table, rwhere = pending_record
+                pending_record = None
+                if name in records:
+                    raise Error(f"{rwhere}: record {name} already declared at {records[name].where}")
+                records[name] = Record(name, table, parse_fields(value, where, "record"), rwhere)
+                continue
+            if pending_record:
+                raise Error(f"{pending_record[2]}: record {pending_record[0]} has no fields line")
+            if key == "name":
+                finish()
+                bits = value.split()
+                if len(bits) != 2 or not bits[1].startswith(":"):
+                    raise Error(f"{where}: name line must be 'Name :shape'")
+                name, shape = bits[0], bits[1][1:]
+                if not IDENT.match(name):
+                    raise Error(f"{where}: statement name {name!r} is not a CamelCase name")
+                if shape not in SHAPES:
+                    raise Error(f"{where}: unknown shape :{shape}")
+                current = Statement(name, shape, group, where)
+                continue
+            if current is None or current.sql_lines:
+                raise Error(f"{where}: '{key}:' line outside a statement's annotation block")
+            if key == "params":
+                if current.params:
+                    raise Error(f"{where}: second params line")
+                current.params = parse_fields(value, where, "params")
+            elif key == "result":
+                if current.result_fields is not None or current.result_record is not None:
+                    raise Error(f"{where}: second result line")
+                if IDENT.match(value):
+                    current.result_record = value
+                else:
+                    current.result_fields = parse_fields(value, where, "result")
+            continue
+        if pending_record and raw.strip():
+            raise Error(f"{pending_record[2]}: record {pending_record[0]} has no fields line")
+        if current is not None:
+            if raw.strip() or current.sql_lines:
+                current.sql_lines.append(raw)
+    finish()
+    if pending_record:
+        raise Error(f"{pending_record[2]}: record {pending_record[0]} has no fields line")
+
+
+def check(records, statements):
+    names = {}
+    for s in statements:
+        if s.name in names:
+            raise Error(f"{s.where}: statement {s.name} already defined at {names[s.name].where}")
+        names[s.name] = s
+        if not s.sql:
+            raise Error(f"{s.where}: {s.name} has no SQL text")
+        has_result = s.result_fields is not None or s.result_record is not None
+        if s.shape in ("exec", "rows") and has_result:
+            raise Error(f"{s.where}: {s.name} is :{s.shape} and takes no result line")
+        if s.shape in ("one", "many") and not has_result:
+            raise Error(f"{s.where}: {s.name} is :{s.shape} and needs a result line")
+        if s.result_record is not None and s.result_record not in records:
+            raise Error(f"{s.where}: {s.name}: unknown record {s.result_record}")
+        try:
+            numbers, semicolons = scan_sql(s.sql)
+        except Error as e:
+            raise Error(f"{s.where}: {s.name}: {e}")
+        if semicolons:
+            raise Error(f"{s.where}: {s.name}: more than one statement in the text")
+        want = set(range(1, len(s.params) + 1))
+        if numbers != want:
+            raise Error(f"{s.where}: {s.name}: parameters used {sorted(numbers)} but params lists "
+                        f"{len(s.params)} field(s)")
+    own = {}
+    for s in statements:
+        for suffix, used in (("Params", len(s.params) >= 2),
+                             ("Row", s.result_fields is not None and len(s.result_fields) >= 2)):
+            if used:
+                rec = s.name + suffix
+                if rec in records or rec in own:
+                    raise Error(f"{s.where}: record name {rec} clashes with another record")
+                own[rec] = s
+    for r in records.values():
+        if r.name in names:
+            raise Error(f"{r.where}: record {r.name} has the name of a statement")
+
+
+def snake(name):
+    out = re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", name)
+    out = re.sub(r"([A-Z]+)([A-Z][a-z])", r"\1_\2", out)
+    out = out.lower()
+    if out in CPP_KEYWORDS:
+        out += "_"
+    return out
+
+
+CPP_KEYWORDS = {"default", "delete", "new", "class", "template", "namespace", "operator", "private",
+                "public", "protected", "this", "union", "register", "case", "switch", "auto", "char",
+                "int", "long", "short", "signed", "unsigned", "void", "volatile", "const", "return",
+                "typename", "using", "virtual", "friend", "export", "module", "import", "concept",
+                "requires", "and", "or", "not", "xor", "bitand", "bitor", "compl", "if", "else", "for",
+                "while", "do", "break", "continue", "goto", "try", "catch", "throw", "true", "false",
+                "static", "struct", "enum", "inline", "explicit", "mutable", "extern", "float",
+                "double", "bool", "sizeof", "typedef", "ctx", "args", "out", "item", "r", "p"}
+
+
+def cpp_string(sql):
+    """A raw string literal for the statement text."""
+    delim = "sql"
+    while f"){delim}\"" in sql:
+        delim += "_"
+    return f'R"{delim}({sql}){delim}"'
+
+
+def param_type(s):
+    if not s.params:
+        return None
+    if len(s.params) == 1:
+        f = s.params[0]
+        if f.type == "text":
+            return "std::string_view"
+        if f.type == "int":
+            return "std::int64_t"
+        return f"const {f.cpp}&"
+    return f"const {s.name}Params&"
+
+
+def result_type(s, records):
+    if s.result_record is not None:
+        return s.result_record
+    if len(s.result_fields) == 1:
+        return s.result_fields[0].cpp
+    return f"{s.name}Row"
+
+
+def result_fields(s, records):
+    if s.result_record is not None:
+        return records[s.result_record].fields
+    return s.result_fields
+
+
+def arg_name(s):
+    return snake(s.params[0].name) if len(s.params) == 1 else "p"
+
+
+def signature(s, records, qualified):
+    prefix = "Queries::" if qualified else ""
+    if s.shape == "exec":
+        ret = "Status"
+    elif s.shape == "rows":
+        ret = "Result<std::int64_t>"
+    elif s.shape == "one":
+        ret = f"Result<{result_type(s, records)}>"
+    else:
+        ret = f"Result<std::vector<{result_type(s, records)}>>"
+    args = ["const base::Context& ctx"]
+    pt = param_type(s)
+    if pt:
+        args.append(f"{pt} {arg_name(s)}")
+    return f"{ret} {prefix}{s.name}({', '.join(args)}) const"
+
+
+HEADER = "// Generated by tools/sqlgen/sqlgen.py from internal/db/sqlcgen/queries/*.sql. Do not edit.\n"
+
+
+def gen_struct(name, fields):
+    out = [f"struct {name} {{"]
+    for f in fields:
+        init = "{}" if f.type in ("int",) else ""
+        out.append(f"  {f.cpp} {f.name}{init};")
+    out.append(f"  bool operator==(const {name}&) const = default;")
+    out.append("};")
+    return "\n".join(out)
+
+
+def gen_models(records, statements):
+    out = [HEADER, "#pragma once", "", "#include <cstdint>", "#include <optional>", "#include <string>", "",
+           '#include "internal/db/dbtx.h"', "", "namespace kestramar::sqlcgen {", ""]
+    out.append("// Table records: one field per column, in table order.")
+    for r in sorted(records.values(), key=lambda r: r.name):
+        out.append(f"// Table {r.table}.")
+        out.append(gen_struct(r.name, r.fields))
+        out.append("")
+    out.append("// Parameter and result records of single statements.")
+    for s in sorted(statements, key=lambda s: s.name):
+        if len(s.params) >= 2:
+            out.append(gen_struct(s.name + "Params", s.params))
+            out.append("")
+        if s.result_fields is not None and len(s.result_fields) >= 2:
+            out.append(gen_struct(s.name + "Row", s.result_fields))
+            out.append("")
+    out.append("}  // namespace kestramar::sqlcgen")
+    return "\n".join(out) + "\n"
+
+
+def gen_queries_h(records, statements, groups):
+    out = [HEADER, "#pragma once", "", "#include <cstdint>", "#include <optional>", "#include <string>",
+           "#include <string_view>", "#include <vector>", "", '#include "internal/db/dbtx.h"',
+           '#include "internal/db/sqlcgen/models.h"', '#include "platform/base/context.h"',
+           '#include "platform/base/result.h"', "", "namespace kestramar::sqlcgen {", "",
+           "using base::Result;", "using base::Status;", "",
+           "// One method per statement. A Queries value holds only the handle it runs",
+           "// on (the reader pool, the writer or an open transaction), so it is cheap",
+           "// to copy and is never closed. The handle must outlive it.",
+           "class Queries {", " public:", "  explicit Queries(db::DBTX& db) : db_(&db) {}", "",
+           "  // A Queries value over `tx`; this value is unchanged.",
+           "  Queries WithTx(db::DBTX& tx) const { return Queries(tx); }",
+           "  db::DBTX& db() const { return *db_; }", ""]
+    for g in groups:
+        out.append(f"  // {g}")
+        for s in statements:
+            if s.group == g:
+                out.append(f"  {signature(s, records, False)};")
+        out.append("")
+    out += [" private:", "  db::DBTX* db_;", "};", "", "}  // namespace kestramar::sqlcgen"]
+    return "\n".join(out) + "\n"
+
+
+def bind(f, expr):
+    return f"rt::Bind(rt::AsBlob{{{expr}}})" if f.type == "bytes" else f"rt::Bind({expr})"
+
+
+def read(f, i, expr):
+    into = f"rt::IntoBlob{{{expr}}}" if f.type == "bytes" else expr
+    return f"rt::Read(r, {i}, {into})"
+
+
+def gen_scan(fields, target):
+    lines = [f"KM_TRY(rt::Columns(r, {len(fields)}));"]
+    for i, f in enumerate(fields):
+        lines.append(f"KM_TRY({read(f, i, target + '.' + f.name)});")
+    return lines
+
+
+def gen_group_cpp(group, records, statements):
+    own = [s for s in statements if s.group == group]
+    out = [HEADER, '#include "internal/db/sqlcgen/queries.h"', "",
+           '#include "internal/db/sqlcgen/runtime.h"', "", "namespace kestramar::sqlcgen {", "",
+           "namespace {", ""]
+    for s in own:
+        out.append(f"constexpr std::string_view k{s.name} = {cpp_string(s.sql)};")
+        out.append("")
+    out.append("}  // namespace")
+    out.append("")
+    for s in own:
+        out.append(signature(s, records, True) + " {")
+        body = []
+        if not s.params:
+            body.append("const std::span<const db::Value> args;")
+        elif len(s.params) == 1:
+            body.append(f"const db::Value args[] = {{{bind(s.params[0], arg_name(s))}}};")
+        else:
+            vals = ", ".join(bind(f, "p." + f.name) for f in s.params)
+            body.append(f"const db::Value args[] = {{{vals}}};")
+        sql = f"k{s.name}"
+        if s.shape == "exec":
+            body.append(f"KM_TRY(db_->ExecContext(ctx, {sql}, args));")
+            body.append("return base::Ok();")
+        elif s.shape == "rows":
+            body.append(f"return db_->ExecContext(ctx, {sql}, args);")
+        else:
+            fields = result_fields(s, records)
+            rtype = result_type(s, records)
+            single = s.result_record is None and len(fields) == 1
+            if s.shape == "one":
+                body.append(f"{rtype} out{{}};")
+                body.append(f"KM_TRY(db_->QueryRowContext(ctx, {sql}, args, [&](const db::Row& r) -> Status {{")
+                if single:
+                    body.append("  KM_TRY(rt::Columns(r, 1));")
+                    body.append(f"  return {read(fields[0], 0, 'out')};")
+                else:
+                    body += ["  " + ln for ln in gen_scan(fields, "out")]
+                    body.append("  return base::Ok();")
+                body.append("}));")
+                body.append("return out;")
+            else:
+                body.append(f"std::vector<{rtype}> out;")
+                body.append(f"KM_TRY(db_->QueryContext(ctx, {sql}, args, [&](const db::Row& r) -> Status {{")
+                body.append(f"  {rtype} item{{}};")
+                if single:
+                    body.append("  KM_TRY(rt::Columns(r, 1));")
+                    body.append(f"  KM_TRY({read(fields[0], 0, 'item')});")
+                else:
+                    body += ["  " + ln for ln in gen_scan(fields, "item")]
+                body.append("  out.push_back(std::move(item));")
+                body.append("  return base::Ok();")
+                body.append("}));")
+                body.append("return out;")
+        out += ["  " + ln for ln in body]
+        out.append("}")
+        out.append("")
+    out.append("}  // namespace kestramar::sqlcgen")
+    return "\n".join(out) + "\n"
+
+
+def field_array(name, fields):
+    if not fields:
+        return None
+    items = ", ".join(f'{{"{f.name}", FieldType::{TYPES[f.type][1]}}}' for f in fields)
+    return f"constexpr CatalogueField {name}[] = {{{items}}};"
+
+
+def gen_catalogue(records, statements):
+    out = [HEADER, '#include "internal/db/sqlcgen/catalogue.h"', "", "namespace kestramar::sqlcgen {", "",
+           "namespace {", ""]
+    recs = sorted(records.values(), key=lambda r: r.name)
+    for r in recs:
+        out.append(field_array(f"kRec{r.name}", r.fields))
+    for s in statements:
+        p = field_array(f"kParams{s.name}", s.params)
+        if p:
+            out.append(p)
+        if s.result_fields is not None:
+            out.append(field_array(f"kResult{s.name}", s.result_fields))
+    out.append("")
+    out.append("constexpr CatalogueRecord kRecords[] = {")
+    for r in recs:
+        out.append(f'    {{"{r.name}", "{r.table}", kRec{r.name}}},')
+    out.append("};")
+    out.append("")
+    out.append("const CatalogueStatement kStatements[] = {")
+    shape = {"exec": "kExec", "rows": "kRows", "one": "kOne", "many": "kMany"}
+    for s in statements:
+        params = f"kParams{s.name}" if s.params else "{}"
+        if s.result_record is not None:
+            results, record = f"kRec{s.result_record}", s.result_record
+        elif s.result_fields is not None:
+            results = f"kResult{s.name}"
+            record = f"{s.name}Row" if len(s.result_fields) >= 2 else ""
+        else:
+            results, record = "{}", ""
+        pr = f"{s.name}Params" if len(s.params) >= 2 else ""
+        out.append(f'    {{"{s.name}", "{s.group}", Shape::{shape[s.shape]}, {cpp_string(s.sql)}, '
+                   f'{params}, {results}, "{record}", "{pr}"}},')
+    out.append("};")
+    out.append("")
+    out.append("}  // namespace")
+    out.append("")
+    out.append("std::span<const CatalogueStatement> Statements() { return kStatements; }")
+    out.append("std::span<const CatalogueRecord> TableRecords() { return kRecords; }")
+    out.append("")
+    out.append("}  // namespace kestramar::sqlcgen")
+    return "\n".join(out) + "\n"
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--queries", required=True, help="folder of <group>.sql files")
+    ap.add_argument("--out", required=True, help="output folder")
+    ap.add_argument("--list-groups", action="store_true", help="print the group names and stop")
+    args = ap.parse_args()
+
+    files = sorted(f for f in os.listdir(args.queries) if f.endswith(".sql"))
+    groups = [f[:-4] for f in files]
+    if args.list_groups:
+        print(";".join(groups))
+        return 0
+    records, statements = {}, []
+    try:
+        for f, g in zip(files, groups):
+            if not GROUP.match(g):
+                raise Error(f"{f}: group name must be lower_snake_case")
+            parse_file(os.path.join(args.queries, f), g, records, statements)
+        check(records, statements)
+    except Error as e:
+        print(f"sqlgen: {e}", file=sys.stderr)
+        return 1
+    os.makedirs(args.out, exist_ok=True)
+    write_if_changed(os.path.join(args.out, "models.h"), gen_models(records, statements))
+    write_if_changed(os.path.join(args.out, "queries.h"), gen_queries_h(records, statements, groups))
+    for g in groups:
+        write_if_changed(os.path.join(args.out, f"{g}.cpp"), gen_group_cpp(g, records, statements))
+    write_if_changed(os.path.join(args.out, "catalogue.cpp"), gen_catalogue(records, statements))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
