@@ -255,6 +255,9 @@ TEST_F(CliTest, FailedCommandsPrintErrorAndExit1) {
       {{"backup", "--config", bad_file, "out.db"}, valid, "error: " + bad_file + ": line 1: unknown key \"bogus\"\n"},
       {{"backup", "--log-level", "verbose", "out.db"}, {}, "error: public_url is required (e.g. https://access.example.com)\n"},
       {{"backup", "out.db"}, valid, "error: backup: the database is not available in this build yet\n"},
+      // "--name=value" and "--" end-of-flags spellings.
+      {{"serve", "--config=" + bad_file}, valid, "error: " + bad_file + ": line 1: unknown key \"bogus\"\n"},
+      {{"backup", "--", "--out.db"}, valid, "error: backup: the database is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = Exec(c.args, c.env);
