@@ -1,0 +1,102 @@
+#pragma once
+// Outbound HTTP to destinations that administrators type in (filter-list
+// downloads, back-channel logout calls, DNS-over-HTTPS upstreams).
+//
+// Such requests must never reach this machine, its private networks or the
+// mesh's shared address space. The client checks every connection attempt
+// after name resolution and before the socket is even created, so a name
+// that resolves to a private address, a redirect to one, and a name whose
+// answers change between lookups are all refused. No proxy is ever used,
+// whatever the environment says, since a proxy would connect on our behalf
+// and bypass the check.
+//
+// Requests block the calling thread: run them on the worker pool.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/netip/netip.h"
+
+namespace kestramar::netguard {
+
+inline const base::FailureKind kNotPublic{"the address is not public"};
+
+// Whether `addr` (an IPv4-mapped IPv6 address counts as its IPv4 form) is
+// none of: the zero value, unspecified, the IPv4 limited broadcast, loopback,
+// link-local unicast, multicast, private (RFC 1918), unique local
+// (RFC 4193) or the shared address space 100.64.0.0/10.
+bool Public(const netip::Addr& addr);
+// Ok for a public address, kNotPublic otherwise: the check for diallers.
+base::Status CheckPublic(const netip::Addr& addr);
+
+// The time a connection attempt may take before it is given up.
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+// Redirects followed before a request fails.
+inline constexpr long kMaxRedirects = 10;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http or https
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Keeps at most this many bytes of the response body and stops reading
+  // there (the response is then marked truncated); 0 keeps it all.
+  std::size_t max_body_bytes = 0;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // the reason phrase of the status line; empty over HTTP/2
+  // The final response's header fields, in order, names as received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool truncated = false;
+
+  // The first value of a header field, by case-insensitive name; empty when absent.
+  std::string Header(std::string_view name) const;
+  // The code and the reason phrase ("404 Not Found"); the standard phrase
+  // when the response carried none.
+  std::string StatusText() const;
+};
+
+struct ClientOptions {
+  // Replaces Public as the connection check. Only tests set this, to reach
+  // servers of their own on loopback; the server never does.
+  std::function<bool(const netip::Addr&)> address_check_for_tests;
+};
+
+// An HTTP client whose connections only ever go to public addresses. Made
+// once by its owner and shared: Do may run on many threads at once, and
+// connections are pooled between requests.
+class Client {
+ public:
+  // `limit` covers a whole request: connecting, redirects and reading the
+  // response.
+  explicit Client(std::chrono::milliseconds limit, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request, following redirects, each new connection checked.
+  // A transport failure is "METHOD scheme://host:port: cause"; a refused
+  // connection has the identity kNotPublic. The context's cancellation and
+  // deadline end the request too.
+  base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
+  base::Result<Response> Get(const base::Context& ctx, std::string_view url) const;
+
+  // Closes the pooled connections; requests in flight keep theirs.
+  void CloseIdleConnections();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestramar::netguard

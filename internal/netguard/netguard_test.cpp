@@ -1,0 +1,354 @@
+#include "internal/netguard/netguard.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kestramar::netguard {
+namespace {
+
+using namespace std::chrono_literals;
+using netip::Addr;
+using Clock = std::chrono::steady_clock;
+
+Addr A(std::string_view s) { return Addr::Parse(s).value(); }
+
+// A listening TCP socket on a loopback address; it accepts nothing, so a
+// connection that reached it stays pending and shows as readable.
+class Listener {
+ public:
+  explicit Listener(const char* ip, int backlog = 16) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(fd_, backlog), 0);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+  // Whether any connection has arrived.
+  bool Reached(int wait_ms = 100) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, wait_ms) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A tiny HTTP/1.1 server on 127.0.0.1: one connection at a time, one request
+// per connection. The handler gets the request head and body and returns the
+// whole response, or nothing to leave the connection open without answering.
+class Server {
+ public:
+  using Handler = std::function<std::optional<std::string>(const std::string& request)>;
+  explicit Server(Handler handler, const char* ip = "127.0.0.1") : listener_(ip), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Server() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : held_) close(fd);
+  }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string Url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  std::string LastRequest() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listener_.fd(), POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string req = ReadRequest(fd);
+      {
+        std::lock_guard lock(mu_);
+        last_ = req;
+      }
+      auto resp = handler_(req);
+      if (!resp) {
+        held_.push_back(fd);
+        continue;
+      }
+      std::size_t off = 0;
+      while (off < resp->size()) {
+        ssize_t n = send(fd, resp->data() + off, resp->size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      close(fd);
+    }
+  }
+  // Reads the head and a body of Content-Length bytes, for at most 2 seconds.
+  static std::string ReadRequest(int fd) {
+    std::string buf;
+    auto until = Clock::now() + 2s;
+    while (Clock::now() < until) {
+      auto head_end = buf.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t want = 0;
+        auto cl = buf.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head_end) want = std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= head_end + 4 + want) break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      char chunk[4096];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    return buf;
+  }
+
+  Listener listener_;
+  Handler handler_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> held_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+std::string Reply(std::string_view status, std::string_view body, std::string_view extra = "") {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                     extra, body);
+}
+
+// Treats 127.0.0.1 as public, as a test stand-in for a host on the internet;
+// everything else goes by the real rule.
+ClientOptions LoopbackOneIsPublic() {
+  return {.address_check_for_tests = [](const Addr& a) { return a == A("127.0.0.1") || Public(a); }};
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(Public, AddressTable) {
+  struct Case {
+    std::string_view addr;
+    bool public_;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", false},        {"172.31.255.255", false}, {"192.168.0.1", false},    {"100.64.0.1", false},
+      {"100.127.255.255", false}, {"127.0.0.1", false},      {"169.254.169.254", false}, {"0.0.0.0", false},
+      {"255.255.255.255", false}, {"224.0.0.1", false},      {"::1", false},             {"fe80::1", false},
+      {"fd00::1", false},         {"::ffff:10.0.0.1", false}, {"::", false},             {"ff02::1", false},
+      {"fc00::1", false},         {"239.255.255.250", false}, {"::ffff:127.0.0.1", false},
+      {"172.32.0.1", true},       {"100.128.0.1", true},     {"192.0.2.1", true},       {"2001:db8::1", true},
+      {"100.63.255.255", true},   {"172.15.255.255", true},  {"8.8.8.8", true},         {"::ffff:8.8.8.8", true},
+      {"2606:4700::1111", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Public(A(c.addr)), c.public_) << c.addr;
+    EXPECT_EQ(CheckPublic(A(c.addr)).has_value(), c.public_) << c.addr;
+  }
+  EXPECT_FALSE(Public(Addr()));
+  auto st = CheckPublic(A("10.0.0.1"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kNotPublic));
+  EXPECT_EQ(st.error().message(), "the address is not public");
+}
+
+TEST(Client, RefusesLoopbackBeforeConnecting) {
+  Listener target("127.0.0.1");
+  Client client(5s);
+  const std::string port = std::to_string(target.port());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/x?token=secret",
+                                 "http://[::1]:" + port + "/", "http://[::ffff:127.0.0.1]:" + port + "/",
+                                 "http://127.1:" + port + "/"}) {
+    auto start = Clock::now();
+    auto r = client.Get(base::Context::Background(), url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_TRUE(r.error().Is(kNotPublic)) << url << ": " << r.error().message();
+    EXPECT_LT(Seconds(Clock::now() - start), 1.0) << url;
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+  }
+  EXPECT_FALSE(target.Reached());
+  auto r = client.Get(base::Context::Background(), "http://127.0.0.1:" + port + "/");
+  EXPECT_EQ(r.error().message(), "GET http://127.0.0.1:" + port + ": connect 127.0.0.1:" + port +
+                                     ": the address is not public");
+}
+
+TEST(Client, RefusesARedirectToLoopback) {
+  Listener inner("127.0.0.2");
+  const std::string inner_url = "http://127.0.0.2:" + std::to_string(inner.port()) + "/admin";
+  Server outer([&](const std::string&) { return Reply("302 Found", "", "Location: " + inner_url + "\r\n"); });
+  Client client(5s, LoopbackOneIsPublic());
+  auto r = client.Get(base::Context::Background(), outer.Url());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kNotPublic)) << r.error().message();
+  EXPECT_NE(outer.LastRequest(), "");
+  EXPECT_FALSE(inner.Reached());
+}
+
+TEST(Client, DeliversRequestAndResponse) {
+  Server server([](const std::string& req) -> std::optional<std::string> {
+    if (req.starts_with("GET /first")) return Reply("301 Moved Permanently", "", "Location: /second\r\n");
+    if (req.starts_with("GET /big")) return Reply("200 OK", std::string(100000, 'x'));
+    return Reply("201 Made", "hello", "ETag: \"v1\"\r\n");
+  });
+  Client client(5s, LoopbackOneIsPublic());
+
+  Request post;
+  post.method = "POST";
+  post.url = server.Url("/logout");
+  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  post.body = "logout_token=abc";
+  auto r = client.Do(base::Context::Background(), post);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->StatusText(), "201 Made");
+  EXPECT_EQ(r->Header("etag"), "\"v1\"");
+  EXPECT_EQ(r->body, "hello");
+  std::string seen = server.LastRequest();
+  EXPECT_TRUE(seen.starts_with("POST /logout HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
+  EXPECT_TRUE(seen.ends_with("\r\n\r\nlogout_token=abc")) << seen;
+
+  auto followed = client.Get(base::Context::Background(), server.Url("/first"));
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(followed->status, 201);
+  EXPECT_EQ(followed->Header("Location"), "");  // headers of the final response only
+  EXPECT_TRUE(server.LastRequest().starts_with("GET /second "));
+
+  Request capped;
+  capped.url = server.Url("/big");
+  capped.max_body_bytes = 65535;
+  auto big = client.Do(base::Context::Background(), capped);
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->body.size(), 65535u);
+  EXPECT_TRUE(big->truncated);
+
+  for (std::string_view bad : {"ftp://127.0.0.1/", "file:///etc/passwd", "not a url"}) {
+    auto f = client.Get(base::Context::Background(), bad);
+    ASSERT_FALSE(f.has_value()) << bad;
+    EXPECT_TRUE(f.error().message().starts_with("invalid URL")) << f.error().message();
+  }
+}
+
+// Sets proxy variables for the lifetime of the object.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      setenv(name, proxy.c_str(), 1);
+    }
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  }
+};
+
+TEST(Client, IgnoresProxyEnvironment) {
+  Listener proxy("127.0.0.1");
+  Server server([](const std::string&) { return Reply("200 OK", "direct"); });
+  ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
+
+  Client client(5s, LoopbackOneIsPublic());
+  auto r = client.Get(base::Context::Background(), server.Url());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_FALSE(proxy.Reached());
+
+  // The environment is live: a plain handle without our settings goes to the proxy.
+  CURL* plain = curl_easy_init();
+  std::string url = server.Url();
+  curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(plain, CURLOPT_TIMEOUT_MS, 300L);
+  curl_easy_setopt(plain, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_perform(plain);
+  curl_easy_cleanup(plain);
+  EXPECT_TRUE(proxy.Reached());
+}
+
+TEST(Client, OverallLimitCoversSlowResponsesAndRedirects) {
+  Server silent([](const std::string&) { return std::nullopt; });
+  Client client(1s, LoopbackOneIsPublic());
+  auto start = Clock::now();
+  auto r = client.Get(base::Context::Background(), silent.Url());
+  double took = Seconds(Clock::now() - start);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Is(kNotPublic));
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 2.0);
+
+  // Each hop is quick enough alone; together they exceed the limit.
+  Server slow_hops([](const std::string&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(400ms);
+    return Reply("302 Found", "", "Location: /again\r\n");
+  });
+  start = Clock::now();
+  r = client.Get(base::Context::Background(), slow_hops.Url());
+  took = Seconds(Clock::now() - start);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(took, 2.0);
+
+  // A context ends the request early.
+  auto ctx = base::Context::Background().WithCancel();
+  Client patient(30s, LoopbackOneIsPublic());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  start = Clock::now();
+  r = patient.Get(ctx, silent.Url());
+  took = Seconds(Clock::now() - start);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().message();
+  EXPECT_LT(took, 2.0);
+}
+
+TEST(Client, ConnectAttemptGivesUpAfterTenSeconds) {
+  // A listener whose accept queue is full drops new connection requests, so
+  // the connect never completes, like a host that does not answer.
+  Listener full("127.0.0.1", 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(full.port());
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  Client client(60s, LoopbackOneIsPublic());
+  auto start = Clock::now();
+  auto r = client.Get(base::Context::Background(), "http://127.0.0.1:" + std::to_string(full.port()) + "/");
+  double took = Seconds(Clock::now() - start);
+  for (int fd : fillers) close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_GE(took, 9.5) << r.error().message();
+  EXPECT_LT(took, 12.0) << r.error().message();
+}
+
+}  // namespace
+}  // namespace kestramar::netguard
