@@ -46,14 +46,14 @@ std::optional<int> FlagSet::Parse(std::span<const std::string> args, std::FILE* 
       ++i;
       break;
     }
-    std::string_view spec(arg);
-    spec.remove_prefix(spec.starts_with("--") ? 2 : 1);
-    if (spec.empty() || spec[0] == '-' || spec[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
-    std::string_view name = spec;
+    std::string_view body(arg);
+    body.remove_prefix(body.starts_with("--") ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') return fail(fmt::format("bad flag syntax: {}", arg));
+    std::string_view name = body;
     std::optional<std::string> value;
-    if (const size_t eq = spec.find('='); eq != std::string_view::npos) {
-      name = spec.substr(0, eq);
-      value = std::string(spec.substr(eq + 1));
+    if (const size_t eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = std::string(body.substr(eq + 1));
     }
     const Flag* flag = Find(name);
     if (flag == nullptr) {
