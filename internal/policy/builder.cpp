@@ -1,0 +1,269 @@
+#include "internal/policy/builder.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "internal/policy/tables.h"
+
+namespace kestramar::policy {
+namespace {
+
+template <class V>
+IdMap<V> MakeMap(Rows<V> rows) {
+  return IdMap<V>(std::move(rows));
+}
+
+// Groups (key, value) rows into one list per key, values in the order given.
+template <class V>
+IdMap<std::vector<V>> Group(Rows<V> rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Rows<std::vector<V>> out;
+  for (auto& [k, v] : rows) {
+    if (out.empty() || out.back().first != k) out.emplace_back(k, std::vector<V>{});
+    out.back().second.push_back(std::move(v));
+  }
+  return IdMap<std::vector<V>>(std::move(out));
+}
+
+int ProtoRank(int proto) { return proto == 6 ? 0 : proto == 17 ? 1 : 2; }
+
+void SortPorts(std::vector<AppPort>& ports) {
+  std::stable_sort(ports.begin(), ports.end(), [](const AppPort& a, const AppPort& b) {
+    return std::make_tuple(ProtoRank(a.Proto), a.Proto, a.First, a.Last, std::string_view(a.ID)) <
+           std::make_tuple(ProtoRank(b.Proto), b.Proto, b.First, b.Last, std::string_view(b.ID));
+  });
+}
+
+std::string PrefixText(const Prefix& p) { return p.IsValid() ? p.ToString() : std::string(); }
+
+}  // namespace
+
+std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
+  auto t = std::make_shared<OrgTables>();
+  t->org = std::move(rows.Org);
+
+  // Devices in id order; the rank is the dense index.
+  std::sort(rows.Devices.begin(), rows.Devices.end(),
+            [](const Device& a, const Device& b) { return a.ID < b.ID; });
+  rows.Devices.erase(std::unique(rows.Devices.begin(), rows.Devices.end(),
+                                 [](const Device& a, const Device& b) { return a.ID == b.ID; }),
+                     rows.Devices.end());
+  std::vector<std::shared_ptr<const Device>> devices;
+  devices.reserve(rows.Devices.size());
+  t->device_ids.reserve(rows.Devices.size());
+  for (Device& d : rows.Devices) {
+    std::sort(d.Flags.begin(), d.Flags.end());
+    t->device_ids.push_back(d.ID);
+    devices.push_back(std::make_shared<const Device>(std::move(d)));
+  }
+  auto dev_index = [&](std::string_view id) -> std::optional<DevIdx> {
+    auto it = std::lower_bound(t->device_ids.begin(), t->device_ids.end(), id,
+                               [](const std::string& a, std::string_view b) { return a < b; });
+    if (it == t->device_ids.end() || *it != id) return std::nullopt;
+    return static_cast<DevIdx>(it - t->device_ids.begin());
+  };
+
+  {
+    Rows<User> users;
+    for (User& u : rows.Users) users.emplace_back(u.ID, std::move(u));
+    t->users = MakeMap(std::move(users));
+  }
+  t->teams = MakeMap(std::move(rows.Teams));
+  t->networks = MakeMap(std::move(rows.Networks));
+  t->roles = MakeMap(std::move(rows.Roles));
+  std::stable_sort(rows.Memberships.begin(), rows.Memberships.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.TeamID, a.second.RoleID) <
+           std::tie(b.first, b.second.TeamID, b.second.RoleID);
+  });
+  t->memberships = Group(std::move(rows.Memberships));
+
+  std::stable_sort(rows.SharedRelays.begin(), rows.SharedRelays.end(),
+                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  t->shared_relays = std::move(rows.SharedRelays);
+  t->org_nodes = MakeMap(std::move(rows.OrgNodes));
+
+  {
+    Rows<App> apps;
+    for (App& a : rows.Apps) {
+      SortPorts(a.Ports);
+      apps.emplace_back(a.ID, std::move(a));
+    }
+    t->apps = MakeMap(std::move(apps));
+  }
+
+  // Rules by resource name, then creation time, then id.
+  {
+    auto name_of = [&](const AccessRule& r) -> std::string_view {
+      const App* a = t->apps.Find(r.AppID);
+      return a ? std::string_view(a->Name) : std::string_view();
+    };
+    std::sort(rows.AccessRules.begin(), rows.AccessRules.end(),
+              [&](const AccessRule& a, const AccessRule& b) {
+                return std::make_tuple(name_of(a), a.Created, std::string_view(a.ID)) <
+                       std::make_tuple(name_of(b), b.Created, std::string_view(b.ID));
+              });
+    t->access_rules = std::move(rows.AccessRules);
+  }
+
+  // Routes per device in the order of their prefix text.
+  t->routes.resize(devices.size());
+  t->has_routes.assign(devices.size(), false);
+  {
+    struct Keyed {
+      std::string cidr;
+      std::string virt;
+      Route route;
+    };
+    std::vector<std::vector<Keyed>> per(devices.size());
+    for (auto& [dev_id, r] : rows.Routes) {
+      auto i = dev_index(dev_id);
+      if (!i) continue;
+      per[*i].push_back({PrefixText(r.CIDR), PrefixText(r.Virtual), r});
+      t->has_routes[*i] = true;
+    }
+    for (DevIdx i = 0; i < per.size(); ++i) {
+      if (!t->has_routes[i]) continue;
+      t->route_devices.push_back(i);
+      auto& v = per[i];
+      std::sort(v.begin(), v.end(), [](const Keyed& a, const Keyed& b) {
+        return std::make_tuple(std::string_view(a.cidr), std::string_view(a.virt), a.route.Priority,
+                               a.route.Approved, a.route.Masquerade) <
+               std::make_tuple(std::string_view(b.cidr), std::string_view(b.virt), b.route.Priority,
+                               b.route.Approved, b.route.Masquerade);
+      });
+      for (auto& k : v) t->routes[i].push_back(k.route);
+    }
+  }
+
+  t->device_checks = MakeMap(std::move(rows.DeviceChecks));
+
+  // Outgoing shares first, then incoming, each newest first, ties by id.
+  {
+    const std::string& self = t->org.ID;
+    std::sort(rows.Shares.begin(), rows.Shares.end(), [&](const Share& a, const Share& b) {
+      bool ain = a.Source != self, bin = b.Source != self;
+      if (ain != bin) return !ain;
+      if (a.Created != b.Created) return a.Created > b.Created;
+      return a.ID < b.ID;
+    });
+    t->shares = std::move(rows.Shares);
+  }
+
+  t->foreign_addrs = MakeMap(std::move(rows.ForeignAddrs));
+  {
+    std::stable_sort(rows.AddrsAbroad.begin(), rows.AddrsAbroad.end(),
+                     [](const auto& a, const auto& b) { return a.OrgID < b.OrgID; });
+    Rows<IdMap<std::vector<Addr>>> outer;
+    for (std::size_t i = 0; i < rows.AddrsAbroad.size();) {
+      std::size_t j = i;
+      Rows<std::vector<Addr>> inner;
+      while (j < rows.AddrsAbroad.size() && rows.AddrsAbroad[j].OrgID == rows.AddrsAbroad[i].OrgID) {
+        inner.emplace_back(rows.AddrsAbroad[j].DeviceID, std::move(rows.AddrsAbroad[j].Addrs));
+        ++j;
+      }
+      outer.emplace_back(rows.AddrsAbroad[i].OrgID, IdMap<std::vector<Addr>>(std::move(inner)));
+      i = j;
+    }
+    t->addrs_abroad = MakeMap(std::move(outer));
+  }
+  t->foreign_app_addrs = MakeMap(std::move(rows.ForeignAppAddrs));
+  {
+    std::stable_sort(rows.AppAddrsAbroad.begin(), rows.AppAddrsAbroad.end(),
+                     [](const auto& a, const auto& b) { return a.OrgID < b.OrgID; });
+    Rows<IdMap<Addr>> outer;
+    for (std::size_t i = 0; i < rows.AppAddrsAbroad.size();) {
+      std::size_t j = i;
+      Rows<Addr> inner;
+      while (j < rows.AppAddrsAbroad.size() &&
+             rows.AppAddrsAbroad[j].OrgID == rows.AppAddrsAbroad[i].OrgID) {
+        inner.emplace_back(rows.AppAddrsAbroad[j].AppID, rows.AppAddrsAbroad[j].Address);
+        ++j;
+      }
+      outer.emplace_back(rows.AppAddrsAbroad[i].OrgID, IdMap<Addr>(std::move(inner)));
+      i = j;
+    }
+    t->app_addrs_abroad = MakeMap(std::move(outer));
+  }
+
+  std::sort(rows.Zones.begin(), rows.Zones.end());
+  t->zones = std::move(rows.Zones);
+  t->upstreams = std::move(rows.Upstreams);
+  t->ca = std::move(rows.CA);
+  {
+    Rows<Domain> domains;
+    for (Domain& d : rows.Domains) domains.emplace_back(d.ID, std::move(d));
+    t->domains = MakeMap(std::move(domains));
+  }
+  std::sort(rows.Subscriptions.begin(), rows.Subscriptions.end(),
+            [](const Subscription& a, const Subscription& b) {
+              return std::tie(a.ListName, a.Scope, a.Created, a.ListID, a.TeamID, a.UserID) <
+                     std::tie(b.ListName, b.Scope, b.Created, b.ListID, b.TeamID, b.UserID);
+            });
+  t->subscriptions = std::move(rows.Subscriptions);
+  std::stable_sort(rows.DNSRules.begin(), rows.DNSRules.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.Pattern, a.second.Allow) <
+           std::tie(b.first, b.second.Pattern, b.second.Allow);
+  });
+  t->dns_rules = Group(std::move(rows.DNSRules));
+  t->dns_version = std::move(rows.DNSVersion);
+  t->tunnel_host = std::move(rows.TunnelHost);
+  t->external_exits = MakeMap(std::move(rows.ExternalExits));
+  t->acme_email = std::move(rows.ACMEEmail);
+  t->entry_strict = rows.EntryStrict;
+  t->health_checks = rows.HealthChecks;
+  std::sort(rows.ServerReaches.begin(), rows.ServerReaches.end());
+  t->server_reach = std::move(rows.ServerReaches);
+  t->app_addrs = MakeMap(std::move(rows.AppAddrs));
+  t->local_app_addrs = MakeMap(std::move(rows.LocalAppAddrs));
+  t->wireguard = MakeMap(std::move(rows.WireGuard));
+  t->wireguard_off = rows.WireGuardOff;
+
+  // Subject indexes: devices by owner, by the owner's teams and roles.
+  {
+    Rows<std::vector<DevIdx>> by_user, by_team, by_role;
+    t->owner_memberships.assign(devices.size(), nullptr);
+    std::vector<std::pair<std::string, DevIdx>> u, tm, rl;
+    for (DevIdx i = 0; i < devices.size(); ++i) {
+      const Device& d = *devices[i];
+      if (d.OwnerUserID.empty()) continue;
+      u.emplace_back(d.OwnerUserID, i);
+      const auto* ms = t->memberships.Find(d.OwnerUserID);
+      if (!ms) continue;
+      t->owner_memberships[i] = ms;
+      for (const Membership& m : *ms) {
+        if (!m.TeamID.empty()) tm.emplace_back(m.TeamID, i);
+        if (!m.RoleID.empty()) rl.emplace_back(m.RoleID, i);
+      }
+    }
+    auto index = [](std::vector<std::pair<std::string, DevIdx>> v) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      Rows<std::vector<DevIdx>> out;
+      for (auto& [k, i] : v) {
+        if (out.empty() || out.back().first != k) out.emplace_back(k, std::vector<DevIdx>{});
+        out.back().second.push_back(i);
+      }
+      return IdMap<std::vector<DevIdx>>(std::move(out));
+    };
+    t->devices_of_user = index(std::move(u));
+    t->devices_of_team = index(std::move(tm));
+    t->devices_of_role = index(std::move(rl));
+  }
+
+  std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners;
+  if (rows.Partners) {
+    partners.emplace();
+    for (auto& p : *rows.Partners) {
+      if (p) partners->emplace_back(p->org().ID, std::move(p));
+    }
+    std::stable_sort(partners->begin(), partners->end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    partners->erase(std::unique(partners->begin(), partners->end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    partners->end());
+  }
+  return std::make_shared<OrgState>(std::move(t), std::move(devices), std::move(partners));
+}
+
+}  // namespace kestramar::policy

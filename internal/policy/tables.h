@@ -1,0 +1,62 @@
+#pragma once
+// The shared, immutable tables of a snapshot (package-internal). Everything
+// here is sorted and indexed once by BuildSnapshot and shared by a snapshot
+// and all its clones; only the device records are per snapshot.
+
+#include <string>
+#include <vector>
+
+#include "internal/policy/policy.h"
+
+namespace kestramar::policy {
+
+struct OrgTables {
+  policy::Org org;
+  // Device ids ascending; position = DevIdx.
+  std::vector<std::string> device_ids;
+  IdMap<User> users;
+  IdMap<std::string> teams;
+  IdMap<std::string> networks;
+  IdMap<std::string> roles;
+  IdMap<std::vector<Membership>> memberships;
+  std::vector<controlproto::RelayRegion> shared_relays;
+  IdMap<OrgNode> org_nodes;
+  IdMap<App> apps;
+  std::vector<AccessRule> access_rules;
+  // Per device: its routes, and whether it has an entry at all.
+  std::vector<std::vector<Route>> routes;
+  std::vector<bool> has_routes;
+  std::vector<DevIdx> route_devices;
+  IdMap<DeviceCheck> device_checks;
+  std::vector<Share> shares;
+  IdMap<std::vector<Addr>> foreign_addrs;
+  IdMap<IdMap<std::vector<Addr>>> addrs_abroad;
+  IdMap<Addr> foreign_app_addrs;
+  IdMap<IdMap<Addr>> app_addrs_abroad;
+  std::vector<std::string> zones;
+  std::vector<std::string> upstreams;
+  controlproto::OrgCA ca;
+  IdMap<Domain> domains;
+  std::vector<Subscription> subscriptions;
+  IdMap<std::vector<DNSRule>> dns_rules;
+  std::string dns_version;
+  std::string tunnel_host;
+  IdMap<ExternalExit> external_exits;
+  std::string acme_email;
+  bool entry_strict = false;
+  bool health_checks = false;
+  std::vector<ServerReach> server_reach;
+  IdMap<Addr> app_addrs;
+  IdMap<Addr> local_app_addrs;
+  IdMap<WireGuardDevice> wireguard;
+  bool wireguard_off = false;
+
+  // Indexes over fields that patches never change.
+  IdMap<std::vector<DevIdx>> devices_of_user;
+  IdMap<std::vector<DevIdx>> devices_of_team;
+  IdMap<std::vector<DevIdx>> devices_of_role;
+  // Per device: the owner's memberships (null without owner or memberships).
+  std::vector<const std::vector<Membership>*> owner_memberships;
+};
+
+}  // namespace kestramar::policy
