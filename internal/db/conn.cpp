@@ -1,0 +1,321 @@
+#include "internal/db/conn.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+
+namespace kestramar::db {
+namespace {
+
+// Interrupts the statements running on a connection when a context is
+// cancelled. The guard's end is synchronised with a cancellation running on
+// another thread, so a late cancellation never hits a later statement.
+class InterruptOnCancel {
+ public:
+  InterruptOnCancel(const base::Context& ctx, sqlite3* db) : state_(std::make_shared<State>()) {
+    state_->db = db;
+    registration_ = ctx.OnCancel([state = state_] {
+      std::lock_guard lock(state->mu);
+      if (state->db) sqlite3_interrupt(state->db);
+    });
+  }
+  ~InterruptOnCancel() {
+    std::lock_guard lock(state_->mu);
+    state_->db = nullptr;
+  }
+  InterruptOnCancel(const InterruptOnCancel&) = delete;
+  InterruptOnCancel& operator=(const InterruptOnCancel&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    sqlite3* db = nullptr;
+  };
+  std::shared_ptr<State> state_;
+  base::Context::Registration registration_;
+};
+
+// Resets a statement and clears its bindings on every way out.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~ResetOnExit() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+class StmtRow final : public Row {
+ public:
+  explicit StmtRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int ColumnCount() const override { return sqlite3_column_count(stmt_); }
+  bool IsNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::int64_t Int(int column) const override { return sqlite3_column_int64(stmt_, column); }
+  std::string Text(int column) const override {
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  }
+  std::string Blob(int column) const override {
+    const void* p = sqlite3_column_blob(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// Whether `s` holds nothing but blanks, semicolons and comments.
+bool OnlyBlanks(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == ';') {
+      ++i;
+    } else if (s.substr(i, 2) == "--") {
+      std::size_t nl = s.find('\n', i);
+      i = nl == std::string_view::npos ? s.size() : nl + 1;
+    } else if (s.substr(i, 2) == "/*") {
+      std::size_t close = s.find("*/", i + 2);
+      if (close == std::string_view::npos) return false;
+      i = close + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<base::Failure> ContextError(const base::Context& ctx) { return ctx.Err(); }
+
+}  // namespace
+
+int SqliteCode(const base::Failure& failure) {
+  const SqliteError* e = failure.As<SqliteError>();
+  return e ? e->code : 0;
+}
+
+struct Conn::Prepared {
+  sqlite3_stmt* stmt = nullptr;
+  bool owned = false;  // finalise after use
+};
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role) {
+  sqlite3* raw = nullptr;
+  // No SQLITE_OPEN_URI: the path is a plain file name whatever it holds.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    int code = raw ? sqlite3_extended_errcode(raw) : rc;
+    sqlite3_close(raw);
+    return base::Fail(base::Failure::WithPayload(msg, SqliteError{code}));
+  }
+  std::unique_ptr<Conn> conn(new Conn(raw, role));
+  auto ctx = base::Context::Background();
+  std::string settings =
+      "PRAGMA foreign_keys = 1;"
+      "PRAGMA busy_timeout = 10000;"
+      "PRAGMA journal_mode = WAL;"
+      "PRAGMA synchronous = NORMAL;"
+      "PRAGMA temp_store = MEMORY;";
+  if (role == ConnRole::kReader) settings += "PRAGMA query_only = 1;";
+  if (auto st = conn->ExecScript(ctx, settings); !st) {
+    conn->Close();
+    return base::Fail(st.error());
+  }
+  return conn;
+}
+
+Conn::~Conn() { Close(); }
+
+Status Conn::Close() {
+  if (!db_) return base::Ok();
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    base::Failure f = Error(rc);
+    // Statements still open elsewhere: let SQLite close once they end.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return base::Fail(f);
+  }
+  db_ = nullptr;
+  return base::Ok();
+}
+
+base::Failure Conn::Error(int rc) const {
+  std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+  if (code == SQLITE_OK) code = rc;
+  return base::Failure::WithPayload(std::move(msg), SqliteError{code});
+}
+
+base::Failure Conn::StepError(const base::Context& ctx, int rc) const {
+  if ((rc & 0xff) == SQLITE_INTERRUPT) {
+    if (auto e = ContextError(ctx)) return *e;
+  }
+  return Error(rc);
+}
+
+bool Conn::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
+  if (!db_) return base::Fail("sql: database is closed");
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    if (!sqlite3_stmt_busy(it->second)) return Prepared{it->second, false};
+    // The cached statement is in the middle of a walk: use a fresh one.
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+    if (rc != SQLITE_OK) return base::Fail(Error(rc));
+    return Prepared{stmt, true};
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              &tail);
+  if (rc != SQLITE_OK) return base::Fail(Error(rc));
+  if (!stmt) return base::Fail("sql: empty statement");
+  // Only one statement per call: trailing text other than blanks and
+  // semicolons would silently be ignored.
+  if (!OnlyBlanks(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
+    sqlite3_finalize(stmt);
+    return base::Fail("sql: more than one statement in one call");
+  }
+  cache_.emplace(std::string(sql), stmt);
+  return Prepared{stmt, false};
+}
+
+Status Conn::Bind(sqlite3_stmt* stmt, std::span<const Value> args) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(want) != args.size()) {
+    return base::Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+  }
+  for (int i = 0; i < want; ++i) {
+    const Value& v = args[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    int n = i + 1;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(stmt, n);
+    } else if (auto* iv = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, n, *iv);
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      // A present empty text is the empty string, never NULL.
+      rc = sqlite3_bind_text64(stmt, n, s->empty() ? "" : s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const auto& b = std::get<db::Blob>(v);
+      // A present empty byte sequence is a zero-length BLOB, never NULL.
+      rc = b.data.empty() ? sqlite3_bind_zeroblob(stmt, n, 0)
+                          : sqlite3_bind_blob64(stmt, n, b.data.data(), b.data.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) return base::Fail(Error(rc));
+  }
+  return base::Ok();
+}
+
+Result<std::int64_t> Conn::ExecContext(const base::Context& ctx, std::string_view sql,
+                                       std::span<const Value> args) {
+  if (auto e = ContextError(ctx)) return base::Fail(*e);
+  KM_ASSIGN_OR_RETURN(Prepared p, Prepare(sql));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
+  ResetOnExit reset(p.stmt);
+  KM_TRY(Bind(p.stmt, args));
+  InterruptOnCancel interrupt(ctx, db_);
+  int rc;
+  while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return base::Fail(StepError(ctx, rc));
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+Result<StatementInfo> Conn::PrepareContext(const base::Context& ctx, std::string_view sql) {
+  if (auto e = ContextError(ctx)) return base::Fail(*e);
+  KM_ASSIGN_OR_RETURN(Prepared p, Prepare(sql));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
+  StatementInfo info;
+  info.parameter_count = sqlite3_bind_parameter_count(p.stmt);
+  info.read_only = sqlite3_stmt_readonly(p.stmt) != 0;
+  int n = sqlite3_column_count(p.stmt);
+  auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
+  for (int i = 0; i < n; ++i) {
+    info.columns.push_back(text(sqlite3_column_name(p.stmt, i)));
+#if defined(KM_SQLITE_COLUMN_METADATA)
+    info.origin_tables.push_back(text(sqlite3_column_table_name(p.stmt, i)));
+    info.origin_columns.push_back(text(sqlite3_column_origin_name(p.stmt, i)));
+#else
+    info.origin_tables.emplace_back();
+    info.origin_columns.emplace_back();
+#endif
+    info.declared_types.push_back(text(sqlite3_column_decltype(p.stmt, i)));
+  }
+  return info;
+}
+
+Status Conn::QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                          const RowVisitor& visit) {
+  if (auto e = ContextError(ctx)) return base::Fail(*e);
+  KM_ASSIGN_OR_RETURN(Prepared p, Prepare(sql));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
+  ResetOnExit reset(p.stmt);
+  KM_TRY(Bind(p.stmt, args));
+  InterruptOnCancel interrupt(ctx, db_);
+  StmtRow row(p.stmt);
+  int rc;
+  while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
+    KM_TRY(visit(row));
+  }
+  if (rc != SQLITE_DONE) return base::Fail(StepError(ctx, rc));
+  return base::Ok();
+}
+
+Status Conn::QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                             const RowVisitor& visit) {
+  if (auto e = ContextError(ctx)) return base::Fail(*e);
+  KM_ASSIGN_OR_RETURN(Prepared p, Prepare(sql));
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
+  ResetOnExit reset(p.stmt);
+  KM_TRY(Bind(p.stmt, args));
+  InterruptOnCancel interrupt(ctx, db_);
+  int rc = sqlite3_step(p.stmt);
+  if (rc == SQLITE_DONE) return base::Fail(kNoRows);
+  if (rc != SQLITE_ROW) return base::Fail(StepError(ctx, rc));
+  StmtRow row(p.stmt);
+  return visit(row);
+}
+
+Status Conn::ExecScript(const base::Context& ctx, std::string_view sql) {
+  if (!db_) return base::Fail("sql: database is closed");
+  InterruptOnCancel interrupt(ctx, db_);
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    if (auto e = ContextError(ctx)) return base::Fail(*e);
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &stmt, &tail);
+    if (rc != SQLITE_OK) return base::Fail(StepError(ctx, rc));
+    p = tail;
+    if (!stmt) continue;  // blanks or comments only
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      base::Failure f = StepError(ctx, rc);
+      sqlite3_finalize(stmt);
+      return base::Fail(f);
+    }
+    sqlite3_finalize(stmt);
+  }
+  return base::Ok();
+}
+
+}  // namespace kestramar::db

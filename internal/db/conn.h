@@ -1,0 +1,84 @@
+#pragma once
+// Conn: one SQLite connection with its settings applied and a cache of
+// prepared statements keyed by statement text. A Conn is used by one task at
+// a time; the reader pool and the writer hand connections out exclusively.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/db/dbtx.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestramar::db {
+
+// The SQLite result code behind a database failure, attached as its payload.
+struct SqliteError {
+  int code = 0;  // extended result code
+};
+// The extended result code of a failure that came from SQLite, else 0.
+int SqliteCode(const base::Failure& failure);
+
+enum class ConnRole {
+  kWriter,  // read-write
+  kReader,  // every write statement is refused (query_only)
+};
+
+class Conn final : public DBTX {
+ public:
+  // Opens the file at `path` by its plain name (never as a URI), creating it
+  // when missing, and applies the connection settings in order: foreign keys
+  // on, busy timeout 10 s, WAL journal, synchronous NORMAL, temporary storage
+  // in memory, and for readers query_only.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, ConnRole role);
+
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Finalises the cached statements and closes the connection; later calls
+  // fail. Closing twice is a no-op.
+  Status Close();
+
+  Result<std::int64_t> ExecContext(const base::Context& ctx, std::string_view sql,
+                                   std::span<const Value> args) override;
+  Result<StatementInfo> PrepareContext(const base::Context& ctx, std::string_view sql) override;
+  Status QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                      const RowVisitor& visit) override;
+  Status QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                         const RowVisitor& visit) override;
+
+  // Runs every statement of `sql` in turn, without caching them (scripts,
+  // transaction control, pragmas).
+  Status ExecScript(const base::Context& ctx, std::string_view sql);
+
+  // Whether a transaction is open on the connection.
+  bool InTransaction() const;
+  ConnRole role() const { return role_; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  Conn(sqlite3* db, ConnRole role) : db_(db), role_(role) {}
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // A prepared statement for `sql`: the cached one, or a fresh one owned by
+  // the caller when the cached one is busy (a nested walk of the same text).
+  struct Prepared;
+  Result<Prepared> Prepare(std::string_view sql);
+  Status Bind(sqlite3_stmt* stmt, std::span<const Value> args);
+  base::Failure Error(int rc) const;
+  // The failure of a step: the context's own failure when it ended.
+  base::Failure StepError(const base::Context& ctx, int rc) const;
+
+  sqlite3* db_;
+  ConnRole role_;
+  std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache_;
+};
+
+}  // namespace kestramar::db

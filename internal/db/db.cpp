@@ -1,0 +1,358 @@
+#include "internal/db/db.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "internal/db/migrate.h"
+
+namespace kestramar::db {
+namespace {
+
+constexpr int kMinSqliteVersion = 3042000;
+const base::FailureKind kClosed{"sql: database is closed"};
+
+// Waits on `cv` until `ready` holds, waking up to notice the end of `ctx`.
+template <class Pred>
+Status WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const base::Context& ctx,
+               Pred ready) {
+  while (!ready()) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+int ReaderPoolSize(unsigned processors) {
+  if (processors < 2) return 2;
+  if (processors > 8) return 8;
+  return static_cast<int>(processors);
+}
+
+// ---------------------------------------------------------------------------
+// Read-only pool
+
+DB::ReaderPool::Lease::~Lease() {
+  if (conn_) pool_->Return(std::move(conn_));
+}
+
+Result<DB::ReaderPool::Lease> DB::ReaderPool::Acquire(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  KM_TRY(WaitFor(lock, cv_, ctx, [&] { return closed_ || !idle_.empty() || open_ < limit_; }));
+  if (closed_) return base::Fail(kClosed);
+  if (!idle_.empty()) {
+    std::unique_ptr<Conn> conn = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(conn));
+  }
+  // Connections are opened lazily, on first use.
+  ++open_;
+  lock.unlock();
+  auto conn = Conn::Open(path_, ConnRole::kReader);
+  if (!conn) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+    return base::Fail(conn.error().Wrap("open database"));
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void DB::ReaderPool::Return(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    if (auto st = conn->Close(); !st) close_failures_.push_back(st.error().message());
+    --open_;
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  cv_.notify_all();
+}
+
+Status DB::ReaderPool::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  for (auto& conn : idle_) {
+    if (auto st = conn->Close(); !st) close_failures_.push_back(st.error().message());
+    --open_;
+  }
+  idle_.clear();
+  cv_.notify_all();
+  // Connections still leased are closed as they come back.
+  cv_.wait(lock, [&] { return open_ == 0; });
+  if (close_failures_.empty()) return base::Ok();
+  std::string joined;
+  for (const auto& f : close_failures_) joined += (joined.empty() ? "" : "\n") + f;
+  close_failures_.clear();
+  return base::Fail(joined);
+}
+
+Result<std::int64_t> DB::ReaderPool::ExecContext(const base::Context& ctx, std::string_view sql,
+                                                 std::span<const Value> args) {
+  KM_ASSIGN_OR_RETURN(Lease conn, Acquire(ctx));
+  return conn->ExecContext(ctx, sql, args);
+}
+
+Result<StatementInfo> DB::ReaderPool::PrepareContext(const base::Context& ctx, std::string_view sql) {
+  KM_ASSIGN_OR_RETURN(Lease conn, Acquire(ctx));
+  return conn->PrepareContext(ctx, sql);
+}
+
+Status DB::ReaderPool::QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                                    const RowVisitor& visit) {
+  KM_ASSIGN_OR_RETURN(Lease conn, Acquire(ctx));
+  return conn->QueryContext(ctx, sql, args, visit);
+}
+
+Status DB::ReaderPool::QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                                       const RowVisitor& visit) {
+  KM_ASSIGN_OR_RETURN(Lease conn, Acquire(ctx));
+  return conn->QueryRowContext(ctx, sql, args, visit);
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {
+  {
+    std::lock_guard lock(owner_mu_);
+    if (write_owner_ == std::this_thread::get_id()) {
+      return base::Fail("sql: the writer is held by a transaction of this thread; run the statement on it");
+    }
+  }
+  while (!write_mu_.try_lock_for(std::chrono::milliseconds(20))) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+  }
+  if (auto e = ctx.Err()) {
+    write_mu_.unlock();
+    return base::Fail(*e);
+  }
+  if (closed_ || !writer_conn_) {
+    write_mu_.unlock();
+    return base::Fail(kClosed);
+  }
+  std::lock_guard lock(owner_mu_);
+  write_owner_ = std::this_thread::get_id();
+  return writer_conn_.get();
+}
+
+void DB::ReleaseWriter() {
+  {
+    std::lock_guard lock(owner_mu_);
+    write_owner_ = std::thread::id();
+  }
+  write_mu_.unlock();
+}
+
+namespace {
+// Releases the writer on every way out of one statement.
+template <class Release>
+struct WriterGuard {
+  Release release;
+  ~WriterGuard() { release(); }
+};
+template <class Release>
+WriterGuard(Release) -> WriterGuard<Release>;
+}  // namespace
+
+Result<std::int64_t> DB::WriterHandle::ExecContext(const base::Context& ctx, std::string_view sql,
+                                                   std::span<const Value> args) {
+  KM_ASSIGN_OR_RETURN(Conn * conn, db_->AcquireWriter(ctx));
+  WriterGuard guard{[this] { db_->ReleaseWriter(); }};
+  return conn->ExecContext(ctx, sql, args);
+}
+
+Result<StatementInfo> DB::WriterHandle::PrepareContext(const base::Context& ctx, std::string_view sql) {
+  KM_ASSIGN_OR_RETURN(Conn * conn, db_->AcquireWriter(ctx));
+  WriterGuard guard{[this] { db_->ReleaseWriter(); }};
+  return conn->PrepareContext(ctx, sql);
+}
+
+Status DB::WriterHandle::QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                                      const RowVisitor& visit) {
+  KM_ASSIGN_OR_RETURN(Conn * conn, db_->AcquireWriter(ctx));
+  WriterGuard guard{[this] { db_->ReleaseWriter(); }};
+  return conn->QueryContext(ctx, sql, args, visit);
+}
+
+Status DB::WriterHandle::QueryRowContext(const base::Context& ctx, std::string_view sql,
+                                         std::span<const Value> args, const RowVisitor& visit) {
+  KM_ASSIGN_OR_RETURN(Conn * conn, db_->AcquireWriter(ctx));
+  WriterGuard guard{[this] { db_->ReleaseWriter(); }};
+  return conn->QueryRowContext(ctx, sql, args, visit);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(other.conn_) {
+  other.db_ = nullptr;
+  other.conn_ = nullptr;
+}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    (void)Rollback();
+    db_ = other.db_;
+    conn_ = other.conn_;
+    other.db_ = nullptr;
+    other.conn_ = nullptr;
+  }
+  return *this;
+}
+
+Tx::~Tx() { (void)Rollback(); }
+
+void Tx::Release() {
+  conn_ = nullptr;
+  db_->ReleaseWriter();
+}
+
+Status Tx::Commit() {
+  if (!conn_) return base::Fail("sql: transaction has already been committed or rolled back");
+  auto ctx = base::Context::Background();
+  Status st = conn_->ExecScript(ctx, "COMMIT");
+  // A failed commit may leave the transaction open: never hand the writer
+  // on with a transaction still running.
+  if (conn_->InTransaction()) (void)conn_->ExecScript(ctx, "ROLLBACK");
+  Release();
+  return st;
+}
+
+Status Tx::Rollback() {
+  if (!conn_) return base::Ok();
+  Status st = base::Ok();
+  // A statement that failed may already have ended the transaction.
+  if (conn_->InTransaction()) st = conn_->ExecScript(base::Context::Background(), "ROLLBACK");
+  Release();
+  return st;
+}
+
+namespace {
+const base::FailureKind kTxDone{"sql: transaction has already been committed or rolled back"};
+}
+
+Result<std::int64_t> Tx::ExecContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args) {
+  if (!conn_) return base::Fail(kTxDone);
+  return conn_->ExecContext(ctx, sql, args);
+}
+
+Result<StatementInfo> Tx::PrepareContext(const base::Context& ctx, std::string_view sql) {
+  if (!conn_) return base::Fail(kTxDone);
+  return conn_->PrepareContext(ctx, sql);
+}
+
+Status Tx::QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                        const RowVisitor& visit) {
+  if (!conn_) return base::Fail(kTxDone);
+  return conn_->QueryContext(ctx, sql, args, visit);
+}
+
+Status Tx::QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+                           const RowVisitor& visit) {
+  if (!conn_) return base::Fail(kTxDone);
+  return conn_->QueryRowContext(ctx, sql, args, visit);
+}
+
+Result<Tx> DB::BeginImmediate(const base::Context& ctx) {
+  KM_ASSIGN_OR_RETURN(Conn * conn, AcquireWriter(ctx));
+  if (auto st = conn->ExecScript(ctx, "BEGIN IMMEDIATE"); !st) {
+    ReleaseWriter();
+    return base::Fail(st.error());
+  }
+  return Tx(this, conn);
+}
+
+// ---------------------------------------------------------------------------
+// Handle
+
+DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers)
+    : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers) {}
+
+DB::~DB() { (void)Close(); }
+
+Status DB::Close() {
+  std::string failures;
+  if (auto st = reader_.Close(); !st) failures = st.error().message();
+  std::lock_guard lock(write_mu_);
+  if (writer_conn_) {
+    if (auto st = writer_conn_->Close(); !st) failures += (failures.empty() ? "" : "\n") + st.error().message();
+    writer_conn_.reset();
+  }
+  closed_ = true;
+  if (!failures.empty()) return base::Fail(failures);
+  return base::Ok();
+}
+
+Status DB::Backup(const base::Context& ctx, const std::string& dest) {
+  KM_ASSIGN_OR_RETURN(ReaderPool::Lease source, reader_.Acquire(ctx));
+  std::error_code ec;
+  if (std::filesystem::equivalent(dest, path_, ec)) {
+    return base::Fail("backup: the destination is the database itself");
+  }
+  sqlite3* out = nullptr;
+  int rc = sqlite3_open_v2(dest.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  auto failure = [&](int code) {
+    bool own = out && sqlite3_extended_errcode(out) != SQLITE_OK;
+    std::string msg = own ? sqlite3_errmsg(out) : sqlite3_errstr(code);
+    return base::Failure::WithPayload(std::move(msg), SqliteError{own ? sqlite3_extended_errcode(out) : code});
+  };
+  if (rc != SQLITE_OK) {
+    base::Failure f = failure(rc);
+    sqlite3_close(out);
+    return base::Fail(f);
+  }
+  sqlite3_busy_timeout(out, 10000);
+  sqlite3_backup* backup = sqlite3_backup_init(out, "main", source->handle(), "main");
+  if (!backup) {
+    base::Failure f = failure(sqlite3_extended_errcode(out));
+    sqlite3_close(out);
+    return base::Fail(f);
+  }
+  // All pages in one step, under one read transaction of the source: the
+  // copy is the state of one commit while the writer keeps working.
+  do {
+    rc = sqlite3_backup_step(backup, -1);
+  } while (rc == SQLITE_OK);
+  if (rc != SQLITE_DONE) {
+    base::Failure f = failure(rc);
+    sqlite3_backup_finish(backup);
+    sqlite3_close(out);
+    return base::Fail(f);
+  }
+  rc = sqlite3_backup_finish(backup);
+  base::Status result = base::Ok();
+  if (rc != SQLITE_OK) result = base::Fail(failure(rc));
+  if (int crc = sqlite3_close(out); crc != SQLITE_OK && result) {
+    result = base::Fail(base::Failure::WithPayload(sqlite3_errstr(crc), SqliteError{crc}));
+  }
+  return result;
+}
+
+Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& data_dir, const Options& options) {
+  return OpenFile(ctx, (std::filesystem::path(data_dir) / kFileName).string(), options);
+}
+
+Result<std::unique_ptr<DB>> OpenFile(const base::Context& ctx, const std::string& path, const Options& options) {
+  if (sqlite3_libversion_number() < kMinSqliteVersion) {
+    return base::Fail(fmt::format("open database: SQLite 3.42.0 or newer is required, this is {}",
+                                  sqlite3_libversion()));
+  }
+  auto writer = Conn::Open(path, ConnRole::kWriter);
+  if (!writer) return base::Fail(writer.error().Wrap("open database"));
+  if (auto st = Migrate(ctx, **writer); !st) {
+    (void)(*writer)->Close();
+    return base::Fail(st.error());
+  }
+  int readers = options.reader_connections > 0 ? options.reader_connections
+                                               : ReaderPoolSize(std::thread::hardware_concurrency());
+  return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers));
+}
+
+}  // namespace kestramar::db
