@@ -1,0 +1,227 @@
+#include "internal/controlproto/stream.h"
+
+#include <zstd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <boost/json/stream_parser.hpp>
+#include <fmt/format.h>
+
+#include "internal/controlproto/json.h"
+#include "internal/controlproto/json_codec.h"
+
+namespace kestramar::controlproto {
+namespace {
+
+base::Status ZstdFailure(std::string_view what, std::size_t code) {
+  return base::Fail(fmt::format("{}: {}", what, ZSTD_getErrorName(code)));
+}
+
+}  // namespace
+
+// ---- Writer ----
+
+struct StreamWriter::Impl {
+  ByteSink sink;
+  std::function<void()> flush;
+  ZSTD_CCtx* cctx = nullptr;
+  std::string out;  // compressed bytes of one write
+  bool closed = false;
+
+  ~Impl() { ZSTD_freeCCtx(cctx); }
+
+  // Runs the compressor over `in` with the given directive until it has
+  // taken all input and emitted everything the directive asks for.
+  base::Status Compress(std::string_view in, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    out.resize(ZSTD_CStreamOutSize());
+    for (;;) {
+      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      const std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, mode);
+      if (ZSTD_isError(remaining)) return ZstdFailure("compress", remaining);
+      if (output.pos > 0) KM_TRY(sink(std::string_view(out.data(), output.pos)));
+      if (remaining == 0 && input.pos == input.size) return base::Ok();
+    }
+  }
+};
+
+StreamWriter::StreamWriter(ByteSink sink, std::function<void()> flush) : impl_(std::make_unique<Impl>()) {
+  impl_->sink = std::move(sink);
+  impl_->flush = std::move(flush);
+  impl_->cctx = ZSTD_createCCtx();
+  if (impl_->cctx == nullptr ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_windowLog, kStreamWindowLog)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_nbWorkers, 0)))
+    std::abort();
+}
+
+StreamWriter::~StreamWriter() = default;
+StreamWriter::StreamWriter(StreamWriter&&) noexcept = default;
+StreamWriter& StreamWriter::operator=(StreamWriter&&) noexcept = default;
+
+base::Status StreamWriter::WriteLine(std::string& line) {
+  if (!impl_ || impl_->closed) return base::Fail("stream writer is closed");
+  line += '\n';
+  KM_TRY(impl_->Compress(line, ZSTD_e_flush));
+  if (impl_->flush) impl_->flush();
+  return base::Ok();
+}
+
+base::Status StreamWriter::Write(const MapResponse& message) {
+  std::string line = ToJSON(message);
+  return WriteLine(line);
+}
+
+base::Status StreamWriter::Write(const AdmitUpdate& message) {
+  std::string line = ToJSON(message);
+  return WriteLine(line);
+}
+
+base::Status StreamWriter::Close() {
+  if (!impl_ || impl_->closed) return base::Ok();
+  impl_->closed = true;
+  KM_TRY(impl_->Compress({}, ZSTD_e_end));
+  if (impl_->flush) impl_->flush();
+  return base::Ok();
+}
+
+StreamWriter NewStreamWriter(ByteSink sink, std::function<void()> flush) {
+  return StreamWriter(std::move(sink), std::move(flush));
+}
+
+// ---- Decoder ----
+
+struct StreamDecoder::Impl {
+  ZSTD_DCtx* dctx = nullptr;
+  std::string text;       // decompressed bytes not yet parsed
+  std::size_t pos = 0;    // first unparsed byte of `text`
+  boost::json::stream_parser parser;
+  bool in_message = false;  // the parser holds part of a message
+  std::size_t message_bytes = 0;
+  std::string chunk;
+
+  ~Impl() { ZSTD_freeDCtx(dctx); }
+
+  // Parses from `text` until one message is complete or the bytes run out.
+  base::Result<bool> NextValue(boost::json::value& out) {
+    if (!in_message) {
+      while (pos < text.size() && (text[pos] == '\n' || text[pos] == ' ' || text[pos] == '\r' || text[pos] == '\t'))
+        ++pos;
+      if (pos == text.size()) {
+        Compact();
+        return false;
+      }
+      parser.reset();
+      in_message = true;
+      message_bytes = 0;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = parser.write_some(text.data() + pos, text.size() - pos, ec);
+    pos += n;
+    message_bytes += n;
+    if (ec) return base::Fail(fmt::format("invalid JSON: {}", ec.message()));
+    if (!parser.done()) {
+      Compact();
+      if (message_bytes > kStreamMaxMessage)
+        return base::Fail(fmt::format("stream message exceeds {} bytes", kStreamMaxMessage));
+      return false;
+    }
+    in_message = false;
+    out = parser.release();
+    Compact();
+    return true;
+  }
+
+  void Compact() {
+    if (pos == text.size()) {
+      text.clear();
+      pos = 0;
+    } else if (pos > (1u << 16) && pos > text.size() / 2) {
+      text.erase(0, pos);
+      pos = 0;
+    }
+  }
+
+  template <class T>
+  base::Result<bool> Next(T& out) {
+    boost::json::value v;
+    KM_ASSIGN_OR_RETURN(bool got, NextValue(v));
+    if (!got) return false;
+    KM_TRY(FromJSONValue(v, out));
+    return true;
+  }
+};
+
+StreamDecoder::StreamDecoder() : impl_(std::make_unique<Impl>()) {
+  impl_->dctx = ZSTD_createDCtx();
+  if (impl_->dctx == nullptr ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_windowLogMax, kStreamMaxWindowLog)))
+    std::abort();
+  impl_->chunk.resize(ZSTD_DStreamOutSize());
+}
+
+StreamDecoder::~StreamDecoder() = default;
+StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
+StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
+
+base::Status StreamDecoder::Feed(std::string_view compressed) {
+  Impl& d = *impl_;
+  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer output{d.chunk.data(), d.chunk.size(), 0};
+    const std::size_t r = ZSTD_decompressStream(d.dctx, &output, &input);
+    if (ZSTD_isError(r)) return ZstdFailure("decompress", r);
+    d.text.append(d.chunk.data(), output.pos);
+    if (d.text.size() - d.pos > kStreamMaxMessage + (1u << 16))
+      return base::Fail(fmt::format("stream message exceeds {} bytes", kStreamMaxMessage));
+    // Done when the input is used up and the output buffer was not filled
+    // (a full buffer may hide more pending output).
+    if (input.pos == input.size && output.pos < output.size) return base::Ok();
+  }
+}
+
+base::Result<bool> StreamDecoder::Next(MapResponse& out) { return impl_->Next(out); }
+base::Result<bool> StreamDecoder::Next(AdmitUpdate& out) { return impl_->Next(out); }
+
+bool StreamDecoder::HasPartial() const {
+  if (impl_->in_message) return true;
+  for (std::size_t i = impl_->pos; i < impl_->text.size(); ++i) {
+    const char c = impl_->text[i];
+    if (c != '\n' && c != ' ' && c != '\r' && c != '\t') return true;
+  }
+  return false;
+}
+
+// ---- Reader ----
+
+StreamReader::StreamReader(ByteSource source)
+    : source_(std::move(source)), decoder_(std::make_unique<StreamDecoder>()) {}
+StreamReader::~StreamReader() = default;
+StreamReader::StreamReader(StreamReader&&) noexcept = default;
+StreamReader& StreamReader::operator=(StreamReader&&) noexcept = default;
+
+template <class T>
+base::Status StreamReader::ReadMessage(T& out) {
+  if (!decoder_) return base::Fail("stream reader is closed");
+  char buf[16 * 1024];
+  for (;;) {
+    KM_ASSIGN_OR_RETURN(bool got, decoder_->Next(out));
+    if (got) return base::Ok();
+    KM_ASSIGN_OR_RETURN(std::size_t n, source_(buf, sizeof buf));
+    if (n == 0) {
+      if (decoder_->HasPartial()) return base::Fail("unexpected end of stream");
+      return base::Fail(kEndOfStream);
+    }
+    KM_TRY(decoder_->Feed(std::string_view(buf, n)));
+  }
+}
+
+base::Status StreamReader::Read(MapResponse& out) { return ReadMessage(out); }
+base::Status StreamReader::Read(AdmitUpdate& out) { return ReadMessage(out); }
+void StreamReader::Close() { decoder_.reset(); }
+
+base::Result<StreamReader> NewStreamReader(ByteSource source) { return StreamReader(std::move(source)); }
+
+}  // namespace kestramar::controlproto
