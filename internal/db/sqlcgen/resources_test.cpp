@@ -150,6 +150,12 @@ TEST_F(ResourcesTest, DeletingDevicesTurnsFailoverToBlockAndTakesHostedApps) {
   inet.FailoverDeviceID = backup;
   Must(q().CreateResource(ctx_, inet));
   const auto app = App(a, "app", host);
+  const auto listed = Must(q().ListResources(ctx_, a));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].HostDeviceIPv4, Must(q().GetDevice(ctx_, {.OrgID = a, .ID = host})).IPv4);
+  EXPECT_EQ(listed[0].FailoverDeviceName, "");
+  EXPECT_EQ(listed[1].GatewayDeviceName, "exit");
+  EXPECT_EQ(listed[1].FailoverDeviceName, "backup");
 
   EXPECT_EQ(Must(q().DeleteDevice(ctx_, {.OrgID = a, .ID = backup})), 1);
   const auto r = Must(q().GetResource(ctx_, {.OrgID = a, .ID = inet.ID}));
