@@ -7,11 +7,18 @@
 #include <exception>
 
 #include "platform/base/worker_pool.h"
+#include "platform/http/internal.h"
 #include "platform/http/request.h"
 
 namespace kestramar::http {
 
 namespace asio = boost::asio;
+
+namespace {
+thread_local bool tl_blocking = false;
+}
+
+bool internal::InBlockingSection() { return tl_blocking; }
 
 Task<void> Request::RunBlocking(std::move_only_function<void()> fn) const {
   if (pool_ == nullptr) {
@@ -23,11 +30,13 @@ Task<void> Request::RunBlocking(std::move_only_function<void()> fn) const {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [pool, &fn, &failure](auto handler) {
         pool->Submit([handler = std::move(handler), &fn, &failure]() mutable {
+          tl_blocking = true;
           try {
             fn();
           } catch (...) {
             failure = std::current_exception();
           }
+          tl_blocking = false;
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, std::move(handler));
         });

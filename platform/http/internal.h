@@ -1,0 +1,128 @@
+#pragma once
+// Pieces shared by the server's protocol implementations. Not for use
+// outside platform/http.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/http/byte_stream.h"
+#include "platform/http/server.h"
+
+namespace kestramar::http::internal {
+
+// True on a thread running blocking handler code (Request::RunBlocking).
+bool InBlockingSection();
+
+inline std::int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct ConnState;
+
+// The server's state shared with every connection.
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(boost::asio::io_context& io, ServerOptions options) : io(io), opts(std::move(options)) {}
+
+  boost::asio::io_context& io;
+  ServerOptions opts;
+
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::unordered_set<std::shared_ptr<ConnState>> conns;
+  bool shutting_down = false;
+  bool sweeper_running = false;
+
+  void Log(std::string_view msg) const {
+    if (opts.error_log) opts.error_log(msg);
+  }
+  void Register(const std::shared_ptr<ConnState>& c);
+  void Unregister(const std::shared_ptr<ConnState>& c);
+};
+
+// One connection, from accept to close. Its fields are used on its
+// executor only, except `deadline`, which the sweeper reads.
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  std::shared_ptr<ServerState> server;
+  ByteStreamPtr stream;  // the transport: TCP, or TLS over it
+  boost::asio::any_io_executor ex;
+  std::string remote_addr;
+  std::string local_addr;
+  std::optional<TlsState> tls;
+  base::Context ctx = base::Context::Background();
+  std::string preread;  // bytes read before the protocol started
+
+  // Steady-clock nanoseconds after which the sweeper closes the
+  // connection; 0 is none.
+  std::atomic<std::int64_t> deadline{0};
+  bool closed = false;
+  bool draining = false;
+  // Protocol hook run when a graceful shutdown starts.
+  std::function<void()> on_drain;
+
+  void Arm(std::chrono::milliseconds d) {
+    deadline.store(d.count() > 0 ? SteadyNanos() + std::chrono::nanoseconds(d).count() : 0);
+  }
+  void Disarm() { deadline.store(0); }
+  void CloseNow() {
+    if (closed) return;
+    closed = true;
+    if (stream) stream->Close();
+    ctx.Cancel();
+  }
+  void BeginDrain() {
+    if (draining) return;
+    draining = true;
+    if (on_drain) on_drain();
+  }
+};
+
+// The ResponseWriter parts common to both protocols: headers, status,
+// buffered body and the blocking flush.
+class ExchangeBase : public ResponseWriter {
+ public:
+  static constexpr std::size_t kAutoFlush = 64 * 1024;
+
+  explicit ExchangeBase(boost::asio::any_io_executor ex, bool head) : ex_(std::move(ex)), head_(head) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  void Flush() override;
+  bool HeaderWritten() const override { return status_ != 0; }
+  int StatusCode() const override { return status_; }
+
+ protected:
+  // Whether a response with this status carries a body.
+  static bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+  bool BodyAllowed() const { return BodyAllowed(status_); }
+  void FlushBlocking();
+  // Adds Date and, when absent, a Content-Type guessed from the body.
+  void AddDefaultHeaders(std::string_view body_start);
+
+  boost::asio::any_io_executor ex_;
+  bool head_;
+  Headers header_;
+  int status_ = 0;
+  std::string pending_;        // written, not yet handed to the connection
+  std::uint64_t written_ = 0;  // body bytes the handler wrote in all
+  bool streamed_ = false;      // flushed before the handler returned
+  bool failed_ = false;        // the connection or stream is gone
+};
+
+// The value of the Date header for now.
+std::string HttpDate();
+std::string HttpDate(std::chrono::system_clock::time_point t);
+
+// Protocol loops: each returns when the connection is done.
+Task<void> ServeH1(std::shared_ptr<ConnState> c);
+Task<void> ServeH2(std::shared_ptr<ConnState> c);
+
+}  // namespace kestramar::http::internal

@@ -1,0 +1,45 @@
+#pragma once
+// Sources of connections for the HTTP server.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+#include "platform/http/stream_ptr.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kestramar::http {
+
+// One accepted connection.
+struct Conn {
+  ByteStreamPtr stream;
+  std::string remote_addr;  // "host:port"
+  std::string local_addr;
+};
+
+// What Accept reports once the listener was closed.
+inline const base::FailureKind kListenerClosed{"use of closed network connection"};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Calls `done` once, with the next connection or a failure. One Accept
+  // at a time.
+  virtual void Accept(std::function<void(base::Result<Conn>)> done) = 0;
+  // Stops accepting; a pending Accept ends with kListenerClosed. Thread-safe.
+  virtual void Close() = 0;
+  // The bound address, "host:port" ("[::]:443", "127.0.0.1:8080").
+  virtual std::string Addr() const = 0;
+};
+
+// Listens on TCP. `address` is "host:port", "[v6]:port" or ":port" (every
+// address, IPv6 and IPv4); port 0 lets the kernel choose. Each accepted
+// socket gets its own strand. Fails as "listen tcp ADDRESS: CAUSE".
+base::Result<std::unique_ptr<Listener>> ListenTcp(boost::asio::io_context& io, std::string_view address);
+
+}  // namespace kestramar::http

@@ -1,0 +1,39 @@
+#pragma once
+// The process's event loop: one io_context run by one thread per core (at
+// least 2), and the bounded worker pool for blocking work.
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/base/worker_pool.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kestramar::http {
+
+class Runtime {
+ public:
+  // 0 threads means one per processor, at least 2; the same for workers.
+  explicit Runtime(unsigned io_threads = 0, unsigned workers = 0);
+  // Stops the loop and joins every thread.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return *io_; }
+  base::WorkerPool& pool() { return pool_; }
+  // Stops the loop; pending handlers are dropped. Idempotent.
+  void Stop();
+
+ private:
+  struct Guard;
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<Guard> guard_;
+  std::vector<std::thread> threads_;
+  base::WorkerPool pool_;
+};
+
+}  // namespace kestramar::http

@@ -1,0 +1,563 @@
+#include "platform/http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <future>
+
+#include "platform/http/internal.h"
+#include "platform/http/tls_internal.h"
+
+namespace kestramar::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+void ByteStreamDeleter::operator()(ByteStream* s) const { delete s; }
+
+namespace {
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(tcp::socket s) : s_(std::move(s)) {
+    boost::system::error_code ec;
+    s_.set_option(tcp::no_delay(true), ec);
+    auto r = s_.remote_endpoint(ec);
+    if (!ec) remote_ = FormatEndpoint(r);
+    auto l = s_.local_endpoint(ec);
+    if (!ec) local_ = FormatEndpoint(l);
+  }
+  executor_type get_executor() override { return s_.get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override { s_.async_read_some(buf, std::move(h)); }
+  void AsyncWriteSome(asio::const_buffer buf, IoHandler h) override { s_.async_write_some(buf, std::move(h)); }
+  void Close() override {
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+    s_.close(ec);
+  }
+  std::string RemoteAddress() const override { return remote_; }
+  std::string LocalAddress() const override { return local_; }
+
+ private:
+  tcp::socket s_;
+  std::string remote_, local_;
+};
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener(asio::io_context& io, tcp::acceptor acceptor, std::string addr)
+      : io_(io), state_(std::make_shared<State>(std::move(acceptor))), addr_(std::move(addr)) {}
+  ~TcpListener() override { Close(); }
+
+  void Accept(std::function<void(base::Result<Conn>)> done) override {
+    auto state = state_;
+    asio::post(state->strand, [this, state, done = std::move(done)]() mutable {
+      if (state->closed) {
+        done(base::Fail(kListenerClosed));
+        return;
+      }
+      state->acceptor.async_accept(
+          asio::make_strand(io_), asio::bind_executor(state->strand, [state, done = std::move(done)](
+                                                                         boost::system::error_code ec,
+                                                                         tcp::socket socket) mutable {
+            if (state->closed || ec == asio::error::operation_aborted) {
+              done(base::Fail(kListenerClosed));
+              return;
+            }
+            if (ec) {
+              done(base::Fail(MakeFailure(ec)));
+              return;
+            }
+            auto* s = new TcpStream(std::move(socket));
+            Conn c;
+            c.remote_addr = s->RemoteAddress();
+            c.local_addr = s->LocalAddress();
+            c.stream = ByteStreamPtr(s);
+            done(std::move(c));
+          }));
+    });
+  }
+
+  void Close() override {
+    auto state = state_;
+    asio::post(state->strand, [state] {
+      state->closed = true;
+      boost::system::error_code ec;
+      state->acceptor.close(ec);
+    });
+  }
+
+  std::string Addr() const override { return addr_; }
+
+ private:
+  struct State {
+    explicit State(tcp::acceptor a) : strand(a.get_executor()), acceptor(std::move(a)) {}
+    asio::strand<asio::any_io_executor> strand;
+    tcp::acceptor acceptor;
+    bool closed = false;
+  };
+  static base::Failure MakeFailure(const boost::system::error_code& ec) {
+    return base::Failure("accept: " + LowerFirst(ec.message()));
+  }
+
+  asio::io_context& io_;
+  std::shared_ptr<State> state_;
+  std::string addr_;
+};
+
+bool TemporaryAcceptError(const base::Failure& f) {
+  const std::string& m = f.message();
+  for (std::string_view t : {"too many open files", "no buffer space", "cannot allocate memory",
+                             "software caused connection abort", "connection reset", "protocol error"}) {
+    if (m.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> ListenTcp(asio::io_context& io, std::string_view address) {
+  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+    return base::Fail(fmt::format("listen tcp {}: {}{}", address, op, LowerFirst(ec.message())));
+  };
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return base::Fail(fmt::format("listen tcp {}: missing port in address", address));
+  }
+  std::string host(address.substr(0, colon));
+  std::string port_text(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  try {
+    size_t used = 0;
+    port = std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+  } catch (...) {
+    return base::Fail(fmt::format("listen tcp {}: invalid port {}", address, port_text));
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else {
+    auto a = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(a, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(io);
+      auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
+      if (ec) return fail("", ec);
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+      if (candidates.empty()) return base::Fail(fmt::format("listen tcp {}: no address", address));
+      candidates.resize(1);
+    }
+  }
+  boost::system::error_code last;
+  std::string last_op;
+  for (const auto& ep : candidates) {
+    tcp::acceptor acc(io);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      last_op = "socket: ";
+      continue;
+    }
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (host.empty() && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      last = ec;
+      last_op = "bind: ";
+      // An address in use is final; a missing IPv6 stack falls back to IPv4.
+      if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break;
+      continue;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      last_op = "listen: ";
+      continue;
+    }
+    std::string bound = FormatEndpoint(acc.local_endpoint(ec));
+    if (host.empty()) bound = fmt::format("[::]:{}", acc.local_endpoint(ec).port());
+    return std::unique_ptr<Listener>(new TcpListener(io, std::move(acc), std::move(bound)));
+  }
+  return fail(last_op, last);
+}
+
+namespace internal {
+
+void ServerState::Register(const std::shared_ptr<ConnState>& c) {
+  std::lock_guard lock(mu);
+  conns.insert(c);
+}
+
+void ServerState::Unregister(const std::shared_ptr<ConnState>& c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+}
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+Task<void> RunConnection(std::shared_ptr<ConnState> c) {
+  auto& opts = c->server->opts;
+  c->Arm(opts.read_header_timeout);
+  bool h2 = false;
+  if (opts.tls) {
+    TlsState state;
+    auto tls = co_await TlsAccept(*opts.tls, std::move(c->stream), state);
+    if (!tls) {
+      c->server->Log(fmt::format("http: TLS handshake error from {}: {}", c->remote_addr, tls.error().message()));
+      c->closed = true;
+      c->ctx.Cancel();
+      co_return;
+    }
+    c->stream = std::move(*tls);
+    if (c->closed) {  // the deadline passed during the handshake
+      c->stream->Close();
+      co_return;
+    }
+    c->tls = state;
+    if (state.alpn == "acme-tls/1") {
+      c->CloseNow();
+      co_return;
+    }
+    h2 = state.alpn == "h2";
+  } else if (opts.h2_prior_knowledge) {
+    // Read until the bytes seen either differ from the preface or hold it whole.
+    char buf[64];
+    while (c->preread.size() < kH2Preface.size() &&
+           kH2Preface.substr(0, c->preread.size()) == c->preread) {
+      auto [ec, n] = co_await c->stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        c->CloseNow();
+        co_return;
+      }
+      c->preread.append(buf, n);
+    }
+    h2 = c->preread.starts_with(kH2Preface);
+  }
+  if (c->draining) {
+    c->CloseNow();
+    co_return;
+  }
+  if (h2) {
+    co_await ServeH2(c);
+  } else {
+    co_await ServeH1(c);
+  }
+}
+
+Task<void> Sweep(std::weak_ptr<ServerState> weak, std::chrono::milliseconds tick) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto s = weak.lock();
+    if (!s) co_return;
+    std::int64_t now = SteadyNanos();
+    std::lock_guard lock(s->mu);
+    for (const auto& c : s->conns) {
+      std::int64_t d = c->deadline.load();
+      if (d != 0 && now >= d) {
+        c->deadline.store(0);
+        asio::post(c->ex, [c] { c->CloseNow(); });
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
+  auto c = std::make_shared<ConnState>();
+  c->server = s;
+  c->ex = conn.stream->get_executor();
+  c->remote_addr = conn.remote_addr.empty() ? conn.stream->RemoteAddress() : conn.remote_addr;
+  c->local_addr = conn.local_addr.empty() ? conn.stream->LocalAddress() : conn.local_addr;
+  c->stream = std::move(conn.stream);
+  base::Context ctx = s->opts.base_context;
+  if (s->opts.conn_context) ctx = s->opts.conn_context(ctx, ConnInfo{c->remote_addr, c->local_addr});
+  c->ctx = ctx.WithCancel();
+  {
+    std::lock_guard lock(s->mu);
+    s->conns.insert(c);
+    if (s->shutting_down) c->draining = true;
+    if (!s->sweeper_running) {
+      s->sweeper_running = true;
+      auto tick = std::clamp(std::min(s->opts.read_header_timeout, s->opts.idle_timeout) / 4,
+                             std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+      asio::co_spawn(asio::make_strand(s->io), Sweep(s, tick), asio::detached);
+    }
+  }
+  asio::co_spawn(c->ex, RunConnection(c), [c](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        c->server->Log(fmt::format("http: connection from {} failed: {}", c->remote_addr, ex.what()));
+      } catch (...) {
+      }
+    }
+    c->CloseNow();
+    c->on_drain = nullptr;
+    c->server->Unregister(c);
+  });
+}
+
+}  // namespace internal
+
+struct Server::Impl {
+  std::shared_ptr<internal::ServerState> state;
+};
+
+Server::Server(asio::io_context& io, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->state = std::make_shared<internal::ServerState>(io, std::move(options));
+}
+
+Server::~Server() {
+  Close();
+  // Connections still winding down keep what they need; dropping the set
+  // breaks the server-connection reference cycle.
+  std::lock_guard lock(impl_->state->mu);
+  impl_->state->conns.clear();
+}
+
+namespace {
+
+void AcceptLoop(std::shared_ptr<internal::ServerState> s, std::shared_ptr<Listener> ln,
+                std::shared_ptr<std::function<void(base::Status)>> done, std::chrono::milliseconds backoff) {
+  ln->Accept([s, ln, done, backoff](base::Result<Conn> r) {
+    if (!r) {
+      bool closed;
+      {
+        std::lock_guard lock(s->mu);
+        closed = s->shutting_down || r.error().Is(kListenerClosed);
+        if (closed) std::erase(s->listeners, ln);
+      }
+      if (closed) {
+        if (*done) (*done)(base::Fail(kServerClosed));
+        return;
+      }
+      if (TemporaryAcceptError(r.error())) {
+        s->Log(fmt::format("http: accept error: {}; retrying in {}ms", r.error().message(), backoff.count()));
+        auto timer = std::make_shared<asio::steady_timer>(s->io, backoff);
+        timer->async_wait([s, ln, done, backoff, timer](boost::system::error_code) {
+          AcceptLoop(s, ln, done, std::min(backoff * 2, std::chrono::milliseconds(1000)));
+        });
+        return;
+      }
+      {
+        std::lock_guard lock(s->mu);
+        std::erase(s->listeners, ln);
+      }
+      if (*done) (*done)(base::Fail(r.error()));
+      return;
+    }
+    internal::StartConnection(s, std::move(*r));
+    AcceptLoop(s, ln, done, std::chrono::milliseconds(5));
+  });
+}
+
+}  // namespace
+
+void Server::Serve(std::unique_ptr<Listener> listener, std::function<void(base::Status)> done) {
+  auto s = impl_->state;
+  std::shared_ptr<Listener> ln(std::move(listener));
+  {
+    std::lock_guard lock(s->mu);
+    if (s->shutting_down) {
+      ln->Close();
+      if (done) done(base::Fail(kServerClosed));
+      return;
+    }
+    s->listeners.push_back(ln);
+  }
+  AcceptLoop(s, ln, std::make_shared<std::function<void(base::Status)>>(std::move(done)),
+             std::chrono::milliseconds(5));
+}
+
+void Server::ServeConn(Conn conn) { internal::StartConnection(impl_->state, std::move(conn)); }
+
+namespace {
+
+void ForEachConn(const std::shared_ptr<internal::ServerState>& s,
+                 const std::function<void(const std::shared_ptr<internal::ConnState>&)>& fn) {
+  std::vector<std::shared_ptr<internal::ConnState>> conns;
+  {
+    std::lock_guard lock(s->mu);
+    conns.assign(s->conns.begin(), s->conns.end());
+  }
+  for (const auto& c : conns) fn(c);
+}
+
+void StopListening(const std::shared_ptr<internal::ServerState>& s) {
+  std::vector<std::shared_ptr<Listener>> lns;
+  {
+    std::lock_guard lock(s->mu);
+    s->shutting_down = true;
+    lns = s->listeners;
+  }
+  for (const auto& ln : lns) ln->Close();
+}
+
+void WaitDrained(std::shared_ptr<internal::ServerState> s, std::chrono::steady_clock::time_point deadline,
+                 std::function<void(base::Status)> done) {
+  bool empty;
+  {
+    std::lock_guard lock(s->mu);
+    empty = s->conns.empty();
+  }
+  if (empty) {
+    if (done) done(base::Ok());
+    return;
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    ForEachConn(s, [](const auto& c) { asio::post(c->ex, [c] { c->CloseNow(); }); });
+    if (done) done(base::Fail(base::kDeadlineExceeded));
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(s->io, std::min<std::chrono::steady_clock::duration>(
+                                                               20ms, deadline - std::chrono::steady_clock::now()));
+  timer->async_wait([s, deadline, done = std::move(done), timer](boost::system::error_code) mutable {
+    WaitDrained(s, deadline, std::move(done));
+  });
+}
+
+}  // namespace
+
+void Server::Shutdown(std::chrono::steady_clock::time_point deadline, std::function<void(base::Status)> done) {
+  auto s = impl_->state;
+  StopListening(s);
+  ForEachConn(s, [](const auto& c) { asio::post(c->ex, [c] { c->BeginDrain(); }); });
+  WaitDrained(s, deadline, std::move(done));
+}
+
+base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::promise<base::Status> p;
+  auto f = p.get_future();
+  Shutdown(deadline, [&p](base::Status st) { p.set_value(std::move(st)); });
+  return f.get();
+}
+
+void Server::Close() {
+  auto s = impl_->state;
+  StopListening(s);
+  ForEachConn(s, [](const auto& c) { asio::post(c->ex, [c] { c->CloseNow(); }); });
+}
+
+std::size_t Server::ActiveConnections() const {
+  std::lock_guard lock(impl_->state->mu);
+  return impl_->state->conns.size();
+}
+
+namespace internal {
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  std::time_t sec = std::chrono::system_clock::to_time_t(now);
+  if (sec != cached_second) {
+    cached_second = sec;
+    cached = HttpDate(now);
+  }
+  return cached;
+}
+
+void ExchangeBase::WriteHeader(int status) {
+  if (status_ != 0 || status < 100 || status > 999) return;
+  if (status < 200) return;  // informational answers are the server's own
+  status_ = status;
+}
+
+void ExchangeBase::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  if (data.empty()) return;
+  written_ += data.size();
+  if (head_ || !BodyAllowed() || failed_) return;
+  pending_.append(data);
+  if (pending_.size() >= kAutoFlush && InBlockingSection()) FlushBlocking();
+}
+
+void ExchangeBase::Flush() {
+  if (status_ == 0) status_ = 200;
+  streamed_ = true;
+  if (InBlockingSection()) FlushBlocking();
+}
+
+void ExchangeBase::FlushBlocking() {
+  streamed_ = true;
+  std::promise<void> done;
+  auto f = done.get_future();
+  asio::co_spawn(
+      ex_, [this]() -> Task<void> { co_await FlushAsync(); }, [&done](std::exception_ptr) { done.set_value(); });
+  f.wait();
+}
+
+void ExchangeBase::AddDefaultHeaders(std::string_view body_start) {
+  if (!header_.Has("Date")) header_.Set("Date", HttpDate());
+  if (!header_.Has("Content-Type") && BodyAllowed() && !body_start.empty() &&
+      !header_.Has("Content-Encoding")) {
+    std::string_view s = body_start.substr(0, 512);
+    auto lower_starts = [&](std::string_view p) {
+      if (s.size() < p.size()) return false;
+      return EqualFold(s.substr(0, p.size()), p);
+    };
+    std::string_view t = s;
+    while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\r' || t[0] == '\n')) t.remove_prefix(1);
+    s = t;
+    if (lower_starts("<!doctype html") || lower_starts("<html") || lower_starts("<head") ||
+        lower_starts("<body")) {
+      header_.Set("Content-Type", "text/html; charset=utf-8");
+    } else {
+      bool binary = false;
+      for (unsigned char ch : s) {
+        if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r' && ch != 0x0c && ch != 0x1b) || ch == 0x7f) {
+          binary = true;
+          break;
+        }
+      }
+      header_.Set("Content-Type", binary ? "application/octet-stream" : "text/plain; charset=utf-8");
+    }
+  }
+}
+
+}  // namespace internal
+}  // namespace kestramar::http

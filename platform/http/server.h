@@ -1,0 +1,97 @@
+#pragma once
+// The HTTP server: HTTP/1.1 and HTTP/2 over any byte stream.
+//
+// Over TLS the protocol follows ALPN ("h2" gives HTTP/2, anything else
+// HTTP/1.1; a connection that negotiated "acme-tls/1" is closed after its
+// handshake, which is all such a challenge needs). Without TLS a connection
+// is HTTP/1.1, or HTTP/2 with prior knowledge when enabled.
+//
+// Time limits: the TLS handshake and each request's headers must arrive
+// within read_header_timeout; a keep-alive connection with no request open
+// is closed after idle_timeout. Requests themselves have no time limit, so
+// long-lived streams are not cut.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/handler.h"
+#include "platform/http/listener.h"
+#include "platform/http/tls.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace kestramar::base {
+class WorkerPool;
+}
+
+namespace kestramar::http {
+
+// What Serve reports after an orderly Shutdown or Close.
+inline const base::FailureKind kServerClosed{"http: Server closed"};
+
+// The connection a request arrived on, as the connection-context hook sees it.
+struct ConnInfo {
+  std::string remote_addr;
+  std::string local_addr;
+};
+
+struct ServerOptions {
+  Handler handler;
+  // TLS for every connection; null serves plain text.
+  std::shared_ptr<TlsContext> tls;
+  // Plain connections that open with the HTTP/2 preface speak HTTP/2.
+  bool h2_prior_knowledge = false;
+  std::chrono::milliseconds read_header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  std::size_t max_header_bytes = 1 << 20;
+  // Larger request bodies are answered 413.
+  std::size_t max_body_bytes = 32 << 20;
+  // The context of every request starts from this one...
+  base::Context base_context = base::Context::Background();
+  // ...as adjusted for its connection by this hook, when set.
+  std::function<base::Context(base::Context, const ConnInfo&)> conn_context;
+  // Where blocking handlers run; null runs them in place.
+  base::WorkerPool* pool = nullptr;
+  // The server's own messages (failed handshakes, malformed requests).
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, ServerOptions options);
+  // Closes whatever is still open.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts from `listener` until Shutdown or Close (then `done` gets
+  // kServerClosed) or until accepting fails (then that failure). Returns
+  // at once. `done` runs on a network thread.
+  void Serve(std::unique_ptr<Listener> listener, std::function<void(base::Status)> done);
+  // Serves one connection that arrived some other way.
+  void ServeConn(Conn conn);
+
+  // Stops accepting, closes idle connections, lets open requests finish
+  // and closes each connection when its last request ended; at `deadline`
+  // closes what is left and reports kDeadlineExceeded, otherwise Ok.
+  void Shutdown(std::chrono::steady_clock::time_point deadline, std::function<void(base::Status)> done);
+  // The same, waiting for the result. Not from a network thread.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Stops accepting and closes every connection now.
+  void Close();
+
+  // Connections being served (hijacked ones no longer count).
+  std::size_t ActiveConnections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestramar::http

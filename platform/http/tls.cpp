@@ -1,0 +1,284 @@
+#include "platform/http/tls.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+
+#include "platform/http/tls_internal.h"
+
+namespace kestramar::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string OpenSslError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+base::TimePoint AsnTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+struct Certificate::Impl {
+  X509* leaf = nullptr;
+  EVP_PKEY* key = nullptr;
+  STACK_OF(X509)* chain = nullptr;  // intermediates, without the leaf
+  ~Impl() {
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+    sk_X509_pop_free(chain, X509_free);
+  }
+};
+
+Certificate::Certificate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Certificate::~Certificate() = default;
+
+base::Result<std::shared_ptr<const Certificate>> Certificate::FromPem(std::string_view cert_pem,
+                                                                      std::string_view key_pem) {
+  auto impl = std::make_unique<Impl>();
+  {
+    BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    impl->leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!impl->leaf) {
+      BIO_free(bio);
+      return base::Fail(OpenSslError("tls: failed to find any PEM data in certificate input"));
+    }
+    impl->chain = sk_X509_new_null();
+    while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) sk_X509_push(impl->chain, extra);
+    ERR_clear_error();
+    BIO_free(bio);
+  }
+  {
+    BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    impl->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!impl->key) return base::Fail(OpenSslError("tls: failed to find any PEM data in key input"));
+  }
+  if (X509_check_private_key(impl->leaf, impl->key) != 1) {
+    ERR_clear_error();
+    return base::Fail("tls: private key does not match public key");
+  }
+  return std::shared_ptr<const Certificate>(new Certificate(std::move(impl)));
+}
+
+base::Result<std::shared_ptr<const Certificate>> Certificate::LoadFiles(const std::string& cert_path,
+                                                                        const std::string& key_path) {
+  auto read = [](const std::string& path) -> base::Result<std::string> {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::string out;
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  };
+  KM_ASSIGN_OR_RETURN(std::string cert, read(cert_path));
+  KM_ASSIGN_OR_RETURN(std::string key, read(key_path));
+  return FromPem(cert, key);
+}
+
+base::TimePoint Certificate::NotBefore() const { return AsnTime(X509_get0_notBefore(impl_->leaf)); }
+base::TimePoint Certificate::NotAfter() const { return AsnTime(X509_get0_notAfter(impl_->leaf)); }
+
+std::string Certificate::LeafDer() const {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(impl_->leaf, &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+struct TlsContext::Impl {
+  SSL_CTX* ctx = nullptr;
+  TlsServerOptions opts;
+  std::string alpn_wire;  // the server's protocols in wire form
+  ~Impl() { SSL_CTX_free(ctx); }
+};
+
+TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsContext::~TlsContext() = default;
+
+namespace {
+
+int UseCertificate(SSL* ssl, const Certificate& cert) {
+  const auto& c = cert.impl();
+  return SSL_use_cert_and_key(ssl, c.leaf, c.key, c.chain, 1) == 1 ? 1 : 0;
+}
+
+// Reads SNI and ALPN from the raw ClientHello and installs the chosen
+// certificate on the connection.
+int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
+  auto* impl = static_cast<TlsContext::Impl*>(arg);
+  ClientHello hello;
+  const unsigned char* ext = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) == 1 && len > 5) {
+    // server_name_list length (2), name type (1), host_name length (2), name.
+    size_t list_len = (size_t(ext[0]) << 8) | ext[1];
+    if (list_len + 2 <= len && ext[2] == TLSEXT_NAMETYPE_host_name) {
+      size_t name_len = (size_t(ext[3]) << 8) | ext[4];
+      if (5 + name_len <= len) hello.server_name.assign(reinterpret_cast<const char*>(ext + 5), name_len);
+    }
+  }
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1 &&
+      len >= 2) {
+    size_t list_len = (size_t(ext[0]) << 8) | ext[1];
+    size_t i = 2;
+    while (i < len && i < list_len + 2) {
+      size_t n = ext[i++];
+      if (i + n > len) break;
+      hello.alpn.emplace_back(reinterpret_cast<const char*>(ext + i), n);
+      i += n;
+    }
+  }
+  std::shared_ptr<const Certificate> cert = impl->opts.default_certificate;
+  if (impl->opts.select) {
+    auto chosen = impl->opts.select(hello);
+    if (!chosen) {
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+    if (*chosen) cert = *chosen;
+  }
+  if (!cert || !UseCertificate(ssl, *cert)) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+  auto* impl = static_cast<TlsContext::Impl*>(arg);
+  const auto& wire = impl->alpn_wire;
+  // Server preference: the first of ours that the client offers.
+  for (size_t i = 0; i < wire.size();) {
+    unsigned char n = static_cast<unsigned char>(wire[i]);
+    for (unsigned int j = 0; j < inlen;) {
+      unsigned char m = in[j];
+      if (m == n && std::memcmp(in + j + 1, wire.data() + i + 1, n) == 0) {
+        *out = in + j + 1;
+        *outlen = m;
+        return SSL_TLSEXT_ERR_OK;
+      }
+      j += 1u + m;
+    }
+    i += 1u + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(TlsServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(options);
+  impl->ctx = SSL_CTX_new(TLS_server_method());
+  if (!impl->ctx) return base::Fail(OpenSslError("tls: context"));
+  SSL_CTX* ctx = impl->ctx;
+  int min = impl->opts.min_version == "TLSv1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
+  SSL_CTX_set_min_proto_version(ctx, min);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_set_cipher_list(ctx, impl->opts.tls12_ciphers.c_str()) != 1) {
+    return base::Fail(OpenSslError("tls: cipher list"));
+  }
+  for (const auto& p : impl->opts.alpn) {
+    if (p.empty() || p.size() > 255) return base::Fail("tls: invalid application protocol");
+    impl->alpn_wire += static_cast<char>(p.size());
+    impl->alpn_wire += p;
+  }
+  SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, impl.get());
+  SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, impl.get());
+  return std::shared_ptr<TlsContext>(new TlsContext(std::move(impl)));
+}
+
+namespace internal {
+namespace {
+
+// Lets an SSL stream run over an owned, type-erased stream.
+class StreamRef {
+ public:
+  using executor_type = ByteStream::executor_type;
+  using lowest_layer_type = StreamRef;
+  explicit StreamRef(ByteStreamPtr s) : s_(std::move(s)) {}
+  executor_type get_executor() { return s_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return s_->async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return s_->async_write_some(b, std::forward<T>(t));
+  }
+  ByteStream& get() { return *s_; }
+  const ByteStream& get() const { return *s_; }
+
+ private:
+  ByteStreamPtr s_;
+};
+
+class TlsStream final : public ByteStream {
+ public:
+  TlsStream(ByteStreamPtr raw, SSL* ssl) : s_(StreamRef(std::move(raw)), ssl) {}
+  executor_type get_executor() override { return s_.next_layer().get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    s_.async_read_some(buf, std::move(handler));
+  }
+  void AsyncWriteSome(asio::const_buffer buf, IoHandler handler) override {
+    s_.async_write_some(buf, std::move(handler));
+  }
+  void Close() override { s_.next_layer().get().Close(); }
+  std::string RemoteAddress() const override { return s_.next_layer().get().RemoteAddress(); }
+  std::string LocalAddress() const override { return s_.next_layer().get().LocalAddress(); }
+  asio::ssl::stream<StreamRef>& ssl() { return s_; }
+
+ private:
+  asio::ssl::stream<StreamRef> s_;
+};
+
+}  // namespace
+
+Task<base::Result<ByteStreamPtr>> TlsAccept(const TlsContext& tls, ByteStreamPtr raw, TlsState& state) {
+  SSL* ssl = SSL_new(tls.impl().ctx);
+  if (!ssl) co_return base::Fail(OpenSslError("tls: new connection"));
+  auto* stream = new TlsStream(std::move(raw), ssl);
+  ByteStreamPtr owned(stream);
+  auto [ec] = co_await stream->ssl().async_handshake(asio::ssl::stream_base::server,
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return base::Fail("tls: handshake: " + ec.message());
+  SSL* h = stream->ssl().native_handle();
+  if (const char* sni = SSL_get_servername(h, TLSEXT_NAMETYPE_host_name)) state.server_name = sni;
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(h, &proto, &proto_len);
+  if (proto) state.alpn.assign(reinterpret_cast<const char*>(proto), proto_len);
+  state.version = SSL_get_version(h);
+  co_return owned;
+}
+
+}  // namespace internal
+}  // namespace kestramar::http
