@@ -1,0 +1,214 @@
+// Network map encoding: JSON encode and decode of a 1,000-peer map, Diff and
+// Apply of a one-peer change, and the bytes a full map and a one-peer delta
+// cost on a compressed map stream.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/controlproto/delta.h"
+#include "internal/controlproto/json.h"
+#include "internal/controlproto/stream.h"
+
+namespace kestramar::controlproto {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Hex(std::mt19937_64& rng, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < digits; ++i) s += kDigits[rng() % 16];
+  return s;
+}
+
+// A device id in the canonical UUID form.
+std::string Id(std::mt19937_64& rng) {
+  return "0190a1b2-" + Hex(rng, 4) + "-7" + Hex(rng, 3) + "-8" + Hex(rng, 3) + "-" + Hex(rng, 12);
+}
+
+KeyBytes RandomKey(std::mt19937_64& rng) {
+  KeyBytes k;
+  for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+  return k;
+}
+
+// The ids of the organisation's 400 users; a user owns several devices.
+const std::string& UserId(int user) {
+  static const std::vector<std::string> ids = [] {
+    std::mt19937_64 rng(2);
+    std::vector<std::string> v;
+    for (int i = 0; i < 400; ++i) v.push_back(Id(rng));
+    return v;
+  }();
+  return ids[static_cast<std::size_t>(user % 400)];
+}
+
+Node MakePeer(std::mt19937_64& rng, int i) {
+  static const char* kTeams[] = {"engineering", "ops", "sales", "support", "finance"};
+  const Time base = Time(std::chrono::seconds(1'717'000'000));
+  Node n;
+  n.id = Id(rng);
+  n.name = "host-" + std::to_string(i);
+  n.kind = i % 10 == 0 ? "stationary_network" : "otg_user";
+  n.owner = "user" + std::to_string(i % 400) + "@example.com";
+  n.os = "linux";
+  n.addresses = {netip::Addr::V4(100, 64, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250 + 1))};
+  std::array<std::uint8_t, 16> v6{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
+  v6[14] = static_cast<std::uint8_t>(i >> 8);
+  v6[15] = static_cast<std::uint8_t>(i);
+  n.addresses.push_back(netip::Addr::V6(v6));
+  n.nodeKey = NodeKey::FromBytes(RandomKey(rng));
+  n.discoKey = DiscoKey::FromBytes(RandomKey(rng));
+  n.endpoints = {netip::AddrPort(netip::Addr::V4(static_cast<std::uint32_t>(rng())), 41641),
+                 netip::AddrPort(netip::Addr::V4(192, 168, 1, static_cast<std::uint8_t>(rng() % 250 + 1)), 41641)};
+  n.homeRelay = static_cast<std::int64_t>(rng() % 3 + 1);
+  n.keyExpiry = base + std::chrono::hours(24 * 180) + std::chrono::seconds(rng() % 86400);
+  n.online = rng() % 2 == 0;
+  n.lastSeen = base + std::chrono::seconds(rng() % 86400);
+  n.user = UserRef{.id = UserId(i), .email = n.owner, .name = "User " + std::to_string(i % 400)};
+  n.teams = {kTeams[i % 5]};
+  return n;
+}
+
+Netmap MakeMap(int peers) {
+  std::mt19937_64 rng(1);
+  Netmap m;
+  m.org = {Id(rng), "acme", "Acme Corporation"};
+  m.self = MakePeer(rng, 100000);
+  m.status.state = "active";
+  for (int i = 0; i < peers; ++i) m.peers.push_back(MakePeer(rng, i));
+  for (int r = 1; r <= 3; ++r)
+    m.relays.regions.push_back(RelayRegion{.id = r,
+                                           .code = "r" + std::to_string(r),
+                                           .name = "Region " + std::to_string(r),
+                                           .nodes = {RelayNode{.name = std::to_string(r) + "a",
+                                                               .hostName = "relay" + std::to_string(r) + ".example.com",
+                                                               .derpPort = 443,
+                                                               .stunPort = 3478}}});
+  m.filter.rules.push_back(FilterRule{.srcs = {*netip::Prefix::Parse("100.64.0.0/10")},
+                                      .dsts = {PortRange{.net = *netip::Prefix::Parse("100.64.0.1/32"), .first = 22, .last = 22}},
+                                      .protos = {6}});
+  m.dns = DNSConfig{.zones = {"acme.internal"}, .upstreams = {"https://dns.example.com/dns-query"}, .version = "v42"};
+  for (int i = 0; i < 20; ++i)
+    m.resources.push_back(Resource{.id = Id(rng),
+                                   .name = "App " + std::to_string(i),
+                                   .kind = "app",
+                                   .state = "granted",
+                                   .address = "100.64.0." + std::to_string(i + 1),
+                                   .ports = {ResourcePort{.proto = 6, .first = 443, .last = 443, .mode = "https"}}});
+  return m;
+}
+
+const Netmap& Map1000() {
+  static const Netmap m = MakeMap(1000);
+  return m;
+}
+
+Netmap OnePeerChanged(const Netmap& m) {
+  Netmap next = m;
+  next.peers[500].online = !next.peers[500].online;
+  next.peers[500].endpoints[0] = netip::AddrPort(netip::Addr::V4(198, 51, 100, 77), 41641);
+  return next;
+}
+
+void BM_EncodeMap(benchmark::State& state) {
+  const Netmap& m = Map1000();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string s = ToJSON(m);
+    bytes = s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeMap)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeMap(benchmark::State& state) {
+  const std::string s = ToJSON(Map1000());
+  for (auto _ : state) {
+    Netmap m;
+    if (!FromJSON(s, m)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(s.size() * state.iterations()));
+}
+BENCHMARK(BM_DecodeMap)->Unit(benchmark::kMillisecond);
+
+void BM_DiffOnePeer(benchmark::State& state) {
+  const Netmap& prev = Map1000();
+  const Netmap next = OnePeerChanged(prev);
+  for (auto _ : state) {
+    auto d = Diff(&prev, next);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DiffOnePeer)->Unit(benchmark::kMicrosecond);
+
+void BM_ApplyOnePeer(benchmark::State& state) {
+  const Netmap& prev = Map1000();
+  const MapResponse d = *Diff(&prev, OnePeerChanged(prev));
+  for (auto _ : state) {
+    auto m = Apply(&prev, d);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_ApplyOnePeer)->Unit(benchmark::kMicrosecond);
+
+// A map stream's first message (the full map) and, in the same stream, a
+// one-peer delta: the compressed bytes each costs.
+void BM_StreamFullThenDelta(benchmark::State& state) {
+  const Netmap& prev = Map1000();
+  const Netmap next = OnePeerChanged(prev);
+  MapResponse full = *Diff(nullptr, prev);
+  full.seq = 1;
+  MapResponse delta = *Diff(&prev, next);
+  delta.seq = 2;
+  std::size_t full_bytes = 0, delta_bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    StreamWriter w = NewStreamWriter([&](std::string_view b) {
+      out.append(b);
+      return base::Ok();
+    });
+    (void)w.Write(full);
+    full_bytes = out.size();
+    (void)w.Write(delta);
+    delta_bytes = out.size() - full_bytes;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["full_json_bytes"] = static_cast<double>(ToJSON(full).size());
+  state.counters["full_zstd_bytes"] = static_cast<double>(full_bytes);
+  state.counters["delta_json_bytes"] = static_cast<double>(ToJSON(delta).size());
+  state.counters["delta_zstd_bytes"] = static_cast<double>(delta_bytes);
+}
+BENCHMARK(BM_StreamFullThenDelta)->Unit(benchmark::kMillisecond);
+
+void BM_StreamDecodeFull(benchmark::State& state) {
+  MapResponse full = *Diff(nullptr, Map1000());
+  full.seq = 1;
+  std::string out;
+  StreamWriter w = NewStreamWriter([&](std::string_view b) {
+    out.append(b);
+    return base::Ok();
+  });
+  (void)w.Write(full);
+  for (auto _ : state) {
+    StreamDecoder d;
+    MapResponse m;
+    if (!d.Feed(out) || !d.Next(m)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(out.size() * state.iterations()));
+}
+BENCHMARK(BM_StreamDecodeFull)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestramar::controlproto
+
+BENCHMARK_MAIN();
