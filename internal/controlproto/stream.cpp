@@ -121,7 +121,13 @@ struct StreamDecoder::Impl {
     const std::size_t n = parser.write_some(text.data() + pos, text.size() - pos, ec);
     pos += n;
     message_bytes += n;
-    if (ec) return base::Fail(fmt::format("invalid JSON: {}", ec.message()));
+    if (ec) {
+      // The rest of the buffered text cannot be trusted to start a message.
+      in_message = false;
+      text.clear();
+      pos = 0;
+      return base::Fail(fmt::format("invalid JSON: {}", ec.message()));
+    }
     if (!parser.done()) {
       Compact();
       if (message_bytes > kStreamMaxMessage)
