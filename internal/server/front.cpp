@@ -1,0 +1,228 @@
+#include "internal/server/front.h"
+
+#include <atomic>
+#include <exception>
+#include <fmt/format.h>
+#include <random>
+
+#include "internal/server/hosts.h"
+#include "platform/base/encoding.h"
+
+namespace kestramar::server {
+
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+using http::Task;
+
+std::string_view RequestID(const base::Context& ctx) {
+  const std::string* id = ctx.Value(kRequestIDKey);
+  return id ? std::string_view(*id) : std::string_view();
+}
+
+namespace {
+
+std::string ProcessPrefix() {
+  std::random_device rd;
+  return fmt::format("{:08x}", rd());
+}
+
+Task<void> WithRequestID(const Handler& next, ResponseWriter& w, Request& r) {
+  static const std::string prefix = ProcessPrefix();
+  static std::atomic<std::uint64_t> counter{0};
+  std::string id(r.Header().Get("X-Request-Id"));
+  if (id.empty()) id = fmt::format("{}-{:06d}", prefix, counter.fetch_add(1) + 1);
+  r.SetContext(r.Context().WithValue(kRequestIDKey, std::move(id)));
+  co_await next(w, r);
+}
+
+Task<void> Guarded(const Handler& next, const base::Logger& log, ResponseWriter& w, Request& r) {
+  std::string panic;
+  bool faulted = false;
+  try {
+    co_await next(w, r);
+  } catch (const http::AbortResponse&) {
+    throw;
+  } catch (const std::exception& e) {
+    faulted = true;
+    panic = e.what();
+  } catch (...) {
+    faulted = true;
+    panic = "unknown fault";
+  }
+  if (!faulted) co_return;
+  log.Error("panic in handler",
+            {{"path", r.Path()}, {"panic", panic}, {"request_id", std::string(RequestID(r.Context()))}});
+  if (!w.HeaderWritten()) {
+    w.Header().Del("Content-Length");
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(500);
+  }
+  w.Write("internal error\n");
+}
+
+Task<void> WithSecurityHeaders(const Handler& next, ResponseWriter& w, Request& r) {
+  auto& h = w.Header();
+  h.Set("Strict-Transport-Security", "max-age=31536000");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "same-origin");
+  h.Set("X-Frame-Options", "DENY");
+  co_await next(w, r);
+}
+
+Task<void> Split(const Handler& api, const Handler& routes, ResponseWriter& w, Request& r) {
+  if (r.Path().starts_with("/api/v1/")) {
+    co_await api(w, r);
+  } else {
+    co_await routes(w, r);
+  }
+}
+
+struct Console {
+  std::shared_ptr<const http::FileSystem> files;
+  std::string index;
+};
+
+void ServeConsole(const Console& c, ResponseWriter& w, Request& r) {
+  if (r.Method() != "GET" && r.Method() != "HEAD") {
+    http::WriteNotFound(w);
+    return;
+  }
+  std::string path = http::CleanPath(r.Path()).substr(1);
+  // A trailing slash counts for the reserved prefixes, so "/scim/" is
+  // theirs as much as "/scim/x" is.
+  std::string prefixed = path;
+  if (r.Path().ends_with("/") && !prefixed.empty()) prefixed += '/';
+  if (prefixed.starts_with("api/") || prefixed.starts_with("scim/") || prefixed.starts_with("auth/")) {
+    http::WriteNotFound(w);
+    return;
+  }
+  auto& h = w.Header();
+  h.Set("Content-Security-Policy", kConsolePolicy);
+  if (!path.empty() && path != "index.html") {
+    if (auto f = c.files->Open(path); f && !f->is_dir) {
+      if (path.starts_with("assets/")) h.Set("Cache-Control", "public, max-age=31536000, immutable");
+      if (path.ends_with(".svg")) h.Set("Content-Security-Policy", kSvgPolicy);
+      http::ServeContent(w, r, path, *f);
+      return;
+    }
+  }
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  w.Write(c.index);
+}
+
+Task<void> ServeRedirect(const std::function<std::string()>& public_url, ResponseWriter& w, Request& r) {
+  std::string base = public_url ? public_url() : std::string();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  w.Header().Set("Location", base + r.Target());
+  w.WriteHeader(308);
+  co_return;
+}
+
+Task<void> ServePlain(const std::function<std::string()>& public_url, const EntryOffer& offer, const Handler& next,
+                      ResponseWriter& w, Request& r) {
+  if (offer) {
+    std::string host(HostWithoutPort(r.Host()));
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    host = base::ToLower(host);
+    if (!ownsName(host, publicHost(public_url ? public_url() : std::string()))) {
+      if (co_await offer(w, r)) co_return;
+    }
+  }
+  co_await next(w, r);
+}
+
+}  // namespace
+
+http::Middleware requestID() {
+  return [](Handler next) -> Handler {
+    auto n = std::make_shared<const Handler>(std::move(next));
+    return [n](ResponseWriter& w, Request& r) { return WithRequestID(*n, w, r); };
+  };
+}
+
+http::Middleware recoverer(base::Logger log) {
+  return [log](Handler next) -> Handler {
+    auto n = std::make_shared<const Handler>(std::move(next));
+    auto l = std::make_shared<const base::Logger>(log);
+    return [n, l](ResponseWriter& w, Request& r) { return Guarded(*n, *l, w, r); };
+  };
+}
+
+http::Middleware securityHeaders() {
+  return [](Handler next) -> Handler {
+    auto n = std::make_shared<const Handler>(std::move(next));
+    return [n](ResponseWriter& w, Request& r) { return WithSecurityHeaders(*n, w, r); };
+  };
+}
+
+Handler spa(std::shared_ptr<const http::FileSystem> files) {
+  auto c = std::make_shared<Console>();
+  c->files = files ? std::move(files) : ConsoleFiles(nullptr);
+  if (auto f = c->files->Open("index.html"); f && !f->is_dir) c->index = std::string(f->content);
+  return http::Plain([c](ResponseWriter& w, Request& r) { ServeConsole(*c, w, r); });
+}
+
+Handler FrontHandler(const base::Logger& log, FrontComponents c) {
+  auto or404 = [](Handler h) { return h ? std::move(h) : http::NotFoundHandler(); };
+  auto routes = std::make_shared<http::Router>();
+  routes->Get("/healthz", http::Plain([](ResponseWriter& w, Request&) { w.Write("ok"); }));
+  if (c.scim) routes->Route("/scim/v2/{slug}", c.scim);
+  if (c.authCallback) routes->Get("/auth/callback", c.authCallback);
+  if (c.authEntry) routes->Get("/auth/entry", c.authEntry);
+  Handler oidc = or404(c.oidc);
+  routes->Handle("/o/{slug}/.well-known/openid-configuration", oidc);
+  routes->Handle("/o/{slug}/oauth/*", oidc);
+  Handler ctrl = or404(c.ctrl);
+  routes->Get("/ctrl/v1/key", ctrl);
+  routes->Get("/ctrl/v1", ctrl);
+  Handler relay = or404(c.serveRelay);
+  for (const char* p : {"/derp", "/derp/probe", "/derp/latency-check", "/generate_204"}) routes->Handle(p, relay);
+  routes->NotFound(spa(ConsoleFiles(c.console)));
+
+  auto api = std::make_shared<const Handler>(or404(c.api));
+  auto table = std::make_shared<const Handler>(http::AsHandler(routes));
+  Handler split = [api, table](ResponseWriter& w, Request& r) { return Split(*api, *table, w, r); };
+  return http::Chain({requestID(), recoverer(log), securityHeaders()}, std::move(split));
+}
+
+Handler redirectHTTPS(std::function<std::string()> public_url) {
+  auto u = std::make_shared<const std::function<std::string()>>(std::move(public_url));
+  return [u](ResponseWriter& w, Request& r) { return ServeRedirect(*u, w, r); };
+}
+
+Handler plainHTTP(std::function<std::string()> public_url, EntryOffer offer, Handler next) {
+  auto u = std::make_shared<const std::function<std::string()>>(std::move(public_url));
+  auto o = std::make_shared<const EntryOffer>(std::move(offer));
+  auto n = std::make_shared<const Handler>(std::move(next));
+  return [u, o, n](ResponseWriter& w, Request& r) { return ServePlain(*u, *o, *n, w, r); };
+}
+
+namespace {
+
+constexpr std::string_view kPlaceholder = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Kestramar</title>
+</head>
+<body>
+<p>The web console was not built into this executable. Build it with <code>npm ci &amp;&amp; npm run build</code> in the <code>web</code> directory, then build the server again.</p>
+</body>
+</html>
+)";
+
+}  // namespace
+
+std::shared_ptr<const http::FileSystem> ConsoleFiles(std::shared_ptr<const http::FileSystem> built) {
+  if (built) {
+    if (auto f = built->Open("index.html"); f && !f->is_dir) return built;
+  }
+  auto placeholder = std::make_shared<http::MemoryFileSystem>();
+  placeholder->AddStatic("index.html", kPlaceholder);
+  return placeholder;
+}
+
+}  // namespace kestramar::server
