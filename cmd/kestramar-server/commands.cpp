@@ -9,6 +9,7 @@
 #include "cmd/kestramar-server/flags.h"
 #include "cmd/kestramar-server/version.h"
 #include "internal/config/config.h"
+#include "internal/db/db.h"
 #include "internal/secrets/box.h"
 
 namespace kestramar::cmd {
@@ -68,9 +69,15 @@ int Backup(std::span<const std::string> args) {
     return ExitWithFailure(base::Failure("usage: kestramar-server backup [--config FILE] <destination>"));
   auto cfg = config::Load(config_path);
   if (!cfg) return ExitWithFailure(cfg.error());
-  // Opening the database and writing the online copy belong to the database
-  // layer, which this build does not have yet.
-  return ExitWithFailure(base::Failure("backup: the database is not available in this build yet"));
+  const auto ctx = base::Context::Background();
+  auto database = db::Open(ctx, cfg->DataDir);
+  if (!database) return ExitWithFailure(database.error());
+  const std::string& dest = flags.Args()[0];
+  auto copied = (*database)->Backup(ctx, dest);
+  auto closed = (*database)->Close();
+  if (!copied) return ExitWithFailure(copied.error());
+  if (!closed) return ExitWithFailure(closed.error());
+  return Print(stdout, fmt::format("backup written to {}\n", dest));
 }
 
 int GenKey() { return Print(stdout, secrets::GenerateMasterKey() + "\n"); }

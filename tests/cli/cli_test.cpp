@@ -140,6 +140,18 @@ struct Outcome {
   std::string out, err;
 };
 
+// What a shell command prints, without its trailing line feed.
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 Outcome Exec(const std::vector<std::string>& args, const Env& env = {}) {
   Process p(args, env);
   auto status = p.Wait();
@@ -237,6 +249,8 @@ TEST_F(CliTest, FailedCommandsPrintErrorAndExit1) {
   const Env valid = ValidEnv();
   Env via_env = valid;
   via_env["KESTRAMAR_CONFIG"] = bad_file;
+  const std::string missing_dest = (dir_ / "absent" / "copy.db").string();
+  const std::string missing_failure = "unable to open database file\n";
   const struct {
     std::vector<std::string> args;
     Env env;
@@ -254,10 +268,10 @@ TEST_F(CliTest, FailedCommandsPrintErrorAndExit1) {
       {{"backup", "a", "b"}, valid, "error: usage: kestramar-server backup [--config FILE] <destination>\n"},
       {{"backup", "--config", bad_file, "out.db"}, valid, "error: " + bad_file + ": line 1: unknown key \"bogus\"\n"},
       {{"backup", "--log-level", "verbose", "out.db"}, {}, "error: public_url is required (e.g. https://access.example.com)\n"},
-      {{"backup", "out.db"}, valid, "error: backup: the database is not available in this build yet\n"},
+      {{"backup", missing_dest}, valid, "error: " + missing_failure},
       // "--name=value" and "--" end-of-flags spellings.
       {{"serve", "--config=" + bad_file}, valid, "error: " + bad_file + ": line 1: unknown key \"bogus\"\n"},
-      {{"backup", "--", "--out.db"}, valid, "error: backup: the database is not available in this build yet\n"},
+      {{"backup", "--", missing_dest}, valid, "error: " + missing_failure},
   };
   for (const auto& c : cases) {
     const Outcome o = Exec(c.args, c.env);
@@ -265,6 +279,29 @@ TEST_F(CliTest, FailedCommandsPrintErrorAndExit1) {
     EXPECT_EQ(o.out, "") << Join(c.args);
     EXPECT_EQ(o.err, c.err) << Join(c.args);
   }
+}
+
+TEST_F(CliTest, BackupWritesAConsistentCopyAtTheLastVersion) {
+  const Env env = ValidEnv();
+  const std::string dest = (dir_ / "copy.db").string();
+  const Outcome o = Exec({"backup", dest}, env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "backup written to " + dest + "\n");
+  EXPECT_EQ(o.err, "");
+  // The copy opens with the sqlite3 shell and holds every migration.
+  const std::string versions = ShellOutput("sqlite3 '" + dest + "' 'SELECT max(version) FROM schema_migrations'");
+  const std::string source =
+      ShellOutput("sqlite3 '" + (dir_ / "data" / "kestramar.db").string() + "' 'SELECT max(version) FROM schema_migrations'");
+  EXPECT_FALSE(versions.empty());
+  EXPECT_EQ(versions, source);
+
+  // A destination in a missing folder fails and leaves the source as it was.
+  const auto before = fs::file_size(dir_ / "data" / "kestramar.db");
+  const Outcome failed = Exec({"backup", (dir_ / "absent" / "copy.db").string()}, env);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("error: ")) << failed.err;
+  EXPECT_EQ(fs::file_size(dir_ / "data" / "kestramar.db"), before);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
 }
 
 TEST_F(CliTest, ServeLogsStartingAndStopsCleanlyOnSignals) {
