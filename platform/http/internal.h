@@ -52,6 +52,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 struct ConnState : std::enable_shared_from_this<ConnState> {
   std::shared_ptr<ServerState> server;
   ByteStreamPtr stream;  // the transport: TCP, or TLS over it
+  // The raw stream while the TLS handshake owns it, so that a deadline or
+  // a shutdown can still close it.
+  ByteStream* handshaking = nullptr;
   boost::asio::any_io_executor ex;
   std::string remote_addr;
   std::string local_addr;
@@ -74,13 +77,22 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void CloseNow() {
     if (closed) return;
     closed = true;
-    if (stream) stream->Close();
+    if (stream) {
+      stream->Close();
+    } else if (handshaking) {
+      handshaking->Close();
+    }
     ctx.Cancel();
   }
   void BeginDrain() {
     if (draining) return;
     draining = true;
-    if (on_drain) on_drain();
+    // Before a protocol runs (TLS handshake, preface) no request is open.
+    if (on_drain) {
+      on_drain();
+    } else {
+      CloseNow();
+    }
   }
 };
 

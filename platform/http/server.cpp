@@ -232,7 +232,9 @@ Task<void> RunConnection(std::shared_ptr<ConnState> c) {
   bool h2 = false;
   if (opts.tls) {
     TlsState state;
+    c->handshaking = c->stream.get();
     auto tls = co_await TlsAccept(*opts.tls, std::move(c->stream), state);
+    c->handshaking = nullptr;
     if (!tls) {
       c->server->Log(fmt::format("http: TLS handshake error from {}: {}", c->remote_addr, tls.error().message()));
       c->closed = true;

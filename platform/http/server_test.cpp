@@ -230,7 +230,16 @@ TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
   ServerOptions o;
   o.handler = AsHandler(TestRouter());
   o.tls = *tls;
+  o.read_header_timeout = 500ms;
   Start(std::move(o));
+
+  // A client that never starts its handshake is cut at the header limit.
+  RawClient silent(port_);
+  bool closed = false;
+  auto t0 = std::chrono::steady_clock::now();
+  silent.ReadUntil("", 3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   auto r = Sh("curl -sk --http2 " + Url("/hello", "https") + " " + Url("/stream", "https"));
   EXPECT_EQ(r.out, "hello HTTP/2.0first\nsecond\n");
