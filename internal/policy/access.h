@@ -48,9 +48,30 @@ struct LocalUse {
 };
 
 // Side tables that the exit routing and the resource states fill.
-struct ExitUse {};
-struct InternetUse {};
-struct ResState {};
+
+// What one device sends through one exit device.
+struct ExitUse {
+  // Some all-traffic internet resource uses this exit.
+  bool full = false;
+  // Address blocks of the domain-limited resources that use it, in the order
+  // the uses were recorded; may repeat.
+  std::vector<Prefix> blocks;
+};
+
+// One internet resource that a device may use, from one granting rule.
+struct InternetUse {
+  const App* app = nullptr;
+  std::string mode;  // "optional", "default", "required" or empty
+  int rank = 2;      // 0: the rule names a user, 1: a role, 2: anything else
+  std::string rule;
+};
+
+// The state of one resource for one device.
+struct ResState {
+  std::string state;  // "granted", "blocked", "pending", "scheduled", "unavailable"
+  std::string check;  // for "blocked": the failed device check's name
+  std::string internet;  // for "granted": the rule's internet mode
+};
 
 struct Access {
   std::vector<Flow> flows;
