@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -374,6 +376,48 @@ TEST_F(ServerTest, HijackHandsTheConnectionOver) {
   c.Send("ping");
   EXPECT_EQ(c.ReadUntil("echo:ping", 2s), "echo:ping");
   EXPECT_EQ(server_->ActiveConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace kestramar::http
+
+namespace kestramar::http {
+namespace {
+
+TEST_F(ServerTest, ServesConnectionsOverInMemoryPipes) {
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  Start(std::move(o));
+  auto [client, end] = MakePipe(asio::make_strand(rt_.io()));
+  Conn conn;
+  conn.stream = std::move(end);
+  server_->ServeConn(std::move(conn));
+
+  ByteStream& c = *client;
+  auto talk = [&c]() -> Task<std::string> {
+    std::string req =
+        "GET /hello HTTP/1.1\r\nHost: pipe\r\n\r\n"
+        "POST /echo HTTP/1.1\r\nHost: pipe\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde";
+    co_await asio::async_write(c, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    std::string got;
+    char buf[1024];
+    for (;;) {
+      auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      got.append(buf, n);
+    }
+    co_return got;
+  };
+  std::promise<std::string> done;
+  asio::co_spawn(client->get_executor(), talk(), [&](std::exception_ptr, std::string s) { done.set_value(s); });
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  std::string got = fut.get();
+  EXPECT_NE(got.find("hello HTTP/1.1"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("Connection: close\r\nContent-Length: 5\r\n\r\nabcde") ||
+              got.ends_with("\r\n\r\nabcde"))
+      << got;
+  client.reset();
 }
 
 }  // namespace
