@@ -1,0 +1,163 @@
+// The store's hot paths on a real database file: a write transaction of one
+// row, one audit row and one event, from one and from several threads (with
+// the time each Write waited for the writer), and point reads of devices
+// across the read-only pool.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/audit/audit.h"
+#include "internal/db/db.h"
+#include "internal/events/events.h"
+#include "internal/secrets/box.h"
+#include "internal/secrets/ids.h"
+#include "internal/store/store.h"
+
+namespace kestramar::store {
+namespace {
+
+constexpr int kDevices = 2000;
+const std::string kOrg = "0190a1b2-0000-7000-8000-000000000001";
+
+// One migrated database with an organisation and its devices, shared by
+// every benchmark and thread of the run.
+struct Env {
+  std::string dir;
+  std::unique_ptr<db::DB> db;
+  events::Bus bus;
+  std::unique_ptr<Store> store;
+  std::vector<std::string> devices;
+  std::atomic<std::int64_t> delivered{0};
+
+  Env() {
+    std::string templ = (std::filesystem::temp_directory_path() / "km-store-bench-XXXXXX").string();
+    if (!mkdtemp(templ.data())) std::abort();
+    dir = templ;
+    auto ctx = base::Context::Background();
+    db = Check(db::Open(ctx, dir));
+    store = New(*db, Check(secrets::NewBox(std::string(32, 'k'), "db")), bus);
+    bus.Subscribe([this](const events::Event&) { delivered.fetch_add(1, std::memory_order_relaxed); });
+
+    auto& w = db->Writer();
+    Check(w.ExecContext(ctx, "INSERT INTO orgs (id, name, slug, status, created_at, updated_at) "
+                             "VALUES (?1, 'Bench', 'bench', 'active', 1, 1)",
+                        std::vector<db::Value>{kOrg}));
+    Check(w.ExecContext(ctx, "INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, "
+                             "created_at, updated_at) VALUES ('owner', ?1, '', 'owner', 'owner@example.test', "
+                             "'Owner', 'active', 'user', 1, 1)",
+                        std::vector<db::Value>{kOrg}));
+    Check(store->Write(ctx, [&](Tx& tx) -> base::Status {
+      for (int i = 0; i < kDevices; ++i) {
+        sqlcgen::CreateDeviceParams p;
+        p.ID = secrets::NewID();
+        p.OrgID = kOrg;
+        p.Name = "device-" + std::to_string(i);
+        p.Kind = "stationary_user";
+        p.OwnerUserID = "owner";
+        p.MachineKey = "mkey:" + std::to_string(i);
+        p.NodeKey = "nodekey:" + std::to_string(i);
+        p.IPv4 = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        p.IPv6 = "fd7a:115c:a1e0::" + std::to_string(i + 1);
+        p.Hostname = "host-" + std::to_string(i);
+        p.HostCapabilities = "[\"tun\"]";
+        p.Approved = 1;
+        p.ApprovedBy = "auto";
+        p.CreatedAt = tx.NowMillis();
+        p.UpdatedAt = tx.NowMillis();
+        KM_TRY(tx.Org(kOrg).CreateDevice(base::Context::Background(), p));
+        devices.push_back(p.ID);
+      }
+      return base::Ok();
+    }));
+  }
+  ~Env() {
+    store.reset();
+    (void)db->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  template <class T>
+  static T Check(base::Result<T> r) {
+    if (!r) {
+      fprintf(stderr, "store_bench: %s\n", r.error().message().c_str());
+      std::abort();
+    }
+    return std::move(*r);
+  }
+  static void Check(base::Status s) {
+    if (!s) {
+      fprintf(stderr, "store_bench: %s\n", s.error().message().c_str());
+      std::abort();
+    }
+  }
+};
+
+Env& Shared() {
+  static Env env;
+  return env;
+}
+
+// One Write: a new team, its audit row and one event. wait_us is the mean
+// time from calling Write to the callback starting (the writer queue and
+// the begin); max_wait_us the worst such time of a thread, averaged over
+// the threads.
+void BM_Write(benchmark::State& state) {
+  Env& env = Shared();
+  auto ctx = base::Context::Background();
+  const audit::Actor actor{"user", "0190a1b2-0000-7000-8000-0000000000aa", "Bench User", "192.0.2.10", ""};
+  double wait_ns = 0, max_wait_ns = 0;
+  for (auto _ : state) {
+    const std::string id = secrets::NewID();
+    const auto called = std::chrono::steady_clock::now();
+    auto st = env.store->Write(ctx, [&](Tx& tx) -> base::Status {
+      const double waited = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - called).count();
+      wait_ns += waited;
+      if (waited > max_wait_ns) max_wait_ns = waited;
+      KM_TRY(tx.Org(kOrg).CreateTeam(ctx, {.ID = id, .OrgID = "", .Name = id, .Description = "bench",
+                                           .CreatedAt = tx.NowMillis(), .UpdatedAt = tx.NowMillis()}));
+      KM_TRY(audit::Org(ctx, tx, kOrg, actor, "team.create", "team", id, {{"name", id}}));
+      tx.Emit(events::kOrgTeams, kOrg, id);
+      return base::Ok();
+    });
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["wait_us"] = benchmark::Counter(wait_ns / 1000, benchmark::Counter::kAvgIterations);
+  state.counters["max_wait_us"] = benchmark::Counter(max_wait_ns / 1000, benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_Write)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// A device by id through an organisation scope over the read-only pool.
+void BM_PointRead(benchmark::State& state) {
+  Env& env = Shared();
+  auto ctx = base::Context::Background();
+  std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
+  std::uniform_int_distribution<int> pick(0, kDevices - 1);
+  for (auto _ : state) {
+    auto device = env.store->Org(kOrg).GetDevice(ctx, env.devices[pick(rng)]);
+    if (!device) {
+      state.SkipWithError(device.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(device);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace kestramar::store
+
+BENCHMARK_MAIN();
