@@ -41,6 +41,11 @@ std::int64_t ProtoOf(const FilterRule& r) { return r.protos.empty() ? 0 : r.prot
 int ComparePrefix(const Prefix& a, const Prefix& b) {
   if (a.IsValid() != b.IsValid()) return a.IsValid() ? 1 : -1;
   if (!a.IsValid()) return 0;
+  // Host prefixes, the common case, are their own network address.
+  if (a.IsSingleIP() && b.IsSingleIP()) {
+    auto c = a.addr() <=> b.addr();
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
   if (auto c = a.Masked().addr() <=> b.Masked().addr(); c != 0) return c < 0 ? -1 : 1;
   if (a.bits() != b.bits()) return a.bits() < b.bits() ? -1 : 1;
   if (auto c = a.addr() <=> b.addr(); c != 0) return c < 0 ? -1 : 1;
@@ -107,7 +112,10 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
 
   for (std::uint32_t fi : acc.FlowsOf(0, *self_idx)) {
     const Flow& f = acc.flows[fi];
-    if (f.app && named(*f.dst.o, f.app) && !namedAddr(o, f)) continue;
+    // Whether the resource is reached by name, and its address, once per flow.
+    const bool by_name = f.app && named(*f.dst.o, f.app);
+    const std::optional<Addr> named_addr = by_name ? namedAddr(o, f) : std::nullopt;
+    if (by_name && !named_addr) continue;
     const bool is_src = f.src.o == &o && f.src.idx == *self_idx;
     const End& peer = is_src ? f.dst : f.src;
     auto key = std::make_pair(peer.slot, peer.idx);
@@ -131,8 +139,8 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
         add_host(f.virtual_);
         continue;
       }
-      if (named(o, &app)) {
-        if (const Addr* a = o.app_addrs().Find(app.ID)) add_host(*a);
+      if (by_name) {
+        add_host(*named_addr);
         continue;
       }
       if (peer.o != &o) continue;
@@ -164,11 +172,11 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
     }
 
     // Rules and a translation for traffic that arrives at this node.
-    std::span<const Addr> srcs = addrsIn(o, o.org().ID, f.src.o->org().ID, f.src.d->ID);
+    std::span<const Addr> srcs = f.src.o == &o ? std::span<const Addr>(f.src.d->Addrs)
+                                               : addrsIn(o, o.org().ID, f.src.o->org().ID, f.src.d->ID);
     std::vector<AppPort> ports = f.ports;
     if (!f.sidecar.empty()) ports.push_back(AppPort{"", 6, 443, 443, ""});
     std::optional<Addr> host = parseHostAddr(f.host);
-    std::optional<Addr> named_addr = namedAddr(o, f);
     std::vector<PortRange> tcp, udp;
     for (const AppPort& p : ports) {
       std::vector<PortRange>* list = p.Proto == 6 ? &tcp : p.Proto == 17 ? &udp : nullptr;
@@ -188,7 +196,7 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
         push_net(Full(*host));
       } else if (named_addr) {
         push_net(Host32(*named_addr));
-      } else if (!named(o, &app)) {
+      } else if (!by_name) {
         PortRange pr;
         pr.host = f.host;
         pr.first = p.First;

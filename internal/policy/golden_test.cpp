@@ -12,6 +12,13 @@ namespace {
 
 using testing::kNow;
 
+// Test data lives beside this file; ctest runs in the source directory and
+// also names the checkout in KM_SOURCE_DIR.
+std::string DataPath(const std::string& name) {
+  const char* root = std::getenv("KM_SOURCE_DIR");
+  return (root && *root ? std::string(root) + "/internal/policy/testdata/" : std::string("testdata/")) + name;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -39,7 +46,7 @@ void Shuffle(std::vector<V>& v, std::mt19937& rng) {
 }
 
 TEST(Golden, MeshMapsAreCanonicalAndStable) {
-  const std::string fixture = ReadFile("testdata/mesh.json");
+  const std::string fixture = ReadFile(DataPath("mesh.json"));
   ASSERT_FALSE(fixture.empty());
   auto rows = ReadFixture(fixture);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
@@ -48,9 +55,9 @@ TEST(Golden, MeshMapsAreCanonicalAndStable) {
 
   const char* update = std::getenv("KM_UPDATE_GOLDEN");
   if (update && *update) {
-    std::ofstream("testdata/mesh.golden", std::ios::binary) << got;
+    std::ofstream(DataPath("mesh.golden"), std::ios::binary) << got;
   }
-  EXPECT_EQ(got, ReadFile("testdata/mesh.golden"));
+  EXPECT_EQ(got, ReadFile(DataPath("mesh.golden")));
 
   // Compiling again, and from rows read in any order, gives the same bytes.
   EXPECT_EQ(Render(*s, kNow), got);
