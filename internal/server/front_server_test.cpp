@@ -129,7 +129,11 @@ TEST(FrontServer, ServesTheFrontOverTlsAndRedirectsPlainHttp) {
   EXPECT_NE(r.out.find("ALPN protocol: http/1.1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("subject=CN = Kestramar instance"), std::string::npos) << r.out;
   EXPECT_NE(s_client("-tls1_1").status, 0);
-  EXPECT_EQ(s_client("-tls1_2").status, 0);
+  // The exit status after a completed handshake depends on how the server
+  // ends the connection; judge the handshake by what s_client printed.
+  r = s_client("-tls1_2");
+  EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Cipher is (NONE)"), std::string::npos) << r.out;
 }
 
 TEST(FrontServer, SigtermEndsWithStatusZero) {

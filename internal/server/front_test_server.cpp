@@ -2,7 +2,7 @@
 // other component, for black-box tests of the front with real clients.
 //
 //   km-front-test-server --data-dir DIR [--https ADDR] [--http ADDR]
-//       [--public-url URL] [--console DIR] [--fault-route]
+//       [--public-url URL] [--console DIR] [--fault-route] [--threads N]
 //
 // Logs "listening" with the bound addresses on standard error, serves until
 // SIGTERM or SIGINT, then shuts both listeners down within 10 seconds and
@@ -28,6 +28,7 @@ namespace base = kestramar::base;
 int main(int argc, char** argv) {
   std::string data_dir, https = "127.0.0.1:0", plain, public_url = "https://localhost", console;
   bool fault_route = false;
+  unsigned threads = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -43,9 +44,10 @@ int main(int argc, char** argv) {
     else if (a == "--public-url") public_url = next();
     else if (a == "--console") console = next();
     else if (a == "--fault-route") fault_route = true;
+    else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(next()));
     else {
       std::fprintf(stderr, "usage: %s --data-dir DIR [--https ADDR] [--http ADDR] [--public-url URL] "
-                   "[--console DIR] [--fault-route]\n", argv[0]);
+                   "[--console DIR] [--fault-route] [--threads N]\n", argv[0]);
       return 2;
     }
   }
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
 
   base::Logger log(std::make_shared<base::FdLogSink>(2), base::LogLevel::kInfo);
-  http::Runtime rt;
+  http::Runtime rt(threads);
   auto url = [public_url] { return public_url; };
 
   ks::TlsOptions to;

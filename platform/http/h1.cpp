@@ -14,6 +14,10 @@
 
 #include "platform/http/internal.h"
 
+// GCC 12 at -O2 misreads Asio's recycling allocator for coroutine frames
+// (operator delete with a size after a pooled allocation) as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestramar::http::internal {
 
 namespace asio = boost::asio;

@@ -119,6 +119,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       st->path = v;
     } else if (n == ":authority") {
       st->authority = v;
+    } else if (n == "cookie" && st->req_headers.Has("cookie")) {
+      // Clients may split cookies into several fields; one field again.
+      std::string merged = std::string(st->req_headers.Get("cookie")) + "; " + std::string(v);
+      st->req_headers.Set("cookie", merged);
     } else if (!n.empty() && n[0] != ':') {
       st->req_headers.Add(n, v);
     }

@@ -146,6 +146,7 @@ std::shared_ptr<Router> TestRouter() {
     std::this_thread::sleep_for(400ms);
     w.Write("slow done");
   }));
+  r->Get("/cookie", Plain([](ResponseWriter& w, Request& req) { w.Write(std::string(req.Header().Get("Cookie"))); }));
   r->Get("/nocontent", Plain([](ResponseWriter& w, Request&) { w.WriteHeader(204); }));
   return r;
 }
@@ -204,6 +205,8 @@ TEST_F(ServerTest, CleartextHttp2WithPriorKnowledge) {
   EXPECT_EQ(r.out, "300000\n");
   r = Sh("head -c 300000 /dev/zero | curl -s --http2-prior-knowledge --data-binary @- " + Url("/echo") + " | wc -c");
   EXPECT_EQ(r.out, "300000\n");
+  r = Sh("curl -s --http2-prior-knowledge -H 'cookie: a=1' -H 'cookie: b=2' " + Url("/cookie"));
+  EXPECT_EQ(r.out, "a=1; b=2");
   // The same listener still speaks HTTP/1.1.
   r = Sh("curl -s " + Url("/hello"));
   EXPECT_EQ(r.out, "hello HTTP/1.1");
@@ -259,8 +262,11 @@ TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
   EXPECT_NE(r.status, 0) << r.out;
   r = s_client("-tls1_2 -cipher AES128-SHA256");  // not an AEAD suite
   EXPECT_NE(r.status, 0) << r.out;
+  // s_client's exit status after a completed handshake depends on how the
+  // server ends the connection, so judge the handshake by what it printed.
   r = s_client("-tls1_2");
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Protocol  : TLSv1.2"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Cipher is (NONE)"), std::string::npos) << r.out;
   r = s_client("-servername refused.test");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_GE(selections.load(), 5);
