@@ -1,0 +1,646 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/replication/format.h"
+#include "platform/replication/replication.h"
+#include "platform/replication/wal.h"
+
+namespace kestramar::replication {
+namespace {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string SqliteError(sqlite3* db, int rc) {
+  return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+}
+
+base::Status Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return base::Ok();
+  std::string msg = err ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  return base::Fail(msg);
+}
+
+base::Result<std::string> QueryText(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return base::Fail(SqliteError(db, 0));
+  std::string out;
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    const auto* t = sqlite3_column_text(st, 0);
+    out = t ? reinterpret_cast<const char*>(t) : "";
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return base::Fail(SqliteError(db, rc));
+  return out;
+}
+
+base::Result<sqlite3*> OpenConnection(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = SqliteError(db, rc);
+    sqlite3_close(db);
+    return base::Fail("open " + path + ": " + msg);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  // These connections never write, so they must never checkpoint on their
+  // own either: checkpoints happen only where this code decides.
+  (void)Exec(db, "PRAGMA wal_autocheckpoint=0");
+  return db;
+}
+
+}  // namespace
+
+struct Database::Impl {
+  explicit Impl(std::string p) : path(std::move(p)) {}
+
+  // Settings.
+  std::string path;
+  Log log;
+  std::shared_ptr<Replica> replica;
+  std::shared_ptr<const base::Clock> clock;
+  std::vector<CompactionLevel> levels;
+
+  // Connections: `w` takes the write lock for snapshots and checkpoints;
+  // r[active] holds the read transaction that keeps the log in place.
+  sqlite3* w = nullptr;
+  sqlite3* r[2] = {nullptr, nullptr};
+  int active = 0;
+  bool reading = false;
+
+  // Position in the log.
+  bool wal_known = false;
+  WalHeader wal{};
+  std::uint64_t wal_frames = 0;  // frames consumed, up to the last commit
+  std::uint32_t s1 = 0, s2 = 0;  // running checksum after them
+  std::uint32_t page_size = 0;
+
+  // Replication state (owned by the task).
+  std::string gen;
+  base::TimePoint gen_started{};
+  bool need_generation = true;
+  std::string snapshot_upload;  // encoded snapshot not yet stored
+  std::uint64_t txid = 0;       // last captured transaction
+  PageSet pending;              // captured, not yet shipped
+  struct FileRef {
+    std::uint64_t min = 0, max = 0;
+    std::string key;
+  };
+  std::vector<std::vector<FileRef>> files;  // per level, ascending
+  std::vector<std::uint64_t> next_start;    // per level: first txid a new file covers
+  std::vector<base::TimePoint> last_compaction;
+  base::TimePoint last_retention{};
+  milliseconds backoff{0};
+
+  std::atomic<std::int64_t> last_sync_ms{0};
+  mutable std::mutex pos_mu;
+  Position shipped;
+
+  // Task and its requests.
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  bool stop = false;
+  std::uint64_t sync_requested = 0;
+  std::uint64_t sync_done = 0;
+  base::Status sync_result = base::Ok();
+  base::Context stop_ctx = base::Context::Background();
+  // Ends requests in flight when the store closes.
+  base::Context run_ctx = base::Context::Background();
+
+  const ReplicaOptions& opts() const { return replica->options(); }
+  ReplicaClient& client() const { return *replica->client(); }
+  base::TimePoint Now() const { return clock->Now(); }
+
+  // ---- read transactions ---------------------------------------------
+
+  base::Status BeginRead(sqlite3* db) {
+    // Reading the schema's first page starts the read transaction; the
+    // explicit BEGIN keeps it open after the statement ends.
+    auto st = Exec(db, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1");
+    if (!st) {
+      (void)Exec(db, "ROLLBACK");
+      return base::Fail(st.error().Wrap("begin read"));
+    }
+    return base::Ok();
+  }
+  void EndRead(sqlite3* db) { (void)Exec(db, "ROLLBACK"); }
+
+  // Moves the read transaction to the newest snapshot without a moment in
+  // which none is held.
+  base::Status RefreshRead() {
+    const int other = 1 - active;
+    KM_TRY(BeginRead(r[other]));
+    if (reading) EndRead(r[active]);
+    active = other;
+    reading = true;
+    return base::Ok();
+  }
+
+  // ---- the log ---------------------------------------------------------
+
+  base::Result<sqlite3_file*> WalFile() {
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(r[0], "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK || !f || !f->pMethods)
+      return base::Fail("the write-ahead log is not open");
+    return f;
+  }
+
+  // Reads up to `n` bytes at `off`; fewer when the file is shorter.
+  static base::Status ReadAt(sqlite3_file* f, std::string& buf, std::size_t n, std::int64_t off) {
+    buf.resize(n);
+    const int rc = f->pMethods->xRead(f, buf.data(), static_cast<int>(n), off);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return base::Fail(std::string("read log: ") + sqlite3_errstr(rc));
+    return base::Ok();
+  }
+
+  // Consumes the committed frames after the current position; with
+  // `collect`, their pages join `pending`.
+  base::Status ReadFrames(bool collect) {
+    KM_ASSIGN_OR_RETURN(sqlite3_file * f, WalFile());
+    sqlite3_int64 size = 0;
+    if (int rc = f->pMethods->xFileSize(f, &size); rc != SQLITE_OK)
+      return base::Fail(std::string("log size: ") + sqlite3_errstr(rc));
+    if (size < static_cast<sqlite3_int64>(kWalHeaderSize)) return base::Ok();  // empty or truncated
+    std::string buf;
+    KM_TRY(ReadAt(f, buf, kWalHeaderSize, 0));
+    auto hdr = ParseWalHeader(buf);
+    if (!hdr) return base::Ok();  // being written
+    if (!wal_known || hdr->salt1 != wal.salt1 || hdr->salt2 != wal.salt2) {
+      // A new log generation: the old one was consumed to its end (no
+      // restart can pass frames that a held read transaction may need).
+      if (page_size != 0 && hdr->page_size != page_size) {
+        log.Warn("page size of the log changed; starting a new generation");
+        need_generation = true;
+        return base::Ok();
+      }
+      if (wal_known) log.Debug("replication log restarted", {{"frames_before", wal_frames}});
+      wal = *hdr;
+      wal_known = true;
+      wal_frames = 0;
+      s1 = hdr->checksum1;
+      s2 = hdr->checksum2;
+    }
+    const std::size_t frame_size = kWalFrameHeaderSize + wal.page_size;
+    std::int64_t off = static_cast<std::int64_t>(kWalHeaderSize + wal_frames * frame_size);
+    std::map<std::uint32_t, std::string> txn;
+    std::uint64_t txn_frames = 0;
+    std::uint32_t t1 = s1, t2 = s2;
+    const std::size_t batch = std::max<std::size_t>(1, (1u << 20) / frame_size);
+    while (off + static_cast<std::int64_t>(frame_size) <= size) {
+      const std::size_t n = std::min<std::size_t>(batch, static_cast<std::size_t>((size - off) / frame_size));
+      KM_TRY(ReadAt(f, buf, n * frame_size, off));
+      std::size_t i = 0;
+      for (; i < n; ++i) {
+        std::string_view frame(buf.data() + i * frame_size, frame_size);
+        if (!WalFrameValid(wal, frame, t1, t2)) break;
+        const WalFrameHeader fh = ParseWalFrameHeader(frame);
+        if (collect) txn[fh.pgno] = std::string(frame.substr(kWalFrameHeaderSize));
+        ++txn_frames;
+        if (fh.commit_pages != 0) {
+          ++txid;
+          if (collect) {
+            PageSet set;
+            set.page_size = wal.page_size;
+            set.min_txid = set.max_txid = txid;
+            set.commit_pages = fh.commit_pages;
+            set.time_ms = base::UnixMillis(Now());
+            set.pages = std::move(txn);
+            pending.MergeLater(std::move(set));
+          }
+          txn.clear();
+          wal_frames += txn_frames;
+          txn_frames = 0;
+          s1 = t1;
+          s2 = t2;
+        }
+      }
+      if (i < n) break;
+      off += static_cast<std::int64_t>(n * frame_size);
+    }
+    if (page_size == 0) page_size = wal.page_size;
+    return base::Ok();
+  }
+
+  // ---- generations -----------------------------------------------------
+
+  // Takes a snapshot: under the write lock the log is read to its end and
+  // the read transaction moved to that state; the lock is then released
+  // and the database copied within the read transaction, so writers wait
+  // only for the log to be read.
+  base::Status StartGeneration() {
+    {
+      if (int rc = sqlite3_exec(w, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        return base::Fail("snapshot: take the write lock: " + SqliteError(w, rc));
+      struct Unlock {
+        sqlite3* w;
+        ~Unlock() { (void)Exec(w, "ROLLBACK"); }
+      } unlock{w};
+      wal_known = false;
+      wal_frames = 0;
+      page_size = 0;
+      pending = PageSet{};
+      txid = 0;
+      KM_TRY(ReadFrames(false));
+      txid = 0;
+      // No commit can happen while the write lock is held, so the new read
+      // transaction sees exactly the state the log was read to.
+      if (reading) EndRead(r[active]);
+      reading = false;
+      KM_TRY(BeginRead(r[active]));
+      reading = true;
+    }
+    sqlite3* src = r[active];
+    KM_ASSIGN_OR_RETURN(std::string ps, QueryText(src, "PRAGMA page_size"));
+    page_size = static_cast<std::uint32_t>(std::stoul(ps.empty() ? "4096" : ps));
+
+    sqlite3* mem = nullptr;
+    sqlite3_open(":memory:", &mem);
+    std::string db;
+    {
+      const std::string pragma = "PRAGMA page_size=" + std::to_string(page_size);
+      (void)Exec(mem, pragma.c_str());
+      sqlite3_backup* b = sqlite3_backup_init(mem, "main", src, "main");
+      int rc = b ? sqlite3_backup_step(b, -1) : SQLITE_ERROR;
+      const int frc = b ? sqlite3_backup_finish(b) : SQLITE_ERROR;
+      if (rc != SQLITE_DONE || frc != SQLITE_OK) {
+        std::string msg = SqliteError(mem, frc);
+        sqlite3_close(mem);
+        need_generation = true;
+        return base::Fail("snapshot: copy: " + msg);
+      }
+      sqlite3_int64 size = 0;
+      unsigned char* bytes = sqlite3_serialize(mem, "main", &size, 0);
+      if (bytes) db.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+      sqlite3_free(bytes);
+      sqlite3_close(mem);
+      if (!bytes) return base::Fail("snapshot: serialize failed");
+    }
+    gen = NewGenerationId(Now());
+    gen_started = Now();
+    need_generation = false;
+    snapshot_upload = EncodeSnapshot(Snapshot{page_size, 0, base::UnixMillis(gen_started), std::move(db)});
+    files.assign(levels.size(), {});
+    next_start.assign(levels.size(), 1);
+    last_compaction.assign(levels.size(), gen_started);
+    log.Info("replication generation started", {{"generation", gen}, {"bytes", snapshot_upload.size()}});
+    return base::Ok();
+  }
+
+  base::Status UploadSnapshot(const base::Context& ctx) {
+    if (snapshot_upload.empty()) return base::Ok();
+    auto st = client().Put(ctx, SnapshotKey(gen, 0), snapshot_upload);
+    if (!st) return base::Fail(st.error().Wrap("upload snapshot"));
+    snapshot_upload.clear();
+    MarkSynced(0);
+    // The new generation is complete: older ones may now expire.
+    EnforceRetention(ctx);
+    return base::Ok();
+  }
+
+  void MarkSynced(std::uint64_t upto) {
+    last_sync_ms.store(std::max<std::int64_t>(1, base::UnixMillis(Now())));
+    std::lock_guard lock(pos_mu);
+    shipped = Position{gen, upto};
+  }
+
+  base::Status Ship(const base::Context& ctx) {
+    if (pending.pages.empty() && pending.min_txid == 0) return base::Ok();
+    const std::string key = PageSetKey(gen, 0, pending.min_txid, pending.max_txid);
+    auto st = client().Put(ctx, key, EncodePageSet(pending));
+    if (!st) return base::Fail(st.error().Wrap("upload changes"));
+    files[0].push_back(FileRef{pending.min_txid, pending.max_txid, key});
+    log.Debug("replication shipped", {{"generation", gen}, {"min_txid", pending.min_txid},
+                                      {"max_txid", pending.max_txid}, {"pages", pending.pages.size()}});
+    const std::uint64_t upto = pending.max_txid;
+    pending = PageSet{};
+    MarkSynced(upto);
+    return base::Ok();
+  }
+
+  // ---- checkpoints -----------------------------------------------------
+
+  void MaybeCheckpoint() {
+    if (wal_frames < opts().checkpoint_frames) return;
+    // A short wait only: the application's writers come first.
+    sqlite3_busy_timeout(w, 100);
+    const int rc = sqlite3_exec(w, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(w, 5000);
+    if (rc != SQLITE_OK) return;
+    struct Unlock {
+      sqlite3* w;
+      ~Unlock() { (void)Exec(w, "ROLLBACK"); }
+    } unlock{w};
+    // With the write lock held the log is complete: read it to the end
+    // before letting go of the read transaction.
+    if (auto st = ReadFrames(true); !st) {
+      log.Warn("replication checkpoint skipped", {{"err", st.error()}});
+      return;
+    }
+    EndRead(r[active]);
+    reading = false;
+    int nlog = 0, nckpt = 0;
+    const int crc = sqlite3_wal_checkpoint_v2(r[active], "main", SQLITE_CHECKPOINT_PASSIVE, &nlog, &nckpt);
+    if (crc != SQLITE_OK && crc != SQLITE_BUSY)
+      log.Warn("replication checkpoint failed", {{"err", SqliteError(r[active], crc)}});
+    if (auto st = BeginRead(r[active]); st) {
+      reading = true;
+    } else {
+      log.Error("replication lost its read transaction", {{"err", st.error()}});
+      need_generation = true;
+    }
+  }
+
+  // ---- compaction and retention ---------------------------------------
+
+  base::Status Compact(const base::Context& ctx, std::size_t li) {
+    const int level = levels[li].level;
+    auto& below = files[li - 1];
+    std::vector<FileRef> inputs;
+    std::uint64_t expect = next_start[li];
+    for (const auto& f : below) {
+      if (f.max < expect) continue;
+      if (f.min != expect) break;
+      inputs.push_back(f);
+      expect = f.max + 1;
+    }
+    if (inputs.empty()) return base::Ok();
+    PageSet merged;
+    for (const auto& f : inputs) {
+      auto data = client().Get(ctx, f.key);
+      if (!data) return base::Fail(data.error().Wrap("compact level " + std::to_string(level)));
+      auto set = DecodePageSet(*data);
+      if (!set) return base::Fail(set.error().Wrap("compact level " + std::to_string(level) + ": " + f.key));
+      merged.MergeLater(std::move(*set));
+    }
+    const std::string key = PageSetKey(gen, level, merged.min_txid, merged.max_txid);
+    if (auto st = client().Put(ctx, key, EncodePageSet(merged)); !st)
+      return base::Fail(st.error().Wrap("compact level " + std::to_string(level)));
+    files[li].push_back(FileRef{merged.min_txid, merged.max_txid, key});
+    next_start[li] = merged.max_txid + 1;
+    // The merged files are covered now; a failed delete only leaves an
+    // object that restores skip.
+    std::set<std::string> gone;
+    for (const auto& f : inputs) {
+      if (auto st = client().Delete(ctx, f.key); st) gone.insert(f.key);
+    }
+    std::erase_if(below, [&](const FileRef& f) { return gone.contains(f.key); });
+    return base::Ok();
+  }
+
+  void EnforceRetention(const base::Context& ctx) {
+    last_retention = Now();
+    auto objects = client().List(ctx, GenerationsPrefix());
+    if (!objects) {
+      log.Warn("replication retention: list failed", {{"err", objects.error()}});
+      return;
+    }
+    std::map<std::string, std::vector<std::string>> by_gen;
+    for (const auto& o : *objects) {
+      if (auto pk = ParseKey(o.key)) by_gen[pk->generation].push_back(o.key);
+    }
+    // A generation expires once the one after it is older than the
+    // retention; the current generation never does.
+    for (auto it = by_gen.begin(); it != by_gen.end(); ++it) {
+      if (it->first >= gen) break;
+      auto next = std::next(it);
+      const auto superseded = next == by_gen.end() ? GenerationTime(gen) : GenerationTime(next->first);
+      if (!superseded || Now() - *superseded < opts().retention) continue;
+      for (const auto& key : it->second) (void)client().Delete(ctx, key);
+      log.Debug("replication generation expired", {{"generation", it->first}});
+    }
+  }
+
+  // ---- the task --------------------------------------------------------
+
+  // One round: capture, ship, then the periodic work. The result is what a
+  // Sync waiting on this round reports.
+  // A failure caused by the store closing is no error worth reporting.
+  void Report(const base::Context& ctx, std::string_view msg, const base::Failure& f) const {
+    if (!ctx.Done()) log.Error(msg, {{"err", f}});
+  }
+
+  base::Status Round(const base::Context& ctx) {
+    if (need_generation) {
+      if (auto st = StartGeneration(); !st) {
+        Report(ctx, "replication snapshot failed", st.error());
+        return st;
+      }
+    }
+    if (auto st = UploadSnapshot(ctx); !st) {
+      Report(ctx, "replication snapshot upload failed", st.error());
+      return st;
+    }
+    if (auto st = ReadFrames(true); !st) {
+      Report(ctx, "replication capture failed", st.error());
+      return st;
+    }
+    if (auto st = RefreshRead(); !st) {
+      Report(ctx, "replication capture failed", st.error());
+      return st;
+    }
+    if (need_generation) return Round(ctx);
+    if (auto st = Ship(ctx); !st) {
+      Report(ctx, "replication upload failed", st.error());
+      return st;
+    }
+    MaybeCheckpoint();
+    const auto now = Now();
+    for (std::size_t li = 1; li < levels.size(); ++li) {
+      if (now - last_compaction[li] < levels[li].interval) continue;
+      last_compaction[li] = now;
+      if (auto st = Compact(ctx, li); !st) Report(ctx, "replication compaction failed", st.error());
+    }
+    if (pending.pages.empty() && pending.min_txid == 0 && now - gen_started >= opts().snapshot_interval) {
+      need_generation = true;  // taken at the start of the next round
+    }
+    if (now - last_retention >= std::chrono::hours(1)) EnforceRetention(ctx);
+    return base::Ok();
+  }
+
+  void Run() {
+    auto next = SteadyClock::now();
+    const base::Context ctx = run_ctx;
+    for (;;) {
+      std::uint64_t req;
+      {
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, next, [&] { return stop || sync_requested > sync_done; });
+        if (stop) break;
+        req = sync_requested;
+      }
+      base::Status st = Round(ctx);
+      if (st) {
+        backoff = milliseconds(0);
+        next = SteadyClock::now() + opts().sync_interval;
+      } else {
+        backoff = backoff.count() == 0 ? opts().min_retry : std::min(backoff * 2, opts().max_retry);
+        next = SteadyClock::now() + backoff;
+      }
+      std::lock_guard lock(mu);
+      if (req > sync_done) {
+        sync_done = req;
+        sync_result = st;
+      }
+      cv.notify_all();
+    }
+    // Stopping: one last round ships what was committed until now, within
+    // the closing context's time.
+    base::Status last = base::Ok();
+    if (!need_generation) {
+      last = UploadSnapshot(stop_ctx);
+      if (last) last = ReadFrames(true);
+      if (last) last = Ship(stop_ctx);
+      if (!last) log.Error("replication final upload failed", {{"err", last.error()}});
+    }
+    std::lock_guard lock(mu);
+    sync_done = sync_requested;
+    sync_result = last;
+    running = false;
+    cv.notify_all();
+  }
+
+  base::Status Start(const base::Context& ctx) {
+    if (!replica) return base::Fail(path + ": no replica");
+    KM_ASSIGN_OR_RETURN(w, OpenConnection(path));
+    for (auto& c : r) {
+      KM_ASSIGN_OR_RETURN(c, OpenConnection(path));
+    }
+    KM_ASSIGN_OR_RETURN(std::string mode, QueryText(w, "PRAGMA journal_mode"));
+    if (mode != "wal") {
+      KM_ASSIGN_OR_RETURN(mode, QueryText(w, "PRAGMA journal_mode=WAL"));
+      if (mode != "wal") return base::Fail(path + ": cannot switch to WAL mode");
+    }
+    // The log's file handle exists once a read transaction has begun.
+    KM_TRY(BeginRead(r[0]));
+    active = 0;
+    reading = true;
+    KM_TRY(WalFile());
+    // Fail now, and not in the background, when the replica does not answer.
+    if (auto objects = client().List(ctx, GenerationsPrefix()); !objects)
+      return base::Fail(objects.error().Wrap("replica " + client().Describe()));
+    need_generation = true;
+    stop = false;
+    running = true;
+    run_ctx = base::Context::Background().WithCancel();
+    sync_requested = sync_done = 0;
+    thread = std::thread([this] { Run(); });
+    return base::Ok();
+  }
+
+  base::Status Stop(const base::Context& ctx) {
+    {
+      std::lock_guard lock(mu);
+      if (thread.joinable()) {
+        stop = true;
+        stop_ctx = ctx;
+      }
+      cv.notify_all();
+    }
+    run_ctx.Cancel();
+    if (thread.joinable()) thread.join();
+    CloseConnections();
+    return base::Ok();
+  }
+
+  void CloseConnections() {
+    if (reading && r[active]) EndRead(r[active]);
+    reading = false;
+    for (auto& c : r) {
+      sqlite3_close_v2(c);
+      c = nullptr;
+    }
+    sqlite3_close_v2(w);
+    w = nullptr;
+    wal_known = false;
+  }
+};
+
+Database::Database(std::string path) : impl_(std::make_unique<Impl>(std::move(path))) {}
+
+Database::~Database() { (void)impl_->Stop(base::Context::Background()); }
+
+const std::string& Database::path() const { return impl_->path; }
+
+void Database::SetLogger(std::shared_ptr<LogHandler> handler) { impl_->log = Log(std::move(handler)); }
+
+void Database::SetReplica(std::shared_ptr<Replica> replica) { impl_->replica = std::move(replica); }
+
+std::optional<base::TimePoint> Database::LastSyncAt() const {
+  const std::int64_t ms = impl_->last_sync_ms.load();
+  if (ms == 0) return std::nullopt;
+  return base::FromUnixMillis(ms);
+}
+
+Database::Position Database::ReplicatedPosition() const {
+  std::lock_guard lock(impl_->pos_mu);
+  return impl_->shipped;
+}
+
+base::Status Database::Sync(const base::Context& ctx) {
+  Impl& s = *impl_;
+  // Registered before the lock is taken: an already cancelled context runs
+  // the callback at once.
+  auto reg = ctx.OnCancel([&s] {
+    std::lock_guard l(s.mu);
+    s.cv.notify_all();
+  });
+  std::unique_lock lock(s.mu);
+  if (!s.running) return base::Fail("replication is not running");
+  const std::uint64_t seq = ++s.sync_requested;
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.sync_done >= seq || ctx.Done(); });
+  if (s.sync_done < seq) return base::Fail(*ctx.Err());
+  return s.sync_result;
+}
+
+Store::Store(std::vector<std::shared_ptr<Database>> dbs, std::vector<CompactionLevel> levels,
+             std::shared_ptr<const base::Clock> clock)
+    : dbs_(std::move(dbs)), levels_(std::move(levels)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = std::make_shared<base::SystemClock>();
+  std::sort(levels_.begin(), levels_.end(), [](const auto& a, const auto& b) { return a.level < b.level; });
+  if (levels_.empty() || levels_.front().level != 0) levels_.insert(levels_.begin(), CompactionLevel{0, milliseconds(0)});
+}
+
+Store::~Store() { (void)Close(base::Context::Background()); }
+
+base::Status Store::Open(const base::Context& ctx) {
+  if (open_) return base::Fail("replication store is already open");
+  for (std::size_t i = 0; i < levels_.size(); ++i) {
+    if (levels_[i].level != static_cast<int>(i) || levels_[i].level > 9)
+      return base::Fail("compaction levels must be 0, 1, 2, ... without gaps");
+  }
+  for (std::size_t i = 0; i < dbs_.size(); ++i) {
+    Database::Impl& d = *dbs_[i]->impl_;
+    d.clock = clock_;
+    d.levels = levels_;
+    if (auto st = d.Start(ctx); !st) {
+      d.CloseConnections();
+      for (std::size_t j = 0; j < i; ++j) (void)dbs_[j]->impl_->Stop(ctx);
+      return base::Fail(st.error().Wrap("open " + d.path));
+    }
+  }
+  open_ = true;
+  return base::Ok();
+}
+
+base::Status Store::Close(const base::Context& ctx) {
+  if (!open_) return base::Ok();
+  open_ = false;
+  for (auto& db : dbs_) (void)db->impl_->Stop(ctx);
+  return base::Ok();
+}
+
+}  // namespace kestramar::replication
