@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -75,8 +76,10 @@ TEST_F(ScopeTest, OtherOrganisationsRowsAreInvisible) {
   ASSERT_FALSE(nowhere);
   EXPECT_TRUE(nowhere.error().Is(db::kNoRows));
   EXPECT_EQ(Must(store().Org(b_).GetTeam(ctx_, theirs)).Name, "theirs");
-  // A listing on an organisation without rows is empty, not a failure.
-  EXPECT_TRUE(Must(store().Org(c_).ListTeams(ctx_)).empty());
+  // A listing on an organisation without rows is empty, not a failure,
+  // also when the method is taken as a function value with its scope.
+  auto list_teams = std::bind_front(&OrgQ::ListTeams, store().Org(c_));
+  EXPECT_TRUE(Must(list_teams(ctx_)).empty());
 
   // A device found through the pre-authentication scope carries its
   // organisation; the organisation scope of another one finds nothing.
