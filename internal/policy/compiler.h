@@ -74,8 +74,11 @@ std::vector<controlproto::FilterRule> compileSSH(const OrgState& o, controlproto
 bool SSHActive(const Device& d);
 std::vector<controlproto::HostedStack> hostedStacks(const OrgState& o, const Device& d, TimePoint now);
 void entryFlows(const OrgState& o, Access& acc, TimePoint now);
-void compileEntry(const OrgState& o, controlproto::Netmap& nm, const Device& d, Access& acc,
-                  TimePoint now);
+// Sets the entry service of an entry node. The rule checks it makes note
+// their change moments in `next` (the compilation's own next-change time), so
+// the shared access record stays read-only once built.
+void compileEntry(const OrgState& o, controlproto::Netmap& nm, const Device& d, const Access& acc,
+                  TimePoint now, std::optional<TimePoint>& next);
 void compileSidecar(const OrgState& o, controlproto::Netmap& nm, const Device& d, const Access& acc,
                     TimePoint now);
 // The sorted ids of the domains a sidecar serves on the flow, and the sorted

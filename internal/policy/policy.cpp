@@ -58,6 +58,13 @@ bool OrgState::PatchDevice(std::string_view id, const std::function<void(Device&
   if (copy.ID != old.ID || copy.OwnerUserID != old.OwnerUserID || copy.NetworkID != old.NetworkID) {
     throw std::logic_error("policy: a patch changed an indexed field of device " + old.ID);
   }
+  {
+    std::lock_guard lock(MemoLock());
+    if (memo_) {
+      retired_.push_back(std::move(devices_[*i]));
+      memo_.reset();
+    }
+  }
   devices_[*i] = std::make_shared<const Device>(std::move(copy));
   return true;
 }
@@ -315,6 +322,9 @@ Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string
 
   const controlproto::RelayMap relays = s.Relays(now);
   std::shared_ptr<Access> acc = s.accessAt(now);
+  // The access record's next change, moved earlier by the entry rules that
+  // this compilation checks.
+  std::optional<TimePoint> next = acc->next;
   for (DevIdx i : which) {
     const Device& d = s.DeviceAt(i);
     controlproto::Netmap nm;
@@ -329,7 +339,7 @@ Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string
     nm.services.relay = s.relayService(d, now);
     if (state == "active") {
       compileAccess(s, nm, d, *acc);
-      compileEntry(s, nm, d, *acc, now);
+      compileEntry(s, nm, d, *acc, now, next);
       compileSidecar(s, nm, d, *acc, now);
       nm.services.stacks = hostedStacks(s, d, now);
       nm.services.wireguard = wireGuardService(s, d);
@@ -343,7 +353,7 @@ Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string
     }
     out.maps.insert_or_assign(d.ID, std::move(nm));
   }
-  out.next = acc->next;
+  out.next = next;
   return out;
 }
 

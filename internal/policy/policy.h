@@ -348,8 +348,9 @@ class OrgState {
 
   // Replaces the device's record by a patched copy. Only live state may
   // change (endpoints, keys, online state, host information); the device's
-  // identity and ownership are indexed and must stay. Returns false when the
-  // device does not exist.
+  // identity and ownership are indexed and must stay. Patches belong on a
+  // fresh Clone; patching a snapshot that already computed its access drops
+  // that result. Returns false when the device does not exist.
   bool PatchDevice(std::string_view id, const std::function<void(Device&)>& patch);
   // The partner snapshot for patching; null when absent.
   OrgState* MutablePartner(std::string_view org_id);
@@ -441,6 +442,9 @@ class OrgState {
   std::vector<std::shared_ptr<const Device>> devices_;
   std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners_;
   mutable std::shared_ptr<Memo> memo_;
+  // Records replaced by a patch after an access computation of this
+  // snapshot: flows of that computation may still point at them.
+  std::vector<std::shared_ptr<const Device>> retired_;
 };
 
 using Snapshot = std::shared_ptr<const OrgState>;

@@ -66,6 +66,14 @@ TEST(Snapshot, CloneStartsWithoutMemo) {
   EXPECT_EQ(before->flows.size(), 1u);
 }
 
+TEST(Snapshot, PatchAfterComputationDropsTheResult) {
+  auto s = Load(kPartnered)->Clone();
+  auto before = s->accessAt(kNow);
+  s->PatchDevice("d2", [](Device& d) { d.Blocked = true; });
+  EXPECT_EQ(before->flows[0].dst.d->ID, "d2");  // the old record stays readable
+  EXPECT_TRUE(s->accessAt(kNow)->flows.empty());
+}
+
 TEST(Snapshot, Status) {
   TableBuilder b;
   b.AddUser("ann");
