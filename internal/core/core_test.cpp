@@ -1,0 +1,94 @@
+#include "internal/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/secrets/box.h"
+#include "internal/secrets/tokens.h"
+#include "internal/store/testing.h"
+
+namespace kestramar::core {
+namespace {
+
+using store::testing::Must;
+
+class CoreTest : public store::testing::StoreTest {
+ protected:
+  std::unique_ptr<Service> NewService(std::string bootstrap) {
+    return New(store(), base::Logger(sink_, base::LogLevel::kDebug), std::move(bootstrap));
+  }
+  std::shared_ptr<base::MemoryLogSink> sink_ = std::make_shared<base::MemoryLogSink>();
+};
+
+TEST_F(CoreTest, EnsureInstanceSeedsOnceAndWarnsOnADifferentBootstrapURL) {
+  auto svc = NewService("https://access.example.com");
+  Must(svc->EnsureInstance(ctx_));
+  auto s = svc->InstanceSettings(ctx_);
+  EXPECT_EQ(s->PublicURL, "https://access.example.com");
+  EXPECT_EQ(s->OrgDefaults, OrgDefaults{});
+  EXPECT_EQ(s->ExternalResolvers.size(), 2u);
+  EXPECT_FALSE(s->Litestream.Enabled);
+  EXPECT_TRUE(sink_->Lines().empty());
+
+  auto again = NewService("https://other.example.com:8443");
+  Must(again->EnsureInstance(ctx_));
+  EXPECT_EQ(again->PublicURL(), "https://access.example.com");
+  ASSERT_EQ(sink_->Lines().size(), 1u);
+  EXPECT_NE(sink_->Lines()[0].find("level=WARN msg=\"bootstrap public_url differs from the stored instance setting; "
+                                   "the stored value is used\" bootstrap=https://other.example.com:8443 "
+                                   "stored=https://access.example.com"),
+            std::string::npos)
+      << sink_->Lines()[0];
+}
+
+TEST_F(CoreTest, SettingsCacheIsDroppedByTheSettingsEvent) {
+  auto svc = NewService("https://access.example.com/");
+  Must(svc->EnsureInstance(ctx_));
+  EXPECT_EQ(svc->PublicURL(), "https://access.example.com");
+  LitestreamConfig replication;
+  replication.Enabled = true;
+  replication.Bucket = "b";
+  replication.AccessKeyID = "k";
+  const std::string sealed = store().Box.Seal(LitestreamJSON(replication), ReplicationSealBinding());
+  Exec("UPDATE instance_settings SET public_url = 'https://new.example.com//', replication_config_enc = ?1, "
+       "org_defaults = '{\"sessionTtlSeconds\":600,\"dnsUpstreams\":null}'",
+       {db::Blob{sealed}});
+  EXPECT_EQ(svc->PublicURL(), "https://access.example.com");  // still cached
+  Must(store().Write(ctx_, [&](store::Tx& tx) -> base::Status {
+    tx.Emit(events::kInstanceSettings, "", "");
+    return base::Ok();
+  }));
+  auto s = svc->InstanceSettings(ctx_);
+  EXPECT_EQ(svc->PublicURL(), "https://new.example.com");
+  EXPECT_TRUE(s->Litestream.Enabled);
+  EXPECT_EQ(s->Litestream.Bucket, "b");
+  EXPECT_EQ(s->OrgDefaults.SessionTTLSeconds, 600);
+  EXPECT_TRUE(s->OrgDefaults.DNSUpstreams.empty());
+  EXPECT_EQ(s->OrgDefaults.NodeKeyTTLSeconds, OrgDefaults{}.NodeKeyTTLSeconds);
+}
+
+TEST_F(CoreTest, SetupTokenIsReplacedAtEveryStartUntilASuperadminExists) {
+  auto svc = NewService("https://access.example.com");
+  Must(svc->EnsureInstance(ctx_));
+  const std::string first = Must(svc->PrepareSetupToken(ctx_));
+  const std::string second = Must(svc->PrepareSetupToken(ctx_));
+  EXPECT_TRUE(secrets::ParseToken(first, "setup"));
+  EXPECT_NE(first, second);
+  auto secret = Must(store().Instance().GetInstanceSecret(ctx_, "setup_token"));
+  ASSERT_TRUE(secret.ValueEnc);
+  EXPECT_EQ(Must(store().Box.Open(*secret.ValueEnc, secrets::SealBinding("instance_secrets", "value", "setup_token"))),
+            second);
+
+  Exec("INSERT INTO superadmins (id, username, password_hash, webauthn_user_id, created_at, updated_at) VALUES ('s1', 'root', 'x', x'01', 1, 1)");
+  EXPECT_FALSE(Must(svc->SetupRequired(ctx_)));
+  EXPECT_EQ(Must(svc->PrepareSetupToken(ctx_)), "");
+}
+
+TEST(JSONStrings, AnythingButAnArrayOfStringsIsEmpty) {
+  EXPECT_TRUE(JSONStrings("").empty());
+  EXPECT_TRUE(JSONStrings("null").empty());
+  EXPECT_TRUE(JSONStrings("{\"a\":1}").empty());
+  EXPECT_EQ(JSONStrings("[\"1.1.1.1:53\"]"), std::vector<std::string>{"1.1.1.1:53"});
+}
+
+}  // namespace
+}  // namespace kestramar::core

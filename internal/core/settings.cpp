@@ -1,0 +1,58 @@
+#include "internal/core/core.h"
+
+#include "internal/db/dbtx.h"
+
+namespace kestramar::core {
+
+Status Service::EnsureInstance(const base::Context& ctx) {
+  auto row = Store.Instance().GetInstanceSettings(ctx);
+  if (!row) {
+    if (!row.error().Is(db::kNoRows)) return base::Fail(row.error());
+    return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+      return tx.Instance().InsertInstanceSettings(
+          ctx, {.PublicUrl = BootstrapPublicURL, .OrgDefaults = OrgDefaultsJSON(core::OrgDefaults{}),
+                .UpdatedAt = tx.NowMillis()});
+    });
+  }
+  auto settings = InstanceSettings(ctx);
+  if (!BootstrapPublicURL.empty() && BootstrapPublicURL != settings->PublicURL) {
+    Log.Warn("bootstrap public_url differs from the stored instance setting; the stored value is used",
+             {{"bootstrap", BootstrapPublicURL}, {"stored", settings->PublicURL}});
+  }
+  return base::Ok();
+}
+
+std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const base::Context& ctx) {
+  if (auto cached = inst_.load()) return cached;
+  auto row = Store.Instance().GetInstanceSettings(ctx);
+  if (!row) {
+    Log.Error("load instance settings", {{"err", row.error()}});
+    auto fallback = std::make_shared<core::InstanceSettings>();
+    fallback->PublicURL = BootstrapPublicURL;
+    return fallback;
+  }
+  auto s = std::make_shared<core::InstanceSettings>();
+  s->PublicURL = row->PublicUrl;
+  s->ACMEEmail = row->ACMEEmail;
+  s->UpdatedAt = base::FromUnixMillis(row->UpdatedAt);
+  s->ExternalResolvers = JSONStrings(row->ExternalResolvers);
+  s->OrgDefaults = DecodeOrgDefaults(row->OrgDefaults);
+  if (row->ReplicationConfigEnc && !row->ReplicationConfigEnc->empty()) {
+    auto plain = Store.Box.Open(*row->ReplicationConfigEnc, ReplicationSealBinding());
+    if (!plain) {
+      Log.Error("decrypt litestream config", {{"err", plain.error()}});
+    } else {
+      s->Litestream = DecodeLitestream(*plain);
+    }
+  }
+  inst_.store(s);
+  return s;
+}
+
+std::string Service::PublicURL() {
+  std::string url = InstanceSettings(base::Context::Background())->PublicURL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace kestramar::core
