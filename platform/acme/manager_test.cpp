@@ -1,0 +1,187 @@
+#include "platform/acme/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/acme/certs.h"
+
+namespace kestramar::acme {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Issues certificates valid from an hour before the manager's clock for
+// seven days; fails while told to.
+class FakeIssuer final : public Issuer {
+ public:
+  explicit FakeIssuer(std::shared_ptr<base::ManualClock> clock) : clock_(std::move(clock)) {}
+  base::Result<IssuedCertificate> Issue(const base::Context&, const std::vector<std::string>& names,
+                                        int attempt) override {
+    std::lock_guard lock(mu);
+    attempts.push_back(attempt);
+    if (failures_left > 0) {
+      --failures_left;
+      return base::Fail("the CA is down");
+    }
+    auto c = MakeTlsAlpnCertificate(names[0], "x", clock_->Now());
+    if (!c) return base::Fail(c.error());
+    return IssuedCertificate{names, c->cert_pem, c->key_pem, "https://ca.test/cert/1"};
+  }
+  std::string Key() const override { return "ca.test-dir"; }
+  int Issued() {
+    std::lock_guard lock(mu);
+    return static_cast<int>(attempts.size());
+  }
+
+  std::mutex mu;
+  std::vector<int> attempts;
+  int failures_left = 0;
+
+ private:
+  std::shared_ptr<base::ManualClock> clock_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/km-acme-mgr-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Manager> Make(std::function<base::Status(std::string_view)> on_demand = nullptr) {
+    ManagerOptions o;
+    o.storage = NewFileStorage(dir_);
+    o.issuer = issuer_;
+    o.on_demand = std::move(on_demand);
+    o.clock = clock_;
+    o.check_interval = 20ms;
+    o.retry_first = 50ms;
+    o.log = [this](LogLevel level, std::string_view msg, const std::vector<LogField>& fields) {
+      std::lock_guard lock(mu_);
+      std::string line = std::string(msg);
+      for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+      logs_.push_back({level, line});
+    };
+    return std::make_unique<Manager>(std::move(o));
+  }
+
+  // Waits up to two seconds for a certificate of `name`.
+  std::shared_ptr<const ManagedCertificate> WaitFor(Manager& m, std::string_view name,
+                                                    const std::string& not_serial = "") {
+    for (int i = 0; i < 200; ++i) {
+      if (auto c = m.Get(name); c && (*c)->serial != not_serial) return *c;
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+
+  bool Logged(LogLevel level, std::string_view part) {
+    std::lock_guard lock(mu_);
+    for (const auto& [l, line] : logs_) {
+      if (l == level && line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>(std::chrono::system_clock::now());
+  std::shared_ptr<FakeIssuer> issuer_ = std::make_shared<FakeIssuer>(clock_);
+  std::mutex mu_;
+  std::vector<std::pair<LogLevel, std::string>> logs_;
+};
+
+TEST_F(ManagerTest, ObtainsStoresAndReusesAfterRestart) {
+  std::string serial;
+  {
+    auto m = Make();
+    ASSERT_TRUE(m->ManageAsync({"App.Example.Test."}));
+    auto c = WaitFor(*m, "app.example.test");
+    ASSERT_NE(c, nullptr);
+    serial = c->serial;
+    EXPECT_TRUE(Logged(LogLevel::kInfo, "certificate obtained identifier=app.example.test"));
+  }
+  for (const char* f : {"crt", "key", "json"}) {
+    EXPECT_TRUE(fs::exists(fmt::format("{}/certificates/ca.test-dir/app.example.test/app.example.test.{}", dir_, f)));
+  }
+  auto m = Make();
+  ASSERT_TRUE(m->ManageAsync({"app.example.test"}));
+  auto c = WaitFor(*m, "app.example.test");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->serial, serial);
+  EXPECT_EQ(issuer_->Issued(), 1);
+  EXPECT_TRUE(Logged(LogLevel::kInfo, "loaded certificate from storage"));
+}
+
+TEST_F(ManagerTest, RenewsOnceAThirdOfTheLifetimeIsLeft) {
+  auto m = Make();
+  ASSERT_TRUE(m->ManageAsync({"app.example.test"}));
+  auto first = WaitFor(*m, "app.example.test");
+  ASSERT_NE(first, nullptr);
+  auto lifetime = first->not_after - first->not_before;
+  // Just before the renewal window nothing happens...
+  clock_->Set(first->not_after - lifetime / 3 - 1min);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(issuer_->Issued(), 1);
+  EXPECT_FALSE(m->NeedsRenewal(*first, clock_->Now()));
+  // ...inside it the certificate is replaced, and served until then.
+  clock_->Set(first->not_after - lifetime / 3 + 1min);
+  EXPECT_TRUE(m->NeedsRenewal(*first, clock_->Now()));
+  auto second = WaitFor(*m, "app.example.test", first->serial);
+  ASSERT_NE(second, nullptr);
+  EXPECT_GT(second->not_after, first->not_after);
+  EXPECT_TRUE(Logged(LogLevel::kInfo, "certificate renewed"));
+}
+
+TEST_F(ManagerTest, FailuresAreLoggedAndRetriedWithGrowingPauses) {
+  issuer_->failures_left = 2;
+  auto m = Make();
+  ASSERT_TRUE(m->ManageAsync({"app.example.test"}));
+  auto c = WaitFor(*m, "app.example.test");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(issuer_->attempts, (std::vector<int>{0, 1, 2}));  // the issuer sees the attempt number
+  EXPECT_TRUE(Logged(LogLevel::kError, "could not get certificate identifier=app.example.test attempt=1 retry_in=0s "
+                                       "error=the CA is down"));
+  EXPECT_TRUE(Logged(LogLevel::kError, "attempt=2"));
+}
+
+TEST_F(ManagerTest, OnDemandFollowsTheDecision) {
+  std::atomic<bool> allow{true};
+  auto m = Make([&](std::string_view name) -> base::Status {
+    if (allow && name == "app.example.test") return base::Ok();
+    return base::Fail("not the public host");
+  });
+  auto refused = m->Get("other.example.test");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "not the public host");
+
+  auto first = m->Get("APP.example.test");  // taken on, not there yet
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message().find("obtaining"), std::string::npos);
+  auto c = WaitFor(*m, "app.example.test");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(issuer_->Issued(), 1);
+  EXPECT_FALSE(m->Get("nothing.example.test"));
+  EXPECT_EQ(issuer_->Issued(), 1);
+}
+
+TEST_F(ManagerTest, InvalidNamesAreRefused) {
+  auto m = Make();
+  for (const char* name : {"", "localhost", "192.0.2.1", "a..example.test", "*.example.test", "-a.example.test",
+                           "a_b.example.test", "[::1]"}) {
+    EXPECT_FALSE(m->ManageAsync({"ok.example.test", name})) << name;
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(issuer_->Issued(), 0);  // nothing of a refused list is taken on
+}
+
+}  // namespace
+}  // namespace kestramar::acme
