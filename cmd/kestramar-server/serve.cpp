@@ -1,58 +1,20 @@
 // The "serve" command: flags, logger, configuration, run context, and the
 // server's New / Run / Close.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "cmd/kestramar-server/commands.h"
 #include "cmd/kestramar-server/flags.h"
 #include "cmd/kestramar-server/signal_watch.h"
 #include "cmd/kestramar-server/version.h"
 #include "internal/config/config.h"
+#include "internal/server/server.h"
 #include "platform/base/logger.h"
 
 namespace kestramar::cmd {
-namespace {
 
 using base::Context;
-using base::Result;
 using base::Status;
-
-// ---------------------------------------------------------------------------
-// Stand-in for the server object until internal/server provides it with the
-// same three steps: New builds every long-lived component, Run serves until
-// the run context ends, Close releases what New built. Serve below already
-// calls them in their final order; replacing this class is the only change
-// needed when the real server lands.
-class PendingServer {
- public:
-  static Result<std::unique_ptr<PendingServer>> New(const Context& /*run*/, const config::Config& /*cfg*/,
-                                                    const base::Logger& /*logger*/) {
-    return std::make_unique<PendingServer>();
-  }
-
-  // The wait: blocks until the run context ends (SIGINT or SIGTERM), then
-  // reports an orderly stop.
-  Status Run(const Context& run) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    auto reg = run.OnCancel([&] {
-      std::lock_guard lock(mu);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-    return base::Ok();
-  }
-
-  void Close() {}
-};
-// ---------------------------------------------------------------------------
-
-}  // namespace
 
 int Serve(std::span<const std::string> args) {
   FlagSet flags("serve");
@@ -75,16 +37,20 @@ int Serve(std::span<const std::string> args) {
   if (!watch) return ExitWithFailure(watch.error());
   const Context& run = (*watch)->context();
 
-  auto server = PendingServer::New(run, *cfg, logger);
+  auto server = server::Server::New(run, *cfg, logger);
   if (!server) return ExitWithFailure(server.error());  // the watch is released on return
 
   Status ran;
   {
     // Close runs on every way out of here, before the watch is released.
     struct CloseOnExit {
-      PendingServer& server;
-      ~CloseOnExit() { server.Close(); }
-    } close_on_exit{**server};
+      server::Server& server;
+      base::Status& ran;
+      ~CloseOnExit() {
+        auto closed = server.Close();
+        if (ran && !closed) ran = closed;
+      }
+    } close_on_exit{**server, ran};
     logger.Info("starting", {{"product", kProduct}, {"version", kVersion}, {"data_dir", cfg->DataDir}});
     ran = (*server)->Run(run);
   }

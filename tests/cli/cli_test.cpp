@@ -308,7 +308,7 @@ TEST_F(CliTest, ServeLogsStartingAndStopsCleanlyOnSignals) {
   const std::string key_file = Write("master.key", kKey + "\n");
   const std::string data = (dir_ / "data dir").string();
   const std::string cfg = Write("c.yaml", "public_url: https://localhost:8443\nmaster_key_file: " + key_file +
-                                              "\ndata_dir: '" + data + "'\nlisten:\n  http: '-'\n");
+                                              "\ndata_dir: '" + data + "'\nlisten:\n  https: '127.0.0.1:0'\n  http: '-'\n");
   // The command must come first: this runs "serve" with the file, which
   // ignores the words after its flags.
   Process p({"--config", cfg, "backup", "out.db"}, {});
@@ -324,6 +324,75 @@ TEST_F(CliTest, ServeLogsStartingAndStopsCleanlyOnSignals) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.err();
   EXPECT_EQ(p.out(), "");
+}
+
+// The bound address in the "listening" record of a server's log.
+std::string ListeningAddr(const std::string& log, std::string_view key) {
+  const auto at = log.find(" " + std::string(key) + "=127.0.0.1:");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 2;
+  return log.substr(start, log.find_first_of(" \n", start) - start);
+}
+
+TEST_F(CliTest, ServeAnswersOverHttpsAndKeepsTheStoredPublicUrl) {
+  Env env = ValidEnv();
+  env["KESTRAMAR_PUBLIC_URL"] = "https://localhost:8443";
+  env["KESTRAMAR_LISTEN_HTTPS"] = "127.0.0.1:0";
+  Process first({"serve"}, env);
+  ASSERT_TRUE(first.WaitForStderr("msg=listening")) << first.err();
+  // No superadmin yet: the one-time setup token is announced.
+  EXPECT_NE(first.err().find("level=WARN msg=\"instance setup required: open the setup page and enter this one-time "
+                             "token\" url=https://localhost:8443/setup setup_token=kmr_setup_"),
+            std::string::npos)
+      << first.err();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(10)), 0) << first.err();
+
+  // A second start with another bootstrap URL keeps the stored one and
+  // says so; with a plain listener as well.
+  env["KESTRAMAR_PUBLIC_URL"] = "https://other.example.com";
+  env["KESTRAMAR_LISTEN_HTTP"] = "127.0.0.1:0";
+  Process p({"serve"}, env);
+  ASSERT_TRUE(p.WaitForStderr("msg=listening")) << p.err();
+  EXPECT_NE(p.err().find("msg=\"bootstrap public_url differs from the stored instance setting; the stored value is "
+                         "used\" bootstrap=https://other.example.com stored=https://localhost:8443"),
+            std::string::npos)
+      << p.err();
+  const std::string https = ListeningAddr(p.err(), "https");
+  ASSERT_FALSE(https.empty()) << p.err();
+
+  const std::string headers = ShellOutput("curl -sk -D - --http2 https://" + https + "/healthz");
+  EXPECT_NE(headers.find("HTTP/2 200"), std::string::npos) << headers;
+  for (const char* h : {"strict-transport-security: max-age=31536000", "x-content-type-options: nosniff",
+                        "referrer-policy: same-origin", "x-frame-options: DENY"}) {
+    EXPECT_NE(headers.find(h), std::string::npos) << h << "\n" << headers;
+  }
+  EXPECT_TRUE(headers.ends_with("ok")) << headers;
+  EXPECT_EQ(ShellOutput("curl -sk -o /dev/null -w '%{http_code} %header{allow}' -X POST https://" + https + "/healthz"),
+            "405 GET");
+  EXPECT_EQ(ShellOutput("curl -sk --http1.1 https://" + https + "/api/v1"), "404 page not found");
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0) << p.err();
+}
+
+TEST_F(CliTest, ServeFailsWhenTheHttpsAddressIsTaken) {
+  Env env = ValidEnv();
+  env["KESTRAMAR_LISTEN_HTTPS"] = "127.0.0.1:0";
+  env["KESTRAMAR_LISTEN_HTTP"] = "-";
+  Process holder({"serve"}, env);
+  ASSERT_TRUE(holder.WaitForStderr("msg=listening")) << holder.err();
+  const std::string taken = ListeningAddr(holder.err(), "https");
+  ASSERT_FALSE(taken.empty());
+
+  Env second = env;
+  second["KESTRAMAR_LISTEN_HTTPS"] = taken;
+  second["KESTRAMAR_DATA_DIR"] = (dir_ / "second").string();
+  const Outcome o = Exec({"serve"}, second);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("\nerror: listen tcp " + taken), std::string::npos) << o.err;
+  holder.Signal(SIGTERM);
+  EXPECT_EQ(holder.Wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

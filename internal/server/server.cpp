@@ -1,0 +1,176 @@
+#include "internal/server/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+#include <mutex>
+
+#include "internal/core/core.h"
+#include "internal/db/db.h"
+#include "internal/events/events.h"
+#include "internal/secrets/box.h"
+#include "internal/server/front.h"
+#include "internal/server/tls_config.h"
+#include "internal/store/store.h"
+#include "platform/http/runtime.h"
+#include "platform/http/server.h"
+
+namespace kestramar::server {
+namespace {
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+}
+
+struct Server::Impl {
+  config::Config cfg;
+  base::Logger log;
+  std::unique_ptr<db::DB> database;
+  events::Bus bus;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<core::Service> svc;
+
+  // Created by Run; stopped by Close before the database closes.
+  std::unique_ptr<http::Runtime> runtime;
+  std::unique_ptr<http::Server> https;
+  std::unique_ptr<http::Server> plain;
+  std::shared_ptr<CertManager> certs;
+  bool closed = false;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { (void)Close(); }
+
+base::Result<std::unique_ptr<Server>> Server::New(const base::Context& run, const config::Config& cfg,
+                                                  const base::Logger& log) {
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = cfg;
+  impl->log = log;
+  // The server owns its data directory: a missing one is created, private.
+  std::error_code ec;
+  if (!std::filesystem::exists(cfg.DataDir, ec)) {
+    std::filesystem::create_directories(cfg.DataDir, ec);
+    if (ec) return base::Fail(fmt::format("data directory {}: {}", cfg.DataDir, ec.message()));
+    std::filesystem::permissions(cfg.DataDir, std::filesystem::perms::owner_all, ec);
+  }
+  auto database = db::Open(run, cfg.DataDir);
+  if (!database) return base::Fail(database.error());
+  impl->database = std::move(*database);
+  auto fail = [&](base::Failure f) -> base::Result<std::unique_ptr<Server>> {
+    (void)impl->database->Close();
+    return base::Fail(std::move(f));
+  };
+  auto box = secrets::NewBox(cfg.MasterKeyBytes(), "db");
+  if (!box) return fail(box.error());
+  impl->store = store::New(*impl->database, *box, impl->bus);
+  impl->svc = core::New(*impl->store, log, cfg.PublicURL);
+  if (auto st = impl->svc->EnsureInstance(run); !st) return fail(st.error().Wrap("initialise instance"));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+base::Status Server::Run(const base::Context& run) {
+  Impl& s = *impl_;
+  core::Service& svc = *s.svc;
+
+  // A signal that arrives while the server is still starting is an orderly
+  // stop, not a failure of the step it interrupted.
+  auto stopped_or = [&run](base::Failure f) -> base::Status {
+    if (run.Done()) return base::Ok();
+    return base::Fail(std::move(f));
+  };
+
+  auto token = svc.PrepareSetupToken(run);
+  if (!token) return stopped_or(token.error());
+  if (!token->empty()) {
+    s.log.Warn("instance setup required: open the setup page and enter this one-time token",
+               {{"url", svc.PublicURL() + "/setup"}, {"setup_token", *token}});
+  }
+  if (!s.cfg.Listen.DNS.empty()) {
+    s.log.Warn("the ACME DNS listener is not part of this build; listen.dns is ignored", {{"dns", s.cfg.Listen.DNS}});
+  }
+  if (!s.cfg.Gateway.empty()) {
+    s.log.Warn("the built-in gateway is not part of this build; gateway is ignored", {{"gateway", s.cfg.Gateway}});
+  }
+
+  s.runtime = std::make_unique<http::Runtime>();
+  auto public_url = [&svc] { return svc.PublicURL(); };
+
+  TlsOptions to;
+  to.data_dir = s.cfg.DataDir;
+  to.public_url = public_url;
+  to.acme_email = svc.InstanceSettings(run)->ACMEEmail;
+  to.log = s.log;
+  to.run_ctx = run;
+  to.redirect = redirectHTTPS(public_url);
+  auto tls = tlsConfig(to);
+  if (!tls) return stopped_or(tls.error());
+  s.certs = tls->certs;
+
+  FrontComponents components;
+  components.console = ConsoleFiles(nullptr);
+  http::ServerOptions so;
+  so.handler = FrontHandler(s.log, std::move(components));
+  so.tls = tls->tls;
+  so.pool = &s.runtime->pool();
+  so.base_context = run;
+  so.read_header_timeout = std::chrono::seconds(10);
+  so.idle_timeout = std::chrono::seconds(120);
+  so.error_log = s.log.LineAdapter(base::LogLevel::kDebug);
+  s.https = std::make_unique<http::Server>(s.runtime->io(), so);
+
+  // The first listener result (a failure, or the orderly close) or the end
+  // of the run context, whichever comes first.
+  auto result = std::make_shared<std::promise<base::Status>>();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  auto report = [result, reported](base::Status st) {
+    if (!reported->exchange(true)) result->set_value(std::move(st));
+  };
+  auto waited = result->get_future();
+
+  auto https_listener = http::ListenTcp(s.runtime->io(), s.cfg.Listen.HTTPS);
+  if (!https_listener) return base::Fail(https_listener.error());
+  s.log.Info("listening", {{"https", (*https_listener)->Addr()}, {"public_url", svc.PublicURL()}});
+  s.https->Serve(std::move(*https_listener), report);
+
+  if (!s.cfg.Listen.HTTP.empty()) {
+    http::ServerOptions po;
+    po.handler = tls->plain;
+    po.pool = &s.runtime->pool();
+    po.base_context = run;
+    po.read_header_timeout = std::chrono::seconds(10);
+    s.plain = std::make_unique<http::Server>(s.runtime->io(), po);
+    auto plain_listener = http::ListenTcp(s.runtime->io(), s.cfg.Listen.HTTP);
+    if (!plain_listener) return base::Fail(plain_listener.error());
+    s.plain->Serve(std::move(*plain_listener), report);
+  }
+
+  auto on_cancel = run.OnCancel([report] { report(base::Fail(base::kCanceled)); });
+  base::Status st = waited.get();
+  if (!st && !st.error().Is(base::kCanceled) && !st.error().Is(http::kServerClosed)) return st;
+
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+  if (auto down = s.https->Shutdown(deadline); !down) s.log.Warn("https shutdown", {{"error", down.error()}});
+  if (s.plain) {
+    if (auto down = s.plain->Shutdown(deadline); !down) s.log.Warn("http shutdown", {{"error", down.error()}});
+  }
+  return base::Ok();
+}
+
+base::Status Server::Close() {
+  if (!impl_ || impl_->closed) return base::Ok();
+  Impl& s = *impl_;
+  s.closed = true;
+  // Listeners, connections and network threads first, also when Run
+  // returned early because one listener failed.
+  if (s.https) s.https->Close();
+  if (s.plain) s.plain->Close();
+  s.https.reset();
+  s.plain.reset();
+  s.runtime.reset();  // stops the loop and joins its threads and workers
+  s.certs.reset();
+  s.svc.reset();
+  s.store.reset();
+  return s.database->Close();
+}
+
+}  // namespace kestramar::server
