@@ -1,0 +1,134 @@
+#include "internal/server/acme_manager.h"
+
+#include <map>
+#include <mutex>
+
+#include "internal/server/hosts.h"
+#include "platform/acme/challenges.h"
+#include "platform/acme/issuer.h"
+#include "platform/acme/manager.h"
+#include "platform/acme/storage.h"
+#include "platform/acme/transport.h"
+#include "platform/base/encoding.h"
+
+namespace kestramar::server {
+
+namespace {
+
+CertLogLevel Level(acme::LogLevel l) {
+  switch (l) {
+    case acme::LogLevel::kDebug: return CertLogLevel::kDebug;
+    case acme::LogLevel::kInfo: return CertLogLevel::kInfo;
+    case acme::LogLevel::kWarn: return CertLogLevel::kWarn;
+    case acme::LogLevel::kError: return CertLogLevel::kError;
+  }
+  return CertLogLevel::kError;
+}
+
+// The ACME records as entries of the manager's leveled core.
+acme::LogFunc ToCore(std::shared_ptr<CertLogCore> core) {
+  if (!core) return nullptr;
+  return [core](acme::LogLevel level, std::string_view msg, const std::vector<acme::LogField>& fields) {
+    CertLogLevel l = Level(level);
+    if (!core->Check(l)) return;
+    std::vector<CertLogField> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) out.push_back({f.key, f.value, {}});
+    core->Write(l, msg, out);
+  };
+}
+
+class AcmeCertManager final : public CertManager {
+ public:
+  base::Status Init(CertManagerConfig config, const AcmeTestOverrides& overrides) {
+    storage_ = acme::NewFileStorage(config.storage_dir);
+    challenges_ = std::make_shared<acme::ChallengeStore>();
+    acme::LogFunc log = ToCore(config.log);
+
+    acme::CurlTransportOptions t;
+    t.ca_roots_pem_for_tests = overrides.ca_roots_pem;
+    acme::AcmeIssuerOptions io;
+    io.directory_url = overrides.directory_url.empty() ? config.directory_url : overrides.directory_url;
+    io.email = config.email;
+    io.agree_terms = config.agree_terms;
+    if (config.http01) io.solvers.emplace_back(std::string(acme::kHttp01), challenges_->Http01Solver());
+    if (config.tls_alpn01) io.solvers.emplace_back(std::string(acme::kTlsAlpn01), challenges_->TlsAlpn01Solver());
+    if (io.solvers.empty()) return base::Fail("acme: no challenge type enabled");
+    io.transport = acme::NewCurlTransport(t);
+    io.storage = storage_;
+    io.log = log;
+
+    acme::ManagerOptions mo;
+    mo.storage = storage_;
+    mo.issuer = acme::NewAcmeIssuer(std::move(io));
+    mo.on_demand = config.on_demand;
+    mo.log = log;
+    if (overrides.check_interval.count() > 0) mo.check_interval = overrides.check_interval;
+    if (overrides.retry_first.count() > 0) mo.retry_first = overrides.retry_first;
+    manager_ = std::make_unique<acme::Manager>(std::move(mo));
+    return base::Ok();
+  }
+
+  base::Status ManageAsync(const base::Context&, const std::vector<std::string>& names) override {
+    return manager_->ManageAsync(names);
+  }
+
+  base::Result<std::shared_ptr<const http::Certificate>> GetCertificate(const http::ClientHello& hello) override {
+    std::string name = base::ToLower(hello.server_name);
+    // A validator offers "acme-tls/1" and nothing else (RFC 8737).
+    if (hello.alpn.size() == 1 && hello.alpn[0] == acme::kAcmeTlsAlpn) {
+      auto answer = challenges_->TlsAlpnAnswer(name);
+      if (!answer) return base::Fail("acme: no TLS-ALPN-01 challenge pending for " + base::Quote(name));
+      return http::Certificate::FromPem(answer->cert_pem, answer->key_pem);
+    }
+    KM_ASSIGN_OR_RETURN(std::shared_ptr<const acme::ManagedCertificate> managed, manager_->Get(name));
+    std::lock_guard lock(mu_);
+    auto& slot = parsed_[name];
+    if (slot.first != managed) {
+      KM_ASSIGN_OR_RETURN(auto cert, http::Certificate::FromPem(managed->chain_pem, managed->key_pem));
+      slot = {managed, std::move(cert)};
+    }
+    return slot.second;
+  }
+
+  http::Handler HTTPChallengeHandler(http::Handler next) override {
+    auto challenges = challenges_;
+    return [challenges, next](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      const std::string& path = r.Path();
+      if ((r.Method() == "GET" || r.Method() == "HEAD") && path.starts_with(acme::kHttp01Prefix)) {
+        std::string host = base::ToLower(HostWithoutPort(r.Host()));
+        if (!host.empty() && host.back() == '.') host.pop_back();
+        if (auto answer = challenges->HttpAnswer(host, std::string_view(path).substr(acme::kHttp01Prefix.size()))) {
+          w.Header().Set("Content-Type", "text/plain");
+          w.Write(*answer);
+          co_return;
+        }
+      }
+      co_await next(w, r);
+    };
+  }
+
+ private:
+  std::shared_ptr<acme::Storage> storage_;
+  std::shared_ptr<acme::ChallengeStore> challenges_;
+  std::unique_ptr<acme::Manager> manager_;
+  std::mutex mu_;
+  // The last certificate handed to TLS per name, parsed once.
+  std::map<std::string, std::pair<std::shared_ptr<const acme::ManagedCertificate>,
+                                  std::shared_ptr<const http::Certificate>>>
+      parsed_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<CertManager>> NewAcmeCertManager(CertManagerConfig config, AcmeTestOverrides overrides) {
+  auto m = std::make_shared<AcmeCertManager>();
+  KM_TRY(m->Init(std::move(config), overrides));
+  return std::shared_ptr<CertManager>(std::move(m));
+}
+
+CertManagerFactory AcmeCertManagerFactory(AcmeTestOverrides overrides) {
+  return [overrides](CertManagerConfig config) { return NewAcmeCertManager(std::move(config), overrides); };
+}
+
+}  // namespace kestramar::server
