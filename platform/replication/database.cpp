@@ -483,8 +483,10 @@ struct Database::Impl {
       }
       base::Status st = Round(ctx);
       if (st) {
+        // A fixed rate: the time a round takes does not push the next one.
         backoff = milliseconds(0);
-        next = SteadyClock::now() + opts().sync_interval;
+        // A round asked for by Sync leaves the schedule as it was.
+        if (const auto now = SteadyClock::now(); now >= next) next = std::max(next + opts().sync_interval, now);
       } else {
         backoff = backoff.count() == 0 ? opts().min_retry : std::min(backoff * 2, opts().max_retry);
         next = SteadyClock::now() + backoff;

@@ -254,7 +254,8 @@ TEST_F(ReplicationTest, CompactionMergesLevelsAndRestoreStillMatches) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_OK(db->Sync(kCtx));
-  EXPECT_FALSE(Keys("/l1/").empty());
+  // Level 2 is built from level 1 files (which it then deletes, so level 1
+  // may be empty at this moment).
   EXPECT_FALSE(Keys("/l2/").empty());
   // Compacted level-0 files are gone; only the newest ones remain.
   EXPECT_LT(Keys("/l0/").size(), 15u);
