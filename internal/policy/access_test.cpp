@@ -92,7 +92,7 @@ TEST(AccessFlows, Rules) {
       {"ssh without users", R"({"id": "r", "subject": "user:u1", "app": "web", "ports": ["ssh"]})", {}},
       {"domain with a port", R"({"id": "r", "subject": "user:u1", "app": "web", "path": "domains",
                                 "domains": ["dom-admin", "dom-other"], "sshUsers": ["root"]})",
-       {"laptop>srv web tcp/8443-8443 domains"}},
+       {"laptop>srv web domains"}},  // the sidecar takes over the domain's web port
       {"domain without a port", R"({"id": "r", "subject": "user:u1", "app": "web", "path": "domains",
                                    "domains": ["dom-all"]})",
        {"laptop>srv web tcp/80-80 tcp/8443-8443 domains"}},

@@ -1,0 +1,290 @@
+// Mesh DNS verdicts: internal domains, device names in the zones, public
+// domains the device may use, personal rules, filter lists and exit mapping,
+// and the inputs of a node's DNS view.
+
+#include "internal/policy/dns.h"
+
+#include <algorithm>
+
+#include "internal/policy/compiler.h"
+#include "internal/policy/exits.h"
+#include "internal/policy/wireguard.h"
+
+namespace kestramar::policy {
+namespace {
+
+template <class V, class X>
+bool Contains(const std::vector<V>& v, const X& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+Verdict Nx() { return Verdict{VerdictKind::NXDomain, {}, {}, {}}; }
+Verdict Records(std::vector<Addr> addrs) { return Verdict{VerdictKind::Answer, std::move(addrs), {}, {}}; }
+Verdict Alias(std::string target) { return Verdict{VerdictKind::Answer, {}, std::move(target), {}}; }
+
+// The domain with exactly this (normalised) name; names are unique in an
+// organisation.
+const Domain* ByFQDN(const OrgState& o, std::string_view name) {
+  for (const auto& [id, dom] : o.domains())
+    if (dom.FQDN == name) return &dom;
+  return nullptr;
+}
+
+// `name` ends with "." + suffix.
+bool Below(std::string_view name, std::string_view suffix) {
+  return name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.';
+}
+
+// The longest zone that the name equals or lies below. Zones may nest
+// ("corp.test" and "eu.corp.test"); the most specific one decides.
+const std::string* ZoneOf(const OrgState& o, std::string_view name) {
+  const std::string* best = nullptr;
+  for (const std::string& z : o.zones()) {
+    if ((name == z || Below(name, z)) && (!best || z.size() > best->size())) best = &z;
+  }
+  return best;
+}
+
+// A device's display name equals the lower-case label, without regard to
+// letter case; names are unique in an organisation in that sense.
+bool NameIs(std::string_view device_name, std::string_view label) {
+  if (device_name.find('.') != std::string_view::npos) return false;
+  bool ascii = std::all_of(device_name.begin(), device_name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return NormalizeName(device_name) == label;
+  if (device_name.size() != label.size()) return false;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    char c = device_name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != label[i]) return false;
+  }
+  return true;
+}
+
+// The device shares a flow with the device at index `other`.
+bool IsPeer(const OrgState& o, DevIdx self, DevIdx other, const Access& acc) {
+  for (std::uint32_t fi : acc.FlowsOf(0, self)) {
+    const Flow& f = acc.flows[fi];
+    const End& far = f.src.o == &o && f.src.idx == self ? f.dst : f.src;
+    if (far.o == &o && far.idx == other) return true;
+  }
+  return false;
+}
+
+InternalVerdict Internal(const OrgState& o, const Device& d, std::string_view name, const Domain* dom,
+                         const Access& acc, TimePoint now) {
+  if (dom && !dom->External) {
+    return {domainAuthorized(o, d, *dom, acc) ? appRecords(o, d, *dom, acc, now) : Nx(), true};
+  }
+  const std::string* zone = ZoneOf(o, name);
+  if (!zone) return {};
+  if (name == *zone) return {Records({}), true};
+  std::string_view label = name.substr(0, name.size() - zone->size() - 1);
+  if (label.find('.') != std::string_view::npos) return {Nx(), true};
+  auto self = o.DeviceIndex(d.ID);
+  for (DevIdx i = 0; i < o.DeviceCount(); ++i) {
+    const Device& t = o.DeviceAt(i);
+    if (!NameIs(t.Name, label)) continue;
+    bool visible = t.ID == d.ID || (self && o.usable(t, now) && IsPeer(o, *self, i, acc));
+    if (visible) return {Records(t.Addrs), true};
+  }
+  return {Nx(), true};
+}
+
+bool MatchNormalised(std::string_view pattern, std::string_view name) {
+  if (pattern.size() >= 2 && pattern.starts_with("*.")) return Below(name, pattern.substr(2));
+  return name == pattern || Below(name, pattern);
+}
+
+}  // namespace
+
+Verdict Resolve(const OrgState& o, std::string_view device_id, std::string_view name, TimePoint now,
+                bool skip_exit_mapping, Filters* filters) {
+  const std::string n = NormalizeName(name);
+  const Device* d = o.FindDevice(device_id);
+  if (!d || !o.usable(*d, now)) return Nx();
+  std::shared_ptr<Access> acc = o.accessAt(now);
+  const Domain* dom = ByFQDN(o, n);
+  InternalVerdict in = Internal(o, *d, n, dom, *acc, now);
+  if (in.decided) return std::move(in.verdict);
+  if (dom && dom->External && dom->Verified && domainAuthorized(o, *d, *dom, *acc)) {
+    return appRecords(o, *d, *dom, *acc, now);
+  }
+  if (blocked(o, *d, n, filters)) return Verdict{VerdictKind::Blocked, {}, {}, {}};
+  if (!skip_exit_mapping) {
+    std::vector<controlproto::DomainRoute> routes = domainRoutes(o, *d, *acc);
+    if (const controlproto::DomainRoute* r = RouteFor(routes, n)) {
+      return Verdict{VerdictKind::ExitMapping, {}, {}, r->id};
+    }
+  }
+  return Verdict{};
+}
+
+InternalVerdict resolveInternal(const OrgState& o, const Device& d, std::string_view name,
+                                const Access& acc, TimePoint now) {
+  return Internal(o, d, name, ByFQDN(o, name), acc, now);
+}
+
+bool domainAuthorized(const OrgState& o, const Device& d, const Domain& dom, const Access& acc) {
+  auto self = o.DeviceIndex(d.ID);
+  if (!self) return false;
+  if (auto it = acc.local.find(*self); it != acc.local.end()) {
+    if (auto ai = o.apps().Index(dom.AppID)) {
+      if (auto u = it->second.find(*ai); u != it->second.end()) {
+        if (u->second.all || Contains(u->second.domains, dom.ID)) return true;
+      }
+    }
+  }
+  for (std::uint32_t fi : acc.FlowsOf(0, *self)) {
+    const Flow& f = acc.flows[fi];
+    if (f.src.o != &o || f.src.idx != *self || !f.app || f.dst.o != &o || f.app->ID != dom.AppID) continue;
+    if (f.domains.empty() || Contains(f.domains, dom.ID)) return true;
+  }
+  return false;
+}
+
+Verdict appRecords(const OrgState& o, const Device& d, const Domain& dom, const Access& acc,
+                   TimePoint now) {
+  const App* app = o.FindApp(dom.AppID);
+  if (!app) return Nx();
+  // The device reaches the resource on itself.
+  const LocalUse* use = nullptr;
+  if (auto self = o.DeviceIndex(d.ID)) {
+    if (auto it = acc.local.find(*self); it != acc.local.end()) {
+      auto ai = o.apps().Index(app->ID);
+      if (auto u = it->second.find(*ai); u != it->second.end()) use = &u->second;
+    }
+  }
+  if (use) {
+    std::optional<Addr> local = localAddr(o, &d, app, acc);
+    if (local && (app->Container || Contains(use->sidecar, dom.ID))) return Records({*local});
+    if (app->HostDevice.empty()) {
+      if (app->Container) return Records({});
+      if (std::optional<Addr> host = parseHostAddr(app->Host)) return Records({*host});
+      return Alias(app->Host);
+    }
+  }
+  if (!app->HostDevice.empty()) {
+    const Device* h = o.FindDevice(app->HostDevice);
+    if (h && o.usable(*h, now) && !h->Addrs.empty()) return Records(h->Addrs);
+    return Records({});
+  }
+  if (named(o, app)) {
+    const Addr* a = o.app_addrs().Find(app->ID);
+    return a ? Records({*a}) : Records({});
+  }
+  if (app->Container) return Records({});
+  if (!d.WireGuard.empty()) {
+    std::optional<Addr> v = wireGuardVirtual(o, *app);
+    return v ? Records({*v}) : Records({});
+  }
+  std::optional<Addr> host = parseHostAddr(app->Host);
+  if (!host) return Alias(app->Host);
+  // A host inside a subnet that collides with the device's own networks is
+  // answered under the subnet's virtual prefix.
+  for (DevIdx i : o.route_devices()) {
+    for (const Route& r : o.RoutesOf(i)) {
+      if (!r.Approved || !r.Virtual.IsValid() || !r.CIDR.Contains(*host)) continue;
+      if (std::none_of(d.Collisions.begin(), d.Collisions.end(),
+                       [&](const Prefix& c) { return c.Overlaps(r.CIDR); })) {
+        continue;
+      }
+      Addr t = translateAddr(*host, r.CIDR, r.Virtual);
+      if (t.IsValid()) return Records({t});
+    }
+  }
+  return Records({*host});
+}
+
+Addr translateAddr(const Addr& a, const Prefix& real, const Prefix& virt) {
+  if (!a.Is4() || !virt.IsValid() || !virt.addr().Is4() || !real.IsValid() || real.bits() != virt.bits()) {
+    return Addr();
+  }
+  const std::uint32_t n = static_cast<std::uint32_t>(virt.bits());
+  auto to_int = [](const Addr& x) {
+    auto b = x.As4();
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  };
+  const std::uint32_t mask = n == 0 ? 0 : ~std::uint32_t{0} << (32 - n);
+  return Addr::V4((to_int(virt.addr()) & mask) | (to_int(a) & ~mask));
+}
+
+std::vector<std::string> viewDomains(const OrgState& o, const Device& d, const Access& acc) {
+  std::vector<std::string> out;
+  for (const auto& [id, dom] : o.domains()) {
+    if (dom.External && !dom.Verified) continue;
+    if (inZone(o, dom.FQDN)) continue;
+    if (domainAuthorized(o, d, dom, acc)) out.push_back(dom.FQDN);
+  }
+  if (!o.tunnel_host().empty() && IdPTunnel(d)) out.push_back(o.tunnel_host());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool inZone(const OrgState& o, std::string_view name) {
+  return std::any_of(o.zones().begin(), o.zones().end(),
+                     [&](const std::string& z) { return name == z || Below(name, z); });
+}
+
+bool ruleCovers(const OrgState& o, std::string_view scope, std::string_view team_id,
+                std::string_view user_id, const Device& d) {
+  if (scope == "org") return true;
+  if (scope == "team") {
+    if (team_id.empty()) return false;
+    auto i = o.DeviceIndex(d.ID);
+    Subject s;
+    s.TeamID = std::string(team_id);
+    return i && covers(o, *i, s);
+  }
+  if (scope == "user") return !d.OwnerUserID.empty() && d.OwnerUserID == user_id;
+  return false;
+}
+
+bool filtered(const OrgState& o, const Device& d) {
+  if (!d.OwnerUserID.empty()) {
+    const std::vector<DNSRule>* rules = o.dns_rules().Find(d.OwnerUserID);
+    if (rules && !rules->empty()) return true;
+  }
+  return std::any_of(o.subscriptions().begin(), o.subscriptions().end(), [&](const Subscription& s) {
+    return ruleCovers(o, s.Scope, s.TeamID, s.UserID, d);
+  });
+}
+
+bool blocked(const OrgState& o, const Device& d, std::string_view name, Filters* filters) {
+  if (!d.OwnerUserID.empty()) {
+    if (const std::vector<DNSRule>* rules = o.dns_rules().Find(d.OwnerUserID)) {
+      bool block = false;
+      for (const DNSRule& r : *rules) {
+        if (!MatchNormalised(r.Pattern, name)) continue;
+        if (r.Allow) return false;
+        block = true;
+      }
+      if (block) return true;
+    }
+  }
+  if (!filters) return false;
+  bool block = false;
+  for (const Subscription& s : o.subscriptions()) {
+    if (!ruleCovers(o, s.Scope, s.TeamID, s.UserID, d)) continue;
+    FilterVerdict v = filters->Verdict(s.ListID, name);
+    if (v.allowed) return false;
+    block = block || v.blocked;
+  }
+  return block;
+}
+
+std::vector<std::string> SubscribedLists(const OrgState& o, const Device& d) {
+  std::vector<std::string> out;
+  for (const Subscription& s : o.subscriptions())
+    if (ruleCovers(o, s.Scope, s.TeamID, s.UserID, d)) out.push_back(s.ListID);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool MatchRule(std::string_view pattern, std::string_view name) {
+  return MatchNormalised(pattern, NormalizeName(name));
+}
+
+}  // namespace kestramar::policy

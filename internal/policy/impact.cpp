@@ -1,0 +1,104 @@
+// Change impact: the devices near a changed device or user, or every device
+// when the change can reach anyone.
+
+#include "internal/policy/impact.h"
+
+#include "internal/policy/compiler.h"
+#include "internal/policy/wireguard.h"
+
+namespace kestramar::policy {
+namespace {
+
+using Set = std::set<std::string>;
+
+void AddAll(const OrgState& s, Set& out) {
+  for (DevIdx i = 0; i < s.DeviceCount(); ++i) out.insert(s.DeviceAt(i).ID);
+}
+
+void AddPeers(const OrgState& s, std::string_view id, TimePoint now, Set& out) {
+  for (std::string& p : peersOf(s, id, now)) out.insert(std::move(p));
+}
+
+// The devices near device d, from both snapshots.
+void DeviceRule(const OrgState& a, const OrgState& b, const std::string& d, TimePoint now, Set& out) {
+  const OrgState* both[] = {&a, &b};
+  out.insert(d);
+  for (const OrgState* s : both) AddPeers(*s, d, now, out);
+
+  // External exits that d runs, and the gateway that runs d.
+  for (const OrgState* s : both) {
+    for (const auto& [x, ext] : s->external_exits()) {
+      if (ext.Gateway != d) continue;
+      out.insert(x);
+      for (const OrgState* t : both) AddPeers(*t, x, now, out);
+    }
+    if (const ExternalExit* own = s->external_exits().Find(d); own && !own->Gateway.empty()) {
+      out.insert(own->Gateway);
+    }
+  }
+
+  for (const std::string& gw : wireGuardHosts(d, &a, &b)) out.insert(gw);
+
+  // Devices that list a resource that d carries.
+  for (const OrgState* s : both) {
+    auto di = s->DeviceIndex(d);
+    for (const auto& [id, app] : s->apps()) {
+      if (app.GatewayDevice != d) continue;
+      for (DevIdx t : targets(*s, app, now)) out.insert(s->DeviceAt(t).ID);
+    }
+    std::shared_ptr<Access> acc = s->accessAt(now);
+    for (const auto& [e, states] : acc->res) {
+      for (const auto& [rid, state] : states) {
+        const App* app = s->FindApp(rid);
+        if (!app) continue;
+        bool carries = app->HostDevice == d || app->GatewayDevice == d;
+        if (!carries && app->Kind == "subnet" && di) {
+          for (const Route& r : s->RoutesOf(*di)) {
+            if (covers(r.CIDR, app->CIDR)) {
+              carries = true;
+              break;
+            }
+          }
+        }
+        if (carries) {
+          out.insert(e);
+          break;
+        }
+      }
+    }
+  }
+}
+
+bool IsOrgNode(const OrgState& a, const OrgState& b, std::string_view d) {
+  return a.org_nodes().Find(d) || b.org_nodes().Find(d);
+}
+
+}  // namespace
+
+std::set<std::string> Affected(const OrgState& before, const OrgState& after, int kind, std::string_view id,
+                               TimePoint now) {
+  Set out;
+  auto all = [&] {
+    AddAll(before, out);
+    AddAll(after, out);
+    return out;
+  };
+  if (kind == static_cast<int>(ChangeKind::Device)) {
+    if (IsOrgNode(before, after, id)) return all();
+    DeviceRule(before, after, std::string(id), now, out);
+    return out;
+  }
+  if (kind == static_cast<int>(ChangeKind::User)) {
+    for (const OrgState* s : {&before, &after}) {
+      for (DevIdx i : s->DevicesOfUser(id)) {
+        const std::string& d = s->DeviceAt(i).ID;
+        if (IsOrgNode(before, after, d)) AddAll(before, out), AddAll(after, out);
+        DeviceRule(before, after, d, now, out);
+      }
+    }
+    return out;
+  }
+  return all();
+}
+
+}  // namespace kestramar::policy
