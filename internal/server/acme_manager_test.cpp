@@ -204,7 +204,7 @@ TEST_F(AcmeManagerTest, TlsAlpn01CertificateAndAChangedPublicHostOnDemand) {
 
 TEST_F(AcmeManagerTest, RenewsACertificateCloseToExpiry) {
   Pebble::Options o;
-  o.validity_seconds = 9;  // renewed once 3 seconds are left
+  o.validity_seconds = 6;  // renewed once 2 seconds are left
   StartCa(o);
   Build(true, false);
   Serve(true);

@@ -150,8 +150,14 @@ class AcmeIssuer final : public Issuer {
     struct CleanUp {
       Solver& solver;
       const ChallengeInfo& info;
-      ~CleanUp() { solver.CleanUp(info); }
-    } cleanup{*solver, info};
+      const LogFunc& log;
+      ~CleanUp() {
+        solver.CleanUp(info);
+        Emit(log, LogLevel::kDebug, "cleaned up challenge",
+             {{"identifier", info.identifier}, {"challenge_type", info.type}});
+      }
+    } cleanup{*solver, info, opts_.log};
+    Emit(opts_.log, LogLevel::kDebug, "presented challenge", {{"identifier", name}, {"challenge_type", info.type}});
 
     auto accepted = client_.AcceptChallenge(ctx, s, chosen->url);
     if (!accepted) return base::Fail(accepted.error());
