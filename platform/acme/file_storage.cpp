@@ -149,7 +149,9 @@ class FileStorage final : public Storage {
       if (errno != EEXIST) return base::Fail(Errno("lock", path));
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0) {
-        auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+        const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        auto age = std::chrono::system_clock::now() - modified;
         if (age > stale_after_) {
           ::unlink(path.c_str());  // its holder is gone
           continue;

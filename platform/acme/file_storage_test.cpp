@@ -20,7 +20,7 @@ class FileStorageTest : public ::testing::Test {
     char tmpl[] = "/tmp/km-acme-store-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = std::string(tmpl) + "/acme";
-    store_ = NewFileStorage(root_, 1s);
+    store_ = NewFileStorage(root_, 10s);
   }
   void TearDown() override { fs::remove_all(fs::path(root_).parent_path()); }
   static int Mode(const std::string& p) {
