@@ -9,7 +9,7 @@ PACKAGES=(
   libnghttp2-dev libssl-dev libsodium-dev libargon2-dev libyaml-cpp-dev libfmt-dev
   libzstd-dev zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 openssl iproute2
+  sqlite3 openssl iproute2 pebble
 )
 # npm comes with the image's nodejs; Debian's own nodejs needs the npm package beside it.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

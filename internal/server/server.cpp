@@ -7,10 +7,12 @@
 #include <future>
 #include <mutex>
 
+#include "internal/backup/backup.h"
 #include "internal/core/core.h"
 #include "internal/db/db.h"
 #include "internal/events/events.h"
 #include "internal/secrets/box.h"
+#include "internal/server/acme_manager.h"
 #include "internal/server/front.h"
 #include "internal/server/tls_config.h"
 #include "internal/store/store.h"
@@ -29,6 +31,15 @@ struct Server::Impl {
   events::Bus bus;
   std::unique_ptr<store::Store> store;
   std::unique_ptr<core::Service> svc;
+  std::unique_ptr<backup::Manager> backup;
+
+  // Hands the current replication settings to the backup manager, which
+  // starts, restarts or stops replication and logs its own failures.
+  void applyBackup(const base::Context& ctx) {
+    const core::LitestreamConfig& c = svc->InstanceSettings(ctx)->Litestream;
+    backup->Apply(ctx, backup::ReplicationConfig{c.Enabled, c.Endpoint, c.Bucket, c.Path, c.Region, c.AccessKeyID,
+                                                 c.SecretAccessKey, c.ForcePathStyle});
+  }
 
   // Created by Run; stopped by Close before the database closes.
   std::unique_ptr<http::Runtime> runtime;
@@ -65,6 +76,8 @@ base::Result<std::unique_ptr<Server>> Server::New(const base::Context& run, cons
   impl->store = store::New(*impl->database, *box, impl->bus);
   impl->svc = core::New(*impl->store, log, cfg.PublicURL);
   if (auto st = impl->svc->EnsureInstance(run); !st) return fail(st.error().Wrap("initialise instance"));
+  impl->backup = std::make_unique<backup::Manager>(
+      impl->database->Path(), log.Component("backup"));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -85,6 +98,11 @@ base::Status Server::Run(const base::Context& run) {
     s.log.Warn("instance setup required: open the setup page and enter this one-time token",
                {{"url", svc.PublicURL() + "/setup"}, {"setup_token", *token}});
   }
+  s.applyBackup(run);
+  // The service's own handler, registered first, has dropped its cached
+  // settings by the time this one reads them.
+  s.bus.Subscribe([&s, run](const events::Event&) { s.applyBackup(run); }, {events::kInstanceSettings});
+
   if (!s.cfg.Listen.DNS.empty()) {
     s.log.Warn("the ACME DNS listener is not part of this build; listen.dns is ignored", {{"dns", s.cfg.Listen.DNS}});
   }
@@ -102,6 +120,8 @@ base::Status Server::Run(const base::Context& run) {
   to.log = s.log;
   to.run_ctx = run;
   to.redirect = redirectHTTPS(public_url);
+  // A public host on localhost or an IP address never asks the CA.
+  to.make_cert_manager = AcmeCertManagerFactory();
   auto tls = tlsConfig(to);
   if (!tls) return stopped_or(tls.error());
   s.certs = tls->certs;
@@ -168,6 +188,7 @@ base::Status Server::Close() {
   s.plain.reset();
   s.runtime.reset();  // stops the loop and joins its threads and workers
   s.certs.reset();
+  if (s.backup) s.backup->Close(base::Context::Background());
   s.svc.reset();
   s.store.reset();
   return s.database->Close();

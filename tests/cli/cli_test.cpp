@@ -178,7 +178,7 @@ class CliTest : public ::testing::Test {
     return path;
   }
   Env ValidEnv() const {
-    return {{"KESTRAMAR_PUBLIC_URL", "https://access.example.com"},
+    return {{"KESTRAMAR_PUBLIC_URL", "https://localhost:8443"},
             {"KESTRAMAR_MASTER_KEY", kKey},
             {"KESTRAMAR_DATA_DIR", (dir_ / "data").string()}};
   }
