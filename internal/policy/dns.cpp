@@ -46,18 +46,24 @@ const std::string* ZoneOf(const OrgState& o, std::string_view name) {
 }
 
 // A device's display name equals the lower-case label, without regard to
-// letter case; names are unique in an organisation in that sense.
+// letter case; names are unique in an organisation in that sense. The label
+// is not empty and holds no dot.
 bool NameIs(std::string_view device_name, std::string_view label) {
-  if (device_name.find('.') != std::string_view::npos) return false;
-  bool ascii = std::all_of(device_name.begin(), device_name.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  // Most names differ in their first letter; a name that starts with an
+  // ASCII letter other than the label's cannot match.
+  if (device_name.empty()) return false;
+  auto first = static_cast<unsigned char>(device_name.front());
+  if (first < 0x80 && lower(device_name.front()) != label.front()) return false;
+  bool ascii = true;
+  for (char c : device_name) {
+    if (c == '.') return false;
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  }
   if (!ascii) return NormalizeName(device_name) == label;
   if (device_name.size() != label.size()) return false;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = device_name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != label[i]) return false;
-  }
+  for (std::size_t i = 0; i < label.size(); ++i)
+    if (lower(device_name[i]) != label[i]) return false;
   return true;
 }
 
@@ -71,21 +77,24 @@ bool IsPeer(const OrgState& o, DevIdx self, DevIdx other, const Access& acc) {
   return false;
 }
 
-InternalVerdict Internal(const OrgState& o, const Device& d, std::string_view name, const Domain* dom,
-                         const Access& acc, TimePoint now) {
+bool Authorized(const OrgState& o, DevIdx self, const Domain& dom, const Access& acc);
+Verdict RecordsFor(const OrgState& o, DevIdx self, const Device& d, const Domain& dom, const Access& acc,
+                   TimePoint now);
+
+InternalVerdict Internal(const OrgState& o, DevIdx self, const Device& d, std::string_view name,
+                         const Domain* dom, const Access& acc, TimePoint now) {
   if (dom && !dom->External) {
-    return {domainAuthorized(o, d, *dom, acc) ? appRecords(o, d, *dom, acc, now) : Nx(), true};
+    return {Authorized(o, self, *dom, acc) ? RecordsFor(o, self, d, *dom, acc, now) : Nx(), true};
   }
   const std::string* zone = ZoneOf(o, name);
   if (!zone) return {};
   if (name == *zone) return {Records({}), true};
   std::string_view label = name.substr(0, name.size() - zone->size() - 1);
-  if (label.find('.') != std::string_view::npos) return {Nx(), true};
-  auto self = o.DeviceIndex(d.ID);
+  if (label.empty() || label.find('.') != std::string_view::npos) return {Nx(), true};
   for (DevIdx i = 0; i < o.DeviceCount(); ++i) {
     const Device& t = o.DeviceAt(i);
     if (!NameIs(t.Name, label)) continue;
-    bool visible = t.ID == d.ID || (self && o.usable(t, now) && IsPeer(o, *self, i, acc));
+    bool visible = i == self || (o.usable(t, now) && IsPeer(o, self, i, acc));
     if (visible) return {Records(t.Addrs), true};
   }
   return {Nx(), true};
@@ -101,14 +110,17 @@ bool MatchNormalised(std::string_view pattern, std::string_view name) {
 Verdict Resolve(const OrgState& o, std::string_view device_id, std::string_view name, TimePoint now,
                 bool skip_exit_mapping, Filters* filters) {
   const std::string n = NormalizeName(name);
-  const Device* d = o.FindDevice(device_id);
-  if (!d || !o.usable(*d, now)) return Nx();
+  std::optional<DevIdx> self = o.DeviceIndex(device_id);
+  if (!self) return Nx();
+  const Device& d0 = o.DeviceAt(*self);
+  const Device* d = &d0;
+  if (!o.usable(*d, now)) return Nx();
   std::shared_ptr<Access> acc = o.accessAt(now);
   const Domain* dom = ByFQDN(o, n);
-  InternalVerdict in = Internal(o, *d, n, dom, *acc, now);
+  InternalVerdict in = Internal(o, *self, *d, n, dom, *acc, now);
   if (in.decided) return std::move(in.verdict);
-  if (dom && dom->External && dom->Verified && domainAuthorized(o, *d, *dom, *acc)) {
-    return appRecords(o, *d, *dom, *acc, now);
+  if (dom && dom->External && dom->Verified && Authorized(o, *self, *dom, *acc)) {
+    return RecordsFor(o, *self, *d, *dom, *acc, now);
   }
   if (blocked(o, *d, n, filters)) return Verdict{VerdictKind::Blocked, {}, {}, {}};
   if (!skip_exit_mapping) {
@@ -122,38 +134,50 @@ Verdict Resolve(const OrgState& o, std::string_view device_id, std::string_view 
 
 InternalVerdict resolveInternal(const OrgState& o, const Device& d, std::string_view name,
                                 const Access& acc, TimePoint now) {
-  return Internal(o, d, name, ByFQDN(o, name), acc, now);
+  auto self = o.DeviceIndex(d.ID);
+  if (!self) return {Nx(), true};
+  return Internal(o, *self, d, name, ByFQDN(o, name), acc, now);
 }
 
 bool domainAuthorized(const OrgState& o, const Device& d, const Domain& dom, const Access& acc) {
   auto self = o.DeviceIndex(d.ID);
-  if (!self) return false;
-  if (auto it = acc.local.find(*self); it != acc.local.end()) {
+  return self && Authorized(o, *self, dom, acc);
+}
+
+Verdict appRecords(const OrgState& o, const Device& d, const Domain& dom, const Access& acc,
+                   TimePoint now) {
+  auto self = o.DeviceIndex(d.ID);
+  if (!self) return Nx();
+  return RecordsFor(o, *self, d, dom, acc, now);
+}
+
+namespace {
+
+bool Authorized(const OrgState& o, DevIdx self, const Domain& dom, const Access& acc) {
+  if (auto it = acc.local.find(self); it != acc.local.end()) {
     if (auto ai = o.apps().Index(dom.AppID)) {
       if (auto u = it->second.find(*ai); u != it->second.end()) {
         if (u->second.all || Contains(u->second.domains, dom.ID)) return true;
       }
     }
   }
-  for (std::uint32_t fi : acc.FlowsOf(0, *self)) {
+  for (std::uint32_t fi : acc.FlowsOf(0, self)) {
     const Flow& f = acc.flows[fi];
-    if (f.src.o != &o || f.src.idx != *self || !f.app || f.dst.o != &o || f.app->ID != dom.AppID) continue;
+    if (f.src.o != &o || f.src.idx != self || !f.app || f.dst.o != &o || f.app->ID != dom.AppID) continue;
     if (f.domains.empty() || Contains(f.domains, dom.ID)) return true;
   }
   return false;
 }
 
-Verdict appRecords(const OrgState& o, const Device& d, const Domain& dom, const Access& acc,
+Verdict RecordsFor(const OrgState& o, DevIdx self, const Device& d, const Domain& dom, const Access& acc,
                    TimePoint now) {
-  const App* app = o.FindApp(dom.AppID);
-  if (!app) return Nx();
+  auto ai = o.apps().Index(dom.AppID);
+  if (!ai) return Nx();
+  const App* app = &o.apps().At(*ai).second;
   // The device reaches the resource on itself.
   const LocalUse* use = nullptr;
-  if (auto self = o.DeviceIndex(d.ID)) {
-    if (auto it = acc.local.find(*self); it != acc.local.end()) {
-      auto ai = o.apps().Index(app->ID);
-      if (auto u = it->second.find(*ai); u != it->second.end()) use = &u->second;
-    }
+  if (auto it = acc.local.find(self); it != acc.local.end()) {
+    if (auto u = it->second.find(*ai); u != it->second.end()) use = &u->second;
   }
   if (use) {
     std::optional<Addr> local = localAddr(o, &d, app, acc);
@@ -195,6 +219,8 @@ Verdict appRecords(const OrgState& o, const Device& d, const Domain& dom, const 
   }
   return Records({*host});
 }
+
+}  // namespace
 
 Addr translateAddr(const Addr& a, const Prefix& real, const Prefix& virt) {
   if (!a.Is4() || !virt.IsValid() || !virt.addr().Is4() || !real.IsValid() || real.bits() != virt.bits()) {
