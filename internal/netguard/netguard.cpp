@@ -1,7 +1,6 @@
 #include "internal/netguard/netguard.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/encoding.h"
+#include "platform/curl/curl.h"
 
 namespace kestramar::netguard {
 namespace {
@@ -71,48 +71,10 @@ std::string_view StandardReason(int status) {
   }
 }
 
-// A pool of connections, resolved names and TLS sessions shared by the
-// client's requests, with the locks that make it safe across threads.
-class Share {
- public:
-  Share() : handle_(curl_share_init()) {
-    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Share() { curl_share_cleanup(handle_); }
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
-
-  CURLSH* handle() const { return handle_; }
-
- private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Share*>(self)->locks_[Slot(data)].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Share*>(self)->locks_[Slot(data)].unlock();
-  }
-  static std::size_t Slot(curl_lock_data data) {
-    auto i = static_cast<std::size_t>(data);
-    return i < kSlots ? i : 0;
-  }
-
-  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
-  CURLSH* handle_;
-  std::mutex locks_[kSlots];
-};
-
-// What the callbacks of one request see.
+// What the connection check of one request sees.
 struct Transfer {
   const std::function<bool(const Addr&)>* check = nullptr;
-  const base::Context* ctx = nullptr;
   std::optional<AddrPort> refused;  // the last address the check refused
-  Response response;
-  std::size_t max_body = 0;
 };
 
 curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
@@ -125,54 +87,6 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  std::size_t len = size * n;
-  std::string& body = t->response.body;
-  if (t->max_body != 0 && body.size() + len > t->max_body) {
-    body.append(data, t->max_body - body.size());
-    t->response.truncated = true;
-    return 0;  // stops the transfer
-  }
-  body.append(data, len);
-  return len;
-}
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* userdata) {
-  auto* t = static_cast<Transfer*>(userdata);
-  std::size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or an interim one): only the last one counts.
-    t->response.headers.clear();
-    t->response.reason.clear();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      auto sp2 = line.find(' ', sp + 1);
-      if (sp2 != std::string_view::npos) t->response.reason = std::string(base::TrimSpace(line.substr(sp2 + 1)));
-    }
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    t->response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                     std::string(base::TrimSpace(line.substr(colon + 1))));
-  }
-  return len;
-}
-
-int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(clientp);
-  return t->ctx->Done() ? 1 : 0;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -199,11 +113,6 @@ Result<std::string> Origin(const std::string& url) {
   return fmt::format("{}://{}:{}", scheme, part(CURLUPART_HOST, 0), part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 bool Public(const Addr& addr) {
@@ -225,13 +134,7 @@ base::Status CheckPublic(const Addr& addr) {
   return base::Ok();
 }
 
-std::string Response::Header(std::string_view name) const {
-  std::string want = base::ToLower(name);
-  for (const auto& [k, v] : headers) {
-    if (base::ToLower(k) == want) return v;
-  }
-  return {};
-}
+std::string Response::Header(std::string_view name) const { return curl::FirstHeader(headers, name); }
 
 std::string Response::StatusText() const {
   std::string_view phrase = reason.empty() ? StandardReason(status) : std::string_view(reason);
@@ -239,30 +142,36 @@ std::string Response::StatusText() const {
   return fmt::format("{} {}", status, phrase);
 }
 
+// Connections, resolved names and TLS sessions pooled between requests.
+static std::shared_ptr<curl::Share> NewPool() {
+  return std::make_shared<curl::Share>(
+      std::initializer_list<curl_lock_data>{CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION});
+}
+
 struct Client::Impl {
   std::chrono::milliseconds limit;
   std::function<bool(const Addr&)> check;
   mutable std::mutex mu;
-  std::shared_ptr<Share> share;
+  std::shared_ptr<curl::Share> share;
 
-  std::shared_ptr<Share> CurrentShare() const {
+  std::shared_ptr<curl::Share> CurrentShare() const {
     std::lock_guard lock(mu);
     return share;
   }
 };
 
 Client::Client(std::chrono::milliseconds limit, ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  GlobalInit();
+  curl::GlobalInit();
   impl_->limit = limit;
   impl_->check = options.address_check_for_tests ? std::move(options.address_check_for_tests)
                                                  : std::function<bool(const Addr&)>(&Public);
-  impl_->share = std::make_shared<Share>();
+  impl_->share = NewPool();
 }
 
 Client::~Client() = default;
 
 void Client::CloseIdleConnections() {
-  auto fresh = std::make_shared<Share>();
+  auto fresh = NewPool();
   std::lock_guard lock(impl_->mu);
   impl_->share.swap(fresh);
   // The old pool closes its connections once the last request using it ends.
@@ -278,86 +187,59 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
   KM_ASSIGN_OR_RETURN(std::string origin, Origin(request.url));
   const std::string what = fmt::format("{} {}", request.method, origin);
   if (auto err = ctx.Err()) return Fail(err->Wrap(what));
-
-  auto timeout = impl_->limit;
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return Fail(Failure::Of(base::kDeadlineExceeded).Wrap(what));
-    timeout = std::min(timeout, left);
-  }
+  KM_ASSIGN_OR_RETURN(auto timeout, curl::Budget(ctx, impl_->limit, what));
 
   // The pool is held for as long as the handle lives, and released after it.
-  std::shared_ptr<Share> share = impl_->CurrentShare();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(fmt::format("{}: out of memory", what));
-  CURL* h = easy.get();
+  std::shared_ptr<curl::Share> share = impl_->CurrentShare();
+  curl::Easy easy;
+  if (!easy.valid()) return Fail(fmt::format("{}: out of memory", what));
 
   Transfer t;
   t.check = &impl_->check;
-  t.ctx = &ctx;
-  t.max_body = request.max_body_bytes;
+  curl::Collector collector(request.max_body_bytes);
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  curl::HeaderList headers;
   for (const auto& [k, v] : request.headers) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return Fail(fmt::format("{}: out of memory", what));
-    headers.release();
-    headers.reset(next);
+    if (!headers.Add(k, v, /*keep_empty=*/true)) return Fail(fmt::format("{}: out of memory", what));
   }
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, share->handle());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  // No proxy from the environment or anywhere else.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout.count())));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  easy.Set(CURLOPT_URL, request.url.c_str());
+  easy.Set(CURLOPT_SHARE, share->get());
+  // Redirects are followed, each new connection going through OpenSocket.
+  easy.Restrict("http,https", kMaxRedirects);
+  easy.Limit(kConnectTimeout, timeout);
+  easy.Set(CURLOPT_ACCEPT_ENCODING, "");
+  easy.Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  easy.Set(CURLOPT_OPENSOCKETDATA, &t);
+  collector.Attach(easy);
+  easy.StopWhen(ctx);
+  if (!headers.empty()) easy.Set(CURLOPT_HTTPHEADER, headers.get());
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    easy.Set(CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") easy.Set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      easy.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      easy.Set(CURLOPT_POSTFIELDS, request.body.data());
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_WRITE_ERROR && t.response.truncated) rc = CURLE_OK;
+  CURLcode rc = easy.Perform();
+  if (rc == CURLE_WRITE_ERROR && collector.truncated()) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (rc == CURLE_COULDNT_CONNECT && t.refused) {
       return Fail(Failure::Of(kNotPublic).Wrap(fmt::format("connect {}", t.refused->ToString())).Wrap(what));
     }
-    if (auto err = ctx.Err(); err && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT)) {
-      return Fail(err->Wrap(what));
-    }
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return Fail(Failure(std::move(detail)).Wrap(what));
+    return Fail(easy.TransferFailure(rc, ctx, what));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = static_cast<int>(status);
-  return std::move(t.response);
+  curl::Response got = collector.Take(easy);
+  std::string reason = std::move(got.reason);
+  const bool truncated = got.truncated;
+  auto response = curl::MoveInto<Response>(std::move(got));
+  response.reason = std::move(reason);
+  response.truncated = truncated;
+  return response;
 }
 
 }  // namespace kestramar::netguard
