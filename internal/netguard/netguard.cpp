@@ -13,6 +13,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/curl/curl.h"
+#include "platform/http/status.h"
 
 namespace kestramar::netguard {
 namespace {
@@ -35,40 +36,6 @@ std::optional<AddrPort> FromSockaddr(const sockaddr* sa, unsigned len) {
     return AddrPort(Addr::FromBytes(raw), ntohs(in6->sin6_port));
   }
   return std::nullopt;
-}
-
-std::string_view StandardReason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 // What the connection check of one request sees.
@@ -137,7 +104,7 @@ base::Status CheckPublic(const Addr& addr) {
 std::string Response::Header(std::string_view name) const { return curl::FirstHeader(headers, name); }
 
 std::string Response::StatusText() const {
-  std::string_view phrase = reason.empty() ? StandardReason(status) : std::string_view(reason);
+  std::string_view phrase = reason.empty() ? http::ReasonPhrase(status) : std::string_view(reason);
   if (phrase.empty()) return std::to_string(status);
   return fmt::format("{} {}", status, phrase);
 }
