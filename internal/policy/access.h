@@ -2,6 +2,7 @@
 // The access record: every permitted connection of one snapshot at one
 // moment, indexed by device (package-internal).
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -103,6 +104,9 @@ struct Memo {
   std::mutex mu;
   TimePoint now{};
   std::shared_ptr<Access> acc;
+  // The same result for readers on the warm path, which take no lock:
+  // verdicts such as DNS answers read it from many threads at once.
+  std::atomic<std::shared_ptr<Access>> published;
 };
 
 }  // namespace kestramar::policy

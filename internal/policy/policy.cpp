@@ -9,7 +9,8 @@
 namespace kestramar::policy {
 namespace {
 
-// Guards the creation of a snapshot's memo and the copying in Clone.
+// Guards the replacement of a snapshot's memo by a patch and the copying in
+// Clone.
 std::mutex& MemoLock() {
   static std::mutex mu;
   return mu;
@@ -25,7 +26,10 @@ const std::vector<std::pair<std::string, std::shared_ptr<OrgState>>> kNoPartners
 OrgState::OrgState(std::shared_ptr<const OrgTables> tables,
                    std::vector<std::shared_ptr<const Device>> devices,
                    std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners)
-    : tables_(std::move(tables)), devices_(std::move(devices)), partners_(std::move(partners)) {}
+    : tables_(std::move(tables)),
+      devices_(std::move(devices)),
+      partners_(std::move(partners)),
+      memo_(std::make_shared<Memo>()) {}
 
 OrgState::~OrgState() = default;
 
@@ -60,9 +64,9 @@ bool OrgState::PatchDevice(std::string_view id, const std::function<void(Device&
   }
   {
     std::lock_guard lock(MemoLock());
-    if (memo_) {
+    if (memo_->published.load()) {
       retired_.push_back(std::move(devices_[*i]));
-      memo_.reset();
+      memo_ = std::make_shared<Memo>();
     }
   }
   devices_[*i] = std::make_shared<const Device>(std::move(copy));
@@ -293,19 +297,21 @@ controlproto::RelayMap OrgState::Relays(TimePoint now) const {
 }
 
 std::shared_ptr<Access> OrgState::accessAt(TimePoint now) const {
-  std::shared_ptr<Memo> memo;
-  {
-    std::lock_guard lock(MemoLock());
-    if (!memo_) memo_ = std::make_shared<Memo>();
-    memo = memo_;
+  // The memo is made with the snapshot and replaced only by patches, which
+  // come before publication, so readers reach it without the package lock.
+  Memo& memo = *memo_;
+  auto covers = [now](const std::shared_ptr<Access>& a) {
+    return a && !(now < a->now) && (!a->next || now < *a->next);
+  };
+  if (std::shared_ptr<Access> warm = memo.published.load(std::memory_order_acquire); covers(warm)) {
+    return warm;
   }
-  std::lock_guard lock(memo->mu);
-  if (memo->acc && !(now < memo->now) && (!memo->acc->next || now < *memo->acc->next)) {
-    return memo->acc;
-  }
-  memo->acc = computeAccess(*this, now);
-  memo->now = now;
-  return memo->acc;
+  std::lock_guard lock(memo.mu);
+  if (covers(memo.acc)) return memo.acc;
+  memo.acc = computeAccess(*this, now);
+  memo.now = now;
+  memo.published.store(memo.acc, std::memory_order_release);
+  return memo.acc;
 }
 
 Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string>* device_ids) {
