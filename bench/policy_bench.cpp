@@ -1,0 +1,311 @@
+// Policy compiler at organisation scale: a synthetic organisation of 10,000
+// devices and 1,000 rules (ids in UUID form, two partners). Measures the
+// access computation, compiling every map on one thread and on several, a
+// live patch end to end (clone, patch, Affected, compile, Diff), an
+// administrator's rule change end to end (snapshot build, compile, Diff),
+// the bytes of full maps and deltas on a compressed map stream for a client
+// with about 50 peers, a gateway with about 5,000 and an exit with 1,000
+// users, and the memory a snapshot, its access record and its maps take per
+// device.
+//
+// Bars: access < 250 ms, all maps < 2 s on one core, live patch < 50 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/controlproto/delta.h"
+#include "internal/controlproto/json.h"
+#include "internal/controlproto/stream.h"
+#include "internal/controlproto/time.h"
+#include "internal/policy/access.h"
+#include "internal/policy/compiler.h"
+#include "internal/policy/impact.h"
+#include "internal/policy/synth.h"
+
+namespace kestramar::policy {
+namespace {
+
+constexpr int kDevices = 10000;
+constexpr int kRules = 1000;
+
+TimePoint Now() {
+  static const TimePoint t = *controlproto::ParseTime("2026-03-01T12:00:00Z");
+  return t;
+}
+
+SynthOptions Options() {
+  SynthOptions o;
+  o.devices = kDevices;
+  o.rules = kRules;
+  o.hub_peers = 5000;
+  o.exit_users = 1000;
+  o.uuid_ids = true;
+  o.now = Now();
+  return o;
+}
+
+// The organisation, its published snapshot (access computed) and the maps
+// last sent to every device.
+struct World {
+  SynthOrg org;
+  std::shared_ptr<OrgState> published;
+  std::map<std::string, controlproto::Netmap> sent;
+};
+
+World& W() {
+  static World* w = [] {
+    auto* w = new World;
+    w->org = Synthesize(Options());
+    w->published = BuildSnapshot(w->org.rows);
+    w->sent = Compile(*w->published, Now(), nullptr).maps;
+    return w;
+  }();
+  return *w;
+}
+
+void BM_ComputeAccess(benchmark::State& state) {
+  const OrgState& s = *W().published;
+  std::size_t flows = 0;
+  for (auto _ : state) {
+    auto acc = computeAccess(s, Now());
+    flows = acc->flows.size();
+    benchmark::DoNotOptimize(acc);
+  }
+  state.counters["flows"] = static_cast<double>(flows);
+}
+BENCHMARK(BM_ComputeAccess)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Every map of a fresh snapshot, the access computation included (a clone
+// starts without it), on one thread.
+void BM_CompileAllOneThread(benchmark::State& state) {
+  std::size_t peers = 0;
+  for (auto _ : state) {
+    auto s = W().published->Clone();
+    Compiled c = Compile(*s, Now(), nullptr);
+    peers = 0;
+    for (const auto& [id, nm] : c.maps) peers += nm.peers.size();
+    benchmark::DoNotOptimize(c);
+  }
+  state.counters["maps"] = kDevices;
+  state.counters["peers"] = static_cast<double>(peers);
+}
+BENCHMARK(BM_CompileAllOneThread)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The same on N threads: the access computation once, then the devices in
+// N interleaved slices compiled at once against the shared record.
+void BM_CompileAllThreads(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const OrgState& pub = *W().published;
+  std::vector<std::vector<std::string>> slices(static_cast<std::size_t>(n));
+  for (DevIdx i = 0; i < pub.DeviceCount(); ++i) slices[i % static_cast<std::size_t>(n)].push_back(pub.DeviceAt(i).ID);
+  for (auto _ : state) {
+    auto s = pub.Clone();
+    s->accessAt(Now());
+    std::vector<Compiled> out(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.emplace_back([&, t] { out[static_cast<std::size_t>(t)] = Compile(*s, Now(), &slices[static_cast<std::size_t>(t)]); });
+    }
+    for (std::thread& t : threads) t.join();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["threads"] = n;
+}
+BENCHMARK(BM_CompileAllThreads)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
+// Compiling the maps only, against an access record already computed: what
+// the threads above divide.
+void BM_CompileAllMapsOnly(benchmark::State& state) {
+  const OrgState& s = *W().published;
+  for (auto _ : state) {
+    Compiled c = Compile(s, Now(), nullptr);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_CompileAllMapsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// One device comes online with a new endpoint: clone the published
+// snapshot, patch the device, ask Affected, compile those devices and Diff
+// each against the map last sent.
+void BM_LivePatch(benchmark::State& state) {
+  World& w = W();
+  const std::string id = w.org.roaming;
+  std::size_t affected = 0, messages = 0;
+  std::uint16_t port = 1;
+  for (auto _ : state) {
+    auto s = w.published->Clone();
+    ++port;
+    s->PatchDevice(id, [&](Device& d) {
+      d.Online = true;
+      d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 9), port)};
+    });
+    std::set<std::string> set = Affected(*w.published, *s, static_cast<int>(ChangeKind::Device), id, Now());
+    std::vector<std::string> ids(set.begin(), set.end());
+    Compiled c = Compile(*s, Now(), &ids);
+    messages = 0;
+    for (const auto& [did, nm] : c.maps) {
+      auto it = w.sent.find(did);
+      if (controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm)) ++messages;
+    }
+    affected = ids.size();
+  }
+  state.counters["affected"] = static_cast<double>(affected);
+  state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_LivePatch)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The parts of the live patch: Affected and compile of the affected devices
+// on a patched clone whose access record is already computed.
+void BM_LivePatchWithoutAccess(benchmark::State& state) {
+  World& w = W();
+  const std::string id = w.org.roaming;
+  auto s = w.published->Clone();
+  s->PatchDevice(id, [&](Device& d) { d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 9), 7)}; });
+  s->accessAt(Now());
+  for (auto _ : state) {
+    std::set<std::string> set = Affected(*w.published, *s, static_cast<int>(ChangeKind::Device), id, Now());
+    std::vector<std::string> ids(set.begin(), set.end());
+    Compiled c = Compile(*s, Now(), &ids);
+    for (const auto& [did, nm] : c.maps) {
+      auto it = w.sent.find(did);
+      benchmark::DoNotOptimize(controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm));
+    }
+  }
+}
+BENCHMARK(BM_LivePatchWithoutAccess)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// An administrator gives one rule to another team: the worker builds a
+// new snapshot from the rows, every device is affected, every map is
+// compiled and diffed against the map last sent.
+void BM_RuleChange(benchmark::State& state) {
+  World& w = W();
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    OrgRows rows = w.org.rows;  // what the worker reads from the database
+    // The first plain team rule on a server's service moves to the team of
+    // the next such rule.
+    AccessRule* moved = nullptr;
+    for (AccessRule& r : rows.AccessRules) {
+      auto app = std::find_if(rows.Apps.begin(), rows.Apps.end(), [&](const App& a) { return a.ID == r.AppID; });
+      if (r.Path != "any" || r.Subject.TeamID.empty() || app->HostDevice.empty() || r.NeedsApproval) continue;
+      if (!moved) {
+        moved = &r;
+      } else if (r.Subject.TeamID != moved->Subject.TeamID) {
+        moved->Subject.TeamID = r.Subject.TeamID;
+        break;
+      }
+    }
+    state.ResumeTiming();
+    auto s = BuildSnapshot(std::move(rows));
+    std::set<std::string> set = Affected(*w.published, *s, static_cast<int>(ChangeKind::Any), "", Now());
+    std::vector<std::string> ids(set.begin(), set.end());
+    Compiled c = Compile(*s, Now(), &ids);
+    messages = 0;
+    for (const auto& [did, nm] : c.maps) {
+      auto it = w.sent.find(did);
+      if (controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm)) ++messages;
+    }
+  }
+  state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_RuleChange)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Bytes on a map stream for one device: the full map as the first message,
+// then the delta after one of its peers moved to a new endpoint.
+struct StreamBytes {
+  std::size_t json_full = 0, zstd_full = 0, json_delta = 0, zstd_delta = 0, peers = 0;
+};
+
+StreamBytes Measure(const std::string& device) {
+  World& w = W();
+  StreamBytes b;
+  const controlproto::Netmap& full = w.sent.at(device);
+  b.peers = full.peers.size();
+  std::string sink;
+  auto writer = controlproto::NewStreamWriter([&](std::string_view bytes) {
+    sink.append(bytes);
+    return base::Ok();
+  });
+  auto first = controlproto::Diff(nullptr, full);
+  b.json_full = controlproto::ToJSON(*first).size();
+  (void)writer.Write(*first);
+  b.zstd_full = sink.size();
+
+  auto s = w.published->Clone();
+  const std::string peer = full.peers.empty() ? device : full.peers.front().id;
+  s->PatchDevice(peer, [](Device& d) { d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 77), 40000)}; });
+  std::vector<std::string> ids{device};
+  Compiled c = Compile(*s, Now(), &ids);
+  auto delta = controlproto::Diff(&full, c.maps.at(device));
+  if (delta) {
+    b.json_delta = controlproto::ToJSON(*delta).size();
+    std::size_t before = sink.size();
+    (void)writer.Write(*delta);
+    b.zstd_delta = sink.size() - before;
+  }
+  return b;
+}
+
+void Report(benchmark::State& state, const std::string& device) {
+  StreamBytes b;
+  for (auto _ : state) b = Measure(device);
+  state.counters["peers"] = static_cast<double>(b.peers);
+  state.counters["full_json_B"] = static_cast<double>(b.json_full);
+  state.counters["full_zstd_B"] = static_cast<double>(b.zstd_full);
+  state.counters["delta_json_B"] = static_cast<double>(b.json_delta);
+  state.counters["delta_zstd_B"] = static_cast<double>(b.zstd_delta);
+}
+
+void BM_StreamBytesClient(benchmark::State& state) { Report(state, W().org.client); }
+void BM_StreamBytesGateway(benchmark::State& state) { Report(state, W().org.hub_gateway); }
+void BM_StreamBytesExit(benchmark::State& state) { Report(state, W().org.hub_exit); }
+BENCHMARK(BM_StreamBytesClient)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamBytesGateway)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamBytesExit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::size_t HeapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Heap bytes per device of the snapshot (tables and device records), of
+// its access record, and of every compiled map held at once.
+void BM_MemoryPerDevice(benchmark::State& state) {
+  double snap = 0, access = 0, maps = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    std::size_t h0 = HeapInUse();
+    std::shared_ptr<OrgState> s;
+    {
+      OrgRows rows = W().org.rows;
+      s = BuildSnapshot(std::move(rows));
+    }
+    std::size_t h1 = HeapInUse();
+    s->accessAt(Now());
+    std::size_t h2 = HeapInUse();
+    Compiled c = Compile(*s, Now(), nullptr);
+    std::size_t h3 = HeapInUse();
+    snap = static_cast<double>(h1 > h0 ? h1 - h0 : 0) / kDevices;
+    access = static_cast<double>(h2 - h1) / kDevices;
+    maps = static_cast<double>(h3 - h2) / kDevices;
+    benchmark::DoNotOptimize(c);
+  }
+  state.counters["snapshot_B_per_dev"] = snap;
+  state.counters["access_B_per_dev"] = access;
+  state.counters["maps_B_per_dev"] = maps;
+}
+BENCHMARK(BM_MemoryPerDevice)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace kestramar::policy
+
+BENCHMARK_MAIN();
