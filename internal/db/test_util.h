@@ -1,12 +1,17 @@
 #pragma once
-// Helpers for the package's tests: a temporary directory per test and short
-// ways to run SQL on a connection.
+// Helpers for tests over the database: a temporary directory per test,
+// short ways to run SQL on a connection, and plain-SQL rows that fixtures
+// seed so that their tests do not depend on unrelated statements.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +38,23 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The value of a result, or a test failure at the caller's line (the test
+// stops there: the exception is reported by the test runner).
+template <class T>
+T Must(base::Result<T> r, std::source_location loc = std::source_location::current()) {
+  if (!r) {
+    ADD_FAILURE_AT(loc.file_name(), loc.line()) << r.error().message();
+    throw std::runtime_error(r.error().message());
+  }
+  return std::move(*r);
+}
+inline void Must(base::Status s, std::source_location loc = std::source_location::current()) {
+  if (!s) {
+    ADD_FAILURE_AT(loc.file_name(), loc.line()) << s.error().message();
+    throw std::runtime_error(s.error().message());
+  }
+}
 
 // Runs `sql` (one or more statements) and fails the test on error.
 inline void MustExec(DBTX& db, std::string_view sql, std::vector<Value> args = {}) {
@@ -86,6 +108,43 @@ inline std::vector<std::string> Rows(DBTX& db, std::string_view sql, std::vector
   });
   EXPECT_TRUE(st) << st.error().message() << "\n" << sql;
   return out;
+}
+
+// The integer of the first column of the one row `sql` yields; a failure
+// (no row included) stops the test.
+inline std::int64_t MustInt(DBTX& db, std::string_view sql, std::vector<Value> args = {},
+                            std::source_location loc = std::source_location::current()) {
+  std::int64_t out = 0;
+  Must(db.QueryRowContext(base::Context::Background(), sql, args,
+                          [&](const Row& r) -> Status {
+                            out = r.Int(0);
+                            return base::Ok();
+                          }),
+       loc);
+  return out;
+}
+
+// Seed rows. An organisation "org-<slug>", and its id.
+inline std::string InsertOrg(DBTX& db, const std::string& slug, const std::string& status = "active") {
+  const std::string id = "org-" + slug;
+  Must(db.ExecContext(base::Context::Background(),
+                      "INSERT INTO orgs (id, name, slug, status, created_at, updated_at) "
+                      "VALUES (?1, ?2, ?3, ?4, 1, 1)",
+                      std::vector<Value>{id, "Org " + slug, slug, status}));
+  return id;
+}
+// A local account of `org` with the role 'user'.
+inline void InsertUser(DBTX& db, const std::string& id, const std::string& org, const std::string& email,
+                       const std::string& name, const std::string& status = "active") {
+  Must(db.ExecContext(base::Context::Background(),
+                      "INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, created_at, "
+                      "updated_at) VALUES (?1, ?2, '', ?1, ?3, ?4, ?5, 'user', 1, 1)",
+                      std::vector<Value>{id, org, email, name, status}));
+}
+inline void InsertTeam(DBTX& db, const std::string& id, const std::string& org, const std::string& name) {
+  Must(db.ExecContext(base::Context::Background(),
+                      "INSERT INTO teams (id, org_id, name, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)",
+                      std::vector<Value>{id, org, name}));
 }
 
 inline std::unique_ptr<Conn> MustOpenConn(const std::string& path) {

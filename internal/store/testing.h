@@ -4,46 +4,29 @@
 // rows with plain SQL so that tests do not depend on unrelated statements.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <source_location>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/db/test_util.h"
 #include "internal/events/events.h"
 #include "internal/secrets/box.h"
 #include "internal/store/store.h"
 
 namespace kestramar::store::testing {
 
-// The value of a result, or a test failure at the caller's line.
-template <class T>
-T Must(base::Result<T> r, std::source_location loc = std::source_location::current()) {
-  if (!r) {
-    ADD_FAILURE_AT(loc.file_name(), loc.line()) << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-  return std::move(*r);
-}
-inline void Must(base::Status s, std::source_location loc = std::source_location::current()) {
-  if (!s) {
-    ADD_FAILURE_AT(loc.file_name(), loc.line()) << s.error().message();
-    throw std::runtime_error(s.error().message());
-  }
-}
+using db::testing::Must;
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "km-store-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    auto opened = db::Open(ctx_, dir_);
+    dir_.emplace();
+    auto opened = db::Open(ctx_, dir_->path().string());
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
     auto box = secrets::NewBox(std::string(secrets::kMasterKeySize, 'k'), "db");
@@ -58,8 +41,7 @@ class StoreTest : public ::testing::Test {
     store_.reset();
     if (db_) (void)db_->Close();
     db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_.reset();
   }
 
   Store& store() { return *store_; }
@@ -69,29 +51,18 @@ class StoreTest : public ::testing::Test {
     return Must(db_->Writer().ExecContext(ctx_, sql, args));
   }
   // The integer the query yields, read on the writer.
-  std::int64_t Count(std::string_view sql, std::vector<db::Value> args = {}) {
-    std::int64_t out = 0;
-    Must(db_->Writer().QueryRowContext(ctx_, sql, args, [&](const db::Row& r) -> base::Status {
-      out = r.Int(0);
-      return base::Ok();
-    }));
-    return out;
+  std::int64_t Count(std::string_view sql, std::vector<db::Value> args = {},
+                     std::source_location loc = std::source_location::current()) {
+    return db::testing::MustInt(db_->Writer(), sql, std::move(args), loc);
   }
 
   // An active organisation "org-<slug>".
-  std::string Org(const std::string& slug) {
-    const std::string id = "org-" + slug;
-    Exec("INSERT INTO orgs (id, name, slug, status, created_at, updated_at) VALUES (?1, ?2, ?3, 'active', 1, 1)",
-         {id, "Org " + slug, slug});
-    return id;
-  }
+  std::string Org(const std::string& slug) { return db::testing::InsertOrg(db_->Writer(), slug); }
   // A user and a device it owns, with unique keys and addresses.
   std::string Device(const std::string& org) {
     const int n = ++seq_;
     const std::string user = "user-" + std::to_string(n);
-    Exec("INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, created_at, updated_at) "
-         "VALUES (?1, ?2, '', ?1, ?3, 'U', 'active', 'user', 1, 1)",
-         {user, org, user + "@example.test"});
+    db::testing::InsertUser(db_->Writer(), user, org, user + "@example.test", "U");
     sqlcgen::CreateDeviceParams p;
     p.ID = "dev-" + std::to_string(n);
     p.OrgID = org;
@@ -113,12 +84,12 @@ class StoreTest : public ::testing::Test {
   // A team, written with plain SQL.
   std::string Team(const std::string& org, const std::string& name) {
     const std::string id = "team-" + std::to_string(++seq_);
-    Exec("INSERT INTO teams (id, org_id, name, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)", {id, org, name});
+    db::testing::InsertTeam(db_->Writer(), id, org, name);
     return id;
   }
 
   base::Context ctx_ = base::Context::Background();
-  std::string dir_;
+  std::optional<db::testing::TempDir> dir_;
   std::unique_ptr<db::DB> db_;
   events::Bus bus_;
   std::unique_ptr<Store> store_;

@@ -6,40 +6,23 @@
 // SQL so that these tests do not depend on the statements of those areas.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <source_location>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/db/db.h"
 #include "internal/db/sqlcgen/queries.h"
+#include "internal/db/test_util.h"
 #include "platform/base/context.h"
 
 namespace kestramar::sqlcgen::testing {
 
-// The value of a result, or a test failure at the caller's line (the test
-// stops there: the exception is reported by the test runner).
-template <class T>
-T Must(base::Result<T> r, std::source_location loc = std::source_location::current()) {
-  if (!r) {
-    ADD_FAILURE_AT(loc.file_name(), loc.line()) << r.error().message();
-    throw std::runtime_error(r.error().message());
-  }
-  return std::move(*r);
-}
-inline void Must(base::Status s, std::source_location loc = std::source_location::current()) {
-  if (!s) {
-    ADD_FAILURE_AT(loc.file_name(), loc.line()) << s.error().message();
-    throw std::runtime_error(s.error().message());
-  }
-}
+using db::testing::Must;
 
 // Checks that `r` failed with a text containing `text`.
 template <class T>
@@ -70,10 +53,8 @@ inline constexpr std::string_view kCheck = "CHECK constraint failed";
 class MeshDB : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "km-sqlcgen-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    auto opened = db::OpenFile(ctx_, (std::filesystem::path(dir_) / "kestramar.db").string());
+    dir_.emplace();
+    auto opened = db::OpenFile(ctx_, dir_->File("kestramar.db"));
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
     q_ = std::make_unique<Queries>(db_->Writer());
@@ -83,8 +64,7 @@ class MeshDB : public ::testing::Test {
     q_.reset();
     if (db_) (void)db_->Close();
     db_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    dir_.reset();
   }
 
   const Queries& q() const { return *q_; }
@@ -95,20 +75,14 @@ class MeshDB : public ::testing::Test {
     return Must(db_->Writer().ExecContext(ctx_, sql, args));
   }
   // The single integer a plain SQL query yields.
-  std::int64_t Scalar(std::string_view sql, std::vector<db::Value> args = {}) {
-    std::int64_t out = 0;
-    Must(db_->Writer().QueryRowContext(ctx_, sql, args, [&](const db::Row& r) -> base::Status {
-      out = r.Int(0);
-      return base::Ok();
-    }));
-    return out;
+  std::int64_t Scalar(std::string_view sql, std::vector<db::Value> args = {},
+                      std::source_location loc = std::source_location::current()) {
+    return db::testing::MustInt(db_->Writer(), sql, std::move(args), loc);
   }
 
   // An organisation with its settings row.
   std::string Org(const std::string& slug, const std::string& status = "active") {
-    const std::string id = "org-" + slug;
-    Exec("INSERT INTO orgs (id, name, slug, status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 1, 1)",
-         {id, "Org " + slug, slug, status});
+    const std::string id = db::testing::InsertOrg(db_->Writer(), slug, status);
     Exec("INSERT INTO org_settings (org_id, ipv4_range, ipv6_range, mapping_pool_v4, mapping_pool_v6, "
          "virtual_pool_v4, dns_upstreams, updated_at) VALUES (?1, '100.64.0.0/10', 'fd7a:115c:a1e0::/48', "
          "'100.80.0.0/12', 'fd7a:115c:a1e1::/48', '100.96.0.0/12', '[]', 1)",
@@ -118,14 +92,12 @@ class MeshDB : public ::testing::Test {
   // A local account.
   std::string User(const std::string& org, const std::string& email, const std::string& status = "active") {
     const std::string id = "user-" + std::to_string(++seq_);
-    Exec("INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, created_at, updated_at) "
-         "VALUES (?1, ?2, '', ?1, ?3, ?4, ?5, 'user', 1, 1)",
-         {id, org, email, "Name of " + email, status});
+    db::testing::InsertUser(db_->Writer(), id, org, email, "Name of " + email, status);
     return id;
   }
   std::string Team(const std::string& org, const std::string& name) {
     const std::string id = "team-" + std::to_string(++seq_);
-    Exec("INSERT INTO teams (id, org_id, name, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)", {id, org, name});
+    db::testing::InsertTeam(db_->Writer(), id, org, name);
     return id;
   }
   std::string TeamRole(const std::string& org, const std::string& team, const std::string& name) {
@@ -228,7 +200,7 @@ class MeshDB : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 
  private:
-  std::string dir_;
+  std::optional<db::testing::TempDir> dir_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<Queries> q_;
   int seq_ = 0;
