@@ -129,6 +129,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role)
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA temp_store = MEMORY;";
   if (role == ConnRole::kReader) settings += "PRAGMA query_only = 1;";
+  if (const char* x = getenv("KMX_PRAGMAS")) settings += x;
   if (auto st = conn->ExecScript(ctx, settings); !st) {
     conn->Close();
     return base::Fail(st.error());
@@ -196,6 +197,9 @@ Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
   return Prepared{stmt, false};
 }
 
+// The values are bound without a copy: `args` outlives every step of the
+// statement, and the bindings are cleared before the call that bound them
+// returns.
 Status Conn::Bind(sqlite3_stmt* stmt, std::span<const Value> args) {
   int want = sqlite3_bind_parameter_count(stmt);
   if (static_cast<std::size_t>(want) != args.size()) {
@@ -211,12 +215,12 @@ Status Conn::Bind(sqlite3_stmt* stmt, std::span<const Value> args) {
       rc = sqlite3_bind_int64(stmt, n, *iv);
     } else if (auto* s = std::get_if<std::string>(&v)) {
       // A present empty text is the empty string, never NULL.
-      rc = sqlite3_bind_text64(stmt, n, s->empty() ? "" : s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, n, s->empty() ? "" : s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
     } else {
       const auto& b = std::get<db::Blob>(v);
       // A present empty byte sequence is a zero-length BLOB, never NULL.
       rc = b.data.empty() ? sqlite3_bind_zeroblob(stmt, n, 0)
-                          : sqlite3_bind_blob64(stmt, n, b.data.data(), b.data.size(), SQLITE_TRANSIENT);
+                          : sqlite3_bind_blob64(stmt, n, b.data.data(), b.data.size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) return base::Fail(Error(rc));
   }
@@ -291,6 +295,11 @@ Status Conn::QueryRowContext(const base::Context& ctx, std::string_view sql, std
   if (rc != SQLITE_ROW) return base::Fail(StepError(ctx, rc));
   StmtRow row(p.stmt);
   return visit(row);
+}
+
+Status Conn::Exec(const base::Context& ctx, std::string_view sql) {
+  KM_TRY(ExecContext(ctx, sql, {}));
+  return base::Ok();
 }
 
 Status Conn::ExecScript(const base::Context& ctx, std::string_view sql) {

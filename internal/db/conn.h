@@ -52,8 +52,12 @@ class Conn final : public DBTX {
                          const RowVisitor& visit) override;
 
   // Runs every statement of `sql` in turn, without caching them (scripts,
-  // transaction control, pragmas).
+  // pragmas).
   Status ExecScript(const base::Context& ctx, std::string_view sql);
+  // Runs one statement without arguments through the statement cache: the
+  // transaction control of every write ("BEGIN IMMEDIATE", "COMMIT",
+  // "ROLLBACK") is parsed once per connection.
+  Status Exec(const base::Context& ctx, std::string_view sql);
 
   // Whether a transaction is open on the connection.
   bool InTransaction() const;

@@ -216,10 +216,10 @@ void Tx::Release() {
 Status Tx::Commit() {
   if (!conn_) return base::Fail("sql: transaction has already been committed or rolled back");
   auto ctx = base::Context::Background();
-  Status st = conn_->ExecScript(ctx, "COMMIT");
+  Status st = conn_->Exec(ctx, "COMMIT");
   // A failed commit may leave the transaction open: never hand the writer
   // on with a transaction still running.
-  if (conn_->InTransaction()) (void)conn_->ExecScript(ctx, "ROLLBACK");
+  if (conn_->InTransaction()) (void)conn_->Exec(ctx, "ROLLBACK");
   Release();
   return st;
 }
@@ -228,7 +228,7 @@ Status Tx::Rollback() {
   if (!conn_) return base::Ok();
   Status st = base::Ok();
   // A statement that failed may already have ended the transaction.
-  if (conn_->InTransaction()) st = conn_->ExecScript(base::Context::Background(), "ROLLBACK");
+  if (conn_->InTransaction()) st = conn_->Exec(base::Context::Background(), "ROLLBACK");
   Release();
   return st;
 }
@@ -261,7 +261,7 @@ Status Tx::QueryRowContext(const base::Context& ctx, std::string_view sql, std::
 
 Result<Tx> DB::BeginImmediate(const base::Context& ctx) {
   KM_ASSIGN_OR_RETURN(Conn * conn, AcquireWriter(ctx));
-  if (auto st = conn->ExecScript(ctx, "BEGIN IMMEDIATE"); !st) {
+  if (auto st = conn->Exec(ctx, "BEGIN IMMEDIATE"); !st) {
     ReleaseWriter();
     return base::Fail(st.error());
   }
