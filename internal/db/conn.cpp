@@ -129,7 +129,6 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role)
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA temp_store = MEMORY;";
   if (role == ConnRole::kReader) settings += "PRAGMA query_only = 1;";
-  if (const char* x = getenv("KMX_PRAGMAS")) settings += x;
   if (auto st = conn->ExecScript(ctx, settings); !st) {
     conn->Close();
     return base::Fail(st.error());
