@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "internal/policy/impact.h"
+#include "internal/policy/synth.h"
 #include "internal/policy/test_util.h"
 
 namespace kestramar::policy {
@@ -141,8 +142,20 @@ TEST(Impact, EdgeCases) {
 // device, user, rule, resource or domain, every device whose compiled map
 // changed is named.
 TEST(Impact, NamesEveryChangedMap) {
-  const std::vector<std::string> corpus = {std::string(kImpact), ReadFile(DataPath("mesh.json")),
-                                           ReadFile(DataPath("services.json"))};
+  // Each entry with the stride at which its devices and users are changed.
+  std::vector<std::pair<OrgRows, std::size_t>> corpus = {{Rows(kImpact), 1},
+                                                         {Rows(ReadFile(DataPath("mesh.json"))), 1},
+                                                         {Rows(ReadFile(DataPath("services.json"))), 1}};
+  // A small synthetic organisation with every kind of subject, path,
+  // resource, exit and share; a sample of its devices and users is changed,
+  // so that the test stays quick.
+  SynthOptions opt;
+  opt.devices = 40;
+  opt.rules = 70;
+  opt.partners = 1;
+  opt.partner_devices = 4;
+  opt.now = kNow;
+  corpus.emplace_back(Synthesize(opt).rows, 7);
   struct Change {
     std::string what;
     std::function<void(OrgRows&)> apply;
@@ -152,12 +165,11 @@ TEST(Impact, NamesEveryChangedMap) {
   const std::vector<std::string> all_caps = {"jump", "jump_names", "docker", "local_sites", "ssh", "exit",
                                              "entry", "relay", "wireguard", "idp_tunnel"};
   int checked = 0;
-  for (const std::string& text : corpus) {
-    ASSERT_FALSE(text.empty());
-    const OrgRows base = Rows(text);
+  for (const auto& [base, stride] : corpus) {
+    ASSERT_FALSE(base.Devices.empty());
     std::vector<Change> changes;
-    for (const Device& dev : base.Devices) {
-      const std::string id = dev.ID;
+    for (std::size_t di = 0; di < base.Devices.size(); di += stride) {
+      const std::string id = base.Devices[di].ID;
       auto dc = [&](std::string what, std::function<void(Device&)> f) {
         changes.push_back({what + " " + id, [id, f](OrgRows& r) { f(Dev(r, id)); }, ChangeKind::Device, id});
       };
@@ -186,8 +198,8 @@ TEST(Impact, NamesEveryChangedMap) {
                          },
                          ChangeKind::Device, id});
     }
-    for (const User& user : base.Users) {
-      const std::string id = user.ID;
+    for (std::size_t ui = 0; ui < base.Users.size(); ui += stride) {
+      const std::string id = base.Users[ui].ID;
       auto uc = [&](std::string what, std::function<void(User&)> f) {
         changes.push_back({what + " " + id,
                            [id, f](OrgRows& r) {
@@ -204,17 +216,19 @@ TEST(Impact, NamesEveryChangedMap) {
                          [id](OrgRows& r) { std::erase_if(r.Users, [&](const User& u) { return u.ID == id; }); },
                          ChangeKind::User, id});
     }
-    for (std::size_t i = 0; i < base.AccessRules.size(); ++i) {
+    // Rules, resources and domains change everyone's maps as far as the
+    // impact goes; the fixtures are enough to show that.
+    for (std::size_t i = 0; stride == 1 && i < base.AccessRules.size(); ++i) {
       changes.push_back({"remove rule " + base.AccessRules[i].ID,
                          [i](OrgRows& r) { r.AccessRules.erase(r.AccessRules.begin() + static_cast<std::ptrdiff_t>(i)); },
                          ChangeKind::Any, ""});
     }
-    for (std::size_t i = 0; i < base.Apps.size(); ++i) {
+    for (std::size_t i = 0; stride == 1 && i < base.Apps.size(); ++i) {
       changes.push_back({"remove resource " + base.Apps[i].ID,
                          [i](OrgRows& r) { r.Apps.erase(r.Apps.begin() + static_cast<std::ptrdiff_t>(i)); },
                          ChangeKind::Any, ""});
     }
-    for (std::size_t i = 0; i < base.Domains.size(); ++i) {
+    for (std::size_t i = 0; stride == 1 && i < base.Domains.size(); ++i) {
       changes.push_back({"remove domain " + base.Domains[i].ID,
                          [i](OrgRows& r) { r.Domains.erase(r.Domains.begin() + static_cast<std::ptrdiff_t>(i)); },
                          ChangeKind::Any, ""});
