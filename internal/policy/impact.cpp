@@ -39,6 +39,15 @@ void DeviceRule(const OrgState& a, const OrgState& b, const std::string& d, Time
 
   for (const std::string& gw : wireGuardHosts(d, &a, &b)) out.insert(gw);
 
+  // Exits that d uses. An exit marked down still lists d's traffic in its
+  // exit service but has no flow with d, so it is not among d's peers.
+  for (const OrgState* s : both) {
+    std::shared_ptr<Access> acc = s->accessAt(now);
+    if (auto it = acc->exits.find(d); it != acc->exits.end()) {
+      for (const auto& [x, use] : it->second) out.insert(x);
+    }
+  }
+
   // Devices that list a resource that d carries.
   for (const OrgState* s : both) {
     auto di = s->DeviceIndex(d);

@@ -19,7 +19,8 @@ using Set = std::set<std::string>;
 
 // Ann's laptop and phone use "web" on srv and the external exit x1 that gw
 // runs; gw hosts a WireGuard phone and a subnet; gw2 announces a route that
-// is still pending; edge is an organisation node; Bob uses the subnet.
+// is still pending; edge is an organisation node; Bob uses the subnet and
+// the internet through an instance stack whose exit is marked down.
 constexpr std::string_view kImpact = R"({
   "org": {"id": "o1", "slug": "acme"},
   "users": [{"id": "ann"}, {"id": "bob", "lastLogin": "2026-03-01T11:30:00Z"}, {"id": "cy"}],
@@ -36,7 +37,9 @@ constexpr std::string_view kImpact = R"({
     {"id": "x1", "kind": "external_exit", "addrs": ["100.64.2.1"]},
     {"id": "wgphone", "owner": "ann", "addrs": ["100.64.3.1"], "wireguard": "phone"},
     {"id": "edge", "kind": "stationary_network", "network": "n1", "addrs": ["100.64.1.9"],
-     "flags": ["entry"], "caps": ["entry", "relay"], "relayCert": "c"}
+     "flags": ["entry"], "caps": ["entry", "relay"], "relayCert": "c"},
+    {"id": "down", "kind": "gateway_stack", "addrs": ["100.64.9.1"], "flags": ["exit"], "caps": ["exit"],
+     "exitDown": true}
   ],
   "orgNodes": {"edge": {"regionId": 900, "region": "hq", "hostname": "edge.acme.test", "relayEnabled": true}},
   "externalExits": {"x1": {"gateway": "gw", "version": "v1"}},
@@ -46,14 +49,16 @@ constexpr std::string_view kImpact = R"({
     {"id": "web", "hostDevice": "srv", "ports": ["tcp/80:http", "ssh=tcp/22:ssh"]},
     {"id": "lan", "kind": "subnet", "gateway": "gw", "cidr": "10.0.0.0/24"},
     {"id": "lan5", "kind": "subnet", "gateway": "gw", "cidr": "10.5.0.0/24"},
-    {"id": "vpn", "kind": "internet", "gateway": "x1", "failure": "block"}
+    {"id": "vpn", "kind": "internet", "gateway": "x1", "failure": "block"},
+    {"id": "inst", "kind": "internet", "gateway": "down", "failure": "block"}
   ],
   "rules": [
     {"id": "r1", "subject": "user:ann", "app": "web", "sshUsers": ["ann"]},
     {"id": "r2", "subject": "user:ann", "app": "vpn"},
     {"id": "r3", "subject": "user:bob", "app": "lan", "maxSessionAge": "2h"},
     {"id": "r4", "subject": "user:bob", "app": "lan5"},
-    {"id": "r5", "subject": "user:ann", "app": "lan"}
+    {"id": "r5", "subject": "user:ann", "app": "lan"},
+    {"id": "r6", "subject": "user:bob", "app": "inst"}
   ],
   "domains": [{"id": "d1", "fqdn": "web.acme.internal", "app": "web"}]
 })";
@@ -130,7 +135,9 @@ TEST(Impact, EdgeCases) {
       {"org node", nothing, ChangeKind::Device, "edge", all},
       {"org node removed", [](OrgRows& r) { r.OrgNodes.clear(); }, ChangeKind::Device, "edge", all},
       // A user names the device rule of every device the user owns.
-      {"user", nothing, ChangeKind::User, "bob", {"bob-pc", "gw"}},
+      // An exit marked down has no flow with its users, yet serves them.
+      {"user of an exit marked down", nothing, ChangeKind::Device, "bob-pc", {"bob-pc", "gw", "down"}},
+      {"user", nothing, ChangeKind::User, "bob", {"bob-pc", "gw", "down"}},
       {"user without devices", nothing, ChangeKind::User, "nobody", {}},
       {"anything", nothing, ChangeKind::Any, "laptop", all},
       {"unknown kind", nothing, static_cast<ChangeKind>(7), "", all},
