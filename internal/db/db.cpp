@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/db/checkpointer.h"
 #include "internal/db/migrate.h"
 
 namespace kestramar::db {
@@ -272,13 +273,24 @@ Result<Tx> DB::BeginImmediate(const base::Context& ctx) {
 // Handle
 
 DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers)
-    : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers) {}
+    : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers) {
+  if (auto checkpointer = Checkpointer::Start(path_, write_mu_)) {
+    checkpointer_ = std::move(*checkpointer);
+    checkpointer_->Attach(*writer_conn_);
+  }
+}
 
 DB::~DB() { (void)Close(); }
 
 Status DB::Close() {
   std::string failures;
-  if (auto st = reader_.Close(); !st) failures = st.error().message();
+  // First, so that it never waits for the writer lock taken below. It stays
+  // attached until the writer is closed: a commit still under way only
+  // leaves a request that nobody serves.
+  if (checkpointer_) {
+    if (auto st = checkpointer_->Stop(); !st) failures = st.error().message();
+  }
+  if (auto st = reader_.Close(); !st) failures += (failures.empty() ? "" : "\n") + st.error().message();
   std::lock_guard lock(write_mu_);
   if (writer_conn_) {
     if (auto st = writer_conn_->Close(); !st) failures += (failures.empty() ? "" : "\n") + st.error().message();

@@ -35,6 +35,7 @@ struct Options {
 int ReaderPoolSize(unsigned processors);
 
 class DB;
+class Checkpointer;
 
 // One write transaction on the writer connection, begun IMMEDIATE. It holds
 // the writer for its whole life; destroying it without Commit rolls it back.
@@ -167,6 +168,9 @@ class DB {
   std::string path_;
   std::unique_ptr<Conn> writer_conn_;
   std::timed_mutex write_mu_;
+  // Checkpoints the log off the writer's path; when it cannot start, the
+  // writer checkpoints on its own commits as SQLite does by default.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::mutex owner_mu_;
   std::thread::id write_owner_;
   bool closed_ = false;
