@@ -114,7 +114,8 @@ SidecarSources sidecarSources(const OrgState& o, const Device& d, const Access& 
   for (std::uint32_t fi : acc.FlowsOf(0, *self)) {
     const Flow& f = acc.flows[fi];
     if (!f.app || f.dst.o != &o || f.dst.idx != *self) continue;
-    std::span<const Addr> srcs = addrsIn(o, o.org().ID, f.src.o->org().ID, f.src.d->ID);
+    std::span<const Addr> srcs = f.src.o == &o ? std::span<const Addr>(f.src.d->Addrs)
+                                               : addrsIn(o, o.org().ID, f.src.o->org().ID, f.src.d->ID);
     auto append = [&](std::vector<Addr>& list) { list.insert(list.end(), srcs.begin(), srcs.end()); };
     for (const std::string& id : f.sidecar) append(out.domains[id]);
     if (f.entry) {
@@ -155,6 +156,10 @@ void compileSidecar(const OrgState& o, controlproto::Netmap& nm, const Device& d
     return sd;
   };
 
+  // Only a forwarding node can be a target of an application behind a
+  // gateway; the targets of each application are found once.
+  const bool forwards = JumpActive(d);
+  std::map<const App*, bool> is_target;
   Sites sites;
   for (const Domain* dom : domains) {
     std::optional<AppPort> web = sidecarPort(o, *dom);
@@ -167,7 +172,7 @@ void compileSidecar(const OrgState& o, controlproto::Netmap& nm, const Device& d
       for (const Addr& a : d.Addrs) sites.At(a, Addr(), app, src).domains.push_back(sd);
       continue;
     }
-    if (app.GatewayDevice.empty()) continue;
+    if (app.GatewayDevice.empty() || !forwards) continue;
     const Addr* assigned = named(o, &app) ? o.app_addrs().Find(app.ID) : nullptr;
     const bool by_name = assigned != nullptr;
     Addr target;
@@ -178,8 +183,9 @@ void compileSidecar(const OrgState& o, controlproto::Netmap& nm, const Device& d
     } else {
       continue;
     }
-    std::vector<DevIdx> via = targets(o, app, now);
-    if (!Contains(via, *self)) continue;
+    auto [known, fresh] = is_target.try_emplace(&app, false);
+    if (fresh) known->second = Contains(targets(o, app, now), *self);
+    if (!known->second) continue;
     SidecarSite& site = sites.At(target, target, app, src);
     site.named = by_name;
     site.domains.push_back(sd);
