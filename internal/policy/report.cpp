@@ -69,8 +69,12 @@ class PrefixFilters : public Filters {
   }
 };
 
-// The names worth asking about: every domain, every zone with each
-// device's name under it and one unknown name, an example of every name
+// Devices whose names are asked for under each zone: the first ones in id
+// order, so that the answers stay linear in the number of devices.
+constexpr DevIdx kZoneNames = 16;
+
+// The names worth asking about: every domain, every zone with the first
+// devices' names under it and one unknown name, an example of every name
 // pattern of the internet resources, a public name and filtered names.
 std::vector<std::string> Names(const OrgState& s) {
   std::set<std::string> names;
@@ -78,7 +82,7 @@ std::vector<std::string> Names(const OrgState& s) {
   for (const std::string& z : s.zones()) {
     names.insert(z);
     names.insert("nosuch." + z);
-    for (DevIdx i = 0; i < s.DeviceCount(); ++i) names.insert(s.DeviceAt(i).Name + "." + z);
+    for (DevIdx i = 0; i < s.DeviceCount() && i < kZoneNames; ++i) names.insert(s.DeviceAt(i).Name + "." + z);
   }
   for (const auto& [id, a] : s.apps()) {
     for (const std::string& p : a.Patterns) names.insert(p.starts_with("*.") ? "www." + p.substr(2) : p);

@@ -341,6 +341,7 @@ void Builder::Apps() {
   };
   for (std::size_t i = 0; i < servers_.size(); ++i) {
     App a;
+    a.Kind = "app";
     a.Name = fmt::format("service-{:04d}", i);
     a.ID = I(fmt::format("a-srv-{:04d}", i));
     a.HostDevice = servers_[i];
@@ -362,6 +363,7 @@ void Builder::Apps() {
     add(std::move(net));
 
     App db;
+    db.Kind = "app";
     db.Name = fmt::format("a-site-{:02d}-db", k).substr(2);
     db.ID = I(fmt::format("a-site-{:02d}-db", k));
     db.GatewayDevice = gw;
@@ -371,6 +373,7 @@ void Builder::Apps() {
     add(std::move(db));
 
     App web;
+    web.Kind = "app";
     web.Name = fmt::format("a-site-{:02d}-web", k).substr(2);
     web.ID = I(fmt::format("a-site-{:02d}-web", k));
     web.GatewayDevice = gw;
@@ -382,6 +385,7 @@ void Builder::Apps() {
 
     if (k % 2 == 0) {
       App c;
+      c.Kind = "app";
       c.Name = fmt::format("a-site-{:02d}-ctr", k).substr(2);
     c.ID = I(fmt::format("a-site-{:02d}-ctr", k));
       c.GatewayDevice = gw;
@@ -630,6 +634,7 @@ void Builder::Partners() {
       d.OwnerUserID = uid;
     }
     App api;
+    api.Kind = "app";
     api.ID = I(fmt::format("p{}-api", p));
     api.Name = "api";
     api.GatewayDevice = gw_id;
