@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/db/vfs.h"
+
 namespace kestramar::db {
 namespace {
 
@@ -113,7 +115,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role)
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_URI: the path is a plain file name whatever it holds.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, VfsName());
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     int code = raw ? sqlite3_extended_errcode(raw) : rc;

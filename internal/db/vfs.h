@@ -1,0 +1,23 @@
+#pragma once
+// The file layer our connections open the database through: SQLite's own
+// default one, except that the write-ahead log's appends are gathered and
+// handed to the kernel in one write per commit. SQLite writes each frame as
+// two calls (its 24-byte header, then the page), so a commit of n pages
+// costs 2n system calls, each touching two pages of the page cache because
+// frames do not line up with them.
+//
+// Only appends are gathered: a run of writes each starting where the last
+// one ended. The run is written out when the frame that ends a commit (a
+// header with a database size) has been written, before any other use of
+// the file (reads, syncs, size, truncation, file controls, closing), when a
+// write does not continue it, and before it would pass 64 KiB. So a commit is in
+// the file before SQLite publishes it to other connections, its failure is
+// reported by the write that ends it, and nothing changes for a crash: data
+// SQLite has not yet published may be lost either way.
+
+namespace kestramar::db {
+
+// The name to open connections with ("kestramar"); registered on first use.
+const char* VfsName();
+
+}  // namespace kestramar::db
