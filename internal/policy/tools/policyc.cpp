@@ -2,7 +2,7 @@
 // of it, for debugging policies and for sizing the compiler.
 //
 //   km-policyc [options] FIXTURE.json
-//   km-policyc [options] --synth DEVICES[,RULES[,SEED]]
+//   km-policyc [options] --synth DEVICES[,RULES[,SEED]] [--uuid]
 //
 // Options:
 //   --at TIME      the moment to compile at (RFC 3339); default: now
@@ -15,6 +15,7 @@
 //                  of the same device in FILE, as sent on a map stream
 //   --stats        sizes and timings of the access computation and of
 //                  compiling every map
+//   --uuid         synthetic ids in UUID form instead of readable names
 
 #include <chrono>
 #include <cstdio>
@@ -42,7 +43,7 @@ using policy::TimePoint;
 
 constexpr const char* kUsage =
     "usage: km-policyc [--at TIME] [--device ID]... [--maps|--json|--verdicts|--stats] [--diff FILE]\n"
-    "                  (FIXTURE.json | --synth DEVICES[,RULES[,SEED]])\n";
+    "                  (FIXTURE.json | --synth DEVICES[,RULES[,SEED]] [--uuid])\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -88,7 +89,7 @@ int Stats(const policy::OrgState& s, TimePoint now) {
     bytes += controlproto::ToJSON(nm).size();
     peers += nm.peers.size();
     rules += nm.filter.rules.size();
-    if (nm.peers.size() > max_peers) max_peers = nm.peers.size(), max_id = id;
+    if (nm.peers.size() > max_peers) max_peers = nm.peers.size(), max_id = nm.self.name + " " + id;
   }
   std::printf("devices %zu\nrules %zu\nresources %zu\nflows %zu\n", s.DeviceCount(), s.access_rules().size(),
               s.apps().size(), acc->flows.size());
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
   std::string mode = "maps";
   std::vector<std::string> devices;
   std::optional<TimePoint> at;
+  bool uuid = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return Usage();
       synth = v;
+    } else if (a == "--uuid") {
+      uuid = true;
     } else if (a == "--maps" || a == "--json" || a == "--verdicts" || a == "--stats") {
       mode = a.substr(2);
     } else if (a == "-h" || a == "--help") {
@@ -153,6 +157,7 @@ int main(int argc, char** argv) {
     opt.devices = n;
     opt.rules = got >= 2 ? r : n / 10;
     opt.seed = seed;
+    opt.uuid_ids = uuid;
     opt.now = now;
     try {
       s = policy::BuildSnapshot(policy::Synthesize(opt).rows);
