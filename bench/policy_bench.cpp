@@ -121,6 +121,26 @@ void BM_CompileAllThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAllThreads)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
+// The maps only, on N threads against the published snapshot's access
+// record: the part of the work that divides among cores.
+void BM_CompileMapsThreads(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const OrgState& s = *W().published;
+  std::vector<std::vector<std::string>> slices(static_cast<std::size_t>(n));
+  for (DevIdx i = 0; i < s.DeviceCount(); ++i) slices[i % static_cast<std::size_t>(n)].push_back(s.DeviceAt(i).ID);
+  for (auto _ : state) {
+    std::vector<Compiled> out(static_cast<std::size_t>(n));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.emplace_back([&, t] { out[static_cast<std::size_t>(t)] = Compile(s, Now(), &slices[static_cast<std::size_t>(t)]); });
+    }
+    for (std::thread& t : threads) t.join();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["threads"] = n;
+}
+BENCHMARK(BM_CompileMapsThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+
 // Compiling the maps only, against an access record already computed: what
 // the threads above divide.
 void BM_CompileAllMapsOnly(benchmark::State& state) {
