@@ -120,11 +120,8 @@ Status DB::ReaderPool::QueryRowContext(const base::Context& ctx, std::string_vie
 // Writer
 
 Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {
-  {
-    std::lock_guard lock(owner_mu_);
-    if (write_owner_ == std::this_thread::get_id()) {
-      return base::Fail("sql: the writer is held by a transaction of this thread; run the statement on it");
-    }
+  if (write_owner_.load() == std::this_thread::get_id()) {
+    return base::Fail("sql: the writer is held by a transaction of this thread; run the statement on it");
   }
   while (!write_mu_.try_lock_for(std::chrono::milliseconds(20))) {
     if (auto e = ctx.Err()) return base::Fail(*e);
@@ -137,16 +134,12 @@ Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {
     write_mu_.unlock();
     return base::Fail(kClosed);
   }
-  std::lock_guard lock(owner_mu_);
-  write_owner_ = std::this_thread::get_id();
+  write_owner_.store(std::this_thread::get_id());
   return writer_conn_.get();
 }
 
 void DB::ReleaseWriter() {
-  {
-    std::lock_guard lock(owner_mu_);
-    write_owner_ = std::thread::id();
-  }
+  write_owner_.store(std::thread::id());
   write_mu_.unlock();
 }
 

@@ -10,6 +10,7 @@
 //
 // Every call may block (locks, disk); callers run them on a worker pool.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -171,8 +172,8 @@ class DB {
   // Checkpoints the log off the writer's path; when it cannot start, the
   // writer checkpoints on its own commits as SQLite does by default.
   std::unique_ptr<Checkpointer> checkpointer_;
-  std::mutex owner_mu_;
-  std::thread::id write_owner_;
+  // The thread holding the writer, for telling a nested use from a wait.
+  std::atomic<std::thread::id> write_owner_;
   bool closed_ = false;
   ReaderPool reader_;
   WriterHandle writer_{this};
