@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,15 @@ std::uintmax_t FileSize(const std::string& path) {
   std::error_code ec;
   auto n = std::filesystem::file_size(path, ec);
   return ec ? 0 : n;
+}
+
+// The checkpoint sequence number in the log's header, which a restart of
+// the log changes.
+std::string LogHeader(const std::string& db) {
+  std::ifstream in(db + "-wal", std::ios::binary);
+  std::string header(16, '\0');
+  in.read(header.data(), 16);
+  return header.substr(12, 4);
 }
 
 // One write transaction of a row of `bytes` bytes, under the writer lock as
@@ -62,15 +72,19 @@ TEST(Checkpointer, CopiesTheLogBackAndTheNextWriteStartsItAgain) {
   LogFixture f;
   auto c = Must(Checkpointer::Start(f.path, f.lock, {.start_frames = 200, .limit_frames = 100000}));
   c->Attach(*f.writer);
-  // A pause after the burst: a round copies everything without the lock.
   for (int i = 0; i < 100; ++i) WriteRow(*f.writer, f.lock, i, kRow);
-  ASSERT_TRUE(Eventually([&] { return c->CompletedRounds() >= 1; }));
-  const auto log = FileSize(f.path + "-wal");
+  // Once the burst is copied back (without the writer lock: the log never
+  // reaches the limit), a write starts the log again, under a new
+  // checkpoint sequence number.
+  const std::string before = LogHeader(f.path);
+  int n = 100;
+  EXPECT_TRUE(Eventually([&] {
+    WriteRow(*f.writer, f.lock, n++, 10);
+    return LogHeader(f.path) != before;
+  }));
   EXPECT_GE(FileSize(f.path), 100 * kRow);  // the rows are in the database file
-  // The log is written again from its start, so it does not grow.
-  for (int i = 100; i < 150; ++i) WriteRow(*f.writer, f.lock, i, kRow);
-  EXPECT_EQ(FileSize(f.path + "-wal"), log);
-  EXPECT_EQ(Scalar(*f.writer, "SELECT count(*) FROM t"), "150");
+  EXPECT_GE(c->CompletedRounds(), 1);
+  EXPECT_EQ(Scalar(*f.writer, "SELECT count(*) FROM t"), std::to_string(n));
   ASSERT_TRUE(c->Stop());
   EXPECT_TRUE(c->Stop());  // idempotent
 }
