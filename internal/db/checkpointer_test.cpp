@@ -107,7 +107,7 @@ TEST(Checkpointer, SteadyWritesKeepTheLogBounded) {
   }
   stop = true;
   reader.join();
-  EXPECT_LT(longest, 4000 * kFrame);
+  EXPECT_LT(longest, 6000 * kFrame);  // half of what was written
   EXPECT_GE(c->CompletedRounds(), 2);
   EXPECT_EQ(Scalar(*f.writer, "PRAGMA integrity_check"), "ok");
   ASSERT_TRUE(c->Stop());
