@@ -88,8 +88,8 @@ Workload& Load() {
       int peers = 0;
       for (std::uint32_t fi : acc->FlowsOf(0, i)) {
         const Flow& f = acc->flows[fi];
-        const Device* other = f.src.d == &d ? f.dst.d : f.src.d;
-        if (f.dst.o == &s && f.src.o == &s && peers++ < 3) add(other->Name + ".corp.internal");
+        const End& other = f.src.is(i) ? f.dst : f.src;
+        if (f.dst.local() && f.src.local() && peers++ < 3) add(deviceOf(s, other).Name + ".corp.internal");
       }
       add(s.DeviceAt((i * 7 + 11) % s.DeviceCount()).Name + ".corp.internal");
       add("corp.internal");

@@ -38,7 +38,7 @@ void Access::add(Flow f) {
     per[e.idx].push_back(index);
   };
   push(f.src);
-  if (f.dst.d->ID != f.src.d->ID) push(f.dst);
+  if (f.dst != f.src) push(f.dst);
   flows.push_back(std::move(f));
 }
 
@@ -68,12 +68,16 @@ const std::vector<std::uint32_t>& Access::FlowsOf(std::uint16_t slot, DevIdx idx
 
 End endOf(const OrgState& o, const OrgState& s, DevIdx idx) {
   End e;
-  e.o = &s;
-  e.d = &s.DeviceAt(idx);
   e.idx = idx;
   if (&s != &o) e.slot = static_cast<std::uint16_t>(o.PartnerIndex(s.org().ID) + 1);
   return e;
 }
+
+const OrgState& orgOf(const OrgState& s, const End& e) {
+  return e.local() ? s : *s.partners()[e.slot - 1].second;
+}
+
+const Device& deviceOf(const OrgState& s, const End& e) { return orgOf(s, e).DeviceAt(e.idx); }
 
 bool ruleActive(const OrgState&, const AccessRule& r, TimePoint now, Access& acc) {
   if (r.Path != "any" && r.Path != "internal_only" && r.Path != "domains") return false;
@@ -268,6 +272,12 @@ std::span<const Addr> addrsIn(const OrgState& o, std::string_view owner, std::st
   return kNoAddrs;
 }
 
+std::span<const Addr> sourceAddrs(const OrgState& o, const End& e) {
+  const Device& d = deviceOf(o, e);
+  if (e.local()) return d.Addrs;
+  return addrsIn(o, o.org().ID, orgOf(o, e).org().ID, d.ID);
+}
+
 bool masqReady(const OrgState& o, Access& acc, const Device& d, const OrgState& ds, const Device& t,
                const OrgState& ts) {
   bool ok = true;
@@ -380,9 +390,10 @@ Addr translate(const Addr& a, const Prefix& real, const Prefix& virt) {
   return Addr::V6(ab);
 }
 
-controlproto::Node foreignNode(const OrgState& o, const Device& d, const OrgState& p,
-                               const Device& self) {
-  controlproto::Node n = p.node(d);
+controlproto::Node foreignNode(const OrgState& o, const End& e, const Device& self) {
+  const OrgState& p = orgOf(o, e);
+  const Device& d = p.DeviceAt(e.idx);
+  controlproto::Node n = p.node(e.idx);
   const auto* fa = o.foreign_addrs().Find(d.ID);
   n.addresses = fa ? *fa : std::vector<Addr>{};
   n.org = p.org().Slug;

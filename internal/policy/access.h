@@ -14,14 +14,25 @@
 
 namespace kestramar::policy {
 
-// One side of a flow: a device and the snapshot it lives in.
+// One side of a flow: a device by its index in the snapshot it lives in.
+// Ends hold no pointers into device records, so the record stays valid for
+// a clone whose patches changed only live state (see OrgState::Clone): the
+// compiler reads the device through the snapshot it compiles.
 struct End {
-  const OrgState* o = nullptr;
-  const Device* d = nullptr;
   DevIdx idx = 0;
-  // 0 for the snapshot being compiled, 1 + the partner's position otherwise.
+  // 0 for the snapshot itself, 1 + the partner's position otherwise.
   std::uint16_t slot = 0;
+
+  bool local() const { return slot == 0; }
+  // Whether this end is the snapshot's own device at index i.
+  bool is(DevIdx i) const { return slot == 0 && idx == i; }
+  friend bool operator==(const End&, const End&) = default;
 };
+
+// The snapshot that holds the end's device, seen from `s`: s itself or one
+// of its partners.
+const OrgState& orgOf(const OrgState& s, const End& e);
+const Device& deviceOf(const OrgState& s, const End& e);
 
 // One permitted connection from a source device to a destination device.
 struct Flow {

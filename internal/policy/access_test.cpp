@@ -10,8 +10,8 @@ namespace {
 using testing::kNow;
 using testing::Load;
 
-std::string FlowText(const Flow& f) {
-  std::string s = f.src.d->ID + ">" + f.dst.d->ID;
+std::string FlowText(const OrgState& o, const Flow& f) {
+  std::string s = deviceOf(o, f.src).ID + ">" + deviceOf(o, f.dst).ID;
   if (f.app) s += " " + f.app->ID;
   for (const AppPort& p : f.ports) s += fmt::format(" {}/{}-{}", p.Proto == 6 ? "tcp" : "udp", p.First, p.Last);
   if (f.share) s += " share";
@@ -24,7 +24,7 @@ std::string FlowText(const Flow& f) {
 
 std::vector<std::string> Flows(const OrgState& s, TimePoint now = kNow) {
   std::vector<std::string> out;
-  for (const Flow& f : s.accessAt(now)->flows) out.push_back(FlowText(f));
+  for (const Flow& f : s.accessAt(now)->flows) out.push_back(FlowText(s, f));
   return out;
 }
 

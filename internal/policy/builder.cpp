@@ -222,12 +222,29 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
   // Subject indexes: devices by owner, by the owner's teams and roles.
   {
     Rows<std::vector<DevIdx>> by_user, by_team, by_role;
+    {
+      Rows<std::vector<std::string>> names;
+      for (const auto& [user, ms] : t->memberships) {
+        std::vector<std::string> teams;
+        for (const Membership& m : ms) {
+          if (const std::string* name = t->teams.Find(m.TeamID)) teams.push_back(*name);
+        }
+        std::sort(teams.begin(), teams.end());
+        teams.erase(std::unique(teams.begin(), teams.end()), teams.end());
+        if (!teams.empty()) names.emplace_back(user, std::move(teams));
+      }
+      t->team_names = IdMap<std::vector<std::string>>(std::move(names));
+    }
     t->owner_memberships.assign(devices.size(), nullptr);
+    t->owner_users.assign(devices.size(), nullptr);
+    t->owner_teams.assign(devices.size(), nullptr);
     std::vector<std::pair<std::string, DevIdx>> u, tm, rl;
     for (DevIdx i = 0; i < devices.size(); ++i) {
       const Device& d = *devices[i];
       if (d.OwnerUserID.empty()) continue;
       u.emplace_back(d.OwnerUserID, i);
+      t->owner_users[i] = t->users.Find(d.OwnerUserID);
+      t->owner_teams[i] = t->team_names.Find(d.OwnerUserID);
       const auto* ms = t->memberships.Find(d.OwnerUserID);
       if (!ms) continue;
       t->owner_memberships[i] = ms;

@@ -38,10 +38,13 @@ bool masqReady(const OrgState& o, Access& acc, const Device& d, const OrgState& 
                const OrgState& ts);
 std::span<const Addr> addrsIn(const OrgState& o, std::string_view owner, std::string_view device_org,
                               std::string_view device_id);
+// The addresses of a flow end's device in this snapshot's address space:
+// its own addresses, or for a partner's device those allocated here.
+std::span<const Addr> sourceAddrs(const OrgState& o, const End& e);
 void diagFlows(const OrgState& o, Access& acc, TimePoint now);
 Addr translate(const Addr& a, const Prefix& real, const Prefix& virt);
-controlproto::Node foreignNode(const OrgState& o, const Device& d, const OrgState& p,
-                               const Device& self);
+// The node record of a partner's device as this snapshot's peers see it.
+controlproto::Node foreignNode(const OrgState& o, const End& e, const Device& self);
 std::int64_t remapRegion(std::int64_t region, int index);
 // The end of a flow for a device of `s` (this snapshot or a partner of `o`).
 End endOf(const OrgState& o, const OrgState& s, DevIdx idx);

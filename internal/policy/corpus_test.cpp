@@ -7,7 +7,9 @@
 //   - Diff and Apply, through the compressed stream, rebuild every
 //     successive map of a device (up to the order of its peers);
 //   - Affected names every device whose map a device or user change alters;
-//   - a Clone and its patches leave the original's maps and memo untouched.
+//   - a Clone and its patches leave the original's maps and memo untouched;
+//   - a clone patched with live state alone keeps its original's access
+//     record and compiles the maps of a snapshot built with that state.
 
 #include <gtest/gtest.h>
 
@@ -392,6 +394,48 @@ TEST_P(Corpus, CloneAndItsPatchesLeaveTheOriginalAlone) {
   EXPECT_TRUE(Render(*s, kNow) == want) << FirstDifference(want, Render(*s, kNow));
   EXPECT_EQ(s->accessAt(kNow), memo) << "the original keeps its remembered access record";
   EXPECT_TRUE(Render(*clone, kNow) == patched) << "a clone of the clone left the clone alone";
+}
+
+TEST_P(Corpus, LiveStatePatchesKeepTheAccessRecord) {
+  auto s = Build();
+  const std::shared_ptr<Access> original = s->accessAt(kNow);
+  auto clone = s->Clone();
+  OrgRows rows = c_.rows;
+  std::uint8_t n = 0;
+  auto live = [&](Device& d) {
+    ++n;
+    d.Online = !d.Online;
+    d.Endpoints = {AddrPort(Addr::V4(198, 51, 100, n), static_cast<std::uint16_t>(2000 + n))};
+    d.DiscoKey = controlproto::DiscoKey::FromBytes(controlproto::KeyBytes{n, 7});
+    d.HomeRelay = d.HomeRelay == 1 ? 2 : 1;
+    d.LastSeen = kNow - std::chrono::seconds(n);
+    d.RelayCert = d.RelayCert.empty() ? "" : "ab" + d.RelayCert;
+  };
+  // The same live state on the clone's records and on the rows of a fresh
+  // snapshot, partners included.
+  for (Device& d : rows.Devices) {
+    live(d);
+    Device want = d;
+    clone->PatchDevice(d.ID, [&](Device& patched) { patched = want; });
+  }
+  if (rows.Partners) {
+    for (std::shared_ptr<OrgState>& p : *rows.Partners) {
+      p = p->Clone();
+      OrgState* mine = clone->MutablePartner(p->org().ID);
+      ASSERT_NE(mine, nullptr);
+      for (DevIdx i = 0; i < p->DeviceCount(); ++i) {
+        Device want = p->DeviceAt(i);
+        live(want);
+        p->PatchDevice(want.ID, [&](Device& d) { d = want; });
+        mine->PatchDevice(want.ID, [&](Device& d) { d = want; });
+      }
+    }
+  }
+  auto fresh = BuildSnapshot(std::move(rows));
+
+  EXPECT_EQ(clone->accessAt(kNow), original) << "the clone computed its access again";
+  const std::string want = Render(*fresh, kNow), got = Render(*clone, kNow);
+  EXPECT_TRUE(got == want) << FirstDifference(want, got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Organisations, Corpus, ::testing::ValuesIn(CaseNames()),

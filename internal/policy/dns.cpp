@@ -71,8 +71,8 @@ bool NameIs(std::string_view device_name, std::string_view label) {
 bool IsPeer(const OrgState& o, DevIdx self, DevIdx other, const Access& acc) {
   for (std::uint32_t fi : acc.FlowsOf(0, self)) {
     const Flow& f = acc.flows[fi];
-    const End& far = f.src.o == &o && f.src.idx == self ? f.dst : f.src;
-    if (far.o == &o && far.idx == other) return true;
+    const End& far = f.src.is(self) ? f.dst : f.src;
+    if (far.is(other)) return true;
   }
   return false;
 }
@@ -163,7 +163,7 @@ bool Authorized(const OrgState& o, DevIdx self, const Domain& dom, const Access&
   }
   for (std::uint32_t fi : acc.FlowsOf(0, self)) {
     const Flow& f = acc.flows[fi];
-    if (f.src.o != &o || f.src.idx != self || !f.app || f.dst.o != &o || f.app->ID != dom.AppID) continue;
+    if (!f.src.is(self) || !f.app || !f.dst.local() || f.app->ID != dom.AppID) continue;
     if (f.domains.empty() || Contains(f.domains, dom.ID)) return true;
   }
   return false;

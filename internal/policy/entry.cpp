@@ -146,7 +146,7 @@ void compileEntry(const OrgState& o, controlproto::Netmap& nm, const Device& d, 
   std::set<std::string> names;
   for (std::uint32_t fi : acc.FlowsOf(0, *self)) {
     const Flow& f = acc.flows[fi];
-    if (!f.entry || f.src.o != &o || f.src.idx != *self || f.domains.empty() || f.ports.empty() ||
+    if (!f.entry || !f.src.is(*self) || f.domains.empty() || f.ports.empty() ||
         seen.contains(f.domains.front())) {
       continue;
     }
@@ -155,7 +155,7 @@ void compileEntry(const OrgState& o, controlproto::Netmap& nm, const Device& d, 
     const AppPort& port = f.ports.front();
     std::optional<Addr> target;
     if (!f.app->HostDevice.empty()) {
-      target = FirstV4(*f.dst.d);
+      target = FirstV4(deviceOf(o, f.dst));
     } else if (auto a = namedAddr(o, f)) {
       target = a;
     } else {

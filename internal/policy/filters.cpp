@@ -36,6 +36,13 @@ int CompareDst(const PortRange& a, const PortRange& b) {
 
 std::int64_t ProtoOf(const FilterRule& r) { return r.protos.empty() ? 0 : r.protos.front(); }
 
+// Sorts stably, skipping the work for input already in order (the common
+// case for destination lists built from sorted tables).
+template <class V, class Less>
+void SortStable(std::vector<V>& v, Less less) {
+  if (!std::is_sorted(v.begin(), v.end(), less)) std::stable_sort(v.begin(), v.end(), less);
+}
+
 }  // namespace
 
 int ComparePrefix(const Prefix& a, const Prefix& b) {
@@ -71,7 +78,7 @@ Prefix Host32(const Addr& a) {
 }
 
 std::vector<FilterRule> mergeRules(std::vector<FilterRule> rules) {
-  std::stable_sort(rules.begin(), rules.end(), [](const FilterRule& a, const FilterRule& b) {
+  SortStable(rules, [](const FilterRule& a, const FilterRule& b) {
     if (int c = ComparePrefixList(a.srcs, b.srcs); c != 0) return c < 0;
     return ProtoOf(a) < ProtoOf(b);
   });
@@ -85,8 +92,7 @@ std::vector<FilterRule> mergeRules(std::vector<FilterRule> rules) {
     }
   }
   for (FilterRule& r : out) {
-    std::stable_sort(r.dsts.begin(), r.dsts.end(),
-                     [](const PortRange& a, const PortRange& b) { return CompareDst(a, b) < 0; });
+    SortStable(r.dsts, [](const PortRange& a, const PortRange& b) { return CompareDst(a, b) < 0; });
     r.dsts.erase(std::unique(r.dsts.begin(), r.dsts.end(),
                              [](const PortRange& a, const PortRange& b) { return CompareDst(a, b) == 0; }),
                  r.dsts.end());
@@ -113,15 +119,15 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
   for (std::uint32_t fi : acc.FlowsOf(0, *self_idx)) {
     const Flow& f = acc.flows[fi];
     // Whether the resource is reached by name, and its address, once per flow.
-    const bool by_name = f.app && named(*f.dst.o, f.app);
+    const bool by_name = f.app && named(orgOf(o, f.dst), f.app);
     const std::optional<Addr> named_addr = by_name ? namedAddr(o, f) : std::nullopt;
     if (by_name && !named_addr) continue;
-    const bool is_src = f.src.o == &o && f.src.idx == *self_idx;
+    const bool is_src = f.src.is(*self_idx);
     const End& peer = is_src ? f.dst : f.src;
     auto key = std::make_pair(peer.slot, peer.idx);
     auto [it, fresh] = peer_at.try_emplace(key, peers.size());
     if (fresh) {
-      peers.push_back(Peer{&peer, peer.o == &o ? o.node(*peer.d) : foreignNode(o, *peer.d, *peer.o, d)});
+      peers.push_back(Peer{&peer, peer.local() ? o.node(peer.idx) : foreignNode(o, peer, d)});
     }
     const std::size_t peer_pos = it->second;
     if (!f.app || f.app->Kind == "internet") continue;
@@ -143,7 +149,7 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
         add_host(*named_addr);
         continue;
       }
-      if (peer.o != &o) continue;
+      if (!peer.local()) continue;
       std::optional<Addr> host = parseHostAddr(f.host);
       for (const Route& r : o.RoutesOf(peer.idx)) {
         if (!r.Approved) continue;
@@ -172,8 +178,7 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
     }
 
     // Rules and a translation for traffic that arrives at this node.
-    std::span<const Addr> srcs = f.src.o == &o ? std::span<const Addr>(f.src.d->Addrs)
-                                               : addrsIn(o, o.org().ID, f.src.o->org().ID, f.src.d->ID);
+    std::span<const Addr> srcs = sourceAddrs(o, f.src);
     std::vector<AppPort> ports = f.ports;
     if (!f.sidecar.empty()) ports.push_back(AppPort{"", 6, 443, 443, ""});
     std::optional<Addr> host = parseHostAddr(f.host);
@@ -262,8 +267,8 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
         best = &c;
         continue;
       }
-      const Device& cd = *peers[c.peer].end->d;
-      const Device& bd = *peers[best->peer].end->d;
+      const Device& cd = deviceOf(o, *peers[c.peer].end);
+      const Device& bd = deviceOf(o, *peers[best->peer].end);
       if (c.route.Priority != best->route.Priority) {
         if (c.route.Priority < best->route.Priority) best = &c;
         continue;
@@ -279,16 +284,21 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
     if (best->route.Virtual.IsValid()) routes.push_back(best->route.Virtual);
   }
 
-  for (Peer& p : peers) {
-    auto& routes = p.node.routes;
+  // Peers by organisation, name and id; the records move once, in order.
+  std::vector<std::size_t> order(peers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const controlproto::Node& a = peers[x].node;
+    const controlproto::Node& b = peers[y].node;
+    return std::tie(a.org, a.name, a.id) < std::tie(b.org, b.name, b.id);
+  });
+  nm.peers.reserve(peers.size());
+  for (std::size_t i : order) {
+    auto& routes = peers[i].node.routes;
     std::stable_sort(routes.begin(), routes.end(), PrefixLess);
     routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
-    nm.peers.push_back(std::move(p.node));
+    nm.peers.push_back(std::move(peers[i].node));
   }
-  std::stable_sort(nm.peers.begin(), nm.peers.end(),
-                   [](const controlproto::Node& a, const controlproto::Node& b) {
-                     return std::tie(a.org, a.name, a.id) < std::tie(b.org, b.name, b.id);
-                   });
 
   std::vector<FilterRule> exit_rules = compileExits(o, nm, d, acc);
   std::vector<FilterRule> ssh_rules = compileSSH(o, nm, d, acc);

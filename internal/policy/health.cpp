@@ -77,7 +77,7 @@ std::vector<HealthTarget> HealthTargets(const OrgState& o, TimePoint now) {
   std::set<const App*> done;
   for (const Flow& f : acc->flows) {
     if (!f.health || !f.app || f.ports.empty() || done.contains(f.app)) continue;
-    std::optional<Addr> a = healthAddr(o, *f.app, *f.dst.d);
+    std::optional<Addr> a = healthAddr(o, *f.app, deviceOf(o, f.dst));
     if (!a) continue;
     done.insert(f.app);
     out.push_back(HealthTarget{f.app->ID, AddrPort(*a, f.ports.front().First), f.ports.front().Mode});

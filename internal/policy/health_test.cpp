@@ -45,7 +45,7 @@ std::vector<std::string> ProbeFlows(const OrgState& s, bool health) {
   for (const Flow& f : s.accessAt(kNow)->flows) {
     if (health ? !f.health : !f.server) continue;
     const AppPort& p = f.ports.at(0);
-    out.push_back(fmt::format("{}>{} {} {}-{}", f.src.d->ID, f.dst.d->ID, f.app->ID, p.First, p.Last));
+    out.push_back(fmt::format("{}>{} {} {}-{}", deviceOf(s, f.src).ID, deviceOf(s, f.dst).ID, f.app->ID, p.First, p.Last));
   }
   return out;
 }

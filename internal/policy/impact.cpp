@@ -3,6 +3,8 @@
 
 #include "internal/policy/impact.h"
 
+#include <algorithm>
+
 #include "internal/policy/compiler.h"
 #include "internal/policy/wireguard.h"
 
@@ -51,28 +53,23 @@ void DeviceRule(const OrgState& a, const OrgState& b, const std::string& d, Time
   // Devices that list a resource that d carries.
   for (const OrgState* s : both) {
     auto di = s->DeviceIndex(d);
+    std::vector<const std::string*> carried;
     for (const auto& [id, app] : s->apps()) {
-      if (app.GatewayDevice != d) continue;
-      for (DevIdx t : targets(*s, app, now)) out.insert(s->DeviceAt(t).ID);
+      if (app.GatewayDevice == d) {
+        for (DevIdx t : targets(*s, app, now)) out.insert(s->DeviceAt(t).ID);
+      }
+      bool carries = app.HostDevice == d || app.GatewayDevice == d;
+      if (!carries && app.Kind == "subnet" && di) {
+        const auto& routes = s->RoutesOf(*di);
+        carries = std::any_of(routes.begin(), routes.end(), [&](const Route& r) { return covers(r.CIDR, app.CIDR); });
+      }
+      if (carries) carried.push_back(&id);
     }
+    if (carried.empty()) continue;
     std::shared_ptr<Access> acc = s->accessAt(now);
     for (const auto& [e, states] : acc->res) {
-      for (const auto& [rid, state] : states) {
-        const App* app = s->FindApp(rid);
-        if (!app) continue;
-        bool carries = app->HostDevice == d || app->GatewayDevice == d;
-        if (!carries && app->Kind == "subnet" && di) {
-          for (const Route& r : s->RoutesOf(*di)) {
-            if (covers(r.CIDR, app->CIDR)) {
-              carries = true;
-              break;
-            }
-          }
-        }
-        if (carries) {
-          out.insert(e);
-          break;
-        }
+      if (std::any_of(carried.begin(), carried.end(), [&](const std::string* id) { return states.contains(*id); })) {
+        out.insert(e);
       }
     }
   }

@@ -33,7 +33,7 @@ bool named(const OrgState& o, const App* a) {
 }
 
 std::optional<Addr> namedAddr(const OrgState& o, const Flow& f) {
-  if (!f.dst.o || !named(*f.dst.o, f.app)) return std::nullopt;
+  if (!named(orgOf(o, f.dst), f.app)) return std::nullopt;
   if (f.share) {
     if (f.virtual_.IsValid()) return f.virtual_;
     return std::nullopt;

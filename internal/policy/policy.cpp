@@ -33,6 +33,22 @@ OrgState::OrgState(std::shared_ptr<const OrgTables> tables,
 
 OrgState::~OrgState() = default;
 
+bool SameAccessInputs(const Device& a, const Device& b) {
+  Device live_only = b;
+  live_only.DiscoKey = a.DiscoKey;
+  live_only.Endpoints = a.Endpoints;
+  live_only.HomeRelay = a.HomeRelay;
+  live_only.Online = a.Online;
+  live_only.LastSeen = a.LastSeen;
+  live_only.RelayCert = a.RelayCert;
+  return live_only == a;
+}
+
+std::shared_ptr<Access> OrgState::Reusable() const {
+  if (std::shared_ptr<Access> acc = memo_->published.load(std::memory_order_acquire)) return acc;
+  return AccessInputsPatched() ? nullptr : inherited_;
+}
+
 std::shared_ptr<OrgState> OrgState::Clone() const {
   std::lock_guard lock(MemoLock());
   std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners;
@@ -46,11 +62,14 @@ std::shared_ptr<OrgState> OrgState::Clone() const {
       if (p) {
         copy = std::make_shared<OrgState>(p->tables_, p->devices_, std::nullopt);
         if (p->partners_) copy->partners_.emplace();
+        copy->inherited_ = p->Reusable();
       }
       partners->emplace_back(id, std::move(copy));
     }
   }
-  return std::make_shared<OrgState>(tables_, devices_, std::move(partners));
+  auto copy = std::make_shared<OrgState>(tables_, devices_, std::move(partners));
+  copy->inherited_ = Reusable();
+  return copy;
 }
 
 bool OrgState::PatchDevice(std::string_view id, const std::function<void(Device&)>& patch) {
@@ -62,15 +81,21 @@ bool OrgState::PatchDevice(std::string_view id, const std::function<void(Device&
   if (copy.ID != old.ID || copy.OwnerUserID != old.OwnerUserID || copy.NetworkID != old.NetworkID) {
     throw std::logic_error("policy: a patch changed an indexed field of device " + old.ID);
   }
-  {
+  if (!SameAccessInputs(old, copy)) {
     std::lock_guard lock(MemoLock());
-    if (memo_->published.load()) {
-      retired_.push_back(std::move(devices_[*i]));
-      memo_ = std::make_shared<Memo>();
-    }
+    access_inputs_patched_ = true;
+    inherited_.reset();
+    if (memo_->published.load()) memo_ = std::make_shared<Memo>();
   }
   devices_[*i] = std::make_shared<const Device>(std::move(copy));
   return true;
+}
+
+bool OrgState::AccessInputsPatched() const {
+  if (access_inputs_patched_) return true;
+  if (!partners_) return false;
+  return std::any_of(partners_->begin(), partners_->end(),
+                     [](const auto& p) { return p.second && p.second->access_inputs_patched_; });
 }
 
 OrgState* OrgState::MutablePartner(std::string_view org_id) {
@@ -196,7 +221,8 @@ std::vector<std::string> ActiveFlags(const Device& d) {
   return out;
 }
 
-controlproto::Node OrgState::node(const Device& d) const {
+controlproto::Node OrgState::node(DevIdx i) const {
+  const Device& d = DeviceAt(i);
   controlproto::Node n;
   n.id = d.ID;
   n.name = d.Name;
@@ -212,22 +238,15 @@ controlproto::Node OrgState::node(const Device& d) const {
   n.endpoints = d.Endpoints;
   n.flags = ActiveFlags(d);
   if (!d.OwnerUserID.empty()) {
-    const User* u = FindUser(d.OwnerUserID);
     controlproto::UserRef ref;
-    if (u) {
+    if (const User* u = tables_->owner_users[i]) {
       n.owner = u->Email;
       ref.id = u->ID;
       ref.email = u->Email;
       ref.name = u->Name;
     }
     n.user = std::move(ref);
-    if (const auto* ms = tables_->memberships.Find(d.OwnerUserID)) {
-      for (const Membership& m : *ms) {
-        if (const std::string* name = tables_->teams.Find(m.TeamID)) n.teams.push_back(*name);
-      }
-      std::sort(n.teams.begin(), n.teams.end());
-      n.teams.erase(std::unique(n.teams.begin(), n.teams.end()), n.teams.end());
-    }
+    if (const std::vector<std::string>* teams = tables_->owner_teams[i]) n.teams = *teams;
   } else if (!d.NetworkID.empty()) {
     if (const std::string* name = tables_->networks.Find(d.NetworkID)) n.owner = *name;
   }
@@ -308,7 +327,11 @@ std::shared_ptr<Access> OrgState::accessAt(TimePoint now) const {
   }
   std::lock_guard lock(memo.mu);
   if (covers(memo.acc)) return memo.acc;
-  memo.acc = computeAccess(*this, now);
+  if (covers(inherited_) && !AccessInputsPatched()) {
+    memo.acc = inherited_;
+  } else {
+    memo.acc = computeAccess(*this, now);
+  }
   memo.now = now;
   memo.published.store(memo.acc, std::memory_order_release);
   return memo.acc;
@@ -337,7 +360,7 @@ Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string
     nm.org.id = s.org().ID;
     nm.org.slug = s.org().Slug;
     nm.org.name = s.org().Name;
-    nm.self = s.node(d);
+    nm.self = s.node(i);
     std::string_view state = s.Status(d, now);
     nm.status.state = std::string(state);
     nm.status.keyExpiry = d.KeyExpiry;
@@ -372,8 +395,8 @@ std::vector<controlproto::NodeKey> ForeignPeerKeys(const OrgState& s, TimePoint 
   std::shared_ptr<Access> acc = s.accessAt(now);
   std::vector<controlproto::NodeKey> out;
   for (const Flow& f : acc->flows) {
-    if (f.src.o != &s) out.push_back(f.src.d->NodeKey);
-    if (f.dst.o != &s) out.push_back(f.dst.d->NodeKey);
+    if (!f.src.local()) out.push_back(deviceOf(s, f.src).NodeKey);
+    if (!f.dst.local()) out.push_back(deviceOf(s, f.dst).NodeKey);
   }
   return out;
 }
@@ -394,7 +417,8 @@ std::vector<std::string> peersOf(const OrgState& s, std::string_view device_id, 
   }
   for (std::uint32_t fi : acc->FlowsOf(slot, *idx)) {
     const Flow& f = acc->flows[fi];
-    out.push_back(f.src.d->ID == device_id ? f.dst.d->ID : f.src.d->ID);
+    const End& far = f.src.slot == slot && f.src.idx == *idx ? f.dst : f.src;
+    out.push_back(deviceOf(s, far).ID);
   }
   return out;
 }

@@ -79,7 +79,14 @@ struct Device {
   bool Diagnostic = false;
   std::string WireGuard;  // "phone", "network" or empty
   int WireGuardPort = 0;
+
+  friend bool operator==(const Device&, const Device&) = default;
 };
+
+// Whether the two records differ at most in live state that the access
+// computation never reads: discovery key, endpoints, home relay, online
+// state, last seen time and relay certificate.
+bool SameAccessInputs(const Device& a, const Device& b);
 
 struct User {
   std::string ID;
@@ -343,14 +350,18 @@ class OrgState {
 
   // A copy that patches may change without touching this snapshot: its own
   // device table (records shared until patched), clones of the partners,
-  // no access memo; every other table is shared.
+  // a memo of its own; every other table is shared. While the copy's
+  // patches (and its partners') change only live state, its first access
+  // computation takes this snapshot's record when that covers the moment:
+  // the computation reads no live state, so it would give the same result.
   std::shared_ptr<OrgState> Clone() const;
 
   // Replaces the device's record by a patched copy. Only live state may
   // change (endpoints, keys, online state, host information); the device's
   // identity and ownership are indexed and must stay. Patches belong on a
-  // fresh Clone; patching a snapshot that already computed its access drops
-  // that result. Returns false when the device does not exist.
+  // fresh Clone, partners' before the first access computation; a patch
+  // that changes what the access computation reads drops a result already
+  // computed. Returns false when the device does not exist.
   bool PatchDevice(std::string_view id, const std::function<void(Device&)>& patch);
   // The partner snapshot for patching; null when absent.
   OrgState* MutablePartner(std::string_view org_id);
@@ -425,7 +436,7 @@ class OrgState {
   std::string_view Status(const Device& d, TimePoint now) const;
   bool usable(const Device& d, TimePoint now) const { return Status(d, now) == "active"; }
   // The node record of a device: the self record and the base of every peer.
-  controlproto::Node node(const Device& d) const;
+  controlproto::Node node(DevIdx i) const;
   std::optional<controlproto::RelayService> relayService(const Device& d, TimePoint now) const;
   controlproto::RelayMap Relays(TimePoint now) const;
   // Organisation ids of the partners, ascending.
@@ -441,10 +452,18 @@ class OrgState {
   std::shared_ptr<const OrgTables> tables_;
   std::vector<std::shared_ptr<const Device>> devices_;
   std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners_;
+  // Whether a patch of this snapshot or of a partner changed what the
+  // access computation reads.
+  bool AccessInputsPatched() const;
+  // The access record a clone may take over: the computed one, else the
+  // one this snapshot itself took over.
+  std::shared_ptr<Access> Reusable() const;
+
   mutable std::shared_ptr<Memo> memo_;
-  // Records replaced by a patch after an access computation of this
-  // snapshot: flows of that computation may still point at them.
-  std::vector<std::shared_ptr<const Device>> retired_;
+  // The record of the snapshot this one was cloned from; cleared by a patch
+  // that changes what the access computation reads.
+  std::shared_ptr<Access> inherited_;
+  bool access_inputs_patched_ = false;
 };
 
 using Snapshot = std::shared_ptr<const OrgState>;

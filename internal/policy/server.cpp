@@ -36,7 +36,7 @@ std::map<ServerReach, AddrPort> ServerTargets(const OrgState& o, TimePoint now) 
     if (!f.server || !f.app || f.ports.empty()) continue;
     ServerReach key{f.app->ID, f.ports.front().First};
     if (out.contains(key)) continue;
-    if (std::optional<Addr> a = healthAddr(o, *f.app, *f.dst.d)) {
+    if (std::optional<Addr> a = healthAddr(o, *f.app, deviceOf(o, f.dst))) {
       AddrPort at(*a, key.Port);
       out.emplace(std::move(key), at);
     }

@@ -113,9 +113,8 @@ SidecarSources sidecarSources(const OrgState& o, const Device& d, const Access& 
   if (!self) return out;
   for (std::uint32_t fi : acc.FlowsOf(0, *self)) {
     const Flow& f = acc.flows[fi];
-    if (!f.app || f.dst.o != &o || f.dst.idx != *self) continue;
-    std::span<const Addr> srcs = f.src.o == &o ? std::span<const Addr>(f.src.d->Addrs)
-                                               : addrsIn(o, o.org().ID, f.src.o->org().ID, f.src.d->ID);
+    if (!f.app || !f.dst.is(*self)) continue;
+    std::span<const Addr> srcs = sourceAddrs(o, f.src);
     auto append = [&](std::vector<Addr>& list) { list.insert(list.end(), srcs.begin(), srcs.end()); };
     for (const std::string& id : f.sidecar) append(out.domains[id]);
     if (f.entry) {

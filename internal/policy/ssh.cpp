@@ -33,10 +33,11 @@ std::vector<controlproto::FilterRule> compileSSH(const OrgState& o, controlproto
   std::map<std::string_view, Source> by_source;
   for (std::uint32_t fi : acc.FlowsOf(0, *self)) {
     const Flow& f = acc.flows[fi];
-    if (f.sshUsers.empty() || f.dst.o != &o || f.dst.idx != *self) continue;
-    auto [it, fresh] = by_source.try_emplace(f.src.d->ID);
+    if (f.sshUsers.empty() || !f.dst.is(*self)) continue;
+    const Device& src = deviceOf(o, f.src);
+    auto [it, fresh] = by_source.try_emplace(src.ID);
     if (fresh) {
-      for (const Addr& a : f.src.d->Addrs) it->second.srcs.push_back(Full(a));
+      for (const Addr& a : src.Addrs) it->second.srcs.push_back(Full(a));
     }
     it->second.users.insert(it->second.users.end(), f.sshUsers.begin(), f.sshUsers.end());
   }

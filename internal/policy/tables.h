@@ -57,6 +57,12 @@ struct OrgTables {
   IdMap<std::vector<DevIdx>> devices_of_role;
   // Per device: the owner's memberships (null without owner or memberships).
   std::vector<const std::vector<Membership>*> owner_memberships;
+  // Per device: the owner's record (null without owner or record) and the
+  // sorted, distinct names of the owner's teams (null when none).
+  std::vector<const User*> owner_users;
+  std::vector<const std::vector<std::string>*> owner_teams;
+  // The sorted, distinct team names of each user with memberships.
+  IdMap<std::vector<std::string>> team_names;
 };
 
 }  // namespace kestramar::policy
