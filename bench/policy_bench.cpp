@@ -83,12 +83,21 @@ void BM_ComputeAccess(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeAccess)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// Every map of a fresh snapshot, the access computation included (a clone
-// starts without it), on one thread.
+// A snapshot built afresh from the rows, as after a reload; copying the
+// rows is not timed.
+std::shared_ptr<OrgState> Fresh(benchmark::State& state) {
+  state.PauseTiming();
+  OrgRows rows = W().org.rows;
+  state.ResumeTiming();
+  return BuildSnapshot(std::move(rows));
+}
+
+// Every map of a fresh snapshot, its build and access computation
+// included, on one thread.
 void BM_CompileAllOneThread(benchmark::State& state) {
   std::size_t peers = 0;
   for (auto _ : state) {
-    auto s = W().published->Clone();
+    auto s = Fresh(state);
     Compiled c = Compile(*s, Now(), nullptr);
     peers = 0;
     for (const auto& [id, nm] : c.maps) peers += nm.peers.size();
@@ -99,23 +108,31 @@ void BM_CompileAllOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAllOneThread)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// The same on N threads: the access computation once, then the devices in
-// N interleaved slices compiled at once against the shared record.
+// Compiles each slice of device ids on a thread of its own. Each thread also
+// frees its maps, so that no single thread pays for all of them.
+void CompileSlices(const OrgState& s, const std::vector<std::vector<std::string>>& slices) {
+  std::vector<std::thread> threads;
+  for (const std::vector<std::string>& slice : slices) {
+    threads.emplace_back([&s, &slice] {
+      Compiled c = Compile(s, Now(), &slice);
+      benchmark::DoNotOptimize(c);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// The same on N threads: the build and the access computation once, then
+// the devices in N interleaved slices compiled at once against the shared
+// record.
 void BM_CompileAllThreads(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const OrgState& pub = *W().published;
   std::vector<std::vector<std::string>> slices(static_cast<std::size_t>(n));
   for (DevIdx i = 0; i < pub.DeviceCount(); ++i) slices[i % static_cast<std::size_t>(n)].push_back(pub.DeviceAt(i).ID);
   for (auto _ : state) {
-    auto s = pub.Clone();
+    auto s = Fresh(state);
     s->accessAt(Now());
-    std::vector<Compiled> out(static_cast<std::size_t>(n));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < n; ++t) {
-      threads.emplace_back([&, t] { out[static_cast<std::size_t>(t)] = Compile(*s, Now(), &slices[static_cast<std::size_t>(t)]); });
-    }
-    for (std::thread& t : threads) t.join();
-    benchmark::DoNotOptimize(out);
+    CompileSlices(*s, slices);
   }
   state.counters["threads"] = n;
 }
@@ -128,15 +145,7 @@ void BM_CompileMapsThreads(benchmark::State& state) {
   const OrgState& s = *W().published;
   std::vector<std::vector<std::string>> slices(static_cast<std::size_t>(n));
   for (DevIdx i = 0; i < s.DeviceCount(); ++i) slices[i % static_cast<std::size_t>(n)].push_back(s.DeviceAt(i).ID);
-  for (auto _ : state) {
-    std::vector<Compiled> out(static_cast<std::size_t>(n));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < n; ++t) {
-      threads.emplace_back([&, t] { out[static_cast<std::size_t>(t)] = Compile(s, Now(), &slices[static_cast<std::size_t>(t)]); });
-    }
-    for (std::thread& t : threads) t.join();
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) CompileSlices(s, slices);
   state.counters["threads"] = n;
 }
 BENCHMARK(BM_CompileMapsThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();

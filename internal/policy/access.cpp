@@ -188,12 +188,12 @@ std::vector<DevIdx> targets(const OrgState& o, const App& a, TimePoint now) {
   std::vector<DevIdx> out;
   if (!a.HostDevice.empty()) {
     auto i = o.DeviceIndex(a.HostDevice);
-    if (i && o.usable(o.DeviceAt(*i), now)) out.push_back(*i);
+    if (i && o.usable(*i, now)) out.push_back(*i);
     return out;
   }
   auto candidate = [&](DevIdx i) {
     const Device& d = o.DeviceAt(i);
-    return o.usable(d, now) && JumpActive(d) && serves(o, d, a);
+    return o.usable(i, now) && JumpActive(d) && serves(o, d, a);
   };
   if (a.Kind == "subnet") {
     for (DevIdx i : o.route_devices()) {
@@ -211,7 +211,7 @@ std::vector<DevIdx> targets(const OrgState& o, const App& a, TimePoint now) {
     auto i = o.DeviceIndex(a.GatewayDevice);
     if (i) {
       const Device& gw = o.DeviceAt(*i);
-      if (o.usable(gw, now) && JumpActive(gw) && named(o, &a)) out.push_back(*i);
+      if (o.usable(*i, now) && JumpActive(gw) && named(o, &a)) out.push_back(*i);
     }
     return out;
   }
@@ -312,7 +312,7 @@ void shareFlows(const OrgState& o, Access& acc, const Share& sh, const OrgState&
     for (DevIdx di : devicesOf(tgt, subject)) {
       if (taken[di]) continue;
       const Device& d = tgt.DeviceAt(di);
-      if (!tgt.usable(d, now) ||
+      if (!tgt.usable(di, now) ||
           !conditionsMet(tgt, d, sh.DeviceCheckID, src.device_checks(), Duration::zero(), now, acc)) {
         continue;
       }
@@ -347,7 +347,7 @@ void diagFlows(const OrgState& o, Access& acc, TimePoint now) {
   std::vector<DevIdx> diagnostic, diagnosed;
   for (DevIdx i = 0; i < o.DeviceCount(); ++i) {
     const Device& d = o.DeviceAt(i);
-    if (!o.usable(d, now)) continue;
+    if (!o.usable(i, now)) continue;
     if (d.Diagnostic) {
       diagnostic.push_back(i);
     } else if (d.Kind != "gateway_stack" && d.Kind != "external_exit") {
@@ -413,6 +413,9 @@ std::shared_ptr<Access> computeAccess(const OrgState& o, TimePoint now) {
   const auto& partners = o.partners();
   acc->byDev.resize(1 + partners.size());
   acc->byDev[0].resize(o.DeviceCount());
+  acc->exits.resize(o.DeviceCount());
+  acc->internet.resize(o.DeviceCount());
+  acc->res.resize(o.DeviceCount());
   for (std::size_t i = 0; i < partners.size(); ++i) {
     if (partners[i].second) acc->byDev[i + 1].resize(partners[i].second->DeviceCount());
   }
@@ -462,7 +465,7 @@ std::shared_ptr<Access> computeAccess(const OrgState& o, TimePoint now) {
     std::vector<DevIdx> dests = targets(o, app, now);
     for (DevIdx di : devicesOf(o, r.Subject)) {
       const Device& d = o.DeviceAt(di);
-      if (!o.usable(d, now) ||
+      if (!o.usable(di, now) ||
           !conditionsMet(o, d, r.DeviceCheckID, o.device_checks(), r.MaxSessionAge, now, *acc)) {
         continue;
       }

@@ -92,9 +92,12 @@ struct Access {
   std::optional<TimePoint> next;
   std::vector<AddrNeed> needs;
   std::vector<AppNeed> appNeed;
-  std::map<std::string, std::map<std::string, ExitUse>> exits;
-  std::map<std::string, std::vector<InternetUse>> internet;
-  std::map<std::string, std::map<std::string, ResState>> res;
+  // Per device of the snapshot, by index: the exits it sends traffic
+  // through (by exit device index), the internet resources it may use, and
+  // the states of the resources it is named for (by resource index).
+  std::vector<std::map<DevIdx, ExitUse>> exits;
+  std::vector<std::vector<InternetUse>> internet;
+  std::vector<std::map<AppIdx, ResState>> res;
   // Keyed by device index and resource index of the snapshot, which order
   // exactly as their ids do.
   std::map<DevIdx, std::map<AppIdx, LocalUse>> local;

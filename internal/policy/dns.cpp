@@ -124,7 +124,7 @@ Verdict Resolve(const OrgState& o, std::string_view device_id, std::string_view 
   }
   if (blocked(o, *d, n, filters)) return Verdict{VerdictKind::Blocked, {}, {}, {}};
   if (!skip_exit_mapping) {
-    std::vector<controlproto::DomainRoute> routes = domainRoutes(o, *d, *acc);
+    std::vector<controlproto::DomainRoute> routes = domainRoutes(o, *self, *acc);
     if (const controlproto::DomainRoute* r = RouteFor(routes, n)) {
       return Verdict{VerdictKind::ExitMapping, {}, {}, r->id};
     }

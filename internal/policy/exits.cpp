@@ -273,18 +273,17 @@ void internetFlows(const OrgState& o, Access& acc, const AccessRule& r, const Ap
   int rank = !r.Subject.UserID.empty() ? 0 : !r.Subject.RoleID.empty() ? 1 : 2;
   for (DevIdx di : devicesOf(o, r.Subject)) {
     const Device& d = o.DeviceAt(di);
-    if (!d.WireGuard.empty() || !o.usable(d, now) ||
+    if (!d.WireGuard.empty() || !o.usable(di, now) ||
         !conditionsMet(o, d, r.DeviceCheckID, o.device_checks(), r.MaxSessionAge, now, acc)) {
       continue;
     }
-    acc.internet[d.ID].push_back(InternetUse{&a, r.Internet, rank, r.ID});
+    acc.internet[di].push_back(InternetUse{&a, r.Internet, rank, r.ID});
     for (const std::string* gid : {&a.GatewayDevice, &a.Failover}) {
       auto gi = o.DeviceIndex(*gid);
       if (!gi || *gi == di) continue;
       const Device& g = o.DeviceAt(*gi);
-      if (!g.ExitDown && !(o.usable(g, now) && IsExit(o, g, now))) continue;
-      auto& uses = acc.exits[d.ID];
-      auto [it, fresh] = uses.try_emplace(g.ID);
+      if (!g.ExitDown && !(o.usable(*gi, now) && IsExit(o, g, now))) continue;
+      auto [it, fresh] = acc.exits[di].try_emplace(*gi);
       if (fresh && !g.ExitDown) {
         Flow f;
         f.src = endOf(o, o, di);
@@ -300,14 +299,19 @@ void internetFlows(const OrgState& o, Access& acc, const AccessRule& r, const Ap
   }
 }
 
-std::optional<ExitChoice> choice(const Access& acc, std::string_view device_id, const App& a) {
-  auto dev = acc.exits.find(std::string(device_id));
-  if (dev == acc.exits.end() || !dev->second.contains(a.GatewayDevice)) return std::nullopt;
+std::optional<ExitChoice> choice(const OrgState& o, const Access& acc, DevIdx device, const App& a) {
+  if (device >= acc.exits.size()) return std::nullopt;
+  const std::map<DevIdx, ExitUse>& uses = acc.exits[device];
+  auto uses_exit = [&](const std::string& id) {
+    auto i = o.DeviceIndex(id);
+    return i && uses.contains(*i);
+  };
+  if (!uses_exit(a.GatewayDevice)) return std::nullopt;
   ExitChoice c;
   c.exit = a.GatewayDevice;
   c.failure = a.Failure;
   if (a.Failure == "failover") {
-    if (dev->second.contains(a.Failover)) {
+    if (uses_exit(a.Failover)) {
       c.failover = a.Failover;
     } else {
       c.failure = "block";
@@ -316,10 +320,9 @@ std::optional<ExitChoice> choice(const Access& acc, std::string_view device_id, 
   return c;
 }
 
-InternetExits internetExits(const OrgState&, const Device& d, const Access& acc) {
+InternetExits internetExits(const OrgState& o, DevIdx device, const Access& acc) {
   InternetExits out;
-  auto it = acc.internet.find(d.ID);
-  if (it == acc.internet.end()) return out;
+  if (device >= acc.internet.size()) return out;
   const InternetUse* best = nullptr;
   auto better = [](const InternetUse& a, const InternetUse& b) {
     bool ar = a.mode == "required", br = b.mode == "required";
@@ -328,8 +331,8 @@ InternetExits internetExits(const OrgState&, const Device& d, const Access& acc)
     if (a.app->Name != b.app->Name) return a.app->Name < b.app->Name;
     return a.rule < b.rule;
   };
-  for (const InternetUse& u : it->second) {
-    if (!u.app->Patterns.empty() || !choice(acc, d.ID, *u.app)) continue;
+  for (const InternetUse& u : acc.internet[device]) {
+    if (!u.app->Patterns.empty() || !choice(o, acc, device, *u.app)) continue;
     out.allowed.push_back(u.app->GatewayDevice);
     if (u.mode != "default" && u.mode != "required") continue;
     if (!best || better(u, *best)) best = &u;
@@ -337,13 +340,13 @@ InternetExits internetExits(const OrgState&, const Device& d, const Access& acc)
   std::sort(out.allowed.begin(), out.allowed.end());
   out.allowed.erase(std::unique(out.allowed.begin(), out.allowed.end()), out.allowed.end());
   if (best) {
-    out.default_ = choice(acc, d.ID, *best->app);
+    out.default_ = choice(o, acc, device, *best->app);
     out.required = best->mode == "required";
   }
   return out;
 }
 
-std::vector<DomainRoute> domainRoutes(const OrgState&, const Device& d, const Access& acc) {
+std::vector<DomainRoute> domainRoutes(const OrgState& o, DevIdx device, const Access& acc) {
   struct Cand {
     const App* app;
     const std::string* pattern;
@@ -351,13 +354,12 @@ std::vector<DomainRoute> domainRoutes(const OrgState&, const Device& d, const Ac
     ExitChoice c;
   };
   std::vector<DomainRoute> out;
-  auto it = acc.internet.find(d.ID);
-  if (it == acc.internet.end()) return out;
+  if (device >= acc.internet.size()) return out;
   std::vector<Cand> cands;
   std::set<const App*> seen;
-  for (const InternetUse& u : it->second) {
+  for (const InternetUse& u : acc.internet[device]) {
     if (u.app->Patterns.empty() || !seen.insert(u.app).second) continue;
-    std::optional<ExitChoice> c = choice(acc, d.ID, *u.app);
+    std::optional<ExitChoice> c = choice(o, acc, device, *u.app);
     if (!c) continue;
     for (const std::string& p : u.app->Patterns) cands.push_back(Cand{u.app, &p, PatternSpecificity(p), *c});
   }
@@ -383,23 +385,24 @@ std::vector<DomainRoute> domainRoutes(const OrgState&, const Device& d, const Ac
 
 std::vector<FilterRule> compileExits(const OrgState& o, controlproto::Netmap& nm, const Device& d,
                                      const Access& acc) {
-  InternetExits ie = internetExits(o, d, acc);
+  auto self = o.DeviceIndex(d.ID);
+  if (!self) return {};
+  InternetExits ie = internetExits(o, *self, acc);
   nm.exits.allowed = std::move(ie.allowed);
   nm.exits.default_ = std::move(ie.default_);
   nm.exits.required = ie.required;
-  nm.exits.domains = domainRoutes(o, d, acc);
+  nm.exits.domains = domainRoutes(o, *self, acc);
 
   std::vector<FilterRule> rules;
   if (!IsExit(o, d, acc.now)) return rules;
   const std::vector<Prefix>& nets = internetNets(d.ExitAllowLAN);
   controlproto::ExitService service;
   service.allowLan = d.ExitAllowLAN;
-  // The map is keyed by using device id, so this walks the users in id order.
-  for (const auto& [user_id, uses] : acc.exits) {
-    auto e = uses.find(d.ID);
-    if (e == uses.end()) continue;
-    const Device* p = o.FindDevice(user_id);
-    if (!p) continue;
+  // Users by device index, and so in id order.
+  for (DevIdx user = 0; user < acc.exits.size(); ++user) {
+    auto e = acc.exits[user].find(*self);
+    if (e == acc.exits[user].end()) continue;
+    const Device* p = &o.DeviceAt(user);
     if (e->second.full) RulesFrom(*p, nets, rules);
     if (!e->second.blocks.empty()) {
       RulesFrom(*p, e->second.blocks, rules);

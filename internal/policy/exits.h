@@ -48,15 +48,15 @@ struct InternetExits {
   std::optional<controlproto::ExitChoice> default_;
   bool required = false;
 };
-InternetExits internetExits(const OrgState& o, const Device& d, const Access& acc);
+InternetExits internetExits(const OrgState& o, DevIdx device, const Access& acc);
 
 // The exit choice of the device for an internet resource; nullopt when the
 // device cannot use the resource's exit.
-std::optional<controlproto::ExitChoice> choice(const Access& acc, std::string_view device_id,
+std::optional<controlproto::ExitChoice> choice(const OrgState& o, const Access& acc, DevIdx device,
                                                const App& a);
 
 // The device's domain routes, most specific pattern first.
-std::vector<controlproto::DomainRoute> domainRoutes(const OrgState& o, const Device& d,
+std::vector<controlproto::DomainRoute> domainRoutes(const OrgState& o, DevIdx device,
                                                     const Access& acc);
 
 }  // namespace kestramar::policy

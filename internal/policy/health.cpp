@@ -13,7 +13,7 @@ std::vector<DevIdx> diagStacks(const OrgState& o, TimePoint now) {
   std::vector<DevIdx> out;
   for (DevIdx i = 0; i < o.DeviceCount(); ++i) {
     const Device& d = o.DeviceAt(i);
-    if (d.Diagnostic && o.usable(d, now)) out.push_back(i);
+    if (d.Diagnostic && o.usable(i, now)) out.push_back(i);
   }
   return out;
 }

@@ -45,16 +45,17 @@ void DeviceRule(const OrgState& a, const OrgState& b, const std::string& d, Time
   // exit service but has no flow with d, so it is not among d's peers.
   for (const OrgState* s : both) {
     std::shared_ptr<Access> acc = s->accessAt(now);
-    if (auto it = acc->exits.find(d); it != acc->exits.end()) {
-      for (const auto& [x, use] : it->second) out.insert(x);
+    if (auto di = s->DeviceIndex(d); di && *di < acc->exits.size()) {
+      for (const auto& [x, use] : acc->exits[*di]) out.insert(s->DeviceAt(x).ID);
     }
   }
 
   // Devices that list a resource that d carries.
   for (const OrgState* s : both) {
     auto di = s->DeviceIndex(d);
-    std::vector<const std::string*> carried;
-    for (const auto& [id, app] : s->apps()) {
+    std::vector<AppIdx> carried;
+    for (AppIdx ai = 0; ai < s->apps().size(); ++ai) {
+      const App& app = s->apps().At(ai).second;
       if (app.GatewayDevice == d) {
         for (DevIdx t : targets(*s, app, now)) out.insert(s->DeviceAt(t).ID);
       }
@@ -63,13 +64,14 @@ void DeviceRule(const OrgState& a, const OrgState& b, const std::string& d, Time
         const auto& routes = s->RoutesOf(*di);
         carries = std::any_of(routes.begin(), routes.end(), [&](const Route& r) { return covers(r.CIDR, app.CIDR); });
       }
-      if (carries) carried.push_back(&id);
+      if (carries) carried.push_back(ai);
     }
     if (carried.empty()) continue;
     std::shared_ptr<Access> acc = s->accessAt(now);
-    for (const auto& [e, states] : acc->res) {
-      if (std::any_of(carried.begin(), carried.end(), [&](const std::string* id) { return states.contains(*id); })) {
-        out.insert(e);
+    for (DevIdx e = 0; e < acc->res.size(); ++e) {
+      const auto& states = acc->res[e];
+      if (std::any_of(carried.begin(), carried.end(), [&](AppIdx ai) { return states.contains(ai); })) {
+        out.insert(s->DeviceAt(e).ID);
       }
     }
   }

@@ -201,13 +201,26 @@ const std::vector<Membership>& OrgState::OwnerMemberships(DevIdx i) const {
   return m ? *m : kNoMemberships;
 }
 
-std::string_view OrgState::Status(const Device& d, TimePoint now) const {
-  if (!tables_->org.Active) return "org_suspended";
+namespace {
+
+// The status of a device whose owner's record (null when none) is known.
+std::string_view StatusOf(const Org& org, const Device& d, const User* owner, TimePoint now) {
+  if (!org.Active) return "org_suspended";
   if (d.Blocked) return "blocked";
-  if (!d.OwnerUserID.empty() && !UserOf(d.OwnerUserID).Active) return "owner_suspended";
+  if (!d.OwnerUserID.empty() && !(owner && owner->Active)) return "owner_suspended";
   if (d.KeyExpiry && !(*d.KeyExpiry > now)) return "key_expired";
   if (d.Approved && !d.NodeKey.IsZero()) return "active";
   return "pending_approval";
+}
+
+}  // namespace
+
+std::string_view OrgState::Status(const Device& d, TimePoint now) const {
+  return StatusOf(tables_->org, d, d.OwnerUserID.empty() ? nullptr : FindUser(d.OwnerUserID), now);
+}
+
+std::string_view OrgState::Status(DevIdx i, TimePoint now) const {
+  return StatusOf(tables_->org, DeviceAt(i), tables_->owner_users[i], now);
 }
 
 bool HasCapability(const Device& d, std::string_view cap) {
@@ -361,7 +374,7 @@ Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string
     nm.org.slug = s.org().Slug;
     nm.org.name = s.org().Name;
     nm.self = s.node(i);
-    std::string_view state = s.Status(d, now);
+    std::string_view state = s.Status(i, now);
     nm.status.state = std::string(state);
     nm.status.keyExpiry = d.KeyExpiry;
     nm.relays = relays;

@@ -434,7 +434,10 @@ class OrgState {
   // "org_suspended", "blocked", "owner_suspended", "key_expired", "active"
   // or "pending_approval".
   std::string_view Status(const Device& d, TimePoint now) const;
+  // The same for the device at index i, without looking up its owner.
+  std::string_view Status(DevIdx i, TimePoint now) const;
   bool usable(const Device& d, TimePoint now) const { return Status(d, now) == "active"; }
+  bool usable(DevIdx i, TimePoint now) const { return Status(i, now) == "active"; }
   // The node record of a device: the self record and the base of every peer.
   controlproto::Node node(DevIdx i) const;
   std::optional<controlproto::RelayService> relayService(const Device& d, TimePoint now) const;

@@ -91,14 +91,16 @@ void noteStates(const OrgState& o, Access& acc, const AccessRule& r, bool active
     base = "scheduled";
   }
   if (r.ValidUntil) acc.at(*r.ValidUntil, now);
-  const App* app = o.FindApp(r.AppID);
+  auto app_idx = o.apps().Index(r.AppID);
+  if (!app_idx) return;
+  const App* app = &o.apps().At(*app_idx).second;
   const DeviceCheck* check = r.DeviceCheckID.empty() ? nullptr : o.device_checks().Find(r.DeviceCheckID);
   for (DevIdx di : devicesOf(o, r.Subject)) {
     const Device& d = o.DeviceAt(di);
-    if (o.Status(d, now) != "active") continue;
+    if (!o.usable(di, now)) continue;
     ResState note;
     note.state = base;
-    if (!d.WireGuard.empty() && app && !wireGuardReach(o, *app)) note.state = "unavailable";
+    if (!d.WireGuard.empty() && !wireGuardReach(o, *app)) note.state = "unavailable";
     if (note.state.empty()) {
       if (conditionsMet(o, d, r.DeviceCheckID, o.device_checks(), r.MaxSessionAge, now, acc)) {
         note.state = "granted";
@@ -108,8 +110,7 @@ void noteStates(const OrgState& o, Access& acc, const AccessRule& r, bool active
         if (check && !Satisfied(*check, d)) note.check = check->Name;
       }
     }
-    auto& per = acc.res[d.ID];
-    auto [it, fresh] = per.try_emplace(r.AppID, note);
+    auto [it, fresh] = acc.res[di].try_emplace(*app_idx, note);
     if (fresh) continue;
     ResState& kept = it->second;
     if (StateRank(note.state) < StateRank(kept.state)) {
@@ -122,12 +123,11 @@ void noteStates(const OrgState& o, Access& acc, const AccessRule& r, bool active
 
 std::vector<controlproto::Resource> resourcesOf(const OrgState& o, const Device& d, const Access& acc) {
   std::vector<controlproto::Resource> out;
-  auto notes = acc.res.find(d.ID);
-  if (notes == acc.res.end()) return out;
+  auto self = o.DeviceIndex(d.ID);
+  if (!self || *self >= acc.res.size()) return out;
   const bool wg = !d.WireGuard.empty();
-  for (const auto& [app_id, note] : notes->second) {
-    const App* app = o.FindApp(app_id);
-    if (!app) continue;
+  for (const auto& [app_idx, note] : acc.res[*self]) {
+    const App* app = &o.apps().At(app_idx).second;
     controlproto::Resource r;
     r.id = app->ID;
     r.name = app->Name;
