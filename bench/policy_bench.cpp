@@ -92,6 +92,12 @@ std::shared_ptr<OrgState> Fresh(benchmark::State& state) {
   return BuildSnapshot(std::move(rows));
 }
 
+// Building a snapshot from the rows (and freeing it).
+void BM_BuildSnapshot(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Fresh(state));
+}
+BENCHMARK(BM_BuildSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2);
+
 // Every map of a fresh snapshot, its build and access computation
 // included, on one thread.
 void BM_CompileAllOneThread(benchmark::State& state) {

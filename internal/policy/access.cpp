@@ -11,7 +11,6 @@
 namespace kestramar::policy {
 namespace {
 
-const std::vector<std::uint32_t> kNoFlows;
 const std::vector<Addr> kNoAddrs;
 
 bool IsSSHPort(const AppPort& p) { return p.Mode == "ssh"; }
@@ -29,17 +28,30 @@ void Access::at(TimePoint t, TimePoint now_) {
   if (t > now_ && (!next || t < *next)) next = t;
 }
 
-void Access::add(Flow f) {
-  auto index = static_cast<std::uint32_t>(flows.size());
-  auto push = [&](const End& e) {
-    if (e.slot >= byDev.size()) byDev.resize(e.slot + 1);
-    auto& per = byDev[e.slot];
-    if (e.idx >= per.size()) per.resize(e.idx + 1);
-    per[e.idx].push_back(index);
+void Access::add(Flow f) { flows.push_back(std::move(f)); }
+
+void Access::index(const std::vector<std::size_t>& device_counts) {
+  byDev.assign(device_counts.size(), {});
+  for (std::size_t slot = 0; slot < device_counts.size(); ++slot) {
+    byDev[slot].start.assign(device_counts[slot] + 1, 0);
+  }
+  // Counts per device, then their running sums, then the indices in order.
+  auto each_end = [&](auto&& visit) {
+    for (std::uint32_t fi = 0; fi < flows.size(); ++fi) {
+      const Flow& f = flows[fi];
+      visit(f.src, fi);
+      if (f.dst != f.src) visit(f.dst, fi);
+    }
   };
-  push(f.src);
-  if (f.dst != f.src) push(f.dst);
-  flows.push_back(std::move(f));
+  each_end([&](const End& e, std::uint32_t) { ++byDev[e.slot].start[e.idx + 1]; });
+  std::vector<std::vector<std::uint32_t>> next(byDev.size());
+  for (std::size_t slot = 0; slot < byDev.size(); ++slot) {
+    auto& start = byDev[slot].start;
+    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    byDev[slot].flows.resize(start.back());
+    next[slot].assign(start.begin(), start.end() - 1);
+  }
+  each_end([&](const End& e, std::uint32_t fi) { byDev[e.slot].flows[next[e.slot][e.idx]++] = fi; });
 }
 
 void Access::addLocal(DevIdx device, AppIdx app, const std::vector<std::string>* domain_ids,
@@ -59,9 +71,10 @@ void Access::needApp(AppNeed need) {
   }
 }
 
-const std::vector<std::uint32_t>& Access::FlowsOf(std::uint16_t slot, DevIdx idx) const {
-  if (slot >= byDev.size() || idx >= byDev[slot].size()) return kNoFlows;
-  return byDev[slot][idx];
+std::span<const std::uint32_t> Access::FlowsOf(std::uint16_t slot, DevIdx idx) const {
+  if (slot >= byDev.size() || idx + 1 >= byDev[slot].start.size()) return {};
+  const DeviceFlows& d = byDev[slot];
+  return std::span<const std::uint32_t>(d.flows).subspan(d.start[idx], d.start[idx + 1] - d.start[idx]);
 }
 
 // --- Helpers of the flow builders.
@@ -411,13 +424,13 @@ std::shared_ptr<Access> computeAccess(const OrgState& o, TimePoint now) {
   auto acc = std::make_shared<Access>();
   acc->now = now;
   const auto& partners = o.partners();
-  acc->byDev.resize(1 + partners.size());
-  acc->byDev[0].resize(o.DeviceCount());
+  std::vector<std::size_t> device_counts(1 + partners.size(), 0);
+  device_counts[0] = o.DeviceCount();
   acc->exits.resize(o.DeviceCount());
   acc->internet.resize(o.DeviceCount());
   acc->res.resize(o.DeviceCount());
   for (std::size_t i = 0; i < partners.size(); ++i) {
-    if (partners[i].second) acc->byDev[i + 1].resize(partners[i].second->DeviceCount());
+    if (partners[i].second) device_counts[i + 1] = partners[i].second->DeviceCount();
   }
 
   // Key expiries of every device, whatever its status.
@@ -526,6 +539,7 @@ std::shared_ptr<Access> computeAccess(const OrgState& o, TimePoint now) {
   healthFlows(o, *acc, now);
   serverFlows(o, *acc, now);
   namedNeeds(o, *acc);
+  acc->index(device_counts);
   return acc;
 }
 

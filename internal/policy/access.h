@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,10 +86,17 @@ struct ResState {
   std::string internet;  // for "granted": the rule's internet mode
 };
 
+// The flows of every device of one snapshot, as indices into the flow list:
+// those of device i are flows[start[i]] up to flows[start[i + 1]], ascending.
+struct DeviceFlows {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> flows;
+};
+
 struct Access {
   std::vector<Flow> flows;
-  // Flow indices per device, ascending: byDev[slot][device index].
-  std::vector<std::vector<std::vector<std::uint32_t>>> byDev;
+  // Per slot (see End), built by index() once every flow is in.
+  std::vector<DeviceFlows> byDev;
   std::optional<TimePoint> next;
   std::vector<AddrNeed> needs;
   std::vector<AppNeed> appNeed;
@@ -106,12 +114,14 @@ struct Access {
   // Moves `next` to t when t lies after now and before the current `next`.
   void at(TimePoint t, TimePoint now);
   void add(Flow f);
+  // Builds byDev; device_counts[slot] is the number of devices in the slot.
+  void index(const std::vector<std::size_t>& device_counts);
   void addLocal(DevIdx device, AppIdx app, const std::vector<std::string>* domains,
                 const std::vector<std::string>& sidecar);
   void needApp(AppNeed need);
 
   // The flow indices of the device (empty when it has none).
-  const std::vector<std::uint32_t>& FlowsOf(std::uint16_t slot, DevIdx idx) const;
+  std::span<const std::uint32_t> FlowsOf(std::uint16_t slot, DevIdx idx) const;
 };
 
 struct Memo {

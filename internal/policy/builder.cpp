@@ -43,19 +43,21 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
   auto t = std::make_shared<OrgTables>();
   t->org = std::move(rows.Org);
 
-  // Devices in id order; the rank is the dense index.
-  std::sort(rows.Devices.begin(), rows.Devices.end(),
-            [](const Device& a, const Device& b) { return a.ID < b.ID; });
-  rows.Devices.erase(std::unique(rows.Devices.begin(), rows.Devices.end(),
-                                 [](const Device& a, const Device& b) { return a.ID == b.ID; }),
-                     rows.Devices.end());
+  // Devices in id order; the rank is the dense index. Of rows with equal
+  // ids the first one stays. The records are sorted through pointers, so
+  // that each moves once.
+  std::vector<Device*> by_id;
+  by_id.reserve(rows.Devices.size());
+  for (Device& d : rows.Devices) by_id.push_back(&d);
+  std::stable_sort(by_id.begin(), by_id.end(), [](const Device* a, const Device* b) { return a->ID < b->ID; });
   std::vector<std::shared_ptr<const Device>> devices;
-  devices.reserve(rows.Devices.size());
-  t->device_ids.reserve(rows.Devices.size());
-  for (Device& d : rows.Devices) {
-    std::sort(d.Flags.begin(), d.Flags.end());
-    t->device_ids.push_back(d.ID);
-    devices.push_back(std::make_shared<const Device>(std::move(d)));
+  devices.reserve(by_id.size());
+  t->device_ids.reserve(by_id.size());
+  for (Device* d : by_id) {
+    if (!t->device_ids.empty() && t->device_ids.back() == d->ID) continue;
+    std::sort(d->Flags.begin(), d->Flags.end());
+    t->device_ids.push_back(d->ID);
+    devices.push_back(std::make_shared<const Device>(std::move(*d)));
   }
   auto dev_index = [&](std::string_view id) -> std::optional<DevIdx> {
     auto it = std::lower_bound(t->device_ids.begin(), t->device_ids.end(), id,

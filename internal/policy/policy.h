@@ -325,12 +325,17 @@ class IdMap {
 };
 
 template <class V>
-IdMap<V>::IdMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  entries_.erase(std::unique(entries_.begin(), entries_.end(),
-                             [](const Entry& a, const Entry& b) { return a.first == b.first; }),
-                 entries_.end());
+IdMap<V>::IdMap(std::vector<Entry> entries) {
+  // Sorted through pointers, so that each entry moves once.
+  std::vector<Entry*> by_id;
+  by_id.reserve(entries.size());
+  for (Entry& e : entries) by_id.push_back(&e);
+  std::stable_sort(by_id.begin(), by_id.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  entries_.reserve(by_id.size());
+  for (Entry* e : by_id) {
+    if (!entries_.empty() && entries_.back().first == e->first) continue;
+    entries_.push_back(std::move(*e));
+  }
 }
 
 struct Access;
