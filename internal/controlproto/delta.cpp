@@ -35,10 +35,20 @@ std::optional<MapResponse> Diff(const Netmap* prev, const Netmap& next) {
   // list, which tells the receiver that it became empty.
   SetIfChanged(prev->resources, next.resources, m.resources);
 
+  // Peers usually keep their places: walk both lists side by side while the
+  // ids agree, and look the rest up by id.
+  std::size_t same = 0;
+  for (; same < prev->peers.size() && same < next.peers.size(); ++same) {
+    const Node& before = prev->peers[same];
+    const Node& after = next.peers[same];
+    if (before.id != after.id) break;
+    if (!(before == after)) m.peersUpsert.push_back(after);
+  }
   std::unordered_map<std::string_view, const Node*> old;
-  old.reserve(prev->peers.size());
-  for (const auto& p : prev->peers) old.emplace(p.id, &p);
-  for (const auto& p : next.peers) {
+  old.reserve(prev->peers.size() - same);
+  for (std::size_t i = same; i < prev->peers.size(); ++i) old.emplace(prev->peers[i].id, &prev->peers[i]);
+  for (std::size_t i = same; i < next.peers.size(); ++i) {
+    const Node& p = next.peers[i];
     auto it = old.find(p.id);
     if (it == old.end()) {
       m.peersUpsert.push_back(p);

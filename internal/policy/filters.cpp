@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "internal/policy/compiler.h"
 
@@ -110,13 +111,17 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
     const End* end;
     controlproto::Node node;
   };
+  const std::span<const std::uint32_t> flows = acc.FlowsOf(0, *self_idx);
   std::vector<Peer> peers;
-  std::map<std::pair<std::uint16_t, DevIdx>, std::size_t> peer_at;
+  peers.reserve(flows.size());
+  // Peer positions by slot and device index.
+  std::unordered_map<std::uint64_t, std::size_t> peer_at;
+  peer_at.reserve(flows.size());
   std::map<Prefix, std::vector<Cand>, PrefixLessOp> cands;
   std::vector<FilterRule> rules;
   std::vector<Translation> translations;
 
-  for (std::uint32_t fi : acc.FlowsOf(0, *self_idx)) {
+  for (std::uint32_t fi : flows) {
     const Flow& f = acc.flows[fi];
     // Whether the resource is reached by name, and its address, once per flow.
     const bool by_name = f.app && named(orgOf(o, f.dst), f.app);
@@ -124,7 +129,7 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
     if (by_name && !named_addr) continue;
     const bool is_src = f.src.is(*self_idx);
     const End& peer = is_src ? f.dst : f.src;
-    auto key = std::make_pair(peer.slot, peer.idx);
+    const std::uint64_t key = std::uint64_t{peer.slot} << 32 | peer.idx;
     auto [it, fresh] = peer_at.try_emplace(key, peers.size());
     if (fresh) {
       peers.push_back(Peer{&peer, peer.local() ? o.node(peer.idx) : foreignNode(o, peer, d)});
