@@ -33,18 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kNow;
+using testing::ReadFile;
 
-std::string CorpusDir() {
-  const char* root = std::getenv("KM_SOURCE_DIR");
-  return (root && *root ? std::string(root) + "/internal/policy/" : std::string()) + "testdata/corpus/";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string CorpusDir() { return testing::DataPath("corpus/"); }
 
 // One organisation of the corpus. The synthetic one is sampled: its
 // change-impact checks take a few devices and users, not all.

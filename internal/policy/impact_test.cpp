@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "internal/policy/impact.h"
 #include "internal/policy/synth.h"
@@ -62,18 +59,6 @@ constexpr std::string_view kImpact = R"({
   ],
   "domains": [{"id": "d1", "fqdn": "web.acme.internal", "app": "web"}]
 })";
-
-std::string DataPath(const std::string& name) {
-  const char* root = std::getenv("KM_SOURCE_DIR");
-  return (root && *root ? std::string(root) + "/internal/policy/testdata/" : std::string("testdata/")) + name;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 OrgRows Rows(std::string_view json) {
   auto rows = ReadFixture(json);
@@ -151,8 +136,8 @@ TEST(Impact, EdgeCases) {
 TEST(Impact, NamesEveryChangedMap) {
   // Each entry with the stride at which its devices and users are changed.
   std::vector<std::pair<OrgRows, std::size_t>> corpus = {{Rows(kImpact), 1},
-                                                         {Rows(ReadFile(DataPath("mesh.json"))), 1},
-                                                         {Rows(ReadFile(DataPath("services.json"))), 1}};
+                                                         {Rows(testing::ReadFile(testing::DataPath("corpus/mesh.json"))), 1},
+                                                         {Rows(testing::ReadFile(testing::DataPath("corpus/services.json"))), 1}};
   // A small synthetic organisation with every kind of subject, path,
   // resource, exit and share; a sample of its devices and users is changed,
   // so that the test stays quick.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,22 @@ inline TimePoint T(std::string_view rfc3339) {
 }
 
 inline const TimePoint kNow = T("2026-03-01T12:00:00Z");
+
+// A file under the package's testdata directory. ctest runs in the source
+// directory and also names the checkout in KM_SOURCE_DIR.
+inline std::string DataPath(std::string_view name) {
+  const char* root = std::getenv("KM_SOURCE_DIR");
+  return (root && *root ? std::string(root) + "/internal/policy/testdata/" : std::string("testdata/")) +
+         std::string(name);
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 inline std::shared_ptr<OrgState> Load(std::string_view json) {
   auto s = LoadFixture(json);
