@@ -167,13 +167,35 @@ void BM_CompileAllMapsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAllMapsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// What the organisation worker does after a change: ask Affected which
+// maps to compile again, compile them and Diff each against the map last
+// sent.
+struct Pushed {
+  std::size_t maps = 0;
+  std::size_t messages = 0;
+};
+
+Pushed Push(const OrgState& after, ChangeKind kind, const std::string& id) {
+  World& w = W();
+  std::set<std::string> set = Affected(*w.published, after, static_cast<int>(kind), id, Now());
+  std::vector<std::string> ids(set.begin(), set.end());
+  Compiled c = Compile(after, Now(), &ids);
+  Pushed out;
+  out.maps = ids.size();
+  for (const auto& [did, nm] : c.maps) {
+    auto it = w.sent.find(did);
+    if (controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm)) ++out.messages;
+  }
+  return out;
+}
+
 // One device comes online with a new endpoint: clone the published
 // snapshot, patch the device, ask Affected, compile those devices and Diff
 // each against the map last sent.
 void BM_LivePatch(benchmark::State& state) {
   World& w = W();
   const std::string id = w.org.roaming;
-  std::size_t affected = 0, messages = 0;
+  Pushed pushed;
   std::uint16_t port = 1;
   for (auto _ : state) {
     auto s = w.published->Clone();
@@ -182,18 +204,10 @@ void BM_LivePatch(benchmark::State& state) {
       d.Online = true;
       d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 9), port)};
     });
-    std::set<std::string> set = Affected(*w.published, *s, static_cast<int>(ChangeKind::Device), id, Now());
-    std::vector<std::string> ids(set.begin(), set.end());
-    Compiled c = Compile(*s, Now(), &ids);
-    messages = 0;
-    for (const auto& [did, nm] : c.maps) {
-      auto it = w.sent.find(did);
-      if (controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm)) ++messages;
-    }
-    affected = ids.size();
+    pushed = Push(*s, ChangeKind::Device, id);
   }
-  state.counters["affected"] = static_cast<double>(affected);
-  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["affected"] = static_cast<double>(pushed.maps);
+  state.counters["messages"] = static_cast<double>(pushed.messages);
 }
 BENCHMARK(BM_LivePatch)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -205,15 +219,7 @@ void BM_LivePatchWithoutAccess(benchmark::State& state) {
   auto s = w.published->Clone();
   s->PatchDevice(id, [&](Device& d) { d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 9), 7)}; });
   s->accessAt(Now());
-  for (auto _ : state) {
-    std::set<std::string> set = Affected(*w.published, *s, static_cast<int>(ChangeKind::Device), id, Now());
-    std::vector<std::string> ids(set.begin(), set.end());
-    Compiled c = Compile(*s, Now(), &ids);
-    for (const auto& [did, nm] : c.maps) {
-      auto it = w.sent.find(did);
-      benchmark::DoNotOptimize(controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm));
-    }
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(Push(*s, ChangeKind::Device, id));
 }
 BENCHMARK(BM_LivePatchWithoutAccess)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -222,7 +228,7 @@ BENCHMARK(BM_LivePatchWithoutAccess)->Unit(benchmark::kMillisecond)->MinTime(2);
 // compiled and diffed against the map last sent.
 void BM_RuleChange(benchmark::State& state) {
   World& w = W();
-  std::size_t messages = 0;
+  Pushed pushed;
   for (auto _ : state) {
     state.PauseTiming();
     OrgRows rows = w.org.rows;  // what the worker reads from the database
@@ -241,16 +247,9 @@ void BM_RuleChange(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto s = BuildSnapshot(std::move(rows));
-    std::set<std::string> set = Affected(*w.published, *s, static_cast<int>(ChangeKind::Any), "", Now());
-    std::vector<std::string> ids(set.begin(), set.end());
-    Compiled c = Compile(*s, Now(), &ids);
-    messages = 0;
-    for (const auto& [did, nm] : c.maps) {
-      auto it = w.sent.find(did);
-      if (controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm)) ++messages;
-    }
+    pushed = Push(*s, ChangeKind::Any, "");
   }
-  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["messages"] = static_cast<double>(pushed.messages);
 }
 BENCHMARK(BM_RuleChange)->Unit(benchmark::kMillisecond)->MinTime(3);
 
