@@ -457,9 +457,6 @@ class OrgState {
   const OrgTables& tables() const { return *tables_; }
 
  private:
-  std::shared_ptr<const OrgTables> tables_;
-  std::vector<std::shared_ptr<const Device>> devices_;
-  std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners_;
   // Whether a patch of this snapshot or of a partner changed what the
   // access computation reads.
   bool AccessInputsPatched() const;
@@ -467,6 +464,9 @@ class OrgState {
   // one this snapshot itself took over.
   std::shared_ptr<Access> Reusable() const;
 
+  std::shared_ptr<const OrgTables> tables_;
+  std::vector<std::shared_ptr<const Device>> devices_;
+  std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners_;
   mutable std::shared_ptr<Memo> memo_;
   // The record of the snapshot this one was cloned from; cleared by a patch
   // that changes what the access computation reads.
