@@ -4,18 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+
+#include "platform/openssl/error.h"
+#include "platform/openssl/owned.h"
 
 namespace kestramar::server {
 
@@ -23,14 +21,7 @@ namespace {
 
 constexpr auto kReuseMargin = std::chrono::seconds(2'592'000);  // 30 days
 
-std::string SslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
+using openssl::ErrorText;
 
 // Writes `data` to `path` whole: a new file with mode 0600 renamed over
 // the old one, so a crash leaves either the old or the new content.
@@ -94,32 +85,23 @@ bool AddExt(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
+  openssl::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 base::Result<Generated> Generate(base::TimePoint now) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) return base::Fail(SslError("generate key"));
-  X509* cert = X509_new();
-  auto cleanup = [&] {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  };
+  openssl::EvpKey owned_key(EVP_EC_gen("P-256"));
+  if (!owned_key) return base::Fail(ErrorText("generate key"));
+  EVP_PKEY* key = owned_key.get();
+  openssl::X509Ptr owned_cert(X509_new());
+  X509* cert = owned_cert.get();
 
   // Serial: a random integer below 2^127.
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) {
-    cleanup();
-    return base::Fail(SslError("serial number"));
-  }
+  if (RAND_bytes(serial, sizeof serial) != 1) return base::Fail(ErrorText("serial number"));
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
-  BN_free(bn);
+  openssl::BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert));
 
   X509_set_version(cert, X509_VERSION_3);
   X509_NAME* name = X509_get_subject_name(cert);
@@ -139,26 +121,20 @@ base::Result<Generated> Generate(base::TimePoint now) {
   bool ok = AddExt(cert, NID_key_usage, "critical,digitalSignature") &&
             AddExt(cert, NID_ext_key_usage, "serverAuth") &&
             AddExt(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
-  if (!ok || X509_sign(cert, key, EVP_sha256()) == 0) {
-    cleanup();
-    return base::Fail(SslError("create certificate"));
-  }
+  if (!ok || X509_sign(cert, key, EVP_sha256()) == 0) return base::Fail(ErrorText("create certificate"));
 
   Generated g;
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
+  openssl::BioPtr b(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(b.get(), cert);
   char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
+  long n = BIO_get_mem_data(b.get(), &data);
   g.cert_pem.assign(data, static_cast<size_t>(n));
-  BIO_free(b);
-  b = BIO_new(BIO_s_mem());
+  b.reset(BIO_new(BIO_s_mem()));
   // The SEC 1 form: one "EC PRIVATE KEY" block.
-  PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  n = BIO_get_mem_data(b, &data);
+  PEM_write_bio_PrivateKey_traditional(b.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  n = BIO_get_mem_data(b.get(), &data);
   g.key_pem.assign(data, static_cast<size_t>(n));
-  BIO_free(b);
-  cleanup();
-  if (g.cert_pem.empty() || g.key_pem.empty()) return base::Fail(SslError("encode certificate"));
+  if (g.cert_pem.empty() || g.key_pem.empty()) return base::Fail(ErrorText("encode certificate"));
   return g;
 }
 

@@ -13,15 +13,16 @@
 
 #include "platform/acme/ossl.h"
 #include "platform/base/encoding.h"
+#include "platform/openssl/error.h"
+#include "platform/openssl/owned.h"
 
 namespace kestramar::acme {
 
-namespace {
+using openssl::ErrorText;
+using openssl::EvpKey;
+using openssl::X509Ptr;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+namespace {
 
 base::TimePoint AsnTime(const ASN1_TIME* t) {
   struct tm tm {};
@@ -30,14 +31,14 @@ base::TimePoint AsnTime(const ASN1_TIME* t) {
 }
 
 // A general-names list of DNS names.
-GENERAL_NAMES* DnsNames(const std::vector<std::string>& names) {
-  GENERAL_NAMES* gens = sk_GENERAL_NAME_new_null();
+openssl::GeneralNamesPtr DnsNames(const std::vector<std::string>& names) {
+  openssl::GeneralNamesPtr gens(sk_GENERAL_NAME_new_null());
   for (const auto& n : names) {
     ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
     ASN1_STRING_set(ia5, n.data(), static_cast<int>(n.size()));
     GENERAL_NAME* g = GENERAL_NAME_new();
     GENERAL_NAME_set0_value(g, GEN_DNS, ia5);
-    sk_GENERAL_NAME_push(gens, g);
+    sk_GENERAL_NAME_push(gens.get(), g);
   }
   return gens;
 }
@@ -57,28 +58,26 @@ base::Result<std::string> GenerateCertificateKey() {
 base::Result<std::string> MakeCsr(std::string_view key_pem, const std::vector<std::string>& names) {
   if (names.empty()) return base::Fail("acme: a request needs at least one name");
   KM_ASSIGN_OR_RETURN(EvpKey key, ReadPrivateKey(key_pem));
-  X509_REQ* req = X509_REQ_new();
-  if (!req) return base::Fail("acme: out of memory");
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> owned(req, &X509_REQ_free);
+  openssl::X509ReqPtr owned(X509_REQ_new());
+  if (!owned) return base::Fail("acme: out of memory");
+  X509_REQ* req = owned.get();
   X509_REQ_set_version(req, 0);
   // A common name longer than 64 characters is not allowed; leave it out then.
   if (names[0].size() <= 64 && !SetCommonName(X509_REQ_get_subject_name(req), names[0])) {
-    return base::Fail(OsslError("acme: request subject"));
+    return base::Fail(ErrorText("acme: request subject"));
   }
   X509_REQ_set_pubkey(req, key.get());
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  GENERAL_NAMES* gens = DnsNames(names);
-  X509_EXTENSION* san = X509V3_EXT_i2d(NID_subject_alt_name, 0, gens);
-  GENERAL_NAMES_free(gens);
-  bool ok = san && sk_X509_EXTENSION_push(exts, san) > 0 && X509_REQ_add_extensions(req, exts) == 1;
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  if (!ok || X509_REQ_sign(req, key.get(), EVP_sha256()) <= 0) return base::Fail(OsslError("acme: signing request"));
+  openssl::X509ExtensionStack exts(sk_X509_EXTENSION_new_null());
+  openssl::X509ExtensionPtr san(X509V3_EXT_i2d(NID_subject_alt_name, 0, DnsNames(names).get()));
+  bool ok = san && sk_X509_EXTENSION_push(exts.get(), san.get()) > 0;
+  if (ok) san.release();  // the stack holds it now
+  ok = ok && X509_REQ_add_extensions(req, exts.get()) == 1;
+  if (!ok || X509_REQ_sign(req, key.get(), EVP_sha256()) <= 0) return base::Fail(ErrorText("acme: signing request"));
   unsigned char* der = nullptr;
   int n = i2d_X509_REQ(req, &der);
-  if (n <= 0) return base::Fail(OsslError("acme: encode request"));
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
+  if (n <= 0) return base::Fail(ErrorText("acme: encode request"));
+  openssl::Allocated<unsigned char> owned_der(der);
+  return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n));
 }
 
 base::Result<ChallengeCertificate> MakeTlsAlpnCertificate(std::string_view name, std::string_view key_authorization,
@@ -89,70 +88,62 @@ base::Result<ChallengeCertificate> MakeTlsAlpnCertificate(std::string_view name,
   X509* x = cert.get();
   X509_set_version(x, 2);
   unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return base::Fail(OsslError("acme: random serial"));
+  if (RAND_bytes(serial, sizeof serial) != 1) return base::Fail(ErrorText("acme: random serial"));
   serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
-  BN_free(bn);
+  openssl::BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x));
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   ASN1_TIME_set(X509_getm_notBefore(x), t - 3600);
   ASN1_TIME_set(X509_getm_notAfter(x), t + 7 * 24 * 3600);
   std::string host(name);
   if (!SetCommonName(X509_get_subject_name(x), host.size() <= 64 ? host : std::string("acme-tls-alpn-01"))) {
-    return base::Fail(OsslError("acme: challenge subject"));
+    return base::Fail(ErrorText("acme: challenge subject"));
   }
   X509_set_issuer_name(x, X509_get_subject_name(x));
   X509_set_pubkey(x, key.get());
 
-  GENERAL_NAMES* gens = DnsNames({host});
-  bool ok = X509_add1_ext_i2d(x, NID_subject_alt_name, gens, 0, X509V3_ADD_DEFAULT) == 1;
-  GENERAL_NAMES_free(gens);
+  bool ok = X509_add1_ext_i2d(x, NID_subject_alt_name, DnsNames({host}).get(), 0, X509V3_ADD_DEFAULT) == 1;
 
   // extnValue is the DER of an OCTET STRING holding the digest.
   std::string digest = Sha256(key_authorization);
-  ASN1_OCTET_STRING* inner = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(inner, reinterpret_cast<const unsigned char*>(digest.data()), static_cast<int>(digest.size()));
+  openssl::Asn1OctetStringPtr inner(ASN1_OCTET_STRING_new());
+  ASN1_OCTET_STRING_set(inner.get(), reinterpret_cast<const unsigned char*>(digest.data()),
+                        static_cast<int>(digest.size()));
   unsigned char* der = nullptr;
-  int der_len = i2d_ASN1_OCTET_STRING(inner, &der);
-  ASN1_OCTET_STRING_free(inner);
-  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(value, der, der_len);
-  OPENSSL_free(der);
-  ASN1_OBJECT* oid = OBJ_txt2obj(std::string(kAcmeIdentifierOid).c_str(), 1);
-  X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value);
-  ok = ok && ext && X509_add_ext(x, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  ASN1_OBJECT_free(oid);
-  ASN1_OCTET_STRING_free(value);
-  if (!ok || X509_sign(x, key.get(), EVP_sha256()) <= 0) return base::Fail(OsslError("acme: challenge certificate"));
+  int der_len = i2d_ASN1_OCTET_STRING(inner.get(), &der);
+  openssl::Allocated<unsigned char> owned_der(der);
+  openssl::Asn1OctetStringPtr value(ASN1_OCTET_STRING_new());
+  ASN1_OCTET_STRING_set(value.get(), der, der_len);
+  openssl::Asn1ObjectPtr oid(OBJ_txt2obj(std::string(kAcmeIdentifierOid).c_str(), 1));
+  openssl::X509ExtensionPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, value.get()));
+  ok = ok && ext && X509_add_ext(x, ext.get(), -1) == 1;
+  if (!ok || X509_sign(x, key.get(), EVP_sha256()) <= 0) return base::Fail(ErrorText("acme: challenge certificate"));
   return ChallengeCertificate{CertificatePem(x), WritePrivateKey(key.get())};
 }
 
 base::Result<ChainInfo> InspectChain(std::string_view chain_pem, std::string_view key_pem) {
-  BioPtr bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+  openssl::BioPtr bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
   X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!leaf) return base::Fail(OsslError("acme: certificate chain holds no certificate"));
+  if (!leaf) return base::Fail(ErrorText("acme: certificate chain holds no certificate"));
   ChainInfo info;
   info.length = 1;
   while (X509Ptr more{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) ++info.length;
   ERR_clear_error();
   info.not_before = AsnTime(X509_get0_notBefore(leaf.get()));
   info.not_after = AsnTime(X509_get0_notAfter(leaf.get()));
-  if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf.get()), nullptr)) {
-    char* hex = BN_bn2hex(bn);
-    info.serial = base::ToLower(hex ? hex : "");
-    OPENSSL_free(hex);
-    BN_free(bn);
+  if (openssl::BignumPtr bn{ASN1_INTEGER_to_BN(X509_get0_serialNumber(leaf.get()), nullptr)}) {
+    openssl::Allocated<char> hex(BN_bn2hex(bn.get()));
+    info.serial = base::ToLower(hex ? hex.get() : "");
   }
-  auto* gens = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
+  openssl::GeneralNamesPtr gens(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf.get(), NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens.get()); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens.get(), i);
     if (g->type != GEN_DNS) continue;
     const ASN1_IA5STRING* s = g->d.dNSName;
     info.dns_names.push_back(
         base::ToLower(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s))));
   }
-  GENERAL_NAMES_free(gens);
   if (!key_pem.empty()) {
     KM_ASSIGN_OR_RETURN(EvpKey key, ReadPrivateKey(key_pem));
     if (X509_check_private_key(leaf.get(), key.get()) != 1) {

@@ -13,10 +13,14 @@
 
 #include "platform/acme/ossl.h"
 #include "platform/base/encoding.h"
+#include "platform/openssl/error.h"
+#include "platform/openssl/owned.h"
 
 namespace kestramar::acme {
 
 namespace json = boost::json;
+using openssl::ErrorText;
+using openssl::EvpKey;
 
 struct AccountKey::Impl {
   EvpKey key;
@@ -28,11 +32,11 @@ namespace {
 std::string B64(std::string_view bytes) { return base::Base64Encode(bytes, base::Base64::kUrlRaw); }
 
 base::Result<std::string> Coordinate(EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return base::Fail(OsslError("acme: key coordinate"));
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return base::Fail(ErrorText("acme: key coordinate"));
+  openssl::BignumPtr bn(raw);
   std::string out(32, '\0');
-  int n = BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), 32);
-  BN_free(bn);
+  int n = BN_bn2binpad(bn.get(), reinterpret_cast<unsigned char*>(out.data()), 32);
   if (n != 32) return base::Fail("acme: key coordinate out of range");
   return out;
 }
@@ -77,15 +81,14 @@ std::string AccountKey::Thumbprint() const { return B64(Sha256(impl_->jwk)); }
 base::Result<std::string> AccountKey::Sign(std::string_view data) const {
   KM_ASSIGN_OR_RETURN(std::string der, SignSha256(impl_->key.get(), data));
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-  if (!sig) return base::Fail(OsslError("acme: signature"));
+  openssl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) return base::Fail(ErrorText("acme: signature"));
   std::string out(64, '\0');
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
-  ECDSA_SIG_get0(sig, &r, &s);
+  ECDSA_SIG_get0(sig.get(), &r, &s);
   bool ok = BN_bn2binpad(r, reinterpret_cast<unsigned char*>(out.data()), 32) == 32 &&
             BN_bn2binpad(s, reinterpret_cast<unsigned char*>(out.data()) + 32, 32) == 32;
-  ECDSA_SIG_free(sig);
   if (!ok) return base::Fail("acme: signature out of range");
   return out;
 }

@@ -15,6 +15,7 @@
 #include "platform/acme/certs.h"
 #include "platform/acme/pebble_fixture.h"
 #include "platform/base/encoding.h"
+#include "platform/openssl/owned.h"
 
 namespace kestramar::acme {
 namespace {
@@ -24,7 +25,7 @@ namespace json = boost::json;
 std::string B64d(std::string_view s) { return *base::Base64Decode(s, base::Base64::kUrlRaw); }
 
 // The public key a JWK names, built from its coordinates alone.
-EVP_PKEY* KeyFromJwk(const json::object& jwk) {
+openssl::EvpKey KeyFromJwk(const json::object& jwk) {
   std::string x = B64d(jwk.at("x").as_string()), y = B64d(jwk.at("y").as_string());
   std::string point = "\x04" + x + y;
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
@@ -38,30 +39,28 @@ EVP_PKEY* KeyFromJwk(const json::object& jwk) {
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
-  return key;
+  return openssl::EvpKey(key);
 }
 
 bool VerifyEs256(EVP_PKEY* key, std::string_view data, std::string_view raw_sig) {
   if (raw_sig.size() != 64) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw_sig.data()), 32, nullptr),
+  openssl::EcdsaSigPtr sig(ECDSA_SIG_new());
+  ECDSA_SIG_set0(sig.get(), BN_bin2bn(reinterpret_cast<const unsigned char*>(raw_sig.data()), 32, nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(raw_sig.data()) + 32, 32, nullptr));
   unsigned char* der = nullptr;
-  int der_len = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, der, der_len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(md);
-  OPENSSL_free(der);
-  return ok;
+  int der_len = i2d_ECDSA_SIG(sig.get(), &der);
+  openssl::Allocated<unsigned char> owned_der(der);
+  openssl::EvpMdCtx md(EVP_MD_CTX_new());
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(md.get(), der, der_len, reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
 }
 
 TEST(Jws, SignedWithTheKeyItsJwkNamesAndCarriesKidOrJwk) {
   auto key = AccountKey::Generate();
   ASSERT_TRUE(key);
   json::object jwk = json::parse(key->JwkJson()).as_object();
-  EVP_PKEY* pub = KeyFromJwk(jwk);
+  openssl::EvpKey pub = KeyFromJwk(jwk);
   ASSERT_NE(pub, nullptr);
 
   for (std::string kid : {"", "https://ca.example.test/acct/7"}) {
@@ -78,10 +77,9 @@ TEST(Jws, SignedWithTheKeyItsJwkNamesAndCarriesKidOrJwk) {
       EXPECT_EQ(h.at("url").as_string(), "https://ca.example.test/new-order");
       EXPECT_EQ(h.contains("kid"), !kid.empty());
       EXPECT_EQ(h.contains("jwk"), kid.empty());
-      EXPECT_TRUE(VerifyEs256(pub, prot + "." + pay, B64d(o.at("signature").as_string())));
+      EXPECT_TRUE(VerifyEs256(pub.get(), prot + "." + pay, B64d(o.at("signature").as_string())));
     }
   }
-  EVP_PKEY_free(pub);
 
   // The thumbprint hashes exactly the members RFC 7638 names, in its order.
   EXPECT_TRUE(key->JwkJson().starts_with(R"({"crv":"P-256","kty":"EC","x":")"));
@@ -107,22 +105,19 @@ TEST(TlsAlpnCertificate, HoldsTheCriticalIdentifierWithTheDigest) {
   auto now = std::chrono::system_clock::now();
   auto cert = MakeTlsAlpnCertificate("app.example.test", "tok.thumb", now);
   ASSERT_TRUE(cert);
-  BIO* bio = BIO_new_mem_buf(cert->cert_pem.data(), static_cast<int>(cert->cert_pem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  openssl::BioPtr bio(BIO_new_mem_buf(cert->cert_pem.data(), static_cast<int>(cert->cert_pem.size())));
+  openssl::X509Ptr x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(x, nullptr);
-  ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
-  int idx = X509_get_ext_by_OBJ(x, oid, -1);
+  openssl::Asn1ObjectPtr oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1));
+  int idx = X509_get_ext_by_OBJ(x.get(), oid.get(), -1);
   ASSERT_GE(idx, 0);
-  X509_EXTENSION* ext = X509_get_ext(x, idx);
+  X509_EXTENSION* ext = X509_get_ext(x.get(), idx);
   EXPECT_EQ(X509_EXTENSION_get_critical(ext), 1);
   ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
   std::string value(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data));
   // DER OCTET STRING (0x04, length 32) of SHA-256("tok.thumb").
   std::string digest = testing::Shell("printf %s tok.thumb | openssl dgst -sha256 -binary | od -An -tx1 | tr -d ' \\n'");
   EXPECT_EQ(base::HexEncode(value), "0420" + digest);
-  ASN1_OBJECT_free(oid);
-  X509_free(x);
 
   auto info = InspectChain(cert->cert_pem, cert->key_pem);
   ASSERT_TRUE(info);

@@ -1,19 +1,17 @@
 #include "platform/acme/ossl.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
-#include <fmt/format.h>
+#include "platform/openssl/error.h"
 
 namespace kestramar::acme {
 
-namespace {
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using openssl::BioPtr;
+using openssl::ErrorText;
+using openssl::EvpKey;
 
+namespace {
 std::string Drain(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
@@ -21,25 +19,16 @@ std::string Drain(BIO* bio) {
 }
 }  // namespace
 
-std::string OsslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
-
 base::Result<EvpKey> GenerateP256() {
   EvpKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return base::Fail(OsslError("acme: generate key"));
+  if (!key) return base::Fail(ErrorText("acme: generate key"));
   return key;
 }
 
 base::Result<EvpKey> ReadPrivateKey(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EvpKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return base::Fail(OsslError("acme: read private key"));
+  if (!key) return base::Fail(ErrorText("acme: read private key"));
   return key;
 }
 
@@ -57,20 +46,20 @@ std::string Sha256(std::string_view data) {
 }
 
 base::Result<std::string> SignSha256(EVP_PKEY* key, std::string_view data) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  openssl::EvpMdCtx md(EVP_MD_CTX_new());
   if (!md) return base::Fail("acme: out of memory");
   size_t len = 0;
   std::string out;
-  bool ok = EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  bool ok = EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size()) == 1;
   if (ok) {
     out.resize(len);
-    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(out.data()), &len,
+    ok = EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     out.resize(len);
   }
-  EVP_MD_CTX_free(md);
-  if (!ok) return base::Fail(OsslError("acme: sign"));
+  if (!ok) return base::Fail(ErrorText("acme: sign"));
   return out;
 }
 

@@ -5,8 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,21 +12,15 @@
 #include <fmt/format.h>
 
 #include "platform/http/tls_internal.h"
+#include "platform/openssl/error.h"
+#include "platform/openssl/owned_ssl.h"
 
 namespace kestramar::http {
 
 namespace asio = boost::asio;
+using openssl::ErrorText;
 
 namespace {
-
-std::string OpenSslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
 
 base::TimePoint AsnTime(const ASN1_TIME* t) {
   struct tm tm {};
@@ -39,14 +31,9 @@ base::TimePoint AsnTime(const ASN1_TIME* t) {
 }  // namespace
 
 struct Certificate::Impl {
-  X509* leaf = nullptr;
-  EVP_PKEY* key = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // intermediates, without the leaf
-  ~Impl() {
-    X509_free(leaf);
-    EVP_PKEY_free(key);
-    sk_X509_pop_free(chain, X509_free);
-  }
+  openssl::X509Ptr leaf;
+  openssl::EvpKey key;
+  openssl::X509Stack chain;  // intermediates, without the leaf
 };
 
 Certificate::Certificate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -56,24 +43,21 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::FromPem(std::strin
                                                                       std::string_view key_pem) {
   auto impl = std::make_unique<Impl>();
   {
-    BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-    impl->leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (!impl->leaf) {
-      BIO_free(bio);
-      return base::Fail(OpenSslError("tls: failed to find any PEM data in certificate input"));
+    openssl::BioPtr bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+    impl->leaf.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!impl->leaf) return base::Fail(ErrorText("tls: failed to find any PEM data in certificate input"));
+    impl->chain.reset(sk_X509_new_null());
+    while (openssl::X509Ptr extra{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+      if (sk_X509_push(impl->chain.get(), extra.get()) > 0) extra.release();  // the chain holds it now
     }
-    impl->chain = sk_X509_new_null();
-    while (X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) sk_X509_push(impl->chain, extra);
     ERR_clear_error();
-    BIO_free(bio);
   }
   {
-    BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-    impl->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!impl->key) return base::Fail(OpenSslError("tls: failed to find any PEM data in key input"));
+    openssl::BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    impl->key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!impl->key) return base::Fail(ErrorText("tls: failed to find any PEM data in key input"));
   }
-  if (X509_check_private_key(impl->leaf, impl->key) != 1) {
+  if (X509_check_private_key(impl->leaf.get(), impl->key.get()) != 1) {
     ERR_clear_error();
     return base::Fail("tls: private key does not match public key");
   }
@@ -97,23 +81,21 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::LoadFiles(const st
   return FromPem(cert, key);
 }
 
-base::TimePoint Certificate::NotBefore() const { return AsnTime(X509_get0_notBefore(impl_->leaf)); }
-base::TimePoint Certificate::NotAfter() const { return AsnTime(X509_get0_notAfter(impl_->leaf)); }
+base::TimePoint Certificate::NotBefore() const { return AsnTime(X509_get0_notBefore(impl_->leaf.get())); }
+base::TimePoint Certificate::NotAfter() const { return AsnTime(X509_get0_notAfter(impl_->leaf.get())); }
 
 std::string Certificate::LeafDer() const {
   unsigned char* der = nullptr;
-  int n = i2d_X509(impl_->leaf, &der);
+  int n = i2d_X509(impl_->leaf.get(), &der);
   if (n <= 0) return {};
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
+  openssl::Allocated<unsigned char> owned(der);
+  return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n));
 }
 
 struct TlsContext::Impl {
-  SSL_CTX* ctx = nullptr;
+  openssl::SslCtxPtr ctx;
   TlsServerOptions opts;
   std::string alpn_wire;  // the server's protocols in wire form
-  ~Impl() { SSL_CTX_free(ctx); }
 };
 
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -123,7 +105,7 @@ namespace {
 
 int UseCertificate(SSL* ssl, const Certificate& cert) {
   const auto& c = cert.impl();
-  return SSL_use_cert_and_key(ssl, c.leaf, c.key, c.chain, 1) == 1 ? 1 : 0;
+  return SSL_use_cert_and_key(ssl, c.leaf.get(), c.key.get(), c.chain.get(), 1) == 1 ? 1 : 0;
 }
 
 // Reads SNI and ALPN from the raw ClientHello and installs the chosen
@@ -194,15 +176,15 @@ int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 base::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(TlsServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
-  impl->ctx = SSL_CTX_new(TLS_server_method());
-  if (!impl->ctx) return base::Fail(OpenSslError("tls: context"));
-  SSL_CTX* ctx = impl->ctx;
+  impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  if (!impl->ctx) return base::Fail(ErrorText("tls: context"));
+  SSL_CTX* ctx = impl->ctx.get();
   int min = impl->opts.min_version == "TLSv1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
   SSL_CTX_set_min_proto_version(ctx, min);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_set_cipher_list(ctx, impl->opts.tls12_ciphers.c_str()) != 1) {
-    return base::Fail(OpenSslError("tls: cipher list"));
+    return base::Fail(ErrorText("tls: cipher list"));
   }
   for (const auto& p : impl->opts.alpn) {
     if (p.empty() || p.size() > 255) return base::Fail("tls: invalid application protocol");
@@ -263,8 +245,8 @@ class TlsStream final : public ByteStream {
 }  // namespace
 
 Task<base::Result<ByteStreamPtr>> TlsAccept(const TlsContext& tls, ByteStreamPtr raw, TlsState& state) {
-  SSL* ssl = SSL_new(tls.impl().ctx);
-  if (!ssl) co_return base::Fail(OpenSslError("tls: new connection"));
+  SSL* ssl = SSL_new(tls.impl().ctx.get());
+  if (!ssl) co_return base::Fail(ErrorText("tls: new connection"));
   auto* stream = new TlsStream(std::move(raw), ssl);
   ByteStreamPtr owned(stream);
   auto [ec] = co_await stream->ssl().async_handshake(asio::ssl::stream_base::server,
