@@ -13,17 +13,6 @@
 namespace kestramar::controlproto {
 namespace detail {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 base::Status ParseKey(std::string_view text, std::string_view prefix, KeyBytes& out) {
   if (text.empty()) {
     out = KeyBytes{};
@@ -36,8 +25,8 @@ base::Status ParseKey(std::string_view text, std::string_view prefix, KeyBytes& 
   KeyBytes parsed{};
   bool ok = hex.size() == 2 * parsed.size();
   for (std::size_t i = 0; ok && i < parsed.size(); ++i) {
-    const int hi = HexValue(hex[2 * i]);
-    const int lo = HexValue(hex[2 * i + 1]);
+    const int hi = base::HexDigitValue(hex[2 * i]);
+    const int lo = base::HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) ok = false;
     else parsed[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

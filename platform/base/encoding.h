@@ -26,6 +26,13 @@ Result<std::string> Base64Decode(std::string_view text, Base64 variant = Base64:
 std::string Base32Lower(std::string_view bytes);
 
 std::string HexEncode(std::string_view bytes);  // lower case
+// The value of one hex digit of either case, or -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // Accepts either case; fails with "invalid hex text".
 Result<std::string> HexDecode(std::string_view text);
 

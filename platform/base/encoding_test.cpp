@@ -43,6 +43,17 @@ TEST(Hex, RoundTripAndFailures) {
   EXPECT_FALSE(HexDecode("zz"));
 }
 
+TEST(Hex, DigitValueAtTheEdgesOfEachRange) {
+  struct Case {
+    char c;
+    int want;
+  };
+  for (Case k : {Case{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1}, {':', -1},
+                 {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xff', -1}}) {
+    EXPECT_EQ(HexDigitValue(k.c), k.want) << int(static_cast<unsigned char>(k.c));
+  }
+}
+
 TEST(Quote, EscapesLikeAPercentQ) {
   EXPECT_EQ(Quote("verbose"), "\"verbose\"");
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");

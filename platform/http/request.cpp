@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/base/encoding.h"
+
 namespace kestramar::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 base::Result<std::string> Unescape(std::string_view raw, bool plus_is_space) {
   std::string out;
@@ -19,8 +14,8 @@ base::Result<std::string> Unescape(std::string_view raw, bool plus_is_space) {
     char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return base::Fail("invalid URL escape");
-      int hi = HexValue(raw[i + 1]);
-      int lo = HexValue(raw[i + 2]);
+      int hi = base::HexDigitValue(raw[i + 1]);
+      int lo = base::HexDigitValue(raw[i + 2]);
       if (hi < 0 || lo < 0) return base::Fail("invalid URL escape");
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
