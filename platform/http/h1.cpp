@@ -106,26 +106,21 @@ class H1Exchange final : public ExchangeBase {
   std::string Head(bool final) {
     header_sent_ = true;
     AddDefaultHeaders(pending_);
-    header_.Del("Transfer-Encoding");
-    if (!BodyAllowed()) {
-      header_.Del("Content-Length");
-    } else if (head_) {
-      if (!header_.Has("Content-Length") && written_ > 0) header_.Set("Content-Length", std::to_string(written_));
-    } else if (final) {
-      header_.Set("Content-Length", std::to_string(pending_.size()));
-    } else if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
-      try {
-        declared_ = std::stoull(std::string(cl));
-      } catch (...) {
-        header_.Del("Content-Length");
+    if (SetLengthHeaders(final, pending_.size())) {
+      if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
+        try {
+          declared_ = std::stoull(std::string(cl));
+        } catch (...) {
+          header_.Del("Content-Length");
+        }
       }
-    }
-    if (BodyAllowed() && !head_ && !final && !declared_) {
-      if (minor_ >= 1) {
-        chunked_ = true;
-        header_.Set("Transfer-Encoding", "chunked");
-      } else {
-        keep_alive_ = false;  // the end of the body is the end of the connection
+      if (!declared_) {
+        if (minor_ >= 1) {
+          chunked_ = true;
+          header_.Set("Transfer-Encoding", "chunked");
+        } else {
+          keep_alive_ = false;  // the end of the body is the end of the connection
+        }
       }
     }
     for (auto v : header_.Values("Connection")) {

@@ -196,14 +196,7 @@ ssize_t H2Stream::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
 void H2Stream::Submit(bool final) {
   submitted_ = true;
   AddDefaultHeaders(out_);
-  header_.Del("Transfer-Encoding");
-  if (!BodyAllowed()) {
-    header_.Del("Content-Length");
-  } else if (head_) {
-    if (!header_.Has("Content-Length") && written_ > 0) header_.Set("Content-Length", std::to_string(written_));
-  } else if (final) {
-    header_.Set("Content-Length", std::to_string(out_.size() - out_off_));
-  }
+  SetLengthHeaders(final, out_.size() - out_off_);
   // Field names in lower case, without the fields HTTP/2 forbids.
   std::vector<std::pair<std::string, std::string_view>> kept;
   kept.reserve(header_.size());

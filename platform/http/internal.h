@@ -118,6 +118,14 @@ class ExchangeBase : public ResponseWriter {
   void FlushBlocking();
   // Adds Date and, when absent, a Content-Type guessed from the body.
   void AddDefaultHeaders(std::string_view body_start);
+  // Settles the length headers of the response head. Transfer-Encoding is
+  // left to the protocol; a status without a body loses Content-Length; a
+  // HEAD response keeps the handler's or states the bytes it wrote; a
+  // response complete before its head goes out (`final`) states its
+  // `buffered` size. Returns true when none of these applies: the body is
+  // still to stream and the protocol frames it, honouring a Content-Length
+  // the handler set.
+  bool SetLengthHeaders(bool final, std::uint64_t buffered);
 
   boost::asio::any_io_executor ex_;
   bool head_;

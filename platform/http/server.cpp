@@ -533,6 +533,20 @@ void ExchangeBase::FlushBlocking() {
   f.wait();
 }
 
+bool ExchangeBase::SetLengthHeaders(bool final, std::uint64_t buffered) {
+  header_.Del("Transfer-Encoding");
+  if (!BodyAllowed()) {
+    header_.Del("Content-Length");
+  } else if (head_) {
+    if (!header_.Has("Content-Length") && written_ > 0) header_.Set("Content-Length", std::to_string(written_));
+  } else if (final) {
+    header_.Set("Content-Length", std::to_string(buffered));
+  } else {
+    return true;
+  }
+  return false;
+}
+
 void ExchangeBase::AddDefaultHeaders(std::string_view body_start) {
   if (!header_.Has("Date")) header_.Set("Date", HttpDate());
   if (!header_.Has("Content-Type") && BodyAllowed() && !body_start.empty() &&

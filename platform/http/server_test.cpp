@@ -23,6 +23,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/base/encoding.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/router.h"
 #include "platform/http/runtime.h"
@@ -148,6 +149,14 @@ std::shared_ptr<Router> TestRouter() {
   }));
   r->Get("/cookie", Plain([](ResponseWriter& w, Request& req) { w.Write(std::string(req.Header().Get("Cookie"))); }));
   r->Get("/nocontent", Plain([](ResponseWriter& w, Request&) { w.WriteHeader(204); }));
+  r->Get("/declared", [](ResponseWriter& w, Request& req) -> Task<void> {
+    w.Header().Set("Content-Length", "13");
+    co_await Streamed(w, req);
+  });
+  r->Get("/own-te", Plain([](ResponseWriter& w, Request&) {
+    w.Header().Set("Transfer-Encoding", "chunked");
+    w.Write("x");
+  }));
   return r;
 }
 
@@ -210,6 +219,41 @@ TEST_F(ServerTest, CleartextHttp2WithPriorKnowledge) {
   // The same listener still speaks HTTP/1.1.
   r = Sh("curl -s " + Url("/hello"));
   EXPECT_EQ(r.out, "hello HTTP/1.1");
+}
+
+// How each protocol frames a body: complete before the head, streamed with
+// or without a declared length, none at all.
+TEST_F(ServerTest, ResponseFramingFollowsTheBodyAndTheProtocol) {
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.h2_prior_knowledge = true;
+  Start(std::move(o));
+
+  struct Case {
+    std::string curl;  // options and path
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const std::string h2 = "--http2-prior-knowledge ";
+  const std::vector<Case> cases = {
+      {"/declared", {"content-length: 13\r\n", "\r\n\r\nfirst\nsecond\n"}, {"transfer-encoding"}},
+      {"-0 /stream", {"connection: close", "\r\n\r\nfirst\nsecond\n"}, {"transfer-encoding", "content-length"}},
+      {"/own-te", {"content-length: 1\r\n"}, {"transfer-encoding"}},
+      {h2 + "/declared", {"content-length: 13\r\n", "first\nsecond\n"}, {}},
+      {h2 + "/stream", {"first\nsecond\n"}, {"content-length"}},
+      {h2 + "/own-te", {"content-length: 1\r\n"}, {"transfer-encoding"}},
+      {h2 + "/nocontent", {"http/2 204"}, {"content-length"}},
+  };
+  for (const auto& c : cases) {
+    auto space = c.curl.rfind(' ');
+    std::string args = space == std::string::npos ? "" : c.curl.substr(0, space);
+    std::string path = space == std::string::npos ? c.curl : c.curl.substr(space + 1);
+    auto r = Sh("curl -sS -D - " + args + " " + Url(path));
+    std::string out = base::ToLower(r.out);
+    EXPECT_EQ(r.status, 0) << c.curl << "\n" << out;
+    for (const auto& want : c.has) EXPECT_NE(out.find(want), std::string::npos) << c.curl << "\n" << out;
+    for (const auto& bad : c.lacks) EXPECT_EQ(out.find(bad), std::string::npos) << c.curl << "\n" << out;
+  }
 }
 
 TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
