@@ -30,6 +30,8 @@ class H2Stream final : public ExchangeBase {
 
   Task<base::Status> FlushAsync() override;
   void Finish();
+  // The stream exists before its method is known; a HEAD answer has no body.
+  void SetHeadRequest(bool head) { head_ = head; }
   static ssize_t ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*);
 
@@ -264,6 +266,7 @@ void H2Stream::Finish() {
 
 void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   st->dispatched = true;
+  st->SetHeadRequest(st->method == "HEAD");
   st->ctx = c_->ctx.WithCancel();
   asio::co_spawn(c_->ex, RunStream(shared_from_this(), st), asio::detached);
 }

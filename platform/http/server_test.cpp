@@ -243,6 +243,7 @@ TEST_F(ServerTest, ResponseFramingFollowsTheBodyAndTheProtocol) {
       {h2 + "/stream", {"first\nsecond\n"}, {"content-length"}},
       {h2 + "/own-te", {"content-length: 1\r\n"}, {"transfer-encoding"}},
       {h2 + "/nocontent", {"http/2 204"}, {"content-length"}},
+      {h2 + "-I /hello", {"http/2 200", "content-length: 14\r\n"}, {"hello"}},
   };
   for (const auto& c : cases) {
     auto space = c.curl.rfind(' ');
