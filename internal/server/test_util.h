@@ -1,33 +1,19 @@
 #pragma once
 // Helpers for this package's tests: shell commands and temporary folders.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <string>
 
+#include "platform/base/testing/shell.h"
+
 namespace kestramar::server::testutil {
 
-struct CmdResult {
-  int status = -1;
-  std::string out;
-};
-
-inline CmdResult Sh(const std::string& cmd) {
-  CmdResult r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using base::testutil::CmdResult;
+using base::testutil::Sh;
 
 // A fresh folder, removed with its contents when the object goes.
 class TempDir {

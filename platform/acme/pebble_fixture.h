@@ -29,18 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/testing/shell.h"
+
 namespace kestramar::acme::testing {
 
+// What `cmd` printed; its exit status in `status` when asked for.
 inline std::string Shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  base::testutil::CmdResult r = base::testutil::Sh(cmd);
+  if (status) *status = r.status;
+  return r.out;
 }
 
 class Pebble {

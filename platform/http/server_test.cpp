@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/base/encoding.h"
+#include "platform/base/testing/shell.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/router.h"
 #include "platform/http/runtime.h"
@@ -34,22 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-struct CmdResult {
-  int status;
-  std::string out;
-};
-
-CmdResult Sh(const std::string& cmd) {
-  CmdResult r{-1, {}};
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using base::testutil::Sh;
 
 int Port(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
