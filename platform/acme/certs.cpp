@@ -15,20 +15,16 @@
 #include "platform/base/encoding.h"
 #include "platform/openssl/error.h"
 #include "platform/openssl/owned.h"
+#include "platform/openssl/time.h"
 
 namespace kestramar::acme {
 
+using openssl::AsnTime;
 using openssl::ErrorText;
 using openssl::EvpKey;
 using openssl::X509Ptr;
 
 namespace {
-
-base::TimePoint AsnTime(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
 
 // A general-names list of DNS names.
 openssl::GeneralNamesPtr DnsNames(const std::vector<std::string>& names) {

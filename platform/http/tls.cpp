@@ -14,21 +14,13 @@
 #include "platform/http/tls_internal.h"
 #include "platform/openssl/error.h"
 #include "platform/openssl/owned_ssl.h"
+#include "platform/openssl/time.h"
 
 namespace kestramar::http {
 
 namespace asio = boost::asio;
+using openssl::AsnTime;
 using openssl::ErrorText;
-
-namespace {
-
-base::TimePoint AsnTime(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
-}  // namespace
 
 struct Certificate::Impl {
   openssl::X509Ptr leaf;
