@@ -72,9 +72,10 @@ class IssuerTest : public ::testing::Test {
 };
 
 TEST_F(IssuerTest, IssuesAChainTheCaRootVerifiesReusingOneAccount) {
-  // A third of good nonces refused: every request may need the badNonce retry.
+  // Some good nonces refused, so that requests need the badNonce retry; few
+  // enough that six refusals in a row (the client's limit) stay out of reach.
   auto opts = testing::Pebble::Options::AlwaysValid();
-  opts.nonce_reject_percent = 30;
+  opts.nonce_reject_percent = 15;
   testing::Pebble ca(opts);
   ASSERT_TRUE(ca.ok()) << ca.error();
   auto issuer = Make(ca);
