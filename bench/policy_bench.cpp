@@ -15,10 +15,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/controlproto/delta.h"
@@ -29,6 +29,7 @@
 #include "internal/policy/compiler.h"
 #include "internal/policy/impact.h"
 #include "internal/policy/synth.h"
+#include "platform/base/worker_pool.h"
 
 namespace kestramar::policy {
 namespace {
@@ -114,17 +115,27 @@ void BM_CompileAllOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAllOneThread)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// Compiles each slice of device ids on a thread of its own. Each thread also
-// frees its maps, so that no single thread pays for all of them.
-void CompileSlices(const OrgState& s, const std::vector<std::vector<std::string>>& slices) {
-  std::vector<std::thread> threads;
+// The devices in `n` interleaved slices of ids.
+std::vector<std::vector<std::string>> Slices(const OrgState& s, int n) {
+  std::vector<std::vector<std::string>> slices(static_cast<std::size_t>(n));
+  for (DevIdx i = 0; i < s.DeviceCount(); ++i) slices[i % slices.size()].push_back(s.DeviceAt(i).ID);
+  return slices;
+}
+
+// Compiles each slice as one job of the worker pool, as the server compiles
+// many maps, and waits for all. Each job also frees its maps, so that no
+// single thread pays for all of them.
+void CompileSlices(base::WorkerPool& pool, const OrgState& s,
+                   const std::vector<std::vector<std::string>>& slices) {
+  std::latch done(static_cast<std::ptrdiff_t>(slices.size()));
   for (const std::vector<std::string>& slice : slices) {
-    threads.emplace_back([&s, &slice] {
+    pool.Submit([&s, &slice, &done] {
       Compiled c = Compile(s, Now(), &slice);
       benchmark::DoNotOptimize(c);
+      done.count_down();
     });
   }
-  for (std::thread& t : threads) t.join();
+  done.wait();
 }
 
 // The same on N threads: the build and the access computation once, then
@@ -132,13 +143,12 @@ void CompileSlices(const OrgState& s, const std::vector<std::vector<std::string>
 // record.
 void BM_CompileAllThreads(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const OrgState& pub = *W().published;
-  std::vector<std::vector<std::string>> slices(static_cast<std::size_t>(n));
-  for (DevIdx i = 0; i < pub.DeviceCount(); ++i) slices[i % static_cast<std::size_t>(n)].push_back(pub.DeviceAt(i).ID);
+  const auto slices = Slices(*W().published, n);
+  base::WorkerPool pool(static_cast<unsigned>(n));
   for (auto _ : state) {
     auto s = Fresh(state);
     s->accessAt(Now());
-    CompileSlices(*s, slices);
+    CompileSlices(pool, *s, slices);
   }
   state.counters["threads"] = n;
 }
@@ -149,9 +159,9 @@ BENCHMARK(BM_CompileAllThreads)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillis
 void BM_CompileMapsThreads(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const OrgState& s = *W().published;
-  std::vector<std::vector<std::string>> slices(static_cast<std::size_t>(n));
-  for (DevIdx i = 0; i < s.DeviceCount(); ++i) slices[i % static_cast<std::size_t>(n)].push_back(s.DeviceAt(i).ID);
-  for (auto _ : state) CompileSlices(s, slices);
+  const auto slices = Slices(s, n);
+  base::WorkerPool pool(static_cast<unsigned>(n));
+  for (auto _ : state) CompileSlices(pool, s, slices);
   state.counters["threads"] = n;
 }
 BENCHMARK(BM_CompileMapsThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
