@@ -15,9 +15,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,32 +181,53 @@ BENCHMARK(BM_CompileAllMapsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // What the organisation worker does after a change: ask Affected which
 // maps to compile again, compile them and Diff each against the map last
-// sent.
+// sent. With a pool, each map is compiled and diffed as a job of its own.
 struct Pushed {
   std::size_t maps = 0;
   std::size_t messages = 0;
 };
 
-Pushed Push(const OrgState& after, ChangeKind kind, const std::string& id) {
-  World& w = W();
-  std::set<std::string> set = Affected(*w.published, after, static_cast<int>(kind), id, Now());
+std::size_t CompileAndDiff(const OrgState& after, const std::vector<std::string>& ids) {
+  const World& w = W();
+  std::size_t messages = 0;
+  for (const auto& [did, nm] : Compile(after, Now(), &ids).maps) {
+    auto it = w.sent.find(did);
+    if (controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm)) ++messages;
+  }
+  return messages;
+}
+
+Pushed Push(const OrgState& after, ChangeKind kind, const std::string& id, base::WorkerPool* pool = nullptr) {
+  std::set<std::string> set = Affected(*W().published, after, static_cast<int>(kind), id, Now());
   std::vector<std::string> ids(set.begin(), set.end());
-  Compiled c = Compile(after, Now(), &ids);
   Pushed out;
   out.maps = ids.size();
-  for (const auto& [did, nm] : c.maps) {
-    auto it = w.sent.find(did);
-    if (controlproto::Diff(it == w.sent.end() ? nullptr : &it->second, nm)) ++out.messages;
+  if (!pool) {
+    out.messages = CompileAndDiff(after, ids);
+    return out;
   }
+  std::atomic<std::size_t> messages = 0;
+  std::latch done(static_cast<std::ptrdiff_t>(ids.size()));
+  for (const std::string& one : ids) {
+    pool->Submit([&, one] {
+      messages += CompileAndDiff(after, {one});
+      done.count_down();
+    });
+  }
+  done.wait();
+  out.messages = messages;
   return out;
 }
 
 // One device comes online with a new endpoint: clone the published
 // snapshot, patch the device, ask Affected, compile those devices and Diff
-// each against the map last sent.
+// each against the map last sent; on one thread, or (with an argument) on a
+// pool of that many workers.
 void BM_LivePatch(benchmark::State& state) {
   World& w = W();
   const std::string id = w.org.roaming;
+  std::optional<base::WorkerPool> pool;
+  if (state.range(0) > 0) pool.emplace(static_cast<unsigned>(state.range(0)));
   Pushed pushed;
   std::uint16_t port = 1;
   for (auto _ : state) {
@@ -214,24 +237,12 @@ void BM_LivePatch(benchmark::State& state) {
       d.Online = true;
       d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 9), port)};
     });
-    pushed = Push(*s, ChangeKind::Device, id);
+    pushed = Push(*s, ChangeKind::Device, id, pool ? &*pool : nullptr);
   }
   state.counters["affected"] = static_cast<double>(pushed.maps);
   state.counters["messages"] = static_cast<double>(pushed.messages);
 }
-BENCHMARK(BM_LivePatch)->Unit(benchmark::kMillisecond)->MinTime(2);
-
-// The parts of the live patch: Affected and compile of the affected devices
-// on a patched clone whose access record is already computed.
-void BM_LivePatchWithoutAccess(benchmark::State& state) {
-  World& w = W();
-  const std::string id = w.org.roaming;
-  auto s = w.published->Clone();
-  s->PatchDevice(id, [&](Device& d) { d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 9), 7)}; });
-  s->accessAt(Now());
-  for (auto _ : state) benchmark::DoNotOptimize(Push(*s, ChangeKind::Device, id));
-}
-BENCHMARK(BM_LivePatchWithoutAccess)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LivePatch)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // An administrator gives one rule to another team: the worker builds a
 // new snapshot from the rows, every device is affected, every map is
