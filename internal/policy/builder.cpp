@@ -44,17 +44,12 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
   t->org = std::move(rows.Org);
 
   // Devices in id order; the rank is the dense index. Of rows with equal
-  // ids the first one stays. The records are sorted through pointers, so
-  // that each moves once.
-  std::vector<Device*> by_id;
-  by_id.reserve(rows.Devices.size());
-  for (Device& d : rows.Devices) by_id.push_back(&d);
-  std::stable_sort(by_id.begin(), by_id.end(), [](const Device* a, const Device* b) { return a->ID < b->ID; });
+  // ids the first one stays.
+  std::vector<Device*> by_id = FirstByKey(rows.Devices, [](const Device& d) -> const std::string& { return d.ID; });
   std::vector<std::shared_ptr<const Device>> devices;
   devices.reserve(by_id.size());
   t->device_ids.reserve(by_id.size());
   for (Device* d : by_id) {
-    if (!t->device_ids.empty() && t->device_ids.back() == d->ID) continue;
     std::sort(d->Flags.begin(), d->Flags.end());
     t->device_ids.push_back(d->ID);
     devices.push_back(std::make_shared<const Device>(std::move(*d)));

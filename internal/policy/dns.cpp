@@ -68,7 +68,7 @@ bool NameIs(std::string_view device_name, std::string_view label) {
 }
 
 // The device shares a flow with the device at index `other`.
-bool IsPeer(const OrgState& o, DevIdx self, DevIdx other, const Access& acc) {
+bool IsPeer(DevIdx self, DevIdx other, const Access& acc) {
   for (std::uint32_t fi : acc.FlowsOf(0, self)) {
     const Flow& f = acc.flows[fi];
     const End& far = f.src.is(self) ? f.dst : f.src;
@@ -94,7 +94,7 @@ InternalVerdict Internal(const OrgState& o, DevIdx self, const Device& d, std::s
   for (DevIdx i = 0; i < o.DeviceCount(); ++i) {
     const Device& t = o.DeviceAt(i);
     if (!NameIs(t.Name, label)) continue;
-    bool visible = i == self || (o.usable(t, now) && IsPeer(o, self, i, acc));
+    bool visible = i == self || (o.usable(i, now) && IsPeer(self, i, acc));
     if (visible) return {Records(t.Addrs), true};
   }
   return {Nx(), true};

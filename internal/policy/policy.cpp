@@ -430,7 +430,7 @@ std::vector<std::string> peersOf(const OrgState& s, std::string_view device_id, 
   }
   for (std::uint32_t fi : acc->FlowsOf(slot, *idx)) {
     const Flow& f = acc->flows[fi];
-    const End& far = f.src.slot == slot && f.src.idx == *idx ? f.dst : f.src;
+    const End& far = f.src == End{*idx, slot} ? f.dst : f.src;
     out.push_back(deviceOf(s, far).ID);
   }
   return out;

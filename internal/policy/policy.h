@@ -278,6 +278,19 @@ struct AppNeed {
 };
 
 // ---------------------------------------------------------------------------
+// Pointers to the items in ascending order of their keys; of items with
+// equal keys only the first stays. Sorting pointers lets each item move once.
+template <class T, class Key>
+std::vector<T*> FirstByKey(std::vector<T>& items, Key key) {
+  std::vector<T*> out;
+  out.reserve(items.size());
+  for (T& item : items) out.push_back(&item);
+  std::stable_sort(out.begin(), out.end(), [&](const T* a, const T* b) { return key(*a) < key(*b); });
+  out.erase(std::unique(out.begin(), out.end(), [&](const T* a, const T* b) { return key(*a) == key(*b); }),
+            out.end());
+  return out;
+}
+
 // A map from text ids to values, kept as a vector sorted by id: lookups by
 // binary search, iteration in byte order of the ids.
 template <class V>
@@ -326,16 +339,9 @@ class IdMap {
 
 template <class V>
 IdMap<V>::IdMap(std::vector<Entry> entries) {
-  // Sorted through pointers, so that each entry moves once.
-  std::vector<Entry*> by_id;
-  by_id.reserve(entries.size());
-  for (Entry& e : entries) by_id.push_back(&e);
-  std::stable_sort(by_id.begin(), by_id.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  std::vector<Entry*> by_id = FirstByKey(entries, [](const Entry& e) -> const std::string& { return e.first; });
   entries_.reserve(by_id.size());
-  for (Entry* e : by_id) {
-    if (!entries_.empty() && entries_.back().first == e->first) continue;
-    entries_.push_back(std::move(*e));
-  }
+  for (Entry* e : by_id) entries_.push_back(std::move(*e));
 }
 
 struct Access;
