@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/db/sqlcgen/audit.h"
+#include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/queries.h"
 
 namespace kestramar::sqlcgen {
@@ -49,15 +51,16 @@ struct Env {
     dir = templ;
     auto ctx = base::Context::Background();
     db = Check(db::OpenFile(ctx, (dir / "kestramar.db").string()));
-    auto tx = Check(db->BeginImmediate(ctx));
-    Queries q = Queries(db->Writer()).WithTx(tx);
-    for (int i = 0; i < kOrgs; ++i) {
-      std::string id = fmt::format("0190a1b2-0000-7000-8000-{:012}", i);
-      Check(q.CreateOrg(ctx, {.ID = id, .Name = fmt::format("Org {}", i), .Slug = fmt::format("org{}", i),
-                              .CreatedAt = 1, .UpdatedAt = 1}));
-      org_ids.push_back(id);
-    }
-    Check(tx.Commit());
+    Check(db->Write(ctx, [&](db::Tx& tx) -> base::Status {
+      Queries q = Queries(db->Writer()).WithTx(tx);
+      for (int i = 0; i < kOrgs; ++i) {
+        std::string id = fmt::format("0190a1b2-0000-7000-8000-{:012}", i);
+        Check(q.CreateOrg(ctx, {.ID = id, .Name = fmt::format("Org {}", i), .Slug = fmt::format("org{}", i),
+                                .CreatedAt = 1, .UpdatedAt = 1}));
+        org_ids.push_back(id);
+      }
+      return base::Ok();
+    }));
   }
   ~Env() {
     (void)db->Close();
@@ -99,39 +102,33 @@ void BM_InsertInWriteTransaction(benchmark::State& state) {
   auto ctx = base::Context::Background();
   Queries writer(env.db->Writer());
   for (auto _ : state) {
-    auto tx = env.db->BeginImmediate(ctx);
-    if (!tx) {
-      state.SkipWithError(tx.error().message().c_str());
+    auto done = env.db->Write(ctx, [&](db::Tx& tx) -> base::Status {
+      return writer.WithTx(tx).InsertAuditEvent(ctx, AuditRow(++next_row, env.org_ids[0]));
+    });
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
       break;
     }
-    auto st = writer.WithTx(*tx).InsertAuditEvent(ctx, AuditRow(++next_row, env.org_ids[0]));
-    if (!st) state.SkipWithError(st.error().message().c_str());
-    auto done = tx->Commit();
-    if (!done) state.SkipWithError(done.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InsertInWriteTransaction);
 
-// The insert alone, many to one open transaction (committed every 1000).
+// The insert alone, many to one open transaction: 1000 per transaction, whose
+// begin and commit are shared out among them.
 void BM_InsertInsideOpenTransaction(benchmark::State& state) {
+  constexpr int kBatch = 1000;
   Env& env = TheEnv();
   auto ctx = base::Context::Background();
   Queries writer(env.db->Writer());
-  auto tx = Check(env.db->BeginImmediate(ctx));
-  int in_tx = 0;
-  for (auto _ : state) {
-    auto st = writer.WithTx(tx).InsertAuditEvent(ctx, AuditRow(++next_row, env.org_ids[1]));
-    if (!st) state.SkipWithError(st.error().message().c_str());
-    if (++in_tx == 1000) {
-      state.PauseTiming();
-      Check(tx.Commit());
-      tx = Check(env.db->BeginImmediate(ctx));
-      in_tx = 0;
-      state.ResumeTiming();
-    }
+  while (state.KeepRunningBatch(kBatch)) {
+    Check(env.db->Write(ctx, [&](db::Tx& tx) -> base::Status {
+      for (int i = 0; i < kBatch; ++i) {
+        KM_TRY(writer.WithTx(tx).InsertAuditEvent(ctx, AuditRow(++next_row, env.org_ids[1])));
+      }
+      return base::Ok();
+    }));
   }
-  Check(tx.Commit());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InsertInsideOpenTransaction);

@@ -16,9 +16,13 @@
 
 #include "internal/audit/audit.h"
 #include "internal/db/db.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/teams.h"
+#include "internal/db/sqlcgen/users.h"
 #include "internal/events/events.h"
 #include "internal/secrets/box.h"
 #include "internal/secrets/ids.h"
+#include "internal/store/scopes.h"
 #include "internal/store/store.h"
 
 namespace kestramar::store {

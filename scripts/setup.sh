@@ -10,6 +10,7 @@ PACKAGES=(
   libzstd-dev zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 openssl iproute2 pebble
+  python3-hyperframe python3-hpack
 )
 # npm comes with the image's nodejs; Debian's own nodejs needs the npm package beside it.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

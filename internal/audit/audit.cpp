@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/secrets/ids.h"
+#include "internal/store/scopes.h"
 
 namespace kestramar::audit {
 

@@ -17,6 +17,8 @@
 
 #include "internal/audit/actor.h"
 #include "internal/audit/cursor.h"
+#include "internal/db/sqlcgen/audit.h"
+#include "internal/db/sqlcgen/instance_audit.h"
 #include "internal/store/store.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"

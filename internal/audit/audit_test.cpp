@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/sqlcgen/teams.h"
+#include "internal/store/scopes.h"
 #include "internal/store/testing.h"
 
 namespace kestramar::audit {

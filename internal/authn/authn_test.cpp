@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/authz/testing.h"
+
 namespace kestramar::authn {
 namespace {
+
+using authz::testing::kManagerSet;
+using authz::testing::kPermissionTable;
 
 Principal OrgUser(std::string role, bool manager = false) {
   Principal p;
@@ -15,16 +24,47 @@ Principal OrgUser(std::string role, bool manager = false) {
   return p;
 }
 
-TEST(Roles, RanksAndTables) {
-  EXPECT_EQ(authz::Role("Owner").Rank(), 0);
-  EXPECT_FALSE(authz::Role("Owner").Valid());
-  EXPECT_EQ(authz::kAuditor.Rank(), 2);
-  EXPECT_EQ(authz::AllPermissions().size(), 37u);
-  EXPECT_EQ(authz::kOwner.Permissions(), authz::kAdmin.Permissions());
-  EXPECT_EQ(authz::kAuditor.Permissions().size(), 19u);
-  for (const auto& p : authz::kAuditor.Permissions()) EXPECT_TRUE(p.ends_with(".read")) << p;
-  EXPECT_TRUE(authz::kUser.Permissions().empty());
-  EXPECT_EQ(authz::NetworkManagerPermissions().size(), 14u);
+// Every permission of the table, for every role with and without the network
+// manager set: what Can, OrgWide and Permissions answer.
+TEST(Principal, PermissionsFollowTheTable) {
+  const std::vector<std::string> manager_set(kManagerSet.begin(), kManagerSet.end());
+  for (const char* role : {"owner", "admin", "auditor", "user", "nobody"}) {
+    for (bool manager : {false, true}) {
+      const Principal p = OrgUser(role, manager);
+      const std::string what = std::string(role) + (manager ? " managing a network" : "");
+      std::vector<std::string> want;  // the role's rows in table order, then the set's new ones
+      for (const auto& row : kPermissionTable) {
+        const std::string name(row.name);
+        const bool by_role = (p.Role == authz::kOwner || p.Role == authz::kAdmin) ||
+                             (p.Role == authz::kAuditor && row.auditor);
+        EXPECT_EQ(p.OrgWide(name), by_role) << what << ": " << name;
+        EXPECT_EQ(p.Can(name), by_role || (manager && row.manager)) << what << ": " << name;
+        if (by_role) want.push_back(name);
+      }
+      if (manager) {
+        for (const auto& name : manager_set)
+          if (std::find(want.begin(), want.end(), name) == want.end()) want.push_back(name);
+      }
+      EXPECT_EQ(p.Permissions(), want) << what;
+    }
+  }
+  // Spelled out for the two mixed cases.
+  EXPECT_EQ(OrgUser("user", true).Permissions(), manager_set);
+  auto auditor = OrgUser("auditor", true).Permissions();
+  ASSERT_EQ(auditor.size(), 24u);
+  EXPECT_EQ(std::vector<std::string>(auditor.begin() + 19, auditor.end()),
+            (std::vector<std::string>{"networks.manage", "authkeys.manage", "resources.manage",
+                                      "accessrules.manage", "teams.manage"}));
+
+  // A fresh list, never the shared table.
+  auto mine = OrgUser("admin").Permissions();
+  mine.clear();
+  EXPECT_EQ(OrgUser("admin").Permissions().size(), kPermissionTable.size());
+  // Outside an organisation the role's list stays but the set is not added.
+  Principal outside = OrgUser("auditor", true);
+  outside.OrgID = "";
+  EXPECT_EQ(outside.Permissions(), authz::kAuditor.Permissions());
+  EXPECT_FALSE(outside.Can("org.read"));
 }
 
 TEST(Principal, PermissionChecks) {
@@ -47,14 +87,6 @@ TEST(Principal, PermissionChecks) {
   admin.OrgID = "o1";
   EXPECT_FALSE(admin.Can("org.read"));
   EXPECT_FALSE(Can(nullptr, "org.read"));
-}
-
-TEST(Principal, PermissionsOfManagingAuditor) {
-  auto perms = OrgUser("auditor", true).Permissions();
-  ASSERT_EQ(perms.size(), 24u);
-  EXPECT_EQ(std::vector<std::string>(perms.begin() + 19, perms.end()),
-            (std::vector<std::string>{"networks.manage", "authkeys.manage", "resources.manage",
-                                      "accessrules.manage", "teams.manage"}));
 }
 
 TEST(Principal, ActorsAndContext) {

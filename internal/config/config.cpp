@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -126,6 +130,100 @@ Status DecodeFile(const std::string& path, Config& cfg) {
   return base::Ok();
 }
 
+bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A host name as DNS writes it: dot-separated labels of 1 to 63 letters,
+// digits and hyphens, none starting or ending with a hyphen, 253
+// characters at most. A last label of digits only is refused: no top-level
+// domain is numeric, so such a name is a mistyped IPv4 address
+// ("256.1.1.1").
+bool IsDNSName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::string_view last;
+  for (std::string_view rest = name;;) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label)
+      if (!IsAsciiAlnum(c) && c != '-') return false;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsIPv4(std::string_view s) { return boost::urls::parse_ipv4_address(s).has_value(); }
+bool IsIPv6(std::string_view s) { return boost::urls::parse_ipv6_address(s).has_value(); }
+
+// A port number of at most five decimal digits, from `min` to 65535.
+bool IsPort(std::string_view text, unsigned min) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() && port >= min && port <= 65535;
+}
+
+// A listen address as the listeners take it: "host:port", "[v6]:port" or
+// ":port" (every address). The host is an IP address or a DNS name, an
+// IPv6 address may name its zone ("[fe80::1%eth0]"); port 0 lets the
+// kernel choose.
+Status CheckListenAddress(std::string_view key, std::string_view address) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(fmt::format("{}: invalid address {}: {}", key, base::Quote(address), why));
+  };
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return refuse("want host:port, [IPv6]:port or :port");
+  std::string_view host = address.substr(0, colon);
+  if (!IsPort(address.substr(colon + 1), 0)) return refuse("the port must be a number from 0 to 65535");
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return refuse("an IPv6 address must be written in brackets");
+    host = host.substr(1, host.size() - 2);
+    const size_t zone = host.find('%');
+    const std::string_view zone_name = zone == std::string_view::npos ? "" : host.substr(zone + 1);
+    const bool zone_ok = zone == std::string_view::npos ||
+                         (!zone_name.empty() && std::all_of(zone_name.begin(), zone_name.end(), [](char c) {
+                           return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '-';
+                         }));
+    if (!IsIPv6(host.substr(0, zone)) || !zone_ok) return refuse("the host in brackets must be an IPv6 address");
+    return base::Ok();
+  }
+  if (host.find(':') != std::string_view::npos) return refuse("an IPv6 address must be written in brackets");
+  if (!host.empty() && !IsIPv4(host) && !IsDNSName(host))
+    return refuse("the host must be an IP address or a DNS name");
+  return base::Ok();
+}
+
+// Normalises an https URL without path, user information, query or
+// fragment to "https://" + host[:port]. Fails with the one message for
+// every malformed public URL.
+Status NormalisePublicURL(std::string& url, bool dns_listener) {
+  const Failure malformed("public_url must be an https URL without path");
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || base::ToLower(parsed->scheme()) != "https" || parsed->encoded_host().empty() ||
+      (!parsed->encoded_path().empty() && parsed->encoded_path() != "/") || parsed->has_userinfo() ||
+      parsed->has_query() || parsed->has_fragment())
+    return Fail(malformed);
+  if (parsed->has_port() && !IsPort(parsed->port(), 1)) return Fail(malformed);
+  bool ip_host = false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      ip_host = true;
+      break;
+    case boost::urls::host_type::name:
+      // The host as written, so a percent escape ("%00") is refused too.
+      if (!IsDNSName(parsed->encoded_host())) return Fail(malformed);
+      break;
+    default:
+      return Fail(malformed);
+  }
+  if (dns_listener && ip_host)
+    return Fail("listen.dns needs a public_url with a DNS name (the challenge zone is acme.<host>)");
+  url = "https://" + std::string(parsed->encoded_host_and_port());
+  return base::Ok();
+}
+
 }  // namespace
 
 std::string Config::MasterKeyBytes() const {
@@ -135,20 +233,11 @@ std::string Config::MasterKeyBytes() const {
 
 Status Config::validate() {
   if (PublicURL.empty()) return Fail(fmt::format("public_url is required (e.g. {})", kPublicURLExample));
-  {
-    auto parsed = boost::urls::parse_uri(PublicURL);
-    if (!parsed || base::ToLower(parsed->scheme()) != "https" || parsed->encoded_host().empty() ||
-        (!parsed->encoded_path().empty() && parsed->encoded_path() != "/"))
-      return Fail("public_url must be an https URL without path");
-    const auto host_type = parsed->host_type();
-    const bool ip_host = host_type == boost::urls::host_type::ipv4 ||
-                         host_type == boost::urls::host_type::ipv6 ||
-                         host_type == boost::urls::host_type::ipvfuture;
-    const std::string host_and_port(parsed->encoded_host_and_port());
-    if (!Listen.DNS.empty() && ip_host)
-      return Fail("listen.dns needs a public_url with a DNS name (the challenge zone is acme.<host>)");
-    PublicURL = "https://" + host_and_port;
-  }
+  KM_TRY(NormalisePublicURL(PublicURL, !Listen.DNS.empty()));
+  // Every listener address is checked here, before anything is written.
+  KM_TRY(CheckListenAddress("listen.https", Listen.HTTPS));
+  if (!Listen.HTTP.empty()) KM_TRY(CheckListenAddress("listen.http", Listen.HTTP));
+  if (!Listen.DNS.empty()) KM_TRY(CheckListenAddress("listen.dns", Listen.DNS));
   if (MasterKey.empty() && !MasterKeyFile.empty()) {
     auto text = ReadWholeFile(MasterKeyFile);
     if (!text) return Fail(text.error().Wrap("master_key_file"));

@@ -30,7 +30,8 @@ struct Config {
   std::string MasterKeyBytes() const;
 
   // Checks and normalises the record in place; Load's last step. Stops at
-  // the first failure.
+  // the first failure. Every listen address is checked here, so that a
+  // mistyped one fails before anything is written to disk.
   base::Status validate();
 };
 

@@ -99,8 +99,8 @@ TEST_F(LoadTest, Table) {
        "error: public_url is required (e.g. https://access.example.com)"},
       {"root path dropped", std::nullopt, with({{"KESTRAMAR_PUBLIC_URL", "https://h.example.com/"}}),
        "https=:443 http=:80 dns= data=/var/lib/kestramar url=https://h.example.com key=" + kKey + " gw="},
-      {"query, fragment, user info dropped; scheme case ignored", std::nullopt,
-       with({{"KESTRAMAR_PUBLIC_URL", "HTTPS://u:p@H.example.com:8443?x=1#top"}}),
+      {"scheme case ignored, host kept as written", std::nullopt,
+       with({{"KESTRAMAR_PUBLIC_URL", "HTTPS://H.example.com:8443"}}),
        "https=:443 http=:80 dns= data=/var/lib/kestramar url=https://H.example.com:8443 key=" + kKey + " gw="},
       {"longer path", std::nullopt, with({{"KESTRAMAR_PUBLIC_URL", "https://h.example.com/app"}}),
        "error: public_url must be an https URL without path"},
@@ -112,6 +112,8 @@ TEST_F(LoadTest, Table) {
        "error: public_url must be an https URL without path"},
       {"bad port", std::nullopt, with({{"KESTRAMAR_PUBLIC_URL", "https://h.example.com:x"}}),
        "error: public_url must be an https URL without path"},
+      {"ipv6 host", std::nullopt, with({{"KESTRAMAR_PUBLIC_URL", "https://[2001:db8::1]:8443/"}}),
+       "https=:443 http=:80 dns= data=/var/lib/kestramar url=https://[2001:db8::1]:8443 key=" + kKey + " gw="},
 
       // DNS listener needs a DNS name.
       {"ip host without dns listener", std::nullopt, with({{"KESTRAMAR_PUBLIC_URL", "https://192.0.2.10:8443"}}),
@@ -171,6 +173,81 @@ TEST_F(LoadTest, Table) {
     auto got = Load(path, lookup);
     EXPECT_EQ(got ? Fields(*got) : "error: " + got.error().message(), Expand(c.want)) << c.name;
   }
+}
+
+// Only the given field differs from a valid environment; the result is ""
+// when Load succeeds, else the failure text.
+std::string LoadWith(const std::string& name, const std::string& value) {
+  Env env = {{"KESTRAMAR_PUBLIC_URL", "https://access.example.com"},
+             {"KESTRAMAR_MASTER_KEY", base::Base64Encode(std::string(32, 'k'))}};
+  env[name] = value;
+  auto got = Load("", [&env](const std::string& n) -> std::optional<std::string> {
+    auto it = env.find(n);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  return got ? "" : got.error().message();
+}
+
+TEST(Validate, PublicURLHostPortAndExtrasAreRefused) {
+  const std::string malformed = "public_url must be an https URL without path";
+  for (const char* url : {
+           "https://localhost:99999", "https://localhost:0", "https://localhost:", "https://%00.example",
+           "https://a%2eexample", "https://-bad-.example", "https://bad-.example", "https://a..example",
+           "https://access.example.com.", "https://256.1.1.1", "https://1.2.3", "https://under_score.example",
+           "https://u:p@access.example.com", "https://@access.example.com", "https://access.example.com?x=1",
+           "https://access.example.com/?", "https://access.example.com#top", "https://[v1.x]",
+           "https://a.example:443:443"}) {
+    EXPECT_EQ(LoadWith("KESTRAMAR_PUBLIC_URL", url), malformed) << url;
+  }
+  const std::string label63(63, 'a');
+  const std::vector<std::string> accepted = {"https://localhost:1",           "https://localhost:65535",
+                                             "https://x",                     "https://1a.example",
+                                             "https://xn--bcher-kva.example", "https://" + label63 + ".example",
+                                             "https://192.0.2.1:443"};
+  for (const std::string& url : accepted) {
+    EXPECT_EQ(LoadWith("KESTRAMAR_PUBLIC_URL", url), "") << url;
+  }
+  EXPECT_EQ(LoadWith("KESTRAMAR_PUBLIC_URL", "https://" + label63 + "a.example"), malformed);
+}
+
+TEST(Validate, ListenAddresses) {
+  const struct {
+    const char* variable;
+    const char* address;
+    const char* want;  // the failure text, or "" for accepted
+  } cases[] = {
+      {"KESTRAMAR_LISTEN_HTTPS", ":8443", ""},
+      {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:0", ""},
+      {"KESTRAMAR_LISTEN_HTTPS", "[::1]:65535", ""},
+      {"KESTRAMAR_LISTEN_HTTPS", "[fe80::1%eth0]:443", ""},
+      {"KESTRAMAR_LISTEN_HTTPS", "localhost:443", ""},
+      {"KESTRAMAR_LISTEN_HTTP", "-", ""},
+      {"KESTRAMAR_LISTEN_DNS", "127.0.0.1:53", ""},
+      {"KESTRAMAR_LISTEN_HTTPS", "garbage",
+       "listen.https: invalid address \"garbage\": want host:port, [IPv6]:port or :port"},
+      {"KESTRAMAR_LISTEN_HTTPS", ":99999",
+       "listen.https: invalid address \":99999\": the port must be a number from 0 to 65535"},
+      {"KESTRAMAR_LISTEN_HTTP", "127.0.0.1:-1",
+       "listen.http: invalid address \"127.0.0.1:-1\": the port must be a number from 0 to 65535"},
+      {"KESTRAMAR_LISTEN_HTTP", "127.0.0.1:",
+       "listen.http: invalid address \"127.0.0.1:\": the port must be a number from 0 to 65535"},
+      {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:+80",
+       "listen.https: invalid address \"127.0.0.1:+80\": the port must be a number from 0 to 65535"},
+      {"KESTRAMAR_LISTEN_HTTPS", "256.1.1.1:443",
+       "listen.https: invalid address \"256.1.1.1:443\": the host must be an IP address or a DNS name"},
+      {"KESTRAMAR_LISTEN_HTTPS", "-bad-:443",
+       "listen.https: invalid address \"-bad-:443\": the host must be an IP address or a DNS name"},
+      {"KESTRAMAR_LISTEN_HTTPS", "::1:443",
+       "listen.https: invalid address \"::1:443\": an IPv6 address must be written in brackets"},
+      {"KESTRAMAR_LISTEN_HTTPS", "[::1:443",
+       "listen.https: invalid address \"[::1:443\": an IPv6 address must be written in brackets"},
+      {"KESTRAMAR_LISTEN_HTTPS", "[127.0.0.1]:443",
+       "listen.https: invalid address \"[127.0.0.1]:443\": the host in brackets must be an IPv6 address"},
+      {"KESTRAMAR_LISTEN_DNS", "dns.example:5x3",
+       "listen.dns: invalid address \"dns.example:5x3\": the port must be a number from 0 to 65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadWith(c.variable, c.address), c.want) << c.variable << "=" << c.address;
 }
 
 TEST_F(LoadTest, UnreadableFileGivesTheSystemMessage) {

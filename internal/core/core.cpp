@@ -112,7 +112,7 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   Service* raw = svc.get();
   // The cached settings are dropped first, so later handlers of the same
   // event read the new row.
-  store.Bus.Subscribe([raw](const events::Event&) { raw->inst_.store(nullptr); }, {events::kInstanceSettings});
+  store.Bus.Subscribe([raw](const events::Event&) { raw->InvalidateInstanceSettings(); }, {events::kInstanceSettings});
   return svc;
 }
 

@@ -5,7 +5,10 @@
 // and the small helpers.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,9 +95,23 @@ class Service {
   // earlier one; otherwise the empty text.
   Result<std::string> PrepareSetupToken(const base::Context& ctx);
 
+  // For tests: runs between the read of the settings row and the filling of
+  // the cache, so that a change can be committed in that window. Set before
+  // the service is used.
+  void SetSettingsReadHookForTest(std::function<void()> hook) { settings_read_hook_ = std::move(hook); }
+
  private:
   friend std::unique_ptr<Service> New(store::Store&, base::Logger, std::string);
+  // Drops the cached settings; a read begun earlier will not fill the cache.
+  void InvalidateInstanceSettings();
+
   std::atomic<std::shared_ptr<const core::InstanceSettings>> inst_;
+  // Bumped by every invalidation. A read fills the cache only when no
+  // invalidation came since it began, so a row read before a commit never
+  // replaces the drop that the commit's event caused.
+  std::mutex inst_mu_;
+  std::uint64_t inst_generation_ = 0;  // guarded by inst_mu_
+  std::function<void()> settings_read_hook_;
 };
 
 // Builds the service and subscribes its cache handlers on the store's bus.

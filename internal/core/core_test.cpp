@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "internal/db/sqlcgen/instance_settings.h"
 #include "internal/secrets/box.h"
 #include "internal/secrets/tokens.h"
+#include "internal/store/scopes.h"
 #include "internal/store/testing.h"
 
 namespace kestramar::core {
@@ -64,6 +68,30 @@ TEST_F(CoreTest, SettingsCacheIsDroppedByTheSettingsEvent) {
   EXPECT_EQ(s->OrgDefaults.SessionTTLSeconds, 600);
   EXPECT_TRUE(s->OrgDefaults.DNSUpstreams.empty());
   EXPECT_EQ(s->OrgDefaults.NodeKeyTTLSeconds, OrgDefaults{}.NodeKeyTTLSeconds);
+}
+
+TEST_F(CoreTest, ARowReadBeforeAChangeNeverOutlivesTheChangesInvalidation) {
+  auto svc = NewService("https://access.example.com");
+  Must(svc->EnsureInstance(ctx_));
+  auto change = [&](const std::string& url) {
+    Exec("UPDATE instance_settings SET public_url = ?1", {url});
+    Must(store().Write(ctx_, [&](store::Tx& tx) -> base::Status {
+      tx.Emit(events::kInstanceSettings, "", "");
+      return base::Ok();
+    }));
+  };
+  change("https://old.example.com");  // empties the cache
+  // The change commits, and its event empties the cache, after the reader
+  // has read the old row but before it fills the cache.
+  bool changed = false;
+  svc->SetSettingsReadHookForTest([&] {
+    if (std::exchange(changed, true)) return;
+    change("https://new.example.com");
+  });
+  EXPECT_EQ(svc->InstanceSettings(ctx_)->PublicURL, "https://old.example.com");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(svc->InstanceSettings(ctx_)->PublicURL, "https://new.example.com");
+  EXPECT_EQ(svc->PublicURL(), "https://new.example.com");
 }
 
 TEST_F(CoreTest, SetupTokenIsReplacedAtEveryStartUntilASuperadminExists) {

@@ -1,6 +1,8 @@
 #include "internal/core/core.h"
 
 #include "internal/db/dbtx.h"
+#include "internal/db/sqlcgen/instance_settings.h"
+#include "internal/store/scopes.h"
 
 namespace kestramar::core {
 
@@ -24,7 +26,13 @@ Status Service::EnsureInstance(const base::Context& ctx) {
 
 std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const base::Context& ctx) {
   if (auto cached = inst_.load()) return cached;
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(inst_mu_);
+    generation = inst_generation_;
+  }
   auto row = Store.Instance().GetInstanceSettings(ctx);
+  if (settings_read_hook_) settings_read_hook_();
   if (!row) {
     Log.Error("load instance settings", {{"err", row.error()}});
     auto fallback = std::make_shared<core::InstanceSettings>();
@@ -45,8 +53,17 @@ std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const ba
       s->Litestream = DecodeLitestream(*plain);
     }
   }
-  inst_.store(s);
+  std::lock_guard lock(inst_mu_);
+  // Settings changed while this row was read: it may predate the change, so
+  // it is returned to this caller only and the next read loads afresh.
+  if (inst_generation_ == generation) inst_.store(s);
   return s;
+}
+
+void Service::InvalidateInstanceSettings() {
+  std::lock_guard lock(inst_mu_);
+  ++inst_generation_;
+  inst_.store(nullptr);
 }
 
 std::string Service::PublicURL() {

@@ -1,7 +1,10 @@
 #include "internal/core/core.h"
 
+#include "internal/db/sqlcgen/instance_settings.h"
+#include "internal/db/sqlcgen/superadmins.h"
 #include "internal/secrets/box.h"
 #include "internal/secrets/tokens.h"
+#include "internal/store/scopes.h"
 
 namespace kestramar::core {
 namespace {

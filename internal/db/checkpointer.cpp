@@ -4,23 +4,25 @@
 
 #include <chrono>
 #include <limits>
+#include <thread>
 
 namespace kestramar::db {
-Checkpointer::Checkpointer(std::unique_ptr<Conn> conn, std::timed_mutex& writer_lock, CheckpointOptions options)
+Checkpointer::Checkpointer(std::unique_ptr<Conn> conn, WriterLock& writer_lock,
+                           std::shared_ptr<const base::Clock> clock, CheckpointOptions options)
     : conn_(std::move(conn)),
       writer_lock_(writer_lock),
       options_(options),
       trigger_(options.start_frames),
-      lock_at_(options.limit_frames) {}
+      lock_at_(options.limit_frames),
+      clock_(std::move(clock)) {}
 
-Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(const std::string& path, std::timed_mutex& writer_lock,
+Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(const std::string& path, WriterLock& writer_lock,
+                                                          std::shared_ptr<const base::Clock> clock,
                                                           CheckpointOptions options) {
   // Never used for statements: it needs no query_only, and as it never
   // commits it never checkpoints on its own.
   KM_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Conn::Open(path, ConnRole::kWriter));
-  std::unique_ptr<Checkpointer> c(new Checkpointer(std::move(conn), writer_lock, options));
-  c->thread_ = std::thread([p = c.get()] { p->Run(); });
-  return c;
+  return std::unique_ptr<Checkpointer>(new Checkpointer(std::move(conn), writer_lock, std::move(clock), options));
 }
 
 Checkpointer::~Checkpointer() { (void)Stop(); }
@@ -30,50 +32,54 @@ void Checkpointer::Attach(Conn& writer) { sqlite3_wal_hook(writer.handle(), &Che
 int Checkpointer::OnCommit(void* self, sqlite3*, const char*, int frames) {
   auto* c = static_cast<Checkpointer*>(self);
   c->frames_.store(frames, std::memory_order_relaxed);
-  if (frames >= c->trigger_.load(std::memory_order_relaxed) && !c->requested_.exchange(true)) {
-    // The flag is set before the lock is taken, and the thread tests it
-    // under the lock: the wake-up cannot be lost.
-    std::lock_guard lock(c->mu_);
-    c->cv_.notify_one();
-  }
+  if (frames >= c->trigger_.load(std::memory_order_relaxed)) c->Request();
   return SQLITE_OK;
 }
 
+void Checkpointer::Request() {
+  if (requested_.exchange(true)) return;
+  // Refused only once stopping: no round is wanted then.
+  if (!worker_.Queue([this] { RunRound(); })) requested_.store(false);
+}
+
 Status Checkpointer::Stop() {
+  base::Timer retry;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    retry = std::move(retry_);
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  stop_ctx_.Cancel();
+  // Cancelled outside the lock; a callback under way only asks for a round.
+  retry.Cancel();
+  worker_.Stop();
   if (!conn_) return base::Ok();
   Status st = conn_->Close();
   conn_.reset();
   return st;
 }
 
-void Checkpointer::Run() {
-  std::unique_lock lock(mu_);
-  bool behind = false;
-  for (;;) {
-    auto asked = [&] { return stopping_ || requested_.load(); };
-    // A round that left frames behind is tried again after a short quiet
-    // time too: the end of a burst of writes is copied back without
-    // waiting for the next burst.
-    if (behind) {
-      cv_.wait_for(lock, options_.retry, asked);
-    } else {
-      cv_.wait(lock, asked);
-    }
+void Checkpointer::RunRound() {
+  base::Timer dropped;  // destroyed after the lock below is released
+  {
+    std::lock_guard lock(mu_);
     if (stopping_) return;
-    lock.unlock();
-    // No commit asks for a round while this one runs; the round sets the
-    // log size that starts the next, which may have been reached already.
-    trigger_.store(std::numeric_limits<int>::max());
-    requested_.store(false);
-    behind = !Round();
-    if (frames_.load() >= trigger_.load()) requested_.store(true);
-    lock.lock();
+    // A round now makes the pending retry pointless.
+    dropped = std::move(retry_);
+  }
+  dropped.Cancel();
+  // No commit asks for a round while this one runs; the round sets the log
+  // size that starts the next, which may have been reached already.
+  trigger_.store(std::numeric_limits<int>::max());
+  requested_.store(false);
+  const bool behind = !Round();
+  if (frames_.load() >= trigger_.load()) {
+    Request();
+  } else if (behind) {
+    // Tried again after a quiet time too: the end of a burst of writes is
+    // copied back without waiting for the next burst.
+    std::lock_guard lock(mu_);
+    if (!stopping_) retry_ = clock_->After(options_.retry, [this] { Request(); });
   }
 }
 
@@ -122,15 +128,13 @@ bool Checkpointer::Round() {
   // The log is long: copy the rest with the writer held still, so that the
   // next write starts it again from its beginning. Readers still on older
   // snapshots end soon, and no new one can start behind the last commit.
-  while (!writer_lock_.try_lock_for(std::chrono::milliseconds(20))) {
-    if (stopping()) return next_at(options_.start_frames);
-  }
+  if (!writer_lock_.Lock(stop_ctx_)) return next_at(options_.start_frames);
   const auto give_up = std::chrono::steady_clock::now() + options_.reader_wait;
   bool ok;
   while ((ok = Checkpoint(log, copied)) && copied < log && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  writer_lock_.unlock();
+  writer_lock_.Unlock();
   if (ok && copied >= log) return done();
   // A snapshot held for long: the writer is not held again before the log
   // has grown by another limit.

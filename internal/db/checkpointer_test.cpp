@@ -38,17 +38,17 @@ std::string LogHeader(const std::string& db) {
 
 // One write transaction of a row of `bytes` bytes, under the writer lock as
 // the handle runs it.
-void WriteRow(Conn& writer, std::timed_mutex& lock, int n, std::size_t bytes) {
+void WriteRow(Conn& writer, WriterLock& lock, int n, std::size_t bytes) {
   std::lock_guard hold(lock);
   MustExec(writer, "BEGIN IMMEDIATE");
   MustExec(writer, "INSERT INTO t (n, data) VALUES (?1, ?2)", {std::int64_t{n}, Blob{std::string(bytes, 'x')}});
   MustExec(writer, "COMMIT");
 }
 
-// Polls `done` for up to ten seconds.
+// Polls `done`; the deadline only stops a broken run.
 template <class Pred>
 bool Eventually(Pred done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -59,7 +59,7 @@ bool Eventually(Pred done) {
 struct LogFixture {
   TempDir dir;
   std::string path = dir.File("t.db");
-  std::timed_mutex lock;
+  WriterLock lock;
   std::unique_ptr<Conn> writer = Must(Conn::Open(path, ConnRole::kWriter));
   LogFixture() { MustExec(*writer, "CREATE TABLE t (n INTEGER PRIMARY KEY, data BLOB NOT NULL)"); }
 };
@@ -70,7 +70,7 @@ constexpr std::uintmax_t kFrame = 4096 + 24;
 
 TEST(Checkpointer, CopiesTheLogBackAndTheNextWriteStartsItAgain) {
   LogFixture f;
-  auto c = Must(Checkpointer::Start(f.path, f.lock, {.start_frames = 200, .limit_frames = 100000}));
+  auto c = Must(Checkpointer::Start(f.path, f.lock, std::make_shared<base::SystemClock>(), {.start_frames = 200, .limit_frames = 100000}));
   c->Attach(*f.writer);
   for (int i = 0; i < 100; ++i) WriteRow(*f.writer, f.lock, i, kRow);
   // Once the burst is copied back (without the writer lock: the log never
@@ -91,7 +91,15 @@ TEST(Checkpointer, CopiesTheLogBackAndTheNextWriteStartsItAgain) {
 
 TEST(Checkpointer, SteadyWritesKeepTheLogBounded) {
   LogFixture f;
-  auto c = Must(Checkpointer::Start(f.path, f.lock, {.start_frames = 100, .limit_frames = 400, .step_frames = 50}));
+  // Once the log is limit_frames long the thread copies the rest holding the
+  // writer lock, and waits up to reader_wait for readers on older snapshots;
+  // only a reader that outlasts that wait lets the log grow by another limit.
+  // The wait is made long here, so that a reader preempted on a loaded
+  // machine cannot: the log must then restart every time the thread gets
+  // the writer lock.
+  auto c = Must(Checkpointer::Start(f.path, f.lock, std::make_shared<base::SystemClock>(),
+                                    {.start_frames = 100, .limit_frames = 400, .step_frames = 50,
+                                     .reader_wait = std::chrono::seconds(10)}));
   c->Attach(*f.writer);
   // A reader taking short snapshots throughout, as the pool does.
   std::atomic<bool> stop{false};
@@ -107,10 +115,50 @@ TEST(Checkpointer, SteadyWritesKeepTheLogBounded) {
   }
   stop = true;
   reader.join();
-  EXPECT_LT(longest, 6000 * kFrame);  // half of what was written
+  // Bounded: far below the 12000 frames written. What the log gains beyond
+  // limit_frames is what commits while the thread waits for the writer lock.
+  EXPECT_LT(longest, 6000 * kFrame);
   EXPECT_GE(c->CompletedRounds(), 2);
   EXPECT_EQ(Scalar(*f.writer, "PRAGMA integrity_check"), "ok");
   ASSERT_TRUE(c->Stop());
+}
+
+TEST(Checkpointer, ARoundLeftBehindIsTriedAgainAfterTheQuietTimeOnTheClock) {
+  LogFixture f;
+  auto clock = std::make_shared<base::ManualClock>(std::chrono::system_clock::now());
+  auto c = Must(Checkpointer::Start(f.path, f.lock, clock,
+                                    {.start_frames = 40, .limit_frames = 100000, .retry = std::chrono::seconds(1)}));
+  c->Attach(*f.writer);
+  // A reader on the snapshot before the writes: while it lasts, a round can
+  // copy none of their frames back.
+  auto reader = Must(Conn::Open(f.path, ConnRole::kReader));
+  MustExec(*reader, "BEGIN");
+  EXPECT_EQ(Scalar(*reader, "SELECT count(*) FROM t"), "0");
+  // One commit of 80 frames: one request, one round, which is left behind
+  // and arms the retry.
+  {
+    std::lock_guard hold(f.lock);
+    MustExec(*f.writer, "BEGIN IMMEDIATE");
+    for (int i = 0; i < 20; ++i) {
+      MustExec(*f.writer, "INSERT INTO t (n, data) VALUES (?1, ?2)", {std::int64_t{i}, Blob{std::string(kRow, 'x')}});
+    }
+    MustExec(*f.writer, "COMMIT");
+  }
+  ASSERT_TRUE(Eventually([&] { return clock->ArmedTimers() == 1; }));
+  EXPECT_EQ(c->CompletedRounds(), 0);
+  MustExec(*reader, "COMMIT");
+  // Nothing asks for a round before the quiet time is over...
+  clock->Advance(std::chrono::seconds(1) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock->ArmedTimers(), 1u);
+  EXPECT_EQ(c->CompletedRounds(), 0);
+  // ...and then the retry copies everything back, arming nothing more.
+  clock->Advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(Eventually([&] { return c->CompletedRounds() == 1; }));
+  EXPECT_EQ(clock->ArmedTimers(), 0u);
+  EXPECT_GE(FileSize(f.path), 20 * kRow);
+  // Stopping disarms a pending retry too.
+  ASSERT_TRUE(c->Stop());
+  EXPECT_EQ(clock->ArmedTimers(), 0u);
 }
 
 TEST(Checkpointer, TheHandleCheckpointsOffTheWritersPath) {
@@ -118,9 +166,10 @@ TEST(Checkpointer, TheHandleCheckpointsOffTheWritersPath) {
   auto db = Must(Open(Bg(), dir.path().string()));
   MustExec(db->Writer(), "CREATE TABLE t (n INTEGER PRIMARY KEY, data BLOB NOT NULL)");
   for (int i = 0; i < 400; ++i) {
-    auto tx = Must(db->BeginImmediate(Bg()));
-    MustExec(tx, "INSERT INTO t (n, data) VALUES (?1, ?2)", {std::int64_t{i}, Blob{std::string(kRow, 'x')}});
-    Must(tx.Commit());
+    Must(db->Write(Bg(), [&](Tx& tx) -> Status {
+      MustExec(tx, "INSERT INTO t (n, data) VALUES (?1, ?2)", {std::int64_t{i}, Blob{std::string(kRow, 'x')}});
+      return base::Ok();
+    }));
   }
   // Nothing closes or checkpoints by hand: the rows reach the database file.
   EXPECT_TRUE(Eventually([&] { return FileSize(db->Path()) >= 400 * kRow; }));

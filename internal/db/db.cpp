@@ -1,9 +1,14 @@
 #include "internal/db/db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -123,15 +128,13 @@ Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {
   if (write_owner_.load() == std::this_thread::get_id()) {
     return base::Fail("sql: the writer is held by a transaction of this thread; run the statement on it");
   }
-  while (!write_mu_.try_lock_for(std::chrono::milliseconds(20))) {
-    if (auto e = ctx.Err()) return base::Fail(*e);
-  }
+  KM_TRY(write_mu_.Lock(ctx));
   if (auto e = ctx.Err()) {
-    write_mu_.unlock();
+    write_mu_.Unlock();
     return base::Fail(*e);
   }
   if (closed_ || !writer_conn_) {
-    write_mu_.unlock();
+    write_mu_.Unlock();
     return base::Fail(kClosed);
   }
   write_owner_.store(std::this_thread::get_id());
@@ -140,7 +143,7 @@ Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {
 
 void DB::ReleaseWriter() {
   write_owner_.store(std::thread::id());
-  write_mu_.unlock();
+  write_mu_.Unlock();
 }
 
 namespace {
@@ -184,28 +187,7 @@ Status DB::WriterHandle::QueryRowContext(const base::Context& ctx, std::string_v
 // ---------------------------------------------------------------------------
 // Transactions
 
-Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(other.conn_) {
-  other.db_ = nullptr;
-  other.conn_ = nullptr;
-}
-
-Tx& Tx::operator=(Tx&& other) noexcept {
-  if (this != &other) {
-    (void)Rollback();
-    db_ = other.db_;
-    conn_ = other.conn_;
-    other.db_ = nullptr;
-    other.conn_ = nullptr;
-  }
-  return *this;
-}
-
 Tx::~Tx() { (void)Rollback(); }
-
-void Tx::Release() {
-  conn_ = nullptr;
-  db_->ReleaseWriter();
-}
 
 Status Tx::Commit() {
   if (!conn_) return base::Fail("sql: transaction has already been committed or rolled back");
@@ -214,7 +196,7 @@ Status Tx::Commit() {
   // A failed commit may leave the transaction open: never hand the writer
   // on with a transaction still running.
   if (conn_->InTransaction()) (void)conn_->Exec(ctx, "ROLLBACK");
-  Release();
+  conn_ = nullptr;
   return st;
 }
 
@@ -223,7 +205,7 @@ Status Tx::Rollback() {
   Status st = base::Ok();
   // A statement that failed may already have ended the transaction.
   if (conn_->InTransaction()) st = conn_->Exec(base::Context::Background(), "ROLLBACK");
-  Release();
+  conn_ = nullptr;
   return st;
 }
 
@@ -253,21 +235,35 @@ Status Tx::QueryRowContext(const base::Context& ctx, std::string_view sql, std::
   return conn_->QueryRowContext(ctx, sql, args, visit);
 }
 
-Result<Tx> DB::BeginImmediate(const base::Context& ctx) {
-  KM_ASSIGN_OR_RETURN(Conn * conn, AcquireWriter(ctx));
-  if (auto st = conn->Exec(ctx, "BEGIN IMMEDIATE"); !st) {
-    ReleaseWriter();
-    return base::Fail(st.error());
+Status DB::WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn) {
+  auto acquired = AcquireWriter(ctx);
+  if (!acquired) return base::Wrap(acquired, "begin");
+  WriterGuard guard{[this] { ReleaseWriter(); }};
+  if (auto st = (*acquired)->Exec(ctx, "BEGIN IMMEDIATE"); !st) return base::Wrap(st, "begin");
+  // Destroyed before the guard: a transaction left open (a throwing
+  // callback) is rolled back before the writer is handed on.
+  Tx tx(*acquired);
+  if (Status st = callback(fn, tx); !st) {
+    (void)tx.Rollback();
+    return st;
   }
-  return Tx(this, conn);
+  // A transaction whose context ended is not committed, even when the
+  // callback reports success.
+  if (auto err = ctx.Err()) {
+    (void)tx.Rollback();
+    return base::Fail(err->Wrap("commit"));
+  }
+  if (Status committed = tx.Commit(); !committed) return base::Wrap(committed, "commit");
+  return base::Ok();
 }
 
 // ---------------------------------------------------------------------------
 // Handle
 
-DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers)
+DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock)
     : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers) {
-  if (auto checkpointer = Checkpointer::Start(path_, write_mu_)) {
+  if (!clock) clock = std::make_shared<base::SystemClock>();
+  if (auto checkpointer = Checkpointer::Start(path_, write_mu_, std::move(clock))) {
     checkpointer_ = std::move(*checkpointer);
     checkpointer_->Attach(*writer_conn_);
   }
@@ -294,12 +290,38 @@ Status DB::Close() {
   return base::Ok();
 }
 
+namespace {
+
+// Creates the backup destination, or takes the file already there, with
+// mode 0600: the copy holds the instance's sealed secrets. SQLite's own
+// message for a destination it cannot open names neither the path nor the
+// reason, so this says both.
+Status PrepareDestination(const std::string& dest) {
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    std::string reason = std::strerror(err);
+    if (err == ENOENT) {
+      const auto folder = std::filesystem::path(dest).parent_path();
+      reason = fmt::format("the folder {} does not exist", folder.empty() ? "." : folder.string());
+    }
+    return base::Fail(fmt::format("backup to {}: {}", dest, reason));
+  }
+  Status st = base::Ok();
+  if (::fchmod(fd, 0600) != 0) st = base::Fail(fmt::format("backup to {}: set mode 0600: {}", dest, std::strerror(errno)));
+  ::close(fd);
+  return st;
+}
+
+}  // namespace
+
 Status DB::Backup(const base::Context& ctx, const std::string& dest) {
   KM_ASSIGN_OR_RETURN(ReaderPool::Lease source, reader_.Acquire(ctx));
   std::error_code ec;
   if (std::filesystem::equivalent(dest, path_, ec)) {
     return base::Fail("backup: the destination is the database itself");
   }
+  KM_TRY(PrepareDestination(dest));
   sqlite3* out = nullptr;
   int rc = sqlite3_open_v2(dest.c_str(), &out, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
                            nullptr);
@@ -341,6 +363,13 @@ Status DB::Backup(const base::Context& ctx, const std::string& dest) {
 }
 
 Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& data_dir, const Options& options) {
+  // SQLite would only say "unable to open database file".
+  struct stat st {};
+  if (::stat(data_dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Fail(fmt::format("data directory {} does not exist", data_dir));
+    return base::Fail(fmt::format("data directory {}: {}", data_dir, std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("data directory {} is not a directory", data_dir));
   return OpenFile(ctx, (std::filesystem::path(data_dir) / kFileName).string(), options);
 }
 
@@ -357,7 +386,7 @@ Result<std::unique_ptr<DB>> OpenFile(const base::Context& ctx, const std::string
   }
   int readers = options.reader_connections > 0 ? options.reader_connections
                                                : ReaderPoolSize(std::thread::hardware_concurrency());
-  return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers));
+  return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers, options.clock));
 }
 
 }  // namespace kestramar::db

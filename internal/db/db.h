@@ -5,8 +5,10 @@
 //
 //   auto db = db::Open(ctx, data_dir);        // "kestramar.db" in data_dir
 //   db.value()->Reader()                      // reads outside a write
-//   auto tx = db.value()->BeginImmediate(ctx) // one serialised write
-//   tx->ExecContext(...); tx->Commit();
+//   db.value()->Write(ctx, [&](db::Tx& tx) -> Status {  // one serialised write
+//     KM_TRY(tx.ExecContext(...));
+//     return base::Ok();                      // commits; a failure rolls back
+//   });
 //
 // Every call may block (locks, disk); callers run them on a worker pool.
 
@@ -17,10 +19,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "internal/db/conn.h"
 #include "internal/db/dbtx.h"
+#include "internal/db/writer_lock.h"
+#include "platform/base/clock.h"
 
 namespace kestramar::db {
 
@@ -29,6 +34,8 @@ inline constexpr std::string_view kFileName = "kestramar.db";
 struct Options {
   // Size of the read-only pool; 0 sizes it by the machine's processors.
   int reader_connections = 0;
+  // Runs the checkpointer's timer. Null: a system clock of the handle's own.
+  std::shared_ptr<const base::Clock> clock = nullptr;
 };
 
 // The read-only pool's size for a machine with `processors` logical
@@ -38,21 +45,15 @@ int ReaderPoolSize(unsigned processors);
 class DB;
 class Checkpointer;
 
-// One write transaction on the writer connection, begun IMMEDIATE. It holds
-// the writer for its whole life; destroying it without Commit rolls it back.
+// One write transaction on the writer connection, begun IMMEDIATE, handed
+// to the callback of DB::Write and valid only while that callback runs. It
+// cannot be moved or kept: the writer is taken and released by the thread
+// that runs the callback.
 class Tx final : public DBTX {
  public:
-  Tx(Tx&& other) noexcept;
-  Tx& operator=(Tx&& other) noexcept;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
   ~Tx() override;
-
-  // Commits; when the commit fails the transaction is rolled back. Either
-  // way the writer is released.
-  Status Commit();
-  // Rolls back and releases the writer. Rolling back an ended transaction
-  // is a no-op.
-  Status Rollback();
-  bool open() const { return conn_ != nullptr; }
 
   Result<std::int64_t> ExecContext(const base::Context& ctx, std::string_view sql,
                                    std::span<const Value> args) override;
@@ -64,10 +65,12 @@ class Tx final : public DBTX {
 
  private:
   friend class DB;
-  Tx(DB* db, Conn* conn) : db_(db), conn_(conn) {}
-  void Release();
+  explicit Tx(Conn* conn) : conn_(conn) {}
+  // Commits; when the commit fails the transaction is rolled back.
+  Status Commit();
+  // Rolls back; a no-op when the transaction has ended already.
+  Status Rollback();
 
-  DB* db_ = nullptr;
   Conn* conn_ = nullptr;  // null once ended
 };
 
@@ -85,8 +88,22 @@ class DB {
   // The single writer connection: each statement runs alone, as its own
   // transaction, queued behind any open Tx.
   DBTX& Writer() { return writer_; }
-  // Waits for the writer and begins a transaction with "BEGIN IMMEDIATE".
-  Result<Tx> BeginImmediate(const base::Context& ctx);
+  // Runs `fn(Tx&) -> Status` in one transaction begun with "BEGIN
+  // IMMEDIATE", after waiting for the writer:
+  //  - the begin fails: "begin: <cause>", `fn` does not run;
+  //  - `fn` fails: rolled back, its failure returned unchanged;
+  //  - `fn` throws: rolled back, the exception continues;
+  //  - the context ended meanwhile, or the commit fails: rolled back,
+  //    "commit: <cause>".
+  // The writer is released before Write returns, on the calling thread.
+  template <class F>
+  Status Write(const base::Context& ctx, F&& fn) {
+    using Fn = std::remove_reference_t<F>;
+    static_assert(std::is_invocable_r_v<Status, Fn&, Tx&>, "Write takes a callback Status(Tx&)");
+    return WriteImpl(
+        ctx, [](void* f, Tx& tx) -> Status { return (*static_cast<Fn*>(f))(tx); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(fn))));
+  }
   // Writes a consistent copy of the last committed state to `dest`
   // (created when missing, its content replaced), from one reader
   // connection, while writes go on.
@@ -99,7 +116,6 @@ class DB {
 
  private:
   friend Result<std::unique_ptr<DB>> OpenFile(const base::Context&, const std::string&, const Options&);
-  friend class Tx;
 
   class ReaderPool final : public DBTX {
    public:
@@ -158,21 +174,25 @@ class DB {
     DB* db_;
   };
 
-  DB(std::string path, std::unique_ptr<Conn> writer, int readers);
+  DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock);
+
+  using WriteCallback = Status (*)(void*, Tx&);
+  Status WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn);
 
   // Takes the writer for the calling thread, waiting while another holds
   // it; fails when the context ends first, when the handle is closed, or
-  // when the calling thread already holds it (an open Tx).
+  // when the calling thread already holds it (inside Write).
   Result<Conn*> AcquireWriter(const base::Context& ctx);
   void ReleaseWriter();
 
   std::string path_;
   std::unique_ptr<Conn> writer_conn_;
-  std::timed_mutex write_mu_;
+  WriterLock write_mu_;
   // Checkpoints the log off the writer's path; when it cannot start, the
   // writer checkpoints on its own commits as SQLite does by default.
   std::unique_ptr<Checkpointer> checkpointer_;
   // The thread holding the writer, for telling a nested use from a wait.
+  // Write takes and releases the writer on one thread, so this is exact.
   std::atomic<std::thread::id> write_owner_;
   bool closed_ = false;
   ReaderPool reader_;

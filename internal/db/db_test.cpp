@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <latch>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "internal/db/migrate.h"
 #include "internal/db/test_util.h"
@@ -161,7 +167,10 @@ TEST(Pool, ReadersWaitForAFreeConnection) {
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // Each stays on its connection until both have been in use at once
+        // (the deadline only stops a broken run).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (most.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
         --inside;
         return base::Ok();
       });
@@ -169,8 +178,7 @@ TEST(Pool, ReadersWaitForAFreeConnection) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_LE(most.load(), 2);
-  EXPECT_GE(most.load(), 1);
+  EXPECT_EQ(most.load(), 2);
 }
 
 TEST(Writer, ConcurrentTransactionsRunOneAfterTheOther) {
@@ -185,38 +193,38 @@ TEST(Writer, ConcurrentTransactionsRunOneAfterTheOther) {
   std::atomic<int> failures{0};
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
-      auto tx = db->BeginImmediate(Bg());
-      if (!tx) {
-        ADD_FAILURE() << tx.error().message();
+      std::thread outside;
+      auto c = db->Write(Bg(), [&](Tx& tx) -> Status {
+        std::int64_t n = -1;
+        auto st = tx.QueryRowContext(Bg(), "SELECT created_at FROM instance_secrets WHERE name = 'n'", {},
+                                     [&](const Row& r) -> Status {
+                                       n = r.Int(0);
+                                       return base::Ok();
+                                     });
+        EXPECT_TRUE(st);
+        // Widens the window in which an interleaving would lose an increment;
+        // serialised transactions give the same count however long this takes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<Value> args{n + 1};
+        EXPECT_TRUE(tx.ExecContext(Bg(), "UPDATE instance_secrets SET created_at = ?1 WHERE name = 'n'", args));
+        // Statements outside a transaction queue behind it.
+        if (i % 2 == 0) {
+          outside = std::thread([&] {
+            std::vector<Value> a{"s" + std::to_string(i)};
+            auto r = db->Writer().ExecContext(
+                Bg(), "INSERT INTO instance_secrets (name, value_enc, created_at) VALUES (?1, x'00', 0)", a);
+            EXPECT_TRUE(r) << (r ? "" : r.error().message());
+          });
+          // Gives the statement time to queue; it succeeds after the commit either way.
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return base::Ok();
+      });
+      if (!c) {
+        ADD_FAILURE() << c.error().message();
         ++failures;
-        return;
       }
-      std::int64_t n = -1;
-      auto st = tx->QueryRowContext(Bg(), "SELECT created_at FROM instance_secrets WHERE name = 'n'", {},
-                                    [&](const Row& r) -> Status {
-                                      n = r.Int(0);
-                                      return base::Ok();
-                                    });
-      EXPECT_TRUE(st);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::vector<Value> args{n + 1};
-      EXPECT_TRUE(tx->ExecContext(Bg(), "UPDATE instance_secrets SET created_at = ?1 WHERE name = 'n'", args));
-      // Statements outside a transaction queue behind it.
-      if (i % 2 == 0) {
-        std::thread outside([&] {
-          std::vector<Value> a{"s" + std::to_string(i)};
-          auto r = db->Writer().ExecContext(
-              Bg(), "INSERT INTO instance_secrets (name, value_enc, created_at) VALUES (?1, x'00', 0)", a);
-          EXPECT_TRUE(r) << (r ? "" : r.error().message());
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        auto c = tx->Commit();
-        EXPECT_TRUE(c) << (c ? "" : c.error().message());
-        outside.join();
-      } else {
-        auto c = tx->Commit();
-        EXPECT_TRUE(c) << (c ? "" : c.error().message());
-      }
+      if (outside.joinable()) outside.join();
     });
   }
   for (auto& t : threads) t.join();
@@ -229,26 +237,51 @@ TEST(Writer, TransactionEndsOnEveryWayOut) {
   TempDir dir;
   auto db = MustOpen(dir);
   ASSERT_TRUE(db);
+  // The transaction lives only inside the callback: it cannot be carried
+  // to another thread (across a co_await) and released there.
+  static_assert(!std::is_move_constructible_v<Tx> && !std::is_move_assignable_v<Tx>);
   const char* insert = "INSERT INTO instance_secrets (name, value_enc, created_at) VALUES (?1, x'00', 1)";
-  {
-    auto tx = db->BeginImmediate(Bg());
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->ExecContext(Bg(), insert, std::vector<Value>{"dropped"}));
-    // The writer belongs to the transaction: a statement beside it on the
-    // same thread is refused instead of waiting for ever.
+  auto failed = db->Write(Bg(), [&](Tx& tx) -> Status {
+    KM_TRY(tx.ExecContext(Bg(), insert, std::vector<Value>{"failed"}));
+    // The writer belongs to the transaction: a statement or a write beside
+    // it on the same thread is refused instead of waiting for ever.
     auto beside = db->Writer().ExecContext(Bg(), insert, std::vector<Value>{"beside"});
-    ASSERT_FALSE(beside);
-    EXPECT_THAT(beside.error().message(), HasSubstr("held by a transaction"));
-  }  // rolled back here
-  auto tx = db->BeginImmediate(Bg());
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->ExecContext(Bg(), insert, std::vector<Value>{"kept"}));
-  // A failed statement leaves the transaction open for the caller to decide.
-  EXPECT_FALSE(tx->ExecContext(Bg(), insert, std::vector<Value>{"kept"}));
-  ASSERT_TRUE(tx->Commit());
-  EXPECT_FALSE(tx->ExecContext(Bg(), insert, std::vector<Value>{"late"}));
-  EXPECT_TRUE(tx->Rollback());
+    EXPECT_FALSE(beside);
+    if (!beside) {
+      EXPECT_THAT(beside.error().message(), HasSubstr("held by a transaction"));
+    }
+    auto nested = db->Write(Bg(), [](Tx&) -> Status { return base::Ok(); });
+    EXPECT_FALSE(nested);
+    if (!nested) {
+      EXPECT_THAT(nested.error().message(), StartsWith("begin: sql: the writer is held by a transaction"));
+    }
+    return base::Fail("give up");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "give up");
+  EXPECT_THROW((void)db->Write(Bg(),
+                               [&](Tx& tx) -> Status {
+                                 EXPECT_TRUE(tx.ExecContext(Bg(), insert, std::vector<Value>{"thrown"}));
+                                 throw std::runtime_error("broken invariant");
+                               }),
+               std::runtime_error);
+  auto ctx = Bg().WithCancel();
+  auto cancelled = db->Write(ctx, [&](Tx& tx) -> Status {
+    KM_TRY(tx.ExecContext(Bg(), insert, std::vector<Value>{"cancelled"}));
+    ctx.Cancel();
+    return base::Ok();
+  });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "commit: context canceled");
+  // A failed statement leaves the transaction open for the callback to decide.
+  ASSERT_TRUE(db->Write(Bg(), [&](Tx& tx) -> Status {
+    KM_TRY(tx.ExecContext(Bg(), insert, std::vector<Value>{"kept"}));
+    EXPECT_FALSE(tx.ExecContext(Bg(), insert, std::vector<Value>{"kept"}));
+    return base::Ok();
+  }));
   EXPECT_EQ(Scalar(db->Reader(), "SELECT group_concat(name) FROM instance_secrets"), "kept");
+  // Every way out released the writer.
+  EXPECT_TRUE(db->Writer().ExecContext(Bg(), "SELECT 1", {}));
 }
 
 TEST(Statements, BindAndReadValuesAsTheyAre) {
@@ -301,32 +334,35 @@ TEST(Statements, WalksReleaseTheirCursorAndMayNest) {
   TempDir dir;
   auto db = MustOpen(dir);
   ASSERT_TRUE(db);
-  auto tx = db->BeginImmediate(Bg());
-  ASSERT_TRUE(tx);
   const char* list = "SELECT value FROM json_each('[1,2,3]')";
-  int outer = 0, inner = 0;
-  auto st = tx->QueryContext(Bg(), list, {}, [&](const Row&) -> Status {
-    ++outer;
-    return tx->QueryContext(Bg(), list, {}, [&](const Row&) -> Status {
-      ++inner;
-      return base::Ok();
+  // The commit succeeds: no cursor keeps the transaction busy.
+  auto committed = db->Write(Bg(), [&](Tx& tx) -> Status {
+    int outer = 0, inner = 0;
+    auto st = tx.QueryContext(Bg(), list, {}, [&](const Row&) -> Status {
+      ++outer;
+      return tx.QueryContext(Bg(), list, {}, [&](const Row&) -> Status {
+        ++inner;
+        return base::Ok();
+      });
     });
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(outer, 3);
+    EXPECT_EQ(inner, 9);
+    // A visitor's failure ends the walk; the statement is usable again.
+    int seen = 0;
+    auto stop = tx.QueryContext(Bg(), list, {}, [&](const Row&) -> Status {
+      ++seen;
+      return base::Fail("stop");
+    });
+    EXPECT_FALSE(stop);
+    if (!stop) {
+      EXPECT_EQ(stop.error().message(), "stop");
+    }
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(testing::Column(tx, list).size(), 3u);
+    return base::Ok();
   });
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(outer, 3);
-  EXPECT_EQ(inner, 9);
-  // A visitor's failure ends the walk; the statement is usable again.
-  int seen = 0;
-  auto stop = tx->QueryContext(Bg(), list, {}, [&](const Row&) -> Status {
-    ++seen;
-    return base::Fail("stop");
-  });
-  ASSERT_FALSE(stop);
-  EXPECT_EQ(stop.error().message(), "stop");
-  EXPECT_EQ(seen, 1);
-  EXPECT_EQ(testing::Column(*tx, list).size(), 3u);
-  // Commit succeeds: no cursor keeps the transaction busy.
-  EXPECT_TRUE(tx->Commit());
+  EXPECT_TRUE(committed) << committed.error().message();
 }
 
 TEST(Statements, CancellationStopsBeforeAndDuringAStatement) {
@@ -340,20 +376,38 @@ TEST(Statements, CancellationStopsBeforeAndDuringAStatement) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kCanceled));
   EXPECT_EQ(Scalar(db->Reader(), "SELECT count(*) FROM instance_secrets"), "0");
-  EXPECT_FALSE(db->BeginImmediate(cancelled));
+  bool ran = false;
+  auto begun = db->Write(cancelled, [&](Tx&) -> Status {
+    ran = true;
+    return base::Ok();
+  });
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().message(), "begin: context canceled");
+  EXPECT_FALSE(ran);
 
+  // The first row arrives at once; the context is cancelled while the
+  // statement looks for the next one, which would take minutes.
   auto ctx = Bg().WithCancel();
+  std::latch first_row(1);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    first_row.wait();
     ctx.Cancel();
   });
+  int rows = 0;
   auto start = std::chrono::steady_clock::now();
   auto st = db->Reader().QueryContext(
-      ctx, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000000) SELECT count(*) FROM n",
-      {}, [](const Row&) { return base::Ok(); });
+      ctx,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000000) "
+      "SELECT i FROM n WHERE i = 1 OR i = 4000000000",
+      {}, [&](const Row&) {
+        if (rows++ == 0) first_row.count_down();
+        return base::Ok();
+      });
+  if (rows == 0) first_row.count_down();  // lets the canceller end when the query failed at once
   canceller.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kCanceled)) << st.error().message();
+  EXPECT_EQ(rows, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The connection works normally afterwards.
   EXPECT_EQ(Scalar(db->Reader(), "SELECT 1"), "1");
@@ -364,19 +418,32 @@ TEST(Backup, CopiesTheLastCommitWhileWritesGoOn) {
   auto db = MustOpen(dir);
   ASSERT_TRUE(db);
   std::atomic<bool> stop{false};
+  // Set once some batches are committed (or the writer gave up), so that
+  // the copy starts while writes are going on.
+  std::latch writing(1);
   std::thread writer([&] {
-    for (int batch = 0; !stop; ++batch) {
-      auto tx = db->BeginImmediate(Bg());
-      ASSERT_TRUE(tx);
-      for (int i = 0; i < 10; ++i) {
-        std::vector<Value> args{"k" + std::to_string(batch) + "-" + std::to_string(i)};
-        ASSERT_TRUE(tx->ExecContext(Bg(), "INSERT INTO instance_secrets (name, value_enc, created_at)"
-                                          " VALUES (?1, randomblob(2000), 1)", args));
+    struct Arrive {
+      std::latch& l;
+      bool done = false;
+      void once() {
+        if (!done) l.count_down();
+        done = true;
       }
-      ASSERT_TRUE(tx->Commit());
+      ~Arrive() { once(); }
+    } arrive{writing};
+    for (int batch = 0; !stop; ++batch) {
+      if (batch == 2) arrive.once();
+      ASSERT_TRUE(db->Write(Bg(), [&](Tx& tx) -> Status {
+        for (int i = 0; i < 10; ++i) {
+          std::vector<Value> args{"k" + std::to_string(batch) + "-" + std::to_string(i)};
+          KM_TRY(tx.ExecContext(Bg(), "INSERT INTO instance_secrets (name, value_enc, created_at)"
+                                      " VALUES (?1, randomblob(2000), 1)", args));
+        }
+        return base::Ok();
+      }));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  writing.wait();
   std::string copy = dir.File("copy.db");
   auto st = db->Backup(Bg(), copy);
   stop = true;
@@ -410,14 +477,60 @@ TEST(Backup, ReplacesAnExistingFileAndFailsInAMissingFolder) {
   auto before = std::filesystem::last_write_time(db->Path());
   auto missing = db->Backup(Bg(), dir.File("missing/copy.db"));
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().message(), HasSubstr("unable to open"));
+  EXPECT_EQ(missing.error().message(),
+            "backup to " + dir.File("missing/copy.db") + ": the folder " + dir.File("missing") + " does not exist");
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+  auto onto_dir = db->Backup(Bg(), dir.path().string());
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(onto_dir.error().message(), "backup to " + dir.path().string() + ": Is a directory");
   EXPECT_EQ(std::filesystem::last_write_time(db->Path()), before);
   EXPECT_EQ(Scalar(db->Reader(), "SELECT name FROM instance_secrets"), "live");
 
   auto self = db->Backup(Bg(), db->Path());
   ASSERT_FALSE(self);
   EXPECT_EQ(Scalar(db->Reader(), "PRAGMA integrity_check"), "ok");
+}
+
+// The copy holds the instance's sealed secrets: never readable by others,
+// whatever the umask, and also when it replaces a file that was.
+TEST(Backup, CopyIsWrittenOwnerOnly) {
+  TempDir dir;
+  auto db = MustOpen(dir);
+  ASSERT_TRUE(db);
+  const std::string fresh = dir.File("fresh.db"), existing = dir.File("existing.db");
+  std::ofstream(existing) << "";
+  std::filesystem::permissions(existing, std::filesystem::perms(0644));
+  const mode_t old_umask = umask(0);
+  auto fresh_st = db->Backup(Bg(), fresh);
+  auto existing_st = db->Backup(Bg(), existing);
+  umask(old_umask);
+  ASSERT_TRUE(fresh_st) << fresh_st.error().message();
+  ASSERT_TRUE(existing_st) << existing_st.error().message();
+  for (const auto& path : {fresh, existing}) {
+    EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write)
+        << path;
+    EXPECT_EQ(SchemaVersion(Bg(), *testing::MustOpenConn(path)).value_or(-1), 31) << path;
+  }
+}
+
+TEST(Open, DataDirectoryThatIsNoDirectorySaysSo) {
+  TempDir dir;
+  const std::string file = dir.File("file");
+  std::ofstream(file) << "";
+  const struct {
+    std::string data_dir, want;
+  } cases[] = {
+      {file, "data directory " + file + " is not a directory"},
+      {dir.File("absent"), "data directory " + dir.File("absent") + " does not exist"},
+      {file + "/sub", "data directory " + file + "/sub: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto db = Open(Bg(), c.data_dir);
+    ASSERT_FALSE(db) << c.data_dir;
+    EXPECT_EQ(db.error().message(), c.want);
+  }
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
 }
 
 TEST(Close, ClosesEverythingAndRefusesLaterUse) {
@@ -429,7 +542,7 @@ TEST(Close, ClosesEverythingAndRefusesLaterUse) {
   EXPECT_EQ(OpenDescriptors(db->Path()), 0);
   EXPECT_FALSE(db->Reader().ExecContext(Bg(), "SELECT 1", {}));
   EXPECT_FALSE(db->Writer().ExecContext(Bg(), "SELECT 1", {}));
-  EXPECT_FALSE(db->BeginImmediate(Bg()));
+  EXPECT_FALSE(db->Write(Bg(), [](Tx&) -> Status { return base::Ok(); }));
   EXPECT_FALSE(db->Backup(Bg(), dir.File("copy.db")));
   EXPECT_TRUE(db->Close());
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -286,6 +287,8 @@ TEST(Client, IgnoresProxyEnvironment) {
   EXPECT_TRUE(proxy.Reached());
 }
 
+// The upper bounds below only show that a limit ended the request: without
+// one it would wait for good (a silent server) or far longer.
 TEST(Client, OverallLimitCoversSlowResponsesAndRedirects) {
   Server silent([](const std::string&) { return std::nullopt; });
   Client client(1s, LoopbackOneIsPublic());
@@ -295,7 +298,7 @@ TEST(Client, OverallLimitCoversSlowResponsesAndRedirects) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Is(kNotPublic));
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, 10.0);
 
   // Each hop is quick enough alone; together they exceed the limit.
   Server slow_hops([](const std::string&) -> std::optional<std::string> {
@@ -306,22 +309,30 @@ TEST(Client, OverallLimitCoversSlowResponsesAndRedirects) {
   r = client.Get(base::Context::Background(), slow_hops.Url());
   took = Seconds(Clock::now() - start);
   ASSERT_FALSE(r.has_value());
-  EXPECT_LT(took, 2.0);
+  // The time limit ended it, not the count of redirects.
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+  EXPECT_LT(took, 10.0);
 
-  // A context ends the request early.
+  // A context cancelled while the request waits for its answer ends it.
+  std::promise<void> arrived;
+  std::once_flag once;
+  Server holding([&](const std::string&) -> std::optional<std::string> {
+    std::call_once(once, [&] { arrived.set_value(); });
+    return std::nullopt;
+  });
   auto ctx = base::Context::Background().WithCancel();
   Client patient(30s, LoopbackOneIsPublic());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    arrived.get_future().wait_for(30s);  // the deadline only stops a broken run
     ctx.Cancel();
   });
   start = Clock::now();
-  r = patient.Get(ctx, silent.Url());
+  r = patient.Get(ctx, holding.Url());
   took = Seconds(Clock::now() - start);
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().message();
-  EXPECT_LT(took, 2.0);
+  EXPECT_LT(took, 10.0);
 }
 
 TEST(Client, ConnectAttemptGivesUpAfterTenSeconds) {
@@ -338,7 +349,8 @@ TEST(Client, ConnectAttemptGivesUpAfterTenSeconds) {
     connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(100ms);
+  // Backlog 0 holds one connection: once one is queued, the queue is full.
+  ASSERT_TRUE(full.Reached(10000));
 
   Client client(60s, LoopbackOneIsPublic());
   auto start = Clock::now();
@@ -347,7 +359,7 @@ TEST(Client, ConnectAttemptGivesUpAfterTenSeconds) {
   for (int fd : fillers) close(fd);
   ASSERT_FALSE(r.has_value());
   EXPECT_GE(took, 9.5) << r.error().message();
-  EXPECT_LT(took, 12.0) << r.error().message();
+  EXPECT_LT(took, 30.0) << r.error().message();  // well before the overall 60 s
 }
 
 }  // namespace

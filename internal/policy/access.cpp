@@ -163,7 +163,7 @@ const std::vector<AppPort>& SubnetPorts() {
 }
 
 std::vector<AppPort> portsOf(const App& a, const std::vector<std::string>& ids) {
-  if (a.Kind == "subnet") return SubnetPorts();
+  if (a.Kind == AppKind::kSubnet) return SubnetPorts();
   if (ids.empty()) return a.Ports;
   std::vector<AppPort> out;
   for (const AppPort& p : a.Ports)
@@ -208,7 +208,7 @@ std::vector<DevIdx> targets(const OrgState& o, const App& a, TimePoint now) {
     const Device& d = o.DeviceAt(i);
     return o.usable(i, now) && JumpActive(d) && serves(o, d, a);
   };
-  if (a.Kind == "subnet") {
+  if (a.Kind == AppKind::kSubnet) {
     for (DevIdx i : o.route_devices()) {
       if (!candidate(i)) continue;
       for (const Route& r : o.RoutesOf(i)) {
@@ -363,7 +363,7 @@ void diagFlows(const OrgState& o, Access& acc, TimePoint now) {
     if (!o.usable(i, now)) continue;
     if (d.Diagnostic) {
       diagnostic.push_back(i);
-    } else if (d.Kind != "gateway_stack" && d.Kind != "external_exit") {
+    } else if (d.Kind != DeviceKind::kGatewayStack && d.Kind != DeviceKind::kExternalExit) {
       diagnosed.push_back(i);
     }
   }
@@ -451,7 +451,7 @@ std::shared_ptr<Access> computeAccess(const OrgState& o, TimePoint now) {
     bool active = ruleActive(o, r, now, *acc);
     noteStates(o, *acc, r, active, now);
     if (!active) continue;
-    if (app.Kind == "internet") {
+    if (app.Kind == AppKind::kInternet) {
       internetFlows(o, *acc, r, app, now);
       continue;
     }

@@ -151,7 +151,7 @@ TEST(AccessFlows, DiagnosticsFlows) {
   auto d = With(R"("rules": [])");
   auto copy = d->Clone();
   copy->PatchDevice("gw", [](Device& x) { x.Diagnostic = true; });
-  copy->PatchDevice("nouser", [](Device& x) { x.Kind = "gateway_stack"; });
+  copy->PatchDevice("nouser", [](Device& x) { x.Kind = DeviceKind::kGatewayStack; });
   EXPECT_EQ(Flows(*copy), (std::vector<std::string>{"gw>laptop diag", "gw>phone diag", "gw>srv diag"}));
 }
 

@@ -43,7 +43,7 @@ bool EntryActive(const OrgState& o, const Device& d, TimePoint now) {
   if (!o.usable(d, now)) return false;
   std::vector<std::string> flags = ActiveFlags(d);
   if (!Contains(flags, "entry")) return false;
-  if (d.Kind == "gateway_stack") return true;
+  if (d.Kind == DeviceKind::kGatewayStack) return true;
   const OrgNode* on = o.org_nodes().Find(d.ID);
   return on && on->EntryEnabled;
 }
@@ -139,7 +139,7 @@ void compileEntry(const OrgState& o, controlproto::Netmap& nm, const Device& d, 
   auto self = o.DeviceIndex(d.ID);
   if (!self) return;
   controlproto::EntryService svc;
-  const bool stack = d.Kind == "gateway_stack";
+  const bool stack = d.Kind == DeviceKind::kGatewayStack;
   svc.acmeEmail = stack ? std::string() : o.acme_email();
   svc.namespace_ = stack ? std::string("shared") : "org:" + o.org().ID;
   std::set<std::string_view> seen;

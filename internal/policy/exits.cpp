@@ -260,7 +260,7 @@ bool ExitActive(const Device& d) { return HasFlag(d.Flags, "exit") && HasCapabil
 bool HostsExits(const Device& d) { return HasCapability(d, "exit"); }
 
 bool IsExit(const OrgState& o, const Device& d, TimePoint now) {
-  if (d.Kind == "external_exit") {
+  if (d.Kind == DeviceKind::kExternalExit) {
     const ExternalExit* x = o.external_exits().Find(d.ID);
     if (!x) return false;
     const Device* gw = o.FindDevice(x->Gateway);

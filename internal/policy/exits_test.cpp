@@ -247,10 +247,10 @@ TEST(Exits, IsExit) {
   Device& gw = b.AddDevice("gw");
   gw.Capabilities = {"exit"};
   Device& x = b.AddDevice("x");
-  x.Kind = "external_exit";
+  x.Kind = DeviceKind::kExternalExit;
   x.Blocked = true;  // the exit device's own state does not matter
   Device& orphan = b.AddDevice("orphan");
-  orphan.Kind = "external_exit";
+  orphan.Kind = DeviceKind::kExternalExit;
   Device& flagged = b.AddDevice("flagged");
   flagged.Flags = {"exit"};
   flagged.Capabilities = {"exit"};
@@ -265,7 +265,7 @@ TEST(Exits, IsExit) {
   Device& gw2 = b2.AddDevice("gw");
   gw2.Capabilities = {"exit"};
   gw2.Blocked = true;
-  b2.AddDevice("x").Kind = "external_exit";
+  b2.AddDevice("x").Kind = DeviceKind::kExternalExit;
   b2.rows().ExternalExits = {{"x", ExternalExit{"gw", "v1"}}};
   auto s2 = b2.Build();
   EXPECT_FALSE(IsExit(*s2, *s2->FindDevice("x"), kNow));  // hosting gateway not usable

@@ -135,7 +135,7 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
       peers.push_back(Peer{&peer, peer.local() ? o.node(peer.idx) : foreignNode(o, peer, d)});
     }
     const std::size_t peer_pos = it->second;
-    if (!f.app || f.app->Kind == "internet") continue;
+    if (!f.app || f.app->Kind == AppKind::kInternet) continue;
     const App& app = *f.app;
 
     if (is_src) {
@@ -158,7 +158,7 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
       std::optional<Addr> host = parseHostAddr(f.host);
       for (const Route& r : o.RoutesOf(peer.idx)) {
         if (!r.Approved) continue;
-        if (app.Kind == "subnet") {
+        if (app.Kind == AppKind::kSubnet) {
           if (!covers(r.CIDR, app.CIDR)) continue;
           Route rt;
           rt.CIDR = app.CIDR;
@@ -200,7 +200,7 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
       };
       if (!app.HostDevice.empty()) {
         for (const Addr& a : d.Addrs) push_net(Full(a));
-      } else if (app.Kind == "subnet") {
+      } else if (app.Kind == AppKind::kSubnet) {
         push_net(app.CIDR);
       } else if (host) {
         push_net(Full(*host));

@@ -242,10 +242,13 @@ Status DecodeRecord(const json::value& v, const std::string& path, T& out) {
 Status ReadDevice(Obj& o, Device& d) {
   KM_TRY(o.Str("id", d.ID));
   d.Name = d.ID;
-  d.Kind = "stationary_user";
   d.Approved = true;
   KM_TRY(o.Str("name", d.Name));
-  KM_TRY(o.Str("kind", d.Kind));
+  std::string kind(DeviceKindText(DeviceKind::kStationaryUser));
+  KM_TRY(o.Str("kind", kind));
+  auto device_kind = ParseDeviceKind(kind);
+  if (!device_kind) return Fail(o.Path("kind") + ": unknown device kind \"" + kind + "\"");
+  d.Kind = *device_kind;
   KM_TRY(o.Str("owner", d.OwnerUserID));
   KM_TRY(o.Str("network", d.NetworkID));
   d.NodeKey = FixtureKey(d.ID);
@@ -282,9 +285,12 @@ Status ReadDevice(Obj& o, Device& d) {
 Status ReadApp(Obj& o, App& a) {
   KM_TRY(o.Str("id", a.ID));
   a.Name = a.ID;
-  a.Kind = "app";
   KM_TRY(o.Str("name", a.Name));
-  KM_TRY(o.Str("kind", a.Kind));
+  std::string kind(AppKindText(AppKind::kApp));
+  KM_TRY(o.Str("kind", kind));
+  auto app_kind = ParseAppKind(kind);
+  if (!app_kind) return Fail(o.Path("kind") + ": unknown resource kind \"" + kind + "\"");
+  a.Kind = *app_kind;
   KM_TRY(o.Str("description", a.Description));
   KM_TRY(o.Str("icon", a.Icon));
   KM_TRY(o.Str("hostDevice", a.HostDevice));
@@ -698,7 +704,7 @@ User& TableBuilder::AddUser(std::string id) {
 Device& TableBuilder::AddDevice(std::string id, std::string owner, std::vector<std::string> addrs) {
   Device& d = devices_.emplace_back();
   d.Name = id;
-  d.Kind = owner.empty() ? "stationary_network" : "stationary_user";
+  d.Kind = owner.empty() ? DeviceKind::kStationaryNetwork : DeviceKind::kStationaryUser;
   d.OwnerUserID = std::move(owner);
   d.NodeKey = FixtureKey(id);
   d.Approved = true;
@@ -715,7 +721,9 @@ App& TableBuilder::AddApp(std::string id, std::string kind) {
   App& a = apps_.emplace_back();
   a.Name = id;
   a.ID = std::move(id);
-  a.Kind = std::move(kind);
+  auto app_kind = ParseAppKind(kind);
+  if (!app_kind) throw std::invalid_argument("unknown resource kind \"" + kind + "\"");
+  a.Kind = *app_kind;
   return a;
 }
 

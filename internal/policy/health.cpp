@@ -63,7 +63,7 @@ void healthFlows(const OrgState& o, Access& acc, TimePoint now) {
   if (stacks.empty()) return;
   // The table is in id order.
   for (const auto& [id, a] : o.apps()) {
-    if (a.Kind != "app") continue;
+    if (a.Kind != AppKind::kApp) continue;
     std::optional<AppPort> port = healthPort(a);
     if (!port) continue;
     port->Last = port->First;

@@ -60,7 +60,7 @@ void DeviceRule(const OrgState& a, const OrgState& b, const std::string& d, Time
         for (DevIdx t : targets(*s, app, now)) out.insert(s->DeviceAt(t).ID);
       }
       bool carries = app.HostDevice == d || app.GatewayDevice == d;
-      if (!carries && app.Kind == "subnet" && di) {
+      if (!carries && app.Kind == AppKind::kSubnet && di) {
         const auto& routes = s->RoutesOf(*di);
         carries = std::any_of(routes.begin(), routes.end(), [&](const Route& r) { return covers(r.CIDR, app.CIDR); });
       }

@@ -20,7 +20,7 @@ std::optional<Addr> parseHostAddr(std::string_view text) {
 }
 
 bool hostname(const App* a) {
-  return a && a->Kind == "app" && a->HostDevice.empty() && !a->GatewayDevice.empty() &&
+  return a && a->Kind == AppKind::kApp && a->HostDevice.empty() && !a->GatewayDevice.empty() &&
          !parseHostAddr(a->Host);
 }
 
@@ -44,7 +44,7 @@ std::optional<Addr> namedAddr(const OrgState& o, const Flow& f) {
 
 std::optional<controlproto::Translation> localSite(const OrgState& o, const Device* d, const App* a,
                                                    const LocalUse& u) {
-  if (!d || !a || a->Kind != "app") return std::nullopt;
+  if (!d || !a || a->Kind != AppKind::kApp) return std::nullopt;
   if (!HasCapability(*d, "jump") || !HasCapability(*d, "local_sites")) return std::nullopt;
   if (!a->Container && u.sidecar.empty()) return std::nullopt;
   controlproto::Translation t;

@@ -9,13 +9,6 @@
 namespace kestramar::policy {
 namespace {
 
-// Guards the replacement of a snapshot's memo by a patch and the copying in
-// Clone.
-std::mutex& MemoLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 const std::vector<DevIdx> kNoDevices;
 const std::vector<Membership> kNoMemberships;
 const std::vector<Route> kNoRoutes;
@@ -50,16 +43,18 @@ std::shared_ptr<Access> OrgState::Reusable() const {
 }
 
 std::shared_ptr<OrgState> OrgState::Clone() const {
-  std::lock_guard lock(MemoLock());
+  std::lock_guard lock(mu_);
   std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners;
   if (partners_) {
     partners.emplace();
     partners->reserve(partners_->size());
     for (const auto& [id, p] : *partners_) {
-      // Partners have no partners of their own, so this goes one level deep
-      // and never takes the lock again.
+      // Partners have no partners of their own, so this goes one level deep:
+      // a partner's lock is only ever taken inside its owner's, never the
+      // other way round.
       std::shared_ptr<OrgState> copy;
       if (p) {
+        std::lock_guard partner_lock(p->mu_);
         copy = std::make_shared<OrgState>(p->tables_, p->devices_, std::nullopt);
         if (p->partners_) copy->partners_.emplace();
         copy->inherited_ = p->Reusable();
@@ -82,7 +77,7 @@ bool OrgState::PatchDevice(std::string_view id, const std::function<void(Device&
     throw std::logic_error("policy: a patch changed an indexed field of device " + old.ID);
   }
   if (!SameAccessInputs(old, copy)) {
-    std::lock_guard lock(MemoLock());
+    std::lock_guard lock(mu_);
     access_inputs_patched_ = true;
     inherited_.reset();
     if (memo_->published.load()) memo_ = std::make_shared<Memo>();
@@ -203,24 +198,71 @@ const std::vector<Membership>& OrgState::OwnerMemberships(DevIdx i) const {
 
 namespace {
 
-// The status of a device whose owner's record (null when none) is known.
-std::string_view StatusOf(const Org& org, const Device& d, const User* owner, TimePoint now) {
-  if (!org.Active) return "org_suspended";
-  if (d.Blocked) return "blocked";
-  if (!d.OwnerUserID.empty() && !(owner && owner->Active)) return "owner_suspended";
-  if (d.KeyExpiry && !(*d.KeyExpiry > now)) return "key_expired";
-  if (d.Approved && !d.NodeKey.IsZero()) return "active";
-  return "pending_approval";
+// The state of a device whose owner's record (null when none) is known.
+DeviceState StateOf(const Org& org, const Device& d, const User* owner, TimePoint now) {
+  if (!org.Active) return DeviceState::kOrgSuspended;
+  if (d.Blocked) return DeviceState::kBlocked;
+  if (!d.OwnerUserID.empty() && !(owner && owner->Active)) return DeviceState::kOwnerSuspended;
+  if (d.KeyExpiry && !(*d.KeyExpiry > now)) return DeviceState::kKeyExpired;
+  if (d.Approved && !d.NodeKey.IsZero()) return DeviceState::kActive;
+  return DeviceState::kPendingApproval;
 }
 
 }  // namespace
 
-std::string_view OrgState::Status(const Device& d, TimePoint now) const {
-  return StatusOf(tables_->org, d, d.OwnerUserID.empty() ? nullptr : FindUser(d.OwnerUserID), now);
+std::string_view DeviceKindText(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::kStationaryUser: return "stationary_user";
+    case DeviceKind::kOtgUser: return "otg_user";
+    case DeviceKind::kStationaryNetwork: return "stationary_network";
+    case DeviceKind::kExternalExit: return "external_exit";
+    case DeviceKind::kGatewayStack: return "gateway_stack";
+  }
+  return "";
 }
 
-std::string_view OrgState::Status(DevIdx i, TimePoint now) const {
-  return StatusOf(tables_->org, DeviceAt(i), tables_->owner_users[i], now);
+std::optional<DeviceKind> ParseDeviceKind(std::string_view text) {
+  for (DeviceKind k : {DeviceKind::kStationaryUser, DeviceKind::kOtgUser, DeviceKind::kStationaryNetwork,
+                       DeviceKind::kExternalExit, DeviceKind::kGatewayStack}) {
+    if (DeviceKindText(k) == text) return k;
+  }
+  return std::nullopt;
+}
+
+std::string_view AppKindText(AppKind kind) {
+  switch (kind) {
+    case AppKind::kApp: return "app";
+    case AppKind::kSubnet: return "subnet";
+    case AppKind::kInternet: return "internet";
+  }
+  return "";
+}
+
+std::optional<AppKind> ParseAppKind(std::string_view text) {
+  for (AppKind k : {AppKind::kApp, AppKind::kSubnet, AppKind::kInternet}) {
+    if (AppKindText(k) == text) return k;
+  }
+  return std::nullopt;
+}
+
+std::string_view DeviceStateText(DeviceState state) {
+  switch (state) {
+    case DeviceState::kOrgSuspended: return "org_suspended";
+    case DeviceState::kBlocked: return "blocked";
+    case DeviceState::kOwnerSuspended: return "owner_suspended";
+    case DeviceState::kKeyExpired: return "key_expired";
+    case DeviceState::kActive: return "active";
+    case DeviceState::kPendingApproval: return "pending_approval";
+  }
+  return "";
+}
+
+DeviceState OrgState::State(const Device& d, TimePoint now) const {
+  return StateOf(tables_->org, d, d.OwnerUserID.empty() ? nullptr : FindUser(d.OwnerUserID), now);
+}
+
+DeviceState OrgState::State(DevIdx i, TimePoint now) const {
+  return StateOf(tables_->org, DeviceAt(i), tables_->owner_users[i], now);
 }
 
 bool HasCapability(const Device& d, std::string_view cap) {
@@ -239,7 +281,7 @@ controlproto::Node OrgState::node(DevIdx i) const {
   controlproto::Node n;
   n.id = d.ID;
   n.name = d.Name;
-  n.kind = d.Kind;
+  n.kind = std::string(DeviceKindText(d.Kind));
   n.os = d.OS;
   n.nodeKey = d.NodeKey;
   n.discoKey = d.DiscoKey;
@@ -269,7 +311,7 @@ controlproto::Node OrgState::node(DevIdx i) const {
 std::optional<controlproto::RelayService> OrgState::relayService(const Device& d, TimePoint now) const {
   const OrgNode* on = tables_->org_nodes.Find(d.ID);
   if (!on || !on->RelayEnabled) return std::nullopt;
-  if (Status(d, now) != "active") return std::nullopt;
+  if (State(d, now) != DeviceState::kActive) return std::nullopt;
   bool entry = HasCapability(d, "entry") &&
                std::find(d.Flags.begin(), d.Flags.end(), "entry") != d.Flags.end();
   if (!entry || !HasCapability(d, "relay")) return std::nullopt;
@@ -374,12 +416,12 @@ Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string
     nm.org.slug = s.org().Slug;
     nm.org.name = s.org().Name;
     nm.self = s.node(i);
-    std::string_view state = s.Status(i, now);
-    nm.status.state = std::string(state);
+    const DeviceState state = s.State(i, now);
+    nm.status.state = std::string(DeviceStateText(state));
     nm.status.keyExpiry = d.KeyExpiry;
     nm.relays = relays;
     nm.services.relay = s.relayService(d, now);
-    if (state == "active") {
+    if (state == DeviceState::kActive) {
       compileAccess(s, nm, d, *acc);
       compileEntry(s, nm, d, *acc, now, next);
       compileSidecar(s, nm, d, *acc, now);

@@ -10,11 +10,13 @@
 // device table and shares everything else.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,10 +52,41 @@ struct Org {
   bool Active = false;
 };
 
+// What a device is. The compiler compares kinds and states as these values;
+// their texts belong to the edges (fixtures, generated organisations, JSON,
+// database rows).
+enum class DeviceKind : std::uint8_t {
+  kStationaryUser,
+  kOtgUser,
+  kStationaryNetwork,
+  kExternalExit,
+  kGatewayStack
+};
+// "stationary_user", "otg_user", "stationary_network", "external_exit", "gateway_stack".
+std::string_view DeviceKindText(DeviceKind kind);
+std::optional<DeviceKind> ParseDeviceKind(std::string_view text);
+
+enum class AppKind : std::uint8_t { kApp, kSubnet, kInternet };
+// "app", "subnet", "internet".
+std::string_view AppKindText(AppKind kind);
+std::optional<AppKind> ParseAppKind(std::string_view text);
+
+// A device's state, in the order in which Status checks them.
+enum class DeviceState : std::uint8_t {
+  kOrgSuspended,
+  kBlocked,
+  kOwnerSuspended,
+  kKeyExpired,
+  kActive,
+  kPendingApproval
+};
+// "org_suspended", "blocked", "owner_suspended", "key_expired", "active", "pending_approval".
+std::string_view DeviceStateText(DeviceState state);
+
 struct Device {
   std::string ID;
   std::string Name;
-  std::string Kind;  // "stationary_user", "otg_user", "stationary_network", "external_exit", "gateway_stack"
+  DeviceKind Kind = DeviceKind::kStationaryUser;
   std::string OwnerUserID;
   std::string NetworkID;
   controlproto::NodeKey NodeKey;
@@ -126,7 +159,7 @@ struct AppPort {
 struct App {
   std::string ID;
   std::string Name;
-  std::string Kind;  // "app", "subnet", "internet"
+  AppKind Kind = AppKind::kApp;
   std::string Description;
   std::string Icon;
   std::string HostDevice;
@@ -442,13 +475,14 @@ class OrgState {
   const std::vector<Membership>& OwnerMemberships(DevIdx i) const;
 
   // --- Derived state.
-  // "org_suspended", "blocked", "owner_suspended", "key_expired", "active"
-  // or "pending_approval".
-  std::string_view Status(const Device& d, TimePoint now) const;
+  DeviceState State(const Device& d, TimePoint now) const;
   // The same for the device at index i, without looking up its owner.
-  std::string_view Status(DevIdx i, TimePoint now) const;
-  bool usable(const Device& d, TimePoint now) const { return Status(d, now) == "active"; }
-  bool usable(DevIdx i, TimePoint now) const { return Status(i, now) == "active"; }
+  DeviceState State(DevIdx i, TimePoint now) const;
+  // The state's text, as the map carries it.
+  std::string_view Status(const Device& d, TimePoint now) const { return DeviceStateText(State(d, now)); }
+  std::string_view Status(DevIdx i, TimePoint now) const { return DeviceStateText(State(i, now)); }
+  bool usable(const Device& d, TimePoint now) const { return State(d, now) == DeviceState::kActive; }
+  bool usable(DevIdx i, TimePoint now) const { return State(i, now) == DeviceState::kActive; }
   // The node record of a device: the self record and the base of every peer.
   controlproto::Node node(DevIdx i) const;
   std::optional<controlproto::RelayService> relayService(const Device& d, TimePoint now) const;
@@ -473,11 +507,18 @@ class OrgState {
   std::shared_ptr<const OrgTables> tables_;
   std::vector<std::shared_ptr<const Device>> devices_;
   std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners_;
+  friend struct OrgStateTestPeer;  // holds mu_ to show that other snapshots never wait for it
+
+  // Guards this snapshot's memo_ and inherited_ against a Clone and a patch
+  // at once. Each snapshot has its own, so organisations never contend.
+  mutable std::mutex mu_;
   mutable std::shared_ptr<Memo> memo_;
   // The record of the snapshot this one was cloned from; cleared by a patch
   // that changes what the access computation reads.
   std::shared_ptr<Access> inherited_;
-  bool access_inputs_patched_ = false;
+  // Set by a patch under mu_; read by the owner's Clone and access
+  // computation without this snapshot's lock.
+  std::atomic<bool> access_inputs_patched_ = false;
 };
 
 using Snapshot = std::shared_ptr<const OrgState>;

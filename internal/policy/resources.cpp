@@ -42,7 +42,7 @@ const Route* VirtualRoute(const OrgState& o, std::string_view device_id, Fits fi
 }
 
 void Reach(const OrgState& o, controlproto::Resource& r, const App& a) {
-  if (a.Kind == "subnet") {
+  if (a.Kind == AppKind::kSubnet) {
     r.cidr = a.CIDR.ToString();
     const Route* rt = VirtualRoute(o, a.GatewayDevice, [&](const Route& x) { return covers(x.CIDR, a.CIDR); });
     if (rt) {
@@ -52,7 +52,7 @@ void Reach(const OrgState& o, controlproto::Resource& r, const App& a) {
     }
     return;
   }
-  if (a.Kind == "internet") {
+  if (a.Kind == AppKind::kInternet) {
     r.domains = a.Patterns;
     r.exit = a.GatewayDevice;
     return;
@@ -131,7 +131,7 @@ std::vector<controlproto::Resource> resourcesOf(const OrgState& o, const Device&
     controlproto::Resource r;
     r.id = app->ID;
     r.name = app->Name;
-    r.kind = app->Kind;
+    r.kind = std::string(AppKindText(app->Kind));
     r.description = app->Description;
     r.icon = app->Icon;
     r.state = note.state;
@@ -142,7 +142,7 @@ std::vector<controlproto::Resource> resourcesOf(const OrgState& o, const Device&
         if (std::optional<Addr> v = wireGuardVirtual(o, *app)) r.virtual_ = v->ToString();
       }
       if (std::optional<Addr> v = localAddr(o, &d, app, acc)) r.virtual_ = v->ToString();
-      if (app->Kind == "internet" && app->Patterns.empty()) {
+      if (app->Kind == AppKind::kInternet && app->Patterns.empty()) {
         r.internet = note.internet.empty() ? "optional" : note.internet;
       }
     }
@@ -155,7 +155,7 @@ std::vector<controlproto::Resource> resourcesOf(const OrgState& o, const Device&
 }
 
 bool exitOnline(const OrgState& o, const Device& x) {
-  if (x.Kind == "external_exit") {
+  if (x.Kind == DeviceKind::kExternalExit) {
     const ExternalExit* e = o.external_exits().Find(x.ID);
     const Device* gw = e ? o.FindDevice(e->Gateway) : nullptr;
     return gw && gw->Online;
@@ -164,19 +164,19 @@ bool exitOnline(const OrgState& o, const Device& x) {
 }
 
 bool routed(const OrgState& o, const App& a) {
-  std::optional<Addr> ip = a.Kind == "app" ? parseHostAddr(a.Host) : std::nullopt;
-  const bool by_name = a.Kind == "app" && !ip && named(o, &a);
+  std::optional<Addr> ip = a.Kind == AppKind::kApp ? parseHostAddr(a.Host) : std::nullopt;
+  const bool by_name = a.Kind == AppKind::kApp && !ip && named(o, &a);
   for (DevIdx i : o.route_devices()) {
     for (const Route& r : o.RoutesOf(i)) {
       if (!r.Approved) continue;
-      if (a.Kind == "subnet" ? covers(r.CIDR, a.CIDR) : (ip ? r.CIDR.Contains(*ip) : by_name)) return true;
+      if (a.Kind == AppKind::kSubnet ? covers(r.CIDR, a.CIDR) : (ip ? r.CIDR.Contains(*ip) : by_name)) return true;
     }
   }
   return false;
 }
 
 std::string unavailable(const OrgState& o, const App& a, TimePoint now) {
-  if (a.Kind == "internet") {
+  if (a.Kind == AppKind::kInternet) {
     const Device* x = o.FindDevice(a.GatewayDevice);
     if (x && o.usable(*x, now) && IsExit(o, *x, now) && exitOnline(o, *x)) return "";
     return "exit_unavailable";

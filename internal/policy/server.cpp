@@ -22,7 +22,7 @@ void serverFlows(const OrgState& o, Access& acc, TimePoint now) {
   std::vector<DevIdx> stacks = diagStacks(o, now);
   for (const ServerReach& r : o.server_reach()) {
     const App* a = o.FindApp(r.AppID);
-    if (!a || a->Kind != "app") continue;
+    if (!a || a->Kind != AppKind::kApp) continue;
     std::optional<AppPort> port = serverPort(*a, r.Port);
     if (!port) continue;
     probeFlows(o, acc, stacks, *a, *port, now, false);

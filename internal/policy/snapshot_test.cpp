@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <random>
 
 #include "internal/policy/test_util.h"
 
 namespace kestramar::policy {
+
+// Holds a snapshot's lock as a Clone or a patch of it would.
+struct OrgStateTestPeer {
+  static std::unique_lock<std::mutex> Hold(const OrgState& s) { return std::unique_lock(s.mu_); }
+};
+
 namespace {
 
 using testing::kNow;
@@ -113,6 +121,31 @@ TEST(Snapshot, PatchAfterComputationDropsTheResult) {
   EXPECT_TRUE(s->accessAt(kNow)->flows.empty());
 }
 
+// One organisation's snapshot held inside a Clone or a patch holds up no
+// other organisation's, and its own work goes on once it is let go.
+TEST(Snapshot, OrganisationsNeverWaitForEachOthersLock) {
+  auto held = Load(kPartnered);
+  auto other = Load(kPartnered);
+  std::future<std::shared_ptr<OrgState>> other_done, held_done;  // joined after the lock is let go
+  auto lock = OrgStateTestPeer::Hold(*held);
+
+  other_done = std::async(std::launch::async, [&] {
+    auto copy = other->Clone();
+    // Both patches change what the access computation reads, so both take
+    // the patched snapshot's lock.
+    copy->PatchDevice("d2", [](Device& d) { d.Blocked = true; });
+    copy->MutablePartner("o2")->PatchDevice("p1", [](Device& d) { d.Blocked = true; });
+    return copy->Clone();
+  });
+  ASSERT_EQ(other_done.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+      << "another organisation's Clone and patches waited for this snapshot's lock";
+  EXPECT_TRUE(other_done.get()->accessAt(kNow)->flows.empty());
+
+  held_done = std::async(std::launch::async, [&] { return held->Clone(); });
+  lock.unlock();
+  EXPECT_EQ(held_done.get()->accessAt(kNow)->flows.size(), 1u);
+}
+
 TEST(Snapshot, Status) {
   TableBuilder b;
   b.AddUser("ann");
@@ -199,6 +232,8 @@ TEST(Fixture, RefusesUnknownMembersAndBadValues) {
       {R"({"devices": [{"id": "d1", "addrs": ["100.64.0.300"]}]})", "fixture.devices[0].addrs"},
       {R"({"rules": [{"id": "r", "subject": "group:g"}]})", "invalid subject"},
       {R"({"apps": [{"id": "a", "ports": ["sctp80"]}]})", "invalid port"},
+      {R"({"devices": [{"id": "d1", "kind": "gateway"}]})", "fixture.devices[0].kind: unknown device kind \"gateway\""},
+      {R"({"apps": [{"id": "a", "kind": "Subnet"}]})", "fixture.apps[0].kind: unknown resource kind \"Subnet\""},
   };
   for (const Case& c : cases) {
     auto r = ReadFixture(c.json);

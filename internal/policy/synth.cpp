@@ -87,11 +87,11 @@ class Builder {
     return fmt::format("{:08x}-{:04x}-7{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
                        0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
   }
-  Device& NewDevice(std::string id, std::string kind) {
+  Device& NewDevice(std::string id, DeviceKind kind) {
     Device d;
     d.ID = I(id);
     d.Name = std::move(id);
-    d.Kind = std::move(kind);
+    d.Kind = kind;
     d.NodeKey = FixtureKey(d.ID);
     d.Approved = true;
     std::uint32_t n = next_addr_++;
@@ -154,7 +154,7 @@ class Builder {
 };
 
 void Builder::Server(int i, const std::string& network) {
-  Device& d = NewDevice(fmt::format("srv-{:04d}", i), "stationary_network");
+  Device& d = NewDevice(fmt::format("srv-{:04d}", i), DeviceKind::kStationaryNetwork);
   d.NetworkID = network;
   d.OS = "linux";
   d.OSVersion = "6.1";
@@ -169,7 +169,7 @@ void Builder::Sites() {
     out_.rows.Networks.emplace_back(net, fmt::format("site-{:02d}", k));
     site_nets_.push_back(net);
     for (int g = 0; g < 2; ++g) {
-      Device& d = NewDevice(fmt::format("gw-{:02d}{}", k, g == 0 ? 'a' : 'b'), "stationary_network");
+      Device& d = NewDevice(fmt::format("gw-{:02d}{}", k, g == 0 ? 'a' : 'b'), DeviceKind::kStationaryNetwork);
       d.NetworkID = net;
       d.OS = "linux";
       d.AgentVersion = "1.8.2";
@@ -207,7 +207,7 @@ void Builder::Sites() {
 void Builder::Exits() {
   int x = std::max(2, opt_.devices / 1000);
   for (int k = 0; k < x; ++k) {
-    Device& d = NewDevice(fmt::format("exit-{:02d}", k), "stationary_network");
+    Device& d = NewDevice(fmt::format("exit-{:02d}", k), DeviceKind::kStationaryNetwork);
     d.NetworkID = site_nets_[static_cast<std::size_t>(k % sites_)];
     d.Online = true;
     d.Flags = {"exit"};
@@ -218,7 +218,7 @@ void Builder::Exits() {
   out_.hub_exit = exits_[0];
   int e = std::max(1, opt_.devices / 2500);
   for (int k = 0; k < e; ++k) {
-    Device& d = NewDevice(fmt::format("xexit-{:02d}", k), "external_exit");
+    Device& d = NewDevice(fmt::format("xexit-{:02d}", k), DeviceKind::kExternalExit);
     ext_exits_.push_back(d.ID);
     // Hosted by a site's secondary gateway, which can run exit stacks.
     const std::string& gw = secondaries_[static_cast<std::size_t>(k % sites_)];
@@ -230,11 +230,11 @@ void Builder::Exits() {
   }
   // Two instance gateway stacks: a diagnostic one of the built-in gateway,
   // and a shared entry stack.
-  Device& diag = NewDevice("stack-diag", "gateway_stack");
+  Device& diag = NewDevice("stack-diag", DeviceKind::kGatewayStack);
   diag.Diagnostic = true;
   diag.Online = true;
   diag.Capabilities = {"relay"};
-  Device& shared = NewDevice("stack-shared", "gateway_stack");
+  Device& shared = NewDevice("stack-shared", DeviceKind::kGatewayStack);
   shared.Online = true;
   shared.Flags = {"entry"};
   shared.Capabilities = {"entry"};
@@ -254,7 +254,8 @@ void Builder::Users(int user_devices) {
     user_devices_.emplace_back();
     int n = (u % 2 == 0 || user_devices == 1) ? 1 : 2;
     for (int k = 0; k < n && user_devices > 0; ++k, --user_devices) {
-      Device& d = NewDevice(fmt::format("{}-{:05d}", k == 0 ? "lap" : "phone", u), k == 0 ? "stationary_user" : "otg_user");
+      Device& d = NewDevice(fmt::format("{}-{:05d}", k == 0 ? "lap" : "phone", u),
+                            k == 0 ? DeviceKind::kStationaryUser : DeviceKind::kOtgUser);
       d.OwnerUserID = uid;
       d.OS = k == 0 ? kOS[rng_.Below(3)] : kOS[3 + rng_.Below(2)];
       d.OSVersion = fmt::format("{}.{}", 12 + rng_.Below(4), rng_.Below(5));
@@ -309,7 +310,7 @@ void Builder::WireGuard(int count) {
   for (int i = 0; i < count; ++i) {
     bool phone = i % 2 == 0;
     Device& d = NewDevice(fmt::format("wg-{}-{:04d}", phone ? "phone" : "router", i),
-                          phone ? "stationary_user" : "stationary_network");
+                          phone ? DeviceKind::kStationaryUser : DeviceKind::kStationaryNetwork);
     d.WireGuard = phone ? "phone" : "network";
     d.Online = false;
     d.Endpoints.clear();
@@ -341,7 +342,7 @@ void Builder::Apps() {
   };
   for (std::size_t i = 0; i < servers_.size(); ++i) {
     App a;
-    a.Kind = "app";
+    a.Kind = AppKind::kApp;
     a.Name = fmt::format("service-{:04d}", i);
     a.ID = I(fmt::format("a-srv-{:04d}", i));
     a.HostDevice = servers_[i];
@@ -356,14 +357,14 @@ void Builder::Apps() {
     App net;
     net.ID = I(k == 0 ? "a-office" : fmt::format("a-site-{:02d}-net", k));
     net.Name = k == 0 ? "office" : fmt::format("site-{:02d}-net", k);
-    net.Kind = "subnet";
+    net.Kind = AppKind::kSubnet;
     net.GatewayDevice = gw;
     net.CIDR = P(fmt::format("10.{}.0.0/16", k));
     gateway_apps_.push_back(out_.rows.Apps.size());
     add(std::move(net));
 
     App db;
-    db.Kind = "app";
+    db.Kind = AppKind::kApp;
     db.Name = fmt::format("a-site-{:02d}-db", k).substr(2);
     db.ID = I(fmt::format("a-site-{:02d}-db", k));
     db.GatewayDevice = gw;
@@ -373,7 +374,7 @@ void Builder::Apps() {
     add(std::move(db));
 
     App web;
-    web.Kind = "app";
+    web.Kind = AppKind::kApp;
     web.Name = fmt::format("a-site-{:02d}-web", k).substr(2);
     web.ID = I(fmt::format("a-site-{:02d}-web", k));
     web.GatewayDevice = gw;
@@ -385,7 +386,7 @@ void Builder::Apps() {
 
     if (k % 2 == 0) {
       App c;
-      c.Kind = "app";
+      c.Kind = AppKind::kApp;
       c.Name = fmt::format("a-site-{:02d}-ctr", k).substr(2);
     c.ID = I(fmt::format("a-site-{:02d}-ctr", k));
       c.GatewayDevice = gw;
@@ -402,7 +403,7 @@ void Builder::Apps() {
       App lan;
       lan.Name = fmt::format("a-site-{:02d}-lan", k).substr(2);
     lan.ID = I(fmt::format("a-site-{:02d}-lan", k));
-      lan.Kind = "subnet";
+      lan.Kind = AppKind::kSubnet;
       lan.GatewayDevice = gw;
       lan.CIDR = P(fmt::format("192.168.{}.0/24", k));
       gateway_apps_.push_back(out_.rows.Apps.size());
@@ -413,7 +414,7 @@ void Builder::Apps() {
     App inet;
     inet.ID = I(fmt::format("a-inet-{:02d}", k));
     inet.Name = fmt::format("internet-{:02d}", k);
-    inet.Kind = "internet";
+    inet.Kind = AppKind::kInternet;
     inet.GatewayDevice = exits_[k];
     inet.Failure = k == 0 ? "failover" : "block";
     if (k == 0) inet.Failover = exits_[1];
@@ -423,7 +424,7 @@ void Builder::Apps() {
       App s;
       s.Name = fmt::format("a-stream-{:02d}", k).substr(2);
     s.ID = I(fmt::format("a-stream-{:02d}", k));
-      s.Kind = "internet";
+      s.Kind = AppKind::kInternet;
       s.GatewayDevice = exits_[k];
       s.Failure = "direct";
       s.Patterns = {fmt::format("*.video{}.test", k), fmt::format("live.video{}.test", k)};
@@ -436,7 +437,7 @@ void Builder::Apps() {
     App vpn;
     vpn.Name = fmt::format("a-vpn-{:02d}", k).substr(2);
     vpn.ID = I(fmt::format("a-vpn-{:02d}", k));
-    vpn.Kind = "internet";
+    vpn.Kind = AppKind::kInternet;
     vpn.GatewayDevice = ext_exits_[k];
     vpn.Failure = "block";
     internet_apps_.push_back(out_.rows.Apps.size());
@@ -552,7 +553,7 @@ void Builder::Rules() {
     else app = &apps[internet_apps_[rng_.Below(internet_apps_.size())]];
     int k = static_cast<int>(rng_.Below(100));
     std::string subject;
-    if (app->Kind == "internet") {
+    if (app->Kind == AppKind::kInternet) {
       subject = k < 70 ? "team:" + teams_[2 + rng_.Skewed(static_cast<std::size_t>(team_count))]
                        : "user:" + users_[1 + rng_.Below(users_.size() - 1)];
     } else if (k < 45) {
@@ -567,7 +568,7 @@ void Builder::Rules() {
                                               : secondaries_[rng_.Below(secondaries_.size())]);
     }
     AccessRule& r = NewRule(subject, *app);
-    if (app->Kind == "internet") {
+    if (app->Kind == AppKind::kInternet) {
       static const char* kModes[] = {"", "optional", "default", "required"};
       r.Internet = kModes[rng_.Below(4)];
     }
@@ -604,11 +605,11 @@ void Builder::Partners() {
     pr.Teams.emplace_back(eng, "eng");
     pr.Networks.emplace_back(dc, "dc");
     std::uint32_t n = 1;
-    auto add = [&](std::string id, std::string kind) -> Device& {
+    auto add = [&](std::string id, DeviceKind kind) -> Device& {
       Device d;
       d.Name = fmt::format("p{}-{}", p, id);
       d.ID = I(d.Name);
-      d.Kind = std::move(kind);
+      d.Kind = kind;
       d.NodeKey = FixtureKey(d.ID);
       d.Approved = true;
       d.Online = true;
@@ -616,7 +617,7 @@ void Builder::Partners() {
       pr.Devices.push_back(std::move(d));
       return pr.Devices.back();
     };
-    Device& gw = add("gw", "stationary_network");
+    Device& gw = add("gw", DeviceKind::kStationaryNetwork);
     const std::string gw_id = gw.ID;
     gw.NetworkID = dc;
     gw.Capabilities = {"tun", "jump", "entry", "relay"};
@@ -630,11 +631,11 @@ void Builder::Partners() {
       std::string uid = I(fmt::format("p{}-u{:03d}", p, i));
       pr.Users.push_back(User{uid, fmt::format("u{}@partner{}.test", i, p), "", true, now_ - 1h});
       pr.Memberships.emplace_back(uid, Membership{eng, ""});
-      Device& d = add(fmt::format("lap{:03d}", i), "stationary_user");
+      Device& d = add(fmt::format("lap{:03d}", i), DeviceKind::kStationaryUser);
       d.OwnerUserID = uid;
     }
     App api;
-    api.Kind = "app";
+    api.Kind = AppKind::kApp;
     api.ID = I(fmt::format("p{}-api", p));
     api.Name = "api";
     api.GatewayDevice = gw_id;
@@ -671,7 +672,9 @@ void Builder::Partners() {
     }
     for (std::size_t i = 0; i < out_.rows.Devices.size(); ++i) {
       const Device& d = out_.rows.Devices[i];
-      if (d.Kind == "gateway_stack" || d.Kind == "external_exit" || !d.WireGuard.empty()) continue;
+      if (d.Kind == DeviceKind::kGatewayStack || d.Kind == DeviceKind::kExternalExit || !d.WireGuard.empty()) {
+        continue;
+      }
       out_.rows.AddrsAbroad.push_back(
           AbroadAddrsRow{pr.Org.ID, d.ID, {MeshV4(80 + p, static_cast<std::uint32_t>(i + 1))}});
     }

@@ -30,7 +30,7 @@ TEST(Synth, HasEveryKindOfRecordTheCompilerReads) {
   EXPECT_EQ(r.AccessRules.size(), 150u);
   std::set<std::string> kinds, wireguard, subjects, paths, app_kinds;
   for (const Device& d : r.Devices) {
-    kinds.insert(d.Kind);
+    kinds.insert(std::string(DeviceKindText(d.Kind)));
     if (!d.WireGuard.empty()) wireguard.insert(d.WireGuard);
   }
   for (const AccessRule& x : r.AccessRules) {
@@ -41,9 +41,9 @@ TEST(Synth, HasEveryKindOfRecordTheCompilerReads) {
   }
   bool container = false, named = false, patterns = false;
   for (const App& a : r.Apps) {
-    app_kinds.insert(a.Kind);
+    app_kinds.insert(std::string(AppKindText(a.Kind)));
     container |= a.Container;
-    named |= a.Kind == "app" && !a.Container && a.Host.find(".internal") != std::string::npos;
+    named |= a.Kind == AppKind::kApp && !a.Container && a.Host.find(".internal") != std::string::npos;
     patterns |= !a.Patterns.empty();
   }
   EXPECT_EQ(kinds, (std::set<std::string>{"external_exit", "gateway_stack", "otg_user", "stationary_network",

@@ -37,9 +37,9 @@ std::optional<controlproto::WireGuardService> wireGuardService(const OrgState& o
 }
 
 bool wireGuardReach(const OrgState& o, const App& a) {
-  if (a.Kind == "internet") return false;
+  if (a.Kind == AppKind::kInternet) return false;
   if (!a.HostDevice.empty()) return true;
-  if (a.Kind != "subnet") {
+  if (a.Kind != AppKind::kSubnet) {
     if (a.Container || hostname(&a)) return named(o, &a);
     std::optional<Addr> host = parseHostAddr(a.Host);
     return host && host->Is4();
@@ -59,7 +59,7 @@ WireGuardPathResult wireGuardPath(const OrgState& o, const App& a, const Device&
     out.ok = true;
     return out;
   }
-  if (a.Kind == "subnet") {
+  if (a.Kind == AppKind::kSubnet) {
     if (auto ti = o.DeviceIndex(t.ID)) {
       for (const Route& r : o.RoutesOf(*ti)) {
         if (r.Approved && r.Virtual.IsValid() && covers(r.CIDR, a.CIDR)) {
@@ -82,7 +82,7 @@ WireGuardPathResult wireGuardPath(const OrgState& o, const App& a, const Device&
 }
 
 std::optional<Addr> wireGuardVirtual(const OrgState& o, const App& a) {
-  if (!a.HostDevice.empty() || a.GatewayDevice.empty() || a.Kind != "app" || a.Container ||
+  if (!a.HostDevice.empty() || a.GatewayDevice.empty() || a.Kind != AppKind::kApp || a.Container ||
       !parseHostAddr(a.Host)) {
     return std::nullopt;
   }

@@ -66,7 +66,8 @@ class AcmeCertManager final : public CertManager {
     if (overrides.check_interval.count() > 0) mo.check_interval = overrides.check_interval;
     if (overrides.retry_first.count() > 0) mo.retry_first = overrides.retry_first;
     manager_ = std::make_unique<acme::Manager>(std::move(mo));
-    return base::Ok();
+    // Closed by the manager's destructor, with this one.
+    return manager_->Start(base::Context::Background());
   }
 
   base::Status ManageAsync(const base::Context&, const std::vector<std::string>& names) override {

@@ -1,6 +1,7 @@
 #include "internal/server/front.h"
 
 #include <atomic>
+#include <boost/url/parse.hpp>
 #include <exception>
 #include <fmt/format.h>
 #include <random>
@@ -114,11 +115,18 @@ void ServeConsole(const Console& c, ResponseWriter& w, Request& r) {
 }
 
 Task<void> ServeRedirect(const std::function<std::string()>& public_url, ResponseWriter& w, Request& r) {
+  // A redirect takes no body.
+  if (http::RefuseBodyOverLimit(w, r, 0)) co_return;
+  auto path_and_query = RedirectPath(r.Target());
+  if (!path_and_query) {
+    // Pasted after the public URL, "@evil.example/" would move the host.
+    http::WriteError(w, 400, "400 bad request target");
+    co_return;
+  }
   std::string base = public_url ? public_url() : std::string();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  w.Header().Set("Location", base + r.Target());
+  w.Header().Set("Location", base + *path_and_query);
   w.WriteHeader(308);
-  co_return;
 }
 
 Task<void> ServePlain(const std::function<std::string()>& public_url, const EntryOffer& offer, const Handler& next,
@@ -135,6 +143,20 @@ Task<void> ServePlain(const std::function<std::string()>& public_url, const Entr
 }
 
 }  // namespace
+
+std::optional<std::string> RedirectPath(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  auto absolute = boost::urls::parse_absolute_uri(target);
+  if (!absolute || !absolute->has_authority()) return std::nullopt;
+  const std::string scheme = base::ToLower(absolute->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string path(absolute->encoded_path());
+  // "http://h" and "http://h?q" name the root.
+  if (path.empty()) path = "/";
+  if (!path.starts_with('/')) return std::nullopt;
+  if (absolute->has_query()) path += "?" + std::string(absolute->encoded_query());
+  return path;
+}
 
 http::Middleware requestID() {
   return [](Handler next) -> Handler {
@@ -174,7 +196,8 @@ Handler FrontHandler(const base::Logger& log, FrontComponents c) {
   if (c.authEntry) routes->Get("/auth/entry", c.authEntry);
   Handler oidc = or404(c.oidc);
   routes->Handle("/o/{slug}/.well-known/openid-configuration", oidc);
-  routes->Handle("/o/{slug}/oauth/*", oidc);
+  // The token endpoint takes form bodies.
+  routes->Handle("/o/{slug}/oauth/*", oidc, http::RouteOptions{.max_body_bytes = 1 << 20});
   Handler ctrl = or404(c.ctrl);
   routes->Get("/ctrl/v1/key", ctrl);
   routes->Get("/ctrl/v1", ctrl);

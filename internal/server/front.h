@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,14 @@ http::Handler spa(std::shared_ptr<const http::FileSystem> files);
 // The whole HTTPS handler.
 http::Handler FrontHandler(const base::Logger& log, FrontComponents c);
 
-// 308 to the public URL (trailing slashes removed) plus the request URI.
+// 308 to the public URL (trailing slashes removed) plus the request's path
+// and query (RedirectPath); 400 for a target of any other form.
 http::Handler redirectHTTPS(std::function<std::string()> public_url);
+// The path and query that a redirect appends to the public URL: an
+// origin-form target ("/p?q") as received, the path and query of an
+// absolute-form one ("http://h/p?q"); nothing for any other form
+// ("@evil.example/", "h:80", "*").
+std::optional<std::string> RedirectPath(std::string_view target);
 
 // Offers a plain request for a name the server does not own to the
 // built-in gateway's entry proxy; `offer` resolves to true when it took the

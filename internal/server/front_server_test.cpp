@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "internal/server/test_util.h"
@@ -79,6 +82,16 @@ class FrontProcess {
     return false;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // The descriptors the process holds open.
+  int OpenDescriptors() const {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
 
   int https_port = 0, http_port = 0, status = -1;
 
@@ -121,6 +134,14 @@ TEST(FrontServer, ServesTheFrontOverTlsAndRedirectsPlainHttp) {
   r = Sh(fmt::format("curl -s -o /dev/null -w '%{{http_code}} %{{redirect_url}}' 'http://127.0.0.1:{}/a/b?c=1'",
                      p.http_port));
   EXPECT_EQ(r.out, "308 https://access.example.test/a/b?c=1");
+  // The target reaches the redirect as the client wrote it.
+  for (const auto& [target, want] : {std::pair{"@evil.example/", "400 "},
+                                     std::pair{"http://evil.example/a?b", "308 https://access.example.test/a?b"}}) {
+    r = Sh(fmt::format("curl -s -o /dev/null -w '%{{http_code}} %{{redirect_url}}' --request-target '{}' "
+                       "'http://127.0.0.1:{}/'",
+                       target, p.http_port));
+    EXPECT_EQ(r.out, want) << target;
+  }
 
   auto s_client = [&](const std::string& args) {
     return Sh(fmt::format("echo | timeout 10 openssl s_client -connect 127.0.0.1:{} {}", p.https_port, args));
@@ -141,13 +162,19 @@ TEST(FrontServer, SigtermEndsWithStatusZero) {
   ASSERT_TRUE(p.WaitListening()) << p.Log();
   // A connection that never starts its handshake does not hold the
   // shutdown up.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int before = p.OpenDescriptors();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(p.https_port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::this_thread::sleep_for(200ms);
+  // The server has accepted it once it holds one more descriptor.
+  auto accept_deadline = std::chrono::steady_clock::now() + 10s;
+  while (p.OpenDescriptors() <= before && std::chrono::steady_clock::now() < accept_deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(p.OpenDescriptors(), before) << "the server never accepted the connection";
   auto t0 = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.Exited(10s));

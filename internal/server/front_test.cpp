@@ -99,7 +99,7 @@ TEST_F(FrontTest, RouteTable) {
 
   auto w = Do("POST", "/healthz");
   EXPECT_EQ(w.status(), 405);
-  EXPECT_EQ(w.headers().Values("Allow"), std::vector<std::string_view>{"GET"});
+  EXPECT_EQ(w.headers().Values("Allow"), (std::vector<std::string_view>{"GET", "HEAD"}));
   EXPECT_EQ(w.body(), "");
   ExpectSecurityHeaders(w, "405");
   w = Do("POST", "/ctrl/v1");
@@ -229,15 +229,41 @@ TEST(PlainListener, RedirectAndEntryHandOver) {
     http::ServeRecorded(h, r, w);
     return w;
   };
-  auto w = run(without_gw, "app.example.test", "/a/b?c=d");
-  EXPECT_EQ(w.status(), 308);
-  EXPECT_EQ(w.headers().Get("Location"), "https://Access.Example.test/a/b?c=d");
+  // Origin form as received; absolute form by its path and query only;
+  // every other form would put text between the public host and the path.
+  const struct {
+    const char* target;
+    const char* location;  // nullptr: refused with 400
+  } targets[] = {
+      {"/a/b?c=d", "https://Access.Example.test/a/b?c=d"},
+      {"//evil.example/x", "https://Access.Example.test//evil.example/x"},
+      {"http://evil.example/a/b?c=d", "https://Access.Example.test/a/b?c=d"},
+      {"HTTPS://u@evil.example:81", "https://Access.Example.test/"},
+      {"http://evil.example?q", "https://Access.Example.test/?q"},
+      {"@evil.example/", nullptr},
+      {".evil.example/", nullptr},
+      {"evil.example:80", nullptr},
+      {"*", nullptr},
+      {"ftp://evil.example/x", nullptr},
+      {"http:evil", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& t : targets) {
+    auto w = run(without_gw, "app.example.test", t.target);
+    if (t.location) {
+      EXPECT_EQ(w.status(), 308) << t.target;
+      EXPECT_EQ(w.headers().Get("Location"), t.location) << t.target;
+    } else {
+      EXPECT_EQ(w.status(), 400) << t.target;
+      EXPECT_EQ(w.headers().Get("Location"), "") << t.target;
+    }
+  }
   for (const char* host : {"access.example.test", "ACCESS.example.test:80", "access.example.test.", "localhost",
                            "127.0.0.1:80", "[::1]:80", ""}) {
     EXPECT_EQ(run(with_gw, host, "/").status(), 308) << host;
   }
   EXPECT_TRUE(offered.empty());
-  w = run(with_gw, "app.example.test:80", "/");
+  auto w = run(with_gw, "app.example.test:80", "/");
   EXPECT_EQ(w.body(), "entry");
   EXPECT_EQ(offered, std::vector<std::string>{"app.example.test:80"});
 }

@@ -25,7 +25,7 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(SelfSigned, CertificateAndFilesAsSpecified) {
+TEST(SelfSigned, NewCertificateIsAP256LocalhostLeafInPrivateFiles) {
   testutil::TempDir dir;
   std::string data = dir.str() + "/data";  // missing: created with the tls folder
   base::SystemClock clock;

@@ -22,11 +22,31 @@
 namespace kestramar::server {
 namespace {
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
+}  // namespace
+
+base::Status PrepareDataDirectory(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (st.type() == fs::file_type::not_found) {
+    // Missing folders above it are made as the umask gives; the data
+    // directory itself is the owner's alone.
+    fs::create_directories(dir, ec);
+    if (ec) return base::Fail(fmt::format("data directory {}: {}", dir, ec.message()));
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return base::Fail(fmt::format("data directory {}: set mode 0700: {}", dir, ec.message()));
+    return base::Ok();
+  }
+  if (ec) return base::Fail(fmt::format("data directory {}: {}", dir, ec.message()));
+  if (!fs::is_directory(st)) return base::Fail(fmt::format("data directory {} is not a directory", dir));
+  return base::Ok();
 }
 
 struct Server::Impl {
   config::Config cfg;
   base::Logger log;
+  // One timer thread for the components that schedule by time.
+  std::shared_ptr<const base::SystemClock> clock = std::make_shared<base::SystemClock>();
   std::unique_ptr<db::DB> database;
   events::Bus bus;
   std::unique_ptr<store::Store> store;
@@ -57,14 +77,8 @@ base::Result<std::unique_ptr<Server>> Server::New(const base::Context& run, cons
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
   impl->log = log;
-  // The server owns its data directory: a missing one is created, private.
-  std::error_code ec;
-  if (!std::filesystem::exists(cfg.DataDir, ec)) {
-    std::filesystem::create_directories(cfg.DataDir, ec);
-    if (ec) return base::Fail(fmt::format("data directory {}: {}", cfg.DataDir, ec.message()));
-    std::filesystem::permissions(cfg.DataDir, std::filesystem::perms::owner_all, ec);
-  }
-  auto database = db::Open(run, cfg.DataDir);
+  KM_TRY(PrepareDataDirectory(cfg.DataDir));
+  auto database = db::Open(run, cfg.DataDir, {.clock = impl->clock});
   if (!database) return base::Fail(database.error());
   impl->database = std::move(*database);
   auto fail = [&](base::Failure f) -> base::Result<std::unique_ptr<Server>> {
@@ -77,7 +91,7 @@ base::Result<std::unique_ptr<Server>> Server::New(const base::Context& run, cons
   impl->svc = core::New(*impl->store, log, cfg.PublicURL);
   if (auto st = impl->svc->EnsureInstance(run); !st) return fail(st.error().Wrap("initialise instance"));
   impl->backup = std::make_unique<backup::Manager>(
-      impl->database->Path(), log.Component("backup"));
+      impl->database->Path(), log.Component("backup"), backup::s3Client, impl->clock);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -128,7 +142,10 @@ base::Status Server::Run(const base::Context& run) {
 
   FrontComponents components;
   components.console = ConsoleFiles(nullptr);
+  // Both listeners buffer request bodies from one budget.
+  auto body_budget = std::make_shared<http::BodyBudget>();
   http::ServerOptions so;
+  so.body_budget = body_budget;
   so.handler = FrontHandler(s.log, std::move(components));
   so.tls = tls->tls;
   so.pool = &s.runtime->pool();
@@ -158,6 +175,7 @@ base::Status Server::Run(const base::Context& run) {
     po.pool = &s.runtime->pool();
     po.base_context = run;
     po.read_header_timeout = std::chrono::seconds(10);
+    po.body_budget = body_budget;
     s.plain = std::make_unique<http::Server>(s.runtime->io(), po);
     auto plain_listener = http::ListenTcp(s.runtime->io(), s.cfg.Listen.HTTP);
     if (!plain_listener) return base::Fail(plain_listener.error());

@@ -4,6 +4,7 @@
 // everything in reverse order, the database last.
 
 #include <memory>
+#include <string>
 
 #include "internal/config/config.h"
 #include "platform/base/context.h"
@@ -12,12 +13,19 @@
 
 namespace kestramar::server {
 
+// Makes sure the data directory is a directory: a missing one is created
+// with mode 0700 (an existing one is used as it is); a path that is not a
+// directory, or one that cannot be created, fails with the path and the
+// reason.
+base::Status PrepareDataDirectory(const std::string& dir);
+
 class Server {
  public:
-  // Opens and migrates the database, derives the sealed box, creates the
-  // bus, the store and the domain service, and makes sure the instance
-  // settings exist ("initialise instance: ..."). A failure after the
-  // database opened closes it again.
+  // Prepares the data directory (PrepareDataDirectory), opens and migrates
+  // the database, derives the sealed box, creates the bus, the store and
+  // the domain service, and makes sure the instance settings exist
+  // ("initialise instance: ..."). A failure after the database opened
+  // closes it again.
   static base::Result<std::unique_ptr<Server>> New(const base::Context& run, const config::Config& cfg,
                                                    const base::Logger& log);
   ~Server();

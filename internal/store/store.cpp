@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "internal/store/scopes.h"
+
 namespace kestramar::store {
 
 namespace {
@@ -49,50 +51,39 @@ base::TimePoint SystemNow() { return std::chrono::system_clock::now(); }
 
 OrgQ Tx::Org(std::string_view org_id) const {
   if (org_id.empty()) AbortEmptyOrgID();
-  return OrgQ(q_, org_id);
+  return OrgQ(*db_, org_id);
 }
+AuthQ Tx::Auth() const { return AuthQ(*db_); }
+InstanceQ Tx::Instance() const { return InstanceQ(*db_); }
 
 const secrets::Box& Tx::Box() const { return store_->Box; }
 
 Store::Store(db::DB& db, secrets::Box box, events::Bus& bus, NowFunc now)
-    : DB(db), Box(std::move(box)), Bus(bus), Now(std::move(now)), r_(db.Reader()), w_(db.Writer()) {}
+    : DB(db), Box(std::move(box)), Bus(bus), Now(std::move(now)), reader_(&db.Reader()) {}
 
 OrgQ Store::Org(std::string_view org_id) const {
   if (org_id.empty()) AbortEmptyOrgID();
-  return OrgQ(r_, org_id);
+  return OrgQ(*reader_, org_id);
 }
+AuthQ Store::Auth() const { return AuthQ(*reader_); }
+InstanceQ Store::Instance() const { return InstanceQ(*reader_); }
 
 base::Status Store::WriteImpl(const base::Context& ctx, Callback callback, void* fn) {
   if (Writing(this)) return base::Fail(kNestedWrite);
   WriteMark mark(this);
 
-  auto begun = DB.BeginImmediate(ctx);
-  if (!begun) return base::Wrap(begun, "begin");
-  db::Tx& dbtx = *begun;
-
-  Tx tx(r_.WithTx(dbtx), this, Now());
-  base::Status st;
-  try {
-    st = callback(fn, tx);
-  } catch (...) {
-    (void)dbtx.Rollback();
-    throw;
-  }
-  if (!st) {
-    (void)dbtx.Rollback();
-    return st;
-  }
-  // A transaction whose context ended is not committed, even when the
-  // callback reports success.
-  if (auto err = ctx.Err()) {
-    (void)dbtx.Rollback();
-    return base::Fail(err->Wrap("commit"));
-  }
-  if (auto committed = dbtx.Commit(); !committed) return base::Wrap(committed, "commit");
+  std::vector<events::Event> events;
+  base::Status written = DB.Write(ctx, [&](db::Tx& dbtx) -> base::Status {
+    Tx tx(dbtx, this, Now());
+    KM_TRY(callback(fn, tx));
+    events = std::move(tx.events_);
+    return base::Ok();
+  });
+  if (!written) return written;
 
   // The writer is free again: handlers may begin writes of their own.
   mark.Clear();
-  for (const events::Event& event : tx.events_) Bus.Publish(event);
+  for (const events::Event& event : events) Bus.Publish(event);
   return base::Ok();
 }
 

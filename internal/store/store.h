@@ -17,6 +17,12 @@
 //   });
 //
 // Write blocks (locks, disk): coroutines run it on the worker pool.
+//
+// The scopes (OrgQ, AuthQ, InstanceQ) are only declared here: code that calls
+// their methods includes internal/store/scopes.h and, for the records it
+// passes or reads, the query layer's group headers
+// (internal/db/sqlcgen/<group>.h), so that it is rebuilt only when those
+// change.
 
 #include <functional>
 #include <memory>
@@ -25,10 +31,8 @@
 #include <vector>
 
 #include "internal/db/db.h"
-#include "internal/db/sqlcgen/queries.h"
 #include "internal/events/events.h"
 #include "internal/secrets/box.h"
-#include "internal/store/scopes.h"
 #include "platform/base/abort.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -51,6 +55,9 @@ using NowFunc = std::function<base::TimePoint()>;
 base::TimePoint SystemNow();
 
 class Store;
+class OrgQ;
+class AuthQ;
+class InstanceQ;
 
 // One write transaction, valid only while its callback runs and only on the
 // task that runs it. Scopes taken from it must not be kept past the callback.
@@ -62,8 +69,8 @@ class Tx {
   // The organisation scope over this transaction. Throws base::Abort
   // ("store: empty org id") for an empty id.
   OrgQ Org(std::string_view org_id) const;
-  AuthQ Auth() const { return AuthQ(q_); }
-  InstanceQ Instance() const { return InstanceQ(q_); }
+  AuthQ Auth() const;
+  InstanceQ Instance() const;
   // The store's sealed box.
   const secrets::Box& Box() const;
 
@@ -81,9 +88,9 @@ class Tx {
 
  private:
   friend class Store;
-  Tx(sqlcgen::Queries q, const Store* store, base::TimePoint now) : Now(now), q_(q), store_(store) {}
+  Tx(db::DBTX& db, const Store* store, base::TimePoint now) : Now(now), db_(&db), store_(store) {}
 
-  sqlcgen::Queries q_;
+  db::DBTX* db_;  // the open transaction
   const Store* store_;
   std::vector<events::Event> events_;
 };
@@ -123,15 +130,14 @@ class Store {
   // Scopes over the read-only pool: they see the last committed state and
   // refuse statements that write. Org throws base::Abort for an empty id.
   OrgQ Org(std::string_view org_id) const;
-  AuthQ Auth() const { return AuthQ(r_); }
-  InstanceQ Instance() const { return InstanceQ(r_); }
+  AuthQ Auth() const;
+  InstanceQ Instance() const;
 
  private:
   using Callback = base::Status (*)(void*, Tx&);
   base::Status WriteImpl(const base::Context& ctx, Callback callback, void* fn);
 
-  sqlcgen::Queries r_;  // over the read-only pool
-  sqlcgen::Queries w_;  // over the writer; writes go through Write instead
+  db::DBTX* reader_;  // the read-only pool; writes go through Write instead
 };
 
 // A store over `db` with the system clock.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/db/sqlcgen/teams.h"
+#include "internal/store/scopes.h"
 #include "internal/store/testing.h"
 
 namespace kestramar::store {
@@ -203,6 +205,8 @@ TEST_F(WriteTest, ConcurrentWritersAreSerialised) {
       for (int i = 0; i < kWrites; ++i) {
         Must(store().Write(ctx_, [&](Tx& tx) -> base::Status {
           if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
+          // Widens the window in which a missing lock would show; serialised
+          // writers never overlap however long this takes.
           std::this_thread::sleep_for(std::chrono::microseconds(200));
           auto st = tx.Org(org_).CreateTeam(ctx_, TeamParams(std::to_string(t) + "-" + std::to_string(i), 1));
           inside.fetch_sub(1);

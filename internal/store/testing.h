@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/queries.h"
 #include "internal/db/test_util.h"
 #include "internal/events/events.h"
 #include "internal/secrets/box.h"
+#include "internal/store/scopes.h"
 #include "internal/store/store.h"
 
 namespace kestramar::store::testing {

@@ -2,20 +2,20 @@
 
 #include <boost/json.hpp>
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "platform/acme/certs.h"
 #include "platform/base/encoding.h"
+#include "platform/base/worker_pool.h"
 
 namespace kestramar::acme {
 
 namespace json = boost::json;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using Delay = std::optional<std::chrono::nanoseconds>;  // none: never again
 
 namespace {
 
@@ -41,23 +41,28 @@ std::string Seconds(std::chrono::milliseconds d) {
 }  // namespace
 
 struct Manager::Impl {
-  struct Entry {
+  // What a look at a name starts from, copied out of the entry.
+  struct State {
     bool on_demand = false;
     bool loaded = false;
-    bool busy = false;
     std::shared_ptr<const ManagedCertificate> cert;
     int failures = 0;
-    SteadyTime next_check{};
+  };
+  struct Entry : State {
+    bool busy = false;   // a look is queued or under way
+    base::Timer timer;   // the next look
   };
 
   ManagerOptions opts;
   std::string issuer_key;
   base::Context ctx = base::Context::Background().WithCancel();
   std::mutex mu;
-  std::condition_variable cv;
   std::map<std::string, Entry, std::less<>> entries;
-  bool stop = false;
-  std::thread thread;
+  bool started = false;  // guarded by mu, as is closed
+  bool closed = false;
+  // Issuance blocks on the network: the looks run one at a time on a
+  // worker of their own, handed over by the timers.
+  std::unique_ptr<base::WorkerPool> worker;
 
   void Log(LogLevel level, std::string_view msg, std::vector<LogField> fields) const {
     Emit(opts.log, level, msg, std::move(fields));
@@ -138,10 +143,19 @@ struct Manager::Impl {
     return std::shared_ptr<const ManagedCertificate>(std::move(c));
   }
 
+  // The time until `c` is due for renewal, at most check_interval: a
+  // certificate is looked at once it is due, and now and then before, for
+  // a renewal by another holder of the storage.
+  std::chrono::nanoseconds UntilNextLook(const ManagedCertificate& c) const {
+    auto lifetime = c.not_after - c.not_before;
+    auto renew_at =
+        c.not_after - std::chrono::duration_cast<base::TimePoint::duration>(lifetime * opts.renew_when_left);
+    return std::min<std::chrono::nanoseconds>(opts.check_interval, renew_at - opts.clock->Now());
+  }
+
   // One look at `name`: load, then obtain or renew when due. Returns when
-  // to look again. Runs without the lock.
-  SteadyTime Maintain(const std::string& name, Entry snapshot) {
-    auto now = std::chrono::steady_clock::now();
+  // to look again. Runs on the worker, without the lock.
+  Delay Maintain(const std::string& name, State snapshot) {
     if (!snapshot.loaded) {
       auto stored = Load(name);
       std::lock_guard lock(mu);
@@ -156,26 +170,24 @@ struct Manager::Impl {
       }
       snapshot.cert = e.cert;
     }
-    if (snapshot.cert && !NeedsRenewal(*snapshot.cert, opts.clock->Now())) return now + opts.check_interval;
+    if (snapshot.cert && !NeedsRenewal(*snapshot.cert, opts.clock->Now())) return UntilNextLook(*snapshot.cert);
     if (snapshot.on_demand && opts.on_demand) {
       if (auto st = opts.on_demand(name); !st) {
         Log(LogLevel::kInfo, "no longer managing certificate", {{"identifier", name}, {"reason", st.error().message()}});
-        std::lock_guard lock(mu);
-        entries.erase(name);
-        return SteadyTime::max();
+        return std::nullopt;  // the entry is dropped
       }
     }
     auto got = Obtain(name, snapshot.failures, snapshot.cert != nullptr);
     std::lock_guard lock(mu);
     auto it = entries.find(name);
-    if (it == entries.end()) return SteadyTime::max();
+    if (it == entries.end()) return std::nullopt;
     Entry& e = it->second;
     if (got) {
       e.cert = *got;
       e.failures = 0;
-      return std::chrono::steady_clock::now() + opts.check_interval;
+      return UntilNextLook(**got);
     }
-    if (ctx.Done()) return SteadyTime::max();
+    if (ctx.Done()) return std::nullopt;
     ++e.failures;
     auto pause = opts.retry_first;
     for (int i = 1; i < e.failures && pause < opts.retry_max; ++i) pause *= 2;
@@ -183,42 +195,54 @@ struct Manager::Impl {
     Log(LogLevel::kError, "could not get certificate",
         {{"identifier", name}, {"attempt", std::to_string(e.failures)}, {"retry_in", Seconds(pause)},
          {"error", got.error().message()}});
-    return std::chrono::steady_clock::now() + pause;
+    return pause;
   }
 
-  void Run() {
-    std::unique_lock lock(mu);
-    while (!stop) {
-      auto now = std::chrono::steady_clock::now();
-      std::string due;
-      SteadyTime next = SteadyTime::max();
-      for (auto& [name, e] : entries) {
-        if (e.busy) continue;
-        if (e.next_check <= now) {
-          due = name;
-          break;
-        }
-        next = std::min(next, e.next_check);
-      }
-      if (due.empty()) {
-        if (next == SteadyTime::max()) {
-          cv.wait(lock);
-        } else {
-          cv.wait_until(lock, next);
-        }
-        continue;
-      }
-      Entry& e = entries[due];
-      e.busy = true;
-      Entry snapshot = e;
-      lock.unlock();
-      SteadyTime again = Maintain(due, snapshot);
-      lock.lock();
-      if (auto it = entries.find(due); it != entries.end()) {
-        it->second.busy = false;
-        it->second.next_check = again;
-      }
+  // Arms the next look at `name` in `delay`, or hands it to the worker at
+  // once for no delay. The timer it replaces goes to `dropped`, to be
+  // destroyed once `mu` is released: its callback may be waiting for the
+  // lock. Called with `mu` held.
+  void Schedule(Entry& e, const std::string& name, std::chrono::nanoseconds delay, std::vector<base::Timer>& dropped) {
+    if (!started || closed) return;
+    if (delay <= std::chrono::nanoseconds(0)) {
+      dropped.push_back(std::move(e.timer));
+      QueueLook(e, name);
+      return;
     }
+    dropped.push_back(std::exchange(e.timer, opts.clock->After(delay, [this, name] {
+      std::lock_guard lock(mu);
+      auto it = entries.find(name);
+      if (!closed && it != entries.end()) QueueLook(it->second, name);
+    })));
+  }
+
+  // Called with `mu` held; never blocks.
+  void QueueLook(Entry& e, const std::string& name) {
+    if (e.busy) return;
+    e.busy = true;
+    State snapshot = e;
+    if (!worker->Queue([this, name, snapshot] { Look(name, snapshot); })) e.busy = false;
+  }
+
+  void Look(const std::string& name, const State& snapshot) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+    }
+    Delay again = Maintain(name, snapshot);
+    std::vector<base::Timer> dropped;
+    std::lock_guard lock(mu);
+    auto it = entries.find(name);
+    if (it == entries.end()) return;
+    it->second.busy = false;
+    if (!again) {
+      if (it->second.on_demand) {
+        dropped.push_back(std::move(it->second.timer));
+        entries.erase(it);
+      }
+      return;
+    }
+    Schedule(it->second, name, *again, dropped);
   }
 };
 
@@ -251,17 +275,34 @@ Manager::Manager(ManagerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(options);
   if (!impl_->opts.clock) impl_->opts.clock = std::make_shared<base::SystemClock>();
   impl_->issuer_key = impl_->opts.issuer->Key();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
 }
 
-Manager::~Manager() {
+Manager::~Manager() { Close(); }
+
+base::Status Manager::Start(const base::Context& ctx) {
+  std::vector<base::Timer> dropped;
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed) return base::Fail("acme: the manager is closed");
+  if (impl_->started) return base::Fail("acme: the manager is already started");
+  impl_->ctx = ctx.WithCancel();
+  impl_->worker = std::make_unique<base::WorkerPool>(1);
+  impl_->started = true;
+  for (auto& [name, e] : impl_->entries) impl_->Schedule(e, name, std::chrono::nanoseconds(0), dropped);
+  return base::Ok();
+}
+
+void Manager::Close() {
+  std::vector<base::Timer> timers;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->stop = true;
+    if (impl_->closed) return;
+    impl_->closed = true;
+    for (auto& [name, e] : impl_->entries) timers.push_back(std::move(e.timer));
   }
+  // Cancelled outside the lock: a callback under way may be waiting for it.
+  timers.clear();
   impl_->ctx.Cancel();
-  impl_->cv.notify_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->worker) impl_->worker->Stop();
 }
 
 base::Status Manager::ManageAsync(const std::vector<std::string>& names) {
@@ -270,15 +311,14 @@ base::Status Manager::ManageAsync(const std::vector<std::string>& names) {
     canonical.push_back(Canonical(n));
     KM_TRY(ValidateName(canonical.back()));
   }
-  {
-    std::lock_guard lock(impl_->mu);
-    for (const auto& n : canonical) {
-      auto& e = impl_->entries[n];
-      e.on_demand = false;
-      if (!e.busy) e.next_check = {};
-    }
+  std::vector<base::Timer> dropped;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& n : canonical) {
+    auto& e = impl_->entries[n];
+    e.on_demand = false;
+    // A look under way schedules the next one when it ends.
+    if (!e.busy) impl_->Schedule(e, n, std::chrono::nanoseconds(0), dropped);
   }
-  impl_->cv.notify_all();
   return base::Ok();
 }
 
@@ -295,11 +335,14 @@ base::Result<std::shared_ptr<const ManagedCertificate>> Manager::Get(std::string
   KM_TRY(impl_->opts.on_demand(name));
   KM_TRY(ValidateName(name));
   {
+    std::vector<base::Timer> dropped;
     std::lock_guard lock(impl_->mu);
     auto [it, added] = impl_->entries.try_emplace(name);
-    if (added) it->second.on_demand = true;
+    if (added) {
+      it->second.on_demand = true;
+      impl_->Schedule(it->second, name, std::chrono::nanoseconds(0), dropped);
+    }
   }
-  impl_->cv.notify_all();
   return base::Fail(fmt::format("acme: no certificate for {} yet: obtaining one", base::Quote(name)));
 }
 

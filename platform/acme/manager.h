@@ -6,8 +6,11 @@
 // Lookups never block: they answer from memory. A name that is not yet
 // managed may be taken on at its first lookup when the on-demand decision
 // allows it; that lookup and those until the certificate arrives fail.
-// Obtaining and renewing run on one background thread of the manager,
-// with growing pauses after failures.
+// Obtaining and renewing run on a worker of the manager's own (issuance
+// blocks on the network), started by the clock's timers: each certificate
+// is looked at when it becomes due for renewal, and at least every
+// check_interval; after failures with growing pauses. Start(ctx) begins
+// that work, Close() cancels it and waits for it to end.
 
 #include <chrono>
 #include <functional>
@@ -40,7 +43,8 @@ struct ManagerOptions {
   // failure refuses it. Null: no name is taken on at lookups.
   std::function<base::Status(std::string_view name)> on_demand;
   LogFunc log;
-  std::shared_ptr<const base::Clock> clock;  // null: the system clock
+  // Tells the time and runs the schedule's timers. Null: the system clock.
+  std::shared_ptr<const base::Clock> clock;
   // A certificate is renewed once no more than this part of its lifetime
   // is left (a third: 30 days of a 90-day certificate).
   double renew_when_left = 1.0 / 3;
@@ -63,14 +67,22 @@ std::string CertificatePrefix(std::string_view issuer_key, std::string_view name
 class Manager {
  public:
   explicit Manager(ManagerOptions options);
-  // Stops the background thread; an issuance in progress is abandoned.
+  // Closes the manager.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Takes on `names` and returns at once; a stored certificate is loaded
-  // and obtaining starts in the background. Fails for an invalid name
-  // (then none is taken on).
+  // Starts the background work: names taken on before are looked at now.
+  // Cancelling `ctx` abandons work under way, as Close does.
+  base::Status Start(const base::Context& ctx);
+  // Cancels the timers and the work under way (an issuance in progress is
+  // abandoned) and returns once the worker has ended. Idempotent; lookups
+  // still answer from memory afterwards.
+  void Close();
+
+  // Takes on `names` and returns at once; once started, a stored
+  // certificate is loaded and obtaining starts in the background. Fails for
+  // an invalid name (then none is taken on).
   base::Status ManageAsync(const std::vector<std::string>& names);
   // The current certificate of `name` (any letter case, one trailing dot
   // ignored); a failure when there is none (yet), or when the on-demand

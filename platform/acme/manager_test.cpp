@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "platform/acme/certs.h"
+#include "platform/base/sleep.h"
 
 namespace kestramar::acme {
 namespace {
@@ -18,14 +20,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Issues certificates valid from an hour before the manager's clock for
-// seven days; fails while told to.
+// seven days; fails while told to; while `hold` is set, waits for the
+// context to end instead.
 class FakeIssuer final : public Issuer {
  public:
   explicit FakeIssuer(std::shared_ptr<base::ManualClock> clock) : clock_(std::move(clock)) {}
-  base::Result<IssuedCertificate> Issue(const base::Context&, const std::vector<std::string>& names,
+  base::Result<IssuedCertificate> Issue(const base::Context& ctx, const std::vector<std::string>& names,
                                         int attempt) override {
+    bool hold_this = false;
+    {
+      std::lock_guard lock(mu);
+      attempts.push_back(attempt);
+      hold_this = hold;
+    }
+    cv_.notify_all();
+    if (hold_this) {
+      KM_TRY(base::SleepFor(ctx, 1h));
+      return base::Fail("held for an hour");
+    }
     std::lock_guard lock(mu);
-    attempts.push_back(attempt);
     if (failures_left > 0) {
       --failures_left;
       return base::Fail("the CA is down");
@@ -39,12 +52,19 @@ class FakeIssuer final : public Issuer {
     std::lock_guard lock(mu);
     return static_cast<int>(attempts.size());
   }
+  // Waits until `n` issuances have begun (the deadline only stops a broken run).
+  bool WaitIssued(int n) {
+    std::unique_lock lock(mu);
+    return cv_.wait_for(lock, 30s, [&] { return static_cast<int>(attempts.size()) >= n; });
+  }
 
   std::mutex mu;
   std::vector<int> attempts;
   int failures_left = 0;
+  bool hold = false;
 
  private:
+  std::condition_variable cv_;
   std::shared_ptr<base::ManualClock> clock_;
 };
 
@@ -57,13 +77,15 @@ class ManagerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // A started manager on the manual clock. Looks between renewal times are
+  // a month apart, so only the renewal time and the retries schedule work.
   std::unique_ptr<Manager> Make(std::function<base::Status(std::string_view)> on_demand = nullptr) {
     ManagerOptions o;
     o.storage = NewFileStorage(dir_);
     o.issuer = issuer_;
     o.on_demand = std::move(on_demand);
     o.clock = clock_;
-    o.check_interval = 20ms;
+    o.check_interval = std::chrono::hours(24 * 30);
     o.retry_first = 50ms;
     o.log = [this](LogLevel level, std::string_view msg, const std::vector<LogField>& fields) {
       std::lock_guard lock(mu_);
@@ -71,17 +93,31 @@ class ManagerTest : public ::testing::Test {
       for (const auto& f : fields) line += " " + f.key + "=" + f.value;
       logs_.push_back({level, line});
     };
-    return std::make_unique<Manager>(std::move(o));
+    auto m = std::make_unique<Manager>(std::move(o));
+    EXPECT_TRUE(m->Start(base::Context::Background()));
+    return m;
   }
 
-  // Waits up to two seconds for a certificate of `name`.
+  // Waits for a certificate of `name` (the deadline only stops a broken run).
   std::shared_ptr<const ManagedCertificate> WaitFor(Manager& m, std::string_view name,
                                                     const std::string& not_serial = "") {
-    for (int i = 0; i < 200; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
       if (auto c = m.Get(name); c && (*c)->serial != not_serial) return *c;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(2ms);
     }
     return nullptr;
+  }
+
+  // Waits until the manager has armed its next look: its work is done until
+  // the clock reaches that time.
+  bool WaitArmed() {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (clock_->ArmedTimers() != 1) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   bool Logged(LogLevel level, std::string_view part) {
@@ -121,20 +157,25 @@ TEST_F(ManagerTest, ObtainsStoresAndReusesAfterRestart) {
   EXPECT_TRUE(Logged(LogLevel::kInfo, "loaded certificate from storage"));
 }
 
-TEST_F(ManagerTest, RenewsOnceAThirdOfTheLifetimeIsLeft) {
+TEST_F(ManagerTest, RenewsWhenAThirdOfTheLifetimeIsLeftNotLater) {
   auto m = Make();
   ASSERT_TRUE(m->ManageAsync({"app.example.test"}));
   auto first = WaitFor(*m, "app.example.test");
   ASSERT_NE(first, nullptr);
-  auto lifetime = first->not_after - first->not_before;
-  // Just before the renewal window nothing happens...
-  clock_->Set(first->not_after - lifetime / 3 - 1min);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitArmed());
+  const auto lifetime = first->not_after - first->not_before;
+  const auto renew_at =
+      first->not_after - std::chrono::duration_cast<base::TimePoint::duration>(lifetime * (1.0 / 3));
+  EXPECT_FALSE(m->NeedsRenewal(*first, renew_at - 1ns));
+  EXPECT_TRUE(m->NeedsRenewal(*first, renew_at));
+  // Just before the renewal time nothing is due: the next look stays armed.
+  clock_->Set(renew_at - 1ns);
+  EXPECT_EQ(clock_->ArmedTimers(), 1u);
   EXPECT_EQ(issuer_->Issued(), 1);
-  EXPECT_FALSE(m->NeedsRenewal(*first, clock_->Now()));
-  // ...inside it the certificate is replaced, and served until then.
-  clock_->Set(first->not_after - lifetime / 3 + 1min);
-  EXPECT_TRUE(m->NeedsRenewal(*first, clock_->Now()));
+  // At the renewal time the certificate is replaced, and served until then.
+  // A renewal left to a later look never comes here.
+  clock_->Set(renew_at);
+  ASSERT_TRUE(issuer_->WaitIssued(2));
   auto second = WaitFor(*m, "app.example.test", first->serial);
   ASSERT_NE(second, nullptr);
   EXPECT_GT(second->not_after, first->not_after);
@@ -145,12 +186,36 @@ TEST_F(ManagerTest, FailuresAreLoggedAndRetriedWithGrowingPauses) {
   issuer_->failures_left = 2;
   auto m = Make();
   ASSERT_TRUE(m->ManageAsync({"app.example.test"}));
+  ASSERT_TRUE(issuer_->WaitIssued(1));
+  // Each retry comes after its pause, not before: 50 ms, then 100 ms.
+  for (auto pause : {50ms, 100ms}) {
+    const int before = issuer_->Issued();
+    ASSERT_TRUE(WaitArmed());
+    clock_->Advance(pause - 1ns);
+    EXPECT_EQ(issuer_->Issued(), before);
+    clock_->Advance(1ns);
+    ASSERT_TRUE(issuer_->WaitIssued(before + 1));
+  }
   auto c = WaitFor(*m, "app.example.test");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(issuer_->attempts, (std::vector<int>{0, 1, 2}));  // the issuer sees the attempt number
   EXPECT_TRUE(Logged(LogLevel::kError, "could not get certificate identifier=app.example.test attempt=1 retry_in=0s "
                                        "error=the CA is down"));
   EXPECT_TRUE(Logged(LogLevel::kError, "attempt=2"));
+}
+
+TEST_F(ManagerTest, CloseAbandonsAnIssuanceAndDisarmsTheSchedule) {
+  issuer_->hold = true;
+  auto m = Make();
+  ASSERT_TRUE(m->ManageAsync({"app.example.test", "other.example.test"}));
+  ASSERT_TRUE(issuer_->WaitIssued(1));  // the first is under way, the other waits its turn
+  m->Close();                           // returns only once the worker has ended
+  EXPECT_EQ(clock_->ArmedTimers(), 0u);
+  clock_->Advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(issuer_->Issued(), 1);
+  EXPECT_FALSE(m->Get("app.example.test"));
+  EXPECT_FALSE(m->Start(base::Context::Background()));
+  m->Close();  // idempotent
 }
 
 TEST_F(ManagerTest, OnDemandFollowsTheDecision) {
@@ -179,8 +244,11 @@ TEST_F(ManagerTest, InvalidNamesAreRefused) {
                            "a_b.example.test", "[::1]"}) {
     EXPECT_FALSE(m->ManageAsync({"ok.example.test", name})) << name;
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(issuer_->Issued(), 0);  // nothing of a refused list is taken on
+  // Nothing of a refused list is taken on: not even its valid name.
+  auto valid = m->Get("ok.example.test");
+  ASSERT_FALSE(valid);
+  EXPECT_NE(valid.error().message().find("is not managed"), std::string::npos) << valid.error().message();
+  EXPECT_EQ(issuer_->Issued(), 0);
 }
 
 }  // namespace

@@ -1,33 +1,65 @@
 #include "platform/base/context.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kestramar::base {
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
+  // What Deadline() reports, and the part of it that is noticed by polling
+  // (a deadline armed on a clock's timer is not polled: the clock decides).
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> polled_deadline;
   const void* value_key = nullptr;
   std::shared_ptr<const void> value;
+  Timer deadline_timer;
 
   std::mutex mu;
+  std::condition_variable callback_done;
   const FailureKind* reason = nullptr;
   uint64_t next_id = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<State>> children;
+  // The callback Cancel is running now, and where.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
 
   void Cancel(const FailureKind& why) {
-    std::vector<std::pair<uint64_t, std::function<void()>>> run;
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(mu);
       if (reason) return;
       reason = &why;
-      run.swap(callbacks);
       kids.swap(children);
     }
-    for (auto& [id, fn] : run) fn();
+    // One callback at a time, each left in the list until it starts, so a
+    // registration dropped meanwhile is simply removed and one dropped while
+    // its callback runs waits for it.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        running_id = callbacks.front().first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(callbacks.front().second);
+        callbacks.erase(callbacks.begin());
+      }
+      struct Finish {
+        State* s;
+        std::function<void()>& fn;
+        ~Finish() {
+          fn = nullptr;
+          std::lock_guard lock(s->mu);
+          s->running_id = 0;
+          s->callback_done.notify_all();
+        }
+      } finish{this, fn};
+      fn();
+    }
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->Cancel(why);
     }
@@ -38,7 +70,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       std::lock_guard lock(mu);
       if (reason) return reason;
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    if (polled_deadline && std::chrono::steady_clock::now() >= *polled_deadline) {
       Cancel(kDeadlineExceeded);
       std::lock_guard lock(mu);
       return reason;
@@ -52,12 +84,25 @@ struct Context::Registration::State {
   uint64_t id = 0;
 };
 
-Context::Registration::~Registration() {
-  if (!state_) return;
-  if (auto ctx = state_->context.lock()) {
-    std::lock_guard lock(ctx->mu);
-    std::erase_if(ctx->callbacks, [&](const auto& entry) { return entry.first == state_->id; });
+void Context::Registration::Unregister(const std::shared_ptr<State>& reg) {
+  if (!reg) return;
+  auto ctx = reg->context.lock();
+  if (!ctx) return;
+  std::unique_lock lock(ctx->mu);
+  std::erase_if(ctx->callbacks, [&](const auto& entry) { return entry.first == reg->id; });
+  if (ctx->running_id == reg->id && ctx->running_thread != std::this_thread::get_id()) {
+    ctx->callback_done.wait(lock, [&] { return ctx->running_id != reg->id; });
   }
+}
+
+Context::Registration::~Registration() { Unregister(state_); }
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Unregister(state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
 }
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
@@ -67,6 +112,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   auto child = std::make_shared<Context::State>();
   child->parent = parent;
   child->deadline = parent->deadline;
+  child->polled_deadline = parent->polled_deadline;
   const FailureKind* already = nullptr;
   {
     std::lock_guard lock(parent->mu);
@@ -86,6 +132,19 @@ Context Context::WithCancel() const { return Context(NewChild(state_)); }
 Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) const {
   auto child = NewChild(state_);
   if (!child->deadline || deadline < *child->deadline) child->deadline = deadline;
+  if (!child->polled_deadline || deadline < *child->polled_deadline) child->polled_deadline = deadline;
+  return Context(child);
+}
+
+Context Context::WithTimeout(std::chrono::nanoseconds timeout, const Clock& clock) const {
+  auto child = NewChild(state_);
+  const auto at = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  if (!child->deadline || at < *child->deadline) child->deadline = at;
+  std::weak_ptr<State> weak = child;
+  child->deadline_timer = clock.After(timeout, [weak] {
+    if (auto s = weak.lock()) s->Cancel(kDeadlineExceeded);
+  });
   return Context(child);
 }
 

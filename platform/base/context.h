@@ -4,6 +4,13 @@
 //
 // Contexts form a tree: cancelling one cancels all contexts derived from it.
 // A Context is a cheap handle; copies share one state.
+//
+// A deadline given with a Clock arms one of the clock's timers, so the
+// context is cancelled (kDeadlineExceeded) and its OnCancel callbacks run
+// when the time comes, with nobody polling. A deadline given without a
+// clock is noticed when someone asks (Done, Err) or waits (SleepFor).
+// Asio code binds a context to cancellation slots with
+// platform/base/asio_context.h.
 
 #include <functional>
 #include <memory>
@@ -28,6 +35,11 @@ class Context {
   Context WithCancel() const;
   // A child that reports kDeadlineExceeded once `deadline` has passed.
   Context WithDeadline(std::chrono::steady_clock::time_point deadline) const;
+  // A child cancelled with kDeadlineExceeded by `clock`'s timer `timeout`
+  // from now. Deadline() reports the steady time at which that is due. The
+  // clock must outlive the context's deadline: a timer of a destroyed clock
+  // never fires.
+  Context WithTimeout(std::chrono::nanoseconds timeout, const Clock& clock) const;
   template <class T>
   Context WithValue(const ContextKey<T>& key, T value) const {
     return WithValueErased(&key, std::make_shared<const T>(std::move(value)));
@@ -46,17 +58,21 @@ class Context {
   }
 
   // Runs `fn` once when the context is cancelled (at once if it already
-  // is). The registration ends when the returned handle is destroyed.
+  // is), on the thread that cancels it. The registration ends when the
+  // returned handle is destroyed; if `fn` is running on another thread
+  // then, the destructor waits for it to return, so `fn` may capture
+  // objects that live no longer than the handle.
   class Registration {
    public:
     Registration() = default;
     Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    Registration& operator=(Registration&& other) noexcept;
     ~Registration();
 
    private:
     friend class Context;
     struct State;
+    static void Unregister(const std::shared_ptr<State>& state);
     std::shared_ptr<State> state_;
   };
   [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;

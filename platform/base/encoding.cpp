@@ -155,6 +155,11 @@ size_t Utf8Length(std::string_view s, size_t i) {
     return 0;
   return n;
 }
+
+// Whether the valid n-byte sequence at s[i] is a C1 control (U+0080..U+009F).
+bool IsC1Control(std::string_view s, size_t i, size_t n) {
+  return n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
+}
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -184,6 +189,12 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
+    if (IsC1Control(s, i, n)) {
+      // U+0080..U+009F: two bytes, C2 80..C2 9F.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      i += n;
+      continue;
+    }
     out.append(s.substr(i, n));
     i += n;
   }
@@ -193,8 +204,17 @@ std::string Quote(std::string_view s) {
 
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7f) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // Bytes that are not UTF-8 are escaped by Quote, so they are quoted too.
+    const size_t n = Utf8Length(s, i);
+    if (n == 0 || IsC1Control(s, i, n)) return true;
+    i += n;
   }
   return false;
 }

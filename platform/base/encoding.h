@@ -36,11 +36,14 @@ constexpr int HexDigitValue(char c) {
 // Accepts either case; fails with "invalid hex text".
 Result<std::string> HexDecode(std::string_view text);
 
-// The value in double quotes with escapes, as a "%q" placeholder writes it.
+// The value in double quotes with escapes, as a "%q" placeholder writes it:
+// C0 controls and DEL as \n, \t, ... or \xNN, C1 controls as \u0085, bytes
+// that are not UTF-8 as \xNN; other UTF-8 text is kept.
 std::string Quote(std::string_view text);
 
 // Whether a log value must be quoted: empty, or holds a blank, a double
-// quote, an equals sign or a control character.
+// quote, an equals sign, a control character (C0, DEL or C1: U+0080..U+009F)
+// or bytes that are not UTF-8.
 bool NeedsQuoting(std::string_view text);
 
 std::string ToLower(std::string_view text);

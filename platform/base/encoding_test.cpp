@@ -61,6 +61,38 @@ TEST(Quote, EscapesLikeAPercentQ) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
 }
 
+// A log value is written bare only when nothing in it could split or disguise
+// the line; whatever makes it quoted, Quote writes escaped.
+TEST(NeedsQuoting, ControlCharactersOfEveryRangeAreQuotedAndEscaped) {
+  struct Case {
+    std::string_view in;
+    bool quoted;
+    std::string_view written;  // Quote(in), when quoted
+  };
+  const Case cases[] = {
+      {"plain", false, ""},
+      {"caf\xc3\xa9/\xe2\x82\xac", false, ""},        // é and €: printable UTF-8 stays bare
+      {"\xc2\xa0nbsp", false, ""},                     // U+00A0, just past the C1 range
+      {"", true, "\"\""},
+      {"a b", true, "\"a b\""},
+      {"k=v", true, "\"k=v\""},
+      {"line\nnext", true, "\"line\\nnext\""},
+      {"\x1f", true, "\"\\x1f\""},
+      {"del\x7f", true, "\"del\\x7f\""},
+      {"/data/\xc2\x85x", true, "\"/data/\\u0085x\""},  // U+0085, next line
+      {"\xc2\x80", true, "\"\\u0080\""},                // first of C1
+      {"\xc2\x9f", true, "\"\\u009f\""},                // last of C1
+      {"bad\xff", true, "\"bad\\xff\""},                 // not UTF-8
+      {"cut\xc2", true, "\"cut\\xc2\""},                 // a sequence cut short
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NeedsQuoting(c.in), c.quoted) << Quote(c.in);
+    if (c.quoted) {
+      EXPECT_EQ(Quote(c.in), c.written);
+    }
+  }
+}
+
 TEST(Uuid, ParsesAndFormatsCanonically) {
   auto u = Uuid::Parse("0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B");
   ASSERT_TRUE(u);

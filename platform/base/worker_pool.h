@@ -2,15 +2,22 @@
 // A fixed set of threads for blocking work (SQLite, password hashing,
 // outbound HTTP), so that network threads never block.
 //
-// Jobs run in submission order on the first free thread. Stop() (also run by
-// the destructor) lets the queued jobs finish and joins the threads; jobs
+// Jobs run in submission order on the first free thread. The queue is
+// bounded: when it is full, Submit makes the calling thread wait for room
+// (a job submitted by one of the pool's own workers goes in line past the
+// bound instead, so jobs that submit jobs never deadlock), and Queue, the
+// door of coroutines (see platform/base/offload.h), puts the job in line for
+// room without blocking anyone. Stop() (also run by the destructor) lets the
+// queued jobs finish and joins the threads; it may be called from one of the
+// pool's own jobs, and the pool may even be destroyed from one. Jobs
 // submitted after Stop() run on the submitting thread, so nothing submitted
 // is ever lost.
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,61 +26,43 @@ namespace kestramar::base {
 
 class WorkerPool {
  public:
-  // `threads` of 0 means one per processor, at least 2.
-  explicit WorkerPool(unsigned threads = 0) {
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
-  }
+  using Job = std::move_only_function<void()>;
+  static constexpr std::size_t kDefaultQueueCapacity = 4096;
+
+  // `threads` of 0 means one per processor, at least 2. `queue_capacity` of
+  // 0 means the default.
+  explicit WorkerPool(unsigned threads = 0, std::size_t queue_capacity = kDefaultQueueCapacity);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool() { Stop(); }
+  ~WorkerPool();
 
-  void Submit(std::move_only_function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (!stopping_) {
-        jobs_.push_back(std::move(job));
-        cv_.notify_one();
-        return;
-      }
-    }
-    job();
-  }
+  void Submit(Job job);
+  // Never blocks: queues `job`, or puts it in line for room when the queue
+  // is full. Once the pool is stopping it returns false and leaves `job` as
+  // it was.
+  [[nodiscard]] bool Queue(Job&& job);
 
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    }
-  }
+  void Stop();
 
   std::size_t size() const { return threads_.size(); }
+  std::size_t capacity() const;
+
+  struct Stats {
+    std::size_t queued = 0;            // jobs in the queue now
+    std::size_t waiting_for_room = 0;  // jobs in line for room now
+    std::uint64_t started = 0;         // jobs begun so far
+    // How long begun jobs waited between submission and start.
+    std::chrono::nanoseconds total_wait{0};
+    std::chrono::nanoseconds max_wait{0};
+  };
+  Stats GetStats() const;
 
  private:
-  void Loop() {
-    for (;;) {
-      std::move_only_function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
+  struct Shared;
+  static void Loop(std::shared_ptr<Shared> shared);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  bool stopping_ = false;
+  std::shared_ptr<Shared> shared_;
+  std::mutex join_mu_;
   std::vector<std::thread> threads_;
 };
 

@@ -7,11 +7,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/http/h1_parser.h"
 #include "platform/http/internal.h"
 
 // GCC 12 at -O2 misreads Asio's recycling allocator for coroutine frames
@@ -25,19 +24,89 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// Reading more than this while looking for the end of a chunk header or of
+// the trailer is a malformed body.
+constexpr std::size_t kMaxFramingBytes = 64 * 1024;
+// A body left unread by the handler is read and dropped, to keep the
+// connection, when at most this much of it is left; otherwise the
+// connection closes.
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
+// A connection that closes with request bytes unread keeps reading (and
+// dropping) for at most this long and this much, so that the client gets
+// the response instead of a reset.
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// Read buffers above this size are given back between requests.
+constexpr std::size_t kKeepBufferBytes = 16 * 1024;
+
+// Writes all of `data`, failing when the client takes no byte for the
+// write time-out.
 Task<boost::system::error_code> WriteAll(ConnState& c, std::string_view data) {
-  if (!c.stream || c.closed) co_return asio::error::not_connected;
-  auto [ec, n] = co_await asio::async_write(*c.stream, asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  const auto timeout = c.server->opts.write_timeout;
+  while (!data.empty()) {
+    if (!c.stream || c.closed) co_return asio::error::not_connected;
+    c.ArmWrite(timeout);
+    auto [ec, n] = co_await c.stream->async_write_some(asio::buffer(data.data(), data.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+    c.DisarmWrite();
+    if (ec) co_return ec;
+    data.remove_prefix(n);
+  }
+  co_return boost::system::error_code();
 }
 
 Task<void> WriteBadRequest(ConnState& c, int status) {
   std::string text = fmt::format("{} {}", status, StatusText(status));
   std::string msg = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text, text);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      text, text.size(), text);
   co_await WriteAll(c, msg);
 }
+
+class H1Exchange;
+
+// The body of one request, read from the connection as the handler asks.
+class H1Body final : public BodySource {
+ public:
+  H1Body(ConnState& c, boost::beast::flat_buffer& buf, RequestParser& parser)
+      : c_(c), buf_(buf), parser_(parser), continue_pending_(parser.expect_continue && parser.version >= 11) {}
+
+  void SetExchange(const H1Exchange* ex) { ex_ = ex; }
+  bool broken() const { return broken_; }
+  // The client waits for "100 Continue" before it sends the body.
+  bool awaiting_continue() const { return continue_pending_; }
+
+  std::optional<std::uint64_t> Remaining() const override {
+    auto left = parser_.content_length_remaining();
+    if (!left) return std::nullopt;
+    return *left;
+  }
+  bool Done() const override { return parser_.is_done(); }
+
+  Task<base::Result<std::size_t>> ReadSome(char* out, std::size_t size) override;
+
+  // Reads and drops the rest of the body when at most `limit` bytes of it
+  // remain; false when the connection cannot be kept.
+  Task<bool> Drain(std::uint64_t limit) {
+    char scratch[4096];
+    std::uint64_t dropped = 0;
+    while (!parser_.is_done()) {
+      auto n = co_await ReadSome(scratch, sizeof scratch);
+      if (!n) co_return false;
+      dropped += *n;
+      if (dropped > limit) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  ConnState& c_;
+  boost::beast::flat_buffer& buf_;
+  RequestParser& parser_;
+  const H1Exchange* ex_ = nullptr;
+  bool continue_pending_;
+  bool broken_ = false;
+};
 
 class H1Exchange final : public ExchangeBase {
  public:
@@ -46,6 +115,9 @@ class H1Exchange final : public ExchangeBase {
 
   bool keep_alive() const { return keep_alive_; }
   bool hijacked() const { return hijacked_; }
+  bool head_sent() const { return header_sent_; }
+  // The connection closes after this response.
+  void CloseAfter() { keep_alive_ = false; }
 
   Task<base::Status> FlushAsync() override {
     if (status_ == 0) status_ = 200;
@@ -177,6 +249,71 @@ class H1Exchange final : public ExchangeBase {
   std::uint64_t sent_ = 0;
 };
 
+Task<base::Result<std::size_t>> H1Body::ReadSome(char* out, std::size_t size) {
+  if (broken_) co_return base::Fail(kBodyBroken);
+  if (parser_.is_done() || size == 0) co_return std::size_t{0};
+  if (continue_pending_) {
+    continue_pending_ = false;
+    if (!ex_ || !ex_->head_sent()) {
+      if (co_await WriteAll(c_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        broken_ = true;
+        co_return base::Fail(kBodyBroken);
+      }
+    }
+  }
+  const auto timeout = c_.server->opts.body_read_timeout;
+  parser_.SetOutput(out, size);
+  for (;;) {
+    if (buf_.size() > 0) {
+      boost::beast::error_code ec;
+      std::size_t used = parser_.put(buf_.data(), ec);
+      buf_.consume(used);
+      std::size_t got = parser_.Taken();
+      if (ec && ec != bhttp::error::need_more) {
+        broken_ = true;
+        co_return base::Fail(base::Failure::Of(kBodyBroken).Wrap(ec.message()));
+      }
+      if (got > 0 || parser_.is_done()) co_return got;
+      if (!ec && used > 0) continue;
+      if (buf_.size() >= kMaxFramingBytes) {
+        broken_ = true;
+        co_return base::Fail(kBodyBroken);
+      }
+    }
+    if (!c_.stream || c_.closed) {
+      broken_ = true;
+      co_return base::Fail(kBodyBroken);
+    }
+    c_.Arm(timeout);
+    auto [ec, n] = co_await c_.stream->async_read_some(buf_.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+    c_.Disarm();
+    if (ec) {
+      broken_ = true;
+      co_return base::Fail(c_.timed_out ? kBodyTimeout : kBodyBroken);
+    }
+    buf_.commit(n);
+  }
+}
+
+// Reads and drops what the client still sends, for a short while, so that
+// closing with unread bytes does not reset the connection under the
+// response.
+Task<void> Linger(ConnState& c) {
+  if (!c.stream || c.closed) co_return;
+  c.Arm(kLingerTime);
+  char scratch[4096];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes && !c.closed) {
+    auto [ec, n] = co_await c.stream->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    dropped += n;
+  }
+  c.Disarm();
+}
+
+// What ends one turn of the connection loop.
+enum class Turn { kNext, kClose, kLingerAndClose, kHijacked };
+
 }  // namespace
 
 Task<void> ServeH1(std::shared_ptr<ConnState> c) {
@@ -187,6 +324,7 @@ Task<void> ServeH1(std::shared_ptr<ConnState> c) {
     std::memcpy(b.data(), c->preread.data(), c->preread.size());
     buf.commit(c->preread.size());
     c->preread.clear();
+    c->preread.shrink_to_fit();
   }
   bool idle = false;
   ConnState* raw = c.get();
@@ -198,81 +336,124 @@ Task<void> ServeH1(std::shared_ptr<ConnState> c) {
     ~ClearDrain() { c->on_drain = nullptr; }
   } clear_drain{raw};
   bool first = true;
-  for (;;) {
-    if (buf.size() == 0) {
-      if (c->draining || c->closed) break;
-      c->Arm(first ? opts.read_header_timeout : opts.idle_timeout);
-      idle = true;
-      auto [ec, n] = co_await c->stream->async_read_some(buf.prepare(8192), asio::as_tuple(asio::use_awaitable));
-      idle = false;
-      if (ec) break;
-      buf.commit(n);
-    }
-    c->Arm(opts.read_header_timeout);
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(opts.max_body_bytes);
-    auto [ec, n] = co_await bhttp::async_read_header(*c->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await WriteBadRequest(*c, 431);
-      } else if (ec == bhttp::error::body_limit) {
-        co_await WriteBadRequest(*c, 413);
-      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && !c->closed &&
-                 ec != asio::error::operation_aborted) {
-        co_await WriteBadRequest(*c, 400);
+  Turn turn = Turn::kNext;
+  while (turn == Turn::kNext) {
+    turn = Turn::kClose;
+    std::optional<RequestParser> parser;
+    std::optional<Request> req;
+    try {
+      if (buf.size() == 0) {
+        if (c->draining || c->closed) break;
+        c->Arm(first ? opts.read_header_timeout : opts.idle_timeout);
+        idle = true;
+        auto [ec, n] = co_await c->stream->async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        idle = false;
+        if (ec) break;
+        buf.commit(n);
       }
-      break;
-    }
-    c->Disarm();
-    auto& msg = parser.get();
-    if (!parser.is_done()) {
-      if (boost::beast::iequals(msg[bhttp::field::expect], "100-continue")) {
-        if (co_await WriteAll(*c, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      c->Arm(opts.read_header_timeout);
+      parser.emplace(opts.max_header_bytes);
+      int refuse = 0;
+      for (;;) {
+        boost::beast::error_code ec;
+        std::size_t used = parser->put(buf.data(), ec);
+        // The parser takes whole lines (a folded field with its
+        // continuation), so each piece it took is checked on its own.
+        bool folded = HasObsFold(static_cast<const char*>(buf.data().data()), used);
+        buf.consume(used);
+        if (folded) {
+          refuse = 400;
+          break;
+        }
+        if (!ec) break;
+        if (ec != bhttp::error::need_more) {
+          refuse = parser->reject ? parser->reject : ec == bhttp::error::header_limit ? 431 : 400;
+          break;
+        }
+        auto [rec, n] = co_await c->stream->async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (rec) {
+          refuse = -1;  // gone or cut by the deadline: nobody to answer
+          break;
+        }
+        buf.commit(n);
       }
-      auto [ec2, n2] = co_await bhttp::async_read(*c->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec2) {
-        if (ec2 == bhttp::error::body_limit) co_await WriteBadRequest(*c, 413);
+      if (refuse != 0) {
+        if (refuse > 0 && !c->closed) {
+          co_await WriteBadRequest(*c, refuse);
+          turn = Turn::kLingerAndClose;
+        }
         break;
       }
-    }
+      c->Disarm();
 
-    Headers headers;
-    for (const auto& f : msg) headers.Add(f.name_string(), f.value());
-    Request req(std::string(msg.method_string()), std::string(msg.target()), std::move(headers),
-                std::move(msg.body()));
-    if (!DecodePath(req.RawPath())) {
-      co_await WriteBadRequest(*c, 400);
-      break;
-    }
-    int minor = msg.version() % 10;
-    req.SetProto(minor == 0 ? "HTTP/1.0" : "HTTP/1.1");
-    req.SetRemoteAddr(c->remote_addr);
-    req.SetTls(c->tls);
-    req.SetPool(opts.pool);
-    base::Context ctx = c->ctx.WithCancel();
-    req.SetContext(ctx);
+      int minor = parser->version % 10;
+      req.emplace(std::move(parser->method), std::move(parser->target), std::move(parser->headers));
+      if (!DecodePath(req->RawPath())) {
+        co_await WriteBadRequest(*c, 400);
+        turn = Turn::kLingerAndClose;
+        break;
+      }
+      req->SetProto(minor == 0 ? "HTTP/1.0" : "HTTP/1.1");
+      req->SetRemoteAddr(c->remote_addr);
+      req->SetTls(c->tls);
+      req->SetPool(opts.pool);
+      req->SetBodyLimit(opts.max_body_bytes);
+      H1Body body(*c, buf, *parser);
+      if (!parser->is_done()) req->SetBodySource(&body, opts.body_budget.get());
+      base::Context ctx = c->ctx.WithCancel();
+      req->SetContext(ctx);
 
-    H1Exchange ex(c, buf, minor, req.Method() == "HEAD", msg.keep_alive() && !c->draining);
-    bool abort = false;
-    try {
-      co_await opts.handler(ex, req);
-    } catch (const AbortResponse&) {
-      abort = true;
+      H1Exchange ex(c, buf, minor, req->Method() == "HEAD", parser->keep_alive() && !c->draining);
+      body.SetExchange(&ex);
+      bool abort = false;
+      try {
+        co_await opts.handler(ex, *req);
+      } catch (const AbortResponse&) {
+        abort = true;
+      } catch (const std::exception& e) {
+        c->server->Log(fmt::format("http: panic serving {} {} for {}: {}", req->Method(), req->Path(),
+                                   c->remote_addr, e.what()));
+        abort = true;
+      } catch (...) {
+        c->server->Log(fmt::format("http: panic serving {} {} for {}", req->Method(), req->Path(), c->remote_addr));
+        abort = true;
+      }
+      ctx.Cancel();
+      if (ex.hijacked()) {
+        turn = Turn::kHijacked;
+        break;
+      }
+      if (abort) break;
+      // A body left unread: a small remainder is dropped to keep the
+      // connection; anything else ends it after the response.
+      bool unread = !parser->is_done();
+      bool drain = false;
+      if (unread) {
+        auto left = body.Remaining();
+        drain = !req->BodyRefused() && !body.broken() && !body.awaiting_continue() && left && *left <= kDrainLimit;
+        if (!drain) ex.CloseAfter();
+      }
+      auto st = co_await ex.Finish();
+      if (!st) break;
+      if (unread && !drain) {
+        turn = Turn::kLingerAndClose;
+        break;
+      }
+      if (drain && !co_await body.Drain(kDrainLimit)) break;
+      if (!ex.keep_alive()) break;
+      if (buf.capacity() > kKeepBufferBytes) buf.shrink_to_fit();
+      first = false;
+      turn = Turn::kNext;
     } catch (const std::exception& e) {
-      c->server->Log(fmt::format("http: panic serving {}: {}", c->remote_addr, e.what()));
-      abort = true;
-    } catch (...) {
-      c->server->Log(fmt::format("http: panic serving {}", c->remote_addr));
-      abort = true;
+      // Nothing may leave a connection's coroutine: this connection ends,
+      // the others go on.
+      c->server->Log(fmt::format("http: connection from {} failed{}: {}", c->remote_addr,
+                                 req ? fmt::format(" serving {} {}", req->Method(), req->Path()) : "", e.what()));
+      turn = Turn::kClose;
     }
-    ctx.Cancel();
-    if (ex.hijacked()) co_return;
-    if (abort) break;
-    auto st = co_await ex.Finish();
-    if (!st || !ex.keep_alive()) break;
-    first = false;
   }
+  if (turn == Turn::kHijacked) co_return;
+  if (turn == Turn::kLingerAndClose) co_await Linger(*c);
 }
 
 }  // namespace kestramar::http::internal

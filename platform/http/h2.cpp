@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 #include <unordered_map>
@@ -22,11 +23,51 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::uint32_t kMaxStreams = 100;
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+constexpr std::int32_t kConnectionWindow = 1 << 20;
+// After the response, at most this much of an unread request body is
+// received and dropped; a longer rest is refused with RST_STREAM.
+constexpr std::uint64_t kDropLimit = 1 << 20;
+// The header fields of all open streams together may take this many times
+// the limit of one request's.
+constexpr std::size_t kConnectionHeaderFactor = 4;
+
 class H2Session;
 
-class H2Stream final : public ExchangeBase {
+// nghttp2 calls back from C code, through which nothing may be thrown: a
+// callback that throws fails the connection instead.
+template <auto Fn>
+struct NoThrow;
+template <class... Args, int (*Fn)(Args...)>
+struct NoThrow<Fn> {
+  static int Call(Args... args) noexcept {
+    try {
+      return Fn(args...);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+};
+
+// Logs what escaped a stream's or the writer's coroutine.
+auto LogEscape(std::shared_ptr<ConnState> c) {
+  return [c = std::move(c)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      c->server->Log(fmt::format("http2: connection from {} failed: {}", c->remote_addr, ex.what()));
+    } catch (...) {
+      c->server->Log(fmt::format("http2: connection from {} failed", c->remote_addr));
+    }
+    c->CloseNow();
+  };
+}
+
+class H2Stream final : public ExchangeBase, public BodySource {
  public:
-  H2Stream(std::shared_ptr<H2Session> s, std::int32_t id);
+  H2Stream(H2Session* s, std::int32_t id);
 
   Task<base::Status> FlushAsync() override;
   void Finish();
@@ -35,16 +76,30 @@ class H2Stream final : public ExchangeBase {
   static ssize_t ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*);
 
+  // The request body, as the handler reads it.
+  std::optional<std::uint64_t> Remaining() const override;
+  bool Done() const override { return body_ended && in_off == inbuf.size(); }
+  Task<base::Result<std::size_t>> ReadSome(char* out, std::size_t size) override;
+
   std::int32_t id;
   std::string method, path, authority;
   Headers req_headers;
   std::size_t header_bytes = 0;
-  std::string body;
-  bool too_large = false;
   bool dispatched = false;
   base::Context ctx = base::Context::Background();
   bool closed = false;  // the stream is gone (ended or reset)
+  bool busy = false;    // its handler runs, waiting neither on the client nor on flow control
   asio::steady_timer drained;
+
+  // Request body bytes received and not yet read; they hold the stream's
+  // flow-control window until read.
+  std::string inbuf;
+  std::size_t in_off = 0;
+  bool body_ended = false;  // the client ended its side of the stream
+  bool response_done = false;  // answered with the body unfinished: the rest is dropped
+  std::optional<std::uint64_t> declared;  // content-length, when sent
+  std::uint64_t body_read = 0;
+  asio::steady_timer body_wait;
 
  private:
   void Submit(bool final);
@@ -58,7 +113,9 @@ class H2Stream final : public ExchangeBase {
     pending_.clear();
   }
 
-  std::shared_ptr<H2Session> s_;
+  // Not owned: the session owns its streams, and whatever runs a stream's
+  // handler holds the session.
+  H2Session* s_;
   bool submitted_ = false;
   bool finished_ = false;
   bool deferred_ = false;
@@ -76,17 +133,41 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Task<void> Run();
   void Kick() { wake_.cancel(); }
 
+  // Idleness: the connection is idle while no stream's handler is busy, and
+  // the idle time-out runs from the last progress (a stream opened or
+  // closed, body bytes in, response bytes out). A stream whose handler
+  // waits on flow control or on the client's body is not busy.
+  void SetBusy(H2Stream& st, bool busy) {
+    if (busy && st.closed) return;
+    if (st.busy == busy) return;
+    st.busy = busy;
+    busy_ += busy ? 1 : -1;
+    UpdateIdle();
+  }
+  void Progress() {
+    if (busy_ == 0) c_->Arm(c_->server->opts.idle_timeout);
+  }
+  // Gives back the window of body bytes nobody will read.
+  void ReleaseUnread(H2Stream& st) {
+    std::size_t left = st.inbuf.size() - st.in_off;
+    if (left > 0 && session_) nghttp2_session_consume_connection(session_, left);
+    std::string().swap(st.inbuf);
+    st.in_off = 0;
+  }
+
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<ConnState> c_;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool done_ = false;
+  int busy_ = 0;
+  std::size_t header_bytes_ = 0;  // of the open streams
 
  private:
   static Task<void> Writer(std::shared_ptr<H2Session> self);
   static Task<void> RunStream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st);
   void Dispatch(const std::shared_ptr<H2Stream>& st);
   void UpdateIdle() {
-    if (streams_.empty()) {
+    if (busy_ == 0) {
       c_->Arm(c_->server->opts.idle_timeout);
     } else {
       c_->Disarm();
@@ -100,9 +181,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto st = std::make_shared<H2Stream>(self->shared_from_this(), frame->hd.stream_id);
+    // Past the process's body budget no new stream is taken.
+    if (self->c_->server->opts.body_budget->Exhausted()) {
+      nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    auto st = std::make_shared<H2Stream>(self, frame->hd.stream_id);
     self->streams_[frame->hd.stream_id] = st;
-    self->UpdateIdle();
+    self->Progress();
     return 0;
   }
 
@@ -113,8 +199,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (!st || st->dispatched) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    st->header_bytes += namelen + valuelen + 32;
-    if (st->header_bytes > self->c_->server->opts.max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t add = namelen + valuelen + 32;
+    st->header_bytes += add;
+    self->header_bytes_ += add;
+    const std::size_t limit = self->c_->server->opts.max_header_bytes;
+    // One request's header, and the headers of all open streams together.
+    if (st->header_bytes > limit || self->header_bytes_ > kConnectionHeaderFactor * limit) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (n == ":method") {
       st->method = v;
     } else if (n == ":path") {
@@ -135,20 +227,62 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                          std::size_t len, void* user) {
     auto* self = static_cast<H2Session*>(user);
     auto st = self->Find(id);
-    if (!st || st->dispatched) return 0;
-    if (st->body.size() + len > self->c_->server->opts.max_body_bytes) {
-      st->too_large = true;
-      st->body.clear();
+    if (!st || st->body_ended) {
+      if (self->session_) nghttp2_session_consume_connection(self->session_, len);
+      return 0;
     }
-    if (!st->too_large) st->body.append(reinterpret_cast<const char*>(data), len);
+    if (st->response_done) {
+      nghttp2_session_consume(self->session_, id, len);
+      st->body_read += len;
+      return 0;
+    }
+    // At most the stream's window: the client may send no more until the
+    // handler reads.
+    if (st->in_off == st->inbuf.size()) {
+      st->inbuf.clear();
+      st->in_off = 0;
+    }
+    st->inbuf.append(reinterpret_cast<const char*>(data), len);
+    st->body_wait.cancel();
+    self->Progress();
     return 0;
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (auto st = self->Find(frame->hd.stream_id); st && !st->dispatched) self->Dispatch(st);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto st = self->Find(frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st->body_ended = true;
+      st->body_wait.cancel();
+    }
+    // The handler starts once the request's header block is complete; it
+    // reads the body (if any) as it wants.
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st->dispatched) {
+      self->Dispatch(st);
+    }
+    return 0;
+  }
+
+  // After the response ended, a request body still coming is turned away.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    auto st = self->Find(frame->hd.stream_id);
+    if (!st || st->body_ended) return 0;
+    // What is left of the body is dropped as it comes (some clients take a
+    // reset of an unfinished upload for a failure); a long rest is cut.
+    st->response_done = true;
+    std::size_t left = st->inbuf.size() - st->in_off;
+    if (left > 0) nghttp2_session_consume(session, st->id, left);
+    std::string().swap(st->inbuf);
+    st->in_off = 0;
+    if (auto rest = st->Remaining(); !rest || *rest > kDropLimit) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -157,19 +291,67 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     auto* self = static_cast<H2Session*>(user);
     auto st = self->Find(id);
     if (!st) return 0;
+    self->SetBusy(*st, false);
+    self->header_bytes_ -= st->header_bytes;
     st->closed = true;
     st->ctx.Cancel();
     st->drained.cancel();
+    st->body_wait.cancel();
+    self->ReleaseUnread(*st);
     self->streams_.erase(id);
-    self->UpdateIdle();
+    self->Progress();
     return 0;
   }
 
   asio::steady_timer wake_;
 };
 
-H2Stream::H2Stream(std::shared_ptr<H2Session> s, std::int32_t id)
-    : ExchangeBase(s->c_->ex, false), id(id), drained(s->c_->ex), s_(std::move(s)) {}
+H2Stream::H2Stream(H2Session* s, std::int32_t id)
+    : ExchangeBase(s->c_->ex, false), id(id), drained(s->c_->ex), body_wait(s->c_->ex), s_(s) {}
+
+std::optional<std::uint64_t> H2Stream::Remaining() const {
+  if (!declared) return std::nullopt;
+  return *declared > body_read ? *declared - body_read : 0;
+}
+
+Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) {
+  const auto timeout = s_->c_->server->opts.body_read_timeout;
+  bool expired = false;
+  for (;;) {
+    if (closed || s_->done_) co_return base::Fail(kBodyBroken);
+    std::size_t avail = inbuf.size() - in_off;
+    if (avail > 0) {
+      std::size_t n = std::min(size, avail);
+      std::memcpy(out, inbuf.data() + in_off, n);
+      in_off += n;
+      body_read += n;
+      if (in_off == inbuf.size()) {
+        // Large buffers are not kept between reads.
+        if (inbuf.capacity() > 64 * 1024) {
+          std::string().swap(inbuf);
+        } else {
+          inbuf.clear();
+        }
+        in_off = 0;
+      }
+      // The bytes are the handler's now: the client may send as many more.
+      nghttp2_session_consume(s_->session_, id, n);
+      s_->Kick();
+      co_return n;
+    }
+    if (body_ended) co_return std::size_t{0};
+    if (expired) {
+      nghttp2_submit_rst_stream(s_->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      s_->Kick();
+      co_return base::Fail(kBodyTimeout);
+    }
+    s_->SetBusy(*this, false);
+    body_wait.expires_after(timeout);
+    auto [ec] = co_await body_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    s_->SetBusy(*this, true);
+    expired = !ec;
+  }
+}
 
 ssize_t H2Stream::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
@@ -186,6 +368,7 @@ ssize_t H2Stream::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
   std::size_t n = std::min(length, avail);
   std::memcpy(buf, st->out_.data() + st->out_off_, n);
   st->out_off_ += n;
+  st->s_->Progress();
   if (st->out_off_ == st->out_.size()) {
     st->out_.clear();
     st->out_off_ = 0;
@@ -242,10 +425,13 @@ Task<base::Status> H2Stream::FlushAsync() {
     nghttp2_session_resume_data(s_->session_, id);
   }
   s_->Kick();
+  // Waiting for the client's window is not progress.
+  s_->SetBusy(*this, false);
   while (!closed && out_.size() > out_off_) {
     drained.expires_at(asio::steady_timer::time_point::max());
     co_await drained.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  s_->SetBusy(*this, true);
   if (closed) co_return base::Fail("http: stream closed");
   co_return base::Ok();
 }
@@ -268,22 +454,31 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   st->dispatched = true;
   st->SetHeadRequest(st->method == "HEAD");
   st->ctx = c_->ctx.WithCancel();
-  asio::co_spawn(c_->ex, RunStream(shared_from_this(), st), asio::detached);
+  if (auto cl = st->req_headers.Get("content-length"); !cl.empty()) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && end == cl.data() + cl.size()) st->declared = v;
+  }
+  SetBusy(*st, true);
+  asio::co_spawn(c_->ex, RunStream(shared_from_this(), st), LogEscape(c_));
 }
 
 Task<void> H2Session::RunStream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st) {
   const ServerOptions& opts = self->c_->server->opts;
   Headers headers = std::move(st->req_headers);
-  Request req(st->method, st->path, std::move(headers), std::move(st->body));
+  Request req(st->method, st->path, std::move(headers));
   req.SetHost(st->authority.empty() ? std::string(req.Header().Get("Host")) : st->authority);
   req.SetProto("HTTP/2.0");
   req.SetRemoteAddr(self->c_->remote_addr);
   req.SetTls(self->c_->tls);
   req.SetPool(opts.pool);
   req.SetContext(st->ctx);
-  if (st->too_large || !DecodePath(req.RawPath())) {
-    WriteError(*st, st->too_large ? 413 : 400, st->too_large ? "request body too large" : "invalid path");
+  req.SetBodyLimit(opts.max_body_bytes);
+  if (!st->body_ended) req.SetBodySource(st.get(), opts.body_budget.get());
+  if (!DecodePath(req.RawPath())) {
+    WriteError(*st, 400, "invalid path");
     st->Finish();
+    self->SetBusy(*st, false);
     co_return;
   }
   bool abort = false;
@@ -298,6 +493,7 @@ Task<void> H2Session::RunStream(std::shared_ptr<H2Session> self, std::shared_ptr
     abort = true;
   }
   st->ctx.Cancel();
+  self->SetBusy(*st, false);
   if (abort) {
     if (!st->closed && !self->done_) {
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
@@ -325,13 +521,21 @@ Task<void> H2Session::Writer(std::shared_ptr<H2Session> self) {
       if (out.size() >= 64 * 1024) break;
     }
     if (!out.empty()) {
-      if (!self->c_->stream || self->c_->closed) co_return;
-      auto [ec, n] = co_await asio::async_write(*self->c_->stream, asio::buffer(out),
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        self->c_->CloseNow();
-        co_return;
+      // A client that takes no byte for the write time-out is cut.
+      std::string_view left = out;
+      while (!left.empty()) {
+        if (!self->c_->stream || self->c_->closed) co_return;
+        self->c_->ArmWrite(self->c_->server->opts.write_timeout);
+        auto [ec, n] = co_await self->c_->stream->async_write_some(asio::buffer(left.data(), left.size()),
+                                                                   asio::as_tuple(asio::use_awaitable));
+        self->c_->DisarmWrite();
+        if (ec) {
+          self->c_->CloseNow();
+          co_return;
+        }
+        left.remove_prefix(n);
       }
+      if (out.capacity() > 256 * 1024) std::string().swap(out);
       continue;
     }
     if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
@@ -346,23 +550,34 @@ Task<void> H2Session::Writer(std::shared_ptr<H2Session> self) {
 Task<void> H2Session::Run() {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, NoThrow<&H2Session::OnBeginHeaders>::Call);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, NoThrow<&H2Session::OnHeader>::Call);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, NoThrow<&H2Session::OnDataChunk>::Call);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, NoThrow<&H2Session::OnFrameRecv>::Call);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, NoThrow<&H2Session::OnStreamClose>::Call);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, NoThrow<&H2Session::OnFrameSend>::Call);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Window updates follow what handlers read, so unread bodies stop the
+  // client instead of filling our memory.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
     session_ = nullptr;
     co_return;
   }
+  // One connection's unread request bodies are bounded by the connection
+  // window, kConnectionWindow (1 MiB) in all, whatever the number of
+  // streams (at most kMaxStreams, each with at most kStreamWindow unread);
+  // bodies read whole count against the process's body budget instead.
   nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 250},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
   H2Session* raw = this;
   c_->on_drain = [raw] {
@@ -379,7 +594,7 @@ Task<void> H2Session::Run() {
                                   c_->preread.size()) >= 0;
     c_->preread.clear();
   }
-  asio::co_spawn(c_->ex, Writer(shared_from_this()), asio::detached);
+  asio::co_spawn(c_->ex, Writer(shared_from_this()), LogEscape(c_));
   UpdateIdle();
   std::vector<char> buf(16 * 1024);
   while (ok && !c_->closed) {
@@ -395,6 +610,7 @@ Task<void> H2Session::Run() {
     st->closed = true;
     st->ctx.Cancel();
     st->drained.cancel();
+    st->body_wait.cancel();
   }
   streams_.clear();
   Kick();

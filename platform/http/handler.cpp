@@ -51,6 +51,38 @@ void WriteError(ResponseWriter& w, int status, std::string_view text) {
   w.Write(body);
 }
 
+bool RefuseBodyOverLimit(ResponseWriter& w, Request& r, std::size_t limit) {
+  if (!r.HasBody()) return false;
+  auto declared = r.DeclaredBodyLength();
+  if (limit != 0 && (!declared || *declared <= limit)) return false;
+  r.RefuseBody();
+  WriteError(w, 413, limit == 0 ? "this request takes no body" : "request body too large");
+  return true;
+}
+
+void WriteBodyFailure(ResponseWriter& w, const base::Failure& f) {
+  if (w.HeaderWritten()) return;
+  if (f.Is(kBodyTooLarge)) {
+    WriteError(w, 413, "request body too large");
+  } else if (f.Is(kBodyBudgetExhausted)) {
+    w.Header().Set("Retry-After", "1");
+    WriteError(w, 503, "server busy, try again");
+  } else if (f.Is(kBodyTimeout)) {
+    WriteError(w, 408, "request body timed out");
+  } else {
+    WriteError(w, 400, "malformed request body");
+  }
+}
+
+Task<std::optional<std::string>> ReadBodyOrAnswer(ResponseWriter& w, Request& r) {
+  auto body = co_await r.ReadBody();
+  if (!body) {
+    WriteBodyFailure(w, body.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*body);
+}
+
 void WriteNotFound(ResponseWriter& w) { WriteError(w, 404, "404 page not found"); }
 
 Handler NotFoundHandler() { return ServeNotFound; }

@@ -6,6 +6,8 @@
 // (run on the worker pool: database work, hashing, outbound calls).
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +33,15 @@ std::string_view StatusText(int status);
 // A plain-text answer: Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the text and a line feed.
 void WriteError(ResponseWriter& w, int status, std::string_view text);
+// The answer to a failed body read: 413 for kBodyTooLarge, 503 for
+// kBodyBudgetExhausted, 408 for kBodyTimeout, 400 otherwise.
+void WriteBodyFailure(ResponseWriter& w, const base::Failure& f);
+// Reads the body up to the request's BodyLimit(); when that fails, answers
+// with WriteBodyFailure and gives nothing.
+Task<std::optional<std::string>> ReadBodyOrAnswer(ResponseWriter& w, Request& r);
+// Turns away, unread, a body that a handler taking at most `limit` bytes
+// (0: none) cannot accept: answers 413 and returns true.
+bool RefuseBodyOverLimit(ResponseWriter& w, Request& r, std::size_t limit);
 // 404 "404 page not found".
 void WriteNotFound(ResponseWriter& w);
 Handler NotFoundHandler();

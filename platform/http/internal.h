@@ -29,7 +29,9 @@ struct ConnState;
 
 // The server's state shared with every connection.
 struct ServerState : std::enable_shared_from_this<ServerState> {
-  ServerState(boost::asio::io_context& io, ServerOptions options) : io(io), opts(std::move(options)) {}
+  ServerState(boost::asio::io_context& io, ServerOptions options) : io(io), opts(std::move(options)) {
+    if (!opts.body_budget) opts.body_budget = std::make_shared<BodyBudget>();
+  }
 
   boost::asio::io_context& io;
   ServerOptions opts;
@@ -39,6 +41,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   bool shutting_down = false;
   bool sweeper_running = false;
+  // The most connections served at once since memory was last given back.
+  std::size_t peak_conns = 0;
 
   void Log(std::string_view msg) const {
     if (opts.error_log) opts.error_log(msg);
@@ -63,9 +67,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::string preread;  // bytes read before the protocol started
 
   // Steady-clock nanoseconds after which the sweeper closes the
-  // connection; 0 is none.
+  // connection; 0 is none. One for reading (headers, idle, bodies) and one
+  // for writing, which may overlap on HTTP/2.
   std::atomic<std::int64_t> deadline{0};
+  std::atomic<std::int64_t> write_deadline{0};
   bool closed = false;
+  bool timed_out = false;  // the sweeper closed it
   bool draining = false;
   // Protocol hook run when a graceful shutdown starts.
   std::function<void()> on_drain;
@@ -74,6 +81,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     deadline.store(d.count() > 0 ? SteadyNanos() + std::chrono::nanoseconds(d).count() : 0);
   }
   void Disarm() { deadline.store(0); }
+  void ArmWrite(std::chrono::milliseconds d) {
+    write_deadline.store(d.count() > 0 ? SteadyNanos() + std::chrono::nanoseconds(d).count() : 0);
+  }
+  void DisarmWrite() { write_deadline.store(0); }
   void CloseNow() {
     if (closed) return;
     closed = true;

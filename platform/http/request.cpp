@@ -1,6 +1,7 @@
 #include "platform/http/request.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/base/encoding.h"
 
@@ -104,6 +105,77 @@ Request::Request(std::string method, std::string target, Headers headers, std::s
   auto decoded = DecodePath(raw_path_);
   path_ = decoded ? std::move(*decoded) : raw_path_;
   host_ = std::string(headers_.Get("Host"));
+}
+
+Request::~Request() {
+  if (budget_ && reserved_ > 0) budget_->Release(reserved_);
+}
+
+bool Request::HasBody() const { return body_source_ ? true : !body_.empty(); }
+
+std::optional<std::uint64_t> Request::DeclaredBodyLength() const {
+  if (!body_source_) return body_.size() - body_off_;
+  return body_source_->Remaining();
+}
+
+Task<base::Result<std::size_t>> Request::ReadSomeBody(char* buf, std::size_t size) {
+  if (!body_source_) {
+    std::size_t n = std::min(size, body_.size() - body_off_);
+    std::memcpy(buf, body_.data() + body_off_, n);
+    body_off_ += n;
+    co_return n;
+  }
+  if (size == 0 || body_source_->Done()) co_return std::size_t{0};
+  co_return co_await body_source_->ReadSome(buf, size);
+}
+
+Task<base::Result<std::string>> Request::ReadBody(std::size_t limit) {
+  if (!body_source_) {
+    if (body_.size() - body_off_ > limit) co_return base::Fail(kBodyTooLarge);
+    std::string out = body_.substr(body_off_);
+    body_off_ = body_.size();
+    co_return out;
+  }
+  std::string out;
+  if (body_source_->Done()) co_return out;
+  // Takes `n` more bytes from the budget.
+  auto reserve = [this](std::size_t n) {
+    if (!budget_ || n == 0) return true;
+    if (!budget_->TryReserve(n)) return false;
+    reserved_ += n;
+    return true;
+  };
+  std::size_t have = 0;  // bytes of `out` in use
+  if (auto left = body_source_->Remaining()) {
+    if (*left > limit) co_return base::Fail(kBodyTooLarge);
+    if (!reserve(static_cast<std::size_t>(*left))) co_return base::Fail(kBodyBudgetExhausted);
+    out.resize(static_cast<std::size_t>(*left));
+    while (have < out.size()) {
+      auto n = co_await body_source_->ReadSome(out.data() + have, out.size() - have);
+      if (!n) co_return base::Fail(n.error());
+      if (*n == 0) break;
+      have += *n;
+    }
+    out.resize(have);
+    co_return out;
+  }
+  // Unknown length: grow in steps, each taken from the budget first.
+  constexpr std::size_t kStep = 64 * 1024;
+  for (;;) {
+    if (have == out.size()) {
+      if (out.size() >= limit + 1) co_return base::Fail(kBodyTooLarge);
+      std::size_t grow = std::min(kStep, limit + 1 - out.size());
+      if (!reserve(grow)) co_return base::Fail(kBodyBudgetExhausted);
+      out.resize(out.size() + grow);
+    }
+    auto n = co_await body_source_->ReadSome(out.data() + have, out.size() - have);
+    if (!n) co_return base::Fail(n.error());
+    if (*n == 0) break;
+    have += *n;
+    if (have > limit) co_return base::Fail(kBodyTooLarge);
+  }
+  out.resize(have);
+  co_return out;
 }
 
 std::optional<std::string> Request::QueryValue(std::string_view name) const {

@@ -1,9 +1,11 @@
 #pragma once
 // One HTTP request as a handler sees it, whatever protocol carried it.
 //
-// The body has been read whole before the handler runs (the server limits
-// its size). The context ends when the client goes away (HTTP/2 stream reset
-// or connection loss) or the server closes.
+// The body is not read before the handler runs: the handler reads it when it
+// wants it (ReadBody, ReadSomeBody), or leaves it, and the server then drains
+// a small remainder or closes the connection. The context ends when the
+// client goes away (HTTP/2 stream reset or connection loss) or the server
+// closes.
 
 #include <functional>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
+#include "platform/http/body.h"
 #include "platform/http/headers.h"
 #include "platform/http/task.h"
 
@@ -42,8 +45,13 @@ class Request {
  public:
   Request() = default;
   // A request as a server would build it; the path is decoded from the
-  // target (a malformed escape leaves the raw path).
+  // target (a malformed escape leaves the raw path). A request built with
+  // a body reads that body.
   Request(std::string method, std::string target, Headers headers = {}, std::string body = {});
+  // Gives back the body bytes it took from the budget.
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   const std::string& Method() const { return method_; }
   // The request-target exactly as received (path and query).
@@ -59,8 +67,33 @@ class Request {
   Headers& MutableHeader() { return headers_; }
   // The Host header (HTTP/1.1) or the :authority (HTTP/2).
   const std::string& Host() const { return host_; }
+
+  // Whether a body comes with the request (a declared length above 0,
+  // chunked, or an HTTP/2 stream the client left open), read or not.
+  bool HasBody() const;
+  // The length the client declared for what is left of the body, if any.
+  std::optional<std::uint64_t> DeclaredBodyLength() const;
+  // Reads the whole body, at most `limit` bytes. Fails with kBodyTooLarge
+  // when it is longer (without reading it when its length was declared),
+  // kBodyBudgetExhausted when the process buffers as many body bytes as it
+  // may, kBodyTimeout or kBodyBroken. The bytes count against the budget
+  // until the request ends.
+  Task<base::Result<std::string>> ReadBody(std::size_t limit);
+  // The same up to BodyLimit().
+  Task<base::Result<std::string>> ReadBody() { return ReadBody(body_limit_); }
+  // Reads at least one byte of the body into [buf, buf + size); 0 at its
+  // end. For handlers that stream the body elsewhere.
+  Task<base::Result<std::size_t>> ReadSomeBody(char* buf, std::size_t size);
+  // The body limit of the matched route (0: the route takes no body).
+  std::size_t BodyLimit() const { return body_limit_; }
+  void SetBodyLimit(std::size_t limit) { body_limit_ = limit; }
+  // Turns the body away unread: the protocol will not wait for it (an
+  // HTTP/1.1 connection closes after the response).
+  void RefuseBody() { body_refused_ = true; }
+  bool BodyRefused() const { return body_refused_; }
+  // The body the request was built with (requests made in tests); a
+  // server's request reads its body with ReadBody.
   const std::string& Body() const { return body_; }
-  std::string& MutableBody() { return body_; }
 
   // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0".
   const std::string& Proto() const { return proto_; }
@@ -87,6 +120,12 @@ class Request {
   void SetTls(std::optional<TlsState> tls) { tls_ = std::move(tls); }
   void SetHost(std::string host) { host_ = std::move(host); }
   void SetPool(base::WorkerPool* pool) { pool_ = pool; }
+  // Where the body comes from (set only when there is one), and the
+  // budget ReadBody takes from; both outlive the request.
+  void SetBodySource(BodySource* source, BodyBudget* budget) {
+    body_source_ = source;
+    budget_ = budget;
+  }
 
  private:
   std::string method_;
@@ -97,6 +136,12 @@ class Request {
   Headers headers_;
   std::string host_;
   std::string body_;
+  std::size_t body_off_ = 0;  // how much of body_ was read
+  BodySource* body_source_ = nullptr;
+  BodyBudget* budget_ = nullptr;
+  std::size_t reserved_ = 0;  // bytes taken from budget_
+  std::size_t body_limit_ = 0;
+  bool body_refused_ = false;
   std::string proto_ = "HTTP/1.1";
   std::string remote_addr_;
   std::optional<TlsState> tls_;

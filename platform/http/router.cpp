@@ -14,7 +14,12 @@ struct Node {
   std::vector<std::unique_ptr<Node>> params;
   std::unique_ptr<Node> rest;  // "*"
   // Handlers by method in registration order; "" is any method.
-  std::vector<std::pair<std::string, Handler>> methods;
+  struct Route {
+    std::string method;
+    Handler handler;
+    RouteOptions options;
+  };
+  std::vector<Route> methods;
 };
 
 std::vector<std::string_view> SplitSegments(std::string_view path) {
@@ -82,7 +87,7 @@ struct Router::Impl {
   Handler dispatch;  // the router's middleware around Route()
   bool has_routes = false;
 
-  void Add(std::string_view method, std::string_view pattern, Handler h) {
+  void Add(std::string_view method, std::string_view pattern, Handler h, RouteOptions o) {
     if (pattern.empty() || pattern.front() != '/') {
       throw std::logic_error("http: pattern must begin with \"/\": " + std::string(pattern));
     }
@@ -119,13 +124,14 @@ struct Router::Impl {
         n = next;
       }
     }
-    for (auto& [m, existing] : n->methods) {
-      if (m == method) {
-        existing = std::move(h);
+    for (auto& route : n->methods) {
+      if (route.method == method) {
+        route.handler = std::move(h);
+        route.options = o;
         return;
       }
     }
-    n->methods.emplace_back(std::string(method), std::move(h));
+    n->methods.push_back(Node::Route{std::string(method), std::move(h), o});
     has_routes = true;
   }
 
@@ -143,28 +149,39 @@ struct Router::Impl {
       std::vector<std::pair<std::string_view, std::string>> values;
       Collect(root, raw, decoded, 0, values, matches);
     }
+    const bool head = r.Method() == "HEAD";
     for (const auto& m : matches) {
-      const Handler* any = nullptr;
-      for (const auto& [method, h] : m.node->methods) {
-        if (method == r.Method()) {
-          any = &h;
+      const Node::Route* found = nullptr;
+      const Node::Route* any = nullptr;
+      const Node::Route* get = nullptr;
+      for (const auto& route : m.node->methods) {
+        if (route.method == r.Method()) {
+          found = &route;
           break;
         }
-        if (method.empty() && !any) any = &h;
+        if (route.method.empty() && !any) any = &route;
+        if (head && route.method == "GET") get = &route;
       }
-      if (any) {
+      // HEAD falls back on GET before a route for any method.
+      if (!found) found = get ? get : any;
+      if (found) {
         for (const auto& [k, v] : m.values) r.SetPathValue(k, v);
-        co_await (*any)(w, r);
+        if (RefuseBodyOverLimit(w, r, found->options.max_body_bytes)) co_return;
+        r.SetBodyLimit(found->options.max_body_bytes);
+        co_await found->handler(w, r);
         co_return;
       }
     }
     if (!matches.empty()) {
       std::vector<std::string> allow;
+      auto add = [&allow](const std::string& method) {
+        if (std::find(allow.begin(), allow.end(), method) == allow.end()) allow.push_back(method);
+      };
       for (const auto& m : matches) {
-        for (const auto& [method, h] : m.node->methods) {
-          if (!method.empty() && std::find(allow.begin(), allow.end(), method) == allow.end()) {
-            allow.push_back(method);
-          }
+        for (const auto& route : m.node->methods) {
+          if (route.method.empty()) continue;
+          add(route.method);
+          if (route.method == "GET") add("HEAD");
         }
       }
       co_await ServeMethodNotAllowed(std::move(allow), w);
@@ -189,8 +206,8 @@ Router& Router::Use(Middleware mw) {
   return *this;
 }
 
-Router& Router::Method(std::string_view method, std::string_view pattern, Handler h) {
-  impl_->Add(method, pattern, std::move(h));
+Router& Router::Method(std::string_view method, std::string_view pattern, Handler h, RouteOptions o) {
+  impl_->Add(method, pattern, std::move(h), o);
   return *this;
 }
 
@@ -215,15 +232,17 @@ RouteGroup& RouteGroup::Use(Middleware mw) {
   return *this;
 }
 
-RouteGroup& RouteGroup::Method(std::string_view method, std::string_view pattern, Handler h) {
+RouteGroup& RouteGroup::Method(std::string_view method, std::string_view pattern, Handler h, RouteOptions o) {
   has_routes_ = true;
   std::string full = prefix_ + std::string(pattern);
   if (full.empty()) full = "/";
-  router_->impl_->Add(method, full, Chain(mws_, std::move(h)));
+  router_->impl_->Add(method, full, Chain(mws_, std::move(h)), o);
   return *this;
 }
 
-RouteGroup& RouteGroup::Handle(std::string_view pattern, Handler h) { return Method("", pattern, std::move(h)); }
+RouteGroup& RouteGroup::Handle(std::string_view pattern, Handler h, RouteOptions o) {
+  return Method("", pattern, std::move(h), o);
+}
 
 RouteGroup RouteGroup::Group(std::string_view prefix) {
   return RouteGroup(router_, prefix_ + std::string(prefix), mws_);

@@ -8,6 +8,13 @@
 // routes, but none for the request's method, is answered 405 with one Allow
 // header per method the path has and an empty body; a path with no route
 // goes to the not-found handler (404 "404 page not found" by default).
+// HEAD is served by the GET route wherever the path has no HEAD route of
+// its own (the server drops the body), and Allow lists it beside GET.
+//
+// A route takes no request body unless registered with a body limit
+// (RouteOptions): a request with a body to one that takes none is answered
+// 413 without the body being read; a body declared longer than the limit
+// likewise. The limit becomes the request's BodyLimit().
 //
 // Routes and middleware are registered before the router serves; after
 // that it is only read, from any thread.
@@ -24,6 +31,11 @@ namespace kestramar::http {
 
 class Router;
 
+struct RouteOptions {
+  // The longest request body the route reads; 0 takes none.
+  std::size_t max_body_bytes = 0;
+};
+
 // Routes under a common prefix with middleware of their own, which runs
 // only for the group's routes, after the router's middleware.
 class RouteGroup {
@@ -31,13 +43,23 @@ class RouteGroup {
   // Middleware must come before the group's routes (a later Use throws
   // std::logic_error).
   RouteGroup& Use(Middleware mw);
-  RouteGroup& Handle(std::string_view pattern, Handler h);  // any method
-  RouteGroup& Method(std::string_view method, std::string_view pattern, Handler h);
-  RouteGroup& Get(std::string_view pattern, Handler h) { return Method("GET", pattern, std::move(h)); }
-  RouteGroup& Post(std::string_view pattern, Handler h) { return Method("POST", pattern, std::move(h)); }
-  RouteGroup& Put(std::string_view pattern, Handler h) { return Method("PUT", pattern, std::move(h)); }
-  RouteGroup& Patch(std::string_view pattern, Handler h) { return Method("PATCH", pattern, std::move(h)); }
-  RouteGroup& Delete(std::string_view pattern, Handler h) { return Method("DELETE", pattern, std::move(h)); }
+  RouteGroup& Handle(std::string_view pattern, Handler h, RouteOptions o = {});  // any method
+  RouteGroup& Method(std::string_view method, std::string_view pattern, Handler h, RouteOptions o = {});
+  RouteGroup& Get(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("GET", pattern, std::move(h), o);
+  }
+  RouteGroup& Post(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("POST", pattern, std::move(h), o);
+  }
+  RouteGroup& Put(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("PUT", pattern, std::move(h), o);
+  }
+  RouteGroup& Patch(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("PATCH", pattern, std::move(h), o);
+  }
+  RouteGroup& Delete(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("DELETE", pattern, std::move(h), o);
+  }
   // A nested group: prefix and middleware add to this group's.
   RouteGroup Group(std::string_view prefix);
   RouteGroup& Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn);
@@ -62,14 +84,26 @@ class Router {
   // Middleware around everything the router answers, including not-found
   // and 405 answers; it must come before the routes.
   Router& Use(Middleware mw);
-  Router& Handle(std::string_view pattern, Handler h) { return Method("", pattern, std::move(h)); }
+  Router& Handle(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("", pattern, std::move(h), o);
+  }
   // `method` empty means any method.
-  Router& Method(std::string_view method, std::string_view pattern, Handler h);
-  Router& Get(std::string_view pattern, Handler h) { return Method("GET", pattern, std::move(h)); }
-  Router& Post(std::string_view pattern, Handler h) { return Method("POST", pattern, std::move(h)); }
-  Router& Put(std::string_view pattern, Handler h) { return Method("PUT", pattern, std::move(h)); }
-  Router& Patch(std::string_view pattern, Handler h) { return Method("PATCH", pattern, std::move(h)); }
-  Router& Delete(std::string_view pattern, Handler h) { return Method("DELETE", pattern, std::move(h)); }
+  Router& Method(std::string_view method, std::string_view pattern, Handler h, RouteOptions o = {});
+  Router& Get(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("GET", pattern, std::move(h), o);
+  }
+  Router& Post(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("POST", pattern, std::move(h), o);
+  }
+  Router& Put(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("PUT", pattern, std::move(h), o);
+  }
+  Router& Patch(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("PATCH", pattern, std::move(h), o);
+  }
+  Router& Delete(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return Method("DELETE", pattern, std::move(h), o);
+  }
   RouteGroup Group(std::string_view prefix);
   Router& Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn);
   Router& NotFound(Handler h);

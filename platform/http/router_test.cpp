@@ -69,15 +69,48 @@ TEST(Router, MethodNotAllowedListsEachMethodOnce) {
   auto w = Dispatch(router, "POST", "/healthz");
   EXPECT_EQ(w.status(), 405);
   EXPECT_EQ(w.body(), "");
-  EXPECT_EQ(w.headers().Values("Allow"), std::vector<std::string_view>{"GET"});
+  EXPECT_EQ(w.headers().Values("Allow"), (std::vector<std::string_view>{"GET", "HEAD"}));
 
   // Both the literal and the template route match: their methods merge,
   // and a method of the less specific route is still served.
   w = Dispatch(router, "POST", "/items/special");
   EXPECT_EQ(w.status(), 405);
-  EXPECT_EQ(w.headers().Values("Allow"), (std::vector<std::string_view>{"DELETE", "GET", "PUT"}));
+  EXPECT_EQ(w.headers().Values("Allow"), (std::vector<std::string_view>{"DELETE", "GET", "HEAD", "PUT"}));
   w = Dispatch(router, "GET", "/items/special");
   EXPECT_EQ(w.body(), "get id=special");
+  // HEAD is served by the GET route (the server drops the body).
+  w = Dispatch(router, "HEAD", "/items/special");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "get id=special");
+}
+
+// A route takes a body only when registered with a limit; the body is read
+// by the handler, up to that limit.
+TEST(Router, BodiesNeedARouteLimit) {
+  Router router;
+  Handler echo = [](ResponseWriter& w, Request& r) -> Task<void> {
+    auto body = co_await ReadBodyOrAnswer(w, r);
+    if (body) w.Write("got " + *body);
+  };
+  router.Post("/none", echo);
+  router.Post("/small", echo, RouteOptions{.max_body_bytes = 8});
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/none", "", 200, "got "},
+      {"/none", "x", 413, "this request takes no body\n"},
+      {"/small", "12345678", 200, "got 12345678"},
+      {"/small", "123456789", 413, "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    Request r("POST", c.target, {}, c.body);
+    Recorder w;
+    ServeRecorded([&](ResponseWriter& rw, Request& rr) { return router.Serve(rw, rr); }, r, w);
+    EXPECT_EQ(w.status(), c.status) << c.target << " " << c.body;
+    EXPECT_EQ(w.body(), c.answer) << c.target << " " << c.body;
+  }
 }
 
 Middleware Tag(std::string name, std::vector<std::string>* trace) {

@@ -13,6 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
 
 #include "platform/http/internal.h"
@@ -79,25 +85,7 @@ class TcpListener final : public Listener {
         done(base::Fail(kListenerClosed));
         return;
       }
-      state->acceptor.async_accept(
-          asio::make_strand(io_), asio::bind_executor(state->strand, [state, done = std::move(done)](
-                                                                         boost::system::error_code ec,
-                                                                         tcp::socket socket) mutable {
-            if (state->closed || ec == asio::error::operation_aborted) {
-              done(base::Fail(kListenerClosed));
-              return;
-            }
-            if (ec) {
-              done(base::Fail(MakeFailure(ec)));
-              return;
-            }
-            auto* s = new TcpStream(std::move(socket));
-            Conn c;
-            c.remote_addr = s->RemoteAddress();
-            c.local_addr = s->LocalAddress();
-            c.stream = ByteStreamPtr(s);
-            done(std::move(c));
-          }));
+      AcceptNext(io_, state, std::move(done));
     });
   }
 
@@ -121,6 +109,48 @@ class TcpListener final : public Listener {
   };
   static base::Failure MakeFailure(const boost::system::error_code& ec) {
     return base::Failure("accept: " + LowerFirst(ec.message()));
+  }
+
+  // Waits until a connection is pending, then takes it with accept4 so that
+  // the socket is close-on-exec from its first moment (Asio's accept sets
+  // no such flag, and a fork on another thread would inherit the socket).
+  static void AcceptNext(asio::io_context& io, std::shared_ptr<State> state,
+                         std::function<void(base::Result<Conn>)> done) {
+    state->acceptor.async_wait(
+        tcp::acceptor::wait_read,
+        asio::bind_executor(state->strand, [&io, state, done = std::move(done)](boost::system::error_code ec) mutable {
+          if (state->closed || ec == asio::error::operation_aborted) {
+            done(base::Fail(kListenerClosed));
+            return;
+          }
+          if (ec) {
+            done(base::Fail(MakeFailure(ec)));
+            return;
+          }
+          int fd = ::accept4(state->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+              AcceptNext(io, std::move(state), std::move(done));
+              return;
+            }
+            done(base::Fail(MakeFailure(boost::system::error_code(err, boost::system::system_category()))));
+            return;
+          }
+          tcp::socket socket(asio::make_strand(io));
+          socket.assign(state->acceptor.local_endpoint(ec).protocol(), fd, ec);
+          if (ec) {
+            ::close(fd);
+            done(base::Fail(MakeFailure(ec)));
+            return;
+          }
+          auto* s = new TcpStream(std::move(socket));
+          Conn c;
+          c.remote_addr = s->RemoteAddress();
+          c.local_addr = s->LocalAddress();
+          c.stream = ByteStreamPtr(s);
+          done(std::move(c));
+        }));
   }
 
   asio::io_context& io_;
@@ -181,8 +211,16 @@ base::Result<std::unique_ptr<Listener>> ListenTcp(asio::io_context& io, std::str
   std::string last_op;
   for (const auto& ep : candidates) {
     tcp::acceptor acc(io);
-    acc.open(ep.protocol(), ec);
+    // Opened close-on-exec, so that no child process holds the listener.
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) {
+      last = boost::system::error_code(errno, boost::system::system_category());
+      last_op = "socket: ";
+      continue;
+    }
+    acc.assign(ep.protocol(), fd, ec);
     if (ec) {
+      ::close(fd);
       last = ec;
       last_op = "socket: ";
       continue;
@@ -217,9 +255,23 @@ void ServerState::Register(const std::shared_ptr<ConnState>& c) {
   conns.insert(c);
 }
 
+// After many connections end (a flood cut off), the allocator keeps what
+// they freed in its per-thread arenas, hundreds of megabytes after tens of
+// thousands of connections; it is given back once the count has fallen to
+// a quarter of a peak of at least kTrimPeak.
+constexpr std::size_t kTrimPeak = 1000;
+
 void ServerState::Unregister(const std::shared_ptr<ConnState>& c) {
-  std::lock_guard lock(mu);
-  conns.erase(c);
+  bool trim = false;
+  {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    if (peak_conns >= kTrimPeak && conns.size() <= peak_conns / 4) {
+      peak_conns = conns.size();
+      trim = true;
+    }
+  }
+  if (trim) malloc_trim(0);
 }
 
 namespace {
@@ -288,9 +340,14 @@ Task<void> Sweep(std::weak_ptr<ServerState> weak, std::chrono::milliseconds tick
     std::lock_guard lock(s->mu);
     for (const auto& c : s->conns) {
       std::int64_t d = c->deadline.load();
-      if (d != 0 && now >= d) {
+      std::int64_t w = c->write_deadline.load();
+      if ((d != 0 && now >= d) || (w != 0 && now >= w)) {
         c->deadline.store(0);
-        asio::post(c->ex, [c] { c->CloseNow(); });
+        c->write_deadline.store(0);
+        asio::post(c->ex, [c] {
+          c->timed_out = true;
+          c->CloseNow();
+        });
       }
     }
   }
@@ -311,11 +368,13 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
   {
     std::lock_guard lock(s->mu);
     s->conns.insert(c);
+    s->peak_conns = std::max(s->peak_conns, s->conns.size());
     if (s->shutting_down) c->draining = true;
     if (!s->sweeper_running) {
       s->sweeper_running = true;
-      auto tick = std::clamp(std::min(s->opts.read_header_timeout, s->opts.idle_timeout) / 4,
-                             std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+      auto shortest = std::min({s->opts.read_header_timeout, s->opts.idle_timeout, s->opts.body_read_timeout,
+                                s->opts.write_timeout});
+      auto tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
       asio::co_spawn(asio::make_strand(s->io), Sweep(s, tick), asio::detached);
     }
   }

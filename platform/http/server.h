@@ -8,8 +8,15 @@
 //
 // Time limits: the TLS handshake and each request's headers must arrive
 // within read_header_timeout; a keep-alive connection with no request open
-// is closed after idle_timeout. Requests themselves have no time limit, so
-// long-lived streams are not cut.
+// is closed after idle_timeout, and so is an HTTP/2 connection none of whose
+// streams makes progress (a stream waiting on flow control counts as
+// idle). A body read that gets no byte for body_read_timeout fails and
+// closes the connection (HTTP/2: resets the stream); a write that moves no
+// byte for write_timeout closes the connection. Handlers themselves have
+// no time limit, so long-lived streams are not cut.
+//
+// Request bodies are read by handlers (Request::ReadBody); the bytes they
+// buffer count against a process-wide BodyBudget.
 
 #include <chrono>
 #include <functional>
@@ -48,9 +55,14 @@ struct ServerOptions {
   bool h2_prior_knowledge = false;
   std::chrono::milliseconds read_header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{120'000};
+  std::chrono::milliseconds body_read_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};
   std::size_t max_header_bytes = 1 << 20;
-  // Larger request bodies are answered 413.
+  // The body limit of requests that no route gave one (Request::BodyLimit).
   std::size_t max_body_bytes = 32 << 20;
+  // The buffered request body bytes of the process, shared by the servers
+  // given the same budget; null gives this server a budget of its own.
+  std::shared_ptr<BodyBudget> body_budget;
   // The context of every request starts from this one...
   base::Context base_context = base::Context::Background();
   // ...as adjusted for its connection by this hook, when set.

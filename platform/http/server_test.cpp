@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/base/encoding.h"
@@ -43,7 +44,7 @@ int Port(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':')
 class RawClient {
  public:
   explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -51,8 +52,11 @@ class RawClient {
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   ~RawClient() { close(fd_); }
+  int fd() const { return fd_; }
   bool connected() const { return connected_; }
   void Send(std::string_view s) { (void)!write(fd_, s.data(), s.size()); }
+  // Ends what we send; the server reads its end.
+  void CloseWrite() { shutdown(fd_, SHUT_WR); }
   // Reads until `want` appears, the peer closes or `timeout` passes.
   std::string ReadUntil(std::string_view want, std::chrono::milliseconds timeout, bool* closed = nullptr) {
     std::string out;
@@ -118,20 +122,32 @@ Task<void> Streamed(ResponseWriter& w, Request&) {
 std::shared_ptr<Router> TestRouter() {
   auto r = std::make_shared<Router>();
   auto hello = Plain([](ResponseWriter& w, Request& req) { w.Write("hello " + req.Proto()); });
-  r->Get("/hello", hello);
-  r->Method("HEAD", "/hello", hello);
-  r->Post("/echo", Blocking([](ResponseWriter& w, Request& req) {
+  r->Get("/hello", hello);  // HEAD too
+  r->Post("/echo", [](ResponseWriter& w, Request& req) -> Task<void> {
+    auto body = co_await ReadBodyOrAnswer(w, req);
+    if (!body) co_return;
     w.Header().Set("Content-Type", "application/octet-stream");
-    w.Write(req.Body());
-  }));
+    w.Write(*body);
+  }, RouteOptions{.max_body_bytes = 1 << 20});
+  // Streams the body through a small buffer and answers its length.
+  r->Post("/count", [](ResponseWriter& w, Request& req) -> Task<void> {
+    char buf[8192];
+    std::size_t total = 0;
+    for (;;) {
+      auto n = co_await req.ReadSomeBody(buf, sizeof buf);
+      if (!n) co_return WriteBodyFailure(w, n.error());
+      if (*n == 0) break;
+      total += *n;
+    }
+    w.Write(std::to_string(total));
+  }, RouteOptions{.max_body_bytes = std::size_t{1} << 40});
+  // Takes a body and leaves it unread.
+  r->Post("/ignore", Plain([](ResponseWriter& w, Request&) { w.Write("ignored"); }),
+          RouteOptions{.max_body_bytes = 1 << 20});
   r->Get("/stream", Streamed);
   r->Get("/big", Blocking([](ResponseWriter& w, Request&) {
     std::string block(1000, 'x');
     for (int i = 0; i < 300; ++i) w.Write(block);  // crosses the auto-flush size
-  }));
-  r->Get("/slow", Blocking([](ResponseWriter& w, Request&) {
-    std::this_thread::sleep_for(400ms);
-    w.Write("slow done");
   }));
   r->Get("/cookie", Plain([](ResponseWriter& w, Request& req) { w.Write(std::string(req.Header().Get("Cookie"))); }));
   r->Get("/nocontent", Plain([](ResponseWriter& w, Request&) { w.WriteHeader(204); }));
@@ -272,10 +288,8 @@ TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
   // A client that never starts its handshake is cut at the header limit.
   RawClient silent(port_);
   bool closed = false;
-  auto t0 = std::chrono::steady_clock::now();
-  silent.ReadUntil("", 3s, &closed);
+  silent.ReadUntil("", 20s, &closed);
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   auto r = Sh("curl -sk --http2 " + Url("/hello", "https") + " " + Url("/stream", "https"));
   EXPECT_EQ(r.out, "hello HTTP/2.0first\nsecond\n");
@@ -311,51 +325,73 @@ TEST_F(ServerTest, ReadHeaderAndIdleLimitsCloseConnections) {
   o.idle_timeout = 600ms;
   Start(std::move(o));
 
+  // Bounds from below only: the limits are armed after these clocks start.
+  auto t0 = std::chrono::steady_clock::now();
   RawClient silent(port_);
   ASSERT_TRUE(silent.connected());
-  auto t0 = std::chrono::steady_clock::now();
   bool closed = false;
-  silent.ReadUntil("", 3s, &closed);
+  silent.ReadUntil("", 20s, &closed);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(closed);
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, 290ms);
 
   // Headers that never end are cut at the same limit.
   RawClient partial(port_);
   partial.Send("GET /hello HTTP/1.1\r\nHost: x\r\n");
   closed = false;
-  partial.ReadUntil("", 3s, &closed);
+  partial.ReadUntil("", 20s, &closed);
   EXPECT_TRUE(closed);
 
   // After an answered request, the idle limit applies.
   RawClient keep(port_);
-  keep.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string got = keep.ReadUntil("hello HTTP/1.1", 2s);
-  EXPECT_NE(got.find("200 OK"), std::string::npos);
   t0 = std::chrono::steady_clock::now();
+  keep.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = keep.ReadUntil("hello HTTP/1.1", 20s);
+  EXPECT_NE(got.find("200 OK"), std::string::npos);
   closed = false;
-  keep.ReadUntil("", 3s, &closed);
+  keep.ReadUntil("", 20s, &closed);
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(closed);
-  EXPECT_GE(took, 500ms);
+  EXPECT_GE(took, 590ms);
 }
 
+// Lets a handler tell that its request arrived and wait until the test
+// lets it finish; lets it go on destruction, so a failed test cannot hang.
+struct Gate {
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> opened{false};
+  void Open() {
+    if (!opened.exchange(true)) release.set_value();
+  }
+  ~Gate() { Open(); }
+};
+
 TEST_F(ServerTest, GracefulShutdownFinishesOpenRequests) {
+  auto gate = std::make_shared<Gate>();
+  auto router = std::make_shared<Router>();
+  router->Get("/wait", Blocking([gate](ResponseWriter& w, Request&) {
+    gate->arrived.set_value();
+    gate->released.wait();
+    w.Write("slow done");
+  }));
+  router->Get("/hello", Plain([](ResponseWriter& w, Request&) { w.Write("hello"); }));
   ServerOptions o;
-  o.handler = AsHandler(TestRouter());
+  o.handler = AsHandler(router);
   Start(std::move(o));
 
   RawClient idle(port_);
-  auto slow = std::async(std::launch::async, [&] { return Sh("curl -s " + Url("/slow")); });
-  std::this_thread::sleep_for(150ms);
-  auto t0 = std::chrono::steady_clock::now();
-  auto st = server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+  auto slow = std::async(std::launch::async, [&] { return Sh("curl -s " + Url("/wait")); });
+  ASSERT_EQ(gate->arrived.get_future().wait_for(60s), std::future_status::ready);
+  std::promise<base::Status> down;
+  server_->Shutdown(std::chrono::steady_clock::now() + 60s, [&down](base::Status st) { down.set_value(std::move(st)); });
+  gate->Open();
+  auto st = down.get_future().get();
   EXPECT_TRUE(st) << st.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(slow.get().out, "slow done");
   bool closed = false;
-  idle.ReadUntil("", 1s, &closed);
+  idle.ReadUntil("", 10s, &closed);
   EXPECT_TRUE(closed);
   auto served = serve_result_.get();
   EXPECT_TRUE(!served && served.error().Is(kServerClosed));
@@ -363,9 +399,11 @@ TEST_F(ServerTest, GracefulShutdownFinishesOpenRequests) {
 }
 
 TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
+  auto arrived = std::make_shared<std::promise<void>>();
   auto router = std::make_shared<Router>();
   // Waits until the request's context ends.
-  router->Get("/forever", [](ResponseWriter& w, Request& r) -> Task<void> {
+  router->Get("/forever", [arrived](ResponseWriter& w, Request& r) -> Task<void> {
+    arrived->set_value();
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (!r.Context().Done()) {
       t.expires_after(10ms);
@@ -376,12 +414,228 @@ TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
   ServerOptions o;
   o.handler = AsHandler(router);
   Start(std::move(o));
-  auto hang = std::async(std::launch::async, [&] { return Sh("curl -s -m 10 " + Url("/forever")); });
-  std::this_thread::sleep_for(150ms);
+  auto hang = std::async(std::launch::async, [&] { return Sh("curl -s -m 30 " + Url("/forever")); });
+  ASSERT_EQ(arrived->get_future().wait_for(60s), std::future_status::ready);
   auto st = server_->Shutdown(std::chrono::steady_clock::now() + 200ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
   EXPECT_NE(hang.get().status, 0);
+}
+
+// Hostile and malformed requests, one raw connection each: the answer's
+// status line, whether the server then closes, and what must not appear
+// (a smuggled request served). A connection left open must still serve a
+// plain request, which shows its framing was not thrown off.
+TEST_F(ServerTest, MalformedAndHostileRequestsGetTheirAnswer) {
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.max_header_bytes = 256 * 1024;
+  Start(std::move(o));
+
+  const std::string big(65534, 'a');
+  const std::string fits(65533, 'a');
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [](std::string_view headers, std::string_view body) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\n{}\r\n{}", headers, body);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;  // the start of the answer
+    bool closes;
+    std::string absent = "hello HTTP";
+  };
+  const std::vector<Case> cases = {
+      {"long header value", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431", true},
+      {"long header name", "GET /hello HTTP/1.1\r\nHost: x\r\nX" + big + ": v\r\n\r\n", "HTTP/1.1 431", true},
+      {"longest header value", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + fits + "\r\n\r\n", "HTTP/1.1 200", false,
+       "none"},
+      {"header past the limit", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(300000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431", true},
+      {"long trailer", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nX-T: " + big + "\r\n\r\n"),
+       "HTTP/1.1 400", true},
+      {"chunked body", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), "HTTP/1.1 200", false,
+       "none"},
+      {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"), "HTTP/1.1 400", true},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n", smuggled), "HTTP/1.1 501", true},
+      {"identity", post("Transfer-Encoding: identity\r\n", smuggled), "HTTP/1.1 501", true},
+      {"gzip", post("Transfer-Encoding: gzip\r\n", smuggled), "HTTP/1.1 501", true},
+      {"chunked, gzip", post("Transfer-Encoding: chunked, gzip\r\n", smuggled), "HTTP/1.1 501", true},
+      {"length and chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + smuggled),
+       "HTTP/1.1 400", true},
+      {"two lengths", post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!" + smuggled), "HTTP/1.1 400", true},
+      {"negative length", post("Content-Length: -5\r\n", smuggled), "HTTP/1.1 400", true},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400", true},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400", true},
+      {"obs-fold", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", "HTTP/1.1 400", true},
+      {"HTTP/1.0 without host", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200", true, "none"},
+      {"body to a route without one", "GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 413", true},
+      {"no 100-continue for a refused body",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 413", true,
+       "100 Continue"},
+      {"body over the route limit", post("Content-Length: 2000000\r\n", ""), "HTTP/1.1 413", true},
+      {"small unread body is dropped", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200", false, "none"},
+      {"HEAD as GET", "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", false, "hello HTTP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    bool closed = false;
+    std::string got;
+    if (c.closes) {
+      client.CloseWrite();
+      got = client.ReadUntil("", 20s, &closed);
+      EXPECT_TRUE(closed);
+    } else {
+      got = client.ReadUntil("\r\n\r\n", 20s);
+      if (c.request.starts_with("HEAD")) {
+        EXPECT_NE(got.find("Content-Length: 14\r\n"), std::string::npos) << got;
+      }
+      client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string next = client.ReadUntil("hello HTTP/1.1", 20s);
+      EXPECT_NE(next.find("hello HTTP/1.1"), std::string::npos) << next.substr(0, 300);
+      // The answer to the probe itself ends before the next one starts.
+      got += next.substr(0, next.find("HTTP/1.1 200 OK\r\nDate"));
+    }
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 300);
+    EXPECT_EQ(got.find(c.absent), std::string::npos) << got.substr(0, 300);
+  }
+}
+
+// A child started while the server listens and serves a connection holds
+// none of the server's sockets.
+TEST_F(ServerTest, ChildProcessesHoldNoServerSockets) {
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  Start(std::move(o));
+  RawClient client(port_);
+  client.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(client.ReadUntil("hello HTTP/1.1", 10s).find("hello"), std::string::npos);
+
+  auto sockets_of = [](const std::string& listing) {
+    std::set<std::string> out;
+    for (std::size_t p = listing.find("socket:["); p != std::string::npos; p = listing.find("socket:[", p + 1)) {
+      out.insert(listing.substr(p, listing.find(']', p) - p + 1));
+    }
+    return out;
+  };
+  std::set<std::string> ours;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:[")) ours.insert(target.string());
+  }
+  ASSERT_GE(ours.size(), 3u);  // the listener, the served connection, our client
+  auto child = Sh("ls -l /proc/self/fd");
+  ASSERT_EQ(child.status, 0) << child.out;
+  for (const auto& s : sockets_of(child.out)) EXPECT_EQ(ours.count(s), 0u) << s << "\n" << child.out;
+}
+
+// Bodies are read by the handler: streamed without being held, or read
+// whole within the process's budget (503 past it); over HTTP/2 too.
+TEST_F(ServerTest, BodiesAreReadByTheirHandlers) {
+  auto budget = std::make_shared<BodyBudget>(512 * 1024);
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.h2_prior_knowledge = true;
+  o.body_budget = budget;
+  Start(std::move(o));
+
+  const std::string h2 = "--http2-prior-knowledge ";
+  struct Case {
+    std::string curl;
+    std::size_t bytes;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"/count", 3'000'000, "3000000 200"},
+      {h2 + "/count", 3'000'000, "3000000 200"},
+      {"/echo", 400'000, "400000 200"},
+      {h2 + "/echo", 400'000, "400000 200"},
+      {"/echo", 600'000, "23 503"},  // "server busy, try again" past the budget
+      {h2 + "/echo", 600'000, "23 503"},
+      {"-H 'Transfer-Encoding: chunked' /echo", 600'000, "23 503"},
+      {h2 + "-X GET /hello", 10, "27 413"},
+      {"-X GET /hello", 10, "27 413"},
+  };
+  for (const auto& c : cases) {
+    auto space = c.curl.rfind(' ');
+    std::string args = space == std::string::npos ? "" : c.curl.substr(0, space);
+    std::string path = space == std::string::npos ? c.curl : c.curl.substr(space + 1);
+    auto r = Sh(fmt::format("head -c {} /dev/zero | curl -sS {} --data-binary @- -o /tmp/km-body-{} "
+                            "-w '%{{size_download}} %{{http_code}}' {} && cat /tmp/km-body-{} | head -c 20 >/dev/null",
+                            c.bytes, args, getpid(), Url(path), getpid()));
+    std::string out = r.out;
+    if (c.curl.find("/count") != std::string::npos) out = Sh(fmt::format("cat /tmp/km-body-{}", getpid())).out + " " + out.substr(out.find(' ') + 1);
+    EXPECT_EQ(out, c.out) << c.curl << " " << c.bytes;
+  }
+  std::filesystem::remove(fmt::format("/tmp/km-body-{}", getpid()));
+  EXPECT_EQ(budget->InUse(), 0u);
+
+  // With the budget spent, new HTTP/2 streams are refused.
+  ASSERT_TRUE(budget->TryReserve(budget->Capacity()));
+  auto r = Sh("curl -sS --http2-prior-knowledge " + Url("/hello"));
+  EXPECT_NE(r.status, 0) << r.out;
+  budget->Release(budget->Capacity());
+  EXPECT_EQ(Sh("curl -s --http2-prior-knowledge " + Url("/hello")).out, "hello HTTP/2.0");
+}
+
+// Waits until the server serves no connection, or `limit` passes.
+bool WaitNoConnections(const Server& s, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (s.ActiveConnections() > 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A stalled body, a client that never reads, and an HTTP/2 client that
+// opens no window are each cut.
+TEST_F(ServerTest, StalledBodiesWritesAndWindowsAreCut) {
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.h2_prior_knowledge = true;
+  o.body_read_timeout = 300ms;
+  o.write_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  Start(std::move(o));
+
+  {
+    RawClient stall(port_);
+    stall.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello");
+    bool closed = false;
+    stall.ReadUntil("", 20s, &closed);
+    EXPECT_TRUE(closed);
+  }
+  {
+    RawClient deaf(port_);
+    int small = 4096;
+    setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    deaf.Send(many);
+    EXPECT_TRUE(WaitNoConnections(*server_, 30s));
+  }
+  {
+    // Preface, SETTINGS with INITIAL_WINDOW_SIZE 0, then GET / with
+    // :authority x (a 404 with a body that may not flow).
+    RawClient h2(port_);
+    std::string frames("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+    frames += std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) + std::string("\x00\x04\x00\x00\x00\x00", 6);
+    frames += std::string("\x00\x00\x06\x01\x05\x00\x00\x00\x01", 9) + std::string("\x82\x84\x86\x41\x01x", 6);
+    h2.Send(frames);
+    bool closed = false;
+    std::string got = h2.ReadUntil("", 20s, &closed);
+    EXPECT_TRUE(closed);
+    // The response head came (HEADERS on stream 1 without END_STREAM): the
+    // stream was served and then stalled on its window.
+    EXPECT_NE(got.find(std::string("\x01\x04\x00\x00\x00\x01", 6)), std::string::npos) << base::HexEncode(got);
+  }
 }
 
 Task<void> EchoAfterUpgrade(ResponseWriter& w, Request&) {

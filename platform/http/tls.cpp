@@ -59,7 +59,7 @@ base::Result<std::shared_ptr<const Certificate>> Certificate::FromPem(std::strin
 base::Result<std::shared_ptr<const Certificate>> Certificate::LoadFiles(const std::string& cert_path,
                                                                         const std::string& key_path) {
   auto read = [](const std::string& path) -> base::Result<std::string> {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
     std::string out;
     char buf[8192];

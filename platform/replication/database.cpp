@@ -6,8 +6,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <utility>
 
+#include "platform/base/worker_pool.h"
 #include "platform/replication/format.h"
 #include "platform/replication/replication.h"
 #include "platform/replication/wal.h"
@@ -16,7 +17,6 @@ namespace kestramar::replication {
 namespace {
 
 using std::chrono::milliseconds;
-using SteadyClock = std::chrono::steady_clock;
 
 std::string SqliteError(sqlite3* db, int rc) {
   return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -107,16 +107,19 @@ struct Database::Impl {
   mutable std::mutex pos_mu;
   Position shipped;
 
-  // Task and its requests.
-  std::thread thread;
+  // Task and its requests. Rounds run one at a time on a worker of their
+  // own (they block on SQLite and the network), handed over by the clock's
+  // timer on the shipping schedule and by Sync.
+  std::unique_ptr<base::WorkerPool> worker;
   std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;
+  std::condition_variable cv;  // a Sync's round has ended
+  bool running = false;        // guarded by mu, as are stop, tick and next_round
   bool stop = false;
+  base::Timer tick;            // the next scheduled round
+  base::TimePoint next_round{};
   std::uint64_t sync_requested = 0;
   std::uint64_t sync_done = 0;
   base::Status sync_result = base::Ok();
-  base::Context stop_ctx = base::Context::Background();
   // Ends requests in flight when the store closes.
   base::Context run_ctx = base::Context::Background();
 
@@ -470,36 +473,48 @@ struct Database::Impl {
     return base::Ok();
   }
 
-  void Run() {
-    auto next = SteadyClock::now();
-    const base::Context ctx = run_ctx;
-    for (;;) {
-      std::uint64_t req;
-      {
-        std::unique_lock lock(mu);
-        cv.wait_until(lock, next, [&] { return stop || sync_requested > sync_done; });
-        if (stop) break;
-        req = sync_requested;
-      }
-      base::Status st = Round(ctx);
+  // Hands a round to the worker; `scheduled` for the shipping schedule's
+  // own rounds. Never blocks.
+  void QueueRound(bool scheduled) {
+    if (!worker->Queue([this, scheduled] { RunRound(scheduled); })) return;  // stopping
+  }
+
+  void RunRound(bool scheduled) {
+    std::uint64_t req;
+    {
+      std::lock_guard lock(mu);
+      if (stop) return;
+      req = sync_requested;
+    }
+    base::Status st = Round(run_ctx);
+    base::Timer replaced;  // destroyed after the lock below is released
+    std::lock_guard lock(mu);
+    if (!stop) {
+      const auto now = Now();
       if (st) {
-        // A fixed rate: the time a round takes does not push the next one.
         backoff = milliseconds(0);
+        // A fixed rate: the time a round takes does not push the next one.
         // A round asked for by Sync leaves the schedule as it was.
-        if (const auto now = SteadyClock::now(); now >= next) next = std::max(next + opts().sync_interval, now);
+        if (scheduled) {
+          next_round = std::max(next_round + opts().sync_interval, now);
+          replaced = std::exchange(tick, clock->After(next_round - now, [this] { QueueRound(true); }));
+        }
       } else {
         backoff = backoff.count() == 0 ? opts().min_retry : std::min(backoff * 2, opts().max_retry);
-        next = SteadyClock::now() + backoff;
+        next_round = now + backoff;
+        replaced = std::exchange(tick, clock->After(backoff, [this] { QueueRound(true); }));
       }
-      std::lock_guard lock(mu);
-      if (req > sync_done) {
-        sync_done = req;
-        sync_result = st;
-      }
-      cv.notify_all();
     }
-    // Stopping: one last round ships what was committed until now, within
-    // the closing context's time.
+    if (req > sync_done) {
+      sync_done = req;
+      sync_result = st;
+    }
+    cv.notify_all();
+  }
+
+  // After the worker has ended: one last round ships what was committed
+  // until now, within the closing context's time.
+  void FinalRound(const base::Context& stop_ctx) {
     base::Status last = base::Ok();
     if (!need_generation) {
       last = UploadSnapshot(stop_ctx);
@@ -534,25 +549,36 @@ struct Database::Impl {
     if (auto objects = client().List(ctx, GenerationsPrefix()); !objects)
       return base::Fail(objects.error().Wrap("replica " + client().Describe()));
     need_generation = true;
-    stop = false;
-    running = true;
     run_ctx = base::Context::Background().WithCancel();
-    sync_requested = sync_done = 0;
-    thread = std::thread([this] { Run(); });
+    worker = std::make_unique<base::WorkerPool>(1);
+    {
+      std::lock_guard lock(mu);
+      stop = false;
+      running = true;
+      sync_requested = sync_done = 0;
+      next_round = Now();
+    }
+    QueueRound(true);  // the first round at once
     return base::Ok();
   }
 
   base::Status Stop(const base::Context& ctx) {
+    base::Timer cancelled;
     {
       std::lock_guard lock(mu);
-      if (thread.joinable()) {
-        stop = true;
-        stop_ctx = ctx;
+      if (!worker) {
+        CloseConnections();
+        return base::Ok();
       }
-      cv.notify_all();
+      stop = true;
+      cancelled = std::move(tick);
     }
+    // Outside the lock; its callback only hands a round to the worker.
+    cancelled.Cancel();
     run_ctx.Cancel();
-    if (thread.joinable()) thread.join();
+    worker->Stop();  // rounds still queued see `stop` and end at once
+    FinalRound(ctx);
+    worker.reset();
     CloseConnections();
     return base::Ok();
   }
@@ -602,7 +628,7 @@ base::Status Database::Sync(const base::Context& ctx) {
   std::unique_lock lock(s.mu);
   if (!s.running) return base::Fail("replication is not running");
   const std::uint64_t seq = ++s.sync_requested;
-  s.cv.notify_all();
+  s.QueueRound(false);
   s.cv.wait(lock, [&] { return s.sync_done >= seq || ctx.Done(); });
   if (s.sync_done < seq) return base::Fail(*ctx.Err());
   return s.sync_result;

@@ -2,9 +2,10 @@
 // Continuous replication of SQLite databases to object storage.
 //
 // A Database handle follows one database file in WAL mode. While its Store
-// is open, a task per database reads the frames that commits append to the
-// write-ahead log, straight from the log file, and ships the pages they
-// changed to the replica about once per second while writes happen; it
+// is open, rounds on a worker per database read the frames that commits
+// append to the write-ahead log, straight from the log file, and ship the
+// pages they changed to the replica every sync_interval of the store's
+// clock (its timers schedule the rounds; a Sync asks for one at once); it
 // merges shipped page sets into higher compaction levels on their
 // intervals and begins a new generation (a fresh snapshot) when it starts
 // and then periodically.
@@ -102,6 +103,8 @@ class Database {
 
 class Store {
  public:
+  // `clock` tells the time and runs the rounds' schedule; null: the system
+  // clock.
   Store(std::vector<std::shared_ptr<Database>> dbs, std::vector<CompactionLevel> levels,
         std::shared_ptr<const base::Clock> clock = nullptr);
   ~Store();
@@ -111,7 +114,8 @@ class Store {
   // Opens every database, checks that its replica answers, and starts
   // replication in the background. On failure nothing keeps running.
   base::Status Open(const base::Context& ctx);
-  // Ships what is pending (within the context's time) and stops.
+  // Cancels the schedule, waits for a round under way, then ships what is
+  // pending (within the context's time) and stops.
   base::Status Close(const base::Context& ctx);
 
  private:

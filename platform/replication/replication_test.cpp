@@ -212,6 +212,55 @@ TEST_F(ReplicationTest, ShipsCommitsAndRestoresTheSameContent) {
   EXPECT_TRUE(records_->Errors().empty()) << records_->Errors()[0];
 }
 
+// Polls `done`; the deadline only stops a broken run.
+template <class Pred>
+bool Eventually(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(ReplicationTest, RoundsFollowTheStoresClock) {
+  app_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY)");
+  const auto start = std::chrono::system_clock::now();
+  auto clock = std::make_shared<base::ManualClock>(start);
+  auto db = Db(ReplicaOptions{.sync_interval = 1s});
+  Store store({db}, {{0, 0ms}}, clock);
+  ASSERT_OK(store.Open(kCtx));
+  // The first round (the snapshot) runs at once, then arms the next.
+  ASSERT_TRUE(Eventually([&] { return clock->ArmedTimers() == 1; }));
+  const std::uint64_t snapshot_txid = db->ReplicatedPosition().txid;
+  app_.Exec("INSERT INTO t VALUES (1)");
+  // Nothing ships before the interval is over...
+  clock->Advance(1s - 1ns);
+  EXPECT_EQ(db->ReplicatedPosition().txid, snapshot_txid);
+  // ...and the round at its end ships the commit.
+  clock->Advance(1ns);
+  ASSERT_TRUE(Eventually([&] { return db->ReplicatedPosition().txid > snapshot_txid; }));
+  EXPECT_EQ(base::UnixMillis(*db->LastSyncAt()), base::UnixMillis(start + 1s));
+  // A Sync ships at once and leaves the schedule as it was.
+  ASSERT_TRUE(Eventually([&] { return clock->ArmedTimers() == 1; }));
+  app_.Exec("INSERT INTO t VALUES (2)");
+  clock->Advance(500ms);
+  ASSERT_OK(db->Sync(kCtx));
+  EXPECT_EQ(base::UnixMillis(*db->LastSyncAt()), base::UnixMillis(start + 1500ms));
+  const std::uint64_t synced_txid = db->ReplicatedPosition().txid;
+  app_.Exec("INSERT INTO t VALUES (3)");
+  clock->Advance(500ms - 1ns);
+  EXPECT_EQ(db->ReplicatedPosition().txid, synced_txid);
+  clock->Advance(1ns);
+  ASSERT_TRUE(Eventually([&] { return db->ReplicatedPosition().txid > synced_txid; }));
+  EXPECT_EQ(base::UnixMillis(*db->LastSyncAt()), base::UnixMillis(start + 2s));
+  // Closing disarms the schedule.
+  ASSERT_OK(store.Close(kCtx));
+  EXPECT_EQ(clock->ArmedTimers(), 0u);
+  EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
+  EXPECT_TRUE(records_->Errors().empty()) << records_->Errors()[0];
+}
+
 TEST_F(ReplicationTest, CheckpointsLogRestartsAndShrinkingLoseNothing) {
   // The application checkpoints often on its own, and sometimes truncates
   // the log; the replica checkpoints too, and the database grows and
@@ -224,7 +273,7 @@ TEST_F(ReplicationTest, CheckpointsLogRestartsAndShrinkingLoseNothing) {
     for (int i = 0; i < 120; ++i) {
       const int id = round * 1000 + i;
       app_.Exec("INSERT INTO t VALUES (" + std::to_string(id) + ", randomblob(1500))");
-      if (i % 40 == 0) std::this_thread::sleep_for(60ms);  // let shipping interleave
+      if (i % 40 == 0) ASSERT_OK(db->Sync(kCtx));  // shipping interleaves with the writes
     }
     if (round % 2 == 1) {
       app_.Exec("DELETE FROM t WHERE id % 3 != 0");
@@ -246,18 +295,22 @@ TEST_F(ReplicationTest, CompactionMergesLevelsAndRestoreStillMatches) {
   auto db = Db(ReplicaOptions{.sync_interval = 40ms});
   Store store({db}, {{0, 0ms}, {1, 200ms}, {2, 700ms}});
   ASSERT_OK(store.Open(kCtx));
-  const auto end = std::chrono::steady_clock::now() + 1800ms;
+  // Writes go on until level 2 has been built from level 1 files (which it
+  // then deletes, so level 1 may be empty at that moment). The deadlines
+  // only stop a broken run: compaction runs on its own timers.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   int i = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    app_.Exec("INSERT INTO t VALUES (" + std::to_string(++i) + ", 'row')");
-    app_.Exec("UPDATE t SET v = 'updated " + std::to_string(i) + "' WHERE id = 1");
-    std::this_thread::sleep_for(5ms);
+  while (Keys("/l2/").empty() && std::chrono::steady_clock::now() < deadline) {
+    for (int k = 0; k < 10; ++k) {
+      app_.Exec("INSERT INTO t VALUES (" + std::to_string(++i) + ", 'row')");
+      app_.Exec("UPDATE t SET v = 'updated " + std::to_string(i) + "' WHERE id = 1");
+      std::this_thread::sleep_for(5ms);  // paces the writes; orders nothing
+    }
   }
+  ASSERT_FALSE(Keys("/l2/").empty());
   ASSERT_OK(db->Sync(kCtx));
-  // Level 2 is built from level 1 files (which it then deletes, so level 1
-  // may be empty at this moment).
-  EXPECT_FALSE(Keys("/l2/").empty());
-  // Compacted level-0 files are gone; only the newest ones remain.
+  // Compacted level-0 files are deleted, so a restore reads few objects.
+  while (Keys("/l0/").size() >= 15 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_LT(Keys("/l0/").size(), 15u);
   RestoreInfo info;
   const std::string restored = RestoreNow(&info);
@@ -317,7 +370,7 @@ TEST_F(ReplicationTest, ReplicaFailures) {
   EXPECT_TRUE(records_->Errors()[0].starts_with("ERROR replication upload failed err=upload changes: s3: PUT"))
       << records_->Errors()[0];
   // Later rounds get through once the service answers again.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!db->Sync(kCtx) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_GT(*db->LastSyncAt(), synced);
   EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));

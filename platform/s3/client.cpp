@@ -1,11 +1,9 @@
 #include "platform/s3/client.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "platform/base/encoding.h"
+#include "platform/base/sleep.h"
 #include "platform/s3/xml.h"
 
 namespace kestramar::s3 {
@@ -35,21 +33,6 @@ bool HostCompatible(std::string_view bucket, bool https) {
   // A dotted name would not match a wildcard certificate.
   if (https && bucket.find('.') != std::string_view::npos) return false;
   return !IsIpLiteral(bucket);
-}
-
-// Sleeps for `d` unless the context ends first; false when it ended.
-bool SleepFor(const base::Context& ctx, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  auto reg = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, d, [&] { return done; });
-  return !done;
 }
 
 bool Retryable(int status) { return status == 429 || status >= 500; }
@@ -149,7 +132,7 @@ base::Result<HttpResponse> Client::Send(const base::Context& ctx, const Call& ca
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
       const auto wait = options_.retry_backoff * (1 << std::min(attempt - 1, 6));
-      if (!SleepFor(ctx, wait)) break;
+      if (!base::SleepFor(ctx, wait)) break;
     }
     // Signed afresh each time: the signature carries the time.
     auto resp = options_.transport->Do(ctx, Build(call));

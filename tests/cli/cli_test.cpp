@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/encoding.h"
+#include "platform/base/testing/shell.h"
 
 namespace {
 
@@ -59,8 +60,9 @@ class Process {
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
-      const int devnull = open("/dev/null", O_RDONLY);
+      const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
       dup2(devnull, 0);
+      close_range(3, ~0U, 0);  // the child keeps none of the test's descriptors
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
@@ -142,12 +144,7 @@ struct Outcome {
 
 // What a shell command prints, without its trailing line feed.
 std::string ShellOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
-  }
+  std::string out = kestramar::base::testutil::Sh(command).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -250,7 +247,8 @@ TEST_F(CliTest, FailedCommandsPrintErrorAndExit1) {
   Env via_env = valid;
   via_env["KESTRAMAR_CONFIG"] = bad_file;
   const std::string missing_dest = (dir_ / "absent" / "copy.db").string();
-  const std::string missing_failure = "unable to open database file\n";
+  const std::string missing_failure =
+      "backup to " + missing_dest + ": the folder " + (dir_ / "absent").string() + " does not exist\n";
   const struct {
     std::vector<std::string> args;
     Env env;
@@ -294,6 +292,7 @@ TEST_F(CliTest, BackupWritesAConsistentCopyAtTheLastVersion) {
       ShellOutput("sqlite3 '" + (dir_ / "data" / "kestramar.db").string() + "' 'SELECT max(version) FROM schema_migrations'");
   EXPECT_FALSE(versions.empty());
   EXPECT_EQ(versions, source);
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   // A destination in a missing folder fails and leaves the source as it was.
   const auto before = fs::file_size(dir_ / "data" / "kestramar.db");
@@ -302,6 +301,80 @@ TEST_F(CliTest, BackupWritesAConsistentCopyAtTheLastVersion) {
   EXPECT_TRUE(failed.err.starts_with("error: ")) << failed.err;
   EXPECT_EQ(fs::file_size(dir_ / "data" / "kestramar.db"), before);
   EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(CliTest, BadAddressesFailBeforeAnythingIsWritten) {
+  const std::string data = (dir_ / "fresh").string();
+  const std::string url_failure = "error: public_url must be an https URL without path\n";
+  const struct {
+    const char* variable;
+    const char* value;
+    std::string err;
+  } cases[] = {
+      {"KESTRAMAR_LISTEN_HTTPS", "garbage",
+       "error: listen.https: invalid address \"garbage\": want host:port, [IPv6]:port or :port\n"},
+      {"KESTRAMAR_LISTEN_HTTPS", ":99999",
+       "error: listen.https: invalid address \":99999\": the port must be a number from 0 to 65535\n"},
+      {"KESTRAMAR_LISTEN_HTTP", "127.0.0.1:-1",
+       "error: listen.http: invalid address \"127.0.0.1:-1\": the port must be a number from 0 to 65535\n"},
+      {"KESTRAMAR_LISTEN_HTTPS", "256.1.1.1:443",
+       "error: listen.https: invalid address \"256.1.1.1:443\": the host must be an IP address or a DNS name\n"},
+      {"KESTRAMAR_PUBLIC_URL", "https://localhost:99999", url_failure},
+      {"KESTRAMAR_PUBLIC_URL", "https://%00.example", url_failure},
+      {"KESTRAMAR_PUBLIC_URL", "https://-bad-.example", url_failure},
+      {"KESTRAMAR_PUBLIC_URL", "https://user@localhost", url_failure},
+  };
+  for (const auto& c : cases) {
+    Env env = ValidEnv();
+    env["KESTRAMAR_DATA_DIR"] = data;
+    env["KESTRAMAR_LISTEN_HTTPS"] = "127.0.0.1:0";
+    env["KESTRAMAR_LISTEN_HTTP"] = "127.0.0.1:0";
+    env[c.variable] = c.value;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"serve"}, {"backup", data + ".copy"}}) {
+      const Outcome o = Exec(args, env);
+      EXPECT_EQ(o.status, 1) << c.value << " " << Join(args);
+      EXPECT_EQ(o.err, c.err) << c.value << " " << Join(args);
+      EXPECT_FALSE(fs::exists(data)) << c.value << " " << Join(args);
+      EXPECT_FALSE(fs::exists(data + ".copy")) << c.value << " " << Join(args);
+    }
+  }
+}
+
+TEST_F(CliTest, DataDirectoryThatIsAFileSaysSo) {
+  const std::string file = Write("not-a-dir", "x");
+  Env env = ValidEnv();
+  env["KESTRAMAR_DATA_DIR"] = file;
+  env["KESTRAMAR_LISTEN_HTTPS"] = "127.0.0.1:0";
+  env["KESTRAMAR_LISTEN_HTTP"] = "-";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"serve"}, {"backup", (dir_ / "copy.db").string()}}) {
+    const Outcome o = Exec(args, env);
+    EXPECT_EQ(o.status, 1) << Join(args);
+    EXPECT_EQ(o.err, "error: data directory " + file + " is not a directory\n") << Join(args);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "copy.db"));
+}
+
+TEST_F(CliTest, BackupNamesTheDestinationAndWhyItCannotBeWritten) {
+  const Env env = ValidEnv();
+  const Outcome onto_dir = Exec({"backup", dir_.string()}, env);
+  EXPECT_EQ(onto_dir.status, 1);
+  EXPECT_EQ(onto_dir.err, "error: backup to " + dir_.string() + ": Is a directory\n");
+
+  // A read-only file system, mounted in a mount namespace of its own so
+  // that nothing outside this test sees it.
+  if (kestramar::base::testutil::Sh("unshare -m --propagation private true").status != 0)
+    GTEST_SKIP() << "no mount namespaces here";
+  const fs::path ro = dir_ / "ro";
+  fs::create_directories(ro);
+  std::string command = "env -i PATH=/usr/bin:/bin";
+  for (const auto& [k, v] : env) command += " " + k + "='" + v + "'";
+  command += " unshare -m --propagation private sh -c 'mount -t tmpfs -o ro,size=1m km-ro " + ro.string() +
+             " && exec " + KM_SERVER_BIN + " backup " + (ro / "copy.db").string() + "'";
+  const auto r = kestramar::base::testutil::Sh(command);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "error: backup to " + (ro / "copy.db").string() + ": Read-only file system\n");
+  EXPECT_TRUE(fs::is_empty(ro));
 }
 
 TEST_F(CliTest, ServeLogsStartingAndStopsCleanlyOnSignals) {
@@ -393,6 +466,19 @@ TEST_F(CliTest, ServeFailsWhenTheHttpsAddressIsTaken) {
   EXPECT_NE(o.err.find("\nerror: listen tcp " + taken), std::string::npos) << o.err;
   holder.Signal(SIGTERM);
   EXPECT_EQ(holder.Wait(std::chrono::seconds(10)), 0);
+}
+
+// The helper that runs shell commands for tests hands the child none of the
+// test's descriptors: a listening socket inherited by a late child kept
+// connections waiting on a server that had stopped accepting.
+TEST(TestShell, ChildHoldsOnlyItsStandardDescriptors) {
+  const int inheritable = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(inheritable, 3);
+  const auto r = kestramar::base::testutil::Sh("ls /proc/$$/fd; echo to-stderr >&2; exit 3");
+  close(inheritable);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "0\n1\n2\nto-stderr\n");
+  EXPECT_EQ(kestramar::base::testutil::Sh("read line; echo \"[$line]\"").out, "[]\n");  // stdin is /dev/null
 }
 
 }  // namespace

@@ -13,9 +13,25 @@ and table records are declared once, anywhere, by
     -- record: Org orgs
     -- fields: ID text, Name text, ...
 
-Output (into --out): models.h (every record), queries.h (class Queries),
-one <group>.cpp per group (statement texts and method bodies) and
-catalogue.cpp (every statement and table record, for tests and the store).
+Output (into --out), per group:
+
+  <group>.h     the group's records (the table records its file declares and
+                the parameter and result records of its statements) and its
+                statements as functions over a handle, in namespace stmt
+  <group>.cpp   the statement texts and function bodies
+
+and for the whole layer:
+
+  records_fwd.h a declaration of every record, for headers that only name them
+  queries.h     class Queries: one method per statement, records only declared
+  queries.cpp   the methods of Queries, each calling its group's function
+  models.h      every group header, for code that wants all records at once
+  catalogue.cpp every statement and table record, for tests and the store
+
+So a change to one group's statements recompiles that group's file, the few
+files that list every statement, and the code that includes the group's
+header; a header that includes queries.h or records_fwd.h sees records only
+by name.
 
 Only the Python standard library is used. Every problem found is reported
 as "file:line: message" and the run fails, so a bad annotation stops the
@@ -57,11 +73,12 @@ class Field:
 
 
 class Record:
-    def __init__(self, name, table, fields, where):
+    def __init__(self, name, table, fields, where, group=""):
         self.name = name
         self.table = table  # empty for a statement's own Params/Row record
         self.fields = fields
         self.where = where
+        self.group = group  # the group whose file declares it
 
 
 class Statement:
@@ -194,7 +211,7 @@ def parse_file(path, group, records, statements):
                 pending_record = None
                 if name in records:
                     raise Error(f"{rwhere}: record {name} already declared at {records[name].where}")
-                records[name] = Record(name, table, parse_fields(value, where, "record"), rwhere)
+                records[name] = Record(name, table, parse_fields(value, where, "record"), rwhere, group)
                 continue
             if pending_record:
                 raise Error(f"{pending_record[2]}: record {pending_record[0]} has no fields line")
@@ -289,7 +306,12 @@ CPP_KEYWORDS = {"default", "delete", "new", "class", "template", "namespace", "o
                 "requires", "and", "or", "not", "xor", "bitand", "bitor", "compl", "if", "else", "for",
                 "while", "do", "break", "continue", "goto", "try", "catch", "throw", "true", "false",
                 "static", "struct", "enum", "inline", "explicit", "mutable", "extern", "float",
-                "double", "bool", "sizeof", "typedef", "ctx", "args", "out", "item", "r", "p"}
+                "double", "bool", "sizeof", "typedef", "ctx", "args", "out", "item", "r", "p", "db"}
+
+# Group names whose header would clash with a generated or hand-written file
+# of the query layer.
+RESERVED_GROUPS = {"records_fwd", "queries", "models", "catalogue", "runtime", "naming", "test_fixture",
+                   "mesh_fixture"}
 
 
 def cpp_string(sql):
@@ -331,24 +353,38 @@ def arg_name(s):
     return snake(s.params[0].name) if len(s.params) == 1 else "p"
 
 
-def signature(s, records, qualified):
-    prefix = "Queries::" if qualified else ""
+def return_type(s, records):
     if s.shape == "exec":
-        ret = "Status"
-    elif s.shape == "rows":
-        ret = "Result<std::int64_t>"
-    elif s.shape == "one":
-        ret = f"Result<{result_type(s, records)}>"
-    else:
-        ret = f"Result<std::vector<{result_type(s, records)}>>"
-    args = ["const base::Context& ctx"]
+        return "Status"
+    if s.shape == "rows":
+        return "Result<std::int64_t>"
+    if s.shape == "one":
+        return f"Result<{result_type(s, records)}>"
+    return f"Result<std::vector<{result_type(s, records)}>>"
+
+
+def arguments(s):
+    """The arguments after the context: [] or [(type, name)]."""
     pt = param_type(s)
-    if pt:
-        args.append(f"{pt} {arg_name(s)}")
-    return f"{ret} {prefix}{s.name}({', '.join(args)}) const"
+    return [(pt, arg_name(s))] if pt else []
+
+
+def signature(s, records, qualified):
+    """The method of class Queries."""
+    prefix = "Queries::" if qualified else ""
+    args = ", ".join(["const base::Context& ctx"] + [f"{t} {n}" for t, n in arguments(s)])
+    return f"{return_type(s, records)} {prefix}{s.name}({args}) const"
+
+
+def function_signature(s, records):
+    """The group's function: the same, over the handle it is given."""
+    args = ", ".join(["db::DBTX& db", "const base::Context& ctx"] + [f"{t} {n}" for t, n in arguments(s)])
+    return f"{return_type(s, records)} {s.name}({args})"
 
 
 HEADER = "// Generated by tools/sqlgen/sqlgen.py from internal/db/sqlcgen/queries/*.sql. Do not edit.\n"
+STD_INCLUDES = ["#include <cstdint>", "#include <optional>", "#include <string>", "#include <string_view>",
+                "#include <vector>"]
 
 
 def gen_struct(name, fields):
@@ -361,46 +397,106 @@ def gen_struct(name, fields):
     return "\n".join(out)
 
 
-def gen_models(records, statements):
-    out = [HEADER, "#pragma once", "", "#include <cstdint>", "#include <optional>", "#include <string>", "",
-           '#include "internal/db/dbtx.h"', "", "namespace kestramar::sqlcgen {", ""]
-    out.append("// Table records: one field per column, in table order.")
-    for r in sorted(records.values(), key=lambda r: r.name):
-        out.append(f"// Table {r.table}.")
-        out.append(gen_struct(r.name, r.fields))
-        out.append("")
-    out.append("// Parameter and result records of single statements.")
-    for s in sorted(statements, key=lambda s: s.name):
+def own_records(s):
+    """Names of the statement's own parameter and result records."""
+    out = []
+    if len(s.params) >= 2:
+        out.append(s.name + "Params")
+    if s.result_fields is not None and len(s.result_fields) >= 2:
+        out.append(s.name + "Row")
+    return out
+
+
+def gen_group_h(group, records, statements):
+    own = [s for s in statements if s.group == group]
+    tables = sorted((r for r in records.values() if r.group == group), key=lambda r: r.name)
+    # Groups whose table records this group's statements return.
+    others = sorted({records[s.result_record].group for s in own
+                     if s.result_record is not None and records[s.result_record].group != group})
+    out = [HEADER, "#pragma once", f"// The statement group {group}: its records and its statements.", ""]
+    out += STD_INCLUDES + ["", '#include "internal/db/dbtx.h"']
+    out += [f'#include "internal/db/sqlcgen/{g}.h"' for g in others]
+    out += ['#include "platform/base/context.h"', '#include "platform/base/result.h"', "",
+            "namespace kestramar::sqlcgen {", "", "using base::Result;", "using base::Status;", ""]
+    if tables:
+        out.append("// Table records: one field per column, in table order.")
+        for r in tables:
+            out.append(f"// Table {r.table}.")
+            out.append(gen_struct(r.name, r.fields))
+            out.append("")
+    stmt_records = []
+    for s in sorted(own, key=lambda s: s.name):
         if len(s.params) >= 2:
-            out.append(gen_struct(s.name + "Params", s.params))
-            out.append("")
+            stmt_records.append(gen_struct(s.name + "Params", s.params))
         if s.result_fields is not None and len(s.result_fields) >= 2:
-            out.append(gen_struct(s.name + "Row", s.result_fields))
-            out.append("")
+            stmt_records.append(gen_struct(s.name + "Row", s.result_fields))
+    if stmt_records:
+        out.append("// Parameter and result records of the group's statements.")
+        for text in stmt_records:
+            out += [text, ""]
+    if own:
+        out += ["// The statements, each on the handle it is given (the reader pool, the",
+                "// writer or an open transaction). Queries (queries.h) offers them as methods.",
+                "namespace stmt {", ""]
+        for s in own:
+            out.append(f"{function_signature(s, records)};")
+        out += ["", "}  // namespace stmt", ""]
     out.append("}  // namespace kestramar::sqlcgen")
     return "\n".join(out) + "\n"
 
 
+def gen_records_fwd(records, statements):
+    names = sorted([r.name for r in records.values()] + [n for s in statements for n in own_records(s)])
+    out = [HEADER, "#pragma once", "// Every record of the query layer by name; the definitions are in the group",
+           "// headers (<group>.h).", "", '#include "platform/base/result.h"', "",
+           "namespace kestramar::sqlcgen {", "", "using base::Result;", "using base::Status;", ""]
+    out += [f"struct {n};" for n in names]
+    out += ["", "}  // namespace kestramar::sqlcgen"]
+    return "\n".join(out) + "\n"
+
+
+def gen_models(groups):
+    out = [HEADER, "#pragma once", "// Every record of every group. Code that needs a few groups includes their",
+           "// headers instead, so that it is not rebuilt when another group changes.", ""]
+    out += [f'#include "internal/db/sqlcgen/{g}.h"' for g in groups]
+    return "\n".join(out) + "\n"
+
+
 def gen_queries_h(records, statements, groups):
-    out = [HEADER, "#pragma once", "", "#include <cstdint>", "#include <optional>", "#include <string>",
-           "#include <string_view>", "#include <vector>", "", '#include "internal/db/dbtx.h"',
-           '#include "internal/db/sqlcgen/models.h"', '#include "platform/base/context.h"',
+    out = [HEADER, "#pragma once", ""] + STD_INCLUDES + [
+           "", '#include "internal/db/dbtx.h"',
+           '#include "internal/db/sqlcgen/records_fwd.h"', '#include "platform/base/context.h"',
            '#include "platform/base/result.h"', "", "namespace kestramar::sqlcgen {", "",
-           "using base::Result;", "using base::Status;", "",
            "// One method per statement. A Queries value holds only the handle it runs",
            "// on (the reader pool, the writer or an open transaction), so it is cheap",
-           "// to copy and is never closed. The handle must outlive it.",
+           "// to copy and is never closed. The handle must outlive it. Records are only",
+           "// declared here: include the group header (<group>.h) of each record used.",
            "class Queries {", " public:", "  explicit Queries(db::DBTX& db) : db_(&db) {}", "",
            "  // A Queries value over `tx`; this value is unchanged.",
            "  Queries WithTx(db::DBTX& tx) const { return Queries(tx); }",
            "  db::DBTX& db() const { return *db_; }", ""]
     for g in groups:
-        out.append(f"  // {g}")
-        for s in statements:
-            if s.group == g:
-                out.append(f"  {signature(s, records, False)};")
+        own = [s for s in statements if s.group == g]
+        if not own:
+            continue
+        out.append(f"  // {g}.h")
+        for s in own:
+            out.append(f"  {signature(s, records, False)};")
         out.append("")
     out += [" private:", "  db::DBTX* db_;", "};", "", "}  // namespace kestramar::sqlcgen"]
+    return "\n".join(out) + "\n"
+
+
+def gen_queries_cpp(records, statements, groups):
+    out = [HEADER, '#include "internal/db/sqlcgen/queries.h"', ""]
+    out += [f'#include "internal/db/sqlcgen/{g}.h"' for g in groups if any(s.group == g for s in statements)]
+    out += ["", "namespace kestramar::sqlcgen {", ""]
+    for s in statements:
+        args = "".join(f", {n}" for _, n in arguments(s))
+        out.append(signature(s, records, True) + " {")
+        out.append(f"  return stmt::{s.name}(*db_, ctx{args});")
+        out.append("}")
+    out += ["", "}  // namespace kestramar::sqlcgen"]
     return "\n".join(out) + "\n"
 
 
@@ -422,16 +518,18 @@ def gen_scan(fields, target):
 
 def gen_group_cpp(group, records, statements):
     own = [s for s in statements if s.group == group]
-    out = [HEADER, '#include "internal/db/sqlcgen/queries.h"', "",
-           '#include "internal/db/sqlcgen/runtime.h"', "", "namespace kestramar::sqlcgen {", "",
-           "namespace {", ""]
-    for s in own:
-        out.append(f"constexpr std::string_view k{s.name} = {cpp_string(s.sql)};")
+    out = [HEADER, f'#include "internal/db/sqlcgen/{group}.h"', "",
+           '#include "internal/db/sqlcgen/runtime.h"', "", "namespace kestramar::sqlcgen::stmt {", ""]
+    if own:
+        out.append("namespace {")
         out.append("")
-    out.append("}  // namespace")
-    out.append("")
+        for s in own:
+            out.append(f"constexpr std::string_view k{s.name} = {cpp_string(s.sql)};")
+            out.append("")
+        out.append("}  // namespace")
+        out.append("")
     for s in own:
-        out.append(signature(s, records, True) + " {")
+        out.append(function_signature(s, records) + " {")
         body = []
         if not s.params:
             body.append("const std::span<const db::Value> args;")
@@ -442,17 +540,17 @@ def gen_group_cpp(group, records, statements):
             body.append(f"const db::Value args[] = {{{vals}}};")
         sql = f"k{s.name}"
         if s.shape == "exec":
-            body.append(f"KM_TRY(db_->ExecContext(ctx, {sql}, args));")
+            body.append(f"KM_TRY(db.ExecContext(ctx, {sql}, args));")
             body.append("return base::Ok();")
         elif s.shape == "rows":
-            body.append(f"return db_->ExecContext(ctx, {sql}, args);")
+            body.append(f"return db.ExecContext(ctx, {sql}, args);")
         else:
             fields = result_fields(s, records)
             rtype = result_type(s, records)
             single = s.result_record is None and len(fields) == 1
             if s.shape == "one":
                 body.append(f"{rtype} out{{}};")
-                body.append(f"KM_TRY(db_->QueryRowContext(ctx, {sql}, args, [&](const db::Row& r) -> Status {{")
+                body.append(f"KM_TRY(db.QueryRowContext(ctx, {sql}, args, [&](const db::Row& r) -> Status {{")
                 if single:
                     body.append("  KM_TRY(rt::Columns(r, 1));")
                     body.append(f"  return {read(fields[0], 0, 'out')};")
@@ -463,7 +561,7 @@ def gen_group_cpp(group, records, statements):
                 body.append("return out;")
             else:
                 body.append(f"std::vector<{rtype}> out;")
-                body.append(f"KM_TRY(db_->QueryContext(ctx, {sql}, args, [&](const db::Row& r) -> Status {{")
+                body.append(f"KM_TRY(db.QueryContext(ctx, {sql}, args, [&](const db::Row& r) -> Status {{")
                 body.append(f"  {rtype} item{{}};")
                 if single:
                     body.append("  KM_TRY(rt::Columns(r, 1));")
@@ -477,7 +575,7 @@ def gen_group_cpp(group, records, statements):
         out += ["  " + ln for ln in body]
         out.append("}")
         out.append("")
-    out.append("}  // namespace kestramar::sqlcgen")
+    out.append("}  // namespace kestramar::sqlcgen::stmt")
     return "\n".join(out) + "\n"
 
 
@@ -561,15 +659,20 @@ def main():
         for f, g in zip(files, groups):
             if not GROUP.match(g):
                 raise Error(f"{f}: group name must be lower_snake_case")
+            if g in RESERVED_GROUPS:
+                raise Error(f"{f}: group name {g} is taken by a file of the query layer")
             parse_file(os.path.join(args.queries, f), g, records, statements)
         check(records, statements)
     except Error as e:
         print(f"sqlgen: {e}", file=sys.stderr)
         return 1
     os.makedirs(args.out, exist_ok=True)
-    write_if_changed(os.path.join(args.out, "models.h"), gen_models(records, statements))
+    write_if_changed(os.path.join(args.out, "records_fwd.h"), gen_records_fwd(records, statements))
+    write_if_changed(os.path.join(args.out, "models.h"), gen_models(groups))
     write_if_changed(os.path.join(args.out, "queries.h"), gen_queries_h(records, statements, groups))
+    write_if_changed(os.path.join(args.out, "queries.cpp"), gen_queries_cpp(records, statements, groups))
     for g in groups:
+        write_if_changed(os.path.join(args.out, f"{g}.h"), gen_group_h(g, records, statements))
         write_if_changed(os.path.join(args.out, f"{g}.cpp"), gen_group_cpp(g, records, statements))
     write_if_changed(os.path.join(args.out, "catalogue.cpp"), gen_catalogue(records, statements))
     return 0

@@ -65,15 +65,40 @@ class Generator(unittest.TestCase):
             "-- name: ListNames :many\n-- result: Name text\nSELECT name FROM orgs;\n")
         rc, err, gen = run({"orgs.sql": text, "empty.sql": "-- nothing yet\n"})
         self.assertEqual(rc, 0, err)
-        self.assertEqual(set(gen), {"models.h", "queries.h", "orgs.cpp", "empty.cpp", "catalogue.cpp"})
+        self.assertEqual(set(gen), {"records_fwd.h", "models.h", "queries.h", "queries.cpp", "orgs.h", "orgs.cpp",
+                                    "empty.h", "empty.cpp", "catalogue.cpp"})
         h = gen["queries.h"]
         self.assertIn("Result<Org> GetOrg(const base::Context& ctx, std::string_view id) const;", h)
         self.assertIn("Result<std::int64_t> Rename(const base::Context& ctx, const RenameParams& p) const;", h)
         self.assertIn("Result<std::vector<std::string>> ListNames(const base::Context& ctx) const;", h)
-        self.assertIn("struct RenameParams {", gen["models.h"])
+        # Records live in their group's header; the class and the other
+        # headers that list every statement only name them.
+        self.assertIn("struct RenameParams {", gen["orgs.h"])
+        self.assertIn("struct Org {", gen["orgs.h"])
+        self.assertIn("struct RenameParams;", gen["records_fwd.h"])
+        self.assertNotIn("struct RenameParams {", h)
+        self.assertNotIn("#include \"internal/db/sqlcgen/orgs.h\"", h)
+        self.assertIn("Result<Org> GetOrg(db::DBTX& db, const base::Context& ctx, std::string_view id);", gen["orgs.h"])
+        self.assertIn('#include "internal/db/sqlcgen/orgs.h"', gen["models.h"])
+        self.assertIn("return stmt::Rename(*db_, ctx, p);", gen["queries.cpp"])
         self.assertIn("rt::Bind(rt::AsBlob{p.Logo})", gen["orgs.cpp"])
+        self.assertNotIn("struct", gen["empty.h"].split("namespace kestramar::sqlcgen {")[1])
         self.assertNotIn("A comment", gen["orgs.cpp"])
         self.assertNotIn(";)sql", gen["orgs.cpp"])
+
+    def test_group_headers_include_the_groups_of_the_records_they_return(self):
+        rc, err, gen = run({"orgs.sql": GOOD_RECORD,
+                            "teams.sql": "-- name: TeamOrg :one\n-- params: ID text\n-- result: Org\n"
+                                         "SELECT id, name FROM orgs WHERE id = ?1;\n"})
+        self.assertEqual(rc, 0, err)
+        self.assertIn('#include "internal/db/sqlcgen/orgs.h"', gen["teams.h"])
+        self.assertNotIn("struct Org {", gen["teams.h"])
+        self.assertNotIn('#include "internal/db/sqlcgen/teams.h"', gen["orgs.h"])
+
+    def test_refuses_a_group_named_after_a_file_of_the_layer(self):
+        rc, err, _ = run({"queries.sql": "-- name: A :exec\nDELETE FROM t;\n"})
+        self.assertEqual(rc, 1)
+        self.assertIn("taken by a file of the query layer", err)
 
 
 if __name__ == "__main__":

@@ -5,11 +5,14 @@ Reads the same annotated statement files as tools/sqlgen/sqlgen.py (through
 its parser, so both tools always agree on names, groups and types) and
 writes, into --out:
 
-  scopes.h            class OrgQ, AuthQ and InstanceQ
-  scopes_org.cpp      the organisation-bound methods
-  scopes_auth.cpp     the pre-authentication methods
-  scopes_instance.cpp the instance methods
-  scope_catalogue.cpp every method with its scope, group and binding rule
+  scopes.h             class OrgQ, AuthQ and InstanceQ; records only declared
+  scopes_<group>.cpp   the methods of one statement group
+  scope_catalogue.cpp  every method with its scope, group and binding rule
+
+The methods call the group functions of the query layer (sqlcgen/<group>.h)
+directly, so a change to one group's records recompiles only that group's
+methods; the users of a scope include the group headers of the records they
+use.
 
 A statement's scope follows its group: the pre-authentication and instance
 groups are listed below; every other group is an organisation group. Each
@@ -128,17 +131,17 @@ class Method:
         name = self.s.name
         if self.scope != "org":
             args = "".join(f", {n}" for _, n in self.args)
-            return [f"return q_.{name}(ctx{args});"]
+            return [f"return sqlcgen::stmt::{name}(*db_, ctx{args});"]
         if self.rule == 1:
-            return [f"return q_.{name}(ctx, OrgID());"]
+            return [f"return sqlcgen::stmt::{name}(*db_, ctx, OrgID());"]
         if self.rule == 2:
             arg = self.args[0][1]
             value = f"std::string({arg})" if self.other.type == "text" else arg
             return [f"sqlcgen::{name}Params p;",
                     f"p.{ORG_FIELD}.assign(OrgID());",
                     f"p.{self.other.name} = {value};",
-                    f"return q_.{name}(ctx, p);"]
-        return [f"p.{ORG_FIELD}.assign(OrgID());", f"return q_.{name}(ctx, p);"]
+                    f"return sqlcgen::stmt::{name}(*db_, ctx, p);"]
+        return [f"p.{ORG_FIELD}.assign(OrgID());", f"return sqlcgen::stmt::{name}(*db_, ctx, p);"]
 
 
 CLASS_DOCS = {
@@ -161,9 +164,14 @@ CLASS_DOCS = {
 
 
 def gen_header(methods, groups):
-    out = [HEADER, "#pragma once", "", "#include <cstdint>", "#include <optional>", "#include <string>",
-           "#include <string_view>", "#include <vector>", "", '#include "internal/db/sqlcgen/queries.h"',
-           '#include "internal/store/bound_id.h"', "", "namespace kestramar::store {", "",
+    out = [HEADER, "#pragma once", "// The store's three scopes. Records are only declared here: a caller",
+           "// includes the query layer's group header (internal/db/sqlcgen/<group>.h)",
+           "// of each record it passes or reads.", "",
+           "#include <cstdint>", "#include <optional>", "#include <string>",
+           "#include <string_view>", "#include <vector>", "", '#include "internal/db/dbtx.h"',
+           '#include "internal/db/sqlcgen/records_fwd.h"', '#include "internal/store/bound_id.h"',
+           '#include "platform/base/context.h"', '#include "platform/base/result.h"', "",
+           "namespace kestramar::store {", "",
            "using base::Result;", "using base::Status;", "", "class Store;", "class Tx;", ""]
     for scope in ("org", "auth", "instance"):
         cls = {"org": "OrgQ", "auth": "AuthQ", "instance": "InstanceQ"}[scope]
@@ -184,19 +192,20 @@ def gen_header(methods, groups):
             out.append("")
         out += [" private:", "  friend class Store;", "  friend class Tx;"]
         if scope == "org":
-            out += [f"  {cls}(sqlcgen::Queries q, std::string_view org_id) : q_(q), org_id_(org_id) {{}}", "",
-                    "  sqlcgen::Queries q_;", "  BoundID org_id_;"]
+            out += [f"  {cls}(db::DBTX& db, std::string_view org_id) : db_(&db), org_id_(org_id) {{}}", "",
+                    "  db::DBTX* db_;", "  BoundID org_id_;"]
         else:
-            out += [f"  explicit {cls}(sqlcgen::Queries q) : q_(q) {{}}", "", "  sqlcgen::Queries q_;"]
+            out += [f"  explicit {cls}(db::DBTX& db) : db_(&db) {{}}", "", "  db::DBTX* db_;"]
         out += ["};", ""]
     out.append("}  // namespace kestramar::store")
     return "\n".join(out) + "\n"
 
 
-def gen_source(methods, scope):
-    out = [HEADER, '#include "internal/store/scopes.h"', "", "namespace kestramar::store {", ""]
+def gen_source(methods, group):
+    out = [HEADER, '#include "internal/store/scopes.h"', "", f'#include "internal/db/sqlcgen/{group}.h"', "",
+           "namespace kestramar::store {", ""]
     for m in methods:
-        if m.scope != scope:
+        if m.s.group != group:
             continue
         out.append(m.signature(True) + " {")
         out += ["  " + ln for ln in m.body()]
@@ -236,8 +245,8 @@ def main():
         return 1
     os.makedirs(args.out, exist_ok=True)
     sqlgen.write_if_changed(os.path.join(args.out, "scopes.h"), gen_header(methods, groups))
-    for scope in ("org", "auth", "instance"):
-        sqlgen.write_if_changed(os.path.join(args.out, f"scopes_{scope}.cpp"), gen_source(methods, scope))
+    for g in groups:
+        sqlgen.write_if_changed(os.path.join(args.out, f"scopes_{g}.cpp"), gen_source(methods, g))
     sqlgen.write_if_changed(os.path.join(args.out, "scope_catalogue.cpp"), gen_catalogue(methods))
     return 0
 

@@ -1,7 +1,7 @@
-// Every statement of the catalogue against the migrated schema: the counts
-// per group and shape, parameter and result shapes, preparation with the
-// annotated parameter and column counts, result field names, and every
-// table record against its table's columns.
+// Every statement of the catalogue against the statement files (names,
+// groups, shapes, parameter and result records) and against the migrated
+// schema: preparation with the annotated parameter and column counts, result
+// field names, and every table record against its table's columns.
 
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 
 #include "internal/db/sqlcgen/catalogue.h"
 #include "internal/db/sqlcgen/naming.h"
+#include "internal/db/sqlcgen/statement_files.h"
 #include "internal/db/sqlcgen/test_fixture.h"
 
 namespace kestramar::sqlcgen {
@@ -17,74 +18,60 @@ namespace {
 
 using testing::QueryTest;
 
-struct GroupCounts {
-  std::string_view group;
-  int exec, rows, one, many;
-};
+// The catalogue holds exactly the statements of the files, in file order,
+// each under its file's group with the annotated shape, parameters and
+// result record.
+TEST(Catalogue, HoldsEveryStatementOfTheFilesAsAnnotated) {
+  const auto declared = testing::DeclaredStatements();
+  const auto statements = Statements();
+  std::set<std::string> table_records;
+  for (const auto& rec : TableRecords()) table_records.emplace(rec.name);
 
-// What each statement group holds, by shape.
-constexpr GroupCounts kExpected[] = {
-    {"access_rules", 3, 2, 1, 3},  {"acme", 1, 1, 1, 1},           {"app_groups", 3, 3, 1, 2},
-    {"audit", 1, 0, 0, 1},         {"auth", 5, 0, 8, 1},           {"credentials", 5, 7, 3, 4},
-    {"device_checks", 2, 2, 1, 1}, {"devices", 10, 7, 3, 6},       {"dns", 13, 11, 8, 9},
-    {"domains", 0, 0, 4, 6},       {"entry", 6, 8, 5, 3},          {"entry_lookup", 1, 0, 6, 3},
-    {"exits", 4, 0, 2, 1},         {"gateways", 5, 9, 5, 6},       {"idps", 7, 1, 3, 2},
-    {"instance_audit", 1, 0, 0, 1}, {"instance_settings", 4, 0, 2, 0}, {"mesh", 0, 0, 3, 2},
-    {"networks", 7, 7, 5, 8},      {"oidc", 12, 15, 7, 5},         {"orgs", 5, 1, 3, 2},
-    {"registrations", 3, 1, 2, 0}, {"resources", 6, 6, 2, 6},      {"routes", 1, 3, 1, 3},
-    {"scim", 8, 1, 2, 4},          {"settings", 7, 1, 2, 2},       {"share_targets", 0, 2, 0, 0},
-    {"shares", 8, 5, 2, 14},       {"superadmins", 13, 3, 5, 2},   {"support", 1, 1, 1, 1},
-    {"teams", 4, 5, 4, 6},         {"users", 24, 4, 7, 6},         {"wireguard", 2, 5, 2, 1},
-    {"wireguard_lookup", 1, 0, 2, 1},
-};
-
-int Index(Shape s) { return static_cast<int>(s); }
-
-TEST(Catalogue, CountsPerGroupAndShape) {
-  std::map<std::string, std::array<int, 4>> found;
-  std::array<int, 4> totals{};
-  for (const auto& s : Statements()) {
-    found[std::string(s.group)][Index(s.shape)]++;
-    totals[Index(s.shape)]++;
-  }
   std::string report;
-  for (const auto& e : kExpected) {
-    std::array<int, 4> want{e.exec, e.rows, e.one, e.many};
-    auto it = found.find(std::string(e.group));
-    std::array<int, 4> got = it == found.end() ? std::array<int, 4>{} : it->second;
-    if (got != want) {
-      report += fmt::format("  {}: exec {}/{}, rows {}/{}, one {}/{}, many {}/{} (found/expected)\n", e.group,
-                            got[0], want[0], got[1], want[1], got[2], want[2], got[3], want[3]);
+  for (std::size_t i = 0; i < std::max(declared.size(), statements.size()); ++i) {
+    if (i >= statements.size()) {
+      report += fmt::format("  {} ({}): not in the catalogue\n", declared[i].name, declared[i].group);
+      continue;
     }
-    if (it != found.end()) found.erase(it);
-  }
-  for (const auto& [group, counts] : found) {
-    report += fmt::format("  {}: not an expected group ({} statements)\n", group,
-                          counts[0] + counts[1] + counts[2] + counts[3]);
-  }
-  EXPECT_EQ(report, "") << "groups that differ:\n" << report;
-  EXPECT_EQ(totals, (std::array<int, 4>{173, 111, 103, 113}))
-      << "exec " << totals[0] << ", rows " << totals[1] << ", one " << totals[2] << ", many " << totals[3];
-  EXPECT_EQ(Statements().size(), 500u);
-}
-
-TEST(Catalogue, ParameterAndResultRecordTotals) {
-  int with_record = 0, plain = 0, none = 0, row_records = 0;
-  for (const auto& s : Statements()) {
-    if (s.params.empty()) {
-      ++none;
-    } else if (s.params.size() == 1) {
-      ++plain;
-    } else {
-      ++with_record;
-      EXPECT_EQ(s.params_record, std::string(s.name) + "Params");
+    const CatalogueStatement& s = statements[i];
+    if (i >= declared.size()) {
+      report += fmt::format("  {} ({}): in no statement file\n", s.name, s.group);
+      continue;
     }
-    if (s.record == std::string(s.name) + "Row") ++row_records;
+    const testing::DeclaredStatement& d = declared[i];
+    if (s.name != d.name || s.group != d.group) {
+      report += fmt::format("  statement {}: {} ({}) in the catalogue, {} ({}) in the files\n", i, s.name,
+                            s.group, d.name, d.group);
+      continue;
+    }
+    if (ShapeName(s.shape) != d.shape) {
+      report += fmt::format("  {}: shape {}, annotated {}\n", s.name, ShapeName(s.shape), d.shape);
+    }
+    if (static_cast<int>(s.params.size()) != d.params) {
+      report += fmt::format("  {}: {} parameters, annotated {}\n", s.name, s.params.size(), d.params);
+    }
+    // Two or more parameters travel as the statement's own record.
+    const std::string want_params_record = d.params >= 2 ? d.name + "Params" : "";
+    if (s.params_record != want_params_record) {
+      report += fmt::format("  {}: parameter record \"{}\", want \"{}\"\n", s.name, s.params_record,
+                            want_params_record);
+    }
+    // A result line names a table record, lists one field (a plain value)
+    // or several (the statement's own row record).
+    std::string want_record;
+    if (d.result.find(' ') == std::string::npos && !d.result.empty()) {
+      want_record = d.result;
+      if (!table_records.contains(want_record)) {
+        report += fmt::format("  {}: no table record {}\n", s.name, d.result);
+      }
+    } else if (d.result.find(',') != std::string::npos) {
+      want_record = d.name + "Row";
+    }
+    if (s.record != want_record) {
+      report += fmt::format("  {}: result record \"{}\", want \"{}\"\n", s.name, s.record, want_record);
+    }
   }
-  EXPECT_EQ(with_record, 354);
-  EXPECT_EQ(plain, 130);
-  EXPECT_EQ(none, 16);
-  EXPECT_EQ(row_records, 74);
+  EXPECT_EQ(report, "") << "the catalogue differs from the statement files:\n" << report;
 }
 
 TEST(Catalogue, StatementNamesFollowTheirVerbs) {

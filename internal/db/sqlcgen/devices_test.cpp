@@ -6,7 +6,12 @@
 
 #include <algorithm>
 
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/gateways.h"
+#include "internal/db/sqlcgen/mesh.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
+#include "internal/db/sqlcgen/networks.h"
+#include "internal/db/sqlcgen/registrations.h"
 
 namespace kestramar::sqlcgen {
 namespace {

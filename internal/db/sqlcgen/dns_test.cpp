@@ -6,7 +6,11 @@
 
 #include <algorithm>
 
+#include "internal/db/sqlcgen/access_rules.h"
+#include "internal/db/sqlcgen/dns.h"
+#include "internal/db/sqlcgen/domains.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
+#include "internal/db/sqlcgen/resources.h"
 
 namespace kestramar::sqlcgen {
 namespace {

@@ -5,7 +5,13 @@
 
 #include <algorithm>
 
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/dns.h"
+#include "internal/db/sqlcgen/entry.h"
+#include "internal/db/sqlcgen/entry_lookup.h"
+#include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
+#include "internal/db/sqlcgen/resources.h"
 
 namespace kestramar::sqlcgen {
 namespace {
@@ -56,12 +62,16 @@ TEST_F(EntryTest, ACodeIsConsumedByOneRedemption) {
   Must(q().CreateEntryCode(ctx_, {.ID = std::string(64, 'a'), .OrgID = org_, .UserID = user_, .DomainID = name,
                                   .ExpiresAt = 60, .CreatedAt = 0}));
   auto redeem = [&] {
-    auto tx = Must(database().BeginImmediate(ctx_));
-    const auto q_tx = q().WithTx(tx);
-    const auto code = q_tx.GetEntryCodeByID(ctx_, std::string(64, 'a'));
     std::int64_t n = 0;
-    if (code) n = Must(q_tx.DeleteEntryCode(ctx_, {.OrgID = code->OrgID, .ID = code->ID}));
-    Must(tx.Commit());
+    Must(database().Write(ctx_, [&](db::Tx& tx) -> base::Status {
+      const auto q_tx = q().WithTx(tx);
+      const auto code = q_tx.GetEntryCodeByID(ctx_, std::string(64, 'a'));
+      if (!code) return base::Ok();
+      auto deleted = q_tx.DeleteEntryCode(ctx_, {.OrgID = code->OrgID, .ID = code->ID});
+      if (!deleted) return base::Fail(deleted.error());
+      n = *deleted;
+      return base::Ok();
+    }));
     return n;
   };
   EXPECT_EQ(redeem(), 1);

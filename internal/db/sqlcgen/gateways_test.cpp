@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/sqlcgen/acme.h"
+#include "internal/db/sqlcgen/entry.h"
+#include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
 
 namespace kestramar::sqlcgen {

@@ -2,7 +2,11 @@
 // service accounts and invitations; the lookups made before the
 // organisation is known, login states and ceremonies.
 
+#include "internal/db/sqlcgen/auth.h"
+#include "internal/db/sqlcgen/credentials.h"
+#include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/test_fixture.h"
+#include "internal/db/sqlcgen/users.h"
 
 namespace kestramar::sqlcgen {
 namespace {

@@ -1,7 +1,15 @@
 // Instance settings and secrets, the instance audit log, organisations with
 // their deletion markers, support accesses and superadmins.
 
+#include "internal/db/sqlcgen/audit.h"
+#include "internal/db/sqlcgen/instance_audit.h"
+#include "internal/db/sqlcgen/instance_settings.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/db/sqlcgen/settings.h"
+#include "internal/db/sqlcgen/superadmins.h"
+#include "internal/db/sqlcgen/support.h"
 #include "internal/db/sqlcgen/test_fixture.h"
+#include "internal/db/sqlcgen/users.h"
 
 namespace kestramar::sqlcgen {
 namespace {
@@ -132,16 +140,15 @@ TEST_F(InstanceTest, DeletingAnOrganisationWithItsAuditLog) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("audit events are immutable"));
 
-  auto tx = db_->BeginImmediate(ctx_);
-  KM_ASSERT_OK(tx);
-  Queries q = Q().WithTx(*tx);
-  KM_ASSERT_OK(q.InsertOrgDeletion(ctx_, {.OrgID = "org-acme", .DeletedAt = 1}));
-  KM_ASSERT_OK(q.InsertOrgDeletion(ctx_, {.OrgID = "org-acme", .DeletedAt = 2}));
-  auto n = q.DeleteOrg(ctx_, "org-acme");
-  KM_ASSERT_OK(n);
-  EXPECT_EQ(*n, 1);
-  KM_ASSERT_OK(q.DeleteOrgDeletionMarker(ctx_, "org-acme"));
-  KM_ASSERT_OK(tx->Commit());
+  auto deleted = db_->Write(ctx_, [&](db::Tx& tx) -> base::Status {
+    Queries q = Q().WithTx(tx);
+    KM_TRY(q.InsertOrgDeletion(ctx_, {.OrgID = "org-acme", .DeletedAt = 1}));
+    KM_TRY(q.InsertOrgDeletion(ctx_, {.OrgID = "org-acme", .DeletedAt = 2}));
+    KM_ASSIGN_OR_RETURN(std::int64_t n, q.DeleteOrg(ctx_, "org-acme"));
+    EXPECT_EQ(n, 1);
+    return q.DeleteOrgDeletionMarker(ctx_, "org-acme");
+  });
+  KM_ASSERT_OK(deleted);
   EXPECT_EQ(Scalar("SELECT (SELECT count(*) FROM audit_events) + (SELECT count(*) FROM users) + "
                    "(SELECT count(*) FROM org_deletions)"),
             "0");

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/gateways.h"
+#include "internal/db/sqlcgen/networks.h"
 #include "internal/db/sqlcgen/queries.h"
+#include "internal/db/sqlcgen/resources.h"
 #include "internal/db/test_util.h"
 #include "platform/base/context.h"
 

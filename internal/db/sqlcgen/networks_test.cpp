@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
+#include "internal/db/sqlcgen/networks.h"
+#include "internal/db/sqlcgen/routes.h"
 
 namespace kestramar::sqlcgen {
 namespace {

@@ -1,6 +1,8 @@
 // The records of an organisation's OIDC provider: clients, subjects and
 // resource links, authorization requests, sessions and tokens.
 
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/oidc.h"
 #include "internal/db/sqlcgen/test_fixture.h"
 
 namespace kestramar::sqlcgen {

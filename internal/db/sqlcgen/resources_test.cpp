@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/sqlcgen/access_rules.h"
+#include "internal/db/sqlcgen/app_groups.h"
+#include "internal/db/sqlcgen/device_checks.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/dns.h"
+#include "internal/db/sqlcgen/exits.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
+#include "internal/db/sqlcgen/networks.h"
+#include "internal/db/sqlcgen/resources.h"
+#include "internal/db/sqlcgen/shares.h"
 
 namespace kestramar::sqlcgen {
 namespace {

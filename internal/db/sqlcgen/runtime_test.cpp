@@ -2,8 +2,14 @@
 // the no-row failure, binding of optional, byte and untyped values, database
 // failures passed through unchanged, and statements inside a transaction.
 
+#include "internal/db/sqlcgen/audit.h"
+#include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/runtime.h"
+#include "internal/db/sqlcgen/scim.h"
+#include "internal/db/sqlcgen/superadmins.h"
+#include "internal/db/sqlcgen/support.h"
 #include "internal/db/sqlcgen/test_fixture.h"
+#include "internal/db/sqlcgen/users.h"
 
 namespace kestramar::sqlcgen {
 namespace {
@@ -141,26 +147,24 @@ TEST_F(RuntimeTest, EndedContextFailsTheStatement) {
 // failed statement leaves the transaction open for the caller to decide.
 TEST_F(RuntimeTest, StatementsInsideATransaction) {
   Queries base_q = Q();
-  {
-    auto tx = db_->BeginImmediate(ctx_);
-    KM_ASSERT_OK(tx);
-    Queries q = base_q.WithTx(*tx);
-    EXPECT_EQ(&q.db(), &*tx);
+  auto created = db_->Write(ctx_, [&](db::Tx& tx) -> base::Status {
+    Queries q = base_q.WithTx(tx);
+    EXPECT_EQ(&q.db(), &tx);
     EXPECT_EQ(&base_q.db(), &W());
-    KM_ASSERT_OK(q.CreateOrg(ctx_, {.ID = "o1", .Name = "a", .Slug = "aa", .CreatedAt = 1, .UpdatedAt = 1}));
+    KM_TRY(q.CreateOrg(ctx_, {.ID = "o1", .Name = "a", .Slug = "aa", .CreatedAt = 1, .UpdatedAt = 1}));
     EXPECT_FALSE(q.CreateOrg(ctx_, {.ID = "o2", .Name = "b", .Slug = "aa", .CreatedAt = 1, .UpdatedAt = 1}));
-    KM_ASSERT_OK(q.CreateOrg(ctx_, {.ID = "o3", .Name = "c", .Slug = "cc", .CreatedAt = 1, .UpdatedAt = 1}));
-    KM_ASSERT_OK(tx->Commit());
-  }
+    return q.CreateOrg(ctx_, {.ID = "o3", .Name = "c", .Slug = "cc", .CreatedAt = 1, .UpdatedAt = 1});
+  });
+  KM_ASSERT_OK(created);
   auto ids = R().ListActiveOrgIDs(ctx_);
   KM_ASSERT_OK(ids);
   EXPECT_THAT(*ids, ::testing::UnorderedElementsAre("o1", "o3"));
-  {
-    auto tx = db_->BeginImmediate(ctx_);
-    KM_ASSERT_OK(tx);
-    KM_ASSERT_OK(base_q.WithTx(*tx).DeleteOrg(ctx_, "o1"));
-    KM_ASSERT_OK(tx->Rollback());
-  }
+  auto rolled_back = db_->Write(ctx_, [&](db::Tx& tx) -> base::Status {
+    KM_TRY(base_q.WithTx(tx).DeleteOrg(ctx_, "o1"));
+    return base::Fail("roll back");
+  });
+  ASSERT_FALSE(rolled_back);
+  EXPECT_EQ(rolled_back.error().message(), "roll back");
   KM_EXPECT_OK(R().GetOrg(ctx_, "o1"));
 }
 

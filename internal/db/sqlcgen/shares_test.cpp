@@ -7,7 +7,10 @@
 #include <functional>
 #include <tuple>
 
+#include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
+#include "internal/db/sqlcgen/share_targets.h"
+#include "internal/db/sqlcgen/shares.h"
 
 namespace kestramar::sqlcgen {
 namespace {

@@ -1,5 +1,6 @@
 // Teams with their counts, team roles and memberships.
 
+#include "internal/db/sqlcgen/teams.h"
 #include "internal/db/sqlcgen/test_fixture.h"
 
 namespace kestramar::sqlcgen {

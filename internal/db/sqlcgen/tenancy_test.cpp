@@ -2,7 +2,12 @@
 // identity providers with their role mappings, the SCIM endpoint and SCIM
 // groups.
 
+#include "internal/db/sqlcgen/audit.h"
+#include "internal/db/sqlcgen/idps.h"
+#include "internal/db/sqlcgen/scim.h"
+#include "internal/db/sqlcgen/settings.h"
 #include "internal/db/sqlcgen/test_fixture.h"
+#include "internal/db/sqlcgen/users.h"
 
 namespace kestramar::sqlcgen {
 namespace {

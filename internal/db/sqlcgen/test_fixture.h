@@ -9,7 +9,10 @@
 #include <string>
 
 #include "internal/db/db.h"
+#include "internal/db/sqlcgen/idps.h"
+#include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/queries.h"
+#include "internal/db/sqlcgen/users.h"
 #include "internal/db/test_util.h"
 
 namespace kestramar::sqlcgen::testing {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
+#include "internal/db/sqlcgen/wireguard.h"
+#include "internal/db/sqlcgen/wireguard_lookup.h"
 
 namespace kestramar::sqlcgen {
 namespace {

@@ -30,7 +30,7 @@ class TestServer {
     const char* src = std::getenv("KM_SOURCE_DIR");
     const std::string script = std::string(src ? src : ".") + "/platform/s3/testdata/s3_server.py";
     int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {"python3", script, "--access-key", options_.access_key,
                                       "--secret", options_.secret, "--region", options_.region};
     for (const auto& b : options_.buckets) {
@@ -46,8 +46,7 @@ class TestServer {
     if (pid_ == 0) {
       dup2(in_pipe[0], 0);
       dup2(out_pipe[1], 1);
-      close(in_pipe[1]);
-      close(out_pipe[0]);
+      close_range(3, ~0U, 0);  // the store keeps none of the test's descriptors
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the release configuration with the benchmarks and runs every one of
+# them in a short mode, printing their figures. For a quick look and to keep
+# them running; measure with longer runs (the benchmarks' own flags) before
+# quoting a figure.
+#
+#   scripts/bench.sh
+#
+# KM_BUILD_DIR overrides the build directory (default build/bench, a release
+# configuration of its own so that the run command's is left as it is);
+# KM_JOBS the parallelism of ninja (default: the number of cores);
+# KM_BENCH_MIN_TIME the seconds each Google Benchmark case runs at least
+# (default 0.05).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+sqlite_dir=$("$root/scripts/setup.sh")
+export CCACHE_BASEDIR="$root"
+build=${KM_BUILD_DIR:-$root/build/bench}
+jobs=${KM_JOBS:-$(nproc)}
+min_time=${KM_BENCH_MIN_TIME:-0.05}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=release -DKM_SQLITE_DIR="$sqlite_dir" -DKM_BUILD_BENCHMARKS=ON >/dev/null
+ninja -C "$build" -j"$jobs"
+
+failed=0
+found=0
+for bench in "$build"/bench/*_bench; do
+  [ -x "$bench" ] || continue
+  found=1
+  echo "== $(basename "$bench")"
+  "$bench" --benchmark_min_time="$min_time" || { echo "bench.sh: $(basename "$bench") failed" >&2; failed=1; }
+done
+((found)) || { echo "bench.sh: no benchmark was built (is Google Benchmark installed?)" >&2; exit 1; }
+
+# The HTTPS front under load; it has no short mode of its own (a few
+# seconds per case) and needs wrk and h2load.
+echo "== healthz_tls.sh"
+if command -v wrk >/dev/null && command -v h2load >/dev/null; then
+  "$root/bench/healthz_tls.sh" "$build" || { echo "bench.sh: healthz_tls.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs wrk and h2load (Debian packages wrk, nghttp2-client)"
+fi
+exit "$failed"
