@@ -1,4 +1,5 @@
 #include "internal/db/db.h"
+#include "platform/base/cpus.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -385,7 +386,7 @@ Result<std::unique_ptr<DB>> OpenFile(const base::Context& ctx, const std::string
     return base::Fail(st.error());
   }
   int readers = options.reader_connections > 0 ? options.reader_connections
-                                               : ReaderPoolSize(std::thread::hardware_concurrency());
+                                               : ReaderPoolSize(base::UsableCpus());
   return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers, options.clock));
 }
 

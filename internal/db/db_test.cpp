@@ -1,4 +1,5 @@
 #include "internal/db/db.h"
+#include "platform/base/cpus.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,7 +141,7 @@ TEST(Pool, SizeFollowsTheProcessorsBetweenTwoAndEight) {
   TempDir dir;
   auto db = MustOpen(dir);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->ReaderLimit(), ReaderPoolSize(std::thread::hardware_concurrency()));
+  EXPECT_EQ(db->ReaderLimit(), ReaderPoolSize(base::UsableCpus()));
 }
 
 TEST(Pool, ReaderRefusesWritesAndSeesCommittedRows) {

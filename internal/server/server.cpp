@@ -166,7 +166,9 @@ base::Status Server::Run(const base::Context& run) {
 
   auto https_listener = http::ListenTcp(s.runtime->io(), s.cfg.Listen.HTTPS);
   if (!https_listener) return base::Fail(https_listener.error());
-  s.log.Info("listening", {{"https", (*https_listener)->Addr()}, {"public_url", svc.PublicURL()}});
+  s.log.Info("listening", {{"https", (*https_listener)->Addr()},
+                          {"public_url", svc.PublicURL()},
+                          {"threads", std::to_string(s.runtime->IoThreads())}});
   s.https->Serve(std::move(*https_listener), report);
 
   if (!s.cfg.Listen.HTTP.empty()) {

@@ -1,4 +1,5 @@
 #include "platform/base/worker_pool.h"
+#include "platform/base/cpus.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -49,7 +50,7 @@ thread_local const void* tl_worker_of = nullptr;
 
 WorkerPool::WorkerPool(unsigned threads, std::size_t queue_capacity)
     : shared_(std::make_shared<Shared>(queue_capacity == 0 ? kDefaultQueueCapacity : queue_capacity)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max(2u, UsableCpus());
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([s = shared_] { Loop(s); });
 }

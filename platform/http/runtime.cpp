@@ -1,4 +1,5 @@
 #include "platform/http/runtime.h"
+#include "platform/base/cpus.h"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,7 +13,8 @@ struct Runtime::Guard {
 };
 
 Runtime::Runtime(unsigned io_threads, unsigned workers) : pool_(workers) {
-  if (io_threads == 0) io_threads = std::max(2u, std::thread::hardware_concurrency());
+  if (io_threads == 0) io_threads = std::max(2u, base::UsableCpus());
+  io_threads_ = io_threads;
   io_ = std::make_unique<boost::asio::io_context>(static_cast<int>(io_threads));
   guard_ = std::make_unique<Guard>(*io_);
   for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_->run(); });

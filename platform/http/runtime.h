@@ -16,7 +16,8 @@ namespace kestramar::http {
 
 class Runtime {
  public:
-  // 0 threads means one per processor, at least 2; the same for workers.
+  // 0 threads means one per processor this process may use (its affinity
+  // mask and CPU quota), at least 2; the same for workers.
   explicit Runtime(unsigned io_threads = 0, unsigned workers = 0);
   // Stops the loop and joins every thread.
   ~Runtime();
@@ -25,6 +26,8 @@ class Runtime {
 
   boost::asio::io_context& io() { return *io_; }
   base::WorkerPool& pool() { return pool_; }
+  // The threads that run the loop.
+  unsigned IoThreads() const { return io_threads_; }
   // Stops the loop; pending handlers are dropped. Idempotent.
   void Stop();
 
@@ -33,6 +36,7 @@ class Runtime {
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<Guard> guard_;
   std::vector<std::thread> threads_;
+  unsigned io_threads_ = 0;
   base::WorkerPool pool_;
 };
 

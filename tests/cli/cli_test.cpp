@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cpus.h"
 #include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
 
@@ -405,6 +407,35 @@ std::string ListeningAddr(const std::string& log, std::string_view key) {
   if (at == std::string::npos) return "";
   const auto start = at + key.size() + 2;
   return log.substr(start, log.find_first_of(" \n", start) - start);
+}
+
+TEST_F(CliTest, ServeSizesItsLoopByTheProcessorsItMayUse) {
+  Env env = ValidEnv();
+  env["KESTRAMAR_LISTEN_HTTPS"] = "127.0.0.1:0";
+  // Started pinned to one processor (the affinity is inherited), the server
+  // runs the least number of loop threads.
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first_cpu = 0;
+  while (!CPU_ISSET(first_cpu, &saved)) ++first_cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first_cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  Process pinned({"serve"}, env);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(pinned.WaitForStderr("msg=listening")) << pinned.err();
+  EXPECT_NE(pinned.err().find(" threads=2"), std::string::npos) << pinned.err();
+  pinned.Signal(SIGTERM);
+  EXPECT_EQ(pinned.Wait(std::chrono::seconds(10)), 0) << pinned.err();
+
+  Process free_to_run({"serve"}, env);
+  ASSERT_TRUE(free_to_run.WaitForStderr("msg=listening")) << free_to_run.err();
+  EXPECT_NE(free_to_run.err().find(" threads=" + std::to_string(std::max(2u, kestramar::base::UsableCpus()))),
+            std::string::npos)
+      << free_to_run.err();
+  free_to_run.Signal(SIGTERM);
+  EXPECT_EQ(free_to_run.Wait(std::chrono::seconds(10)), 0) << free_to_run.err();
 }
 
 TEST_F(CliTest, ServeAnswersOverHttpsAndKeepsTheStoredPublicUrl) {
