@@ -6,13 +6,15 @@ its parser, so both tools always agree on names, groups and types) and
 writes, into --out:
 
   scopes.h             class OrgQ, AuthQ and InstanceQ; records only declared
-  scopes_<group>.cpp   the methods of one statement group
+  scopes_org.cpp       the organisation-bound methods
+  scopes_auth.cpp      the pre-authentication methods
+  scopes_instance.cpp  the instance methods
   scope_catalogue.cpp  every method with its scope, group and binding rule
 
 The methods call the group functions of the query layer (sqlcgen/<group>.h)
-directly, so a change to one group's records recompiles only that group's
-methods; the users of a scope include the group headers of the records they
-use.
+directly; the users of a scope include the group headers of the records they
+use. (One source file per scope, not per group: every method file depends on
+scopes.h anyway, and three files build faster than one per group.)
 
 A statement's scope follows its group: the pre-authentication and instance
 groups are listed below; every other group is an organisation group. Each
@@ -201,11 +203,13 @@ def gen_header(methods, groups):
     return "\n".join(out) + "\n"
 
 
-def gen_source(methods, group):
-    out = [HEADER, '#include "internal/store/scopes.h"', "", f'#include "internal/db/sqlcgen/{group}.h"', "",
-           "namespace kestramar::store {", ""]
+def gen_source(methods, scope):
+    groups = sorted({m.s.group for m in methods if m.scope == scope})
+    out = [HEADER, '#include "internal/store/scopes.h"', ""]
+    out += [f'#include "internal/db/sqlcgen/{g}.h"' for g in groups]
+    out += ["", "namespace kestramar::store {", ""]
     for m in methods:
-        if m.s.group != group:
+        if m.scope != scope:
             continue
         out.append(m.signature(True) + " {")
         out += ["  " + ln for ln in m.body()]
@@ -245,8 +249,8 @@ def main():
         return 1
     os.makedirs(args.out, exist_ok=True)
     sqlgen.write_if_changed(os.path.join(args.out, "scopes.h"), gen_header(methods, groups))
-    for g in groups:
-        sqlgen.write_if_changed(os.path.join(args.out, f"scopes_{g}.cpp"), gen_source(methods, g))
+    for scope in ("org", "auth", "instance"):
+        sqlgen.write_if_changed(os.path.join(args.out, f"scopes_{scope}.cpp"), gen_source(methods, scope))
     sqlgen.write_if_changed(os.path.join(args.out, "scope_catalogue.cpp"), gen_catalogue(methods))
     return 0
 

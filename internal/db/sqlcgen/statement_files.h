@@ -11,11 +11,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestramar::sqlcgen::testing {
+
+// The value of an annotation line "-- <key>: <value>", trimmed, or false
+// when the line is not one.
+inline bool Annotation(const std::string& line, std::string_view key, std::string& value) {
+  std::string_view rest(line);
+  if (!rest.starts_with("--")) return false;
+  rest.remove_prefix(2);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (!rest.starts_with(key) || rest.substr(key.size(), 1) != ":") return false;
+  rest.remove_prefix(key.size() + 1);
+  const auto first = rest.find_first_not_of(" \t");
+  const auto last = rest.find_last_not_of(" \t\r");
+  value = first == std::string_view::npos ? "" : std::string(rest.substr(first, last - first + 1));
+  return true;
+}
 
 struct DeclaredStatement {
   std::string group;  // the file's name without ".sql"
@@ -40,23 +56,25 @@ inline std::vector<DeclaredStatement> DeclaredStatements() {
   EXPECT_FALSE(files.empty()) << "no statement files in " << dir;
   std::sort(files.begin(), files.end());
 
-  static const std::regex name_line(R"(^--\s*name:\s*(\S+)\s+:(\S+)\s*$)");
-  static const std::regex params_line(R"(^--\s*params:\s*(.*?)\s*$)");
-  static const std::regex result_line(R"(^--\s*result:\s*(.*?)\s*$)");
   std::vector<DeclaredStatement> out;
   for (const auto& file : files) {
     std::ifstream in(file);
     std::string line;
     bool in_block = false;  // between a name line and the statement text
     while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, name_line)) {
-        out.push_back({file.stem().string(), m[1], m[2], 0, ""});
+      std::string value;
+      if (Annotation(line, "name", value)) {
+        // "<Name> :<shape>"
+        std::istringstream words(value);
+        std::string name, shape;
+        words >> name >> shape;
+        EXPECT_TRUE(shape.starts_with(":")) << file << ": " << line;
+        out.push_back({file.stem().string(), name, shape.empty() ? "" : shape.substr(1), 0, ""});
         in_block = true;
-      } else if (in_block && std::regex_match(line, m, params_line)) {
-        out.back().params = static_cast<int>(std::count(line.begin(), line.end(), ',')) + 1;
-      } else if (in_block && std::regex_match(line, m, result_line)) {
-        out.back().result = m[1];
+      } else if (in_block && Annotation(line, "params", value)) {
+        out.back().params = static_cast<int>(std::count(value.begin(), value.end(), ',')) + 1;
+      } else if (in_block && Annotation(line, "result", value)) {
+        out.back().result = value;
       } else if (line.find_first_not_of(" \t\r") != std::string::npos && !line.starts_with("--")) {
         in_block = false;  // the statement's text; blank lines may sit between annotations
       }
