@@ -10,7 +10,7 @@ PACKAGES=(
   libzstd-dev zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 openssl iproute2 pebble
-  python3-hyperframe python3-hpack
+  python3-hyperframe python3-hpack python3-yaml
 )
 # npm comes with the image's nodejs; Debian's own nodejs needs the npm package beside it.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
@@ -43,5 +43,22 @@ if ! check_sqlite; then
   mkdir -p "$SQLITE_VERSION_DIR"
   cp "$tmp/package/deps/sqlite3/sqlite3.c" "$tmp/package/deps/sqlite3/sqlite3.h" "$SQLITE_VERSION_DIR/"
   check_sqlite || { echo "setup: SQLite amalgamation checksum mismatch" >&2; rm -f "$SQLITE_VERSION_DIR"/sqlite3.[ch]; exit 1; }
+fi
+
+# The OpenAPI checkers that the tests run on the generated API document, at
+# the exact versions of their lock file, kept outside the tree in a folder
+# named after the lock file (so a changed lock file installs afresh).
+CHECKERS_SRC="$(cd "$(dirname "$0")/.." && pwd)/tools/apigen/checkers"
+CHECKERS_LOCK_SHA=$(sha256sum "$CHECKERS_SRC/package-lock.json" | cut -c1-12)
+CHECKERS_DIR="${KESTRAMAR_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestramar}/apidoc-checkers-$CHECKERS_LOCK_SHA"
+if [ ! -f "$CHECKERS_DIR/.installed" ]; then
+  echo "setup: installing the OpenAPI checkers" >&2
+  rm -rf "$CHECKERS_DIR.tmp"
+  mkdir -p "$CHECKERS_DIR.tmp"
+  cp "$CHECKERS_SRC/package.json" "$CHECKERS_SRC/package-lock.json" "$CHECKERS_DIR.tmp/"
+  (cd "$CHECKERS_DIR.tmp" && npm ci --omit=dev --no-audit --no-fund --loglevel=error >&2)
+  touch "$CHECKERS_DIR.tmp/.installed"
+  rm -rf "$CHECKERS_DIR"
+  mv "$CHECKERS_DIR.tmp" "$CHECKERS_DIR"
 fi
 echo "$SQLITE_VERSION_DIR"

@@ -1,6 +1,7 @@
 #include "internal/policy/policy.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 
@@ -221,12 +222,25 @@ std::string_view DeviceKindText(DeviceKind kind) {
   return "";
 }
 
-std::optional<DeviceKind> ParseDeviceKind(std::string_view text) {
-  for (DeviceKind k : {DeviceKind::kStationaryUser, DeviceKind::kOtgUser, DeviceKind::kStationaryNetwork,
-                       DeviceKind::kExternalExit, DeviceKind::kGatewayStack}) {
-    if (DeviceKindText(k) == text) return k;
+namespace {
+
+// The value among `values` whose text is `text`.
+template <typename Enum>
+std::optional<Enum> EnumFromText(std::string_view text, std::initializer_list<Enum> values,
+                                 std::string_view (*to_text)(Enum)) {
+  for (Enum v : values) {
+    if (to_text(v) == text) return v;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DeviceKind> ParseDeviceKind(std::string_view text) {
+  return EnumFromText(text,
+                      {DeviceKind::kStationaryUser, DeviceKind::kOtgUser, DeviceKind::kStationaryNetwork,
+                       DeviceKind::kExternalExit, DeviceKind::kGatewayStack},
+                      DeviceKindText);
 }
 
 std::string_view AppKindText(AppKind kind) {
@@ -239,10 +253,7 @@ std::string_view AppKindText(AppKind kind) {
 }
 
 std::optional<AppKind> ParseAppKind(std::string_view text) {
-  for (AppKind k : {AppKind::kApp, AppKind::kSubnet, AppKind::kInternet}) {
-    if (AppKindText(k) == text) return k;
-  }
-  return std::nullopt;
+  return EnumFromText(text, {AppKind::kApp, AppKind::kSubnet, AppKind::kInternet}, AppKindText);
 }
 
 std::string_view DeviceStateText(DeviceState state) {

@@ -335,12 +335,13 @@ def param_type(s):
     return f"const {s.name}Params&"
 
 
-def result_type(s, records):
+def result_type(s, records, ns=""):
+    """The C++ type of one result row; `ns` ("sqlcgen::") qualifies generated records."""
     if s.result_record is not None:
-        return s.result_record
+        return f"{ns}{s.result_record}"
     if len(s.result_fields) == 1:
         return s.result_fields[0].cpp
-    return f"{s.name}Row"
+    return f"{ns}{s.name}Row"
 
 
 def result_fields(s, records):
@@ -353,14 +354,14 @@ def arg_name(s):
     return snake(s.params[0].name) if len(s.params) == 1 else "p"
 
 
-def return_type(s, records):
+def return_type(s, records, ns=""):
     if s.shape == "exec":
         return "Status"
     if s.shape == "rows":
         return "Result<std::int64_t>"
     if s.shape == "one":
-        return f"Result<{result_type(s, records)}>"
-    return f"Result<std::vector<{result_type(s, records)}>>"
+        return f"Result<{result_type(s, records, ns)}>"
+    return f"Result<std::vector<{result_type(s, records, ns)}>>"
 
 
 def arguments(s):

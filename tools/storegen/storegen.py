@@ -72,30 +72,12 @@ def single_arg_type(f):
     return f"const {f.cpp}&"
 
 
-def result_type(s, records):
-    if s.result_record is not None:
-        return f"sqlcgen::{s.result_record}"
-    if len(s.result_fields) == 1:
-        return s.result_fields[0].cpp
-    return f"sqlcgen::{s.name}Row"
-
-
-def return_type(s, records):
-    if s.shape == "exec":
-        return "Status"
-    if s.shape == "rows":
-        return "Result<std::int64_t>"
-    if s.shape == "one":
-        return f"Result<{result_type(s, records)}>"
-    return f"Result<std::vector<{result_type(s, records)}>>"
-
-
 class Method:
     def __init__(self, s, scope, records):
         self.s = s
         self.scope = scope
         self.rule = 0
-        self.ret = return_type(s, records)
+        self.ret = sqlgen.return_type(s, records, "sqlcgen::")
         self.args = []  # (type, name) after the context
         if scope != "org":
             if len(s.params) == 1:
