@@ -176,9 +176,9 @@ void BM_StreamFullThenDelta(benchmark::State& state) {
       out.append(b);
       return base::Ok();
     });
-    (void)w.Write(full);
+    if (!w.Write(full)) state.SkipWithError("stream write failed");
     full_bytes = out.size();
-    (void)w.Write(delta);
+    if (!w.Write(delta)) state.SkipWithError("stream write failed");
     delta_bytes = out.size() - full_bytes;
     benchmark::DoNotOptimize(out);
   }
@@ -197,7 +197,7 @@ void BM_StreamDecodeFull(benchmark::State& state) {
     out.append(b);
     return base::Ok();
   });
-  (void)w.Write(full);
+  if (!w.Write(full)) state.SkipWithError("stream write failed");
   for (auto _ : state) {
     StreamDecoder d;
     MapResponse m;

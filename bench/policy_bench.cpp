@@ -278,6 +278,7 @@ BENCHMARK(BM_RuleChange)->Unit(benchmark::kMillisecond)->MinTime(3);
 // then the delta after one of its peers moved to a new endpoint.
 struct StreamBytes {
   std::size_t json_full = 0, zstd_full = 0, json_delta = 0, zstd_delta = 0, peers = 0;
+  std::string failure;  // a stream write that failed
 };
 
 StreamBytes Measure(const std::string& device) {
@@ -292,7 +293,7 @@ StreamBytes Measure(const std::string& device) {
   });
   auto first = controlproto::Diff(nullptr, full);
   b.json_full = controlproto::ToJSON(*first).size();
-  (void)writer.Write(*first);
+  if (auto st = writer.Write(*first); !st) b.failure = st.error().message();
   b.zstd_full = sink.size();
 
   auto s = w.published->Clone();
@@ -304,7 +305,7 @@ StreamBytes Measure(const std::string& device) {
   if (delta) {
     b.json_delta = controlproto::ToJSON(*delta).size();
     std::size_t before = sink.size();
-    (void)writer.Write(*delta);
+    if (auto st = writer.Write(*delta); !st) b.failure = st.error().message();
     b.zstd_delta = sink.size() - before;
   }
   return b;
@@ -313,6 +314,7 @@ StreamBytes Measure(const std::string& device) {
 void Report(benchmark::State& state, const std::string& device) {
   StreamBytes b;
   for (auto _ : state) b = Measure(device);
+  if (!b.failure.empty()) state.SkipWithError(b.failure.c_str());
   state.counters["peers"] = static_cast<double>(b.peers);
   state.counters["full_json_B"] = static_cast<double>(b.json_full);
   state.counters["full_zstd_B"] = static_cast<double>(b.zstd_full);

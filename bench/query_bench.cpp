@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -63,7 +64,7 @@ struct Env {
     }));
   }
   ~Env() {
-    (void)db->Close();
+    if (auto st = db->Close(); !st) std::fprintf(stderr, "close database: %s\n", st.error().message().c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

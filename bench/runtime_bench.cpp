@@ -35,6 +35,7 @@ void OffloadRoundTrip(benchmark::State& state) {
     int sink = 0;
     for (auto _ : state) {
       auto r = co_await base::Offload(pool, [&sink] { return ++sink; });
+      if (!r) state.SkipWithError("offload failed");
       benchmark::DoNotOptimize(r);
     }
   };
@@ -52,12 +53,14 @@ void OffloadThroughput(benchmark::State& state) {
   constexpr int kInFlight = 64;
   constexpr int kPerBatch = 20'000;
   base::WorkerPool pool(static_cast<unsigned>(threads));
+  std::atomic<bool> failed{false};
   for (auto _ : state) {
     asio::io_context io(threads);
     std::atomic<int> left{kPerBatch};
     auto worker = [&]() -> Task<void> {
       while (left.fetch_sub(1, std::memory_order_relaxed) > 0) {
         auto r = co_await base::Offload(pool, [] { return 1; });
+        if (!r) failed.store(true, std::memory_order_relaxed);
         benchmark::DoNotOptimize(r);
       }
     };
@@ -67,6 +70,7 @@ void OffloadThroughput(benchmark::State& state) {
     io.run();
     for (auto& t : runners) t.join();
   }
+  if (failed) state.SkipWithError("offload failed");
   state.SetItemsProcessed(state.iterations() * kPerBatch);
 }
 BENCHMARK(OffloadThroughput)->Name("Offload/Throughput")->Arg(1)->Arg(8)->UseRealTime();
@@ -89,7 +93,7 @@ void ArmedTimers(benchmark::State& state) {
   const auto spread = std::chrono::milliseconds(500);
   for (auto _ : state) {
     base::SystemClock clock;
-    (void)clock.After(std::chrono::hours(1), [] {});  // starts the timer thread before measuring
+    base::Timer warm = clock.After(std::chrono::hours(1), [] {});  // starts the timer thread before measuring
     std::vector<std::int64_t> late_ns(kTimers, -1);
     std::vector<base::Timer> timers;
     std::latch fired(kTimers);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -84,7 +85,7 @@ struct Env {
   }
   ~Env() {
     store.reset();
-    (void)db->Close();
+    if (auto st = db->Close(); !st) std::fprintf(stderr, "close database: %s\n", st.error().message().c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

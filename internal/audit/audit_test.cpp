@@ -89,9 +89,9 @@ TEST_F(AuditTest, AFailedInsertRollsBackTheChangeAndAnEmptyOrgAborts) {
   EXPECT_FALSE(st);
   EXPECT_EQ(Count("SELECT count(*) FROM teams"), 0);
 
-  EXPECT_THROW((void)store().Write(ctx_, [&](store::Tx& tx) {
+  EXPECT_THROW(base::IgnoreFailure(store().Write(ctx_, [&](store::Tx& tx) {
     return audit::Org(ctx_, tx, "", SystemActor(), "team.create", "team", "t");
-  }),
+  }), "it throws before it returns"),
                base::Abort);
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events"), 0);
 }

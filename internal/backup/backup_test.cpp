@@ -145,7 +145,7 @@ TEST_F(ManagerTest, ComponentErrorsReachStatusAndDisablingKeepsTheLast) {
   Manager m(db_path_, log_);
   m.Apply(kCtx, Good());
   ASSERT_TRUE(m.Sync(kCtx));
-  s3::NewCurlTransport()->Do(kCtx, s3::HttpRequest{.method = "GET", .url = srv_.endpoint() + "/__ctl/fail?count=100&status=500"});
+  ASSERT_TRUE(s3::NewCurlTransport()->Do(kCtx, s3::HttpRequest{.method = "GET", .url = srv_.endpoint() + "/__ctl/fail?count=100&status=500"}));
   Exec(db_path_, "INSERT INTO t VALUES (3, 'three')");
   EXPECT_FALSE(m.Sync(kCtx));
   auto st = m.Status();

@@ -19,13 +19,12 @@ inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
 constexpr bool IsZeroTime(Time t) { return t == Time{}; }
 
-// "2024-05-01T12:00:00Z", with fractional seconds (trailing zeros trimmed)
-// only when they are not zero; the zero time as kZeroTimeText.
+// base::FormatRfc3339 ("2024-05-01T12:00:00Z", a fraction only when it is
+// not zero), except the zero time, written as kZeroTimeText.
 std::string FormatTime(Time t);
 
-// RFC 3339 with "Z" or a numeric offset and optional fractional seconds
-// (digits beyond nanoseconds are truncated). Fails with "invalid time %q", or
-// "time %q out of range" for a time the clock cannot hold.
+// base::ParseRfc3339 (any offset; "invalid time %q", "time %q out of
+// range"), except kZeroTimeText, read as the zero time.
 base::Result<Time> ParseTime(std::string_view text);
 
 }  // namespace kestramar::controlproto

@@ -59,14 +59,16 @@ struct InstanceSettings {
   base::TimePoint UpdatedAt{};
 };
 
-// JSON forms kept in the instance settings row.
+// JSON forms kept in the instance settings row. A decoder overlays the
+// defaults with what `json` sets; what it cannot read (text that is not the
+// JSON expected, a member of the wrong type) keeps its default, and the
+// first such thing is described in `problem` when one is given.
 std::string OrgDefaultsJSON(const OrgDefaults& defaults);
-// The defaults overlaid with the members `json` sets; anything undecodable is ignored.
-OrgDefaults DecodeOrgDefaults(std::string_view json);
+OrgDefaults DecodeOrgDefaults(std::string_view json, std::string* problem = nullptr);
 std::string LitestreamJSON(const LitestreamConfig& config);
-LitestreamConfig DecodeLitestream(std::string_view json);
+LitestreamConfig DecodeLitestream(std::string_view json, std::string* problem = nullptr);
 // A JSON array of strings; anything else gives an empty list.
-std::vector<std::string> JSONStrings(std::string_view json);
+std::vector<std::string> JSONStrings(std::string_view json, std::string* problem = nullptr);
 
 // The associated data of the sealed replication settings.
 std::string ReplicationSealBinding();
@@ -84,7 +86,9 @@ class Service {
   // Creates the instance settings row at first start; on later starts warns
   // when the configured public URL differs from the stored one.
   Status EnsureInstance(const base::Context& ctx);
-  // The cached settings; a failed read gives uncached bootstrap values.
+  // The cached settings; a failed read gives uncached bootstrap values. A
+  // stored setting that cannot be read is logged at WARN with its name,
+  // and its defaults stand in for what could not be read.
   std::shared_ptr<const core::InstanceSettings> InstanceSettings(const base::Context& ctx);
   // The public URL without trailing slashes.
   std::string PublicURL();

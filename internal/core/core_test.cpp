@@ -111,11 +111,53 @@ TEST_F(CoreTest, SetupTokenIsReplacedAtEveryStartUntilASuperadminExists) {
   EXPECT_EQ(Must(svc->PrepareSetupToken(ctx_)), "");
 }
 
-TEST(JSONStrings, AnythingButAnArrayOfStringsIsEmpty) {
-  EXPECT_TRUE(JSONStrings("").empty());
-  EXPECT_TRUE(JSONStrings("null").empty());
-  EXPECT_TRUE(JSONStrings("{\"a\":1}").empty());
-  EXPECT_EQ(JSONStrings("[\"1.1.1.1:53\"]"), std::vector<std::string>{"1.1.1.1:53"});
+TEST_F(CoreTest, UnreadableStoredSettingsAreLoggedAndRunOnTheirDefaults) {
+  auto svc = NewService("https://access.example.com");
+  Must(svc->EnsureInstance(ctx_));
+  const std::string sealed = store().Box.Seal("{\"enabled\":\"yes\",\"bucket\":\"b\"}", ReplicationSealBinding());
+  Exec("UPDATE instance_settings SET org_defaults = '{\"sessionTtlSeconds\":\"soon\",\"ipv4Range\":\"10.0.0.0/8\"}', "
+       "external_resolvers = '{\"a\":1}', replication_config_enc = ?1",
+       {db::Blob{sealed}});
+  Must(store().Write(ctx_, [&](store::Tx& tx) -> base::Status {
+    tx.Emit(events::kInstanceSettings, "", "");
+    return base::Ok();
+  }));
+  auto s = svc->InstanceSettings(ctx_);
+  // What can be read is used; the rest keeps its default.
+  EXPECT_EQ(s->OrgDefaults.IPv4Range, "10.0.0.0/8");
+  EXPECT_EQ(s->OrgDefaults.SessionTTLSeconds, OrgDefaults{}.SessionTTLSeconds);
+  EXPECT_TRUE(s->ExternalResolvers.empty());
+  EXPECT_EQ(s->Litestream.Bucket, "b");
+  EXPECT_FALSE(s->Litestream.Enabled);
+  const std::string msg =
+      "level=WARN msg=\"a stored instance setting cannot be read; defaults stand in for what cannot\" ";
+  const std::vector<std::string> want = {
+      msg + "setting=external_resolvers err=\"the value is not an array of strings\"",
+      msg + "setting=org_defaults err=\"member sessionTtlSeconds is not an integer\"",
+      msg + "setting=replication_config err=\"member enabled is not true or false\"",
+  };
+  const auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+}
+
+TEST(JSONStrings, AnythingButAnArrayOfStringsIsEmptyAndSaysWhy) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> want;
+    std::string problem;
+  } cases[] = {
+      {"", {}, "not JSON: "},
+      {"null", {}, "the value is not an array of strings"},
+      {"{\"a\":1}", {}, "the value is not an array of strings"},
+      {"[\"1.1.1.1:53\", 7]", {"1.1.1.1:53"}, "the value holds an element that is not a string"},
+      {"[\"1.1.1.1:53\"]", {"1.1.1.1:53"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    EXPECT_EQ(JSONStrings(c.json, &problem), c.want) << c.json;
+    EXPECT_TRUE(problem.starts_with(c.problem) && (c.problem.empty() == problem.empty())) << c.json << ": " << problem;
+  }
 }
 
 }  // namespace

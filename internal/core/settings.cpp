@@ -1,5 +1,7 @@
 #include "internal/core/core.h"
 
+#include <utility>
+
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/instance_settings.h"
 #include "internal/store/scopes.h"
@@ -39,18 +41,28 @@ std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const ba
     fallback->PublicURL = BootstrapPublicURL;
     return fallback;
   }
+  // A setting that cannot be read runs on its defaults: said once per load.
+  auto unreadable = [&](std::string_view setting, const std::string& problem) {
+    if (problem.empty()) return;
+    Log.Warn("a stored instance setting cannot be read; defaults stand in for what cannot",
+             {{"setting", setting}, {"err", problem}});
+  };
   auto s = std::make_shared<core::InstanceSettings>();
   s->PublicURL = row->PublicUrl;
   s->ACMEEmail = row->ACMEEmail;
   s->UpdatedAt = base::FromUnixMillis(row->UpdatedAt);
-  s->ExternalResolvers = JSONStrings(row->ExternalResolvers);
-  s->OrgDefaults = DecodeOrgDefaults(row->OrgDefaults);
+  std::string problem;
+  s->ExternalResolvers = JSONStrings(row->ExternalResolvers, &problem);
+  unreadable("external_resolvers", std::exchange(problem, {}));
+  s->OrgDefaults = DecodeOrgDefaults(row->OrgDefaults, &problem);
+  unreadable("org_defaults", std::exchange(problem, {}));
   if (row->ReplicationConfigEnc && !row->ReplicationConfigEnc->empty()) {
     auto plain = Store.Box.Open(*row->ReplicationConfigEnc, ReplicationSealBinding());
     if (!plain) {
       Log.Error("decrypt litestream config", {{"err", plain.error()}});
     } else {
-      s->Litestream = DecodeLitestream(*plain);
+      s->Litestream = DecodeLitestream(*plain, &problem);
+      unreadable("replication_config", std::exchange(problem, {}));
     }
   }
   std::lock_guard lock(inst_mu_);

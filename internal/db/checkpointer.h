@@ -5,18 +5,28 @@
 //
 // The writer connection reports the size of the log after each commit; once
 // it holds start_frames frames the commit hands a round to the worker (it
-// never waits for it), which runs a passive checkpoint beside the writer. When no commit came meanwhile every frame is copied and the
-// next write starts the log again from its beginning. Under steady writes
-// the log grows while a checkpoint runs: the worker keeps following it with
-// further passive checkpoints (also after a quiet time counted by the
-// clock's timer, so that the end of a burst is copied back too), and once
-// the log is limit_frames long it copies the rest while holding the writer
-// lock, so that the file does not grow without end. Readers still using
-// frames hold the log in place as usual; the worker then waits for
-// start_frames more, or the quiet time, before it tries again.
+// never waits for it), which runs a passive checkpoint beside the writer.
+// When no commit came meanwhile every frame is copied and the next write
+// starts the log again from its beginning. Under steady writes the log
+// grows while a checkpoint runs: the worker keeps following it with further
+// passive checkpoints (also after a quiet time counted by the clock's
+// timer, so that the end of a burst is copied back too), and once the log
+// is limit_frames long it takes the writer lock ahead of waiting writers
+// and copies the rest with a checkpoint that also restarts the log, so
+// that the next write begins it again from its start.
+//
+// Readers still using frames hold the log in place as usual; the worker
+// then waits for start_frames more, or the quiet time, before it tries
+// again. The log never grows past cap_frames by more than one transaction:
+// while it is that long, a new write transaction waits (LockWriter, on a
+// signal) until a round has copied it back. A reader that keeps an older
+// snapshot for cap_wait keeps every round from doing so; from then on
+// writes fail at once with a failure that says so, until a round succeeds.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,27 +38,41 @@
 
 namespace kestramar::db {
 
+// The hard cap on the write-ahead log: 64 MiB of 4 KiB pages.
+inline constexpr int kLogCapFrames = 16384;
+
 struct CheckpointOptions {
   // Log size (in frames) at which a round begins: SQLite's own default.
   int start_frames = 1000;
   // Log size at which a round copies the rest under the writer lock
-  // (64 MiB of 4 KiB pages).
-  int limit_frames = 16384;
+  // (32 MiB of 4 KiB pages).
+  int limit_frames = 8192;
   // A round that left a few frames behind is followed by the next once the
   // log has grown by this many.
   int step_frames = 256;
+  // Log size at which new write transactions wait for a round to copy the
+  // log back; at least limit_frames.
+  int cap_frames = kLogCapFrames;
   // A round that left frames behind is also tried again after this long
   // (on the clock) without a new request.
   std::chrono::milliseconds retry{20};
   // How long the writer is held at most for readers on older snapshots.
   std::chrono::milliseconds reader_wait{10};
+  // How long (on the clock) the log may stay at its cap, with writes
+  // waiting, before they fail instead.
+  std::chrono::milliseconds cap_wait{std::chrono::seconds(30)};
+  // For tests and metrics: after each round, on the worker (complete: the
+  // whole log was copied back), and when a write begins to wait at the cap,
+  // on the writing thread.
+  std::function<void(bool complete)> on_round = nullptr;
+  std::function<void()> on_hold = nullptr;
 };
 
 class Checkpointer {
  public:
   // Opens the checkpointing connection to `path` and starts the worker.
   // `writer_lock` serialises the writer; the worker takes it only to copy
-  // the last frames of a round. `clock` counts the quiet time.
+  // the last frames of a round. `clock` counts the quiet time and cap_wait.
   static Result<std::unique_ptr<Checkpointer>> Start(const std::string& path, WriterLock& writer_lock,
                                                      std::shared_ptr<const base::Clock> clock,
                                                      CheckpointOptions options = {});
@@ -59,8 +83,14 @@ class Checkpointer {
   // Makes `writer` report its commits here. This replaces SQLite's
   // automatic checkpoints on that connection.
   void Attach(Conn& writer);
+  // Takes the writer lock for a new write transaction. While the log is at
+  // its cap it first waits, woken by the round that copies the log back
+  // (or by Stop), not by polling. Fails with the context's failure when it
+  // ends first, and once the log has been at its cap for cap_wait.
+  Status LockWriter(const base::Context& ctx);
   // Cancels the retry timer, waits for the worker (a checkpoint under way
-  // completes first) and closes the connection. Idempotent.
+  // completes first) and closes the connection; writes waiting at the cap
+  // go on. Idempotent.
   Status Stop();
 
   // Completed checkpoint rounds that left no frame behind.
@@ -80,6 +110,12 @@ class Checkpointer {
   bool Round();
   // A passive checkpoint: false when it failed.
   bool Checkpoint(int& log, int& copied);
+  // Whether a new write may begin: the log is below its cap, or stopping.
+  bool HasRoom() const;
+  // Waits until HasRoom, or fails.
+  Status AwaitRoom(const base::Context& ctx);
+  // The log was copied back: held writes go on.
+  void ReleaseHeld();
 
   std::unique_ptr<Conn> conn_;
   WriterLock& writer_lock_;
@@ -91,10 +127,16 @@ class Checkpointer {
   int lock_at_;  // log size at which a round holds the writer (the worker's own)
   std::shared_ptr<const base::Clock> clock_;
   std::mutex mu_;
-  bool stopping_ = false;  // guarded by mu_, as is retry_
+  std::condition_variable room_;  // the log came back under its cap, or stopping
+  std::atomic<bool> stopping_{false};  // set under mu_
+  // Guarded by mu_, as are retry_ and cap_timer_: writes are held at the
+  // cap and cap_timer_ runs; cap_wait has passed since.
+  bool held_ = false;
+  bool stalled_ = false;
   // Cancelled by Stop: ends a wait for the writer lock.
   const base::Context stop_ctx_ = base::Context::Background().WithCancel();
   base::Timer retry_;
+  base::Timer cap_timer_;
   base::WorkerPool worker_{1};
 };
 

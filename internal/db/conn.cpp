@@ -132,13 +132,18 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role)
       "PRAGMA temp_store = MEMORY;";
   if (role == ConnRole::kReader) settings += "PRAGMA query_only = 1;";
   if (auto st = conn->ExecScript(ctx, settings); !st) {
-    conn->Close();
+    if (auto closed = conn->Close(); !closed) {
+      return base::Fail(fmt::format("{}\nclose: {}", st.error().message(), closed.error().message()));
+    }
     return base::Fail(st.error());
   }
   return conn;
 }
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() {
+  base::IgnoreFailure(Close(), "owners that want the failure call Close; SQLite closes a connection whose "
+                               "statements are still open once they end");
+}
 
 Status Conn::Close() {
   if (!db_) return base::Ok();

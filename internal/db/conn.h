@@ -40,7 +40,10 @@ class Conn final : public DBTX {
   Conn& operator=(const Conn&) = delete;
 
   // Finalises the cached statements and closes the connection; later calls
-  // fail. Closing twice is a no-op.
+  // fail. Closing twice is a no-op. Fails while statements prepared on
+  // handle() are still open; SQLite then closes the connection once the
+  // last of them is finalised. The destructor closes too, dropping that
+  // failure.
   Status Close();
 
   Result<std::int64_t> ExecContext(const base::Context& ctx, std::string_view sql,

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "internal/db/checkpointer.h"
+#include "internal/db/context_wait.h"
 #include "internal/db/migrate.h"
 
 namespace kestramar::db {
@@ -21,17 +22,6 @@ namespace {
 
 constexpr int kMinSqliteVersion = 3042000;
 const base::FailureKind kClosed{"sql: database is closed"};
-
-// Waits on `cv` until `ready` holds, waking up to notice the end of `ctx`.
-template <class Pred>
-Status WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const base::Context& ctx,
-               Pred ready) {
-  while (!ready()) {
-    if (auto e = ctx.Err()) return base::Fail(*e);
-    cv.wait_for(lock, std::chrono::milliseconds(20));
-  }
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -49,8 +39,12 @@ DB::ReaderPool::Lease::~Lease() {
 }
 
 Result<DB::ReaderPool::Lease> DB::ReaderPool::Acquire(const base::Context& ctx) {
+  ContextWait wait(ctx, mu_, cv_);
   std::unique_lock lock(mu_);
-  KM_TRY(WaitFor(lock, cv_, ctx, [&] { return closed_ || !idle_.empty() || open_ < limit_; }));
+  if (!wait.Until(lock, [&] { return closed_ || !idle_.empty() || open_ < limit_; })) {
+    lock.unlock();
+    return base::Fail(wait.Failure());
+  }
   if (closed_) return base::Fail(kClosed);
   if (!idle_.empty()) {
     std::unique_ptr<Conn> conn = std::move(idle_.back());
@@ -129,7 +123,11 @@ Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {
   if (write_owner_.load() == std::this_thread::get_id()) {
     return base::Fail("sql: the writer is held by a transaction of this thread; run the statement on it");
   }
-  KM_TRY(write_mu_.Lock(ctx));
+  if (checkpointer_) {
+    KM_TRY(checkpointer_->LockWriter(ctx));
+  } else {
+    KM_TRY(write_mu_.Lock(ctx));
+  }
   if (auto e = ctx.Err()) {
     write_mu_.Unlock();
     return base::Fail(*e);
@@ -188,7 +186,9 @@ Status DB::WriterHandle::QueryRowContext(const base::Context& ctx, std::string_v
 // ---------------------------------------------------------------------------
 // Transactions
 
-Tx::~Tx() { (void)Rollback(); }
+Tx::~Tx() {
+  base::IgnoreFailure(Rollback(), "a transaction left open makes the writer's next BEGIN fail, which reports it");
+}
 
 Status Tx::Commit() {
   if (!conn_) return base::Fail("sql: transaction has already been committed or rolled back");
@@ -196,7 +196,7 @@ Status Tx::Commit() {
   Status st = conn_->Exec(ctx, "COMMIT");
   // A failed commit may leave the transaction open: never hand the writer
   // on with a transaction still running.
-  if (conn_->InTransaction()) (void)conn_->Exec(ctx, "ROLLBACK");
+  if (conn_->InTransaction()) base::IgnoreFailure(conn_->Exec(ctx, "ROLLBACK"), "the commit's own failure is reported");
   conn_ = nullptr;
   return st;
 }
@@ -245,13 +245,13 @@ Status DB::WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn)
   // callback) is rolled back before the writer is handed on.
   Tx tx(*acquired);
   if (Status st = callback(fn, tx); !st) {
-    (void)tx.Rollback();
+    base::IgnoreFailure(tx.Rollback(), "the callback's failure is reported");
     return st;
   }
   // A transaction whose context ended is not committed, even when the
   // callback reports success.
   if (auto err = ctx.Err()) {
-    (void)tx.Rollback();
+    base::IgnoreFailure(tx.Rollback(), "the context's failure is reported");
     return base::Fail(err->Wrap("commit"));
   }
   if (Status committed = tx.Commit(); !committed) return base::Wrap(committed, "commit");
@@ -261,16 +261,17 @@ Status DB::WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn)
 // ---------------------------------------------------------------------------
 // Handle
 
-DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock)
+DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock,
+       CheckpointOptions checkpoint)
     : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers) {
   if (!clock) clock = std::make_shared<base::SystemClock>();
-  if (auto checkpointer = Checkpointer::Start(path_, write_mu_, std::move(clock))) {
+  if (auto checkpointer = Checkpointer::Start(path_, write_mu_, std::move(clock), std::move(checkpoint))) {
     checkpointer_ = std::move(*checkpointer);
     checkpointer_->Attach(*writer_conn_);
   }
 }
 
-DB::~DB() { (void)Close(); }
+DB::~DB() { base::IgnoreFailure(Close(), "an owner that wants the close failure calls Close itself"); }
 
 Status DB::Close() {
   std::string failures;
@@ -382,12 +383,15 @@ Result<std::unique_ptr<DB>> OpenFile(const base::Context& ctx, const std::string
   auto writer = Conn::Open(path, ConnRole::kWriter);
   if (!writer) return base::Fail(writer.error().Wrap("open database"));
   if (auto st = Migrate(ctx, **writer); !st) {
-    (void)(*writer)->Close();
+    if (auto closed = (*writer)->Close(); !closed) {
+      // Both, one per line, as Close joins its failures.
+      return base::Fail(fmt::format("{}\nclose database: {}", st.error().message(), closed.error().message()));
+    }
     return base::Fail(st.error());
   }
   int readers = options.reader_connections > 0 ? options.reader_connections
                                                : ReaderPoolSize(base::UsableCpus());
-  return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers, options.clock));
+  return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers, options.clock, options.checkpoint));
 }
 
 }  // namespace kestramar::db

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/db/checkpointer.h"
 #include "internal/db/conn.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/writer_lock.h"
@@ -34,8 +35,10 @@ inline constexpr std::string_view kFileName = "kestramar.db";
 struct Options {
   // Size of the read-only pool; 0 sizes it by the machine's processors.
   int reader_connections = 0;
-  // Runs the checkpointer's timer. Null: a system clock of the handle's own.
+  // Runs the checkpointer's timers. Null: a system clock of the handle's own.
   std::shared_ptr<const base::Clock> clock = nullptr;
+  // When the log is copied back, and where writes wait for that.
+  CheckpointOptions checkpoint = {};
 };
 
 // The read-only pool's size for a machine with `processors` logical
@@ -43,7 +46,6 @@ struct Options {
 int ReaderPoolSize(unsigned processors);
 
 class DB;
-class Checkpointer;
 
 // One write transaction on the writer connection, begun IMMEDIATE, handed
 // to the callback of DB::Write and valid only while that callback runs. It
@@ -89,8 +91,10 @@ class DB {
   // transaction, queued behind any open Tx.
   DBTX& Writer() { return writer_; }
   // Runs `fn(Tx&) -> Status` in one transaction begun with "BEGIN
-  // IMMEDIATE", after waiting for the writer:
-  //  - the begin fails: "begin: <cause>", `fn` does not run;
+  // IMMEDIATE", after waiting for the writer, and first, while the log is
+  // at its cap, for the checkpointer to copy it back (see checkpointer.h):
+  //  - the begin fails, or the log stays at its cap for the checkpointer's
+  //    cap_wait: "begin: <cause>", `fn` does not run;
   //  - `fn` fails: rolled back, its failure returned unchanged;
   //  - `fn` throws: rolled back, the exception continues;
   //  - the context ended meanwhile, or the commit fails: rolled back,
@@ -174,14 +178,16 @@ class DB {
     DB* db_;
   };
 
-  DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock);
+  DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock,
+     CheckpointOptions checkpoint);
 
   using WriteCallback = Status (*)(void*, Tx&);
   Status WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn);
 
   // Takes the writer for the calling thread, waiting while another holds
-  // it; fails when the context ends first, when the handle is closed, or
-  // when the calling thread already holds it (inside Write).
+  // it or the log is at its cap; fails when the context ends first, when
+  // the handle is closed, when the log stays at its cap, or when the
+  // calling thread already holds it (inside Write).
   Result<Conn*> AcquireWriter(const base::Context& ctx);
   void ReleaseWriter();
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -107,6 +108,32 @@ TEST(Open, FailingOwnTransactionScriptRollsBackAndRestoresReferenceChecks) {
   EXPECT_EQ(SchemaVersion(Bg(), *conn).value_or(-1), 29);
 }
 
+TEST(Open, AConnectionThatCannotEnforceReferencesAgainIsClosed) {
+  TempDir dir;
+  auto conn = testing::MustOpenConn(dir.File("kestramar.db"));
+  // Stands in for a connection on which references cannot be switched back
+  // on after a script that switched them off failed.
+  sqlite3_set_authorizer(
+      conn->handle(),
+      [](void*, int action, const char* name, const char* value, const char*, const char*) {
+        const bool enable_keys = action == SQLITE_PRAGMA && std::string_view(name) == "foreign_keys" && value &&
+                                 std::string_view(value) == "1";
+        return enable_keys ? SQLITE_DENY : SQLITE_OK;
+      },
+      nullptr);
+  const EmbeddedFile files[] = {
+      {"00001_rebuild.sql", "-- migrate: own transaction\nPRAGMA foreign_keys = 0;\nSELECT * FROM missing;"}};
+  auto st = MigrateScripts(Bg(), *conn, testing::Must(ParseScripts(files)));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("migrate: version 1 (00001_rebuild.sql): no such table: missing\n"
+                                               "re-enable foreign keys after the failed migration: not authorized; "
+                                               "the connection is closed"));
+  // Nothing goes on without reference checks.
+  auto later = conn->ExecContext(Bg(), "SELECT 1", {});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "sql: database is closed");
+}
+
 TEST(Open, UnopenableFileFailsWithOpenDatabase) {
   TempDir dir;
   auto missing = OpenFile(Bg(), dir.File("no/such/folder/kestramar.db"));
@@ -182,6 +209,45 @@ TEST(Pool, ReadersWaitForAFreeConnection) {
   EXPECT_EQ(most.load(), 2);
 }
 
+TEST(Pool, AWaitForAConnectionEndsWithItsContext) {
+  TempDir dir;
+  auto db = MustOpen(dir, Options{.reader_connections = 1});
+  ASSERT_TRUE(db);
+  std::latch holding(1), release(1);
+  std::thread holder([&] {
+    auto st = db->Reader().QueryContext(Bg(), "SELECT 1", {}, [&](const Row&) -> Status {
+      holding.count_down();
+      release.wait();
+      return base::Ok();
+    });
+    EXPECT_TRUE(st);
+  });
+  holding.wait();
+  // Cancelled from another thread.
+  auto cancelled = Bg().WithCancel();
+  std::thread canceller([&] { cancelled.Cancel(); });
+  auto r = db->Reader().ExecContext(cancelled, "SELECT 1", {});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().message();
+  // A deadline of its own, and one armed on a clock's timer.
+  const auto start = std::chrono::steady_clock::now();
+  r = db->Reader().ExecContext(Bg().WithDeadline(start + std::chrono::milliseconds(50)), "SELECT 1", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  base::ManualClock clock(std::chrono::system_clock::now());
+  const auto timed = Bg().WithTimeout(std::chrono::hours(1), clock);
+  std::thread advance([&] { clock.Advance(std::chrono::hours(1)); });
+  r = db->Reader().ExecContext(timed, "SELECT 1", {});
+  advance.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+  release.count_down();
+  holder.join();
+  EXPECT_EQ(Scalar(db->Reader(), "SELECT 1"), "1");
+}
+
 TEST(Writer, ConcurrentTransactionsRunOneAfterTheOther) {
   TempDir dir;
   auto db = MustOpen(dir);
@@ -192,10 +258,18 @@ TEST(Writer, ConcurrentTransactionsRunOneAfterTheOther) {
   constexpr int kWriters = 6;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  // The first transaction stays open until every writer has come to
+  // Write: a writer let in beside it would be seen inside at once.
+  std::latch arrived(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
       std::thread outside;
+      arrived.count_down();
       auto c = db->Write(Bg(), [&](Tx& tx) -> Status {
+        if (++inside != 1) overlapped = true;
+        arrived.wait();
         std::int64_t n = -1;
         auto st = tx.QueryRowContext(Bg(), "SELECT created_at FROM instance_secrets WHERE name = 'n'", {},
                                      [&](const Row& r) -> Status {
@@ -203,9 +277,6 @@ TEST(Writer, ConcurrentTransactionsRunOneAfterTheOther) {
                                        return base::Ok();
                                      });
         EXPECT_TRUE(st);
-        // Widens the window in which an interleaving would lose an increment;
-        // serialised transactions give the same count however long this takes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<Value> args{n + 1};
         EXPECT_TRUE(tx.ExecContext(Bg(), "UPDATE instance_secrets SET created_at = ?1 WHERE name = 'n'", args));
         // Statements outside a transaction queue behind it.
@@ -216,9 +287,8 @@ TEST(Writer, ConcurrentTransactionsRunOneAfterTheOther) {
                 Bg(), "INSERT INTO instance_secrets (name, value_enc, created_at) VALUES (?1, x'00', 0)", a);
             EXPECT_TRUE(r) << (r ? "" : r.error().message());
           });
-          // Gives the statement time to queue; it succeeds after the commit either way.
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        --inside;
         return base::Ok();
       });
       if (!c) {
@@ -230,6 +300,7 @@ TEST(Writer, ConcurrentTransactionsRunOneAfterTheOther) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(overlapped);
   EXPECT_EQ(Scalar(db->Reader(), "SELECT created_at FROM instance_secrets WHERE name = 'n'"), std::to_string(kWriters));
   EXPECT_EQ(Scalar(db->Reader(), "SELECT count(*) FROM instance_secrets"), std::to_string(1 + kWriters / 2));
 }
@@ -260,11 +331,11 @@ TEST(Writer, TransactionEndsOnEveryWayOut) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "give up");
-  EXPECT_THROW((void)db->Write(Bg(),
+  EXPECT_THROW(base::IgnoreFailure(db->Write(Bg(),
                                [&](Tx& tx) -> Status {
                                  EXPECT_TRUE(tx.ExecContext(Bg(), insert, std::vector<Value>{"thrown"}));
                                  throw std::runtime_error("broken invariant");
-                               }),
+                               }), "it throws before it returns"),
                std::runtime_error);
   auto ctx = Bg().WithCancel();
   auto cancelled = db->Write(ctx, [&](Tx& tx) -> Status {
@@ -532,6 +603,21 @@ TEST(Open, DataDirectoryThatIsNoDirectorySaysSo) {
     EXPECT_EQ(db.error().message(), c.want);
   }
   EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+TEST(Close, AConnectionWithAStatementStillOpenReportsIt) {
+  TempDir dir;
+  auto conn = testing::MustOpenConn(dir.File("t.db"));
+  sqlite3_stmt* open_statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn->handle(), "SELECT 1", -1, &open_statement, nullptr), SQLITE_OK);
+  auto st = conn->Close();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("unfinalized statements"));
+  EXPECT_EQ(SqliteCode(st.error()), SQLITE_BUSY);
+  // SQLite closes the connection once the statement ends (the leak check
+  // of the sanitizers sees to it); later use fails meanwhile.
+  EXPECT_FALSE(conn->ExecContext(Bg(), "SELECT 1", {}));
+  sqlite3_finalize(open_statement);
 }
 
 TEST(Close, ClosesEverythingAndRefusesLaterUse) {

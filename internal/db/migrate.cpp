@@ -54,11 +54,28 @@ Result<std::set<int>> AppliedVersions(const base::Context& ctx, Conn& conn) {
 }
 
 // Leaves the connection as a failed script may have left it: no open
-// transaction, references enforced again.
-void Restore(Conn& conn) {
+// transaction, references enforced again. The pragma does nothing inside a
+// transaction, so its effect is read back. A connection that cannot be
+// brought back is closed: nothing may go on using it without its
+// references enforced.
+Status Restore(Conn& conn) {
   auto ctx = base::Context::Background();
-  if (conn.InTransaction()) (void)conn.ExecScript(ctx, "ROLLBACK");
-  (void)conn.ExecScript(ctx, "PRAGMA foreign_keys = 1");
+  Status st = base::Ok();
+  if (conn.InTransaction()) st = conn.ExecScript(ctx, "ROLLBACK");
+  if (st) st = conn.ExecScript(ctx, "PRAGMA foreign_keys = 1");
+  if (st) {
+    std::int64_t on = 0;
+    st = conn.QueryRowContext(ctx, "PRAGMA foreign_keys", {}, [&](const Row& row) -> Status {
+      on = row.Int(0);
+      return base::Ok();
+    });
+    if (st && on != 1) st = base::Fail("foreign keys are still off");
+  }
+  if (st) return base::Ok();
+  std::string msg = fmt::format("re-enable foreign keys after the failed migration: {}; the connection is closed",
+                                st.error().message());
+  if (auto closed = conn.Close(); !closed) msg += fmt::format(" (close: {})", closed.error().message());
+  return base::Fail(std::move(msg));
 }
 
 Status Apply(const base::Context& ctx, Conn& conn, const Script& s) {
@@ -102,8 +119,12 @@ Status MigrateScripts(const base::Context& ctx, Conn& conn, std::span<const Scri
     if (target != 0 && s.version > target) break;
     if (applied->contains(s.version)) continue;
     if (auto st = Apply(ctx, conn, s); !st) {
-      Restore(conn);
-      return base::Fail(st.error().Wrap(fmt::format("migrate: version {} ({})", s.version, std::string(s.name))));
+      base::Failure failed = st.error().Wrap(fmt::format("migrate: version {} ({})", s.version, std::string(s.name)));
+      // Both, one per line.
+      if (auto restored = Restore(conn); !restored) {
+        return base::Fail(fmt::format("{}\n{}", failed.message(), restored.error().message()));
+      }
+      return base::Fail(std::move(failed));
     }
   }
   return base::Ok();

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -146,6 +149,33 @@ inline void InsertTeam(DBTX& db, const std::string& id, const std::string& org, 
                       "INSERT INTO teams (id, org_id, name, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)",
                       std::vector<Value>{id, org, name}));
 }
+
+// Counts what other threads signal (a round ended, a write waits), for
+// tests that wait for the n-th time. The wait's limit only stops a broken
+// run.
+class Signals {
+ public:
+  void Add() {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
 
 inline std::unique_ptr<Conn> MustOpenConn(const std::string& path) {
   auto conn = Conn::Open(path, ConnRole::kWriter);

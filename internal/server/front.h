@@ -17,8 +17,9 @@
 
 namespace kestramar::server {
 
-// The request id in a request's context.
-inline const base::ContextKey<std::string> kRequestIDKey;
+// The request id in a request's context (the HTTP layer's key, so that its
+// own records name the request too).
+using http::kRequestIDKey;
 std::string_view RequestID(const base::Context& ctx);
 
 // The components behind the route table. An empty handler is a component

@@ -6,16 +6,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
-#include <thread>
 
 #include "internal/server/test_util.h"
 
@@ -25,81 +28,101 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Sh;
 
+// The test server as a child process whose standard error is read as it
+// comes, so that tests wait for its records rather than poll for them. The
+// limits of the waits only stop a broken run.
 class FrontProcess {
  public:
   explicit FrontProcess(std::vector<std::string> args) {
-    log_path_ = dir_.str() + "/server.log";
     args.insert(args.begin(), {KM_FRONT_SERVER, "--data-dir", dir_.str() + "/data"});
+    // Built before the fork: the child of a process with threads may only
+    // make calls that take no locks.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      dup2(pipe_fds[1], 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
+    close(pipe_fds[1]);
+    if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    reader_ = std::thread([this, fd = pipe_fds[0]] {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        log_.append(buf, static_cast<size_t>(n));
+        grew_.notify_all();
+      }
+      close(fd);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      grew_.notify_all();
+    });
   }
   ~FrontProcess() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (reader_.joinable()) reader_.join();
+    if (pidfd_ >= 0) close(pidfd_);
   }
-  std::string Log() const {
-    std::ifstream in(log_path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  // What the process wrote to standard error so far; all of it once it has
+  // exited.
+  std::string Log() {
+    std::unique_lock lock(mu_);
+    if (exited_) grew_.wait_for(lock, 30s, [&] { return ended_; });
+    return log_;
   }
   // Waits for the "listening" record; false when the process ended first.
   bool WaitListening() {
-    for (int i = 0; i < 100; ++i) {
-      std::smatch m;
-      std::string log = Log();
-      if (std::regex_search(log, m, std::regex("msg=listening https=\\S+:(\\d+) http=(\\S*)"))) {
-        https_port = std::stoi(m[1]);
-        std::string h = m[2];
-        if (!h.empty() && h[0] != '"') http_port = std::stoi(h.substr(h.rfind(':') + 1));
-        return true;
-      }
-      if (Exited(0ms)) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    std::smatch m;
+    const std::regex listening("msg=listening https=\\S+:(\\d+) http=(\\S*)");
+    std::unique_lock lock(mu_);
+    grew_.wait_for(lock, 60s, [&] { return ended_ || std::regex_search(log_, m, listening); });
+    if (!std::regex_search(log_, m, listening)) return false;
+    https_port = std::stoi(m[1]);
+    std::string h = m[2];
+    if (!h.empty() && h[0] != '"') http_port = std::stoi(h.substr(h.rfind(':') + 1));
+    return true;
+  }
+  // Waits until the process has written `part`.
+  bool WaitLogged(std::string_view part) {
+    std::unique_lock lock(mu_);
+    return grew_.wait_for(lock, 30s, [&] { return log_.find(part) != std::string::npos; });
   }
   // Whether the process ended within `wait`; its exit status in `status`.
   bool Exited(std::chrono::milliseconds wait) {
-    auto end = std::chrono::steady_clock::now() + wait;
-    do {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    pollfd pfd{pidfd_, POLLIN, 0};
+    if (pidfd_ < 0 || poll(&pfd, 1, static_cast<int>(wait.count())) != 1) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, 0) != pid_) return false;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::lock_guard lock(mu_);
+    exited_ = true;
+    return true;
   }
   void Signal(int sig) { kill(pid_, sig); }
-  // The descriptors the process holds open.
-  int OpenDescriptors() const {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid_), ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  }
 
   int https_port = 0, http_port = 0, status = -1;
 
  private:
   testutil::TempDir dir_;
-  std::string log_path_;
   pid_t pid_ = -1;
-  bool exited_ = false;
+  int pidfd_ = -1;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string log_;      // guarded by mu_, as are ended_ and exited_
+  bool ended_ = false;   // the pipe reached its end
+  bool exited_ = false;  // the process was reaped
+  std::thread reader_;
 };
 
 TEST(FrontServer, ServesTheFrontOverTlsAndRedirectsPlainHttp) {
@@ -125,7 +148,7 @@ TEST(FrontServer, ServesTheFrontOverTlsAndRedirectsPlainHttp) {
   EXPECT_TRUE(r.out.ends_with("405")) << r.out;
   r = Sh("curl -sk " + base + "/api/v1/fault");
   EXPECT_EQ(r.out, "internal error\n");
-  EXPECT_NE(p.Log().find("msg=\"panic in handler\" path=/api/v1/fault"), std::string::npos) << p.Log();
+  EXPECT_TRUE(p.WaitLogged("msg=\"panic in handler\" path=/api/v1/fault")) << p.Log();
   EXPECT_EQ(Sh("curl -sk " + base + "/healthz").out, "ok");  // served on after the fault
   r = Sh("curl -sk -D - " + base + "/orgs/acme/devices");
   EXPECT_NE(r.out.find("web console was not built"), std::string::npos) << r.out;
@@ -162,19 +185,15 @@ TEST(FrontServer, SigtermEndsWithStatusZero) {
   ASSERT_TRUE(p.WaitListening()) << p.Log();
   // A connection that never starts its handshake does not hold the
   // shutdown up.
-  int before = p.OpenDescriptors();
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(p.https_port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // The server has accepted it once it holds one more descriptor.
-  auto accept_deadline = std::chrono::steady_clock::now() + 10s;
-  while (p.OpenDescriptors() <= before && std::chrono::steady_clock::now() < accept_deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GT(p.OpenDescriptors(), before) << "the server never accepted the connection";
+  // Connections leave the listener's queue in the order they came: once a
+  // request on a later one is answered, the server has accepted this one.
+  ASSERT_EQ(Sh(fmt::format("curl -sk https://127.0.0.1:{}/healthz", p.https_port)).out, "ok");
   auto t0 = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   ASSERT_TRUE(p.Exited(10s));

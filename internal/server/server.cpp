@@ -70,7 +70,9 @@ struct Server::Impl {
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() { (void)Close(); }
+Server::~Server() {
+  if (auto st = Close(); !st) impl_->log.Error("closing the server failed", {{"error", st.error()}});
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(const base::Context& run, const config::Config& cfg,
                                                   const base::Logger& log) {
@@ -82,7 +84,7 @@ base::Result<std::unique_ptr<Server>> Server::New(const base::Context& run, cons
   if (!database) return base::Fail(database.error());
   impl->database = std::move(*database);
   auto fail = [&](base::Failure f) -> base::Result<std::unique_ptr<Server>> {
-    (void)impl->database->Close();
+    if (auto st = impl->database->Close(); !st) log.Error("close database", {{"error", st.error()}});
     return base::Fail(std::move(f));
   };
   auto box = secrets::NewBox(cfg.MasterKeyBytes(), "db");

@@ -132,13 +132,13 @@ TEST_F(WriteTest, AnAbortRollsBackAndFreesTheWriter) {
   EXPECT_THROW(store().Org(""), base::Abort);
   EXPECT_EQ(store().Org(org_).OrgID(), org_);
   try {
-    (void)store().Write(ctx_, [&](Tx& tx) -> base::Status {
+    base::IgnoreFailure(store().Write(ctx_, [&](Tx& tx) -> base::Status {
       KM_TRY(tx.Org(org_).CreateTeam(ctx_, TeamParams("t1", 1)));
       tx.Emit(events::kOrgTeams, org_, "t1");
       EXPECT_EQ(tx.Org(org_).OrgID(), org_);
       (void)tx.Org("");  // throws before any statement runs
       return base::Ok();
-    });
+    }), "it throws before it returns");
     FAIL() << "no abort";
   } catch (const base::Abort& e) {
     EXPECT_EQ(std::string(e.what()), "store: empty org id");

@@ -42,7 +42,7 @@ class StoreTest : public ::testing::Test {
 
   void TearDown() override {
     store_.reset();
-    if (db_) (void)db_->Close();
+    if (auto closed = db_ ? db_->Close() : base::Ok(); !closed) ADD_FAILURE() << closed.error().message();
     db_.reset();
     dir_.reset();
   }

@@ -119,7 +119,11 @@ struct Manager::Impl {
     struct Unlock {
       Impl& impl;
       const std::string& name;
-      ~Unlock() { (void)impl.opts.storage->Unlock(impl.ctx, name); }
+      ~Unlock() {
+        if (auto st = impl.opts.storage->Unlock(impl.ctx, name); !st) {
+          impl.Log(LogLevel::kWarn, "could not release lock", {{"lock", name}, {"error", st.error().message()}});
+        }
+      }
     } unlock{*this, lock_name};
 
     if (auto stored = Load(name); stored && *stored && !NeedsRenewal(**stored, opts.clock->Now())) return *stored;
@@ -230,8 +234,16 @@ struct Manager::Impl {
       if (closed) return;
     }
     Delay again = Maintain(name, snapshot);
-    std::vector<base::Timer> dropped;
-    std::lock_guard lock(mu);
+    {
+      std::vector<base::Timer> dropped;  // destroyed once the lock is released
+      std::lock_guard lock(mu);
+      LookEnded(name, again, dropped);
+    }
+    if (opts.on_look) opts.on_look(name);
+  }
+
+  // Schedules what follows a look at `name`. Called with `mu` held.
+  void LookEnded(const std::string& name, Delay again, std::vector<base::Timer>& dropped) {
     auto it = entries.find(name);
     if (it == entries.end()) return;
     it->second.busy = false;

@@ -54,6 +54,9 @@ struct ManagerOptions {
   // up to retry_max.
   std::chrono::milliseconds retry_first{std::chrono::minutes(1)};
   std::chrono::milliseconds retry_max{std::chrono::hours(6)};
+  // For tests and metrics: called on the worker after each look at a name,
+  // once what follows it is scheduled.
+  std::function<void(std::string_view name)> on_look = nullptr;
 };
 
 // A DNS name a certificate may be obtained for: lower-case labels of

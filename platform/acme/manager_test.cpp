@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "platform/acme/certs.h"
 #include "platform/base/sleep.h"
@@ -87,6 +86,13 @@ class ManagerTest : public ::testing::Test {
     o.clock = clock_;
     o.check_interval = std::chrono::hours(24 * 30);
     o.retry_first = 50ms;
+    o.on_look = [this](std::string_view) {
+      {
+        std::lock_guard lock(looks_mu_);
+        ++looks_;
+      }
+      looked_.notify_all();
+    };
     o.log = [this](LogLevel level, std::string_view msg, const std::vector<LogField>& fields) {
       std::lock_guard lock(mu_);
       std::string line = std::string(msg);
@@ -98,26 +104,24 @@ class ManagerTest : public ::testing::Test {
     return m;
   }
 
-  // Waits for a certificate of `name` (the deadline only stops a broken run).
+  // Waits, look by look, for a certificate of `name` other than the one
+  // with `not_serial` (the limit only stops a broken run).
   std::shared_ptr<const ManagedCertificate> WaitFor(Manager& m, std::string_view name,
                                                     const std::string& not_serial = "") {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (auto c = m.Get(name); c && (*c)->serial != not_serial) return *c;
-      std::this_thread::sleep_for(2ms);
-    }
-    return nullptr;
+    std::shared_ptr<const ManagedCertificate> got;
+    std::unique_lock lock(looks_mu_);
+    looked_.wait_for(lock, 30s, [&] {
+      if (auto c = m.Get(name); c && (*c)->serial != not_serial) got = *c;
+      return got != nullptr;
+    });
+    return got;
   }
 
-  // Waits until the manager has armed its next look: its work is done until
-  // the clock reaches that time.
-  bool WaitArmed() {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (clock_->ArmedTimers() != 1) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+  // Waits until `n` looks have ended: what follows each is scheduled, so
+  // the manager's work is done until the clock reaches its next look.
+  bool WaitLooks(int n) {
+    std::unique_lock lock(looks_mu_);
+    return looked_.wait_for(lock, 30s, [&] { return looks_ >= n; });
   }
 
   bool Logged(LogLevel level, std::string_view part) {
@@ -133,6 +137,9 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<FakeIssuer> issuer_ = std::make_shared<FakeIssuer>(clock_);
   std::mutex mu_;
   std::vector<std::pair<LogLevel, std::string>> logs_;
+  std::mutex looks_mu_;
+  std::condition_variable looked_;
+  int looks_ = 0;  // guarded by looks_mu_
 };
 
 TEST_F(ManagerTest, ObtainsStoresAndReusesAfterRestart) {
@@ -162,7 +169,8 @@ TEST_F(ManagerTest, RenewsWhenAThirdOfTheLifetimeIsLeftNotLater) {
   ASSERT_TRUE(m->ManageAsync({"app.example.test"}));
   auto first = WaitFor(*m, "app.example.test");
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(WaitArmed());
+  ASSERT_TRUE(WaitLooks(1));
+  EXPECT_EQ(clock_->ArmedTimers(), 1u);
   const auto lifetime = first->not_after - first->not_before;
   const auto renew_at =
       first->not_after - std::chrono::duration_cast<base::TimePoint::duration>(lifetime * (1.0 / 3));
@@ -188,9 +196,11 @@ TEST_F(ManagerTest, FailuresAreLoggedAndRetriedWithGrowingPauses) {
   ASSERT_TRUE(m->ManageAsync({"app.example.test"}));
   ASSERT_TRUE(issuer_->WaitIssued(1));
   // Each retry comes after its pause, not before: 50 ms, then 100 ms.
+  int failed_looks = 0;
   for (auto pause : {50ms, 100ms}) {
     const int before = issuer_->Issued();
-    ASSERT_TRUE(WaitArmed());
+    ASSERT_TRUE(WaitLooks(++failed_looks));
+    EXPECT_EQ(clock_->ArmedTimers(), 1u);
     clock_->Advance(pause - 1ns);
     EXPECT_EQ(issuer_->Issued(), before);
     clock_->Advance(1ns);

@@ -57,8 +57,13 @@ class Context {
     return static_cast<const T*>(ValueErased(&key));
   }
 
-  // Runs `fn` once when the context is cancelled (at once if it already
-  // is), on the thread that cancels it. The registration ends when the
+  // Runs `fn` once when the context ends, on the thread that ends it: a
+  // Cancel of it or of an ancestor; a deadline armed on a clock
+  // (WithTimeout), from the clock's timer thread or the ManualClock::Advance
+  // that reaches it; a deadline without a clock (WithDeadline) only once
+  // Done, Err or SleepFor notices that it has passed, so nothing runs at
+  // such a deadline unless someone asks. A context that has already ended
+  // runs `fn` at once, on the calling thread. The registration ends when the
   // returned handle is destroyed; if `fn` is running on another thread
   // then, the destructor waits for it to return, so `fn` may capture
   // objects that live no longer than the handle.

@@ -191,7 +191,7 @@ TEST(SleepFor, SleepRacingCancelLeavesNothingBehind) {
   for (int i = 0; i < 10'000; ++i) {
     auto ctx = Context::Background().WithCancel();
     canceller.Cancel(ctx);
-    (void)SleepFor(ctx, std::chrono::microseconds(i % 20));
+    IgnoreFailure(SleepFor(ctx, std::chrono::microseconds(i % 20)), "either outcome will do: the race is the test");
     canceller.Wait();
   }
 }

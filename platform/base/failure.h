@@ -20,7 +20,9 @@ struct FailureKind {
   std::string_view text;
 };
 
-class Failure {
+// [[nodiscard]]: a failure made and then dropped is a bug (a forgotten
+// return), as is a dropped Wrap.
+class [[nodiscard]] Failure {
  public:
   explicit Failure(std::string message) : message_(std::move(message)) {}
 

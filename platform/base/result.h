@@ -1,6 +1,7 @@
 #pragma once
 // Result<T>: a value or the Failure that prevented it.
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 #include <utility>
@@ -9,22 +10,43 @@
 
 namespace kestramar::base {
 
+// A thin type over std::expected so that it can carry [[nodiscard]]: every
+// function that returns a Result or a Status warns when its caller drops it.
+// A failure dropped on purpose goes through IgnoreFailure below.
 template <class T>
-using Result = std::expected<T, Failure>;
+class [[nodiscard]] Result : public std::expected<T, Failure> {
+  using Base = std::expected<T, Failure>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
-inline std::unexpected<Failure> Fail(std::string message) {
+// Drops `r` on purpose. `why` says why losing its failure is right here
+// ("best effort: the file may already be gone"); it must not be empty.
+// Nothing is logged: where the failure is worth a trace, log it instead.
+template <class T, std::size_t N>
+  requires(N > 1)
+constexpr void IgnoreFailure(const Result<T>& r, const char (&why)[N]) {
+  static_cast<void>(r);
+  static_cast<void>(why);
+}
+
+[[nodiscard]] inline std::unexpected<Failure> Fail(std::string message) {
   return std::unexpected<Failure>(Failure(std::move(message)));
 }
-inline std::unexpected<Failure> Fail(Failure failure) {
+[[nodiscard]] inline std::unexpected<Failure> Fail(Failure failure) {
   return std::unexpected<Failure>(std::move(failure));
 }
-inline std::unexpected<Failure> Fail(const FailureKind& kind) {
+[[nodiscard]] inline std::unexpected<Failure> Fail(const FailureKind& kind) {
   return std::unexpected<Failure>(Failure::Of(kind));
 }
 // The failure of `r` wrapped as "context: cause".
 template <class T>
-std::unexpected<Failure> Wrap(const Result<T>& r, std::string_view context) {
+[[nodiscard]] std::unexpected<Failure> Wrap(const Result<T>& r, std::string_view context) {
   return std::unexpected<Failure>(r.error().Wrap(context));
 }
 inline Status Ok() { return {}; }

@@ -102,7 +102,7 @@ TEST(Offload, ReturnsValuesFailuresAndRethrowsAborts) {
 
     bool caught = false;
     try {
-      (void)co_await Offload(pool, []() -> int { throw std::logic_error("broken"); });
+      IgnoreFailure(co_await Offload(pool, []() -> int { throw std::logic_error("broken"); }), "it throws instead");
     } catch (const std::logic_error&) {
       caught = true;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/base/decimal.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/internal.h"
 
@@ -180,11 +181,8 @@ class H1Exchange final : public ExchangeBase {
     AddDefaultHeaders(pending_);
     if (SetLengthHeaders(final, pending_.size())) {
       if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
-        try {
-          declared_ = std::stoull(std::string(cl));
-        } catch (...) {
-          header_.Del("Content-Length");
-        }
+        declared_ = base::ParseDecimal<std::uint64_t>(cl);
+        if (!declared_) header_.Del("Content-Length");
       }
       if (!declared_) {
         if (minor_ >= 1) {
@@ -411,11 +409,11 @@ Task<void> ServeH1(std::shared_ptr<ConnState> c) {
       } catch (const AbortResponse&) {
         abort = true;
       } catch (const std::exception& e) {
-        c->server->Log(fmt::format("http: panic serving {} {} for {}: {}", req->Method(), req->Path(),
-                                   c->remote_addr, e.what()));
+        c->server->Log(
+            fmt::format("http: panic serving {} for {}: {}", DescribeRequest(*req), c->remote_addr, e.what()));
         abort = true;
       } catch (...) {
-        c->server->Log(fmt::format("http: panic serving {} {} for {}", req->Method(), req->Path(), c->remote_addr));
+        c->server->Log(fmt::format("http: panic serving {} for {}", DescribeRequest(*req), c->remote_addr));
         abort = true;
       }
       ctx.Cancel();
@@ -448,7 +446,7 @@ Task<void> ServeH1(std::shared_ptr<ConnState> c) {
       // Nothing may leave a connection's coroutine: this connection ends,
       // the others go on.
       c->server->Log(fmt::format("http: connection from {} failed{}: {}", c->remote_addr,
-                                 req ? fmt::format(" serving {} {}", req->Method(), req->Path()) : "", e.what()));
+                                 req ? " serving " + DescribeRequest(*req) : std::string(), e.what()));
       turn = Turn::kClose;
     }
   }

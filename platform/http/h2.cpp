@@ -10,11 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 #include <unordered_map>
 
+#include "platform/base/decimal.h"
 #include "platform/http/internal.h"
 
 namespace kestramar::http::internal {
@@ -455,9 +455,7 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   st->SetHeadRequest(st->method == "HEAD");
   st->ctx = c_->ctx.WithCancel();
   if (auto cl = st->req_headers.Get("content-length"); !cl.empty()) {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (ec == std::errc() && end == cl.data() + cl.size()) st->declared = v;
+    if (auto v = base::ParseDecimal<std::uint64_t>(cl)) st->declared = *v;
   }
   SetBusy(*st, true);
   asio::co_spawn(c_->ex, RunStream(shared_from_this(), st), LogEscape(c_));
@@ -487,9 +485,11 @@ Task<void> H2Session::RunStream(std::shared_ptr<H2Session> self, std::shared_ptr
   } catch (const AbortResponse&) {
     abort = true;
   } catch (const std::exception& e) {
-    self->c_->server->Log(fmt::format("http2: panic serving {}: {}", self->c_->remote_addr, e.what()));
+    self->c_->server->Log(
+        fmt::format("http2: panic serving {} for {}: {}", DescribeRequest(req), self->c_->remote_addr, e.what()));
     abort = true;
   } catch (...) {
+    self->c_->server->Log(fmt::format("http2: panic serving {} for {}", DescribeRequest(req), self->c_->remote_addr));
     abort = true;
   }
   st->ctx.Cancel();

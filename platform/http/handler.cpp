@@ -13,7 +13,9 @@ Task<void> RunPlain(std::shared_ptr<const PlainFunc> fn, ResponseWriter& w, Requ
 }
 
 Task<void> RunBlockingFunc(std::shared_ptr<const PlainFunc> fn, ResponseWriter& w, Request& r) {
-  co_await r.RunBlocking([&] { (*fn)(w, r); });
+  auto ran = co_await r.RunBlocking([&] { (*fn)(w, r); });
+  // Only a stopping pool refuses work: the server is going down.
+  if (!ran && !w.HeaderWritten()) WriteError(w, 503, "server shutting down");
 }
 
 Task<void> ServeNotFound(ResponseWriter& w, Request&) {

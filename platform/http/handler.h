@@ -3,7 +3,8 @@
 //
 // A handler is a coroutine. Plain functions become handlers through Plain
 // (run in place on the network thread: quick, never blocking) or Blocking
-// (run on the worker pool: database work, hashing, outbound calls).
+// (run on the worker pool: database work, hashing, outbound calls; a pool
+// that is stopping runs nothing more, and the request is answered 503).
 
 #include <functional>
 #include <optional>

@@ -148,6 +148,10 @@ class ExchangeBase : public ResponseWriter {
   bool failed_ = false;        // the connection or stream is gone
 };
 
+// A request as the server's own records name it: "GET /path", and its
+// request id (kRequestIDKey) when it has one: "GET /path request_id=ab-1".
+std::string DescribeRequest(const Request& r);
+
 // The value of the Date header for now.
 std::string HttpDate();
 std::string HttpDate(std::chrono::system_clock::time_point t);

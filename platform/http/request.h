@@ -26,6 +26,10 @@ class WorkerPool;
 
 namespace kestramar::http {
 
+// The id a front end gives each request, kept in the request's context; the
+// server's own records about a request (a handler that threw) name it.
+inline const base::ContextKey<std::string> kRequestIDKey;
+
 // What TLS negotiated for the connection that carried a request.
 struct TlsState {
   std::string server_name;  // as the client sent it (SNI), may be empty
@@ -109,9 +113,11 @@ class Request {
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string_view name, std::string_view value);
 
-  // Runs `fn` on the server's worker pool and resumes when it has
-  // returned, rethrowing what it threw. Without a pool it runs in place.
-  Task<void> RunBlocking(std::move_only_function<void()> fn) const;
+  // Runs `fn` on the server's worker pool (base::Offload) and resumes when
+  // it has returned, rethrowing what it threw; waits for room while the
+  // pool's queue is full. Fails, without running `fn`, when the pool is
+  // stopping. Without a pool it runs in place.
+  Task<base::Status> RunBlocking(std::move_only_function<void()> fn) const;
   base::WorkerPool* Pool() const { return pool_; }
 
   // Set by the server while it builds the request.

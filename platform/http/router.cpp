@@ -84,6 +84,8 @@ struct Router::Impl {
   Node root;
   std::vector<Middleware> mws;
   Handler not_found = NotFoundHandler();
+  Handler method_not_allowed;  // unset: 405 with Allow headers
+  std::vector<Router::RouteInfo> routes;
   Handler dispatch;  // the router's middleware around Route()
   bool has_routes = false;
 
@@ -132,6 +134,7 @@ struct Router::Impl {
       }
     }
     n->methods.push_back(Node::Route{std::string(method), std::move(h), o});
+    routes.push_back({std::string(method), std::string(pattern)});
     has_routes = true;
   }
 
@@ -171,6 +174,10 @@ struct Router::Impl {
         co_await found->handler(w, r);
         co_return;
       }
+    }
+    if (!matches.empty() && method_not_allowed) {
+      co_await method_not_allowed(w, r);
+      co_return;
     }
     if (!matches.empty()) {
       std::vector<std::string> allow;
@@ -213,16 +220,17 @@ Router& Router::Method(std::string_view method, std::string_view pattern, Handle
 
 RouteGroup Router::Group(std::string_view prefix) { return RouteGroup(this, std::string(prefix), {}); }
 
-Router& Router::Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn) {
-  RouteGroup g = Group(prefix);
-  fn(g);
-  return *this;
-}
-
 Router& Router::NotFound(Handler h) {
   impl_->not_found = std::move(h);
   return *this;
 }
+
+Router& Router::MethodNotAllowed(Handler h) {
+  impl_->method_not_allowed = std::move(h);
+  return *this;
+}
+
+const std::vector<Router::RouteInfo>& Router::Routes() const { return impl_->routes; }
 
 Task<void> Router::Serve(ResponseWriter& w, Request& r) const { return impl_->dispatch(w, r); }
 
@@ -240,18 +248,8 @@ RouteGroup& RouteGroup::Method(std::string_view method, std::string_view pattern
   return *this;
 }
 
-RouteGroup& RouteGroup::Handle(std::string_view pattern, Handler h, RouteOptions o) {
-  return Method("", pattern, std::move(h), o);
-}
-
 RouteGroup RouteGroup::Group(std::string_view prefix) {
   return RouteGroup(router_, prefix_ + std::string(prefix), mws_);
-}
-
-RouteGroup& RouteGroup::Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn) {
-  RouteGroup g = Group(prefix);
-  fn(g);
-  return *this;
 }
 
 Handler AsHandler(std::shared_ptr<const Router> router) {

@@ -6,8 +6,9 @@
 // "*" (the rest of the path, possibly empty, read back as PathValue("*")).
 // Literal segments win over "{name}", which wins over "*". A path that has
 // routes, but none for the request's method, is answered 405 with one Allow
-// header per method the path has and an empty body; a path with no route
-// goes to the not-found handler (404 "404 page not found" by default).
+// header per method the path has and an empty body, unless a
+// method-not-allowed handler is installed; a path with no route goes to the
+// not-found handler (404 "404 page not found" by default).
 // HEAD is served by the GET route wherever the path has no HEAD route of
 // its own (the server drops the body), and Allow lists it beside GET.
 //
@@ -30,39 +31,62 @@
 namespace kestramar::http {
 
 class Router;
+class RouteGroup;
 
 struct RouteOptions {
   // The longest request body the route reads; 0 takes none.
   std::size_t max_body_bytes = 0;
 };
 
+// The registration calls that Router and RouteGroup share, each in terms of
+// the class's own Method and Group.
+template <class Self>
+class RouteRegistrar {
+ public:
+  // Any method.
+  Self& Handle(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return self().Method("", pattern, std::move(h), o);
+  }
+  Self& Get(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return self().Method("GET", pattern, std::move(h), o);
+  }
+  Self& Post(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return self().Method("POST", pattern, std::move(h), o);
+  }
+  Self& Put(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return self().Method("PUT", pattern, std::move(h), o);
+  }
+  Self& Patch(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return self().Method("PATCH", pattern, std::move(h), o);
+  }
+  Self& Delete(std::string_view pattern, Handler h, RouteOptions o = {}) {
+    return self().Method("DELETE", pattern, std::move(h), o);
+  }
+  // Registers the routes `fn` adds to Group(prefix).
+  Self& Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn) {
+    auto g = self().Group(prefix);
+    fn(g);
+    return self();
+  }
+
+ protected:
+  RouteRegistrar() = default;
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
 // Routes under a common prefix with middleware of their own, which runs
 // only for the group's routes, after the router's middleware.
-class RouteGroup {
+class RouteGroup : public RouteRegistrar<RouteGroup> {
  public:
   // Middleware must come before the group's routes (a later Use throws
   // std::logic_error).
   RouteGroup& Use(Middleware mw);
-  RouteGroup& Handle(std::string_view pattern, Handler h, RouteOptions o = {});  // any method
+  // `method` empty means any method.
   RouteGroup& Method(std::string_view method, std::string_view pattern, Handler h, RouteOptions o = {});
-  RouteGroup& Get(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("GET", pattern, std::move(h), o);
-  }
-  RouteGroup& Post(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("POST", pattern, std::move(h), o);
-  }
-  RouteGroup& Put(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("PUT", pattern, std::move(h), o);
-  }
-  RouteGroup& Patch(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("PATCH", pattern, std::move(h), o);
-  }
-  RouteGroup& Delete(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("DELETE", pattern, std::move(h), o);
-  }
   // A nested group: prefix and middleware add to this group's.
   RouteGroup Group(std::string_view prefix);
-  RouteGroup& Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn);
 
  private:
   friend class Router;
@@ -74,7 +98,7 @@ class RouteGroup {
   bool has_routes_ = false;
 };
 
-class Router {
+class Router : public RouteRegistrar<Router> {
  public:
   Router();
   ~Router();
@@ -84,29 +108,20 @@ class Router {
   // Middleware around everything the router answers, including not-found
   // and 405 answers; it must come before the routes.
   Router& Use(Middleware mw);
-  Router& Handle(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("", pattern, std::move(h), o);
-  }
   // `method` empty means any method.
   Router& Method(std::string_view method, std::string_view pattern, Handler h, RouteOptions o = {});
-  Router& Get(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("GET", pattern, std::move(h), o);
-  }
-  Router& Post(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("POST", pattern, std::move(h), o);
-  }
-  Router& Put(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("PUT", pattern, std::move(h), o);
-  }
-  Router& Patch(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("PATCH", pattern, std::move(h), o);
-  }
-  Router& Delete(std::string_view pattern, Handler h, RouteOptions o = {}) {
-    return Method("DELETE", pattern, std::move(h), o);
-  }
   RouteGroup Group(std::string_view prefix);
-  Router& Route(std::string_view prefix, const std::function<void(RouteGroup&)>& fn);
   Router& NotFound(Handler h);
+  // Answers a path that has routes, but none for the request's method, in
+  // place of the 405 with Allow headers.
+  Router& MethodNotAllowed(Handler h);
+
+  // Every route, in the order first registered.
+  struct RouteInfo {
+    std::string method;  // empty: any method
+    std::string pattern;
+  };
+  const std::vector<RouteInfo>& Routes() const;
 
   Task<void> Serve(ResponseWriter& w, Request& r) const;
 

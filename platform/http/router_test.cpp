@@ -185,6 +185,78 @@ TEST(Router, CustomNotFoundAndBlockingHandlers) {
                std::runtime_error);
 }
 
+// A literal segment beats a template parameter whichever was registered
+// first; each value is decoded from its own raw segment, so an escaped "/"
+// stays inside one value.
+TEST(Router, LiteralsBeatParametersInEitherOrderAndValuesKeepEscapedSlashes) {
+  for (bool literal_first : {true, false}) {
+    Router router;
+    auto icon = Plain([](ResponseWriter& w, Request& r) { w.Write("selfhst " + std::string(r.PathValue("file"))); });
+    auto app = Plain([](ResponseWriter& w, Request& r) { w.Write("app " + std::string(r.PathValue("slug"))); });
+    if (literal_first) {
+      router.Get("/public/app-icons/selfhst/{file}", icon);
+      router.Get("/public/app-icons/{slug}", app);
+    } else {
+      router.Get("/public/app-icons/{slug}", app);
+      router.Get("/public/app-icons/selfhst/{file}", icon);
+    }
+    struct Case {
+      std::string target, body;
+      int status;
+    } cases[] = {
+        {"/public/app-icons/selfhst/home.png", "selfhst home.png", 200},
+        {"/public/app-icons/selfhst", "app selfhst", 200},
+        {"/public/app-icons/grafana", "app grafana", 200},
+        {"/public/app-icons/a%2Fb", "app a/b", 200},
+        {"/public/app-icons/selfhst/x%2F..%2Fy.svg", "selfhst x/../y.svg", 200},
+        {"/public/app-icons/a/b", "404 page not found\n", 404},
+    };
+    for (const auto& c : cases) {
+      auto w = Dispatch(router, "GET", c.target);
+      EXPECT_EQ(w.status(), c.status) << c.target << " literal first " << literal_first;
+      EXPECT_EQ(w.body(), c.body) << c.target << " literal first " << literal_first;
+    }
+    EXPECT_THROW(router.Use([](Handler next) { return next; }), std::logic_error);
+    ASSERT_EQ(router.Routes().size(), 2u);
+    EXPECT_EQ(router.Routes()[0].pattern,
+              literal_first ? "/public/app-icons/selfhst/{file}" : "/public/app-icons/{slug}");
+  }
+}
+
+// An installed method-not-allowed handler replaces the 405, inside the
+// router's middleware; paths without routes still go to not-found.
+TEST(Router, MethodNotAllowedHandlerReplacesThe405) {
+  std::vector<std::string> trace;
+  Router router;
+  router.Use(Tag("mw", &trace));
+  router.NotFound(Plain([](ResponseWriter& w, Request&) { WriteError(w, 404, "no such path"); }));
+  router.MethodNotAllowed(Plain([](ResponseWriter& w, Request& r) { WriteError(w, 404, "no " + r.Method()); }));
+  router.Get("/items/{id}", Text("get"));
+  router.Route("/g", [](RouteGroup& g) { g.Post("/x", Text("post")); });
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+  } cases[] = {
+      {"GET", "/items/7", "get id=7", 200},
+      {"HEAD", "/items/7", "get id=7", 200},
+      {"DELETE", "/items/7", "no DELETE\n", 404},
+      {"GET", "/g/x", "no GET\n", 404},
+      {"GET", "/nothing", "no such path\n", 404},
+  };
+  for (const auto& c : cases) {
+    trace.clear();
+    auto w = Dispatch(router, c.method, c.target);
+    EXPECT_EQ(w.status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.method << " " << c.target;
+    EXPECT_TRUE(w.headers().Values("Allow").empty()) << c.method << " " << c.target;
+    EXPECT_EQ(trace, std::vector<std::string>{"mw"}) << c.method << " " << c.target;
+  }
+  ASSERT_EQ(router.Routes().size(), 2u);
+  EXPECT_EQ(router.Routes()[1].method, "POST");
+  EXPECT_EQ(router.Routes()[1].pattern, "/g/x");
+}
+
 TEST(Request, TargetsAndQueries) {
   Request r("GET", "http://example.test/a%2Fb/c?x=1&y=a+b%21&flag&x=2");
   EXPECT_EQ(r.RawPath(), "/a%2Fb/c");

@@ -1,6 +1,10 @@
 #pragma once
-// The process's event loop: one io_context run by one thread per core (at
-// least 2), and the bounded worker pool for blocking work.
+// The process's event loop: one io_context run by one thread per usable
+// processor (at least 2), and the worker pool for blocking work: a fixed set
+// of threads whose queue holds at most WorkerPool::kDefaultQueueCapacity
+// jobs. Work beyond that waits for room (a thread in Submit blocks, a
+// coroutine in base::Offload is suspended), so the queue is bounded but
+// the number of waiting callers is not.
 
 #include <memory>
 #include <thread>

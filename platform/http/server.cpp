@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <future>
 
+#include "platform/base/decimal.h"
 #include "platform/http/internal.h"
 #include "platform/http/tls_internal.h"
 
@@ -180,24 +181,18 @@ base::Result<std::unique_ptr<Listener>> ListenTcp(asio::io_context& io, std::str
   std::string host(address.substr(0, colon));
   std::string port_text(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port = 0;
-  try {
-    size_t used = 0;
-    port = std::stoul(port_text, &used);
-    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
-  } catch (...) {
-    return base::Fail(fmt::format("listen tcp {}: invalid port {}", address, port_text));
-  }
+  const auto port = base::ParseDecimal<std::uint16_t>(port_text);
+  if (!port) return base::Fail(fmt::format("listen tcp {}: invalid port {}", address, port_text));
 
   std::vector<tcp::endpoint> candidates;
   boost::system::error_code ec;
   if (host.empty()) {
-    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
-    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v6(), *port);
+    candidates.emplace_back(tcp::v4(), *port);
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (!ec) {
-      candidates.emplace_back(a, static_cast<unsigned short>(port));
+      candidates.emplace_back(a, *port);
     } else {
       tcp::resolver resolver(io);
       auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
@@ -540,6 +535,15 @@ std::size_t Server::ActiveConnections() const {
 }
 
 namespace internal {
+
+std::string DescribeRequest(const Request& r) {
+  std::string out = r.Method() + " " + r.Path();
+  if (const std::string* id = r.Context().Value(kRequestIDKey); id && !id->empty()) {
+    out += " request_id=";
+    out += *id;
+  }
+  return out;
+}
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

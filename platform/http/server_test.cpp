@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,12 +20,14 @@
 #include <boost/asio/read.hpp>
 #include <cstdio>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "platform/base/encoding.h"
+#include "platform/base/logger.h"
 #include "platform/base/testing/shell.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/router.h"
@@ -669,6 +672,51 @@ TEST_F(ServerTest, HijackHandsTheConnectionOver) {
   EXPECT_EQ(server_->ActiveConnections(), 0u);
 }
 
+
+// A handler that throws ends its own exchange only; the record of it names
+// the request and its request id, over both protocols.
+TEST_F(ServerTest, AHandlerFaultIsLoggedWithItsRequestId) {
+  auto lines = std::make_shared<base::MemoryLogSink>();
+  auto router = std::make_shared<Router>();
+  router->Use([](Handler next) -> Handler {
+    return [next](ResponseWriter& w, Request& r) -> Task<void> {
+      if (auto id = r.Header().Get("X-Request-Id"); !id.empty()) {
+        r.SetContext(r.Context().WithValue(kRequestIDKey, std::string(id)));
+      }
+      co_await next(w, r);
+    };
+  });
+  router->Get("/boom", Plain([](ResponseWriter&, Request&) { throw std::runtime_error("disk on fire"); }));
+  router->Get("/hello", Plain([](ResponseWriter& w, Request&) { w.Write("hello"); }));
+  ServerOptions o;
+  o.handler = AsHandler(router);
+  o.h2_prior_knowledge = true;
+  o.error_log = [lines](std::string_view line) { lines->Write(line); };
+  Start(std::move(o));
+
+  EXPECT_NE(Sh("curl -s -H 'X-Request-Id: req-h1' " + Url("/boom")).status, 0);
+  EXPECT_NE(Sh("curl -s --http2-prior-knowledge -H 'X-Request-Id: req-h2' " + Url("/boom")).status, 0);
+  EXPECT_NE(Sh("curl -s " + Url("/boom")).status, 0);
+  EXPECT_EQ(Sh("curl -s " + Url("/hello")).out, "hello");
+  auto logged = lines->Lines();
+  auto has = [&](std::string_view text) {
+    return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_TRUE(has("http: panic serving GET /boom request_id=req-h1 for 127.0.0.1:")) << fmt::format("{}", fmt::join(logged, "\n"));
+  EXPECT_TRUE(has("http2: panic serving GET /boom request_id=req-h2 for 127.0.0.1:")) << fmt::format("{}", fmt::join(logged, "\n"));
+  // Without an id the request is still named.
+  EXPECT_TRUE(has("http: panic serving GET /boom for 127.0.0.1:")) << fmt::format("{}", fmt::join(logged, "\n"));
+}
+
+// Ports are digits only, within 0..65535: no sign, blank or trailing text.
+TEST(ListenTcp, RefusesMalformedPorts) {
+  Runtime rt{1, 1};
+  for (std::string_view port : {"", "+80", " 80", "80 ", "-1", "65536", "99999999999999999999", "80x", "0x50"}) {
+    auto ln = ListenTcp(rt.io(), fmt::format("127.0.0.1:{}", port));
+    ASSERT_FALSE(ln) << "port '" << port << "'";
+    EXPECT_EQ(ln.error().message(), fmt::format("listen tcp 127.0.0.1:{}: invalid port {}", port, port));
+  }
+}
 }  // namespace
 }  // namespace kestramar::http
 

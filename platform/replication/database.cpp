@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -45,6 +47,15 @@ base::Result<std::string> QueryText(sqlite3* db, const char* sql) {
   return out;
 }
 
+// SQLite's answer to "PRAGMA page_size": a power of two from 512 to 65536.
+base::Result<std::uint32_t> ParsePageSize(std::string_view text) {
+  std::uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 512 || v > 65536 || (v & (v - 1)) != 0)
+    return base::Fail("snapshot: unexpected page size " + std::string(text));
+  return v;
+}
+
 base::Result<sqlite3*> OpenConnection(const std::string& path) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -56,7 +67,10 @@ base::Result<sqlite3*> OpenConnection(const std::string& path) {
   sqlite3_busy_timeout(db, 5000);
   // These connections never write, so they must never checkpoint on their
   // own either: checkpoints happen only where this code decides.
-  (void)Exec(db, "PRAGMA wal_autocheckpoint=0");
+  if (auto st = Exec(db, "PRAGMA wal_autocheckpoint=0"); !st) {
+    sqlite3_close(db);
+    return base::Fail("open " + path + ": turn off automatic checkpoints: " + st.error().message());
+  }
   return db;
 }
 
@@ -120,6 +134,7 @@ struct Database::Impl {
   std::uint64_t sync_requested = 0;
   std::uint64_t sync_done = 0;
   base::Status sync_result = base::Ok();
+  std::function<void(const base::Status&)> round_observer;
   // Ends requests in flight when the store closes.
   base::Context run_ctx = base::Context::Background();
 
@@ -134,12 +149,16 @@ struct Database::Impl {
     // explicit BEGIN keeps it open after the statement ends.
     auto st = Exec(db, "BEGIN; SELECT 1 FROM sqlite_schema LIMIT 1");
     if (!st) {
-      (void)Exec(db, "ROLLBACK");
+      base::IgnoreFailure(Exec(db, "ROLLBACK"), "the begin's own failure is reported");
       return base::Fail(st.error().Wrap("begin read"));
     }
     return base::Ok();
   }
-  void EndRead(sqlite3* db) { (void)Exec(db, "ROLLBACK"); }
+  // Ending a read transaction fails only on a connection SQLite has lost;
+  // the next BeginRead on it reports that.
+  void EndRead(sqlite3* db) {
+    base::IgnoreFailure(Exec(db, "ROLLBACK"), "the next BeginRead reports a lost connection");
+  }
 
   // Moves the read transaction to the newest snapshot without a moment in
   // which none is held.
@@ -249,7 +268,7 @@ struct Database::Impl {
         return base::Fail("snapshot: take the write lock: " + SqliteError(w, rc));
       struct Unlock {
         sqlite3* w;
-        ~Unlock() { (void)Exec(w, "ROLLBACK"); }
+        ~Unlock() { base::IgnoreFailure(Exec(w, "ROLLBACK"), "a transaction that wrote nothing"); }
       } unlock{w};
       wal_known = false;
       wal_frames = 0;
@@ -267,14 +286,21 @@ struct Database::Impl {
     }
     sqlite3* src = r[active];
     KM_ASSIGN_OR_RETURN(std::string ps, QueryText(src, "PRAGMA page_size"));
-    page_size = static_cast<std::uint32_t>(std::stoul(ps.empty() ? "4096" : ps));
+    KM_ASSIGN_OR_RETURN(page_size, ParsePageSize(ps));
 
     sqlite3* mem = nullptr;
-    sqlite3_open(":memory:", &mem);
+    if (int rc = sqlite3_open(":memory:", &mem); rc != SQLITE_OK) {
+      sqlite3_close(mem);
+      return base::Fail(std::string("snapshot: open a database in memory: ") + sqlite3_errstr(rc));
+    }
     std::string db;
     {
+      // The copy into memory keeps the page size of its destination.
       const std::string pragma = "PRAGMA page_size=" + std::to_string(page_size);
-      (void)Exec(mem, pragma.c_str());
+      if (auto st = Exec(mem, pragma.c_str()); !st) {
+        sqlite3_close(mem);
+        return base::Fail(st.error().Wrap("snapshot: page size"));
+      }
       sqlite3_backup* b = sqlite3_backup_init(mem, "main", src, "main");
       int rc = b ? sqlite3_backup_step(b, -1) : SQLITE_ERROR;
       const int frc = b ? sqlite3_backup_finish(b) : SQLITE_ERROR;
@@ -294,7 +320,12 @@ struct Database::Impl {
     gen = NewGenerationId(Now());
     gen_started = Now();
     need_generation = false;
-    snapshot_upload = EncodeSnapshot(Snapshot{page_size, 0, base::UnixMillis(gen_started), std::move(db)});
+    auto encoded = EncodeSnapshot(Snapshot{page_size, 0, base::UnixMillis(gen_started), std::move(db)});
+    if (!encoded) {
+      need_generation = true;
+      return base::Fail(encoded.error().Wrap("snapshot"));
+    }
+    snapshot_upload = std::move(*encoded);
     files.assign(levels.size(), {});
     next_start.assign(levels.size(), 1);
     last_compaction.assign(levels.size(), gen_started);
@@ -322,7 +353,8 @@ struct Database::Impl {
   base::Status Ship(const base::Context& ctx) {
     if (pending.pages.empty() && pending.min_txid == 0) return base::Ok();
     const std::string key = PageSetKey(gen, 0, pending.min_txid, pending.max_txid);
-    auto st = client().Put(ctx, key, EncodePageSet(pending));
+    KM_ASSIGN_OR_RETURN(std::string encoded, EncodePageSet(pending));
+    auto st = client().Put(ctx, key, encoded);
     if (!st) return base::Fail(st.error().Wrap("upload changes"));
     files[0].push_back(FileRef{pending.min_txid, pending.max_txid, key});
     log.Debug("replication shipped", {{"generation", gen}, {"min_txid", pending.min_txid},
@@ -344,7 +376,7 @@ struct Database::Impl {
     if (rc != SQLITE_OK) return;
     struct Unlock {
       sqlite3* w;
-      ~Unlock() { (void)Exec(w, "ROLLBACK"); }
+      ~Unlock() { base::IgnoreFailure(Exec(w, "ROLLBACK"), "a transaction that wrote nothing"); }
     } unlock{w};
     // With the write lock held the log is complete: read it to the end
     // before letting go of the read transaction.
@@ -389,7 +421,9 @@ struct Database::Impl {
       merged.MergeLater(std::move(*set));
     }
     const std::string key = PageSetKey(gen, level, merged.min_txid, merged.max_txid);
-    if (auto st = client().Put(ctx, key, EncodePageSet(merged)); !st)
+    auto encoded = EncodePageSet(merged);
+    if (!encoded) return base::Fail(encoded.error().Wrap("compact level " + std::to_string(level)));
+    if (auto st = client().Put(ctx, key, *encoded); !st)
       return base::Fail(st.error().Wrap("compact level " + std::to_string(level)));
     files[li].push_back(FileRef{merged.min_txid, merged.max_txid, key});
     next_start[li] = merged.max_txid + 1;
@@ -421,8 +455,22 @@ struct Database::Impl {
       auto next = std::next(it);
       const auto superseded = next == by_gen.end() ? GenerationTime(gen) : GenerationTime(next->first);
       if (!superseded || Now() - *superseded < opts().retention) continue;
-      for (const auto& key : it->second) (void)client().Delete(ctx, key);
-      log.Debug("replication generation expired", {{"generation", it->first}});
+      // Every object is tried; those left are tried again at the next
+      // enforcement, and restores never read an older generation.
+      std::size_t failed = 0;
+      std::optional<base::Failure> first;
+      for (const auto& key : it->second) {
+        if (auto st = client().Delete(ctx, key); !st) {
+          ++failed;
+          if (!first) first = st.error().Wrap("delete " + key);
+        }
+      }
+      if (first) {
+        log.Warn("replication retention: an expired generation was not deleted",
+                 {{"generation", it->first}, {"failed", failed}, {"objects", it->second.size()}, {"err", *first}});
+      } else {
+        log.Debug("replication generation expired", {{"generation", it->first}});
+      }
     }
   }
 
@@ -488,7 +536,23 @@ struct Database::Impl {
     }
     base::Status st = Round(run_ctx);
     base::Timer replaced;  // destroyed after the lock below is released
+    {
+      std::lock_guard lock(mu);
+      Schedule(scheduled, st, replaced);
+    }
+    // Before the Syncs that waited for this round return.
+    if (round_observer) round_observer(st);
     std::lock_guard lock(mu);
+    if (req > sync_done) {
+      sync_done = req;
+      sync_result = st;
+    }
+    cv.notify_all();
+  }
+
+  // Arms the next round after one that ended with `st`. Called with `mu`
+  // held.
+  void Schedule(bool scheduled, const base::Status& st, base::Timer& replaced) {
     if (!stop) {
       const auto now = Now();
       if (st) {
@@ -505,11 +569,6 @@ struct Database::Impl {
         replaced = std::exchange(tick, clock->After(backoff, [this] { QueueRound(true); }));
       }
     }
-    if (req > sync_done) {
-      sync_done = req;
-      sync_result = st;
-    }
-    cv.notify_all();
   }
 
   // After the worker has ended: one last round ships what was committed
@@ -598,13 +657,17 @@ struct Database::Impl {
 
 Database::Database(std::string path) : impl_(std::make_unique<Impl>(std::move(path))) {}
 
-Database::~Database() { (void)impl_->Stop(base::Context::Background()); }
+Database::~Database() { base::IgnoreFailure(impl_->Stop(base::Context::Background()), "Stop logs its failures"); }
 
 const std::string& Database::path() const { return impl_->path; }
 
 void Database::SetLogger(std::shared_ptr<LogHandler> handler) { impl_->log = Log(std::move(handler)); }
 
 void Database::SetReplica(std::shared_ptr<Replica> replica) { impl_->replica = std::move(replica); }
+
+void Database::SetRoundObserver(std::function<void(const base::Status&)> observer) {
+  impl_->round_observer = std::move(observer);
+}
 
 std::optional<base::TimePoint> Database::LastSyncAt() const {
   const std::int64_t ms = impl_->last_sync_ms.load();
@@ -619,18 +682,32 @@ Database::Position Database::ReplicatedPosition() const {
 
 base::Status Database::Sync(const base::Context& ctx) {
   Impl& s = *impl_;
+  bool ended = false;  // guarded by s.mu
   // Registered before the lock is taken: an already cancelled context runs
   // the callback at once.
-  auto reg = ctx.OnCancel([&s] {
+  auto reg = ctx.OnCancel([&] {
     std::lock_guard l(s.mu);
+    ended = true;
     s.cv.notify_all();
   });
   std::unique_lock lock(s.mu);
   if (!s.running) return base::Fail("replication is not running");
   const std::uint64_t seq = ++s.sync_requested;
   s.QueueRound(false);
-  s.cv.wait(lock, [&] { return s.sync_done >= seq || ctx.Done(); });
-  if (s.sync_done < seq) return base::Fail(*ctx.Err());
+  auto stop = [&] { return s.sync_done >= seq || ended; };
+  // The context is asked only without the lock: for a deadline that it
+  // notices when asked, the asking runs the callback above.
+  if (auto deadline = ctx.Deadline(); deadline && !s.cv.wait_until(lock, *deadline, stop)) {
+    lock.unlock();
+    const bool done = ctx.Done();
+    lock.lock();
+    ended = ended || done;
+  }
+  s.cv.wait(lock, stop);
+  if (s.sync_done < seq) {
+    lock.unlock();
+    return base::Fail(ctx.Err().value_or(base::Failure::Of(base::kCanceled)));
+  }
   return s.sync_result;
 }
 
@@ -642,7 +719,7 @@ Store::Store(std::vector<std::shared_ptr<Database>> dbs, std::vector<CompactionL
   if (levels_.empty() || levels_.front().level != 0) levels_.insert(levels_.begin(), CompactionLevel{0, milliseconds(0)});
 }
 
-Store::~Store() { (void)Close(base::Context::Background()); }
+Store::~Store() { base::IgnoreFailure(Close(base::Context::Background()), "Close logs its failures"); }
 
 base::Status Store::Open(const base::Context& ctx) {
   if (open_) return base::Fail("replication store is already open");
@@ -656,7 +733,7 @@ base::Status Store::Open(const base::Context& ctx) {
     d.levels = levels_;
     if (auto st = d.Start(ctx); !st) {
       d.CloseConnections();
-      for (std::size_t j = 0; j < i; ++j) (void)dbs_[j]->impl_->Stop(ctx);
+      for (std::size_t j = 0; j < i; ++j) base::IgnoreFailure(dbs_[j]->impl_->Stop(ctx), "Stop logs its failures");
       return base::Fail(st.error().Wrap("open " + d.path));
     }
   }
@@ -667,7 +744,7 @@ base::Status Store::Open(const base::Context& ctx) {
 base::Status Store::Close(const base::Context& ctx) {
   if (!open_) return base::Ok();
   open_ = false;
-  for (auto& db : dbs_) (void)db->impl_->Stop(ctx);
+  for (auto& db : dbs_) base::IgnoreFailure(db->impl_->Stop(ctx), "Stop logs its failures");
   return base::Ok();
 }
 

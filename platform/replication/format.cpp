@@ -4,8 +4,10 @@
 #include <openssl/rand.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <stdexcept>
+#include <memory>
+#include <utility>
 
 namespace kestramar::replication {
 namespace {
@@ -51,25 +53,61 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-std::string Compress(std::string_view raw) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+base::Result<std::string> Compress(std::string_view raw) {
+  if (raw.size() > kMaxObjectBytes) {
+    return base::Fail(fmt::format("replica object of {} bytes: more than the {} GiB an object may hold", raw.size(),
+                                  kMaxObjectBytes >> 30));
+  }
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  if (!cctx) return base::Fail("zstd: cannot create a compression context");
+  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, 3}, std::pair{ZSTD_c_checksumFlag, 1}}) {
+    if (const std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value); ZSTD_isError(rc))
+      return base::Fail(std::string("zstd: ") + ZSTD_getErrorName(rc));
+  }
   std::string out(ZSTD_compressBound(raw.size()), '\0');
-  const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), raw.data(), raw.size());
-  ZSTD_freeCCtx(cctx);
-  if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+  const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), raw.data(), raw.size());
+  if (ZSTD_isError(n)) return base::Fail(std::string("zstd: ") + ZSTD_getErrorName(n));
   out.resize(n);
   return out;
 }
 
+// Decodes one frame, which must declare its size, in pieces of at most
+// kPiece bytes: the output grows with what the frame yields, never ahead of
+// it to what the frame claims.
 base::Result<std::string> Decompress(std::string_view data) {
+  constexpr std::size_t kPiece = 1 << 20;
   const unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (1ull << 40))
-    return base::Fail("not a replica object");
-  std::string out(size, '\0');
-  const std::size_t n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n) || n != size) return base::Fail(std::string("corrupt replica object: ") + ZSTD_getErrorName(n));
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return base::Fail("not a replica object");
+  if (size > kMaxObjectBytes) {
+    return base::Fail(fmt::format(
+        "corrupt replica object: it declares {} bytes, more than the {} GiB an object may hold", size,
+        kMaxObjectBytes >> 30));
+  }
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return base::Fail("zstd: cannot create a decompression context");
+  std::string out;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  for (;;) {
+    // Room for one byte past the declared size, so that a frame yielding
+    // more is caught.
+    const std::size_t at = out.size();
+    if (at > size) break;
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size + 1 - at));
+    out.resize(at + piece);
+    ZSTD_outBuffer dst{out.data() + at, piece, 0};
+    const std::size_t rc = ZSTD_decompressStream(dctx.get(), &dst, &in);
+    out.resize(at + dst.pos);
+    if (ZSTD_isError(rc)) return base::Fail(std::string("corrupt replica object: ") + ZSTD_getErrorName(rc));
+    if (rc == 0) break;  // the frame has ended
+    if (dst.pos == 0 && in.pos == in.size) return base::Fail("corrupt replica object: truncated");
+  }
+  if (out.size() > size) {
+    return base::Fail(fmt::format("corrupt replica object: it holds more than the {} bytes it declares", size));
+  }
+  if (out.size() < size) {
+    return base::Fail(fmt::format("corrupt replica object: it holds {} bytes where it declares {}", out.size(), size));
+  }
+  if (in.pos != in.size) return base::Fail("corrupt replica object: trailing bytes");
   return out;
 }
 
@@ -101,7 +139,7 @@ void PageSet::MergeLater(PageSet&& later) {
   pages.erase(pages.upper_bound(commit_pages), pages.end());
 }
 
-std::string EncodePageSet(const PageSet& set) {
+base::Result<std::string> EncodePageSet(const PageSet& set) {
   std::string raw;
   raw.reserve(48 + set.pages.size() * (4 + set.page_size));
   raw.append(kPageSetMagic, 4);
@@ -143,7 +181,7 @@ base::Result<PageSet> DecodePageSet(std::string_view data) {
   return set;
 }
 
-std::string EncodeSnapshot(const Snapshot& snap) {
+base::Result<std::string> EncodeSnapshot(const Snapshot& snap) {
   std::string raw;
   raw.reserve(32 + snap.db.size());
   raw.append(kSnapshotMagic, 4);

@@ -47,9 +47,17 @@ struct Snapshot {
   std::string db;  // the database file
 };
 
-std::string EncodePageSet(const PageSet& set);
+// The most bytes an object decodes to. Objects declare their decoded size
+// up front; a larger one is refused when encoded (a database of more than
+// this cannot be replicated) and when decoded, before anything is
+// allocated. Below it, decoding allocates as the content arrives, so a
+// declaration that the content does not bear out costs nothing.
+inline constexpr std::uint64_t kMaxObjectBytes = std::uint64_t{16} << 30;
+
+// Compression failures are failures, not exceptions.
+base::Result<std::string> EncodePageSet(const PageSet& set);
 base::Result<PageSet> DecodePageSet(std::string_view data);
-std::string EncodeSnapshot(const Snapshot& snap);
+base::Result<std::string> EncodeSnapshot(const Snapshot& snap);
 base::Result<Snapshot> DecodeSnapshot(std::string_view data);
 
 // Object names.

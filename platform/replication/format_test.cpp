@@ -30,19 +30,55 @@ TEST(Format, MergeKeepsLatestPagesAndDropsCutOffOnes) {
   EXPECT_EQ(pgnos, (std::vector<std::uint32_t>{1, 2, 6}));  // 4 and 5 were cut off by txid 3
   EXPECT_TRUE(merged.pages[1].starts_with("b1"));
 
-  auto back = DecodePageSet(EncodePageSet(merged));
+  auto back = DecodePageSet(EncodePageSet(merged).value());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->pages, merged.pages);
   EXPECT_EQ(back->commit_pages, 6u);
-  auto snap = DecodeSnapshot(EncodeSnapshot(Snapshot{4096, 7, 99, std::string(10000, 'x')}));
+  auto snap = DecodeSnapshot(EncodeSnapshot(Snapshot{4096, 7, 99, std::string(10000, 'x')}).value());
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->txid, 7u);
   EXPECT_EQ(snap->db, std::string(10000, 'x'));
 
-  std::string bad = EncodePageSet(merged);
+  std::string bad = EncodePageSet(merged).value();
   bad[bad.size() / 2] ^= 0x55;
   EXPECT_FALSE(DecodePageSet(bad));
-  EXPECT_FALSE(DecodePageSet(EncodeSnapshot(Snapshot{4096, 1, 1, "x"})));
+  EXPECT_FALSE(DecodePageSet(EncodeSnapshot(Snapshot{4096, 1, 1, "x"}).value()));
+}
+
+// A frame that declares `size` bytes of content and holds `content` as one
+// raw block.
+std::string FrameDeclaring(std::uint64_t size, std::string_view content) {
+  std::string f("\x28\xb5\x2f\xfd", 4);  // magic number
+  f += '\xc0';                              // an 8-byte content size, a window descriptor
+  f += '\x38';                              // a window of 128 KiB
+  for (int i = 0; i < 8; ++i) f += static_cast<char>(size >> (8 * i));
+  const std::uint32_t block = 1 | (static_cast<std::uint32_t>(content.size()) << 3);  // the last block, raw
+  for (int i = 0; i < 3; ++i) f += static_cast<char>(block >> (8 * i));
+  f += content;
+  return f;
+}
+
+TEST(Format, ObjectsAreReadNoFurtherThanTheyHoldAndNoLargerThanTheFormatAllows) {
+  const std::string good = EncodeSnapshot(Snapshot{4096, 1, 1, std::string(5000, 'x')}).value();
+  // The frames built here are good zstd: an empty one decodes (to no snapshot).
+  ASSERT_TRUE(DecodeSnapshot(FrameDeclaring(0, "")).error().message().starts_with("not a snapshot"));
+  struct Case {
+    std::string name, data, want;
+  } cases[] = {
+      {"a terabyte declared", FrameDeclaring(std::uint64_t{1} << 40, "hello"),
+       "corrupt replica object: it declares 1099511627776 bytes, more than the 16 GiB an object may hold"},
+      {"a gigabyte declared, five bytes held", FrameDeclaring(std::uint64_t{1} << 30, "hello"),
+       "corrupt replica object"},
+      {"fewer declared than held", FrameDeclaring(3, "hello"), "corrupt replica object"},
+      {"truncated", good.substr(0, good.size() - 6), "corrupt replica object"},
+      {"trailing bytes", good + "x", "corrupt replica object: trailing bytes"},
+      {"no frame", "plain text", "not a replica object"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeSnapshot(c.data);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.name << ": " << r.error().message();
+  }
 }
 
 TEST(Format, Keys) {

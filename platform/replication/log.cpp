@@ -44,7 +44,7 @@ void Log::Emit(base::LogLevel level, std::string_view msg, std::initializer_list
   if (!handler_->Enabled(ctx, level)) return;
   LogRecord rec{.time = std::chrono::system_clock::now(), .level = level, .message = std::string(msg),
                 .attrs = std::vector<base::LogAttr>(attrs)};
-  (void)handler_->Handle(ctx, rec);
+  base::IgnoreFailure(handler_->Handle(ctx, rec), "a record that cannot be written has nowhere else to go");
 }
 
 }  // namespace kestramar::replication

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ class Database {
   // Before the store opens.
   void SetLogger(std::shared_ptr<LogHandler> handler);
   void SetReplica(std::shared_ptr<Replica> replica);
+  // For tests and metrics, before the store opens: called on the worker
+  // after each round, once the next one is scheduled and before the Syncs
+  // it served return, with its outcome.
+  void SetRoundObserver(std::function<void(const base::Status&)> observer);
 
   // When the replica last took changes (or a snapshot); none before.
   std::optional<base::TimePoint> LastSyncAt() const;

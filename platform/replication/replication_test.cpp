@@ -3,11 +3,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "platform/replication/format.h"
 #include "platform/replication/replication.h"
@@ -136,6 +135,26 @@ class Records final : public LogHandler {
   std::vector<std::string> lines_;
 };
 
+// A replica whose deletes all fail.
+class RefusingDeletes final : public ReplicaClient {
+ public:
+  explicit RefusingDeletes(std::shared_ptr<ReplicaClient> inner) : inner_(std::move(inner)) {}
+  base::Status Put(const base::Context& ctx, std::string_view key, std::string_view data) override {
+    return inner_->Put(ctx, key, data);
+  }
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override {
+    return inner_->Get(ctx, key);
+  }
+  base::Result<std::vector<ReplicaObject>> List(const base::Context& ctx, std::string_view prefix) override {
+    return inner_->List(ctx, prefix);
+  }
+  base::Status Delete(const base::Context&, std::string_view) override { return base::Fail("delete refused"); }
+  std::string Describe() const override { return inner_->Describe(); }
+
+ private:
+  std::shared_ptr<ReplicaClient> inner_;
+};
+
 class ReplicationTest : public ::testing::Test {
  protected:
   ReplicationTest() : db_path_(dir_.File("app.db")), app_(db_path_) {}
@@ -212,15 +231,48 @@ TEST_F(ReplicationTest, ShipsCommitsAndRestoresTheSameContent) {
   EXPECT_TRUE(records_->Errors().empty()) << records_->Errors()[0];
 }
 
-// Polls `done`; the deadline only stops a broken run.
-template <class Pred>
-bool Eventually(Pred done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
+// Counts the rounds of a database as they end (each with the next one
+// scheduled), for tests that step a manual clock round by round. The wait's
+// limit only stops a broken run.
+class Rounds {
+ public:
+  void Watch(Database& db) {
+    db.SetRoundObserver([this](const base::Status&) {
+      {
+        std::lock_guard lock(mu_);
+        ++ended_;
+      }
+      cv_.notify_all();
+    });
   }
-  return true;
+  int Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return ended_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+};
+
+// Advances `clock` to just before the next round, `until` from now, where
+// nothing may have shipped, then onto it, and waits for that round: it
+// ships what was committed, stamped with its time.
+void ExpectShippedAfter(base::ManualClock& clock, Database& db, Rounds& rounds, std::chrono::nanoseconds until) {
+  const std::uint64_t before = db.ReplicatedPosition().txid;
+  const int ended = rounds.Ended();
+  clock.Advance(until - 1ns);
+  EXPECT_EQ(rounds.Ended(), ended);
+  EXPECT_EQ(db.ReplicatedPosition().txid, before);
+  clock.Advance(1ns);
+  ASSERT_TRUE(rounds.WaitFor(ended + 1));
+  EXPECT_GT(db.ReplicatedPosition().txid, before);
+  EXPECT_EQ(base::UnixMillis(*db.LastSyncAt()), base::UnixMillis(clock.Now()));
 }
 
 TEST_F(ReplicationTest, RoundsFollowTheStoresClock) {
@@ -228,32 +280,23 @@ TEST_F(ReplicationTest, RoundsFollowTheStoresClock) {
   const auto start = std::chrono::system_clock::now();
   auto clock = std::make_shared<base::ManualClock>(start);
   auto db = Db(ReplicaOptions{.sync_interval = 1s});
+  Rounds rounds;
+  rounds.Watch(*db);
   Store store({db}, {{0, 0ms}}, clock);
   ASSERT_OK(store.Open(kCtx));
-  // The first round (the snapshot) runs at once, then arms the next.
-  ASSERT_TRUE(Eventually([&] { return clock->ArmedTimers() == 1; }));
-  const std::uint64_t snapshot_txid = db->ReplicatedPosition().txid;
+  // The first round (the snapshot) runs at once, then arms the next, whose
+  // end ships the commit.
+  ASSERT_TRUE(rounds.WaitFor(1));
   app_.Exec("INSERT INTO t VALUES (1)");
-  // Nothing ships before the interval is over...
-  clock->Advance(1s - 1ns);
-  EXPECT_EQ(db->ReplicatedPosition().txid, snapshot_txid);
-  // ...and the round at its end ships the commit.
-  clock->Advance(1ns);
-  ASSERT_TRUE(Eventually([&] { return db->ReplicatedPosition().txid > snapshot_txid; }));
-  EXPECT_EQ(base::UnixMillis(*db->LastSyncAt()), base::UnixMillis(start + 1s));
+  ExpectShippedAfter(*clock, *db, rounds, 1s);
   // A Sync ships at once and leaves the schedule as it was.
-  ASSERT_TRUE(Eventually([&] { return clock->ArmedTimers() == 1; }));
   app_.Exec("INSERT INTO t VALUES (2)");
   clock->Advance(500ms);
   ASSERT_OK(db->Sync(kCtx));
   EXPECT_EQ(base::UnixMillis(*db->LastSyncAt()), base::UnixMillis(start + 1500ms));
-  const std::uint64_t synced_txid = db->ReplicatedPosition().txid;
   app_.Exec("INSERT INTO t VALUES (3)");
-  clock->Advance(500ms - 1ns);
-  EXPECT_EQ(db->ReplicatedPosition().txid, synced_txid);
-  clock->Advance(1ns);
-  ASSERT_TRUE(Eventually([&] { return db->ReplicatedPosition().txid > synced_txid; }));
-  EXPECT_EQ(base::UnixMillis(*db->LastSyncAt()), base::UnixMillis(start + 2s));
+  ExpectShippedAfter(*clock, *db, rounds, 500ms);
+  EXPECT_EQ(clock->Now(), start + 2s);
   // Closing disarms the schedule.
   ASSERT_OK(store.Close(kCtx));
   EXPECT_EQ(clock->ArmedTimers(), 0u);
@@ -292,31 +335,33 @@ TEST_F(ReplicationTest, CheckpointsLogRestartsAndShrinkingLoseNothing) {
 
 TEST_F(ReplicationTest, CompactionMergesLevelsAndRestoreStillMatches) {
   app_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+  auto clock = std::make_shared<base::ManualClock>(std::chrono::system_clock::now());
   auto db = Db(ReplicaOptions{.sync_interval = 40ms});
-  Store store({db}, {{0, 0ms}, {1, 200ms}, {2, 700ms}});
+  Rounds rounds;
+  rounds.Watch(*db);
+  Store store({db}, {{0, 0ms}, {1, 200ms}, {2, 700ms}}, clock);
   ASSERT_OK(store.Open(kCtx));
-  // Writes go on until level 2 has been built from level 1 files (which it
-  // then deletes, so level 1 may be empty at that moment). The deadlines
-  // only stop a broken run: compaction runs on its own timers.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  ASSERT_TRUE(rounds.WaitFor(1));
+  // A second of writes, one round every 40 ms: level 1 merges level 0 five
+  // times, level 2 merges level 1 once, at 700 ms, and each deletes what it
+  // merged.
   int i = 0;
-  while (Keys("/l2/").empty() && std::chrono::steady_clock::now() < deadline) {
+  for (int round = 1; round <= 25; ++round) {
     for (int k = 0; k < 10; ++k) {
       app_.Exec("INSERT INTO t VALUES (" + std::to_string(++i) + ", 'row')");
       app_.Exec("UPDATE t SET v = 'updated " + std::to_string(i) + "' WHERE id = 1");
-      std::this_thread::sleep_for(5ms);  // paces the writes; orders nothing
     }
+    clock->Advance(40ms);
+    ASSERT_TRUE(rounds.WaitFor(round + 1));
   }
-  ASSERT_FALSE(Keys("/l2/").empty());
+  EXPECT_EQ(Keys("/l2/").size(), 1u);
   ASSERT_OK(db->Sync(kCtx));
-  // Compacted level-0 files are deleted, so a restore reads few objects.
-  while (Keys("/l0/").size() >= 15 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_LT(Keys("/l0/").size(), 15u);
+  EXPECT_LE(Keys("/l0/").size(), 2u);
   RestoreInfo info;
   const std::string restored = RestoreNow(&info);
   EXPECT_EQ(Dump(restored), Dump(db_path_));
   EXPECT_EQ(info.txid, db->ReplicatedPosition().txid);
-  EXPECT_LT(info.objects, 15);
+  EXPECT_LT(info.objects, 8);
   EXPECT_TRUE(records_->Errors().empty()) << records_->Errors()[0];
 }
 
@@ -336,13 +381,28 @@ TEST_F(ReplicationTest, ReopeningStartsANewGenerationAndExpiresOldOnes) {
   }
   EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
   app_.Exec("INSERT INTO t VALUES (3, 'c')");  // while nothing replicates
-  auto db = Db(opts);
+  std::string second_gen;
+  {
+    auto db = Db(opts);
+    Store store({db}, {{0, 0ms}});
+    ASSERT_OK(store.Open(kCtx));
+    app_.Exec("INSERT INTO t VALUES (4, 'd')");
+    ASSERT_OK(db->Sync(kCtx));
+    second_gen = db->ReplicatedPosition().generation;
+    EXPECT_NE(second_gen, first_gen);
+    EXPECT_TRUE(Keys(first_gen).empty());
+    EXPECT_TRUE(records_->Has("DEBUG replication generation expired generation=" + first_gen));
+    EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
+  }
+  // A generation whose objects cannot be deleted is kept, and said so.
+  auto db = Db(opts, std::make_shared<RefusingDeletes>(Client()));
   Store store({db}, {{0, 0ms}});
   ASSERT_OK(store.Open(kCtx));
-  app_.Exec("INSERT INTO t VALUES (4, 'd')");
   ASSERT_OK(db->Sync(kCtx));
-  EXPECT_NE(db->ReplicatedPosition().generation, first_gen);
-  EXPECT_TRUE(Keys(first_gen).empty());
+  EXPECT_FALSE(Keys(second_gen).empty());
+  EXPECT_TRUE(records_->Has("WARN replication retention: an expired generation was not deleted generation=" +
+                            second_gen));
+  EXPECT_FALSE(records_->Has("DEBUG replication generation expired generation=" + second_gen));
   EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
 }
 
@@ -360,7 +420,7 @@ TEST_F(ReplicationTest, ReplicaFailures) {
   ASSERT_OK(store.Open(kCtx));
   ASSERT_OK(db->Sync(kCtx));
   const auto synced = *db->LastSyncAt();
-  s3::NewCurlTransport()->Do(kCtx, s3::HttpRequest{.method = "GET", .url = srv_.endpoint() + "/__ctl/fail?count=8&status=500"});
+  ASSERT_TRUE(s3::NewCurlTransport()->Do(kCtx, s3::HttpRequest{.method = "GET", .url = srv_.endpoint() + "/__ctl/fail?count=8&status=500"}));
   app_.Exec("INSERT INTO t VALUES (1)");
   auto st = db->Sync(kCtx);
   ASSERT_FALSE(st);
@@ -369,62 +429,57 @@ TEST_F(ReplicationTest, ReplicaFailures) {
   ASSERT_FALSE(records_->Errors().empty());
   EXPECT_TRUE(records_->Errors()[0].starts_with("ERROR replication upload failed err=upload changes: s3: PUT"))
       << records_->Errors()[0];
-  // Later rounds get through once the service answers again.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!db->Sync(kCtx) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  // Later rounds get through once the service answers again: each Sync
+  // spends at least one of the failures.
+  for (int attempt = 0; attempt < 8 && !db->Sync(kCtx); ++attempt) {
+  }
   EXPECT_GT(*db->LastSyncAt(), synced);
   EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
 }
 
 // How far behind the last commit the replica is while writes go on: a
-// restore started at moment T holds every row committed up to T minus the
-// recovery point. Uses the default shipping interval of one second.
-TEST_F(ReplicationTest, RecoveryPointDuringABurstOfWrites) {
+// restore at any moment holds every row committed before the last round,
+// so at most one shipping interval (the default second) is missing.
+TEST_F(ReplicationTest, RecoveryPointIsOneShippingInterval) {
   app_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, at_ms INTEGER, v BLOB)");
-  auto db = Db(ReplicaOptions{});
-  Store store({db}, {{0, 0ms}, {1, 30s}, {2, 5min}, {3, 1h}});
+  const auto start = std::chrono::system_clock::now();
+  auto clock = std::make_shared<base::ManualClock>(start);
+  const ReplicaOptions options{};
+  auto db = Db(options);
+  Rounds rounds;
+  rounds.Watch(*db);
+  Store store({db}, {{0, 0ms}, {1, 30s}, {2, 5min}, {3, 1h}}, clock);
   ASSERT_OK(store.Open(kCtx));
-  ASSERT_OK(db->Sync(kCtx));
-
-  std::atomic<bool> done{false};
-  std::atomic<int> committed{0};
-  std::thread writer([&] {
-    AppDb w(db_path_);
-    for (int i = 1; !done; ++i) {
-      const auto now = base::UnixMillis(std::chrono::system_clock::now());
-      w.Exec("INSERT INTO t VALUES (" + std::to_string(i) + ", " + std::to_string(now) + ", randomblob(200))");
-      committed = i;
-      std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(rounds.WaitFor(1));
+  // Five rows every 100 ms for five seconds, and a restore now and then.
+  constexpr auto kStep = 100ms;
+  int id = 0;
+  std::int64_t shipped_ms = base::UnixMillis(start);  // rows before this are in the replica
+  for (int step = 1; step <= 50; ++step) {
+    for (int k = 0; k < 5; ++k) {
+      const std::string at = std::to_string(base::UnixMillis(clock->Now()));
+      app_.Exec("INSERT INTO t VALUES (" + std::to_string(++id) + ", " + at + ", randomblob(200))");
     }
-  });
-  std::vector<double> lags;
-  std::this_thread::sleep_for(1500ms);
-  for (int sample = 0; sample < 8; ++sample) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(170 + 90 * sample));
-    const auto start = base::UnixMillis(std::chrono::system_clock::now());
+    const int ended = rounds.Ended();
+    clock->Advance(kStep);
+    if (clock->Now() - start >= options.sync_interval * ended) {
+      ASSERT_TRUE(rounds.WaitFor(ended + 1));
+      shipped_ms = base::UnixMillis(clock->Now());
+    }
+    if (step % 7 != 3) continue;
     const std::string restored = RestoreNow();
-    const std::int64_t last = QueryInt(restored, "SELECT max(at_ms) FROM t");
-    lags.push_back(static_cast<double>(start - last) / 1000.0);
-    // Whatever the restore holds is a prefix of what was committed.
+    // Every row committed before the last round, and nothing else.
+    EXPECT_EQ(QueryInt(restored, "SELECT count(*) FROM t"),
+              QueryInt(db_path_, "SELECT count(*) FROM t WHERE at_ms < " + std::to_string(shipped_ms)));
     EXPECT_EQ(QueryInt(restored, "SELECT count(*) FROM t"), QueryInt(restored, "SELECT max(id) FROM t"));
+    // So every row older than one interval.
+    const auto interval_ago = base::UnixMillis(clock->Now() - options.sync_interval);
+    EXPECT_GE(QueryInt(restored, "SELECT count(*) FROM t"),
+              QueryInt(db_path_, "SELECT count(*) FROM t WHERE at_ms <= " + std::to_string(interval_ago)));
   }
-  done = true;
-  writer.join();
   ASSERT_OK(db->Sync(kCtx));
-  const std::string final_restore = RestoreNow();
-  EXPECT_EQ(Dump(final_restore), Dump(db_path_));
-  EXPECT_EQ(QueryInt(final_restore, "SELECT count(*) FROM t"), committed.load());
-
-  double worst = 0, sum = 0;
-  for (double l : lags) {
-    worst = std::max(worst, l);
-    sum += l;
-  }
-  std::cout << "recovery point over " << lags.size() << " restores during " << committed.load()
-            << " commits: mean " << sum / lags.size() << " s, worst " << worst << " s\n";
-  RecordProperty("recovery_point_worst_ms", static_cast<int>(worst * 1000));
-  RecordProperty("recovery_point_mean_ms", static_cast<int>(sum / lags.size() * 1000));
-  EXPECT_LT(worst, 2.0);
+  EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
+  EXPECT_TRUE(records_->Errors().empty()) << records_->Errors()[0];
 }
 
 }  // namespace

@@ -180,8 +180,13 @@ base::Status Client::PutObject(const base::Context& ctx, std::string_view key, s
     }
     if (st) st = CompleteMultipartUpload(ctx, key, upload_id, parts);
     if (!st) {
-      // Parts left behind would be stored (and billed) until aborted.
-      (void)AbortMultipartUpload(ctx.Done() ? base::Context::Background() : ctx, key, upload_id);
+      // Parts left behind would be stored (and billed) until aborted: the
+      // caller learns when they stay.
+      if (auto aborted = AbortMultipartUpload(ctx.Done() ? base::Context::Background() : ctx, key, upload_id);
+          !aborted) {
+        st = base::Fail(st.error().Wrap("abort of multipart upload " + upload_id + " failed too (" +
+                                        aborted.error().message() + "), its parts stay"));
+      }
     }
     return st;
   }

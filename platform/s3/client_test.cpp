@@ -169,18 +169,22 @@ TEST_F(ClientTest, RetriesServerErrorsThenGivesUp) {
   EXPECT_TRUE(c->PutObject(kCtx, "k", "v"));
 }
 
-// Fails the n-th request with a 500 answer, passes the others on.
+// Fails the n-th request (and with `onward` every later one) with a 500
+// answer, passes the others on.
 class FailNth final : public Transport {
  public:
-  FailNth(std::shared_ptr<Transport> next, int n) : next_(std::move(next)), n_(n) {}
+  FailNth(std::shared_ptr<Transport> next, int n, bool onward = false)
+      : next_(std::move(next)), n_(n), onward_(onward) {}
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
-    if (++count_ == n_) return HttpResponse{.status = 500};
+    const int i = ++count_;
+    if (i == n_ || (onward_ && i > n_)) return HttpResponse{.status = 500};
     return next_->Do(ctx, req);
   }
 
  private:
   std::shared_ptr<Transport> next_;
   int n_;
+  bool onward_;
   std::atomic<int> count_{0};
 };
 
@@ -207,6 +211,13 @@ TEST_F(ClientTest, MultipartUploadsLargeObjects) {
   EXPECT_EQ(Stat(srv_, "aborted"), 1);
   EXPECT_NE(Control(srv_, "stats").find("\"uploads\": 0"), std::string::npos);
   EXPECT_TRUE(failing->GetObject(kCtx, "big2").error().Is(kNoSuchKey));
+
+  // When the abort fails too, the caller learns that the parts stay.
+  o.transport = std::make_shared<FailNth>(NewCurlTransport(), 3, true);
+  st = MustClient(o)->PutObject(kCtx, "big3", big);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("abort of multipart upload"), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("500"), std::string::npos) << st.error().message();
 }
 
 TEST(ClientOptionsTest, EndpointsAndAddressing) {

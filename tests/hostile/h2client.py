@@ -184,3 +184,65 @@ def data_frame(sid, payload, end_stream=False):
     if end_stream:
         f.flags.add("END_STREAM")
     return f.serialize()
+
+
+def open_body_streams(conn, count, size, path="/healthz"):
+    """Opens `count` GET streams to `path`, each declaring a `size`-byte body
+    still to come; their ids."""
+    sids = [1 + 2 * i for i in range(count)]
+    hdrs = request_headers(path, extra=[("content-length", str(size))])
+    conn.send(b"".join(conn.headers_frame(sid, hdrs, end_stream=False) for sid in sids))
+    for sid in sids:
+        conn.streams.setdefault(sid, _stream())
+    return sids
+
+
+def send_bodies(conn, sids, size, keep_going, idle_limit=None, answer_wait=5.0):
+    """Sends the `size`-byte bodies of `sids` as far as the server's windows
+    let them through, until every stream is answered or reset, the
+    connection ends, `keep_going()` turns false, or (with `idle_limit`) no
+    window opens for that many seconds; once every body is sent, waits up
+    to `answer_wait` s for the answers. (bytes sent, why it stopped)."""
+    window = conn.peer_settings.get(SettingsFrame.INITIAL_WINDOW_SIZE, 65535)
+    payload = b"x" * conn.peer_settings.get(SettingsFrame.MAX_FRAME_SIZE, 16384)
+    sent, last_progress = 0, time.monotonic()
+
+    def answered(sid):
+        return conn.streams[sid]["status"] is not None or conn.streams[sid]["rst"] is not None
+
+    while True:
+        if conn.closed:
+            return sent, "connection closed"
+        if not keep_going():
+            return sent, "stopped"
+        batch = []
+        for sid in sids:
+            st = conn.streams[sid]
+            room = min(window + st["credit"] - st["sent"], conn.send_window, len(payload), size - st["sent"])
+            if room > 0 and st["status"] is None and st["rst"] is None:
+                st["sent"] += room
+                conn.send_window -= room
+                sent += room
+                batch.append(data_frame(sid, payload[:room], end_stream=st["sent"] == size))
+        if batch:
+            if not conn.send(b"".join(batch)):
+                return sent, "connection closed"
+            last_progress = time.monotonic()
+        elif idle_limit is not None and time.monotonic() - last_progress > idle_limit:
+            return sent, f"no window for {idle_limit} s"
+        conn.pump(lambda c: False, 0.05 if batch else 0.5)
+        if all(answered(s) for s in sids):
+            return sent, "every stream answered"
+        if all(conn.streams[s]["sent"] == size or answered(s) for s in sids):
+            conn.pump(lambda c: all(answered(s) for s in sids), answer_wait)
+            return sent, "every body sent"
+
+
+def stream_outcomes(conn, sids):
+    """How many of `sids` got each status, "RST", or "none" (no answer yet)."""
+    counts = {}
+    for sid in sids:
+        st = conn.streams[sid]
+        k = st["status"] if st["status"] is not None else ("RST" if st["rst"] is not None else "none")
+        counts[k] = counts.get(k, 0) + 1
+    return counts

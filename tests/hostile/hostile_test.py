@@ -22,7 +22,6 @@ import subprocess
 import sys
 import threading
 import time
-import warnings
 from dataclasses import dataclass, field
 
 SKIP = 77
@@ -36,6 +35,7 @@ except ImportError as e:
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import h1client  # noqa: E402
 import h2client  # noqa: E402
 import kmserver  # noqa: E402
 
@@ -109,27 +109,8 @@ def cut_by_server():
 
 # --- HTTP/1.1 -------------------------------------------------------------------
 
-def tls_context(alpn=("http/1.1",), version=None, ciphers=None):
-    warnings.filterwarnings("ignore", "ssl.TLSVersion.TLSv1", DeprecationWarning)  # offered on purpose
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    if version is not None:
-        ctx.minimum_version = version
-        ctx.maximum_version = version
-    if ciphers is not None:
-        ctx.set_ciphers(ciphers)
-    if alpn:
-        ctx.set_alpn_protocols(list(alpn))
-    return ctx
-
-
-def connect(srv, listener, timeout=10.0):
-    port = srv.https_port if listener == "https" else srv.plain_port
-    raw = socket.create_connection((kmserver.LOOPBACK, port), timeout=timeout)
-    if listener == "https":
-        return tls_context().wrap_socket(raw, server_hostname="localhost")
-    return raw
+tls_context = h1client.tls_context
+connect = h1client.connect
 
 
 def parse_responses(data):
@@ -236,86 +217,18 @@ def traversal(listener, target):
 
 # --- body floods ----------------------------------------------------------------
 
-class PeakRss:
-    """The server's highest VmRSS while sampling, in KiB."""
-
-    def __init__(self, srv):
-        self.srv, self.peak, self.stop_ = srv, 0, threading.Event()
-        self.rest = srv.status()["VmRSS"]
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stop_.is_set():
-            try:
-                self.peak = max(self.peak, self.srv.status()["VmRSS"])
-            except (OSError, KeyError):
-                return
-            self.stop_.wait(0.02)
-
-    def growth(self):
-        return max(self.peak, self.srv.status()["VmRSS"]) - self.rest
-
-    def over(self):
-        return self.growth() > BODY_FLOOD_GROWTH_KIB
-
-    def done(self):
-        self.stop_.set()
-        self.thread.join()
-        return self.growth()
+def memory_bounded(rss):
+    return rss.growth() <= BODY_FLOOD_GROWTH_KIB
 
 
 def h1_body_flood(conns, size):
     """`conns` connections each sending a `size`-byte body to /healthz at
     once; bounded when they are refused with 413 and memory stays flat."""
     def run(srv):
-        rss = PeakRss(srv)
-        answers, lock = [], threading.Lock()
-        start = threading.Barrier(conns)
-        chunk = b"x" * (256 * 1024)
-
-        def one():
-            code = None
-            try:
-                s = connect(srv, "https", timeout=30)
-                start.wait(30)
-                s.sendall(f"GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: {size}\r\n\r\n".encode())
-                left = size
-                s.settimeout(0.2)
-                got = b""
-                while b"\r\n" not in got and not rss.over():
-                    if left:
-                        try:
-                            n = min(left, len(chunk))
-                            s.sendall(chunk[:n])
-                            left -= n
-                        except socket.timeout:
-                            pass
-                        except OSError:
-                            left = 0
-                    try:
-                        c = s.recv(4096)
-                        if not c:
-                            break
-                        got += c
-                    except (socket.timeout, ssl.SSLWantReadError):
-                        pass
-                    except OSError:
-                        break
-                m = re.match(rb"HTTP/1\.1 (\d{3})", got)
-                code = int(m.group(1)) if m else None
-                s.close()
-            except (OSError, threading.BrokenBarrierError):
-                pass
-            with lock:
-                answers.append(code)
-
-        threads = [threading.Thread(target=one) for _ in range(conns)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(120)
-        growth = rss.done()
+        rss = kmserver.PeakRss(srv)
+        answers = h1client.body_flood(srv, conns, size, stop=lambda: not memory_bounded(rss))
+        rss.stop()
+        growth = rss.growth()
         counts = {c: answers.count(c) for c in set(answers)}
         # A client still sending when the server closes may see the reset
         # before the 413 (None here); what matters is that no body was taken.
@@ -329,39 +242,18 @@ def h2_body_streams(size, seconds=10.0):
     /healthz as the server allows and sending whatever the windows let
     through; bounded when memory stays flat and no stream gets a 200."""
     def run(srv):
-        rss = PeakRss(srv)
+        rss = kmserver.PeakRss(srv)
         c = h2client.H2Conn(srv.https_port, tls_context(("h2",)))
         c.pump(lambda c: 3 in c.peer_settings or 4 in c.peer_settings, 5)
         n = min(c.peer_settings.get(3, 1000), 1000)
         window = c.peer_settings.get(4, 65535)
-        sids = [1 + 2 * i for i in range(n)]
-        hdrs = h2client.request_headers(extra=[("content-length", str(size))])
-        c.send(b"".join(c.headers_frame(sid, hdrs, end_stream=False) for sid in sids))
-        for sid in sids:
-            c.streams.setdefault(sid, h2client._stream())
-        sent, payload = 0, b"x" * 16384
+        sids = h2client.open_body_streams(c, n, size)
         end = time.monotonic() + seconds
-        while time.monotonic() < end and not c.closed and not rss.over():
-            batch = []
-            for sid in sids:
-                st = c.streams[sid]
-                room = min(window + st["credit"] - st["sent"], c.send_window, len(payload), size - st["sent"])
-                if room > 0 and st["status"] is None and st["rst"] is None:
-                    st["sent"] += room
-                    c.send_window -= room
-                    sent += room
-                    batch.append(h2client.data_frame(sid, payload[:room], end_stream=st["sent"] == size))
-            if batch and not c.send(b"".join(batch)):
-                break
-            c.pump(lambda c: False, 0.05 if batch else 0.5)
-            if all(st["status"] is not None or st["rst"] is not None for st in c.streams.values()):
-                break
-        growth = rss.done()
+        sent, _ = h2client.send_bodies(c, sids, size, lambda: time.monotonic() < end and memory_bounded(rss))
+        rss.stop()
+        growth = rss.growth()
         c.close()
-        statuses = {}
-        for st in c.streams.values():
-            k = st["status"] if st["status"] is not None else ("RST" if st["rst"] is not None else "none")
-            statuses[k] = statuses.get(k, 0) + 1
+        statuses = h2client.stream_outcomes(c, sids)
         ok = growth <= BODY_FLOOD_GROWTH_KIB and 200 not in statuses and "none" not in statuses
         return Outcome("bounded" if ok else "unbounded",
                        note=f"{n} streams, window {window}, sent {sent // MIB} MiB, +{growth // 1024} MiB, {statuses}")

@@ -1,4 +1,5 @@
-"""Starts kestramar-server `serve` in a temporary directory on loopback.
+"""Starts kestramar-server `serve` in a temporary directory on loopback,
+and samples its resident memory.
 
 Shared by the hostile-client suite and the memory measurements. Standard
 library only.
@@ -120,6 +121,37 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class PeakRss:
+    """Samples a server's VmRSS (KiB) every 20 ms on a thread of its own."""
+
+    def __init__(self, srv):
+        self.srv, self.peak, self._stop = srv, 0, threading.Event()
+        self.rest = srv.status()["VmRSS"]
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self.peak = max(self.peak, self.srv.status()["VmRSS"])
+            except (OSError, KeyError):
+                return
+            self._stop.wait(0.02)
+
+    def current(self):
+        return self.srv.status()["VmRSS"]
+
+    def growth(self):
+        """The highest VmRSS so far (or now) above the one at the start."""
+        return max(self.peak, self.current()) - self.rest
+
+    def stop(self):
+        """Ends the sampling; the highest VmRSS seen."""
+        self._stop.set()
+        self._thread.join()
+        return self.peak
 
 
 def wait_connectable(port, limit):

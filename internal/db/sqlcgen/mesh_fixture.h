@@ -66,7 +66,7 @@ class MeshDB : public ::testing::Test {
 
   void TearDown() override {
     q_.reset();
-    if (db_) (void)db_->Close();
+    if (auto closed = db_ ? db_->Close() : base::Ok(); !closed) ADD_FAILURE() << closed.error().message();
     db_.reset();
     dir_.reset();
   }

@@ -29,7 +29,7 @@ class QueryTest : public ::testing::Test {
     db_ = std::move(*db);
   }
   void TearDown() override {
-    if (db_) (void)db_->Close();
+    if (auto closed = db_ ? db_->Close() : base::Ok(); !closed) ADD_FAILURE() << closed.error().message();
   }
 
   Queries Q() { return Queries(db_->Writer()); }
