@@ -1,6 +1,7 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <list>
 #include <stdexcept>
 
 namespace kestramar::http {
@@ -34,27 +35,30 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
   return out;
 }
 
+// Values refer to the decoded segments, or to the decoded rests of "*"
+// routes, which outlive the match.
+using Values = std::vector<std::pair<std::string_view, std::string_view>>;
+
 struct Match {
   const Node* node;
-  std::vector<std::pair<std::string_view, std::string>> values;
+  Values values;
 };
 
 // Depth-first in precedence order: literals, then parameters, then "*".
 void Collect(const Node& node, const std::vector<std::string_view>& raw,
-             const std::vector<std::string>& decoded, std::size_t i,
-             std::vector<std::pair<std::string_view, std::string>>& values,
-             std::vector<Match>& out) {
+             const std::vector<std::string>& decoded, std::size_t i, Values& values,
+             std::list<std::string>& rests, std::vector<Match>& out) {
   if (i == raw.size()) {
     if (!node.methods.empty()) out.push_back({&node, values});
     return;
   }
   for (const auto& child : node.literals) {
-    if (child->literal == decoded[i]) Collect(*child, raw, decoded, i + 1, values, out);
+    if (child->literal == decoded[i]) Collect(*child, raw, decoded, i + 1, values, rests, out);
   }
   if (!decoded[i].empty()) {
     for (const auto& child : node.params) {
       values.emplace_back(child->param, decoded[i]);
-      Collect(*child, raw, decoded, i + 1, values, out);
+      Collect(*child, raw, decoded, i + 1, values, rests, out);
       values.pop_back();
     }
   }
@@ -66,7 +70,8 @@ void Collect(const Node& node, const std::vector<std::string_view>& raw,
       rest.append(raw[j]);
     }
     auto d = DecodePath(rest);
-    values.emplace_back("*", d ? std::move(*d) : rest);
+    rests.push_back(d ? std::move(*d) : std::move(rest));
+    values.emplace_back("*", rests.back());
     out.push_back({node.rest.get(), values});
     values.pop_back();
   }
@@ -141,16 +146,21 @@ struct Router::Impl {
   Task<void> Route(ResponseWriter& w, Request& r) const {
     const std::string& raw_path = r.RawPath();
     std::vector<Match> matches;
+    std::vector<std::string> decoded;
+    std::list<std::string> rests;
     if (!raw_path.empty() && raw_path.front() == '/') {
       auto raw = SplitSegments(raw_path);
-      std::vector<std::string> decoded;
       decoded.reserve(raw.size());
       for (auto s : raw) {
+        if (s.find('%') == std::string_view::npos) {
+          decoded.emplace_back(s);
+          continue;
+        }
         auto d = DecodePath(s);
         decoded.push_back(d ? std::move(*d) : std::string(s));
       }
-      std::vector<std::pair<std::string_view, std::string>> values;
-      Collect(root, raw, decoded, 0, values, matches);
+      Values values;
+      Collect(root, raw, decoded, 0, values, rests, matches);
     }
     const bool head = r.Method() == "HEAD";
     for (const auto& m : matches) {

@@ -16,6 +16,12 @@ Output (--out):
                    compressed with raw DEFLATE, encoded in standard base64
                    with padding and cut into pieces of 80 characters
   openapi.json     the same compact JSON, for the checkers run by the tests
+  server_interface.h, server_wrapper.h/.cpp, operations.cpp, recording_server.h
+                   the operation interface, its binders, the operation
+                   table and the route order (see routes.py)
+
+Output (--records): the records, string enumerations and their JSON code,
+one header and one source per YAML file (see records.py).
 
 Files whose text did not change are not rewritten.
 
@@ -35,6 +41,8 @@ import sys
 import zlib
 
 import yaml
+
+import routes  # beside this file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SOURCE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "internal", "api", "gen", "openapi")
@@ -238,6 +246,8 @@ def generate(merged, out):
     os.makedirs(out, exist_ok=True)
     write_if_changed(os.path.join(out, "spec_pieces.cpp"), gen_pieces_cpp(pieces, len(data), len(compressed)))
     write_if_changed(os.path.join(out, "openapi.json"), data)
+    for name, text in routes.outputs(merged).items():
+        write_if_changed(os.path.join(out, name), text)
     return len(data), len(compressed), len(pieces)
 
 
@@ -246,9 +256,10 @@ def main(argv=None):
     ap.add_argument("--source", default=DEFAULT_SOURCE, help="folder of the YAML source")
     ap.add_argument("--out", help="output folder for spec_pieces.cpp and openapi.json")
     ap.add_argument("--check", action="store_true", help="print a summary per file and run the self-test")
+    ap.add_argument("--records", help="output folder for the records and their JSON code (see records.py)")
     args = ap.parse_args(argv)
-    if not args.out and not args.check:
-        ap.error("give --out, --check or both")
+    if not args.out and not args.check and not args.records:
+        ap.error("give --out, --records, --check or several")
     try:
         merged = merge(args.source)
         data = compact_json(merged.doc)
@@ -261,6 +272,14 @@ def main(argv=None):
     rc = 0
     if args.out:
         generate(merged, args.out)
+    if args.records:
+        import records  # beside this file
+
+        try:
+            records.generate(merged, args.records, write_if_changed)
+        except records.Error as e:
+            print(f"apigen: {e}", file=sys.stderr)
+            return 1
     if args.check:
         import selftest  # beside this file
 
