@@ -59,7 +59,7 @@ class RealDocument(unittest.TestCase):
         self.assertIn('static constexpr std::string_view kRS256 = "RS256";', self.files["org.h"])
 
     def test_valid_matches_by_length_then_bytes(self):
-        src = self.files["enums.cpp"]
+        src = "".join(t for n, t in self.files.items() if n.startswith("json_"))
         start = src.index("bool DeviceKind::Valid() const {")
         body = src[start:src.index("}\n}\n", start)]
         self.assertIn('case 8: return v == "otg_user";', body)
@@ -99,7 +99,8 @@ class Refusals(unittest.TestCase):
                    "B": {"type": "object", "properties": {"c": {"type": "string"}}}}
         files = records.outputs(records.build(merged_of(schemas, {"A": "x-y.yaml", "B": "b.yaml"})))
         self.assertIn('#include "internal/api/gen/records/b.h"', files["x_y.h"])
-        self.assertIn('#include "internal/api/gen/records/b_read.h"', files["x_y.cpp"])
+        unit = next(text for name, text in files.items() if name.startswith("json_") and "x-y.yaml" in text)
+        self.assertIn('#include "internal/api/gen/records/b_read.h"', unit)
         self.assertNotIn("struct B ", files["x_y.h"])
 
 

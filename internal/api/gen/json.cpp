@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "platform/base/rfc3339.h"
 
 namespace kestramar::apigen {
@@ -104,7 +102,9 @@ void AppendJson(std::string& out, float v) {
   if (std::isnan(v)) v = 0;
   if (std::isinf(v)) v = v > 0 ? std::numeric_limits<float>::max() : std::numeric_limits<float>::lowest();
   // The shortest text that reads back as the same float.
-  fmt::format_to(std::back_inserter(out), "{}", v);
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 void AppendJson(std::string& out, Time v) {
