@@ -101,13 +101,15 @@ TEST(SystemClock, RunsTimersInDueOrderAndCancelWaitsForARunningCallback) {
   // Cancel from another thread while the callback runs: it returns only
   // after the callback has.
   std::latch entered(1);
+  std::atomic<bool> cancelling{false};
   std::atomic<bool> callback_done{false};
   Timer slow = clock.After(milliseconds(0), [&] {
     entered.count_down();
-    std::this_thread::sleep_for(milliseconds(50));
+    while (!cancelling) std::this_thread::yield();  // until Cancel is under way
     callback_done = true;
   });
   entered.wait();
+  cancelling = true;
   EXPECT_FALSE(slow.Cancel());
   EXPECT_TRUE(callback_done);
 }

@@ -81,16 +81,19 @@ TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
   // callback runs on another thread must wait for it to return.
   auto ctx = Context::Background().WithCancel();
   std::latch entered(1);
+  std::atomic<bool> destroying{false};
   std::atomic<bool> registration_gone{false};
   std::atomic<bool> saw_gone_while_running{false};
   auto reg = std::make_unique<Context::Registration>(ctx.OnCancel([&] {
     entered.count_down();
+    while (!destroying) std::this_thread::yield();  // until the destructor is under way
     // Give a destructor that does not wait every chance to be seen.
-    for (int i = 0; i < 200 && !registration_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10000 && !registration_gone; ++i) std::this_thread::yield();
     saw_gone_while_running = registration_gone.load();
   }));
   std::thread canceller([&] { ctx.Cancel(); });
   entered.wait();
+  destroying = true;
   reg.reset();
   registration_gone = true;
   canceller.join();
