@@ -99,6 +99,16 @@ class Service {
   // earlier one; otherwise the empty text.
   Result<std::string> PrepareSetupToken(const base::Context& ctx);
 
+  // ---- Instance settings: updates and validation.
+
+  // ---- Organisations and their settings record.
+
+  // ---- Access tokens, service accounts and SCIM enablement.
+
+  // ---- Networks, managers, per-object rights and organisation relay nodes.
+
+  // ---- Device addresses, quarantine and names.
+
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -116,6 +126,8 @@ class Service {
   std::mutex inst_mu_;
   std::uint64_t inst_generation_ = 0;  // guarded by inst_mu_
   std::function<void()> settings_read_hook_;
+
+  // ---- Private state and helpers of the areas, in the order above.
 };
 
 // Builds the service and subscribes its cache handlers on the store's bus.
