@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on a Debian 12 machine.
-# Idempotent: when everything is present it only checks and returns.
+# Installs everything the build and the tests need on a Debian 12 machine;
+# with --bench also what the benchmarks need. Idempotent: when everything is
+# present it only checks and returns.
 set -euo pipefail
 
 PACKAGES=(
@@ -10,10 +11,14 @@ PACKAGES=(
   libzstd-dev zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 openssl iproute2 pebble
-  python3-hyperframe python3-hpack python3-yaml
+  python3-hyperframe python3-hpack python3-yaml unicode-data
 )
 # npm comes with the image's nodejs; Debian's own nodejs needs the npm package beside it.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+# With --bench (scripts/bench.sh), also the load generators and nginx, which
+# bench/healthz_tls.sh --nginx runs beside our server as the calling user.
+# Debian's package may start nginx's own service; the benchmark does not use it.
+[ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nghttp2-client nginx-light)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -70,7 +70,11 @@ class H1Exchange;
 class H1Body final : public BodySource {
  public:
   H1Body(ConnState& c, boost::beast::flat_buffer& buf, RequestParser& parser)
-      : c_(c), buf_(buf), parser_(parser), continue_pending_(parser.expect_continue && parser.version >= 11) {}
+      : c_(c),
+        buf_(buf),
+        parser_(parser),
+        pace_(c.server->opts.body_read_timeout, c.server->opts.min_body_rate, Remaining()),
+        continue_pending_(parser.expect_continue && parser.version >= 11) {}
 
   void SetExchange(const H1Exchange* ex) { ex_ = ex; }
   bool broken() const { return broken_; }
@@ -104,6 +108,7 @@ class H1Body final : public BodySource {
   ConnState& c_;
   boost::beast::flat_buffer& buf_;
   RequestParser& parser_;
+  BodyPace pace_;
   const H1Exchange* ex_ = nullptr;
   bool continue_pending_;
   bool broken_ = false;
@@ -259,7 +264,6 @@ Task<base::Result<std::size_t>> H1Body::ReadSome(char* out, std::size_t size) {
       }
     }
   }
-  const auto timeout = c_.server->opts.body_read_timeout;
   parser_.SetOutput(out, size);
   for (;;) {
     if (buf_.size() > 0) {
@@ -282,7 +286,15 @@ Task<base::Result<std::size_t>> H1Body::ReadSome(char* out, std::size_t size) {
       broken_ = true;
       co_return base::Fail(kBodyBroken);
     }
-    c_.Arm(timeout);
+    const auto allowance = pace_.Allowance();
+    if (allowance.count() <= 0) {  // the window ran out short of its bytes
+      broken_ = true;
+      c_.timed_out = true;
+      c_.CloseNow();
+      co_return base::Fail(kBodyTimeout);
+    }
+    c_.Arm(allowance);
+    const std::int64_t started = SteadyNanos();
     auto [ec, n] = co_await c_.stream->async_read_some(buf_.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
     c_.Disarm();
     if (ec) {
@@ -290,6 +302,9 @@ Task<base::Result<std::size_t>> H1Body::ReadSome(char* out, std::size_t size) {
       co_return base::Fail(c_.timed_out ? kBodyTimeout : kBodyBroken);
     }
     buf_.commit(n);
+    auto left = Remaining();
+    if (left) left = *left > n ? *left - n : 0;
+    pace_.Record(std::chrono::nanoseconds(SteadyNanos() - started), n, left);
   }
 }
 

@@ -100,6 +100,7 @@ class H2Stream final : public ExchangeBase, public BodySource {
   std::optional<std::uint64_t> declared;  // content-length, when sent
   std::uint64_t body_read = 0;
   asio::steady_timer body_wait;
+  std::optional<BodyPace> pace;  // from the first wait for the body
 
  private:
   void Submit(bool final);
@@ -315,7 +316,7 @@ std::optional<std::uint64_t> H2Stream::Remaining() const {
 }
 
 Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) {
-  const auto timeout = s_->c_->server->opts.body_read_timeout;
+  const ServerOptions& opts = s_->c_->server->opts;
   bool expired = false;
   for (;;) {
     if (closed || s_->done_) co_return base::Fail(kBodyBroken);
@@ -345,11 +346,19 @@ Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) 
       s_->Kick();
       co_return base::Fail(kBodyTimeout);
     }
+    if (!pace) pace.emplace(opts.body_read_timeout, opts.min_body_rate, Remaining());
     s_->SetBusy(*this, false);
-    body_wait.expires_after(timeout);
+    const std::int64_t started = SteadyNanos();
+    body_wait.expires_after(pace->Allowance());
     auto [ec] = co_await body_wait.async_wait(asio::as_tuple(asio::use_awaitable));
     s_->SetBusy(*this, true);
     expired = !ec;
+    if (!expired) {
+      const std::size_t got = inbuf.size() - in_off;
+      auto left = Remaining();
+      if (left) left = *left > got ? *left - got : 0;
+      pace->Record(std::chrono::nanoseconds(SteadyNanos() - started), got, left);
+    }
   }
 }
 

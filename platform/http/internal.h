@@ -2,9 +2,11 @@
 // Pieces shared by the server's protocol implementations. Not for use
 // outside platform/http.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,11 +45,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool sweeper_running = false;
   // The most connections served at once since memory was last given back.
   std::size_t peak_conns = 0;
+  // Run once each when the last connection ends (Server::WhenNoConnections).
+  std::vector<std::function<void()>> drained_waiters;
 
   void Log(std::string_view msg) const {
     if (opts.error_log) opts.error_log(msg);
   }
-  void Register(const std::shared_ptr<ConnState>& c);
+  // Runs `fn` now when no connection is served, else once the last ends.
+  void WhenNoConnections(std::function<void()> fn);
+  // Removes a connection; the last one out runs the drained waiters.
   void Unregister(const std::shared_ptr<ConnState>& c);
 };
 
@@ -77,12 +83,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Protocol hook run when a graceful shutdown starts.
   std::function<void()> on_drain;
 
-  void Arm(std::chrono::milliseconds d) {
-    deadline.store(d.count() > 0 ? SteadyNanos() + std::chrono::nanoseconds(d).count() : 0);
-  }
+  void Arm(std::chrono::nanoseconds d) { deadline.store(d.count() > 0 ? SteadyNanos() + d.count() : 0); }
   void Disarm() { deadline.store(0); }
-  void ArmWrite(std::chrono::milliseconds d) {
-    write_deadline.store(d.count() > 0 ? SteadyNanos() + std::chrono::nanoseconds(d).count() : 0);
+  void ArmWrite(std::chrono::nanoseconds d) {
+    write_deadline.store(d.count() > 0 ? SteadyNanos() + d.count() : 0);
   }
   void DisarmWrite() { write_deadline.store(0); }
   void CloseNow() {
@@ -105,6 +109,44 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
       CloseNow();
     }
   }
+};
+
+// The minimum rate of a request body, for both protocols. Only time spent
+// waiting for the client counts: each `window` of it must bring at least
+// `min_rate` bytes a second (or the rest of the body, when that is less),
+// so a client that trickles a byte now and then is cut as surely as one
+// that stops. Time the handler spends elsewhere is not the client's.
+class BodyPace {
+ public:
+  BodyPace(std::chrono::milliseconds window, std::size_t min_rate, std::optional<std::uint64_t> left)
+      : window_(window), per_window_(PerWindow(window, min_rate)) {
+    Restart(left);
+  }
+  // How long the next wait for body bytes may last.
+  std::chrono::nanoseconds Allowance() const { return window_ - waited_; }
+  // Records a wait of `waited` that brought `bytes`, after which `left`
+  // bytes of the body are still to come (when known).
+  void Record(std::chrono::nanoseconds waited, std::size_t bytes, std::optional<std::uint64_t> left) {
+    waited_ += waited;
+    got_ += bytes;
+    if (got_ >= need_) Restart(left);
+  }
+
+ private:
+  static std::uint64_t PerWindow(std::chrono::milliseconds window, std::size_t min_rate) {
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(min_rate) * window.count() / 1000);
+  }
+  void Restart(std::optional<std::uint64_t> left) {
+    waited_ = std::chrono::nanoseconds(0);
+    got_ = 0;
+    need_ = left ? std::clamp<std::uint64_t>(*left, 1, per_window_) : per_window_;
+  }
+
+  std::chrono::nanoseconds window_;
+  std::uint64_t per_window_;
+  std::chrono::nanoseconds waited_{0};
+  std::uint64_t got_ = 0;   // bytes of the current window
+  std::uint64_t need_ = 1;  // bytes that complete it
 };
 
 // The ResponseWriter parts common to both protocols: headers, status,

@@ -35,9 +35,20 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
   return out;
 }
 
-// Values refer to the decoded segments, or to the decoded rests of "*"
-// routes, which outlive the match.
-using Values = std::vector<std::pair<std::string_view, std::string_view>>;
+// One segment of the raw path, percent-decoded; as received when it does
+// not decode.
+struct Segment {
+  std::string text;
+  bool malformed = false;
+};
+
+// A value captured by the match. Values refer to the segments, or to the
+// rests of "*" routes, which outlive the match.
+struct Value {
+  std::string_view name, text;
+  bool malformed;
+};
+using Values = std::vector<Value>;
 
 struct Match {
   const Node* node;
@@ -45,19 +56,18 @@ struct Match {
 };
 
 // Depth-first in precedence order: literals, then parameters, then "*".
-void Collect(const Node& node, const std::vector<std::string_view>& raw,
-             const std::vector<std::string>& decoded, std::size_t i, Values& values,
-             std::list<std::string>& rests, std::vector<Match>& out) {
+void Collect(const Node& node, const std::vector<std::string_view>& raw, const std::vector<Segment>& decoded,
+             std::size_t i, Values& values, std::list<std::string>& rests, std::vector<Match>& out) {
   if (i == raw.size()) {
     if (!node.methods.empty()) out.push_back({&node, values});
     return;
   }
   for (const auto& child : node.literals) {
-    if (child->literal == decoded[i]) Collect(*child, raw, decoded, i + 1, values, rests, out);
+    if (child->literal == decoded[i].text) Collect(*child, raw, decoded, i + 1, values, rests, out);
   }
-  if (!decoded[i].empty()) {
+  if (!decoded[i].text.empty()) {
     for (const auto& child : node.params) {
-      values.emplace_back(child->param, decoded[i]);
+      values.push_back({child->param, decoded[i].text, decoded[i].malformed});
       Collect(*child, raw, decoded, i + 1, values, rests, out);
       values.pop_back();
     }
@@ -71,10 +81,42 @@ void Collect(const Node& node, const std::vector<std::string_view>& raw,
     }
     auto d = DecodePath(rest);
     rests.push_back(d ? std::move(*d) : std::move(rest));
-    values.emplace_back("*", rests.back());
+    values.push_back({"*", rests.back(), !d});
     out.push_back({node.rest.get(), values});
     values.pop_back();
   }
+}
+
+// The values of the matched route that did not percent-decode, by name,
+// with the decoding failure; kept in the request's context.
+using MalformedValues = std::vector<std::pair<std::string, base::Failure>>;
+const base::ContextKey<MalformedValues> kMalformedValues;
+
+// Sets the matched route's values on `r`, and keeps the marks of those that
+// did not decode. A mark left by an earlier match (a router serving through
+// another) stays only for a value this match does not set.
+void SetPathValues(Request& r, const Values& values) {
+  const MalformedValues* earlier = r.Context().Value(kMalformedValues);
+  bool any = earlier && !earlier->empty();
+  for (const auto& v : values) {
+    r.SetPathValue(v.name, v.text);
+    any = any || v.malformed;
+  }
+  if (!any) return;
+  MalformedValues marks;
+  if (earlier) {
+    for (const auto& mark : *earlier) {
+      auto set = [&mark](const Value& v) { return v.name == mark.first; };
+      if (std::none_of(values.begin(), values.end(), set)) marks.push_back(mark);
+    }
+  }
+  for (const auto& v : values) {
+    if (!v.malformed) continue;
+    // The value is the text that failed to decode: decoding it again gives
+    // the failure.
+    marks.emplace_back(std::string(v.name), DecodePath(v.text).error());
+  }
+  r.SetContext(r.Context().WithValue(kMalformedValues, std::move(marks)));
 }
 
 Task<void> ServeMethodNotAllowed(std::vector<std::string> allow, ResponseWriter& w) {
@@ -146,18 +188,18 @@ struct Router::Impl {
   Task<void> Route(ResponseWriter& w, Request& r) const {
     const std::string& raw_path = r.RawPath();
     std::vector<Match> matches;
-    std::vector<std::string> decoded;
+    std::vector<Segment> decoded;
     std::list<std::string> rests;
     if (!raw_path.empty() && raw_path.front() == '/') {
       auto raw = SplitSegments(raw_path);
       decoded.reserve(raw.size());
       for (auto s : raw) {
         if (s.find('%') == std::string_view::npos) {
-          decoded.emplace_back(s);
+          decoded.push_back({std::string(s)});
           continue;
         }
         auto d = DecodePath(s);
-        decoded.push_back(d ? std::move(*d) : std::string(s));
+        decoded.push_back(d ? Segment{std::move(*d)} : Segment{std::string(s), true});
       }
       Values values;
       Collect(root, raw, decoded, 0, values, rests, matches);
@@ -178,7 +220,7 @@ struct Router::Impl {
       // HEAD falls back on GET before a route for any method.
       if (!found) found = get ? get : any;
       if (found) {
-        for (const auto& [k, v] : m.values) r.SetPathValue(k, v);
+        SetPathValues(r, m.values);
         if (RefuseBodyOverLimit(w, r, found->options.max_body_bytes)) co_return;
         r.SetBodyLimit(found->options.max_body_bytes);
         co_await found->handler(w, r);
@@ -260,6 +302,15 @@ RouteGroup& RouteGroup::Method(std::string_view method, std::string_view pattern
 
 RouteGroup RouteGroup::Group(std::string_view prefix) {
   return RouteGroup(router_, prefix_ + std::string(prefix), mws_);
+}
+
+base::Result<std::string_view> DecodedPathValue(const Request& r, std::string_view name) {
+  if (const MalformedValues* marks = r.Context().Value(kMalformedValues)) {
+    for (const auto& [marked, failure] : *marks) {
+      if (marked == name) return base::Fail(failure);
+    }
+  }
+  return r.PathValue(name);
 }
 
 Handler AsHandler(std::shared_ptr<const Router> router) {

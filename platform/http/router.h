@@ -17,6 +17,12 @@
 // 413 without the body being read; a body declared longer than the limit
 // likewise. The limit becomes the request's BodyLimit().
 //
+// Each "{name}" value is percent-decoded from its own raw segment, so an
+// escaped "/" stays inside it. A segment that does not decode (a "%" not
+// followed by two hexadecimal digits) is set as received and marked, so
+// that a handler that must have a decoded value can refuse it
+// (DecodedPathValue); the same holds for the rest of the path under "*".
+//
 // Routes and middleware are registered before the router serves; after
 // that it is only read, from any thread.
 
@@ -26,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/result.h"
 #include "platform/http/handler.h"
 
 namespace kestramar::http {
@@ -131,6 +138,11 @@ class Router : public RouteRegistrar<Router> {
   friend class RouteGroup;
   std::unique_ptr<Impl> impl_;
 };
+
+// The value of "{name}" (or "*") that the matched route set, as
+// Request::PathValue gives it; fails with the decoding failure when the
+// router marked the value as one that did not percent-decode.
+base::Result<std::string_view> DecodedPathValue(const Request& r, std::string_view name);
 
 // A handler that serves through `router`, keeping it alive.
 Handler AsHandler(std::shared_ptr<const Router> router);

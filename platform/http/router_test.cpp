@@ -223,6 +223,51 @@ TEST(Router, LiteralsBeatParametersInEitherOrderAndValuesKeepEscapedSlashes) {
   }
 }
 
+// A value whose segment does not percent-decode is set as received and
+// marked: DecodedPathValue refuses it, while the same text decoded from a
+// valid escape passes.
+TEST(Router, MarksValuesThatDoNotDecode) {
+  auto show = Plain([](ResponseWriter& w, Request& r) {
+    std::string body;
+    for (auto name : {"id", "x", "*"}) {
+      if (r.PathValue(name).empty()) continue;
+      auto d = DecodedPathValue(r, name);
+      body += std::string(name) + "=" + std::string(r.PathValue(name)) + (d ? " " : "(" + d.error().message() + ") ");
+    }
+    w.Write(body);
+  });
+  Router router;
+  router.Get("/items/{id}", show);
+  router.Get("/items/{id}/files/*", show);
+  // A router serving through another: the inner match decides the marks of
+  // the values it sets and keeps the others.
+  auto inner = std::make_shared<Router>();
+  inner->Get("/nested/{x}/{id}", show);
+  inner->Get("/nested/{x}/{id}/{y}", show);
+  router.Get("/nested/{id}/{x}", AsHandler(inner));
+  router.Get("/nested/{id}/{x}/*", AsHandler(inner));
+
+  struct Case {
+    std::string target, body;
+  } cases[] = {
+      {"/items/a%20b", "id=a b "},
+      {"/items/%zz", "id=%zz(invalid URL escape) "},
+      {"/items/%4", "id=%4(invalid URL escape) "},
+      {"/items/a%", "id=a%(invalid URL escape) "},
+      {"/items/%25zz", "id=%zz "},
+      {"/items/7/files/a%zz/b", "id=7 *=a%zz/b(invalid URL escape) "},
+      {"/items/%zz/files/a%2Fb", "id=%zz(invalid URL escape) *=a/b "},
+      {"/nested/%zz/ok", "id=ok x=%zz(invalid URL escape) "},
+      {"/nested/ok/%zz", "id=%zz(invalid URL escape) x=ok "},
+      {"/nested/a/b/%zz", "id=b x=a *=%zz(invalid URL escape) "},
+  };
+  for (const auto& c : cases) {
+    auto w = Dispatch(router, "GET", c.target);
+    EXPECT_EQ(w.status(), 200) << c.target;
+    EXPECT_EQ(w.body(), c.body) << c.target;
+  }
+}
+
 // An installed method-not-allowed handler replaces the 405, inside the
 // router's middleware; paths without routes still go to not-found.
 TEST(Router, MethodNotAllowedHandlerReplacesThe405) {

@@ -245,9 +245,15 @@ base::Result<std::unique_ptr<Listener>> ListenTcp(asio::io_context& io, std::str
 
 namespace internal {
 
-void ServerState::Register(const std::shared_ptr<ConnState>& c) {
-  std::lock_guard lock(mu);
-  conns.insert(c);
+void ServerState::WhenNoConnections(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    if (!conns.empty()) {
+      drained_waiters.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 // After many connections end (a flood cut off), the allocator keeps what
@@ -258,15 +264,18 @@ constexpr std::size_t kTrimPeak = 1000;
 
 void ServerState::Unregister(const std::shared_ptr<ConnState>& c) {
   bool trim = false;
+  std::vector<std::function<void()>> drained;
   {
     std::lock_guard lock(mu);
-    conns.erase(c);
+    if (conns.erase(c) == 0) return;  // a hijacked connection ending
     if (peak_conns >= kTrimPeak && conns.size() <= peak_conns / 4) {
       peak_conns = conns.size();
       trim = true;
     }
+    if (conns.empty()) drained.swap(drained_waiters);
   }
   if (trim) malloc_trim(0);
+  for (auto& fn : drained) fn();
 }
 
 namespace {
@@ -404,6 +413,7 @@ Server::~Server() {
   // breaks the server-connection reference cycle.
   std::lock_guard lock(impl_->state->mu);
   impl_->state->conns.clear();
+  impl_->state->drained_waiters.clear();
 }
 
 namespace {
@@ -484,26 +494,37 @@ void StopListening(const std::shared_ptr<internal::ServerState>& s) {
   for (const auto& ln : lns) ln->Close();
 }
 
+// Reports Ok once no connection is left, or at `deadline` closes what is
+// left and reports kDeadlineExceeded, whichever comes first. The deadline's
+// timer is started and cancelled on one strand.
 void WaitDrained(std::shared_ptr<internal::ServerState> s, std::chrono::steady_clock::time_point deadline,
                  std::function<void(base::Status)> done) {
-  bool empty;
-  {
-    std::lock_guard lock(s->mu);
-    empty = s->conns.empty();
-  }
-  if (empty) {
-    if (done) done(base::Ok());
-    return;
-  }
-  if (std::chrono::steady_clock::now() >= deadline) {
-    ForEachConn(s, [](const auto& c) { asio::post(c->ex, [c] { c->CloseNow(); }); });
-    if (done) done(base::Fail(base::kDeadlineExceeded));
-    return;
-  }
-  auto timer = std::make_shared<asio::steady_timer>(s->io, std::min<std::chrono::steady_clock::duration>(
-                                                               20ms, deadline - std::chrono::steady_clock::now()));
-  timer->async_wait([s, deadline, done = std::move(done), timer](boost::system::error_code) mutable {
-    WaitDrained(s, deadline, std::move(done));
+  struct Wait {
+    std::atomic<bool> reported{false};
+    std::function<void(base::Status)> done;
+    bool Report(base::Status st) {
+      if (reported.exchange(true)) return false;
+      if (done) done(std::move(st));
+      return true;
+    }
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->done = std::move(done);
+  auto strand = asio::make_strand(s->io);
+  auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
+  s->WhenNoConnections([wait, strand, timer] {
+    if (wait->Report(base::Ok())) asio::post(strand, [timer] { timer->cancel(); });
+  });
+  std::weak_ptr<internal::ServerState> weak = s;
+  asio::post(strand, [wait, weak, timer] {
+    if (wait->reported) return;
+    timer->async_wait([wait, weak, timer](boost::system::error_code ec) {
+      if (ec) return;
+      auto s = weak.lock();
+      if (!s || wait->reported) return;
+      ForEachConn(s, [](const auto& c) { asio::post(c->ex, [c] { c->CloseNow(); }); });
+      wait->Report(base::Fail(base::kDeadlineExceeded));
+    });
   });
 }
 
@@ -533,6 +554,8 @@ std::size_t Server::ActiveConnections() const {
   std::lock_guard lock(impl_->state->mu);
   return impl_->state->conns.size();
 }
+
+void Server::WhenNoConnections(std::function<void()> fn) { impl_->state->WhenNoConnections(std::move(fn)); }
 
 namespace internal {
 

@@ -10,10 +10,12 @@
 // within read_header_timeout; a keep-alive connection with no request open
 // is closed after idle_timeout, and so is an HTTP/2 connection none of whose
 // streams makes progress (a stream waiting on flow control counts as
-// idle). A body read that gets no byte for body_read_timeout fails and
-// closes the connection (HTTP/2: resets the stream); a write that moves no
-// byte for write_timeout closes the connection. Handlers themselves have
-// no time limit, so long-lived streams are not cut.
+// idle). While a handler waits for its request body, each body_read_timeout
+// of waiting must bring min_body_rate bytes a second of it (or the rest of
+// the body, when shorter); a body that falls behind, trickling or stalled,
+// fails and closes the connection (HTTP/2: resets the stream). A write
+// that moves no byte for write_timeout closes the connection. Handlers
+// themselves have no time limit, so long-lived streams are not cut.
 //
 // Request bodies are read by handlers (Request::ReadBody); the bytes they
 // buffer count against a process-wide BodyBudget.
@@ -56,6 +58,8 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{120'000};
   std::chrono::milliseconds body_read_timeout{60'000};
+  // Bytes a second; 0 counts any byte as progress.
+  std::size_t min_body_rate = 256;
   std::chrono::milliseconds write_timeout{60'000};
   std::size_t max_header_bytes = 1 << 20;
   // The body limit of requests that no route gave one (Request::BodyLimit).
@@ -99,6 +103,10 @@ class Server {
 
   // Connections being served (hijacked ones no longer count).
   std::size_t ActiveConnections() const;
+  // Runs `fn` once no connection is being served: at once, on the calling
+  // thread, when none is; otherwise on the thread that ends the last one.
+  // Dropped unrun when the server is destroyed first.
+  void WhenNoConnections(std::function<void()> fn);
 
   struct Impl;
 

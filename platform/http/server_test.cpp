@@ -588,13 +588,10 @@ TEST_F(ServerTest, BodiesAreReadByTheirHandlers) {
 }
 
 // Waits until the server serves no connection, or `limit` passes.
-bool WaitNoConnections(const Server& s, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (s.ActiveConnections() > 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool WaitNoConnections(Server& s, std::chrono::seconds limit) {
+  auto drained = std::make_shared<std::promise<void>>();
+  s.WhenNoConnections([drained] { drained->set_value(); });
+  return drained->get_future().wait_for(limit) == std::future_status::ready;
 }
 
 // A stalled body, a client that never reads, and an HTTP/2 client that
@@ -622,6 +619,8 @@ TEST_F(ServerTest, StalledBodiesWritesAndWindowsAreCut) {
     std::string many;
     for (int i = 0; i < 200; ++i) many += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
     deaf.Send(many);
+    // Served (so counted) before the server is watched for none.
+    ASSERT_NE(deaf.ReadUntil("HTTP/1.1 200", 20s).find("HTTP/1.1 200"), std::string::npos);
     EXPECT_TRUE(WaitNoConnections(*server_, 30s));
   }
   {
@@ -638,6 +637,72 @@ TEST_F(ServerTest, StalledBodiesWritesAndWindowsAreCut) {
     // The response head came (HEADERS on stream 1 without END_STREAM): the
     // stream was served and then stalled on its window.
     EXPECT_NE(got.find(std::string("\x01\x04\x00\x00\x00\x01", 6)), std::string::npos) << base::HexEncode(got);
+  }
+}
+
+// A body must keep up a minimum rate, not merely keep coming: a trickle
+// that sends a little well within every read time-out is cut once a
+// window of waiting brings less than the rate; a client above the rate is
+// never cut, however long its body takes in all.
+TEST_F(ServerTest, TricklingBodiesAreCutAtTheMinimumRate) {
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.h2_prior_knowledge = true;
+  o.body_read_timeout = 1000ms;
+  o.min_body_rate = 1000;  // 1000 bytes a window
+  Start(std::move(o));
+
+  // Sends `chunk` every 100 ms, `total` bytes in all, until the server
+  // answers `want` or closes, then waits for the answer; `early` tells
+  // whether that came before everything was sent.
+  struct Trickled {
+    std::string got;
+    bool closed = false;
+    bool early = false;
+  };
+  auto trickle = [](RawClient& c, const std::string& chunk, std::size_t total, std::string_view want) {
+    Trickled t;
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+      c.Send(chunk);
+      t.got += c.ReadUntil(want, 100ms, &t.closed);
+      if (t.closed || t.got.find(want) != std::string::npos) {
+        t.early = sent + chunk.size() < total;
+        return t;
+      }
+    }
+    t.got += c.ReadUntil(want, 20s, &t.closed);
+    return t;
+  };
+  {
+    // 100 bytes a second, each byte well within the read time-out: cut
+    // after about one window, long before the 10 seconds of trickle.
+    RawClient slow(port_);
+    slow.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    auto t = trickle(slow, std::string(10, 'a'), 1000, "HTTP/1.1");
+    EXPECT_TRUE(t.closed && t.early) << t.got;
+  }
+  {
+    RawClient steady(port_);
+    steady.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 22500\r\n\r\n");
+    auto t = trickle(steady, std::string(1500, 'a'), 22500, "\r\n\r\n22500");
+    EXPECT_NE(t.got.find("HTTP/1.1 200"), std::string::npos) << t.got;
+    EXPECT_FALSE(t.closed);
+  }
+  {
+    // HTTP/2: preface, empty SETTINGS, HEADERS for POST /count with
+    // :authority x on stream 1, then DATA frames of 10 bytes: the stream
+    // is reset.
+    RawClient h2(port_);
+    std::string frames("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+    frames += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    const std::string block = std::string("\x83\x86\x44\x06/count\x41\x01x", 13);
+    frames += std::string("\x00\x00\x0d\x01\x04\x00\x00\x00\x01", 9) + block;
+    h2.Send(frames);
+    const std::string data = std::string("\x00\x00\x0a\x00\x00\x00\x00\x00\x01", 9) + std::string(10, 'a');
+    const std::string reset("\x00\x00\x04\x03\x00\x00\x00\x00\x01", 9);
+    auto t = trickle(h2, data, 100 * data.size(), reset);
+    EXPECT_TRUE(t.early) << base::HexEncode(t.got);
+    EXPECT_NE(t.got.find(reset), std::string::npos) << base::HexEncode(t.got);
   }
 }
 

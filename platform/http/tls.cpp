@@ -101,9 +101,12 @@ int UseCertificate(SSL* ssl, const Certificate& cert) {
 }
 
 // Reads SNI and ALPN from the raw ClientHello and installs the chosen
-// certificate on the connection.
+// certificate on the connection. The default certificate is the context's
+// own: a handshake that keeps it installs nothing (installing copies the
+// chain and compares the key with the certificate, on every handshake).
 int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
   auto* impl = static_cast<TlsContext::Impl*>(arg);
+  if (!impl->opts.select) return SSL_CLIENT_HELLO_SUCCESS;
   ClientHello hello;
   const unsigned char* ext = nullptr;
   size_t len = 0;
@@ -126,16 +129,18 @@ int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
       i += n;
     }
   }
-  std::shared_ptr<const Certificate> cert = impl->opts.default_certificate;
-  if (impl->opts.select) {
-    auto chosen = impl->opts.select(hello);
-    if (!chosen) {
-      *alert = SSL_AD_INTERNAL_ERROR;
-      return SSL_CLIENT_HELLO_ERROR;
-    }
-    if (*chosen) cert = *chosen;
+  auto chosen = impl->opts.select(hello);
+  if (!chosen) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
   }
-  if (!cert || !UseCertificate(ssl, *cert)) {
+  const std::shared_ptr<const Certificate>& cert = *chosen;
+  if (!cert || cert == impl->opts.default_certificate) {
+    if (impl->opts.default_certificate) return SSL_CLIENT_HELLO_SUCCESS;
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  if (!UseCertificate(ssl, *cert)) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
@@ -182,6 +187,12 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(TlsServerOptions
     if (p.empty() || p.size() > 255) return base::Fail("tls: invalid application protocol");
     impl->alpn_wire += static_cast<char>(p.size());
     impl->alpn_wire += p;
+  }
+  if (const auto& d = impl->opts.default_certificate) {
+    const auto& c = d->impl();
+    if (SSL_CTX_use_cert_and_key(ctx, c.leaf.get(), c.key.get(), c.chain.get(), 1) != 1) {
+      return base::Fail(ErrorText("tls: default certificate"));
+    }
   }
   SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, impl.get());
   SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, impl.get());

@@ -135,7 +135,8 @@ struct Database::Impl {
   std::uint64_t sync_done = 0;
   base::Status sync_result = base::Ok();
   std::function<void(const base::Status&)> round_observer;
-  // Ends requests in flight when the store closes.
+  // The rounds' requests run under it: a child of the context the store
+  // started with, cancelled when the store closes.
   base::Context run_ctx = base::Context::Background();
 
   const ReplicaOptions& opts() const { return replica->options(); }
@@ -550,10 +551,10 @@ struct Database::Impl {
     cv.notify_all();
   }
 
-  // Arms the next round after one that ended with `st`. Called with `mu`
-  // held.
+  // Arms the next round after one that ended with `st`; none once the store
+  // closes or its context ends. Called with `mu` held.
   void Schedule(bool scheduled, const base::Status& st, base::Timer& replaced) {
-    if (!stop) {
+    if (!stop && !run_ctx.Done()) {
       const auto now = Now();
       if (st) {
         backoff = milliseconds(0);
@@ -572,7 +573,7 @@ struct Database::Impl {
   }
 
   // After the worker has ended: one last round ships what was committed
-  // until now, within the closing context's time.
+  // until now, within `stop_ctx`'s time.
   void FinalRound(const base::Context& stop_ctx) {
     base::Status last = base::Ok();
     if (!need_generation) {
@@ -608,7 +609,7 @@ struct Database::Impl {
     if (auto objects = client().List(ctx, GenerationsPrefix()); !objects)
       return base::Fail(objects.error().Wrap("replica " + client().Describe()));
     need_generation = true;
-    run_ctx = base::Context::Background().WithCancel();
+    run_ctx = ctx.WithCancel();
     worker = std::make_unique<base::WorkerPool>(1);
     {
       std::lock_guard lock(mu);
@@ -621,13 +622,14 @@ struct Database::Impl {
     return base::Ok();
   }
 
-  base::Status Stop(const base::Context& ctx) {
+  // Idempotent.
+  void Stop() {
     base::Timer cancelled;
     {
       std::lock_guard lock(mu);
       if (!worker) {
         CloseConnections();
-        return base::Ok();
+        return;
       }
       stop = true;
       cancelled = std::move(tick);
@@ -636,10 +638,14 @@ struct Database::Impl {
     cancelled.Cancel();
     run_ctx.Cancel();
     worker->Stop();  // rounds still queued see `stop` and end at once
-    FinalRound(ctx);
+    {
+      // Not under run_ctx: the last shipment is owed also when the store's
+      // context has ended.
+      const auto final_ctx = base::Context::Background().WithTimeout(opts().final_sync_timeout, *clock);
+      FinalRound(final_ctx);
+    }
     worker.reset();
     CloseConnections();
-    return base::Ok();
   }
 
   void CloseConnections() {
@@ -657,7 +663,7 @@ struct Database::Impl {
 
 Database::Database(std::string path) : impl_(std::make_unique<Impl>(std::move(path))) {}
 
-Database::~Database() { base::IgnoreFailure(impl_->Stop(base::Context::Background()), "Stop logs its failures"); }
+Database::~Database() { impl_->Stop(); }
 
 const std::string& Database::path() const { return impl_->path; }
 
@@ -719,10 +725,11 @@ Store::Store(std::vector<std::shared_ptr<Database>> dbs, std::vector<CompactionL
   if (levels_.empty() || levels_.front().level != 0) levels_.insert(levels_.begin(), CompactionLevel{0, milliseconds(0)});
 }
 
-Store::~Store() { base::IgnoreFailure(Close(base::Context::Background()), "Close logs its failures"); }
+Store::~Store() { Close(); }
 
-base::Status Store::Open(const base::Context& ctx) {
-  if (open_) return base::Fail("replication store is already open");
+base::Status Store::Start(const base::Context& ctx) {
+  if (closed_) return base::Fail("replication store is closed");
+  if (started_) return base::Fail("replication store is already started");
   for (std::size_t i = 0; i < levels_.size(); ++i) {
     if (levels_[i].level != static_cast<int>(i) || levels_[i].level > 9)
       return base::Fail("compaction levels must be 0, 1, 2, ... without gaps");
@@ -733,19 +740,19 @@ base::Status Store::Open(const base::Context& ctx) {
     d.levels = levels_;
     if (auto st = d.Start(ctx); !st) {
       d.CloseConnections();
-      for (std::size_t j = 0; j < i; ++j) base::IgnoreFailure(dbs_[j]->impl_->Stop(ctx), "Stop logs its failures");
+      for (std::size_t j = 0; j < i; ++j) dbs_[j]->impl_->Stop();
       return base::Fail(st.error().Wrap("open " + d.path));
     }
   }
-  open_ = true;
+  started_ = true;
   return base::Ok();
 }
 
-base::Status Store::Close(const base::Context& ctx) {
-  if (!open_) return base::Ok();
-  open_ = false;
-  for (auto& db : dbs_) base::IgnoreFailure(db->impl_->Stop(ctx), "Stop logs its failures");
-  return base::Ok();
+void Store::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!started_) return;
+  for (auto& db : dbs_) db->impl_->Stop();
 }
 
 }  // namespace kestramar::replication

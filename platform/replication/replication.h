@@ -2,13 +2,13 @@
 // Continuous replication of SQLite databases to object storage.
 //
 // A Database handle follows one database file in WAL mode. While its Store
-// is open, rounds on a worker per database read the frames that commits
-// append to the write-ahead log, straight from the log file, and ship the
-// pages they changed to the replica every sync_interval of the store's
-// clock (its timers schedule the rounds; a Sync asks for one at once); it
-// merges shipped page sets into higher compaction levels on their
-// intervals and begins a new generation (a fresh snapshot) when it starts
-// and then periodically.
+// runs (from Start to Close), rounds on a worker per database read the
+// frames that commits append to the write-ahead log, straight from the log
+// file, and ship the pages they changed to the replica every sync_interval
+// of the store's clock (its timers schedule the rounds; a Sync asks for one
+// at once); it merges shipped page sets into higher compaction levels on
+// their intervals and begins a new generation (a fresh snapshot) when it
+// starts and then periodically.
 //
 // Nothing committed is lost between checkpoints: the handle always holds a
 // read transaction (two connections take turns, so there is no gap), and
@@ -50,6 +50,9 @@ struct ReplicaOptions {
   // Failed rounds are retried after a delay that doubles up to the maximum.
   std::chrono::milliseconds min_retry{1000};
   std::chrono::milliseconds max_retry{30000};
+  // How long (on the store's clock) closing waits for the last shipment,
+  // so that an unreachable replica does not hold it for long.
+  std::chrono::milliseconds final_sync_timeout{10000};
 };
 
 class Replica {
@@ -79,10 +82,10 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   const std::string& path() const;
-  // Before the store opens.
+  // Before the store starts.
   void SetLogger(std::shared_ptr<LogHandler> handler);
   void SetReplica(std::shared_ptr<Replica> replica);
-  // For tests and metrics, before the store opens: called on the worker
+  // For tests and metrics, before the store starts: called on the worker
   // after each round, once the next one is scheduled and before the Syncs
   // it served return, with its outcome.
   void SetRoundObserver(std::function<void(const base::Status&)> observer);
@@ -117,17 +120,22 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Opens every database, checks that its replica answers, and starts
-  // replication in the background. On failure nothing keeps running.
-  base::Status Open(const base::Context& ctx);
+  // replication in the background. The rounds' requests to the replicas
+  // run under `ctx`: cancelling it abandons those under way, and the round
+  // that ends next schedules none after it (a Sync still runs one). On
+  // failure nothing keeps running. Fails once started or closed.
+  base::Status Start(const base::Context& ctx);
   // Cancels the schedule, waits for a round under way, then ships what is
-  // pending (within the context's time) and stops.
-  base::Status Close(const base::Context& ctx);
+  // pending (within each replica's final_sync_timeout) and stops. The
+  // store does not start again. Idempotent.
+  void Close();
 
  private:
   std::vector<std::shared_ptr<Database>> dbs_;
   std::vector<CompactionLevel> levels_;
   std::shared_ptr<const base::Clock> clock_;
-  bool open_ = false;
+  bool started_ = false;
+  bool closed_ = false;
 };
 
 struct RestoreInfo {

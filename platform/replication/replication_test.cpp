@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
 
+#include "platform/base/testing/signals.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/replication/format.h"
 #include "platform/replication/replication.h"
+#include "platform/replication/testing/app_db.h"
 #include "platform/s3/client.h"
 #include "platform/s3/testing/test_server.h"
 
@@ -25,84 +26,10 @@ const base::Context kCtx = base::Context::Background();
     ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().message(); \
   } while (0)
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kmrepl-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
-    path_ = templ;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The application's side: its own connection, as the server would hold.
-class AppDb {
- public:
-  explicit AppDb(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
-    sqlite3_busy_timeout(db_, 10000);
-    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
-  }
-  ~AppDb() { sqlite3_close_v2(db_); }
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "?";
-      sqlite3_free(err);
-      throw std::runtime_error(msg + ": " + sql);
-    }
-  }
-  sqlite3* get() { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-// Every row of every table, in a stable order: equal dumps mean equal content.
-std::string Dump(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  std::string out;
-  std::vector<std::string> tables;
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_schema ORDER BY name", -1, &st, nullptr);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-    out += std::string(name) + ": " + (sql ? sql : "") + "\n";
-    if (sql && std::string_view(sql).starts_with("CREATE TABLE")) tables.push_back(name);
-  }
-  sqlite3_finalize(st);
-  for (const auto& t : tables) {
-    sqlite3_prepare_v2(db, ("SELECT * FROM \"" + t + "\" ORDER BY 1").c_str(), -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const auto* v = static_cast<const char*>(sqlite3_column_blob(st, i));
-        out.append(v ? v : "NULL", v ? sqlite3_column_bytes(st, i) : 4);
-        out += '|';
-      }
-      out += '\n';
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
-std::int64_t QueryInt(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-  std::int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return v;
-}
+using base::testutil::TempDir;
+using testing::AppDb;
+using testing::Dump;
+using testing::QueryInt;
 
 // Keeps the records it is given, for assertions.
 class Records final : public LogHandler {
@@ -157,7 +84,7 @@ class RefusingDeletes final : public ReplicaClient {
 
 class ReplicationTest : public ::testing::Test {
  protected:
-  ReplicationTest() : db_path_(dir_.File("app.db")), app_(db_path_) {}
+  ReplicationTest() : dir_("kmrepl-"), db_path_(dir_.File("app.db")), app_(db_path_) {}
 
   std::shared_ptr<ReplicaClient> Client(std::string secret = "test-secret") {
     auto c = s3::Client::New(s3::ClientOptions{.endpoint = srv_.endpoint(), .bucket = "bkt",
@@ -200,7 +127,7 @@ TEST_F(ReplicationTest, ShipsCommitsAndRestoresTheSameContent) {
   app_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB); INSERT INTO t VALUES (1, 'before start')");
   auto db = Db(ReplicaOptions{.sync_interval = 100ms});
   Store store({db}, {{0, 0ms}});
-  ASSERT_OK(store.Open(kCtx));
+  ASSERT_OK(store.Start(kCtx));
   EXPECT_FALSE(db->LastSyncAt());
   ASSERT_OK(db->Sync(kCtx));  // the snapshot
   EXPECT_TRUE(db->LastSyncAt());
@@ -226,38 +153,18 @@ TEST_F(ReplicationTest, ShipsCommitsAndRestoresTheSameContent) {
   EXPECT_EQ(Dump(restored), Dump(db_path_));
   EXPECT_EQ(info.txid, db->ReplicatedPosition().txid);
   EXPECT_EQ(QueryInt(restored, "SELECT count(*) FROM t WHERE id = 100000"), 0);
-  ASSERT_OK(store.Close(kCtx));
+  store.Close();
   EXPECT_FALSE(db->Sync(kCtx));
   EXPECT_TRUE(records_->Errors().empty()) << records_->Errors()[0];
 }
 
 // Counts the rounds of a database as they end (each with the next one
-// scheduled), for tests that step a manual clock round by round. The wait's
-// limit only stops a broken run.
-class Rounds {
+// scheduled), for tests that step a manual clock round by round.
+class Rounds : public base::testutil::Signals {
  public:
   void Watch(Database& db) {
-    db.SetRoundObserver([this](const base::Status&) {
-      {
-        std::lock_guard lock(mu_);
-        ++ended_;
-      }
-      cv_.notify_all();
-    });
+    db.SetRoundObserver([this](const base::Status&) { Add(); });
   }
-  int Ended() {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return ended_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int ended_ = 0;
 };
 
 // Advances `clock` to just before the next round, `until` from now, where
@@ -265,9 +172,9 @@ class Rounds {
 // ships what was committed, stamped with its time.
 void ExpectShippedAfter(base::ManualClock& clock, Database& db, Rounds& rounds, std::chrono::nanoseconds until) {
   const std::uint64_t before = db.ReplicatedPosition().txid;
-  const int ended = rounds.Ended();
+  const int ended = rounds.Count();
   clock.Advance(until - 1ns);
-  EXPECT_EQ(rounds.Ended(), ended);
+  EXPECT_EQ(rounds.Count(), ended);
   EXPECT_EQ(db.ReplicatedPosition().txid, before);
   clock.Advance(1ns);
   ASSERT_TRUE(rounds.WaitFor(ended + 1));
@@ -283,7 +190,7 @@ TEST_F(ReplicationTest, RoundsFollowTheStoresClock) {
   Rounds rounds;
   rounds.Watch(*db);
   Store store({db}, {{0, 0ms}}, clock);
-  ASSERT_OK(store.Open(kCtx));
+  ASSERT_OK(store.Start(kCtx));
   // The first round (the snapshot) runs at once, then arms the next, whose
   // end ships the commit.
   ASSERT_TRUE(rounds.WaitFor(1));
@@ -298,9 +205,34 @@ TEST_F(ReplicationTest, RoundsFollowTheStoresClock) {
   ExpectShippedAfter(*clock, *db, rounds, 500ms);
   EXPECT_EQ(clock->Now(), start + 2s);
   // Closing disarms the schedule.
-  ASSERT_OK(store.Close(kCtx));
+  store.Close();
   EXPECT_EQ(clock->ArmedTimers(), 0u);
   EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
+  EXPECT_TRUE(records_->Errors().empty()) << records_->Errors()[0];
+}
+
+// Cancelling the context the store started with ends the schedule: the
+// round that ends next arms none. Closing still ships what was committed,
+// and the store does not start again.
+TEST_F(ReplicationTest, CancellingTheStartContextEndsTheSchedule) {
+  app_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY)");
+  auto clock = std::make_shared<base::ManualClock>(std::chrono::system_clock::now());
+  auto db = Db(ReplicaOptions{.sync_interval = 1s});
+  Rounds rounds;
+  rounds.Watch(*db);
+  Store store({db}, {{0, 0ms}}, clock);
+  const base::Context ctx = kCtx.WithCancel();
+  ASSERT_OK(store.Start(ctx));
+  ASSERT_TRUE(rounds.WaitFor(1));
+  EXPECT_EQ(clock->ArmedTimers(), 1u);
+  app_.Exec("INSERT INTO t VALUES (1)");
+  ctx.Cancel();
+  clock->Advance(1s);
+  ASSERT_TRUE(rounds.WaitFor(2));
+  EXPECT_EQ(clock->ArmedTimers(), 0u);
+  store.Close();
+  EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
+  EXPECT_FALSE(store.Start(kCtx));
   EXPECT_TRUE(records_->Errors().empty()) << records_->Errors()[0];
 }
 
@@ -311,7 +243,7 @@ TEST_F(ReplicationTest, CheckpointsLogRestartsAndShrinkingLoseNothing) {
   app_.Exec("PRAGMA wal_autocheckpoint=20; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
   auto db = Db(ReplicaOptions{.sync_interval = 50ms, .checkpoint_frames = 30});
   Store store({db}, {{0, 0ms}});
-  ASSERT_OK(store.Open(kCtx));
+  ASSERT_OK(store.Start(kCtx));
   for (int round = 0; round < 6; ++round) {
     for (int i = 0; i < 120; ++i) {
       const int id = round * 1000 + i;
@@ -340,7 +272,7 @@ TEST_F(ReplicationTest, CompactionMergesLevelsAndRestoreStillMatches) {
   Rounds rounds;
   rounds.Watch(*db);
   Store store({db}, {{0, 0ms}, {1, 200ms}, {2, 700ms}}, clock);
-  ASSERT_OK(store.Open(kCtx));
+  ASSERT_OK(store.Start(kCtx));
   ASSERT_TRUE(rounds.WaitFor(1));
   // A second of writes, one round every 40 ms: level 1 merges level 0 five
   // times, level 2 merges level 1 once, at 700 ms, and each deletes what it
@@ -372,12 +304,12 @@ TEST_F(ReplicationTest, ReopeningStartsANewGenerationAndExpiresOldOnes) {
   {
     auto db = Db(opts);
     Store store({db}, {{0, 0ms}});
-    ASSERT_OK(store.Open(kCtx));
+    ASSERT_OK(store.Start(kCtx));
     ASSERT_OK(db->Sync(kCtx));
     app_.Exec("INSERT INTO t VALUES (2, 'b')");
     first_gen = db->ReplicatedPosition().generation;
     // Closing ships what was committed before it.
-    ASSERT_OK(store.Close(kCtx));
+    store.Close();
   }
   EXPECT_EQ(Dump(RestoreNow()), Dump(db_path_));
   app_.Exec("INSERT INTO t VALUES (3, 'c')");  // while nothing replicates
@@ -385,7 +317,7 @@ TEST_F(ReplicationTest, ReopeningStartsANewGenerationAndExpiresOldOnes) {
   {
     auto db = Db(opts);
     Store store({db}, {{0, 0ms}});
-    ASSERT_OK(store.Open(kCtx));
+    ASSERT_OK(store.Start(kCtx));
     app_.Exec("INSERT INTO t VALUES (4, 'd')");
     ASSERT_OK(db->Sync(kCtx));
     second_gen = db->ReplicatedPosition().generation;
@@ -397,7 +329,7 @@ TEST_F(ReplicationTest, ReopeningStartsANewGenerationAndExpiresOldOnes) {
   // A generation whose objects cannot be deleted is kept, and said so.
   auto db = Db(opts, std::make_shared<RefusingDeletes>(Client()));
   Store store({db}, {{0, 0ms}});
-  ASSERT_OK(store.Open(kCtx));
+  ASSERT_OK(store.Start(kCtx));
   ASSERT_OK(db->Sync(kCtx));
   EXPECT_FALSE(Keys(second_gen).empty());
   EXPECT_TRUE(records_->Has("WARN replication retention: an expired generation was not deleted generation=" +
@@ -410,14 +342,14 @@ TEST_F(ReplicationTest, ReplicaFailures) {
   app_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY)");
   {
     Store store({Db({}, Client("wrong secret"))}, {{0, 0ms}});
-    auto st = store.Open(kCtx);
+    auto st = store.Start(kCtx);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("403 SignatureDoesNotMatch"), std::string::npos) << st.error().message();
   }
   // Failures while running are logged at error level and retried.
   auto db = Db(ReplicaOptions{.sync_interval = 50ms, .min_retry = 50ms});
   Store store({db}, {{0, 0ms}});
-  ASSERT_OK(store.Open(kCtx));
+  ASSERT_OK(store.Start(kCtx));
   ASSERT_OK(db->Sync(kCtx));
   const auto synced = *db->LastSyncAt();
   ASSERT_TRUE(s3::NewCurlTransport()->Do(kCtx, s3::HttpRequest{.method = "GET", .url = srv_.endpoint() + "/__ctl/fail?count=8&status=500"}));
@@ -449,7 +381,7 @@ TEST_F(ReplicationTest, RecoveryPointIsOneShippingInterval) {
   Rounds rounds;
   rounds.Watch(*db);
   Store store({db}, {{0, 0ms}, {1, 30s}, {2, 5min}, {3, 1h}}, clock);
-  ASSERT_OK(store.Open(kCtx));
+  ASSERT_OK(store.Start(kCtx));
   ASSERT_TRUE(rounds.WaitFor(1));
   // Five rows every 100 ms for five seconds, and a restore now and then.
   constexpr auto kStep = 100ms;
@@ -460,7 +392,7 @@ TEST_F(ReplicationTest, RecoveryPointIsOneShippingInterval) {
       const std::string at = std::to_string(base::UnixMillis(clock->Now()));
       app_.Exec("INSERT INTO t VALUES (" + std::to_string(++id) + ", " + at + ", randomblob(200))");
     }
-    const int ended = rounds.Ended();
+    const int ended = rounds.Count();
     clock->Advance(kStep);
     if (clock->Now() - start >= options.sync_interval * ended) {
       ASSERT_TRUE(rounds.WaitFor(ended + 1));
