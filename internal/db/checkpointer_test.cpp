@@ -46,12 +46,8 @@ void WriteRow(Conn& writer, WriterLock& lock, int n, std::size_t bytes) {
   MustExec(writer, "COMMIT");
 }
 
-struct LogFixture {
-  TempDir dir;
-  std::string path = dir.File("t.db");
+struct LogFixture : testing::RowsFile {
   WriterLock lock;
-  std::unique_ptr<Conn> writer = Must(Conn::Open(path, ConnRole::kWriter));
-  LogFixture() { MustExec(*writer, "CREATE TABLE t (n INTEGER PRIMARY KEY, data BLOB NOT NULL)"); }
 };
 
 // Rows of 12 KiB: four frames per commit.
@@ -68,7 +64,7 @@ std::unique_ptr<DB> OpenHandle(const TempDir& dir, CheckpointOptions checkpoint,
                                std::shared_ptr<const base::Clock> clock = nullptr) {
   auto db = Must(Open(Bg(), dir.path().string(), {.clock = std::move(clock), .checkpoint = std::move(checkpoint)}));
   MustExec(db->Writer(), "PRAGMA wal_checkpoint(TRUNCATE)");
-  MustExec(db->Writer(), "CREATE TABLE t (n INTEGER PRIMARY KEY, data BLOB NOT NULL)");
+  MustExec(db->Writer(), testing::kRowsTable);
   return db;
 }
 

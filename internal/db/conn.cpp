@@ -10,33 +10,47 @@
 #include "internal/db/vfs.h"
 
 namespace kestramar::db {
+
+// What a cancellation that interrupts a connection's statements sees (see
+// InterruptOnCancel).
+struct InterruptState {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  int open = 0;  // guards open on the connection
+};
+
 namespace {
 
 // Interrupts the statements running on a connection when a context is
 // cancelled. The guard's end is synchronised with a cancellation running on
-// another thread, so a late cancellation never hits a later statement.
+// another thread, so a late cancellation never hits a later statement. The
+// state is the connection's, made once: guards nest (a walk that runs a
+// statement on the same connection), and a cancellation interrupts while
+// any of them is open.
 class InterruptOnCancel {
  public:
-  InterruptOnCancel(const base::Context& ctx, sqlite3* db) : state_(std::make_shared<State>()) {
-    state_->db = db;
-    registration_ = ctx.OnCancel([state = state_] {
+  InterruptOnCancel(const base::Context& ctx, sqlite3* db, std::shared_ptr<InterruptState>& state) {
+    if (!state) state = std::make_shared<InterruptState>();
+    state_ = state.get();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->db = db;
+      ++state_->open;
+    }
+    registration_ = ctx.OnCancel([state = state] {
       std::lock_guard lock(state->mu);
-      if (state->db) sqlite3_interrupt(state->db);
+      if (state->open > 0) sqlite3_interrupt(state->db);
     });
   }
   ~InterruptOnCancel() {
     std::lock_guard lock(state_->mu);
-    state_->db = nullptr;
+    --state_->open;
   }
   InterruptOnCancel(const InterruptOnCancel&) = delete;
   InterruptOnCancel& operator=(const InterruptOnCancel&) = delete;
 
  private:
-  struct State {
-    std::mutex mu;
-    sqlite3* db = nullptr;
-  };
-  std::shared_ptr<State> state_;
+  InterruptState* state_;
   base::Context::Registration registration_;
 };
 
@@ -65,6 +79,12 @@ class StmtRow final : public Row {
     const unsigned char* p = sqlite3_column_text(stmt_, column);
     int n = sqlite3_column_bytes(stmt_, column);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  }
+  std::optional<std::string_view> TextView(int column) const override {
+    const unsigned char* p = sqlite3_column_text(stmt_, column);
+    if (!p) return std::nullopt;  // NULL (or no memory for the conversion)
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   }
   std::string Blob(int column) const override {
     const void* p = sqlite3_column_blob(stmt_, column);
@@ -99,6 +119,16 @@ bool OnlyBlanks(std::string_view s) {
 
 std::optional<base::Failure> ContextError(const base::Context& ctx) { return ctx.Err(); }
 
+// A present empty text is the empty string, never NULL.
+int BindText(sqlite3_stmt* stmt, int n, std::string_view s) {
+  return sqlite3_bind_text64(stmt, n, s.empty() ? "" : s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+// A present empty byte sequence is a zero-length BLOB, never NULL.
+int BindBlob(sqlite3_stmt* stmt, int n, std::string_view b) {
+  return b.empty() ? sqlite3_bind_zeroblob(stmt, n, 0) : sqlite3_bind_blob64(stmt, n, b.data(), b.size(), SQLITE_STATIC);
+}
+
 }  // namespace
 
 int SqliteCode(const base::Failure& failure) {
@@ -110,6 +140,22 @@ struct Conn::Prepared {
   sqlite3_stmt* stmt = nullptr;
   bool owned = false;  // finalise after use
 };
+
+void Conn::Observe(std::shared_ptr<StatementObserver> observer, std::uint64_t version) {
+  observer_ = std::move(observer);
+  observed_version_ = version;
+  if (!observer_) {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_trace_v2(
+      db_, SQLITE_TRACE_STMT,
+      [](unsigned type, void* observer, void*, void* sql) -> int {
+        if (type == SQLITE_TRACE_STMT && sql) static_cast<StatementObserver*>(observer)->OnStatement(static_cast<const char*>(sql));
+        return 0;
+      },
+      observer_.get());
+}
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role) {
   sqlite3* raw = nullptr;
@@ -149,6 +195,10 @@ Status Conn::Close() {
   if (!db_) return base::Ok();
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
+  for (auto& group : placed_) {
+    for (sqlite3_stmt* stmt : group) sqlite3_finalize(stmt);
+  }
+  placed_.clear();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     base::Failure f = Error(rc);
@@ -177,10 +227,20 @@ base::Failure Conn::StepError(const base::Context& ctx, int rc) const {
 
 bool Conn::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
-Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
+Result<Conn::Prepared> Conn::Prepare(Statement st) {
   if (!db_) return base::Fail("sql: database is closed");
-  if (auto it = cache_.find(sql); it != cache_.end()) {
-    if (!sqlite3_stmt_busy(it->second)) return Prepared{it->second, false};
+  const std::string_view sql = st.sql;
+  sqlite3_stmt** slot = nullptr;
+  if (st.placed()) {
+    if (placed_.size() < st.group) placed_.resize(st.group);
+    auto& group = placed_[st.group - 1];
+    if (group.size() < st.index) group.resize(st.index, nullptr);
+    slot = &group[st.index - 1];
+  } else if (auto it = cache_.find(sql); it != cache_.end()) {
+    slot = &it->second;
+  }
+  if (slot && *slot) {
+    if (!sqlite3_stmt_busy(*slot)) return Prepared{*slot, false};
     // The cached statement is in the middle of a walk: use a fresh one.
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
@@ -199,7 +259,11 @@ Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return base::Fail("sql: more than one statement in one call");
   }
-  cache_.emplace(std::string(sql), stmt);
+  if (slot) {
+    *slot = stmt;
+  } else {
+    cache_.emplace(std::string(sql), stmt);
+  }
   return Prepared{stmt, false};
 }
 
@@ -220,27 +284,27 @@ Status Conn::Bind(sqlite3_stmt* stmt, std::span<const Value> args) {
     } else if (auto* iv = std::get_if<std::int64_t>(&v)) {
       rc = sqlite3_bind_int64(stmt, n, *iv);
     } else if (auto* s = std::get_if<std::string>(&v)) {
-      // A present empty text is the empty string, never NULL.
-      rc = sqlite3_bind_text64(stmt, n, s->empty() ? "" : s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+      rc = BindText(stmt, n, *s);
+    } else if (auto* t = std::get_if<TextRef>(&v)) {
+      rc = BindText(stmt, n, t->text);
+    } else if (auto* b = std::get_if<db::Blob>(&v)) {
+      rc = BindBlob(stmt, n, b->data);
     } else {
-      const auto& b = std::get<db::Blob>(v);
-      // A present empty byte sequence is a zero-length BLOB, never NULL.
-      rc = b.data.empty() ? sqlite3_bind_zeroblob(stmt, n, 0)
-                          : sqlite3_bind_blob64(stmt, n, b.data.data(), b.data.size(), SQLITE_STATIC);
+      rc = BindBlob(stmt, n, std::get<BlobRef>(v).data);
     }
     if (rc != SQLITE_OK) return base::Fail(Error(rc));
   }
   return base::Ok();
 }
 
-Result<std::int64_t> Conn::ExecContext(const base::Context& ctx, std::string_view sql,
+Result<std::int64_t> Conn::ExecContext(const base::Context& ctx, Statement sql,
                                        std::span<const Value> args) {
   if (auto e = ContextError(ctx)) return base::Fail(*e);
   KM_ASSIGN_OR_RETURN(Prepared p, Prepare(sql));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
   ResetOnExit reset(p.stmt);
   KM_TRY(Bind(p.stmt, args));
-  InterruptOnCancel interrupt(ctx, db_);
+  InterruptOnCancel interrupt(ctx, db_, interrupt_);
   int rc;
   while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
   }
@@ -248,7 +312,7 @@ Result<std::int64_t> Conn::ExecContext(const base::Context& ctx, std::string_vie
   return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
-Result<StatementInfo> Conn::PrepareContext(const base::Context& ctx, std::string_view sql) {
+Result<StatementInfo> Conn::PrepareContext(const base::Context& ctx, Statement sql) {
   if (auto e = ContextError(ctx)) return base::Fail(*e);
   KM_ASSIGN_OR_RETURN(Prepared p, Prepare(sql));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
@@ -271,14 +335,14 @@ Result<StatementInfo> Conn::PrepareContext(const base::Context& ctx, std::string
   return info;
 }
 
-Status Conn::QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+Status Conn::QueryContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                           const RowVisitor& visit) {
   if (auto e = ContextError(ctx)) return base::Fail(*e);
   KM_ASSIGN_OR_RETURN(Prepared p, Prepare(sql));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
   ResetOnExit reset(p.stmt);
   KM_TRY(Bind(p.stmt, args));
-  InterruptOnCancel interrupt(ctx, db_);
+  InterruptOnCancel interrupt(ctx, db_, interrupt_);
   StmtRow row(p.stmt);
   int rc;
   while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
@@ -288,14 +352,14 @@ Status Conn::QueryContext(const base::Context& ctx, std::string_view sql, std::s
   return base::Ok();
 }
 
-Status Conn::QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+Status Conn::QueryRowContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                              const RowVisitor& visit) {
   if (auto e = ContextError(ctx)) return base::Fail(*e);
   KM_ASSIGN_OR_RETURN(Prepared p, Prepare(sql));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
   ResetOnExit reset(p.stmt);
   KM_TRY(Bind(p.stmt, args));
-  InterruptOnCancel interrupt(ctx, db_);
+  InterruptOnCancel interrupt(ctx, db_, interrupt_);
   int rc = sqlite3_step(p.stmt);
   if (rc == SQLITE_DONE) return base::Fail(kNoRows);
   if (rc != SQLITE_ROW) return base::Fail(StepError(ctx, rc));
@@ -310,7 +374,7 @@ Status Conn::Exec(const base::Context& ctx, std::string_view sql) {
 
 Status Conn::ExecScript(const base::Context& ctx, std::string_view sql) {
   if (!db_) return base::Fail("sql: database is closed");
-  InterruptOnCancel interrupt(ctx, db_);
+  InterruptOnCancel interrupt(ctx, db_, interrupt_);
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();
   while (p < end) {

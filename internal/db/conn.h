@@ -1,12 +1,15 @@
 #pragma once
 // Conn: one SQLite connection with its settings applied and a cache of
-// prepared statements keyed by statement text. A Conn is used by one task at
+// prepared statements keyed by statement text, or for the generated ones
+// by their place in the query layer. A Conn is used by one task at
 // a time; the reader pool and the writer hand connections out exclusively.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/db/dbtx.h"
 
@@ -21,6 +24,18 @@ struct SqliteError {
 };
 // The extended result code of a failure that came from SQLite, else 0.
 int SqliteCode(const base::Failure& failure);
+
+// Sees the text of each statement a connection starts (SQLite's statement
+// trace), for tests that count what an operation runs; a statement of a
+// trigger arrives as an SQL comment naming the trigger. Called on the
+// thread that runs the statement, so possibly on many at once.
+class StatementObserver {
+ public:
+  virtual ~StatementObserver() = default;
+  virtual void OnStatement(std::string_view sql) = 0;
+};
+
+struct InterruptState;
 
 enum class ConnRole {
   kWriter,  // read-write
@@ -46,12 +61,12 @@ class Conn final : public DBTX {
   // failure.
   Status Close();
 
-  Result<std::int64_t> ExecContext(const base::Context& ctx, std::string_view sql,
+  Result<std::int64_t> ExecContext(const base::Context& ctx, Statement sql,
                                    std::span<const Value> args) override;
-  Result<StatementInfo> PrepareContext(const base::Context& ctx, std::string_view sql) override;
-  Status QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+  Result<StatementInfo> PrepareContext(const base::Context& ctx, Statement sql) override;
+  Status QueryContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                       const RowVisitor& visit) override;
-  Status QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+  Status QueryRowContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                          const RowVisitor& visit) override;
 
   // Runs every statement of `sql` in turn, without caching them (scripts,
@@ -67,6 +82,11 @@ class Conn final : public DBTX {
   ConnRole role() const { return role_; }
   sqlite3* handle() const { return db_; }
 
+  // Reports the statements started from now on to `observer` (none when
+  // null), recording `version` as the observer's version.
+  void Observe(std::shared_ptr<StatementObserver> observer, std::uint64_t version);
+  std::uint64_t observed_version() const { return observed_version_; }
+
  private:
   Conn(sqlite3* db, ConnRole role) : db_(db), role_(role) {}
 
@@ -77,7 +97,7 @@ class Conn final : public DBTX {
   // A prepared statement for `sql`: the cached one, or a fresh one owned by
   // the caller when the cached one is busy (a nested walk of the same text).
   struct Prepared;
-  Result<Prepared> Prepare(std::string_view sql);
+  Result<Prepared> Prepare(Statement sql);
   Status Bind(sqlite3_stmt* stmt, std::span<const Value> args);
   base::Failure Error(int rc) const;
   // The failure of a step: the context's own failure when it ended.
@@ -85,7 +105,13 @@ class Conn final : public DBTX {
 
   sqlite3* db_;
   ConnRole role_;
+  std::shared_ptr<StatementObserver> observer_;
+  std::uint64_t observed_version_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache_;
+  // The placed statements, by group and index (see Statement).
+  std::vector<std::vector<sqlite3_stmt*>> placed_;
+  // What a cancellation that interrupts this connection's statements sees.
+  std::shared_ptr<InterruptState> interrupt_;
 };
 
 }  // namespace kestramar::db

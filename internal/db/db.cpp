@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "internal/db/checkpointer.h"
@@ -39,16 +40,26 @@ DB::ReaderPool::Lease::~Lease() {
 }
 
 Result<DB::ReaderPool::Lease> DB::ReaderPool::Acquire(const base::Context& ctx) {
-  ContextWait wait(ctx, mu_, cv_);
+  // An idle connection, or room for one, needs no wait: the wait's
+  // registration with the context is only made when there is none. It is
+  // made without the lock, and ends after the lock was given back.
+  std::optional<ContextWait> wait;
   std::unique_lock lock(mu_);
-  if (!wait.Until(lock, [&] { return closed_ || !idle_.empty() || open_ < limit_; })) {
+  if (closed_ || (idle_.empty() && open_ >= limit_)) {
     lock.unlock();
-    return base::Fail(wait.Failure());
+    wait.emplace(ctx, mu_, cv_);
+    lock.lock();
+    if (!wait->Until(lock, [&] { return closed_ || !idle_.empty() || open_ < limit_; })) {
+      lock.unlock();
+      return base::Fail(wait->Failure());
+    }
   }
   if (closed_) return base::Fail(kClosed);
   if (!idle_.empty()) {
     std::unique_ptr<Conn> conn = std::move(idle_.back());
     idle_.pop_back();
+    lock.unlock();
+    observers_->Apply(*conn);
     return Lease(this, std::move(conn));
   }
   // Connections are opened lazily, on first use.
@@ -61,6 +72,7 @@ Result<DB::ReaderPool::Lease> DB::ReaderPool::Acquire(const base::Context& ctx) 
     cv_.notify_one();
     return base::Fail(conn.error().Wrap("open database"));
   }
+  observers_->Apply(**conn);
   return Lease(this, std::move(*conn));
 }
 
@@ -93,24 +105,24 @@ Status DB::ReaderPool::Close() {
   return base::Fail(joined);
 }
 
-Result<std::int64_t> DB::ReaderPool::ExecContext(const base::Context& ctx, std::string_view sql,
+Result<std::int64_t> DB::ReaderPool::ExecContext(const base::Context& ctx, Statement sql,
                                                  std::span<const Value> args) {
   KM_ASSIGN_OR_RETURN(Lease conn, Acquire(ctx));
   return conn->ExecContext(ctx, sql, args);
 }
 
-Result<StatementInfo> DB::ReaderPool::PrepareContext(const base::Context& ctx, std::string_view sql) {
+Result<StatementInfo> DB::ReaderPool::PrepareContext(const base::Context& ctx, Statement sql) {
   KM_ASSIGN_OR_RETURN(Lease conn, Acquire(ctx));
   return conn->PrepareContext(ctx, sql);
 }
 
-Status DB::ReaderPool::QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+Status DB::ReaderPool::QueryContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                                     const RowVisitor& visit) {
   KM_ASSIGN_OR_RETURN(Lease conn, Acquire(ctx));
   return conn->QueryContext(ctx, sql, args, visit);
 }
 
-Status DB::ReaderPool::QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+Status DB::ReaderPool::QueryRowContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                                        const RowVisitor& visit) {
   KM_ASSIGN_OR_RETURN(Lease conn, Acquire(ctx));
   return conn->QueryRowContext(ctx, sql, args, visit);
@@ -137,6 +149,7 @@ Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {
     return base::Fail(kClosed);
   }
   write_owner_.store(std::this_thread::get_id());
+  observers_.Apply(*writer_conn_);
   return writer_conn_.get();
 }
 
@@ -156,27 +169,27 @@ template <class Release>
 WriterGuard(Release) -> WriterGuard<Release>;
 }  // namespace
 
-Result<std::int64_t> DB::WriterHandle::ExecContext(const base::Context& ctx, std::string_view sql,
+Result<std::int64_t> DB::WriterHandle::ExecContext(const base::Context& ctx, Statement sql,
                                                    std::span<const Value> args) {
   KM_ASSIGN_OR_RETURN(Conn * conn, db_->AcquireWriter(ctx));
   WriterGuard guard{[this] { db_->ReleaseWriter(); }};
   return conn->ExecContext(ctx, sql, args);
 }
 
-Result<StatementInfo> DB::WriterHandle::PrepareContext(const base::Context& ctx, std::string_view sql) {
+Result<StatementInfo> DB::WriterHandle::PrepareContext(const base::Context& ctx, Statement sql) {
   KM_ASSIGN_OR_RETURN(Conn * conn, db_->AcquireWriter(ctx));
   WriterGuard guard{[this] { db_->ReleaseWriter(); }};
   return conn->PrepareContext(ctx, sql);
 }
 
-Status DB::WriterHandle::QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+Status DB::WriterHandle::QueryContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                                       const RowVisitor& visit) {
   KM_ASSIGN_OR_RETURN(Conn * conn, db_->AcquireWriter(ctx));
   WriterGuard guard{[this] { db_->ReleaseWriter(); }};
   return conn->QueryContext(ctx, sql, args, visit);
 }
 
-Status DB::WriterHandle::QueryRowContext(const base::Context& ctx, std::string_view sql,
+Status DB::WriterHandle::QueryRowContext(const base::Context& ctx, Statement sql,
                                          std::span<const Value> args, const RowVisitor& visit) {
   KM_ASSIGN_OR_RETURN(Conn * conn, db_->AcquireWriter(ctx));
   WriterGuard guard{[this] { db_->ReleaseWriter(); }};
@@ -214,23 +227,23 @@ namespace {
 const base::FailureKind kTxDone{"sql: transaction has already been committed or rolled back"};
 }
 
-Result<std::int64_t> Tx::ExecContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args) {
+Result<std::int64_t> Tx::ExecContext(const base::Context& ctx, Statement sql, std::span<const Value> args) {
   if (!conn_) return base::Fail(kTxDone);
   return conn_->ExecContext(ctx, sql, args);
 }
 
-Result<StatementInfo> Tx::PrepareContext(const base::Context& ctx, std::string_view sql) {
+Result<StatementInfo> Tx::PrepareContext(const base::Context& ctx, Statement sql) {
   if (!conn_) return base::Fail(kTxDone);
   return conn_->PrepareContext(ctx, sql);
 }
 
-Status Tx::QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+Status Tx::QueryContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                         const RowVisitor& visit) {
   if (!conn_) return base::Fail(kTxDone);
   return conn_->QueryContext(ctx, sql, args, visit);
 }
 
-Status Tx::QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+Status Tx::QueryRowContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                            const RowVisitor& visit) {
   if (!conn_) return base::Fail(kTxDone);
   return conn_->QueryRowContext(ctx, sql, args, visit);
@@ -263,7 +276,7 @@ Status DB::WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn)
 
 DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock,
        CheckpointOptions checkpoint)
-    : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers) {
+    : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers, &observers_) {
   if (!clock) clock = std::make_shared<base::SystemClock>();
   if (auto checkpointer = Checkpointer::Start(path_, write_mu_, std::move(clock), std::move(checkpoint))) {
     checkpointer_ = std::move(*checkpointer);
@@ -373,6 +386,18 @@ Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& da
   }
   if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("data directory {} is not a directory", data_dir));
   return OpenFile(ctx, (std::filesystem::path(data_dir) / kFileName).string(), options);
+}
+
+void DB::ObserverSlot::Apply(Conn& conn) {
+  if (conn.observed_version() == version.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu);
+  conn.Observe(observer, version.load(std::memory_order_relaxed));
+}
+
+void DB::SetStatementObserver(std::shared_ptr<StatementObserver> observer) {
+  std::lock_guard lock(observers_.mu);
+  observers_.observer = std::move(observer);
+  observers_.version.fetch_add(1, std::memory_order_release);
 }
 
 Result<std::unique_ptr<DB>> OpenFile(const base::Context& ctx, const std::string& path, const Options& options) {

@@ -57,12 +57,12 @@ class Tx final : public DBTX {
   Tx& operator=(const Tx&) = delete;
   ~Tx() override;
 
-  Result<std::int64_t> ExecContext(const base::Context& ctx, std::string_view sql,
+  Result<std::int64_t> ExecContext(const base::Context& ctx, Statement sql,
                                    std::span<const Value> args) override;
-  Result<StatementInfo> PrepareContext(const base::Context& ctx, std::string_view sql) override;
-  Status QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+  Result<StatementInfo> PrepareContext(const base::Context& ctx, Statement sql) override;
+  Status QueryContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                       const RowVisitor& visit) override;
-  Status QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+  Status QueryRowContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                          const RowVisitor& visit) override;
 
  private:
@@ -118,12 +118,27 @@ class DB {
 
   int ReaderLimit() const { return reader_.limit(); }
 
+  // For tests: every connection, those opened later included, reports the
+  // statements it starts to `observer` from its next use on; null ends the
+  // reports. Statements running meanwhile report to what they began with.
+  void SetStatementObserver(std::shared_ptr<StatementObserver> observer);
+
  private:
   friend Result<std::unique_ptr<DB>> OpenFile(const base::Context&, const std::string&, const Options&);
 
+  // The statement observer, applied to a connection each time it is taken
+  // for use (then no statement runs on it).
+  struct ObserverSlot {
+    std::mutex mu;
+    std::shared_ptr<StatementObserver> observer;  // guarded by mu
+    std::atomic<std::uint64_t> version{0};        // advanced with every change
+    void Apply(Conn& conn);
+  };
+
   class ReaderPool final : public DBTX {
    public:
-    ReaderPool(std::string path, int limit) : path_(std::move(path)), limit_(limit) {}
+    ReaderPool(std::string path, int limit, ObserverSlot* observers)
+        : path_(std::move(path)), limit_(limit), observers_(observers) {}
     int limit() const { return limit_; }
     // A connection for one use; back in the pool when the lease ends.
     class Lease {
@@ -142,12 +157,12 @@ class DB {
     Result<Lease> Acquire(const base::Context& ctx);
     Status Close();
 
-    Result<std::int64_t> ExecContext(const base::Context& ctx, std::string_view sql,
+    Result<std::int64_t> ExecContext(const base::Context& ctx, Statement sql,
                                      std::span<const Value> args) override;
-    Result<StatementInfo> PrepareContext(const base::Context& ctx, std::string_view sql) override;
-    Status QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+    Result<StatementInfo> PrepareContext(const base::Context& ctx, Statement sql) override;
+    Status QueryContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                         const RowVisitor& visit) override;
-    Status QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+    Status QueryRowContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                            const RowVisitor& visit) override;
 
    private:
@@ -155,6 +170,7 @@ class DB {
 
     std::string path_;
     int limit_;
+    ObserverSlot* observers_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Conn>> idle_;
@@ -166,12 +182,12 @@ class DB {
   class WriterHandle final : public DBTX {
    public:
     explicit WriterHandle(DB* db) : db_(db) {}
-    Result<std::int64_t> ExecContext(const base::Context& ctx, std::string_view sql,
+    Result<std::int64_t> ExecContext(const base::Context& ctx, Statement sql,
                                      std::span<const Value> args) override;
-    Result<StatementInfo> PrepareContext(const base::Context& ctx, std::string_view sql) override;
-    Status QueryContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+    Result<StatementInfo> PrepareContext(const base::Context& ctx, Statement sql) override;
+    Status QueryContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                         const RowVisitor& visit) override;
-    Status QueryRowContext(const base::Context& ctx, std::string_view sql, std::span<const Value> args,
+    Status QueryRowContext(const base::Context& ctx, Statement sql, std::span<const Value> args,
                            const RowVisitor& visit) override;
 
    private:
@@ -201,6 +217,7 @@ class DB {
   // Write takes and releases the writer on one thread, so this is exact.
   std::atomic<std::thread::id> write_owner_;
   bool closed_ = false;
+  ObserverSlot observers_;
   ReaderPool reader_;
   WriterHandle writer_{this};
 };

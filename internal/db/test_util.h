@@ -4,14 +4,9 @@
 // seed so that their tests do not depend on unrelated statements.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
@@ -20,27 +15,15 @@
 #include <vector>
 
 #include "internal/db/conn.h"
+#include "platform/base/testing/signals.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace kestramar::db::testing {
 
 // A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kmdb-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testutil::TempDir;
+// Counts what other threads signal, for tests that wait for the n-th time.
+using base::testutil::Signals;
 
 // The value of a result, or a test failure at the caller's line (the test
 // stops there: the exception is reported by the test runner).
@@ -150,33 +133,6 @@ inline void InsertTeam(DBTX& db, const std::string& id, const std::string& org, 
                       std::vector<Value>{id, org, name}));
 }
 
-// Counts what other threads signal (a round ended, a write waits), for
-// tests that wait for the n-th time. The wait's limit only stops a broken
-// run.
-class Signals {
- public:
-  void Add() {
-    {
-      std::lock_guard lock(mu_);
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  int Count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
 inline std::unique_ptr<Conn> MustOpenConn(const std::string& path) {
   auto conn = Conn::Open(path, ConnRole::kWriter);
   if (!conn) {
@@ -185,5 +141,17 @@ inline std::unique_ptr<Conn> MustOpenConn(const std::string& path) {
   }
   return std::move(*conn);
 }
+
+// The table of numbered rows that the tests of the log write into.
+inline constexpr std::string_view kRowsTable = "CREATE TABLE t (n INTEGER PRIMARY KEY, data BLOB NOT NULL)";
+
+// A fresh database file with a writer connection and the table of
+// numbered rows.
+struct RowsFile {
+  TempDir dir;
+  std::string path = dir.File("t.db");
+  std::unique_ptr<Conn> writer = Must(Conn::Open(path, ConnRole::kWriter));
+  RowsFile() { MustExec(*writer, kRowsTable); }
+};
 
 }  // namespace kestramar::db::testing

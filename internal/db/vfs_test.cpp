@@ -15,17 +15,10 @@ namespace {
 using testing::Must;
 using testing::MustExec;
 using testing::Scalar;
-using testing::TempDir;
 
-struct Pair {
-  TempDir dir;
-  std::string path = dir.File("t.db");
-  std::unique_ptr<Conn> writer = Must(Conn::Open(path, ConnRole::kWriter));
-  std::unique_ptr<Conn> reader;
-  Pair() {
-    MustExec(*writer, "CREATE TABLE t (n INTEGER PRIMARY KEY, data BLOB NOT NULL)");
-    reader = Must(Conn::Open(path, ConnRole::kReader));
-  }
+// The writer's file with a reader beside it.
+struct Pair : testing::RowsFile {
+  std::unique_ptr<Conn> reader = Must(Conn::Open(path, ConnRole::kReader));
   // What the other connection reads: rows, bytes and a sum over the bytes.
   std::string Seen() {
     return Scalar(*reader, "SELECT count(*) || '/' || coalesce(sum(length(data)), 0) || '/' || "

@@ -517,15 +517,20 @@ def gen_scan(fields, target):
     return lines
 
 
-def gen_group_cpp(group, records, statements):
+def gen_group_cpp(group, group_no, records, statements):
+    """The group's statements; `group_no` (from 1) and each statement's
+    index in the group (from 1) place it in the connections' statement
+    tables."""
     own = [s for s in statements if s.group == group]
+    if len(own) > 0xFFFF or group_no > 0xFFFF:
+        raise Error(f"{group}: too many statements or groups to number")
     out = [HEADER, f'#include "internal/db/sqlcgen/{group}.h"', "",
            '#include "internal/db/sqlcgen/runtime.h"', "", "namespace kestramar::sqlcgen::stmt {", ""]
     if own:
         out.append("namespace {")
         out.append("")
-        for s in own:
-            out.append(f"constexpr std::string_view k{s.name} = {cpp_string(s.sql)};")
+        for i, s in enumerate(own, 1):
+            out.append(f"constexpr db::Statement k{s.name}{{{cpp_string(s.sql)}, {group_no}, {i}}};")
             out.append("")
         out.append("}  // namespace")
         out.append("")
@@ -674,7 +679,8 @@ def main():
     write_if_changed(os.path.join(args.out, "queries.cpp"), gen_queries_cpp(records, statements, groups))
     for g in groups:
         write_if_changed(os.path.join(args.out, f"{g}.h"), gen_group_h(g, records, statements))
-        write_if_changed(os.path.join(args.out, f"{g}.cpp"), gen_group_cpp(g, records, statements))
+    for g_no, g in enumerate(groups, 1):
+        write_if_changed(os.path.join(args.out, f"{g}.cpp"), gen_group_cpp(g, g_no, records, statements))
     write_if_changed(os.path.join(args.out, "catalogue.cpp"), gen_catalogue(records, statements))
     return 0
 
