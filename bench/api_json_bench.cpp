@@ -9,28 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/random_ids.h"
 #include "internal/api/gen/json.h"
 #include "internal/api/gen/records/devices.h"
 
 namespace kestramar::apigen {
 namespace {
 
-std::string Hex(std::mt19937_64& rng, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < digits; ++i) s += kDigits[rng() % 16];
-  return s;
-}
-
-std::string Id(std::mt19937_64& rng) {
-  return "0190a1b2-" + Hex(rng, 4) + "-7" + Hex(rng, 3) + "-8" + Hex(rng, 3) + "-" + Hex(rng, 12);
-}
+using bench::RandomHex;
+using bench::RandomId;
 
 Device MakeDevice(std::mt19937_64& rng, int i) {
   const Time base = Time(std::chrono::seconds(1'717'000'000));
   const bool gateway = i % 10 == 0;
   Device d;
-  d.Id = Id(rng);
+  d.Id = RandomId(rng);
   d.Name = "host-" + std::to_string(i);
   d.Hostname = d.Name + ".corp.example.com";
   d.Kind = gateway ? DeviceKind::kStationaryNetwork : DeviceKind::kOtgUser;
@@ -39,22 +32,22 @@ Device MakeDevice(std::mt19937_64& rng, int i) {
   d.OsVersion = "14.4.1";
   d.AgentVersion = "0.7.3";
   d.Ipv4 = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-  d.Ipv6 = "fd7a:115c:a1e0::" + Hex(rng, 4);
+  d.Ipv6 = "fd7a:115c:a1e0::" + RandomHex(rng, 4);
   d.Approved = true;
   d.CanManage = i % 4 == 0;
   d.Online = i % 3 != 0;
   d.HomeRelay = 1 + i % 3;
   d.Capabilities = {"ssh", "funnel"};
-  d.Endpoints = {"203.0.113." + std::to_string(i % 250) + ":41641", "[2001:db8::" + Hex(rng, 4) + "]:41641"};
+  d.Endpoints = {"203.0.113." + std::to_string(i % 250) + ":41641", "[2001:db8::" + RandomHex(rng, 4) + "]:41641"};
   d.Flags = gateway ? std::vector<DeviceFlag>{DeviceFlag::kExit, DeviceFlag::kEntry} : std::vector<DeviceFlag>{};
   d.ActiveFlags = d.Flags;
   d.CreatedAt = base + std::chrono::milliseconds(static_cast<std::int64_t>(rng() % 86'400'000));
   d.LastSeenAt = base + std::chrono::hours(24) + std::chrono::milliseconds(static_cast<std::int64_t>(rng() % 1000));
   d.KeyExpiry = base + std::chrono::hours(24 * 180);
-  d.OwnerUserId = Id(rng);
+  d.OwnerUserId = RandomId(rng);
   d.OwnerName = "User " + std::to_string(i % 400);
   d.OwnerEmail = "user" + std::to_string(i % 400) + "@example.com";
-  if (gateway) d.Network = NetworkRef{.Id = Id(rng), .Name = "office"};
+  if (gateway) d.Network = NetworkRef{.Id = RandomId(rng), .Name = "office"};
   return d;
 }
 

@@ -83,12 +83,12 @@ base::Result<ListAuditEventsParams> BindQueryRecord(std::string_view raw_query) 
 
 http::Task<void> BindTwoUuidsAndQuery(SinkServer& server, const ErrorHandler& on_error, http::ResponseWriter& w,
                                       http::Request& r) {
-  auto id = BindPathUuid("id", r.PathValue("id"));
+  auto id = BindPathUuid(r, "id");
   if (!id) {
     on_error(w, r, InvalidParamFormat("id", id.error()));
     co_return;
   }
-  auto item_id = BindPathUuid("itemId", r.PathValue("itemId"));
+  auto item_id = BindPathUuid(r, "itemId");
   if (!item_id) {
     on_error(w, r, InvalidParamFormat("itemId", item_id.error()));
     co_return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/random_ids.h"
 #include "internal/controlproto/delta.h"
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/stream.h"
@@ -19,17 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Hex(std::mt19937_64& rng, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < digits; ++i) s += kDigits[rng() % 16];
-  return s;
-}
-
-// A device id in the canonical UUID form.
-std::string Id(std::mt19937_64& rng) {
-  return "0190a1b2-" + Hex(rng, 4) + "-7" + Hex(rng, 3) + "-8" + Hex(rng, 3) + "-" + Hex(rng, 12);
-}
+using bench::RandomId;
 
 KeyBytes RandomKey(std::mt19937_64& rng) {
   KeyBytes k;
@@ -42,7 +33,7 @@ const std::string& UserId(int user) {
   static const std::vector<std::string> ids = [] {
     std::mt19937_64 rng(2);
     std::vector<std::string> v;
-    for (int i = 0; i < 400; ++i) v.push_back(Id(rng));
+    for (int i = 0; i < 400; ++i) v.push_back(RandomId(rng));
     return v;
   }();
   return ids[static_cast<std::size_t>(user % 400)];
@@ -52,7 +43,7 @@ Node MakePeer(std::mt19937_64& rng, int i) {
   static const char* kTeams[] = {"engineering", "ops", "sales", "support", "finance"};
   const Time base = Time(std::chrono::seconds(1'717'000'000));
   Node n;
-  n.id = Id(rng);
+  n.id = RandomId(rng);
   n.name = "host-" + std::to_string(i);
   n.kind = i % 10 == 0 ? "stationary_network" : "otg_user";
   n.owner = "user" + std::to_string(i % 400) + "@example.com";
@@ -78,7 +69,7 @@ Node MakePeer(std::mt19937_64& rng, int i) {
 Netmap MakeMap(int peers) {
   std::mt19937_64 rng(1);
   Netmap m;
-  m.org = {Id(rng), "acme", "Acme Corporation"};
+  m.org = {RandomId(rng), "acme", "Acme Corporation"};
   m.self = MakePeer(rng, 100000);
   m.status.state = "active";
   for (int i = 0; i < peers; ++i) m.peers.push_back(MakePeer(rng, i));
@@ -95,7 +86,7 @@ Netmap MakeMap(int peers) {
                                       .protos = {6}});
   m.dns = DNSConfig{.zones = {"acme.internal"}, .upstreams = {"https://dns.example.com/dns-query"}, .version = "v42"};
   for (int i = 0; i < 20; ++i)
-    m.resources.push_back(Resource{.id = Id(rng),
+    m.resources.push_back(Resource{.id = RandomId(rng),
                                    .name = "App " + std::to_string(i),
                                    .kind = "app",
                                    .state = "granted",

@@ -1,10 +1,16 @@
 // The store's hot paths on a real database file: a write transaction of one
 // row, one audit row and one event, from one and from several threads (with
 // the time each Write waited for the writer), and point reads of devices
-// across the read-only pool.
+// across the read-only pool, beside the same statement prepared by hand on
+// a connection of each thread's own (what the store adds is the
+// difference).
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+
+#include <array>
+#include <optional>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +22,9 @@
 #include <vector>
 
 #include "internal/audit/audit.h"
+#include "internal/db/conn.h"
 #include "internal/db/db.h"
+#include "internal/db/sqlcgen/catalogue.h"
 #include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/teams.h"
 #include "internal/db/sqlcgen/users.h"
@@ -161,6 +169,55 @@ void BM_PointRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PointRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// GetDevice's text, prepared once per thread on a reader connection of its
+// own (opened as the pool opens its connections), bound without copies,
+// every column read into an owned value as the record's fields are.
+void BM_PointReadHandPrepared(benchmark::State& state) {
+  Env& env = Shared();
+  const sqlcgen::CatalogueStatement* get = nullptr;
+  for (const auto& st : sqlcgen::Statements()) {
+    if (st.name == "GetDevice") get = &st;
+  }
+  auto conn = db::Conn::Open(env.db->Path(), db::ConnRole::kReader);
+  sqlite3_stmt* stmt = nullptr;
+  if (!get || !conn ||
+      sqlite3_prepare_v3((*conn)->handle(), get->sql.data(), static_cast<int>(get->sql.size()),
+                         SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    state.SkipWithError("prepare GetDevice");
+    return;
+  }
+  const int columns = static_cast<int>(get->results.size());
+  std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
+  std::uniform_int_distribution<int> pick(0, kDevices - 1);
+  for (auto _ : state) {
+    const std::string& id = env.devices[pick(rng)];
+    sqlite3_bind_text(stmt, 1, kOrg.data(), static_cast<int>(kOrg.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (sqlite3_step(stmt) != SQLITE_ROW) {
+      state.SkipWithError("no row");
+      break;
+    }
+    std::array<std::optional<std::string>, 64> text;
+    std::array<std::int64_t, 64> ints{};
+    for (int c = 0; c < columns && c < 64; ++c) {
+      auto type = get->results[static_cast<std::size_t>(c)].type;
+      if (type == sqlcgen::FieldType::kInt || type == sqlcgen::FieldType::kOptInt) {
+        ints[static_cast<std::size_t>(c)] = sqlite3_column_int64(stmt, c);
+      } else if (const auto* p = sqlite3_column_text(stmt, c)) {
+        text[static_cast<std::size_t>(c)].emplace(reinterpret_cast<const char*>(p),
+                                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+      }
+    }
+    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(ints);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  sqlite3_finalize(stmt);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PointReadHandPrepared)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace kestramar::store

@@ -13,7 +13,7 @@
 # (default 0.05).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-sqlite_dir=$("$root/scripts/setup.sh")
+sqlite_dir=$("$root/scripts/setup.sh" --bench)
 export CCACHE_BASEDIR="$root"
 build=${KM_BUILD_DIR:-$root/build/bench}
 jobs=${KM_JOBS:-$(nproc)}
@@ -31,11 +31,13 @@ for bench in "$build"/bench/*_bench; do
 done
 ((found)) || { echo "bench.sh: no benchmark was built (is Google Benchmark installed?)" >&2; exit 1; }
 
-# The HTTPS front under load; it has no short mode of its own (a few
-# seconds per case) and needs wrk and h2load.
+# The HTTPS front under load, beside nginx when it is installed (the script
+# says so and measures ours alone when it is not); it has no short mode of
+# its own (rounds of a few seconds per case, KM_BENCH_ROUNDS and
+# KM_BENCH_SECONDS) and needs wrk and h2load.
 echo "== healthz_tls.sh"
 if command -v wrk >/dev/null && command -v h2load >/dev/null; then
-  "$root/bench/healthz_tls.sh" "$build" || { echo "bench.sh: healthz_tls.sh failed" >&2; failed=1; }
+  "$root/bench/healthz_tls.sh" --nginx "$build" || { echo "bench.sh: healthz_tls.sh failed" >&2; failed=1; }
 else
   echo "skipped: needs wrk and h2load (Debian packages wrk, nghttp2-client)"
 fi

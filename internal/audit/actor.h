@@ -15,6 +15,7 @@ struct Actor {
   friend bool operator==(const Actor&, const Actor&) = default;
 };
 
-inline Actor SystemActor() { return Actor{"system", "", "", "", ""}; }
+// Background work: type and name "system", no id, address or support access.
+inline Actor SystemActor() { return Actor{"system", "", "system", "", ""}; }
 
 }  // namespace kestramar::audit

@@ -76,7 +76,7 @@ TEST_F(AuditTest, RowsCarryTheActorTheTransactionTimeAndTheDetails) {
     by_action[row.Action] = {row.ActorType, row.ActorID, row.ActorName};
   }
   EXPECT_EQ(by_action["org.update"], std::make_tuple("anonymous", "u1", "Ann"));
-  EXPECT_EQ(by_action["org.create"], std::make_tuple("system", "", ""));
+  EXPECT_EQ(by_action["org.create"], std::make_tuple("system", "", "system"));
   EXPECT_EQ(by_action["support.start"], std::make_tuple("superadmin", "sa1", "Root"));
 }
 

@@ -112,9 +112,9 @@ void Manager::Apply(const base::Context&, const ReplicationConfig& cfg) {
   db->SetReplica(std::make_shared<replication::Replica>(*client));
   auto store = std::make_unique<replication::Store>(std::vector<std::shared_ptr<replication::Database>>{db}, kLevels,
                                                     clock_);
-  // Replication outlives the request that switched it on, so the store is
-  // not opened under the caller's cancellation.
-  if (auto st = store->Open(base::Context::Background()); !st) return fail(st.error());
+  // Replication outlives the request that switched it on, so the store
+  // does not run under the caller's cancellation.
+  if (auto st = store->Start(base::Context::Background()); !st) return fail(st.error());
   store_ = std::move(store);
   db_ = std::move(db);
   log_.Info("replication started", {{"bucket", cfg.Bucket}, {"path", cfg.Path}});
@@ -122,18 +122,15 @@ void Manager::Apply(const base::Context&, const ReplicationConfig& cfg) {
 
 void Manager::StopLocked() {
   if (!store_) return;
-  // Closing ships what is pending; an unreachable replica must not hold
-  // the caller for long.
-  const auto ctx = base::Context::Background().WithDeadline(std::chrono::steady_clock::now() + 10s);
-  if (auto st = store_->Close(ctx); !st) {
-    log_.Warn("stopping replication failed", {{"err", st.error()}});
-  }
+  // Closing ships what is pending, within the replica's final sync
+  // timeout, so an unreachable replica does not hold the caller for long.
+  store_->Close();
   store_.reset();
   db_.reset();
   log_.Info("replication stopped");
 }
 
-void Manager::Close(const base::Context&) {
+void Manager::Close() {
   std::lock_guard lock(mu_);
   StopLocked();
 }

@@ -107,8 +107,8 @@ class Manager {
   // Starts, stops or restarts replication to match `cfg`. Failures are
   // logged and kept for Status, never returned.
   void Apply(const base::Context& ctx, const ReplicationConfig& cfg);
-  // Stops replication when it runs.
-  void Close(const base::Context& ctx);
+  // Stops replication when it runs, shipping what is pending first.
+  void Close();
   // Ships everything pending and waits for the replica; at once without
   // failure when replication is not running.
   base::Status Sync(const base::Context& ctx);

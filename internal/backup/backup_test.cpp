@@ -1,12 +1,10 @@
 #include "internal/backup/backup.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
-
+#include "platform/base/testing/temp_dir.h"
 #include "platform/replication/replication.h"
+#include "platform/replication/testing/app_db.h"
 #include "platform/s3/client.h"
 #include "platform/s3/testing/test_server.h"
 
@@ -16,18 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 const base::Context kCtx = base::Context::Background();
 
-void Exec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_busy_timeout(db, 10000);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  if (rc != SQLITE_OK) throw std::runtime_error(msg);
-}
-
 int Count(const std::vector<std::string>& lines, std::string_view what) {
   int n = 0;
   for (const auto& l : lines) n += l.find(what) != std::string::npos;
@@ -36,13 +22,7 @@ int Count(const std::vector<std::string>& lines, std::string_view what) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kmbackup-XXXXXX").string();
-    dir_ = mkdtemp(templ.data());
-    db_path_ = dir_ + "/kestramar.db";
-    Exec(db_path_, "PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
-  }
-  ~ManagerTest() override { std::filesystem::remove_all(dir_); }
+  ManagerTest() { app_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"); }
 
   ReplicationConfig Good() const {
     // No region: the client signs for "us-east-1", which the server checks.
@@ -59,7 +39,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   s3::testing::TestServer srv_;
-  std::string dir_, db_path_;
+  base::testutil::TempDir dir_{"kmbackup-"};
+  std::string db_path_ = dir_.File("kestramar.db");
+  replication::testing::AppDb app_{db_path_};
   std::shared_ptr<base::MemoryLogSink> sink_ = std::make_shared<base::MemoryLogSink>();
   base::Logger log_ = base::Logger(sink_, base::LogLevel::kInfo).Component("backup");
 };
@@ -74,7 +56,7 @@ TEST_F(ManagerTest, EnablingReplicatesAndReportsStatus) {
   EXPECT_TRUE(m.Sync(kCtx));  // not running: nothing to wait for
 
   m.Apply(kCtx, Good());
-  Exec(db_path_, "INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+  app_.Exec("INSERT INTO t VALUES (1, 'one'), (2, 'two')");
   ASSERT_TRUE(m.Sync(kCtx));
   st = m.Status();
   EXPECT_TRUE(st.Enabled);
@@ -93,18 +75,12 @@ TEST_F(ManagerTest, EnablingReplicatesAndReportsStatus) {
 
   // What the bucket holds restores to the database's rows.
   auto client = s3Client(Good());
-  auto info = replication::Restore(kCtx, **client, dir_ + "/restored.db");
+  const std::string restored = dir_.File("restored.db");
+  auto info = replication::Restore(kCtx, **client, restored);
   ASSERT_TRUE(info) << info.error().message();
-  sqlite3* db = nullptr;
-  sqlite3_open((dir_ + "/restored.db").c_str(), &db);
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT group_concat(v) FROM t", -1, &q, nullptr);
-  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "one,two");
-  sqlite3_finalize(q);
-  sqlite3_close(db);
+  EXPECT_EQ(replication::testing::QueryText(restored, "SELECT group_concat(v) FROM t"), "one,two");
 
-  m.Close(kCtx);
+  m.Close();
   EXPECT_FALSE(m.Status().Running);
   EXPECT_EQ(Count(Lines(), "msg=\"replication stopped\""), 1);
 }
@@ -146,7 +122,7 @@ TEST_F(ManagerTest, ComponentErrorsReachStatusAndDisablingKeepsTheLast) {
   m.Apply(kCtx, Good());
   ASSERT_TRUE(m.Sync(kCtx));
   ASSERT_TRUE(s3::NewCurlTransport()->Do(kCtx, s3::HttpRequest{.method = "GET", .url = srv_.endpoint() + "/__ctl/fail?count=100&status=500"}));
-  Exec(db_path_, "INSERT INTO t VALUES (3, 'three')");
+  app_.Exec("INSERT INTO t VALUES (3, 'three')");
   EXPECT_FALSE(m.Sync(kCtx));
   auto st = m.Status();
   EXPECT_TRUE(st.Running);

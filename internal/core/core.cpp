@@ -1,9 +1,19 @@
 #include "internal/core/core.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "internal/core/service_options.h"
 #include "internal/events/events.h"
+#include "internal/netguard/netguard.h"
 #include "internal/secrets/box.h"
+#include "platform/base/offload.h"
+#include "platform/base/task_group.h"
 
 namespace kestramar::core {
 namespace json = boost::json;
@@ -145,15 +155,174 @@ std::vector<std::string> JSONStrings(std::string_view text, std::string* problem
 
 std::string ReplicationSealBinding() { return secrets::SealBinding("instance_settings", "replication_config", "1"); }
 
+// The service's tasks: a task group on the given executor, or on a loop of
+// the service's own, made with the first task; the blocking work of each
+// task on the given pool, or on a pool of the service's own.
+struct Service::Background {
+  Background(base::Logger l, boost::asio::any_io_executor ex, base::WorkerPool* p)
+      : log(std::move(l)), executor(std::move(ex)), pool(p) {}
+  ~Background() { Close(); }
+
+  using MakeTask = std::function<base::Task<Status>(const base::Context& ctx, base::WorkerPool& pool)>;
+
+  // Spawns the task that `make` makes with the group's context and the
+  // pool, unless the service is closing.
+  Status Spawn(std::string name, const MakeTask& make) {
+    std::lock_guard lock(mu);
+    if (closed) return base::Fail("service: closed, task " + name + " not started");
+    if (!group) {
+      if (!executor) {
+        own_loop.emplace();
+        executor = own_loop->io.get_executor();
+      }
+      if (!pool) {
+        own_pool = std::make_unique<base::WorkerPool>(2);
+        pool = own_pool.get();
+      }
+      group = std::make_unique<base::TaskGroup>(executor, log);
+    }
+    return group->Spawn(std::move(name), make(group->context(), *pool));
+  }
+
+  void Close() {
+    std::lock_guard closing(close_mu);
+    std::unique_ptr<base::TaskGroup> g;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      g = std::move(group);
+    }
+    // Spawn makes nothing any more: what it made is ours alone.
+    if (g) g->Close();
+    g.reset();
+    own_loop.reset();
+    if (own_pool) own_pool->Stop();
+  }
+
+  struct OwnLoop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~OwnLoop() {
+      guard.reset();
+      thread.join();
+    }
+  };
+
+  const base::Logger log;
+  std::mutex close_mu;
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  boost::asio::any_io_executor executor;
+  base::WorkerPool* pool;
+  std::optional<OwnLoop> own_loop;
+  std::unique_ptr<base::WorkerPool> own_pool;
+  std::unique_ptr<base::TaskGroup> group;  // guarded by mu
+};
+
+// The bus keeps its handlers for its whole life, which may be longer than
+// the service's: they reach the service through this, and do nothing once
+// the service is gone.
+struct Service::Subscriber {
+  std::shared_mutex mu;
+  Service* svc;  // guarded by mu; null once the service is destroyed
+
+  template <class F>
+  void With(F&& f) {
+    std::shared_lock lock(mu);
+    if (svc) f(*svc);
+  }
+};
+
 Service::Service(store::Store& store, base::Logger log, std::string bootstrap_public_url)
     : Store(store), Log(std::move(log)), BootstrapPublicURL(std::move(bootstrap_public_url)) {}
 
-std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string bootstrap_public_url) {
-  auto svc = std::make_unique<Service>(store, std::move(log), std::move(bootstrap_public_url));
-  Service* raw = svc.get();
+Service::~Service() {
+  if (subscriber_) {
+    std::unique_lock lock(subscriber_->mu);
+    subscriber_->svc = nullptr;
+  }
+  Close();
+}
+
+void Service::Close() {
+  if (background_) background_->Close();
+}
+
+void Service::Subscribe() {
+  subscriber_ = std::make_shared<Subscriber>();
+  subscriber_->svc = this;
+  auto on = [sub = subscriber_](auto handler) {
+    return [sub, handler](const events::Event& e) { sub->With([&](Service& svc) { handler(svc, e); }); };
+  };
+  events::Bus& bus = Store.Bus;
   // The cached settings are dropped first, so later handlers of the same
   // event read the new row.
-  store.Bus.Subscribe([raw](const events::Event&) { raw->InvalidateInstanceSettings(); }, {events::kInstanceSettings});
+  bus.Subscribe(on([](Service& svc, const events::Event&) { svc.InvalidateInstanceSettings(); }),
+                {events::kInstanceSettings});
+  bus.Subscribe(on([](Service& svc, const events::Event& e) { svc.IdP->Forget(e.ID); }), {events::kOrgIdp});
+  bus.Subscribe(on([](Service& svc, const events::Event& e) { svc.StartLogoutDelivery(e.OrgID, e.ID); }),
+                {events::kOrgOIDCSessionRevoked});
+  bus.Subscribe(on([](Service& svc, const events::Event& e) {
+                  for (std::string_view alg : kSignerAlgorithms) svc.signers_.Delete(OrgKey(e.OrgID, alg));
+                }),
+                {events::kOrgSigningKeys, events::kOrgDeleted});
+}
+
+void Service::StartLogoutDelivery(const std::string& org_id, const std::string& session_id) {
+  auto deliver = deliverLogout_.Get();
+  if (!deliver) {
+    Log.Debug("no logout delivery installed; the revoked session gets none",
+              {{"org_id", org_id}, {"session_id", session_id}});
+    return;
+  }
+  auto task = [](base::Context ctx, base::WorkerPool& pool, std::shared_ptr<const LogoutDelivery> deliver,
+                 std::string org, std::string session, base::Logger log) -> base::Task<Status> {
+    Status st = co_await base::Offload(pool, [&] { return (*deliver)(ctx, org, session); });
+    if (!st && !ctx.Done()) {
+      log.Warn("back-channel logout failed", {{"org_id", org}, {"session_id", session}, {"err", st.error()}});
+    }
+    co_return base::Ok();
+  };
+  Status spawned = background_->Spawn("logout delivery", [&](const base::Context& ctx, base::WorkerPool& pool) {
+    return task(ctx, pool, deliver, org_id, session_id, Log);
+  });
+  if (!spawned) {
+    Log.Warn("back-channel logout not started",
+             {{"org_id", org_id}, {"session_id", session_id}, {"err", spawned.error()}});
+  }
+}
+
+const netguard::Client& Service::filterListHTTP() {
+  return FilterListHTTP ? *FilterListHTTP : *guardedFilterListHTTP_;
+}
+
+const netguard::Client& Service::logoutHTTP() { return LogoutHTTP ? *LogoutHTTP : *guardedLogoutHTTP_; }
+
+std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string bootstrap_public_url) {
+  return New(store, std::move(log), std::move(bootstrap_public_url), ServiceOptions{});
+}
+
+std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string bootstrap_public_url,
+                             const ServiceOptions& options) {
+  // 1. The named locks of the certificate storage.
+  auto locks = std::make_unique<acmeLocks>();
+  // 2. The service with its store, logger, public URL and locks.
+  auto svc = std::make_unique<Service>(store, log, std::move(bootstrap_public_url));
+  svc->acmeLocks_ = std::move(locks);
+  svc->background_ = std::make_unique<Service::Background>(log.Component("core"), options.executor, options.pool);
+  svc->guardedFilterListHTTP_ = std::make_unique<netguard::Client>(Service::kFilterListHTTPTimeout);
+  svc->guardedLogoutHTTP_ = std::make_unique<netguard::Client>(Service::kLogoutHTTPTimeout);
+  Service* raw = svc.get();
+  // 3. The resolver, asking the settings for its servers at every lookup.
+  svc->Resolver = std::make_shared<const dnsResolver>(
+      [raw] { return raw->InstanceSettings(base::Context::Background())->ExternalResolvers; },
+      options.dns_exchange);
+  // 4. The identity-provider client, its redirect URI following the public URL.
+  svc->IdP = std::make_unique<IdPClient>([raw] { return raw->PublicURL(); });
+  // 5. The handlers on the bus.
+  svc->Subscribe();
+  // 6. Online, the hooks, the client overrides and the trust roots stay empty.
   return svc;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/controlproto/errors.h"
 #include "platform/base/failure.h"
 #include "platform/base/result.h"
 
@@ -25,6 +26,8 @@ struct Error {
   std::string Text() const { return Code + ": " + Message; }
   // The failure that carries this error.
   base::Failure ToFailure() const { return base::Failure::WithPayload(Text(), *this); }
+  // The REST body: {"code", "field" (left out when empty), "message"}.
+  std::string JSON() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 };
@@ -78,6 +81,12 @@ base::Result<T> uniqueErr(base::Result<T> r, std::string_view code, std::string_
 // Fixed errors held once for the process.
 const Error& ErrWireGuardDisabled();  // 403 wireguard_disabled
 const Error& ErrConfigGone();         // 410 config_gone
+
+// Control-protocol errors held once for the process.
+const controlproto::Error& ErrAuthKeyInvalid();      // invalid_auth_key, of a pre-auth key
+const controlproto::Error& ErrNodeKeyInUse();        // node_key_in_use
+const controlproto::Error& ErrEnrollTokenInvalid();  // invalid_auth_key, of a WireGuard enrolment token
+const controlproto::Error& ErrSessionInvalid();      // session_invalid
 
 // Sentinels recognised by identity, also when wrapped.
 inline const base::FailureKind kInvalidGrant{"invalid grant"};

@@ -2,11 +2,29 @@
 
 #include <utility>
 
+#include "internal/audit/audit.h"
+#include "internal/core/instance_settings.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/instance_settings.h"
 #include "internal/store/scopes.h"
+#include "platform/base/encoding.h"
 
 namespace kestramar::core {
+namespace {
+
+// The secret access key of a stored replication configuration; an
+// unreadable configuration holds none, as the settings reader sees it.
+std::string StoredReplicationSecret(const secrets::Box& box, const base::Logger& log, const db::Bytes& sealed) {
+  if (!sealed || sealed->empty()) return "";
+  auto plain = box.Open(*sealed, ReplicationSealBinding());
+  if (!plain) {
+    log.Error("decrypt litestream config", {{"err", plain.error()}});
+    return "";
+  }
+  return DecodeLitestream(*plain).SecretAccessKey;
+}
+
+}  // namespace
 
 Status Service::EnsureInstance(const base::Context& ctx) {
   auto row = Store.Instance().GetInstanceSettings(ctx);
@@ -27,12 +45,8 @@ Status Service::EnsureInstance(const base::Context& ctx) {
 }
 
 std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const base::Context& ctx) {
-  if (auto cached = inst_.load()) return cached;
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(inst_mu_);
-    generation = inst_generation_;
-  }
+  if (auto cached = inst_.Load()) return cached;
+  const std::uint64_t generation = inst_.Generation();
   auto row = Store.Instance().GetInstanceSettings(ctx);
   if (settings_read_hook_) settings_read_hook_();
   if (!row) {
@@ -65,23 +79,55 @@ std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const ba
       unreadable("replication_config", std::exchange(problem, {}));
     }
   }
-  std::lock_guard lock(inst_mu_);
   // Settings changed while this row was read: it may predate the change, so
   // it is returned to this caller only and the next read loads afresh.
-  if (inst_generation_ == generation) inst_.store(s);
+  inst_.StoreIfCurrent(generation, s);
   return s;
 }
 
-void Service::InvalidateInstanceSettings() {
-  std::lock_guard lock(inst_mu_);
-  ++inst_generation_;
-  inst_.store(nullptr);
+void Service::InvalidateInstanceSettings() { inst_.Invalidate(); }
+
+Status Service::UpdateInstanceSettings(const base::Context& ctx, const audit::Actor& actor,
+                                       const UpdateInstanceSettingsInput& in) {
+  KM_ASSIGN_OR_RETURN(const std::string public_url, validatePublicURL(in.PublicURL));
+  KM_TRY(validateOrgDefaults(in.OrgDefaults));
+  KM_TRY(validateResolvers(in.ExternalResolvers));
+  KM_TRY(validateLitestream(in.Litestream));
+  // The prefixes are stored in the form validation accepted.
+  core::OrgDefaults defaults = in.OrgDefaults;
+  for (std::string* prefix : {&defaults.IPv4Range, &defaults.MappingPoolV4, &defaults.VirtualPoolV4}) {
+    *prefix = std::string(base::TrimSpace(*prefix));
+  }
+  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    LitestreamConfig replication = in.Litestream;
+    if (in.KeepLitestreamSecret) {
+      // From the row this transaction holds, not the cache: a change
+      // committed since the cache was filled keeps its secret.
+      KM_ASSIGN_OR_RETURN(auto row, tx.Instance().GetInstanceSettings(ctx));
+      replication.SecretAccessKey = StoredReplicationSecret(tx.Box(), Log, row.ReplicationConfigEnc);
+    }
+    // Sealed always, also while replication is off, so the row never holds
+    // the secret in the clear.
+    KM_TRY(tx.Instance().UpdateInstanceSettings(
+        ctx, {.PublicUrl = public_url,
+              .ReplicationConfigEnc = tx.Box().Seal(LitestreamJSON(replication), ReplicationSealBinding()),
+              .OrgDefaults = OrgDefaultsJSON(defaults),
+              .ACMEEmail = in.ACMEEmail,
+              .ExternalResolvers = StringsJSON(in.ExternalResolvers),
+              .UpdatedAt = tx.NowMillis()}));
+    tx.Emit(events::kInstanceSettings, "", "");
+    return audit::Instance(ctx, tx, actor, "instance.settings.update", "instance", "",
+                           {{"public_url", public_url}, {"litestream_enabled", replication.Enabled}});
+  });
 }
 
 std::string Service::PublicURL() {
-  std::string url = InstanceSettings(base::Context::Background())->PublicURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  // A cached read needs no context (making one allocates).
+  auto settings = inst_.Load();
+  if (!settings) settings = InstanceSettings(base::Context::Background());
+  std::string_view url = settings->PublicURL;
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
 }
 
 }  // namespace kestramar::core

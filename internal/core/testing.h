@@ -5,20 +5,47 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <optional>
+#include <ostream>
+#include <set>
+
+#include "internal/audit/actor.h"
 #include "internal/authn/authn.h"
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/service_options.h"
+#include "internal/db/statement_counter.h"
+#include "internal/core/ownership.h"
+#include "internal/db/sqlcgen/idps.h"
+#include "internal/db/sqlcgen/networks.h"
+#include "internal/db/sqlcgen/oidc.h"
+#include "internal/db/sqlcgen/scim.h"
+#include "internal/db/sqlcgen/teams.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/db/sqlcgen/users.h"
+#include "internal/db/sqlcgen/wireguard.h"
 #include "internal/events/events.h"
 #include "internal/store/testing.h"
 #include "platform/base/logger.h"
 
+namespace kestramar::events {
+// Events print as "kind org id" in test failures.
+inline void PrintTo(const Event& e, std::ostream* os) { *os << '"' << e.Kind << ' ' << e.OrgID << ' ' << e.ID << '"'; }
+}  // namespace kestramar::events
+
 namespace kestramar::core::testing {
 
+using store::testing::DeviceSpec;
 using store::testing::Must;
 
 // Every event published on a bus, in order.
@@ -40,6 +67,19 @@ class EventRecorder {
     for (const auto& e : Events()) out.push_back(e.Kind + " " + e.OrgID + " " + e.ID);
     return out;
   }
+  // The kinds, in order.
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) out.push_back(e.Kind);
+    return out;
+  }
+  // The events of one kind, in order.
+  std::vector<events::Event> OfKind(std::string_view kind) const {
+    std::vector<events::Event> out;
+    for (const auto& e : Events())
+      if (e.Kind == kind) out.push_back(e);
+    return out;
+  }
   void Clear() {
     std::lock_guard lock(mu_);
     events_.clear();
@@ -50,6 +90,104 @@ class EventRecorder {
   std::vector<events::Event> events_;
 };
 
+// Stand-ins for the hooks that other components install, recording every
+// call. Each answers with what the test put in its field (set before the
+// call is made).
+class RecordingHooks {
+ public:
+  struct Call {
+    std::string hook;  // "ping", "availability", "wireguard_only", "dial" or "logout"
+    std::string org_id;
+    std::string arg;   // the address, the user id, "resource:port" or the session id
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+
+  base::Result<GatewayPing> ping = GatewayPing{"192.0.2.1:41641", "", std::chrono::milliseconds(5)};
+  std::map<std::string, std::string> unavailable;
+  std::set<std::string> wireguard_only;
+  // The logout delivery: what it answers, and whether it holds on until
+  // its context ends (as a delivery cut short by Close does).
+  base::Status logout_result = base::Ok();
+  bool logout_waits_for_cancel = false;
+
+  // Installs every stand-in on `svc`.
+  void Install(Service& svc);
+
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<Call> CallsOf(std::string_view hook) const;
+  // Waits until `n` logout deliveries have begun.
+  void WaitForLogouts(std::size_t n) const;
+  // The deliveries that ended because their context ended.
+  std::size_t LogoutsCancelled() const {
+    std::lock_guard lock(mu_);
+    return logouts_cancelled_;
+  }
+
+ private:
+  void Record(Call call);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<Call> calls_;             // guarded by mu_
+  std::size_t logouts_ = 0;             // guarded by mu_
+  std::size_t logouts_cancelled_ = 0;   // guarded by mu_
+};
+
+// A DNS exchange answering from a table, recording every question as
+// "server name type". Names absent from the table are NXDOMAIN.
+class FakeDNS final : public DNSExchange {
+ public:
+  // Answers of `fqdn` (with the final dot) for `type`; `rcode` for every
+  // question to `server`.
+  void Answer(std::string fqdn, DNSType type, std::vector<std::string> records);
+  void FailServer(std::string server, int rcode);
+  std::vector<std::string> Questions() const;
+
+  base::Result<DNSAnswer> Exchange(const base::Context& ctx, const std::string& server, std::string_view fqdn,
+                                   DNSType type, std::chrono::milliseconds timeout) const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, DNSType>, std::vector<std::string>> answers_;  // guarded by mu_
+  std::map<std::string, int> failing_;                                           // guarded by mu_
+  mutable std::vector<std::string> questions_;                                   // guarded by mu_
+};
+
+// One row of audit_events or instance_audit_events.
+struct AuditRecord {
+  std::string action;
+  audit::Actor actor;  // SupportAccessID as the details carry it
+  std::string target_type;
+  std::string target_id;
+  std::string details;  // the stored JSON text
+};
+void PrintTo(const AuditRecord& r, std::ostream* os);
+
+// What an audit record is expected to hold; absent members are not checked.
+struct AuditWant {
+  std::string action;
+  std::optional<audit::Actor> actor = std::nullopt;
+  std::optional<std::string> target_type = std::nullopt;
+  std::optional<std::string> target_id = std::nullopt;
+  // JSON, compared as values (member order and spacing do not matter).
+  std::optional<std::string> details = std::nullopt;
+};
+// Whether two JSON texts hold the same value; false when either is not JSON.
+bool SameJSON(std::string_view a, std::string_view b);
+// Why `r` differs from `want`, or empty when it matches.
+std::string AuditMismatch(const AuditRecord& r, const AuditWant& want);
+
+MATCHER_P(AuditMatches, want, "is an audit record of " + ::testing::PrintToString(want.action)) {
+  const std::string why = AuditMismatch(arg, want);
+  if (!why.empty()) *result_listener << why;
+  return why.empty();
+}
+//   EXPECT_THAT(AuditRecords(org), ElementsAre(AuditIs({.action = "org.update", .details = "{}"})));
+inline auto AuditIs(AuditWant want) { return AuditMatches(std::move(want)); }
+
 class DomainTest : public store::testing::StoreTest {
  protected:
   static constexpr const char* kBootstrapURL = "https://access.example.test";
@@ -57,7 +195,10 @@ class DomainTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    svc_ = New(store(), base::Logger(log_, base::LogLevel::kDebug), kBootstrapURL);
+    ServiceOptions options;
+    options.dns_exchange = dns_;
+    svc_ = New(store(), base::Logger(log_, base::LogLevel::kDebug), kBootstrapURL, options);
+    hooks_.Install(*svc_);
     Must(svc_->EnsureInstance(ctx_));
   }
   void TearDown() override {
@@ -140,9 +281,378 @@ class DomainTest : public store::testing::StoreTest {
     return {};
   }
 
+  // The audit records of `org`, or of the instance, oldest first.
+  std::vector<AuditRecord> AuditRecords(const std::string& org);
+  std::vector<AuditRecord> InstanceAuditRecords();
+  // Their actions only.
+  std::vector<std::string> AuditActions(const std::string& org);
+  std::vector<std::string> InstanceAuditActions();
+
+  // Counts the statements that every connection of the database starts
+  // from now on (transaction control and triggers aside).
+  std::shared_ptr<db::StatementCounter> CountStatements() {
+    auto counter = std::make_shared<db::StatementCounter>();
+    db_->SetStatementObserver(counter);
+    return counter;
+  }
+  // The statements that `fn` runs.
+  template <class F>
+  std::vector<std::string> StatementsOf(F&& fn) {
+    auto counter = CountStatements();
+    std::forward<F>(fn)();
+    db_->SetStatementObserver(nullptr);
+    return counter->Statements();
+  }
+
+  // The service's private state, for tests that fill or inspect it.
+  ConcurrentMap<signer>& Signers() { return svc_->signers_; }
+  ConcurrentMap<OrgHealth>& Health() { return svc_->health_; }
+  ConcurrentMap<reportedContainers>& Containers() { return svc_->containers_; }
+  ConcurrentMap<WireGuardLegStatus>& WireGuardLegs() { return svc_->wgLegs_; }
+  acmeLocks& AcmeLocks() { return *svc_->acmeLocks_; }
+  acmeChallenges& AcmeTXT() { return svc_->acmeTXT_; }
+  Limiters& ServiceLimiters() { return svc_->limiters_; }
+
   std::shared_ptr<base::MemoryLogSink> log_ = std::make_shared<base::MemoryLogSink>();
   EventRecorder events_{bus_};
+  std::shared_ptr<FakeDNS> dns_ = std::make_shared<FakeDNS>();
+  // Installed on svc_ at SetUp; a test that needs a hook absent removes it
+  // (svc_->SetGatewayPinger(nullptr)).
+  RecordingHooks hooks_;
   std::unique_ptr<Service> svc_;
+
+  // Builders of the areas follow, one block per area, each marked by a
+  // comment line naming it.
+
+  // ---- Organisations.
+
+  // A new organisation made by a superadmin through CreateOrg, with its
+  // settings row and default zone; the name defaults to "Org <slug>".
+  sqlcgen::Org MakeOrg(const std::string& slug, const std::string& name = "") {
+    return Must(svc_->CreateOrg(ctx_, Superadmin(), name.empty() ? "Org " + slug : name, slug));
+  }
+
+  // ---- Device addresses, quarantine and names.
+
+  // Writes the organisation's address ranges straight into its settings row
+  // (created when missing), bypassing the settings checks.
+  void SetOrgRanges(const std::string& org, const std::string& ipv4, const std::string& ipv6,
+                    const std::string& mapping_v4 = "", const std::string& mapping_v6 = "") {
+    Exec("INSERT INTO org_settings (org_id, ipv4_range, ipv6_range, mapping_pool_v4, mapping_pool_v6, "
+         "virtual_pool_v4, dns_upstreams, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, '10.200.0.0/16', '[]', 1) "
+         "ON CONFLICT (org_id) DO UPDATE SET ipv4_range = ?2, ipv6_range = ?3, mapping_pool_v4 = ?4, "
+         "mapping_pool_v6 = ?5",
+         {org, ipv4, ipv6, mapping_v4, mapping_v6});
+  }
+  // A device of `org` (StoreTest::Device) moved to the given addresses.
+  std::string DeviceAt(const std::string& org, const std::string& ipv4, const std::string& ipv6) {
+    const std::string id = Device(org);
+    Exec("UPDATE devices SET ipv4 = ?1, ipv6 = ?2 WHERE id = ?3", {ipv4, ipv6, id});
+    return id;
+  }
+
+  // ---- Access tokens, service accounts and SCIM enablement.
+
+  // An identity provider `id` of `org`, written through the query layer.
+  std::string InsertIdp(const std::string& org, const std::string& id, bool enabled = true) {
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateIdp(ctx_, {.ID = id, .OrgID = org, .Name = id, .Preset = "generic",
+                               .Issuer = "https://" + id + ".example.test", .ClientID = "client",
+                               .ClientSecretEnc = std::nullopt, .Scopes = "[\"openid\"]", .RolesClaimPath = "",
+                               .RolesClaimFormat = "string_array", .Enabled = enabled ? 1 : 0,
+                               .BootstrapInvitationID = std::nullopt, .CreatedAt = 1, .UpdatedAt = 1,
+                               .Passkeys = 0, .PasskeyMaxAgeS = 3600}));
+    return id;
+  }
+  // The organisation's audit rows whose action starts with `prefix`, oldest
+  // first, as "action|actor type|actor id|target type|target id|details".
+  std::vector<std::string> AuditRows(const std::string& org, const std::string& prefix) {
+    return db::testing::Rows(db_->Writer(),
+                             "SELECT action, actor_type, actor_id, target_type, target_id, details FROM audit_events "
+                             "WHERE org_id = ?1 AND substr(action, 1, length(?2)) = ?2 ORDER BY ts, rowid",
+                             {org, prefix});
+  }
+
+  // ---- Networks, managers, per-object rights and organisation relay nodes.
+
+  // A user of `org` with an organisation role, local or of identity
+  // provider `idp` (see InsertIdp), through the query layer; e-mail
+  // "<id>@example.test".
+  std::string MakeUser(const std::string& org, const std::string& role = "user", const std::string& idp = "") {
+    const std::string id = "u-" + std::to_string(++seq_);
+    std::optional<std::string> idp_id;
+    if (!idp.empty()) idp_id = idp;
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateUser(ctx_, {.ID = id, .OrgID = org, .IdpID = idp_id, .Issuer = idp.empty() ? "" : "https://idp",
+                                .Subject = id, .Email = id + "@example.test", .Name = "User " + id,
+                                .Status = "active", .IdpValues = "[]", .OrgRole = role,
+                                .OrgRoleSource = idp.empty() ? "local" : "idp", .ScimExternalID = std::nullopt,
+                                .ScimUserName = std::nullopt, .CreatedAt = 1, .UpdatedAt = 1}));
+    return id;
+  }
+  // A team with its roles, and its members: each member is a user id and
+  // the name of the role it holds ("" for a plain membership).
+  struct MadeTeam {
+    std::string id;
+    std::map<std::string, std::string> roles;  // role name -> role id
+  };
+  MadeTeam MakeTeam(const std::string& org, const std::string& name, const std::vector<std::string>& roles = {},
+                    const std::vector<std::pair<std::string, std::string>>& members = {}) {
+    MadeTeam t{Team(org, name), {}};
+    for (const auto& r : roles) t.roles[r] = TeamRole(org, t.id, r);
+    for (const auto& [user, role] : members) Membership(org, t.id, user, role.empty() ? "" : t.roles.at(role));
+    return t;
+  }
+
+  // A network of `org` managed by `managers` ("user", "team" or
+  // "team_role" subjects), through the query layer.
+  std::string MakeNetwork(const std::string& org, const std::string& name,
+                          const std::vector<SubjectRef>& managers = {}) {
+    const std::string id = "net-" + std::to_string(++seq_);
+    sqlcgen::Queries q(db_->Writer());
+    Must(q.CreateNetwork(ctx_, {.ID = id, .OrgID = org, .Name = name, .Description = "", .CreatedAt = 1,
+                                .UpdatedAt = 1}));
+    for (const auto& m : managers) {
+      sqlcgen::CreateNetworkManagerParams row;
+      row.ID = "nm-" + std::to_string(++seq_);
+      row.OrgID = org;
+      row.NetworkID = id;
+      if (m.Type == "user") row.UserID = m.ID;
+      else if (m.Type == "team") row.TeamID = m.ID;
+      else row.TeamRoleID = m.ID;
+      row.CreatedAt = 1;
+      Must(q.CreateNetworkManager(ctx_, row));
+    }
+    return id;
+  }
+
+  // A device of `org` as StoreTest::Device seeds it (kind, owner or
+  // network, the gateway hosting a VPN exit, flags):
+  //   MakeDevice(org, DeviceSpec::Server(lab).With({"entry"}))
+  std::string MakeDevice(const std::string& org, const DeviceSpec& spec) { return Device(org, spec); }
+
+  // ---- Users, teams and team roles.
+
+  // A user of identity provider `idp` (see InsertIdp) whose last upstream
+  // sign-in stored `values`, with role source "idp" unless told otherwise,
+  // through the query layer.
+  std::string MakeIdpUser(const std::string& org, const std::string& idp, const std::vector<std::string>& values,
+                          const std::string& role = "user", const std::string& role_source = "idp") {
+    const std::string id = "u-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateUser(ctx_, {.ID = id, .OrgID = org, .IdpID = idp, .Issuer = "https://" + idp + ".example.test",
+                                .Subject = id, .Email = id + "@example.test", .Name = "User " + id,
+                                .Status = "active", .IdpValues = JSONTexts(values), .OrgRole = role,
+                                .OrgRoleSource = role_source, .ScimExternalID = std::nullopt,
+                                .ScimUserName = std::nullopt, .CreatedAt = 1, .UpdatedAt = 1}));
+    return id;
+  }
+  // A JSON array of the texts (plain test values: no quotes or backslashes).
+  static std::string JSONTexts(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (const auto& v : values) out += (out.size() > 1 ? ",\"" : "\"") + v + "\"";
+    return out + "]";
+  }
+  void SetUserStatus(const std::string& org, const std::string& user, const std::string& status) {
+    Exec("UPDATE users SET status = ?1 WHERE org_id = ?2 AND id = ?3", {status, org, user});
+  }
+  // A role mapping of `idp`: users carrying `value` get organisation role `role`.
+  void RoleMapping(const std::string& org, const std::string& idp, const std::string& value, const std::string& role) {
+    Must(sqlcgen::Queries(db_->Writer())
+             .InsertRoleMapping(ctx_, {.ID = "map-" + std::to_string(++seq_), .OrgID = org, .IdpID = idp,
+                                       .Value = value, .OrgRole = role}));
+  }
+  // A team role of source "idp" (provider `idp`, value `value`) written
+  // through the query layer, without reconciling anyone.
+  std::string IdpTeamRole(const std::string& org, const std::string& team, const std::string& name,
+                          const std::string& idp, const std::string& value) {
+    const std::string id = "role-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateTeamRole(ctx_, {.ID = id, .OrgID = org, .TeamID = team, .Name = name, .Source = "idp",
+                                    .IdpID = idp, .IdpValue = value, .CreatedAt = 1}));
+    return id;
+  }
+  // A membership made by the identity provider, written as reconciliation would.
+  std::string IdpMembership(const std::string& org, const std::string& team, const std::string& user,
+                            const std::string& role) {
+    const std::string id = "membership-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateMembership(ctx_, {.ID = id, .OrgID = org, .TeamID = team, .UserID = user, .TeamRoleID = role,
+                                      .Source = "idp", .CreatedAt = 1}));
+    return id;
+  }
+  // A SCIM group `display_name` with `members`.
+  std::string ScimGroup(const std::string& org, const std::string& display_name,
+                        const std::vector<std::string>& members) {
+    const std::string id = "grp-" + std::to_string(++seq_);
+    sqlcgen::Queries q(db_->Writer());
+    Must(q.CreateScimGroup(ctx_, {.ID = id, .OrgID = org, .DisplayName = display_name, .ExternalID = std::nullopt,
+                                  .CreatedAt = 1, .UpdatedAt = 1}));
+    for (const auto& m : members) Must(q.AddScimGroupMember(ctx_, {.OrgID = org, .GroupID = id, .UserID = m}));
+    return id;
+  }
+  // The user's memberships as "team|role|source" (role "" for a plain one), sorted.
+  std::vector<std::string> MembershipsOf(const std::string& org, const std::string& user) {
+    auto rows = db::testing::Rows(db_->Writer(),
+                                  "SELECT team_id, coalesce(team_role_id, ''), source FROM team_memberships "
+                                  "WHERE org_id = ?1 AND user_id = ?2",
+                                  {org, user});
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // An open OIDC provider session of `user` (on `device` when given) with one
+  // refresh and one access token; the organisation's test client is made on
+  // first use.
+  std::string InsertOIDCSession(const std::string& org, const std::string& user, const std::string& device = "") {
+    const std::string client = "oc-" + org;
+    Exec("INSERT OR IGNORE INTO oidc_clients (id, org_id, name, client_id, type, id_token_ttl_s, access_token_ttl_s, "
+         "refresh_token_ttl_s, created_at, updated_at) VALUES (?1, ?2, 'test client', ?1, 'public', 300, 300, 3600, 1, 1)",
+         {client, org});
+    const std::string id = "oidc-" + std::to_string(++seq_);
+    sqlcgen::Queries q(db_->Writer());
+    std::optional<std::string> device_id;
+    if (!device.empty()) device_id = device;
+    Must(q.CreateOIDCSession(ctx_, {.ID = id, .OrgID = org, .UserID = user, .DeviceID = device_id, .ClientID = client,
+                                    .Kind = "interactive", .Amr = "[]", .Acr = "", .AuthTime = 1, .CreatedAt = 1,
+                                    .ExpiresAt = now_ms_ + 3'600'000}));
+    Must(q.CreateOIDCRefreshToken(ctx_, {.ID = id + "-rt", .OrgID = org, .SessionID = id, .TokenHash = std::string("h"),
+                                         .Scopes = "[]", .CreatedAt = 1, .ExpiresAt = now_ms_ + 3'600'000}));
+    Must(q.CreateOIDCAccessToken(ctx_, {.ID = id + "-at", .OrgID = org, .SessionID = id, .ClientID = client,
+                                        .UserID = user, .Scopes = "[]", .CreatedAt = 1,
+                                        .ExpiresAt = now_ms_ + 300'000}));
+    return id;
+  }
+  // "session|reason|refresh token revoked|access token revoked" (0 or 1) of
+  // an OIDC session made by InsertOIDCSession.
+  std::string OIDCSessionState(const std::string& org, const std::string& session) {
+    auto rows = db::testing::Rows(
+        db_->Writer(),
+        "SELECT s.revoked_at IS NOT NULL, s.revoke_reason, r.revoked_at IS NOT NULL, a.revoked_at IS NOT NULL "
+        "FROM oidc_sessions s JOIN oidc_refresh_tokens r ON r.session_id = s.id "
+        "JOIN oidc_access_tokens a ON a.session_id = s.id WHERE s.org_id = ?1 AND s.id = ?2",
+        {org, session});
+    return rows.empty() ? "" : rows[0];
+  }
+  // An open web session of `user`.
+  std::string WebSession(const std::string& org, const std::string& user) {
+    const std::string id = "ses-" + std::to_string(++seq_);
+    Exec("INSERT INTO user_sessions (id, org_id, user_id, token_hash, created_at, last_seen_at, expires_at) "
+         "VALUES (?1, ?2, ?3, x'00', 1, 1, ?4)",
+         {id, org, user, now_ms_ + 3'600'000});
+    return id;
+  }
+  // An open entry-proxy session of `user`; its domain is not made (the
+  // foreign keys are off for the one insert).
+  std::string EntrySession(const std::string& org, const std::string& user) {
+    const std::string id = "ent-" + std::to_string(++seq_);
+    Exec("PRAGMA foreign_keys = OFF");
+    Exec("INSERT INTO entry_sessions (id, org_id, user_id, domain_id, token_hash, created_at, expires_at, "
+         "last_seen_at) VALUES (?1, ?2, ?3, 'no-domain', x'00', 1, ?4, 1)",
+         {id, org, user, now_ms_ + 3'600'000});
+    Exec("PRAGMA foreign_keys = ON");
+    return id;
+  }
+
+  // ---- Devices: views, changes, deletion and renumbering.
+
+  // What a device made by MakeDevice carries beyond its DeviceSpec; the
+  // defaults are those of StoreTest::Device (approved, with a node key,
+  // key expiry off, no capabilities).
+  struct DeviceTraits {
+    std::optional<std::int64_t> key_expiry_ms = std::nullopt;  // absent: expiry off
+    bool approved = true;
+    bool blocked = false;
+    bool node_key = true;
+    bool ephemeral = false;
+    std::vector<std::string> capabilities = {};
+    std::map<std::string, std::string> flag_configs = {};  // flag -> stored JSON, for flags of the spec
+    std::string owner_status = "";                         // the owner user's status, when given
+    std::string wireguard = "";                            // a platform: the device is a WireGuard device
+    std::string wireguard_host = "";                       // its host device; one is made when empty
+  };
+  std::string MakeDevice(const std::string& org, const DeviceSpec& spec, const DeviceTraits& t) {
+    const std::string id = Device(org, spec);
+    Exec("UPDATE devices SET key_expiry = ?1, approved = ?2, blocked = ?3, ephemeral = ?4, host_capabilities = ?5, "
+         "node_key = CASE WHEN ?6 THEN node_key END WHERE id = ?7",
+         {t.key_expiry_ms ? db::Value(*t.key_expiry_ms) : db::Value(std::monostate{}), t.approved ? 1 : 0, t.blocked ? 1 : 0,
+          t.ephemeral ? 1 : 0, JSONTexts(t.capabilities), t.node_key ? 1 : 0, id});
+    for (const auto& [flag, config] : t.flag_configs) {
+      Exec("UPDATE device_flags SET config = ?1 WHERE device_id = ?2 AND flag = ?3", {config, id, flag});
+    }
+    if (!t.owner_status.empty()) {
+      Exec("UPDATE users SET status = ?1 WHERE id = (SELECT owner_user_id FROM devices WHERE id = ?2)",
+           {t.owner_status, id});
+    }
+    if (!t.wireguard.empty()) {
+      const std::string host =
+          t.wireguard_host.empty() ? Device(org, DeviceSpec::Person().With({"wireguard"})) : t.wireguard_host;
+      const bool network = t.wireguard == "fritzbox" || t.wireguard == "router";
+      sqlcgen::CreateWireGuardDeviceParams w;
+      w.OrgID = org;
+      w.DeviceID = id;
+      w.Kind = network ? "network" : "phone";
+      w.Platform = t.wireguard;
+      w.GatewayDeviceID = host;
+      w.ListenerPrivateKeyEnc = std::string("sealed");
+      w.ListenerPublicKey = "lpk-" + id;
+      w.ClientPublicKey = "cpk-" + id;
+      w.AllowedSources = "[]";
+      w.EndpointFamily = "auto";
+      w.IssuedAt = 1;
+      w.CreatedAt = 1;
+      Must(sqlcgen::Queries(db_->Writer()).CreateWireGuardDevice(ctx_, w));
+    }
+    return id;
+  }
+
+  // An instance gateway, offered to every organisation or to `orgs` only.
+  struct InstanceGatewaySpec {
+    std::string name = "";
+    std::string status = "active";
+    bool exit_enabled = true;
+    std::vector<std::string> orgs = {};  // empty: offered to all
+  };
+  std::string MakeInstanceGateway(const InstanceGatewaySpec& g) {
+    const int n = ++seq_;
+    const std::string id = "gw-" + std::to_string(n);
+    Exec("INSERT INTO shared_gateways (id, name, hostname, exit_enabled, all_orgs, region_id, enrollment_token_hash, "
+         "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, x'00', ?7, 1, 1)",
+         {id, g.name, g.name + ".example.test", g.exit_enabled ? 1 : 0, g.orgs.empty() ? 1 : 0, n % 899 + 1,
+          g.status});
+    for (const auto& org : g.orgs) {
+      Exec("INSERT INTO shared_gateway_orgs (gateway_id, org_id) VALUES (?1, ?2)", {id, org});
+    }
+    return id;
+  }
+  // A VPN exit run by instance gateway `gateway`.
+  std::string MakeInstanceVPNExit(const std::string& gateway, const std::string& name) {
+    const std::string id = "vx-" + std::to_string(++seq_);
+    Exec("INSERT INTO shared_vpn_exits (id, gateway_id, name, type, config_enc, created_at, updated_at) "
+         "VALUES (?1, ?2, ?3, 'wireguard', x'00', 1, 1)",
+         {id, gateway, name});
+    return id;
+  }
+  // The stack of `org` on instance gateway `gateway`, serving `vpn_exit`
+  // when one is given.
+  std::string MakeGatewayStack(const std::string& org, const std::string& gateway, const std::string& vpn_exit = "") {
+    const int n = ++seq_;
+    const std::string id = "stack-" + std::to_string(n);
+    Exec("INSERT INTO devices (id, org_id, name, kind, shared_gateway_id, shared_vpn_exit_id, node_key, ipv4, ipv6, "
+         "approved, created_at, updated_at) VALUES (?1, ?2, ?3, 'gateway_stack', ?4, ?5, ?6, ?7, ?8, 1, 1, 1)",
+         {id, org, "gw-stack-" + std::to_string(n), gateway, vpn_exit.empty() ? db::Value(std::monostate{}) : db::Value(vpn_exit),
+          "nodekey:stack-" + std::to_string(n), "100.64.200." + std::to_string(n % 256),
+          "fd7a:115c:a1e0::ff:" + std::to_string(n)});
+    return id;
+  }
+  // The stored "ipv4|ipv6" of a device.
+  std::string AddrsOf(const std::string& device) {
+    auto rows = db::testing::Rows(db_->Writer(), "SELECT ipv4, ipv6 FROM devices WHERE id = ?1", {device});
+    return rows.empty() ? "" : rows[0];
+  }
+  // The quarantine end of an address of `org`, or -1 when it has none.
+  std::int64_t QuarantinedUntil(const std::string& org, const std::string& addr) {
+    return Count("SELECT coalesce((SELECT until FROM ip_quarantine WHERE org_id = ?1 AND addr = ?2), -1)", {org, addr});
+  }
 };
 
 }  // namespace kestramar::core::testing

@@ -210,7 +210,7 @@ base::Status Server::Close() {
   s.plain.reset();
   s.runtime.reset();  // stops the loop and joins its threads and workers
   s.certs.reset();
-  if (s.backup) s.backup->Close(base::Context::Background());
+  if (s.backup) s.backup->Close();
   s.svc.reset();
   s.store.reset();
   return s.database->Close();

@@ -367,7 +367,7 @@ def _binder(op):
     for p in op.path_params:
         fn = "BindPathUuid" if p.uuid else "BindPathString"
         name = _cpp_string(p.name)
-        out.append(f"  auto {p.var} = {fn}({name}, r.PathValue({name}));")
+        out.append(f"  auto {p.var} = {fn}(r, {name});")
         out.append(f"  if (!{p.var}) {{")
         out.append(f"    ErrorHandlerFunc(w, r, InvalidParamFormat({name}, {p.var}.error()));")
         out.append("    co_return;")

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/http/request.h"
+#include "platform/http/router.h"
 
 namespace kestramar::apigen {
 namespace {
@@ -28,6 +29,16 @@ base::Result<base::Uuid> BindPathUuid(std::string_view name, std::string_view va
 base::Result<std::string> BindPathString(std::string_view name, std::string_view value) {
   if (value.empty()) return base::Fail(EmptyValue(name));
   return std::string(value);
+}
+
+base::Result<base::Uuid> BindPathUuid(const http::Request& r, std::string_view name) {
+  KM_ASSIGN_OR_RETURN(auto value, http::DecodedPathValue(r, name));
+  return BindPathUuid(name, value);
+}
+
+base::Result<std::string> BindPathString(const http::Request& r, std::string_view name) {
+  KM_ASSIGN_OR_RETURN(auto value, http::DecodedPathValue(r, name));
+  return BindPathString(name, value);
 }
 
 QueryValues::QueryValues(std::string_view raw_query) {

@@ -5,8 +5,9 @@
 // Path values come from the route match. The router splits the raw path at
 // "/" and percent-decodes each segment on its own, so a value already
 // arrives decoded and an escaped "/" stays inside it; the binders take it
-// as it is. A string value is taken whole (commas included); an empty one
-// fails.
+// as it is. A segment that does not decode ("%zz") fails, with the
+// decoding failure, rather than bind as received. A string value is taken
+// whole (commas included); an empty one fails.
 //
 // Query values are read from the request's raw query: pairs split at "&",
 // key and value percent-decoded with "+" as a blank; a pair that does not
@@ -26,6 +27,10 @@
 #include "platform/base/result.h"
 #include "platform/base/uuid.h"
 
+namespace kestramar::http {
+class Request;
+}
+
 namespace kestramar::apigen {
 
 // A required query parameter is absent.
@@ -35,6 +40,10 @@ inline const base::FailureKind kMissingRequiredParam{"required, but not given"};
 // `value` is empty; a UUID fails as base::Uuid::Parse does.
 base::Result<base::Uuid> BindPathUuid(std::string_view name, std::string_view value);
 base::Result<std::string> BindPathString(std::string_view name, std::string_view value);
+// The same for the value of `name` in the route that `r` matched; fails as
+// well when its segment did not percent-decode.
+base::Result<base::Uuid> BindPathUuid(const http::Request& r, std::string_view name);
+base::Result<std::string> BindPathString(const http::Request& r, std::string_view name);
 
 // A raw query split into its pairs, once per request; it refers to the
 // text it was made from.

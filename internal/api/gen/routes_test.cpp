@@ -78,6 +78,7 @@ TEST(Binding, PathAndQueryValuesReachTheMethod) {
       {"PUT", "/api/v1/instance/gateways/" + a + "/vpn-exits/" + b, "UpdateSharedVpnExit", {a, b}},
       // An escaped "/" stays inside the one value and arrives decoded.
       {"GET", "/api/v1/public/app-icons/selfhst/a%2Fb%20c,d.svg", "GetSelfhstIcon", {"a/b c,d.svg"}},
+      {"GET", "/api/v1/public/app-icons/selfhst/a%25zz.svg", "GetSelfhstIcon", {"a%zz.svg"}},
       {"GET", "/api/v1/public/app-icons/grafana", "GetAppIcon", {"grafana"}},
       // The router serves HEAD through the GET route.
       {"HEAD", "/api/v1/public/meta", "GetMeta", {}},
@@ -134,6 +135,12 @@ TEST(Binding, FailuresStopBeforeTheMethod) {
        "Invalid format for parameter limit: " + ParseInt64("ten").error().message()},
       {"/api/v1/org/audit-events?cursor=c&limit=99999999999999999999", false, "limit",
        "Invalid format for parameter limit: " + ParseInt64("99999999999999999999").error().message()},
+      // A segment that does not percent-decode is refused, not bound as
+      // received; the same text from a valid escape binds (see above).
+      {"/api/v1/public/app-icons/selfhst/a%zz.svg", false, "file",
+       "Invalid format for parameter file: " + http::DecodePath("%zz").error().message()},
+      {"/api/v1/org/auth-keys/%4", false, "id",
+       "Invalid format for parameter id: " + http::DecodePath("%4").error().message()},
       // With two path parameters a bad first one is all that is reported.
       {"/api/v1/org/teams/bad-1/members/bad-2", false, "id",
        "Invalid format for parameter id: " + base::Uuid::Parse("bad-1").error().message()},

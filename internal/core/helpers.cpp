@@ -1,0 +1,21 @@
+#include "internal/core/helpers.h"
+
+#include <boost/json.hpp>
+
+namespace kestramar::core {
+
+std::string jsonStr(const std::vector<std::string>& values) {
+  boost::json::array a;
+  a.reserve(values.size());
+  for (const auto& v : values) a.emplace_back(v);
+  return boost::json::serialize(a);
+}
+
+std::string jsonStr(const std::map<std::string, std::string>& values) {
+  boost::json::object o;
+  o.reserve(values.size());
+  for (const auto& [k, v] : values) o[k] = v;
+  return boost::json::serialize(o);
+}
+
+}  // namespace kestramar::core

@@ -1,0 +1,34 @@
+#pragma once
+// Small conversions every area of the domain service uses: times to and
+// from the Unix milliseconds of the database, optional texts, and JSON
+// texts of values. `JSONStrings` (core.h) reads such a JSON list back.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/clock.h"
+
+namespace kestramar::core {
+
+// Unix time in milliseconds.
+inline std::int64_t ms(base::TimePoint t) { return base::UnixMillis(t); }
+// The milliseconds of `ms`, for a nullable column; always present.
+inline std::optional<std::int64_t> nullMs(base::TimePoint t) { return ms(t); }
+// The instant of Unix milliseconds `millis` (UTC).
+inline base::TimePoint FromMs(std::int64_t millis) { return base::FromUnixMillis(millis); }
+// Absent for the empty text, else the text (a single blank is present).
+inline std::optional<std::string> nullStr(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// The JSON encoding of a list of texts ("[]" when empty) and of an object
+// of texts (members in key order). Other values: json_helpers.h.
+std::string jsonStr(const std::vector<std::string>& values);
+std::string jsonStr(const std::map<std::string, std::string>& values);
+
+}  // namespace kestramar::core

@@ -1,0 +1,26 @@
+#pragma once
+// What New of the domain service may be given beyond the store, the logger
+// and the public URL. Each member has a default that serves tests and
+// tools; the server passes its own loop and worker pool.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+#include "internal/core/resolver.h"
+#include "platform/base/worker_pool.h"
+
+namespace kestramar::core {
+
+struct ServiceOptions {
+  // Runs the service's tasks (on a strand of their own). Null: a loop of
+  // the service's own with one thread, started with the first task.
+  boost::asio::any_io_executor executor;
+  // Runs the blocking part of each task; must outlive the service. Null: a
+  // pool of the service's own with two threads, started with the first task.
+  base::WorkerPool* pool = nullptr;
+  // The wire exchange of the resolver. Null: lookups that have resolvers to
+  // ask fail.
+  std::shared_ptr<const DNSExchange> dns_exchange;
+};
+
+}  // namespace kestramar::core
