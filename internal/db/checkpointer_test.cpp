@@ -92,13 +92,14 @@ TEST(Checkpointer, CopiesTheLogBackAndTheNextWriteStartsItAgain) {
   ASSERT_TRUE(complete.WaitFor(1));
   EXPECT_GE(FileSize(f.path), 100 * kRow);  // the rows are in the database file
   // With no reader on the log, the next write starts it again, under a new
-  // checkpoint sequence number.
+  // checkpoint sequence number. The checkpointer is stopped first, so that
+  // no later round of its own copies that write back and empties the log.
+  ASSERT_TRUE(c->Stop());
+  EXPECT_TRUE(c->Stop());  // idempotent
   const std::string before = LogHeader(f.path);
   WriteRow(*f.writer, f.lock, 100, 10);
   EXPECT_NE(LogHeader(f.path), before);
   EXPECT_EQ(Scalar(*f.writer, "SELECT count(*) FROM t"), "101");
-  ASSERT_TRUE(c->Stop());
-  EXPECT_TRUE(c->Stop());  // idempotent
 }
 
 TEST(Checkpointer, SteadyWritesNeverTakeTheLogPastItsCapByMoreThanOneCommit) {

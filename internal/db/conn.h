@@ -47,8 +47,9 @@ class Conn final : public DBTX {
   // Opens the file at `path` by its plain name (never as a URI), creating it
   // when missing, and applies the connection settings in order: foreign keys
   // on, busy timeout 10 s, WAL journal, synchronous NORMAL, temporary storage
-  // in memory, and for readers query_only.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path, ConnRole role);
+  // in memory, and for readers query_only; then, when `cache_kib` is
+  // positive, a page cache of that many KiB in place of SQLite's default.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, ConnRole role, int cache_kib = 0);
 
   ~Conn() override;
   Conn(const Conn&) = delete;

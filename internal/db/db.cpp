@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -65,7 +66,7 @@ Result<DB::ReaderPool::Lease> DB::ReaderPool::Acquire(const base::Context& ctx) 
   // Connections are opened lazily, on first use.
   ++open_;
   lock.unlock();
-  auto conn = Conn::Open(path_, ConnRole::kReader);
+  auto conn = Conn::Open(path_, ConnRole::kReader, cache_kib_);
   if (!conn) {
     lock.lock();
     --open_;
@@ -274,9 +275,9 @@ Status DB::WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn)
 // ---------------------------------------------------------------------------
 // Handle
 
-DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock,
-       CheckpointOptions checkpoint)
-    : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers, &observers_) {
+DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, int reader_cache_kib,
+       std::shared_ptr<const base::Clock> clock, CheckpointOptions checkpoint)
+    : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers, reader_cache_kib, &observers_) {
   if (!clock) clock = std::make_shared<base::SystemClock>();
   if (auto checkpointer = Checkpointer::Start(path_, write_mu_, std::move(clock), std::move(checkpoint))) {
     checkpointer_ = std::move(*checkpointer);
@@ -416,7 +417,8 @@ Result<std::unique_ptr<DB>> OpenFile(const base::Context& ctx, const std::string
   }
   int readers = options.reader_connections > 0 ? options.reader_connections
                                                : ReaderPoolSize(base::UsableCpus());
-  return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers, options.clock, options.checkpoint));
+  return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers, std::max(options.reader_cache_kib, 0),
+                                    options.clock, options.checkpoint));
 }
 
 }  // namespace kestramar::db

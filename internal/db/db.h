@@ -32,9 +32,20 @@ namespace kestramar::db {
 
 inline constexpr std::string_view kFileName = "kestramar.db";
 
+// The page cache of each read-only connection, in KiB: 16 MiB. A cache
+// fills only as far as the pages its connection reads, so a small database
+// costs what it holds; a listing of a large organisation (its manager,
+// member, user and team rows) stays in memory instead of being read from
+// the file again on every call, which SQLite's default of 2 MiB forces
+// once the database outgrows it.
+inline constexpr int kReaderCacheKiB = 16 * 1024;
+
 struct Options {
   // Size of the read-only pool; 0 sizes it by the machine's processors.
   int reader_connections = 0;
+  // The page cache of each read-only connection, in KiB; 0 keeps SQLite's
+  // default (2 MiB). The pool may hold ReaderPoolSize of them.
+  int reader_cache_kib = kReaderCacheKiB;
   // Runs the checkpointer's timers. Null: a system clock of the handle's own.
   std::shared_ptr<const base::Clock> clock = nullptr;
   // When the log is copied back, and where writes wait for that.
@@ -137,8 +148,8 @@ class DB {
 
   class ReaderPool final : public DBTX {
    public:
-    ReaderPool(std::string path, int limit, ObserverSlot* observers)
-        : path_(std::move(path)), limit_(limit), observers_(observers) {}
+    ReaderPool(std::string path, int limit, int cache_kib, ObserverSlot* observers)
+        : path_(std::move(path)), limit_(limit), cache_kib_(cache_kib), observers_(observers) {}
     int limit() const { return limit_; }
     // A connection for one use; back in the pool when the lease ends.
     class Lease {
@@ -170,6 +181,7 @@ class DB {
 
     std::string path_;
     int limit_;
+    int cache_kib_;  // of each connection; 0: SQLite's default
     ObserverSlot* observers_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -194,8 +206,8 @@ class DB {
     DB* db_;
   };
 
-  DB(std::string path, std::unique_ptr<Conn> writer, int readers, std::shared_ptr<const base::Clock> clock,
-     CheckpointOptions checkpoint);
+  DB(std::string path, std::unique_ptr<Conn> writer, int readers, int reader_cache_kib,
+     std::shared_ptr<const base::Clock> clock, CheckpointOptions checkpoint);
 
   using WriteCallback = Status (*)(void*, Tx&);
   Status WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn);

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/mesh_fixture.h"
 #include "internal/db/sqlcgen/networks.h"
 #include "internal/db/sqlcgen/routes.h"
+#include "internal/db/sqlcgen/teams.h"
+#include "internal/db/statement_counter.h"
+#include "internal/db/test_util.h"
 
 namespace kestramar::sqlcgen {
 namespace {
@@ -127,6 +132,10 @@ TEST_F(NetworksTest, ManagedNetworksThroughUsersTeamsAndRoles) {
   EXPECT_TRUE(Must(q().ListNetworksManagedBy(ctx_, {.OrgID = a, .UserID = std::nullopt})).empty());
   EXPECT_EQ(Sorted(Must(q().ListNetworksNamingTeam(ctx_, {.OrgID = a, .TeamID = ops}))), Sorted({both, role_only}));
   EXPECT_EQ(Must(q().ListTeamsOfUser(ctx_, {.OrgID = a, .UserID = alice})), std::vector<std::string>{ops});
+  // Rows naming a role count for the role's team; rows naming a user not at all.
+  std::vector<std::string> team_networks;
+  for (const auto& row : Must(q().ListNetworkTeams(ctx_, a))) team_networks.push_back(row.TeamID + ">" + row.NetworkID);
+  EXPECT_EQ(Sorted(team_networks), Sorted({ops + ">" + both, ops + ">" + both, ops + ">" + role_only}));
 
   const auto managers = Must(q().ListNetworkManagers(ctx_, a));
   ASSERT_EQ(managers.size(), 4u);
@@ -136,6 +145,60 @@ TEST_F(NetworksTest, ManagedNetworksThroughUsersTeamsAndRoles) {
   EXPECT_EQ(managers[2].TeamRoleName, "oncall");
   EXPECT_EQ(managers[2].TeamRoleTeamName, "ops");
   EXPECT_EQ(managers[2].TeamRoleTeamID, ops);
+}
+
+// The reads behind every network and team listing and every team check
+// find manager and membership rows through their subject, never by walking
+// all of the organisation's rows (the planner takes org_id, which leads
+// every index, for a selective column), and the manager list comes in
+// index order, unsorted.
+TEST_F(NetworksTest, ManagerReadsSearchBySubject) {
+  const auto a = Org("aa");
+  const auto alice = User(a, "alice@example.test");
+  const auto ops = Team(a, "ops");
+  Member(a, ops, alice, TeamRole(a, ops, "oncall"));
+  std::vector<std::string> walks;  // indexes of the two tables, searched by org_id alone
+  for (const auto& index :
+       db::testing::Column(database().Writer(), "SELECT name FROM sqlite_schema WHERE type = 'index'"
+                                                " AND tbl_name IN ('network_managers', 'team_memberships')")) {
+    walks.push_back("INDEX " + index + " (org_id=?)");
+  }
+  ASSERT_GE(walks.size(), 4u);
+
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    bool whole_org = false;  // meant to read every manager row of the organisation
+  };
+  const Case cases[] = {
+      {"ListNetworksManagedBy", [&] { Must(q().ListNetworksManagedBy(ctx_, {.OrgID = a, .UserID = alice})); }},
+      {"ListNetworksNamingTeam", [&] { Must(q().ListNetworksNamingTeam(ctx_, {.OrgID = a, .TeamID = ops})); }},
+      {"GetTeam", [&] { Must(q().GetTeam(ctx_, {.OrgID = a, .ID = ops})); }},
+      {"ListTeams", [&] { Must(q().ListTeams(ctx_, a)); }},
+      {"ListNetworkManagers", [&] { Must(q().ListNetworkManagers(ctx_, a)); }, true},
+      {"ListNetworkTeams", [&] { Must(q().ListNetworkTeams(ctx_, a)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counter = std::make_shared<db::StatementCounter>();
+    database().SetStatementObserver(counter);
+    c.run();
+    database().SetStatementObserver(nullptr);
+    const auto statements = counter->Statements();
+    ASSERT_EQ(statements.size(), 1u);
+    const std::string explain = "EXPLAIN QUERY PLAN " + statements[0];
+    const auto info = Must(database().Writer().PrepareContext(ctx_, explain));
+    const auto plan = db::testing::Rows(database().Writer(), explain,
+                                        std::vector<db::Value>(info.parameter_count, std::string("x")));
+    ASSERT_FALSE(plan.empty());
+    for (const auto& line : plan) {
+      const std::string detail = line.substr(line.rfind('|') + 1);
+      EXPECT_FALSE(detail.starts_with("SCAN ") && !detail.starts_with("SCAN (subquery")) << detail;
+      EXPECT_EQ(detail.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << detail;
+      if (c.whole_org) continue;
+      for (const auto& walk : walks) EXPECT_FALSE(detail.ends_with(walk)) << detail;
+    }
+  }
 }
 
 TEST_F(NetworksTest, DeletingANetworkNeedsItsDevicesDetachedFirst) {

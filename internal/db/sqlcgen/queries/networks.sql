@@ -78,25 +78,51 @@ LEFT JOIN teams rt ON rt.org_id = r.org_id AND rt.id = r.team_id
 WHERE m.org_id = ?1
 ORDER BY m.created_at, m.id;
 
+-- The three ways of managing are read apart, each from the index of its
+-- subject column; the CROSS JOINs keep the user's memberships (a covering
+-- index) as the outer loop, which the planner, taking org_id for a
+-- selective column, would otherwise turn around into a walk of every
+-- manager row of the organisation.
 -- name: ListNetworksManagedBy :many
 -- params: OrgID text, UserID ?text
 -- result: NetworkID text
-SELECT DISTINCT m.network_id
-FROM network_managers m
-WHERE m.org_id = ?1
-  AND (m.user_id = ?2
-       OR m.team_id IN (SELECT tm.team_id FROM team_memberships tm WHERE tm.org_id = ?1 AND tm.user_id = ?2)
-       OR m.team_role_id IN (SELECT tm.team_role_id FROM team_memberships tm
-                             WHERE tm.org_id = ?1 AND tm.user_id = ?2 AND tm.team_role_id IS NOT NULL));
+SELECT DISTINCT network_id FROM (
+  SELECT m.network_id FROM network_managers m WHERE m.org_id = ?1 AND m.user_id = ?2
+  UNION ALL
+  SELECT m.network_id
+  FROM team_memberships tm
+  CROSS JOIN network_managers m ON m.org_id = tm.org_id AND m.team_id = tm.team_id
+  WHERE tm.org_id = ?1 AND tm.user_id = ?2
+  UNION ALL
+  SELECT m.network_id
+  FROM team_memberships tm
+  CROSS JOIN network_managers m ON m.org_id = tm.org_id AND m.team_role_id = tm.team_role_id
+  WHERE tm.org_id = ?1 AND tm.user_id = ?2
+);
 
 -- name: ListNetworksNamingTeam :many
 -- params: OrgID text, TeamID ?text
 -- result: NetworkID text
-SELECT DISTINCT m.network_id
+SELECT DISTINCT network_id FROM (
+  SELECT m.network_id FROM network_managers m WHERE m.org_id = ?1 AND m.team_id = ?2
+  UNION ALL
+  SELECT m.network_id
+  FROM team_roles r
+  CROSS JOIN network_managers m ON m.org_id = r.org_id AND m.team_role_id = r.id
+  WHERE r.org_id = ?1 AND r.team_id = ?2
+);
+
+-- The team behind every manager row that names a team or a team role (the
+-- role's own team), without the names the full manager list joins in.
+-- name: ListNetworkTeams :many
+-- params: OrgID text
+-- result: TeamID text, NetworkID text
+SELECT m.team_id, m.network_id FROM network_managers m WHERE m.org_id = ?1 AND m.team_id IS NOT NULL
+UNION ALL
+SELECT r.team_id, m.network_id
 FROM network_managers m
-WHERE m.org_id = ?1
-  AND (m.team_id = ?2
-       OR m.team_role_id IN (SELECT r.id FROM team_roles r WHERE r.org_id = ?1 AND r.team_id = ?2));
+JOIN team_roles r ON r.org_id = m.org_id AND r.id = m.team_role_id
+WHERE m.org_id = ?1 AND m.team_role_id IS NOT NULL;
 
 -- name: ListTeamsOfUser :many
 -- params: OrgID text, UserID text

@@ -13,16 +13,21 @@ INSERT INTO teams (id, org_id, name, description, created_at, updated_at) VALUES
 
 -- Members are distinct users over all the team's memberships; networks are
 -- distinct networks managed by the team itself or by any of its roles.
+-- The two ways are counted apart, each from the index of its subject column
+-- (see ListNetworksNamingTeam).
 -- name: GetTeam :one
 -- params: OrgID text, ID text
 -- result: ID text, OrgID text, Name text, Description text, CreatedAt int, UpdatedAt int, MemberCount int, NetworkCount int
 SELECT t.id, t.org_id, t.name, t.description, t.created_at, t.updated_at,
        (SELECT count(DISTINCT m.user_id) FROM team_memberships m
         WHERE m.org_id = t.org_id AND m.team_id = t.id) AS member_count,
-       (SELECT count(DISTINCT nm.network_id) FROM network_managers nm
-        WHERE nm.org_id = t.org_id
-          AND (nm.team_id = t.id
-               OR nm.team_role_id IN (SELECT r.id FROM team_roles r WHERE r.org_id = t.org_id AND r.team_id = t.id))
+       (SELECT count(DISTINCT network_id) FROM (
+          SELECT nm.network_id FROM network_managers nm WHERE nm.org_id = t.org_id AND nm.team_id = t.id
+          UNION ALL
+          SELECT nm.network_id
+          FROM team_roles r
+          CROSS JOIN network_managers nm ON nm.org_id = r.org_id AND nm.team_role_id = r.id
+          WHERE r.org_id = t.org_id AND r.team_id = t.id)
        ) AS network_count
 FROM teams t
 WHERE t.org_id = ?1 AND t.id = ?2;
@@ -33,10 +38,13 @@ WHERE t.org_id = ?1 AND t.id = ?2;
 SELECT t.id, t.org_id, t.name, t.description, t.created_at, t.updated_at,
        (SELECT count(DISTINCT m.user_id) FROM team_memberships m
         WHERE m.org_id = t.org_id AND m.team_id = t.id) AS member_count,
-       (SELECT count(DISTINCT nm.network_id) FROM network_managers nm
-        WHERE nm.org_id = t.org_id
-          AND (nm.team_id = t.id
-               OR nm.team_role_id IN (SELECT r.id FROM team_roles r WHERE r.org_id = t.org_id AND r.team_id = t.id))
+       (SELECT count(DISTINCT network_id) FROM (
+          SELECT nm.network_id FROM network_managers nm WHERE nm.org_id = t.org_id AND nm.team_id = t.id
+          UNION ALL
+          SELECT nm.network_id
+          FROM team_roles r
+          CROSS JOIN network_managers nm ON nm.org_id = r.org_id AND nm.team_role_id = r.id
+          WHERE r.org_id = t.org_id AND r.team_id = t.id)
        ) AS network_count
 FROM teams t
 WHERE t.org_id = ?1
