@@ -1,17 +1,25 @@
-# Build types: "release" (-O2, what the run command builds) and "test"
-# (-O0 -g with AddressSanitizer and UndefinedBehaviorSanitizer).
+# Build types: "release" (-O2, what the run command builds), "test"
+# (-O0 -g with AddressSanitizer and UndefinedBehaviorSanitizer) and "tsan"
+# (-O1 -g with ThreadSanitizer, which cannot be combined with the others; see
+# scripts/tsan.sh).
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE release)
 endif()
 string(TOLOWER "${CMAKE_BUILD_TYPE}" KM_BUILD_TYPE)
-if(NOT KM_BUILD_TYPE MATCHES "^(release|test)$")
-  message(FATAL_ERROR "CMAKE_BUILD_TYPE must be release or test, not ${CMAKE_BUILD_TYPE}")
+if(NOT KM_BUILD_TYPE MATCHES "^(release|test|tsan)$")
+  message(FATAL_ERROR "CMAKE_BUILD_TYPE must be release, test or tsan, not ${CMAKE_BUILD_TYPE}")
 endif()
 
 set(KM_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 if(KM_BUILD_TYPE STREQUAL "test")
   set(KM_CXX_FLAGS -O0 -g ${KM_SANITIZE_FLAGS})
   set(KM_LINK_FLAGS -fsanitize=address,undefined)
+elseif(KM_BUILD_TYPE STREQUAL "tsan")
+  # -Wno-tsan: Asio's handler completion has memory fences, which the
+  # sanitizer does not model (GCC warns at every use); the handlers
+  # themselves pass through Asio's queues under mutexes, which it does.
+  set(KM_CXX_FLAGS -O1 -g -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  set(KM_LINK_FLAGS -fsanitize=thread)
 else()
   set(KM_CXX_FLAGS -O2 -DNDEBUG)
   set(KM_LINK_FLAGS)

@@ -7,6 +7,12 @@
 // resumes on its own executor with fn's value as a Result (void gives Status,
 // a Result is passed on as it is). When the pool's queue is full the
 // coroutine waits for room, without blocking its thread and without failing.
+// When no other caller waits on the pool, a worker is awake to take the job
+// and the pool's recent work was short, the calling thread watches for the
+// result for a few microseconds (see WorkerPool::QueueAwaited) instead of
+// sleeping and being woken, which costs far more; the coroutine still goes
+// on through its executor, after the other work queued there. A cancelled
+// coroutine goes on only once `fn` is over.
 // On a pool that is stopping, `fn` does not run and the Result is a failure.
 // An exception thrown by `fn` (an Abort) is rethrown in the coroutine.
 

@@ -7,11 +7,14 @@
 // (a job submitted by one of the pool's own workers goes in line past the
 // bound instead, so jobs that submit jobs never deadlock), and Queue, the
 // door of coroutines (see platform/base/offload.h), puts the job in line for
-// room without blocking anyone. Stop() (also run by the destructor) lets the
-// queued jobs finish and joins the threads; it may be called from one of the
-// pool's own jobs, and the pool may even be destroyed from one. Jobs
-// submitted after Stop() run on the submitting thread, so nothing submitted
-// is ever lost.
+// room without blocking anyone. A worker that has run a job stays awake for
+// up to 20 microseconds (less when jobs come sparsely) looking for the next
+// one before it sleeps, so that a caller submitting job after job does not
+// wait for a wake-up each time; an idle pool sleeps. Stop() (also run by
+// the destructor) lets the queued jobs finish and joins the threads; it may
+// be called from one of the pool's own jobs, and the pool may even be
+// destroyed from one. Jobs submitted after Stop() run on the submitting
+// thread, so nothing submitted is ever lost.
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +26,10 @@
 #include <vector>
 
 namespace kestramar::base {
+
+namespace internal {
+struct OffloadDoor;
+}
 
 class WorkerPool {
  public:
@@ -60,6 +67,27 @@ class WorkerPool {
  private:
   struct Shared;
   static void Loop(std::shared_ptr<Shared> shared);
+
+  // Offload's door (platform/base/offload.cpp), for a job whose caller
+  // waits for it.
+  friend struct internal::OffloadDoor;
+  // Queues `job` as Queue does and counts a waiting caller until
+  // Resumed(); null when the pool is stopping. The pool's state it returns
+  // outlives the pool as long as the caller holds it. `soon` tells whether
+  // the job is likely to be over within kSoon: no other caller waits, a
+  // worker that is awake takes it and the work recorded lately was short.
+  // The pool then wakes no sleeping worker for it, so the caller may watch
+  // that long for the result without sleeping, and neither thread pays for
+  // a wake-up; but the caller must call Hurry() if the job has not started
+  // by then (the worker that is awake may have lost its processor).
+  [[nodiscard]] std::shared_ptr<Shared> QueueAwaited(Job&& job, bool& soon);
+  static constexpr std::chrono::nanoseconds kSoon = std::chrono::microseconds(5);
+  // Wakes a sleeping worker if jobs are queued.
+  static void Hurry(Shared& shared);
+  static void Resumed(Shared& shared);
+  // Called from a running job: adds how long its work ran to the average
+  // that `soon` reads. Does nothing on other threads.
+  static void RecordWork(std::chrono::nanoseconds ran);
 
   std::shared_ptr<Shared> shared_;
   std::mutex join_mu_;

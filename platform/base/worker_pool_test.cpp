@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/base/offload.h"
 
@@ -115,6 +119,78 @@ TEST(Offload, ReturnsValuesFailuresAndRethrowsAborts) {
     EXPECT_FALSE(ran);
   };
   RunTask(task());
+}
+
+// Jobs that end while their caller still watches for them, just as it stops
+// watching, and long after, for a lone caller and for many on several loop
+// threads: every caller gets its own value back, resumes on its own
+// executor, and none is lost (a lost resumption hangs the test).
+TEST(Offload, EveryRoundTripResumesItsCallerOnce) {
+  struct Case {
+    int callers;
+    int loop_threads;
+  };
+  for (const auto [callers, loop_threads] : {Case{1, 1}, Case{16, 4}}) {
+    SCOPED_TRACE(callers);
+    WorkerPool pool(3);
+    asio::io_context io(loop_threads);
+    constexpr int kEach = 300;
+    std::atomic<int> wrong{0}, done{0};
+    auto caller = [&](int c) -> Task<void> {
+      for (int i = 0; i < kEach; ++i) {
+        // Mostly instant work; now and then about as long as a caller
+        // watches, or so long that it stops watching and suspends.
+        const auto busy = std::chrono::microseconds(i % 60 == 0 ? 50 : i % 29 == 0 ? 5 : 0);
+        auto r = co_await Offload(pool, [&, busy] {
+          const auto until = std::chrono::steady_clock::now() + busy;
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          return c * kEach + i;
+        });
+        if (!r || *r != c * kEach + i || !io.get_executor().running_in_this_thread()) wrong.fetch_add(1);
+      }
+      done.fetch_add(1);
+    };
+    for (int c = 0; c < callers; ++c) asio::co_spawn(io, caller(c), asio::detached);
+    std::vector<std::thread> loops;
+    for (int i = 1; i < loop_threads; ++i) loops.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : loops) t.join();
+    EXPECT_EQ(done.load(), callers);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(pool.GetStats().started, static_cast<std::uint64_t>(callers * kEach));
+  }
+}
+
+// A coroutine cancelled while its work runs (a task group closing) goes on
+// only once the work is over: the work writes into the coroutine's frame.
+TEST(Offload, CancelledCallerWaitsForItsWork) {
+  WorkerPool pool(1);
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::latch running(1), release(1);
+  bool resumed = false;
+  auto task = [&]() -> Task<void> {
+    std::vector<int> frame_local(64, 0);
+    auto r = co_await Offload(pool, [&] {
+      running.count_down();
+      release.wait();
+      frame_local.assign(64, 1);
+      return 5;
+    });
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(frame_local.back(), 1);
+    resumed = true;
+  };
+  asio::co_spawn(io, task(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  running.wait();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_FALSE(resumed);
+  release.count_down();
+  io.run();
+  EXPECT_TRUE(resumed);
 }
 
 TEST(Offload, FullQueueMakesTheCallerWaitNotFail) {

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the ThreadSanitizer configuration (build type "tsan": -O1 -g
+# -fsanitize=thread; it cannot be combined with the address sanitizer of
+# the test configuration) and runs the package tests of the concurrent code
+# under it through CTest.
+#
+#   scripts/tsan.sh [CTEST_ARGS...]
+#
+# Without arguments it runs base_test, db_test, store_test, core_test and
+# http_test; arguments go to ctest instead (for example -R db_test). No
+# suppression file is used: a report fails the test (halt_on_error).
+# KM_BUILD_DIR overrides the build directory (default build/tsan); KM_JOBS
+# the parallelism of ninja and ctest (default: the number of cores).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+sqlite_dir=$("$root/scripts/setup.sh")
+export CCACHE_BASEDIR="$root"
+build=${KM_BUILD_DIR:-$root/build/tsan}
+jobs=${KM_JOBS:-$(nproc)}
+tests=(base_test db_test store_test core_test http_test)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=tsan -DKM_SQLITE_DIR="$sqlite_dir" -DKM_BUILD_BENCHMARKS=OFF >/dev/null
+ninja -C "$build" -j"$jobs" "${tests[@]}"
+cd "$build"
+
+# second_deadlock_stack names both lock orders of a reported inversion.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+if (($#)); then
+  ctest --output-on-failure -j"$jobs" "$@"
+else
+  regex="^($(IFS='|'; echo "${tests[*]}"))\$"
+  ctest --output-on-failure -j"$jobs" -R "$regex"
+fi
