@@ -121,21 +121,11 @@ Env& Shared() {
 }
 
 authn::Principal Admin(const std::string& org, const std::string& slug) {
-  authn::Principal p;
-  p.Kind = "user";
-  p.OrgID = org;
-  p.Role = authz::Role("admin");
-  p.UserID = slug + "-user-0";
-  p.Name = "admin";
-  return p;
+  return bench::UserPrincipal(org, slug + "-user-0", "admin", "admin");
 }
 
 std::size_t ListingStatements(Env& env, const std::string& org, const std::string& slug) {
-  auto counter = std::make_shared<db::StatementCounter>();
-  env.db->SetStatementObserver(counter);
-  Check(env.svc->ListDevices(env.ctx, Admin(org, slug)));
-  env.db->SetStatementObserver(nullptr);
-  return counter->Count();
+  return env.Statements([&] { Check(env.svc->ListDevices(env.ctx, Admin(org, slug))); });
 }
 
 // Every device of the organisation, as the console lists it for an admin.

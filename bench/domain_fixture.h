@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "internal/authn/authn.h"
 #include "internal/core/core.h"
 #include "internal/db/db.h"
+#include "internal/db/statement_counter.h"
 #include "internal/events/events.h"
 #include "internal/secrets/box.h"
 #include "internal/store/store.h"
@@ -39,6 +41,19 @@ inline void Check(base::Status s) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, s.error().message().c_str());
     std::abort();
   }
+}
+
+// A signed-in user of `org` with `role`, named `name`.
+inline authn::Principal UserPrincipal(const std::string& org, const std::string& user, const std::string& role,
+                                      const std::string& name = "", bool manager = false) {
+  authn::Principal p;
+  p.Kind = authn::kKindUser;
+  p.OrgID = org;
+  p.Role = authz::Role(role);
+  p.UserID = user;
+  p.Name = name;
+  p.Manager = manager;
+  return p;
 }
 
 struct DomainFixture {
@@ -68,6 +83,16 @@ struct DomainFixture {
   }
   DomainFixture(const DomainFixture&) = delete;
   DomainFixture& operator=(const DomainFixture&) = delete;
+
+  // The statements one call of `fn` runs.
+  template <class F>
+  std::size_t Statements(F&& fn) {
+    auto counter = std::make_shared<db::StatementCounter>();
+    db->SetStatementObserver(counter);
+    fn();
+    db->SetStatementObserver(nullptr);
+    return counter->Count();
+  }
 
   // One statement on the writer connection, outside any transaction.
   void Exec(std::string_view sql, std::vector<db::Value> args) {

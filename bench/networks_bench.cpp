@@ -4,7 +4,9 @@
 // manages networks through teams and roles. Each benchmark also counts the
 // statements one call runs, for that organisation and for one with a
 // single network: a list costs a fixed number of reads whatever its
-// length, and the run fails when the two counts differ.
+// length, and the run fails when the two counts differ. The read of the
+// team list, whose per-team network counts search the managers by
+// subject, runs beside them.
 
 #include <benchmark/benchmark.h>
 
@@ -112,31 +114,12 @@ struct Env : bench::DomainFixture {
       }
       return base::Ok();
     }));
-    org.owner = Principal(org.id, user_ids[0], "owner", false);
-    org.manager = Principal(org.id, user_ids[users > 10 ? 10 : 1], "user", true);
+    org.owner = bench::UserPrincipal(org.id, user_ids[0], "owner");
+    org.manager = bench::UserPrincipal(org.id, user_ids[users > 10 ? 10 : 1], "user", "", true);
     return org;
   }
 
-  static authn::Principal Principal(const std::string& org, const std::string& user, const std::string& role,
-                                    bool manager) {
-    authn::Principal p;
-    p.Kind = authn::kKindUser;
-    p.OrgID = org;
-    p.Role = authz::Role(role);
-    p.UserID = user;
-    p.Manager = manager;
-    return p;
-  }
 
-  // The statements one call of `fn` runs.
-  template <class F>
-  std::size_t Statements(F&& fn) {
-    auto counter = std::make_shared<db::StatementCounter>();
-    db->SetStatementObserver(counter);
-    fn();
-    db->SetStatementObserver(nullptr);
-    return counter->Count();
-  }
 };
 
 Env& TheEnv() {
@@ -189,6 +172,21 @@ void BM_TeamRights(benchmark::State& state) {
   ReportStatements(state, call);
 }
 BENCHMARK(BM_TeamRights)->ArgName("manager")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The read behind the team list: every team with its member count and the
+// number of networks it manages, itself or through its roles.
+void BM_ListTeams(benchmark::State& state) {
+  Env& env = TheEnv();
+  const auto q = env.store->Org(env.large.id);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto teams = Check(q.ListTeams(base::Context::Background()));
+    benchmark::DoNotOptimize(teams.data());
+    rows = teams.size();
+  }
+  state.counters["teams"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ListTeams)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestramar::core

@@ -310,6 +310,7 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   // 2. The service with its store, logger, public URL and locks.
   auto svc = std::make_unique<Service>(store, log, std::move(bootstrap_public_url));
   svc->acmeLocks_ = std::move(locks);
+  svc->limitClock_ = options.clock ? options.clock : std::make_shared<const base::SystemClock>();
   svc->background_ = std::make_unique<Service::Background>(log.Component("core"), options.executor, options.pool);
   svc->guardedFilterListHTTP_ = std::make_unique<netguard::Client>(Service::kFilterListHTTPTimeout);
   svc->guardedLogoutHTTP_ = std::make_unique<netguard::Client>(Service::kLogoutHTTPTimeout);

@@ -26,7 +26,9 @@
 #include "internal/core/snapshot_cache.h"
 #include "internal/core/networks_fwd.h"
 #include "internal/core/devices_fwd.h"
+#include "internal/core/registration_fwd.h"
 #include "internal/core/org_settings.h"
+#include "internal/core/org_ca.h"
 #include "internal/core/orgs.h"
 #include "internal/db/sqlcgen/records_fwd.h"
 #include "internal/store/store.h"
@@ -101,6 +103,13 @@ struct IssuedServiceAccount;
 // Inputs of the user and team operations (users.h, teams.h).
 struct UserUpdate;
 struct TeamRoleInput;
+// Routes and the live state agents report (routes.h, device_live.h).
+struct RouteView;
+struct RouteUpdate;
+struct DeviceLive;
+// Organisation administration (org_admin.h).
+struct CreatedInvitation;
+struct StartedSupportAccess;
 
 // What New may be given beyond its three arguments (service_options.h).
 struct ServiceOptions;
@@ -410,6 +419,163 @@ class Service {
   Result<std::int64_t> renumberDevices(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
                                        const pools& new_pools);
 
+  // ---- Subnet routes and virtual ranges.
+  // Records and rules: routes.h. The REST operations act on the
+  // principal's organisation and take every rights decision themselves.
+
+  // Every route the principal may see, by device name then CIDR; a fixed
+  // number of reads whatever the number of routes.
+  Result<std::vector<RouteView>> ListRoutes(const base::Context& ctx, const authn::Principal& p);
+  // The route as the listing shows it to `p`, else 404 "route not found".
+  Result<RouteView> getRoute(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // A pending manual route of `cidr` (masked) on the device; then the
+  // fresh view, read after the commit.
+  Result<RouteView> CreateRoute(const base::Context& ctx, const authn::Principal& p, std::string_view device_id,
+                                std::string_view cidr);
+  // Applies the present members of `update` in one write; then the fresh
+  // view, read after the commit.
+  Result<RouteView> UpdateRoute(const base::Context& ctx, const authn::Principal& p, std::string_view device_id,
+                                std::string_view route_id, const RouteUpdate& update);
+  Status DeleteRoute(const base::Context& ctx, const authn::Principal& p, std::string_view device_id,
+                     std::string_view route_id);
+  // Brings the device's agent routes in line with `advertised` inside the
+  // caller's write, as the system: new prefixes become pending agent
+  // routes ("route.advertise"), pending agent routes no longer advertised
+  // go ("route.withdraw"); one "org.access" when anything changed. Returns
+  // whether anything did.
+  Result<bool> syncAdvertisedRoutes(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                    std::string_view device_id, const std::vector<netip::Prefix>& advertised);
+  // Inside the organisation's settings write, after the settings row is
+  // replaced: drops share and app addresses that left the pools (partners
+  // concerned are told) and gives every CIDR whose virtual range left the
+  // virtual pool `virtual_pool` one new range. No audit record. Unchanged
+  // pools change and queue nothing.
+  Status renumberAccess(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                        std::string_view virtual_pool, const pools& device_pools);
+
+  // ---- Live device state reported by agents (device_live.h).
+  // None checks rights; the writes of a device that no longer exists
+  // change nothing and succeed, and queue no event of their own.
+
+  // Whether writing `live` would change nothing, routes included; read on
+  // the read pool. A missing device is the no-row failure.
+  Result<bool> DeviceLiveStored(const base::Context& ctx, std::string_view org_id, std::string_view device_id,
+                                const DeviceLive& live);
+  // One write of the report, all or nothing: with host information the
+  // host texts, disco key, posture, route sync and collisions; always the
+  // endpoints, home relay and last-seen time.
+  Status UpdateDeviceLive(const base::Context& ctx, std::string_view org_id, std::string_view device_id,
+                          const DeviceLive& live);
+  // Sets the device's last-seen time to now.
+  Status TouchDevice(const base::Context& ctx, std::string_view org_id, std::string_view device_id);
+
+  // ---- Device registration: pre-auth keys, registered devices and the
+  // device flow. Records: auth_keys.h, registration.h.
+
+  // Pre-auth keys of the principal's organisation. A key the principal may
+  // not read (seesAuthKey) answers like a missing one, 404 "auth key".
+  // Newest first.
+  Result<std::vector<AuthKeyView>> ListAuthKeys(const base::Context& ctx, const authn::Principal& p);
+  Result<AuthKeyView> GetAuthKey(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // A new key of a network the principal manages; the only answer that
+  // holds the token text.
+  Result<IssuedAuthKey> CreateAuthKey(const base::Context& ctx, const authn::Principal& p, const AuthKeyInput& in);
+  // Idempotent: a revoked key keeps its first revocation time; each call
+  // is audited.
+  Status RevokeAuthKey(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // Whether `p` may read `key`: "authkeys.read" through the role, or as a
+  // manager of the key's network.
+  Result<bool> seesAuthKey(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                           const authn::Principal& p, const AuthKeyView& key);
+
+  // Inside the caller's write: renews the device that the machine already
+  // is for the same organisation, owner and (servers) network, or else
+  // replaces any device of the machine with a new one; returns its id.
+  Result<std::string> upsertRegisteredDevice(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                             const registeredDeviceInput& in);
+  // What a registering agent learns of its device, read after the commit.
+  Result<controlproto::DeviceInfo> deviceInfo(const base::Context& ctx, std::string_view org_id,
+                                              std::string_view device_id);
+  // The control plane's private key, created once per instance and kept
+  // sealed.
+  Result<controlproto::MachinePrivate> ControlKey(const base::Context& ctx);
+  // Ends the device's key now; an ephemeral device is deleted instead.
+  Status LogoutDevice(const base::Context& ctx, std::string_view org_id, std::string_view device_id);
+
+  // A register call of the control server: the enrolment hand-offs, a
+  // pre-auth key, a known machine with its current key, or else a new
+  // interactive device flow. Protocol refusals are controlproto errors.
+  Result<controlproto::RegisterResponse> Register(const base::Context& ctx, const RegisterInput& in);
+  // The state of the machine's device flow, with the pending row's id.
+  RegistrationStatusReply RegistrationStatus(const base::Context& ctx, const controlproto::MachineKey& machine);
+  // The approval page's view of a code; rate-limited per client address.
+  Result<PendingRegistration> GetPendingRegistration(const base::Context& ctx, std::string_view code,
+                                                     std::string_view client_ip);
+  // A signed-in user approves a code into its organisation; the device as
+  // read after the commit.
+  Result<sqlcgen::GetDeviceRow> ApproveRegistration(const base::Context& ctx, const authn::Principal& p,
+                                                    std::string_view code);
+  Status DenyRegistration(const base::Context& ctx, const authn::Principal& p, std::string_view code);
+  // Installs the enrolment hand-offs of gateway and WireGuard agent nodes;
+  // without them node and enrolment tokens are refused as invalid.
+  void SetEnrolmentHandOffs(EnrolmentHandOffs handoffs);
+
+  // ---- Organisation administration: the organisation CA, the settings
+  // update, e-mail domains, invitations and support access. Records:
+  // org_ca.h, org_admin.h, mapping_blocks.h.
+
+  // The organisation's CA inside the caller's write, created on first need
+  // ("org.dns" queued, "org_ca.create" audited by the system).
+  Result<orgCA> ensureCA(const base::Context& ctx, store::Tx& tx, std::string_view org_id);
+  // A server certificate of the CA for an internal name inside the
+  // caller's write; a name outside the permitted domains is left alone
+  // (and creates no CA). A re-issue keeps the row id. Queues and audits
+  // nothing.
+  Status issueInternalCert(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                           std::string_view domain_id, std::string_view fqdn);
+  // Showing the CA creates it when missing.
+  Result<OrgCAView> GetOrgCA(const base::Context& ctx, const authn::Principal& caller);
+  // Every certificate of the organisation, by name then issuer.
+  Result<std::vector<CertificateView>> ListCertificates(const base::Context& ctx, const authn::Principal& caller);
+  // The DNS maintenance task's certificate work: rotates CAs whose
+  // constraints differ, then issues missing and soon-expiring internal
+  // certificates. Failures are logged, one item at a time.
+  void maintainCerts(const base::Context& ctx);
+  void rotateCAs(const base::Context& ctx);
+  // Inside the settings write: every internet resource whose blocks left
+  // the pools gets the first free /22 and /118, loses its name mappings,
+  // and "org.dns" is queued once. 409 mapping_pool_exhausted without room.
+  Status reallocBlocks(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                       const netip::Prefix& pool_v4, const netip::Prefix& pool_v6);
+  // Validates and replaces the caller's organisation settings in one write,
+  // renumbering devices, access and mapped blocks; the settings read back
+  // after the commit.
+  Result<OrgSettings> UpdateOrgSettings(const base::Context& ctx, const authn::Principal& caller,
+                                        OrgSettings settings);
+
+  // E-mail domains of the caller's organisation, proved by a TXT record.
+  Result<sqlcgen::OrgEmailDomain> CreateEmailDomain(const base::Context& ctx, const authn::Principal& caller,
+                                                    std::string_view domain);
+  // Looks the TXT record up outside any transaction; an unsuccessful check
+  // is no failure: the row shows the state.
+  Result<sqlcgen::OrgEmailDomain> VerifyEmailDomain(const base::Context& ctx, const authn::Principal& caller,
+                                                    std::string_view domain_id);
+  Status DeleteEmailDomain(const base::Context& ctx, const authn::Principal& caller, std::string_view domain_id);
+  // The link of an invitation token.
+  std::string InvitationURL(std::string_view token);
+  // An invitation into `org_id` (given explicitly: superadmins invite into
+  // any organisation); 0 hours means 168.
+  Result<CreatedInvitation> CreateInvitation(const base::Context& ctx, const authn::Principal& caller,
+                                             std::string_view org_id, std::string_view email, int valid_hours,
+                                             std::string_view role, bool local);
+  Status RevokeInvitation(const base::Context& ctx, const authn::Principal& caller, std::string_view invitation_id);
+  // A superadmin's time-limited session in `org_id`; 0 minutes means 60.
+  Result<StartedSupportAccess> StartSupportAccess(const base::Context& ctx, const authn::Principal& caller,
+                                                  std::string_view org_id, std::string_view reason, int minutes,
+                                                  std::string_view client_ip, std::string_view user_agent);
+  // Ends the access and revokes its sessions; idempotent, audited each time.
+  Status EndSupportAccess(const base::Context& ctx, const authn::Principal& caller, std::string_view access_id);
+
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -448,6 +614,24 @@ class Service {
   std::shared_ptr<Subscriber> subscriber_;
 
   // ---- Private state and helpers of the areas, in the order above.
+  // Organisation administration: parsed CAs by organisation id.
+  ConcurrentMap<parsedCA> orgCAs_;
+  // Device registration.
+  std::shared_ptr<const base::Clock> limitClock_;  // the rate limits' clock
+  std::atomic<std::shared_ptr<const EnrolmentHandOffs>> enrolments_;
+  // 409 node_key_in_use when a device of another machine holds the node
+  // key; else the machine's own device holding it, when there is one.
+  Result<std::optional<sqlcgen::GetDeviceRow>> checkNodeKeyFree(const base::Context& ctx,
+                                                                const controlproto::MachineKey& machine,
+                                                                const controlproto::NodeKey& node);
+  Result<controlproto::RegisterResponse> startDeviceFlow(const base::Context& ctx, const RegisterInput& in);
+  Result<controlproto::RegisterResponse> registerWithAuthKey(const base::Context& ctx, const RegisterInput& in);
+  Result<controlproto::RegisterResponse> enrollSharedNode(const base::Context& ctx, const RegisterInput& in);
+  Result<controlproto::RegisterResponse> enrollWireGuard(const base::Context& ctx, const RegisterInput& in);
+  // The needs_auth reply of a pending row's code and expiry.
+  controlproto::RegisterResponse needsAuth(std::string_view user_code, base::TimePoint expires_at);
+  // A refusal of the registration limiter for `ip`, or Ok.
+  Status allowRegistrationAttempt(std::string_view ip);
 };
 
 // Builds the service: its resolver and identity-provider client, and its

@@ -20,6 +20,14 @@ inline std::int64_t ms(base::TimePoint t) { return base::UnixMillis(t); }
 inline std::optional<std::int64_t> nullMs(base::TimePoint t) { return ms(t); }
 // The instant of Unix milliseconds `millis` (UTC).
 inline base::TimePoint FromMs(std::int64_t millis) { return base::FromUnixMillis(millis); }
+// The longest beginning of `text` of at most `max` bytes that does not end
+// inside a UTF-8 sequence, so that a cut valid text stays valid.
+inline std::string_view cutUTF8(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 // Absent for the empty text, else the text (a single blank is present).
 inline std::optional<std::string> nullStr(std::string_view text) {
   if (text.empty()) return std::nullopt;

@@ -24,10 +24,11 @@ sqlcgen::GetNetworkRow AsNetworkRow(sqlcgen::ListNetworksRow r) {
           r.CreatedAt,         r.UpdatedAt,        r.DeviceCount};
 }
 
-SubjectView ManagerView(const sqlcgen::ListNetworkManagersRow& m) {
-  if (m.UserID) return {"user", *m.UserID, m.UserEmail};
-  if (m.TeamID) return {"team", *m.TeamID, m.TeamName};
-  return {"team_role", m.TeamRoleID.value_or(""), m.TeamRoleTeamName + " / " + m.TeamRoleName};
+// Takes the row's texts (NetworkID stays): a listing builds thousands.
+SubjectView ManagerView(sqlcgen::ListNetworkManagersRow&& m) {
+  if (m.UserID) return {"user", std::move(*m.UserID), std::move(m.UserEmail)};
+  if (m.TeamID) return {"team", std::move(*m.TeamID), std::move(m.TeamName)};
+  return {"team_role", std::move(m.TeamRoleID).value_or(""), m.TeamRoleTeamName + " / " + m.TeamRoleName};
 }
 
 base::Failure errNameRequired() { return ErrBadRequest("invalid_name", "name", "name is required"); }
@@ -46,8 +47,9 @@ audit::Value::List AuditList(const std::vector<std::string>& texts) {
 base::Result<ManagersByNetwork> networkManagers(const base::Context& ctx, const store::OrgQ& q) {
   KM_ASSIGN_OR_RETURN(auto rows, q.ListNetworkManagers(ctx));
   ManagersByNetwork out;
+  out.reserve(rows.size());
   // The rows come by creation time, then id: the order the managers were named.
-  for (const auto& m : rows) out[m.NetworkID].push_back(ManagerView(m));
+  for (auto& m : rows) out[m.NetworkID].push_back(ManagerView(std::move(m)));
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/authn/authn.h"
@@ -48,7 +49,7 @@ using ManagerList = std::optional<std::vector<SubjectRef>>;
 
 // Network id -> its managers as shown, each list in naming order. One read
 // of every manager row of the organisation.
-using ManagersByNetwork = std::map<std::string, std::vector<SubjectView>, std::less<>>;
+using ManagersByNetwork = std::unordered_map<std::string, std::vector<SubjectView>, TextHash, std::equal_to<>>;
 base::Result<ManagersByNetwork> networkManagers(const base::Context& ctx, const store::OrgQ& q);
 
 // The views of `rows` in the given order, for `p`: one Ownership and one

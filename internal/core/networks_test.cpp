@@ -44,6 +44,7 @@ class NetworksTest : public DomainTest {
 
 TEST_F(NetworksTest, CreateChoosesTheManagersAndRecordsThem) {
   const auto team = MakeTeam(org_, "Ops", {"lead"});
+  events_.Clear();  // the team's own
   const std::string sa_net = Must(svc_->CreateNetwork(ctx_, ServiceAccount(org_), "Robots", "", std::nullopt)).ID;
 
   // Absent: the creating user alone, who may then manage it.

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/base/result.h"
 
 namespace kestramar::core {
 
@@ -31,7 +34,17 @@ struct OrgSettings {
   std::optional<bool> WireGuardDevices;
   std::optional<bool> EntryStrict;
 
+  // Checks the value as an update must pass it (the first failure is the
+  // answer) and normalises it in place: the five ranges and pools trimmed,
+  // the zones lower-cased without a trailing dot, sorted and unique.
+  base::Status validate();
+
   friend bool operator==(const OrgSettings&, const OrgSettings&) = default;
 };
+
+// Whether `zone` (already lower case, without a trailing dot) is one or
+// more labels of 1 to 63 letters, digits and hyphens, neither beginning nor
+// ending with a hyphen, joined by single dots.
+bool validZone(std::string_view zone);
 
 }  // namespace kestramar::core

@@ -118,16 +118,10 @@ base::Status requireTeam(const base::Context& ctx, const store::OrgQ& q, const a
 }
 
 TeamRightsFunc teamRights(const authn::Principal& p, Ownership own,
-                          const std::vector<sqlcgen::ListNetworkManagersRow>& managers) {
+                          const std::vector<sqlcgen::ListNetworkTeamsRow>& managers) {
   // Team id -> the networks it manages, itself or through one of its roles.
   std::unordered_map<std::string, std::vector<std::string>, TextHash, std::equal_to<>> team_nets;
-  for (const auto& m : managers) {
-    if (m.TeamID) {
-      team_nets[*m.TeamID].push_back(m.NetworkID);
-    } else if (m.TeamRoleID) {
-      team_nets[m.TeamRoleTeamID].push_back(m.NetworkID);
-    }
-  }
+  for (const auto& m : managers) team_nets[m.TeamID].push_back(m.NetworkID);
   const bool can = p.Can(kTeamsManage);
   const bool org_wide = p.OrgWide(kTeamsManage);
   return [team_nets = std::move(team_nets), own = std::move(own), can, org_wide](std::string_view team_id) {
@@ -166,7 +160,7 @@ Result<core::Ownership> Service::Ownership(const base::Context& ctx, const authn
 Result<TeamRightsFunc> Service::TeamRights(const base::Context& ctx, const authn::Principal& p) {
   auto q = Store.Org(p.OrgID);
   KM_ASSIGN_OR_RETURN(auto own, ownership(ctx, q, p));
-  KM_ASSIGN_OR_RETURN(auto managers, q.ListNetworkManagers(ctx));
+  KM_ASSIGN_OR_RETURN(auto managers, q.ListNetworkTeams(ctx));
   return teamRights(p, std::move(own), managers);
 }
 

@@ -117,10 +117,11 @@ base::Status requireTeam(const base::Context& ctx, const store::OrgQ& q, const a
 
 // The team-rights function of `p` (TeamRightsFunc: whether it may change
 // a team, by team id): the same answers as requireTeam, without a read per
-// team. Built from its Ownership and every manager row of the
-// organisation; Service::TeamRights reads both and returns it.
+// team. Built from its Ownership and the team behind every manager row of
+// the organisation that names a team or a team role (ListNetworkTeams);
+// Service::TeamRights reads both and returns it.
 TeamRightsFunc teamRights(const authn::Principal& p, Ownership own,
-                          const std::vector<sqlcgen::ListNetworkManagersRow>& managers);
+                          const std::vector<sqlcgen::ListNetworkTeamsRow>& managers);
 
 // ---- Subjects: users, teams and team roles named by network managers,
 // access rules, shares and OIDC clients.

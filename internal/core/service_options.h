@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/core/resolver.h"
+#include "platform/base/clock.h"
 #include "platform/base/worker_pool.h"
 
 namespace kestramar::core {
@@ -21,6 +22,9 @@ struct ServiceOptions {
   // The wire exchange of the resolver. Null: lookups that have resolvers to
   // ask fail.
   std::shared_ptr<const DNSExchange> dns_exchange;
+  // The clock of the rate limits (registration attempts and the like).
+  // Null: the system clock.
+  std::shared_ptr<const base::Clock> clock;
 };
 
 }  // namespace kestramar::core

@@ -24,8 +24,10 @@
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/service_options.h"
+#include "internal/core/teams.h"
 #include "internal/db/statement_counter.h"
 #include "internal/core/ownership.h"
+#include "internal/core/registration.h"
 #include "internal/db/sqlcgen/idps.h"
 #include "internal/db/sqlcgen/networks.h"
 #include "internal/db/sqlcgen/oidc.h"
@@ -197,6 +199,7 @@ class DomainTest : public store::testing::StoreTest {
     if (HasFatalFailure()) return;
     ServiceOptions options;
     options.dns_exchange = dns_;
+    options.clock = limit_clock_;
     svc_ = New(store(), base::Logger(log_, base::LogLevel::kDebug), kBootstrapURL, options);
     hooks_.Install(*svc_);
     Must(svc_->EnsureInstance(ctx_));
@@ -316,6 +319,9 @@ class DomainTest : public store::testing::StoreTest {
   std::shared_ptr<base::MemoryLogSink> log_ = std::make_shared<base::MemoryLogSink>();
   EventRecorder events_{bus_};
   std::shared_ptr<FakeDNS> dns_ = std::make_shared<FakeDNS>();
+  // The clock of the service's rate limits.
+  std::shared_ptr<base::ManualClock> limit_clock_ =
+      std::make_shared<base::ManualClock>(base::FromUnixMillis(1'700'000'000'000));
   // Installed on svc_ at SetUp; a test that needs a hook absent removes it
   // (svc_->SetGatewayPinger(nullptr)).
   RecordingHooks hooks_;
@@ -390,17 +396,26 @@ class DomainTest : public store::testing::StoreTest {
                                 .ScimUserName = std::nullopt, .CreatedAt = 1, .UpdatedAt = 1}));
     return id;
   }
-  // A team with its roles, and its members: each member is a user id and
-  // the name of the role it holds ("" for a plain membership).
+  // A team with its custom roles, and its members: each member is a user
+  // id and the name of the role it holds ("" for a plain membership). Made
+  // by an owner of `org` through CreateTeam, CreateTeamRole and
+  // AddTeamMember, so it leaves their events and audit records: a test
+  // that checks those clears the recorder (events_.Clear()) after building,
+  // or looks at the records of its own actions only.
   struct MadeTeam {
     std::string id;
     std::map<std::string, std::string> roles;  // role name -> role id
   };
   MadeTeam MakeTeam(const std::string& org, const std::string& name, const std::vector<std::string>& roles = {},
                     const std::vector<std::pair<std::string, std::string>>& members = {}) {
-    MadeTeam t{Team(org, name), {}};
-    for (const auto& r : roles) t.roles[r] = TeamRole(org, t.id, r);
-    for (const auto& [user, role] : members) Membership(org, t.id, user, role.empty() ? "" : t.roles.at(role));
+    const authn::Principal by = Owner(org);
+    MadeTeam t{Must(svc_->CreateTeam(ctx_, by, name, "")).ID, {}};
+    for (const auto& r : roles) {
+      t.roles[r] = Must(svc_->CreateTeamRole(ctx_, by, t.id, {.Name = r, .Source = "custom"})).ID;
+    }
+    for (const auto& [user, role] : members) {
+      Must(svc_->AddTeamMember(ctx_, by, t.id, user, role.empty() ? "" : t.roles.at(role)));
+    }
     return t;
   }
 
@@ -653,6 +668,162 @@ class DomainTest : public store::testing::StoreTest {
   std::int64_t QuarantinedUntil(const std::string& org, const std::string& addr) {
     return Count("SELECT coalesce((SELECT until FROM ip_quarantine WHERE org_id = ?1 AND addr = ?2), -1)", {org, addr});
   }
+
+  // ---- Subnet routes and virtual ranges.
+
+  // A route of `device` written with plain SQL.
+  struct RouteSpec {
+    std::string source = "manual";
+    std::string status = "pending";
+    std::string virtual_cidr = "";  // empty: none
+  };
+  std::string MakeRoute(const std::string& org, const std::string& device, const std::string& cidr,
+                        const RouteSpec& r) {
+    const std::string id = "route-" + std::to_string(++seq_);
+    Exec("INSERT INTO routes (id, org_id, device_id, cidr, source, status, approved_by, approved_at, virtual_cidr, "
+         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, 1)",
+         {id, org, device, cidr, r.source, r.status, r.status == "approved" ? "someone" : "",
+          r.status == "approved" ? db::Value(std::int64_t{1}) : db::Value(std::monostate{}),
+          r.virtual_cidr.empty() ? db::Value(std::monostate{}) : db::Value(r.virtual_cidr)});
+    return id;
+  }
+  std::string MakeRoute(const std::string& org, const std::string& device, const std::string& cidr) {
+    return MakeRoute(org, device, cidr, RouteSpec{});
+  }
+  // The organisation's routes as "device|cidr|source|status|virtual range", sorted.
+  std::vector<std::string> RouteRows(const std::string& org) {
+    auto rows = db::testing::Rows(db_->Writer(),
+                                  "SELECT device_id, cidr, source, status, coalesce(virtual_cidr, '') FROM routes "
+                                  "WHERE org_id = ?1",
+                                  {org});
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // An address of one of the app address tables ("app_addresses",
+  // "local_app_addresses") for a resource id that need not exist (the
+  // foreign keys are off for the one insert).
+  void AppAddress(const std::string& table, const std::string& org, const std::string& resource,
+                  const std::string& ipv4) {
+    Exec("PRAGMA foreign_keys = OFF");
+    Exec("INSERT INTO " + table + " (org_id, resource_id, ipv4, created_at) VALUES (?1, ?2, ?3, 1)",
+         {org, resource, ipv4});
+    Exec("PRAGMA foreign_keys = ON");
+  }
+  // An address `org` gives to an app of partner `app_org`.
+  void ForeignAppAddress(const std::string& org, const std::string& app_org, const std::string& resource,
+                         const std::string& ipv4) {
+    Exec("PRAGMA foreign_keys = OFF");
+    Exec("INSERT INTO foreign_app_addresses (org_id, resource_id, app_org_id, ipv4, created_at) "
+         "VALUES (?1, ?2, ?3, ?4, 1)",
+         {org, resource, app_org, ipv4});
+    Exec("PRAGMA foreign_keys = ON");
+  }
+  // Addresses in `org` of device `device` of partner `device_org`.
+  void ForeignAddress(const std::string& org, const std::string& device_org, const std::string& device,
+                      const std::string& ipv4, const std::string& ipv6) {
+    Exec("INSERT INTO foreign_addresses (org_id, device_id, device_org_id, ipv4, ipv6, created_at) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, 1)",
+         {org, device, device_org, ipv4, ipv6});
+  }
+  // An accepted share of a resource of `org` with `partner` (the resource
+  // need not exist).
+  void SharePartner(const std::string& org, const std::string& partner) {
+    Exec("PRAGMA foreign_keys = OFF");
+    Exec("INSERT INTO shares (id, org_id, resource_id, target_org_id, status, created_by_type, created_by_id, "
+         "created_at, updated_at) VALUES (?1, ?2, 'no-resource', ?3, 'accepted', 'user', 'someone', 1, 1)",
+         {"share-" + std::to_string(++seq_), org, partner});
+    Exec("PRAGMA foreign_keys = ON");
+  }
+
+  // ---- Device registration.
+
+  // Machine and node keys numbered `n`: 32 bytes, the first two holding n.
+  static controlproto::MachineKey MachineKeyOf(int n) { return controlproto::MachineKey::FromBytes(KeyBytesOf(n, 1)); }
+  static controlproto::NodeKey NodeKeyOf(int n) { return controlproto::NodeKey::FromBytes(KeyBytesOf(n, 2)); }
+  static controlproto::Hostinfo HostinfoOf(const std::string& hostname, const std::string& os = "linux") {
+    controlproto::Hostinfo hi;
+    hi.hostname = hostname;
+    hi.os = os;
+    hi.osVersion = "6.1";
+    hi.agentVersion = "1.0.0";
+    hi.capabilities = {"exit"};
+    return hi;
+  }
+  // A register call of machine `machine` presenting node key `node`, from
+  // 192.0.2.50, with no token: the interactive flow unless the machine is
+  // a device holding that key.
+  static RegisterInput RegisterInputOf(int machine, int node, const std::string& hostname = "host") {
+    RegisterInput in;
+    in.Machine = MachineKeyOf(machine);
+    in.Req.version = 1;
+    in.Req.nodeKey = NodeKeyOf(node);
+    in.Req.discoKey = controlproto::DiscoKey::FromBytes(KeyBytesOf(node, 3));
+    in.Req.hostinfo = HostinfoOf(hostname);
+    in.IP = "192.0.2.50";
+    return in;
+  }
+  static controlproto::KeyBytes KeyBytesOf(int n, std::uint8_t kind) {
+    controlproto::KeyBytes b{};
+    b[0] = static_cast<std::uint8_t>(n >> 8);
+    b[1] = static_cast<std::uint8_t>(n);
+    b[31] = kind;
+    return b;
+  }
+  // The control-protocol error of a failed result, or a test failure.
+  template <class T>
+  static controlproto::Error ProtoErrorOf(const base::Result<T>& r) {
+    if (r) {
+      ADD_FAILURE() << "expected a control-protocol error, got success";
+      return {};
+    }
+    if (const auto* e = controlproto::AsError(r.error())) return *e;
+    ADD_FAILURE() << "not a control-protocol error: " << r.error().message();
+    return {};
+  }
+};
+
+// The control server's side of a registration: a register call, then
+// status calls while the answer is "needs_auth", each made after the
+// "instance.registration" event of the pending id the last call returned.
+// The wait is bounded like the control server's long poll.
+class ControlDriver {
+ public:
+  ControlDriver(Service& svc, events::Bus& bus) : svc_(svc) {
+    // Handlers stay for the bus's lifetime: they hold the shared state.
+    bus.Subscribe(
+        [state = state_](const events::Event& e) {
+          std::lock_guard lock(state->mu);
+          state->woken.insert(e.ID);
+          state->changed.notify_all();
+        },
+        {events::kInstanceRegistration});
+  }
+  base::Result<controlproto::RegisterResponse> Register(const base::Context& ctx, const RegisterInput& in) {
+    return svc_.Register(ctx, in);
+  }
+  // Status calls until the answer is not "needs_auth" or no event came
+  // within `limit`; the last answer.
+  base::Result<controlproto::RegisterResponse> Wait(const base::Context& ctx, const controlproto::MachineKey& machine,
+                                                    std::chrono::seconds limit = std::chrono::seconds(55)) {
+    for (;;) {
+      RegistrationStatusReply r = svc_.RegistrationStatus(ctx, machine);
+      if (!r.Reply || r.Reply->state != "needs_auth") return std::move(r.Reply);
+      std::unique_lock lock(state_->mu);
+      if (!state_->changed.wait_for(lock, limit, [&] { return state_->woken.contains(r.PendingID); })) {
+        return std::move(r.Reply);
+      }
+      state_->woken.erase(r.PendingID);
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::set<std::string> woken;  // guarded by mu: pending ids announced
+  };
+  Service& svc_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace kestramar::core::testing
