@@ -50,20 +50,27 @@ if ! check_sqlite; then
   check_sqlite || { echo "setup: SQLite amalgamation checksum mismatch" >&2; rm -f "$SQLITE_VERSION_DIR"/sqlite3.[ch]; exit 1; }
 fi
 
-# The OpenAPI checkers that the tests run on the generated API document, at
-# the exact versions of their lock file, kept outside the tree in a folder
-# named after the lock file (so a changed lock file installs afresh).
-CHECKERS_SRC="$(cd "$(dirname "$0")/.." && pwd)/tools/apigen/checkers"
-CHECKERS_LOCK_SHA=$(sha256sum "$CHECKERS_SRC/package-lock.json" | cut -c1-12)
-CHECKERS_DIR="${KESTRAMAR_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestramar}/apidoc-checkers-$CHECKERS_LOCK_SHA"
-if [ ! -f "$CHECKERS_DIR/.installed" ]; then
-  echo "setup: installing the OpenAPI checkers" >&2
-  rm -rf "$CHECKERS_DIR.tmp"
-  mkdir -p "$CHECKERS_DIR.tmp"
-  cp "$CHECKERS_SRC/package.json" "$CHECKERS_SRC/package-lock.json" "$CHECKERS_DIR.tmp/"
-  (cd "$CHECKERS_DIR.tmp" && npm ci --omit=dev --no-audit --no-fund --loglevel=error >&2)
-  touch "$CHECKERS_DIR.tmp/.installed"
-  rm -rf "$CHECKERS_DIR"
-  mv "$CHECKERS_DIR.tmp" "$CHECKERS_DIR"
-fi
+# npm packages that the tests run, at the exact versions of a lock file in
+# the tree, kept outside it in a folder named after the lock file (so a
+# changed lock file installs afresh). $1: the folder holding package.json and
+# package-lock.json; $2: the cache folder's name; $3: what they are.
+install_npm_checkers() {
+  local src sha dir
+  src="$(cd "$(dirname "$0")/.." && pwd)/$1"
+  sha=$(sha256sum "$src/package-lock.json" | cut -c1-12)
+  dir="${KESTRAMAR_DEPS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kestramar}/$2-$sha"
+  [ -f "$dir/.installed" ] && return 0
+  echo "setup: installing $3" >&2
+  rm -rf "$dir.tmp"
+  mkdir -p "$dir.tmp"
+  cp "$src/package.json" "$src/package-lock.json" "$dir.tmp/"
+  (cd "$dir.tmp" && npm ci --omit=dev --no-audit --no-fund --loglevel=error >&2)
+  touch "$dir.tmp/.installed"
+  rm -rf "$dir"
+  mv "$dir.tmp" "$dir"
+}
+# The OpenAPI checkers of the generated API document, and the SCIM
+# cross-checkers of the SCIM black-box test.
+install_npm_checkers tools/apigen/checkers apidoc-checkers "the OpenAPI checkers"
+install_npm_checkers tests/scim/checkers scim-checkers "the SCIM cross-checkers"
 echo "$SQLITE_VERSION_DIR"

@@ -11,6 +11,7 @@
 #include "internal/core/core.h"
 #include "internal/db/db.h"
 #include "internal/events/events.h"
+#include "internal/scim/handler.h"
 #include "internal/secrets/box.h"
 #include "internal/server/acme_manager.h"
 #include "internal/server/front.h"
@@ -144,6 +145,7 @@ base::Status Server::Run(const base::Context& run) {
 
   FrontComponents components;
   components.console = ConsoleFiles(nullptr);
+  components.scim = scim::Handler{.Svc = &svc}.Routes();
   // Both listeners buffer request bodies from one budget.
   auto body_budget = std::make_shared<http::BodyBudget>();
   http::ServerOptions so;
