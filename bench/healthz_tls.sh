@@ -15,17 +15,20 @@
 # --nginx measures nginx beside our server in the same run: the same
 # certificate (our server's self-signed ECDSA P-256 one), the same load and
 # pinning, /healthz a 2-byte file, started from a generated configuration
-# in a temporary directory as the calling user, in alternating rounds. Its
-# limits are nginx's own (keepalive_requests 1000); KM_BENCH_NGINX_TUNED=1
-# answers /healthz from the configuration ("return 200") and keeps
-# connections for a million requests instead. Each
+# in a temporary directory as the calling user, in alternating rounds. It
+# keeps a connection for a million requests (keepalive_requests; its own
+# 1000 would end every HTTP/2 connection of h2load, which does not
+# reconnect, within the first second), as our server keeps them for any
+# number; KM_BENCH_NGINX_TUNED=1 also answers /healthz from the
+# configuration ("return 200") instead of the file. Each
 # figure is printed as min/median/max over the rounds with the ratio of the
 # medians (ours/nginx; for h1p99 lower is better). Without nginx installed
 # (scripts/setup.sh --bench installs it) only our server is measured.
 #
 # KM_BENCH_ROUNDS (default 3) and KM_BENCH_SECONDS (default 5 per case) set
-# the length of the run. On a machine with fewer than 8 processors the
-# "several cores" layout uses half of them and the load the other half.
+# the length of the run; KM_BENCH_RAW=1 also prints every round's figures.
+# On a machine with fewer than 8 processors the "several cores" layout uses
+# half of them and the load the other half.
 set -euo pipefail
 
 NGINX_SIDE=0
@@ -54,9 +57,8 @@ if ((CPUS < 2)); then
 fi
 WIDE=$((CPUS >= 8 ? 4 : CPUS / 2))
 LOAD_CPUS="$WIDE-$((CPUS - 1))"
-NGINX_LIMITS="" NGINX_ANSWER=""
+NGINX_LIMITS="keepalive_requests 1000000;" NGINX_ANSWER=""
 if [ "${KM_BENCH_NGINX_TUNED:-0}" = 1 ]; then
-  NGINX_LIMITS="keepalive_requests 1000000;"
   NGINX_ANSWER='return 200 "ok";'
 fi
 declare -A LAYOUT=([1]="0" [$WIDE]="0-$((WIDE - 1))")
@@ -211,3 +213,7 @@ else
   printf '%-10s %s\n' case "ours min/median/max"
 fi
 summary
+if [ "${KM_BENCH_RAW:-0}" = 1 ]; then
+  echo "rounds (case server figure, in the order measured):"
+  cat "$RESULTS"
+fi

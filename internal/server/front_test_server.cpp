@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   };
   auto result = results->get_future();
 
-  auto ln = http::ListenTcp(rt.io(), https);
+  auto ln = http::ListenTcp(rt, https);
   if (!ln) {
     std::fprintf(stderr, "error: %s\n", ln.error().message().c_str());
     return 1;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     po.handler = tls->plain;
     po.pool = &rt.pool();
     plain_server = std::make_unique<http::Server>(rt.io(), po);
-    auto pl = http::ListenTcp(rt.io(), plain);
+    auto pl = http::ListenTcp(rt, plain);
     if (!pl) {
       std::fprintf(stderr, "error: %s\n", pl.error().message().c_str());
       return 1;
@@ -122,7 +122,9 @@ int main(int argc, char** argv) {
     http_addr = (*pl)->Addr();
     plain_server->Serve(std::move(*pl), report);
   }
-  log.Info("listening", {{"https", https_addr}, {"http", http_addr}, {"public_url", public_url}});
+  log.Info("listening", {{"https", https_addr}, {"http", http_addr}, {"public_url", public_url},
+                        {"threads", std::to_string(rt.IoThreads())},
+                        {"connection_loops", std::to_string(rt.ConnectionLoops())}});
 
   // A signal, or a listener that stopped on its own.
   std::thread waiter([&signals, report] {

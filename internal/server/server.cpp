@@ -168,11 +168,12 @@ base::Status Server::Run(const base::Context& run) {
   };
   auto waited = result->get_future();
 
-  auto https_listener = http::ListenTcp(s.runtime->io(), s.cfg.Listen.HTTPS);
+  auto https_listener = http::ListenTcp(*s.runtime, s.cfg.Listen.HTTPS);
   if (!https_listener) return base::Fail(https_listener.error());
   s.log.Info("listening", {{"https", (*https_listener)->Addr()},
                           {"public_url", svc.PublicURL()},
-                          {"threads", std::to_string(s.runtime->IoThreads())}});
+                          {"threads", std::to_string(s.runtime->IoThreads())},
+                          {"connection_loops", std::to_string(s.runtime->ConnectionLoops())}});
   s.https->Serve(std::move(*https_listener), report);
 
   if (!s.cfg.Listen.HTTP.empty()) {
@@ -183,7 +184,7 @@ base::Status Server::Run(const base::Context& run) {
     po.read_header_timeout = std::chrono::seconds(10);
     po.body_budget = body_budget;
     s.plain = std::make_unique<http::Server>(s.runtime->io(), po);
-    auto plain_listener = http::ListenTcp(s.runtime->io(), s.cfg.Listen.HTTP);
+    auto plain_listener = http::ListenTcp(*s.runtime, s.cfg.Listen.HTTP);
     if (!plain_listener) return base::Fail(plain_listener.error());
     s.plain->Serve(std::move(*plain_listener), report);
   }

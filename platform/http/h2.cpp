@@ -32,6 +32,33 @@ constexpr std::uint64_t kDropLimit = 1 << 20;
 // The header fields of all open streams together may take this many times
 // the limit of one request's.
 constexpr std::size_t kConnectionHeaderFactor = 4;
+// Frames that oblige an answer (SETTINGS and PING without ACK): a burst of
+// kControlBurst, then kControlRate a second.
+constexpr double kControlBurst = 1000;
+constexpr double kControlRate = 100;
+
+// A peer that sends more control frames than it could need, typically
+// without reading the answers, is cut. The count is our own: nghttp2 only
+// sees a flood while its answers wait unsent in its queue, which depends
+// on how reads and writes interleave, and the kernel's send buffer can
+// take a whole flood's answers without the writer ever waiting.
+class ControlBudget {
+ public:
+  // Takes one frame's worth at `now` (steady nanoseconds); false when none is left.
+  bool Take(std::int64_t now) {
+    if (last_ != 0) {
+      tokens_ = std::min(kControlBurst, tokens_ + static_cast<double>(now - last_) * 1e-9 * kControlRate);
+    }
+    last_ = now;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  double tokens_ = kControlBurst;
+  std::int64_t last_ = 0;
+};
 
 class H2Session;
 
@@ -160,6 +187,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::shared_ptr<ConnState> c_;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool done_ = false;
+  bool flooded_ = false;
+  ControlBudget control_;
   int busy_ = 0;
   std::size_t header_bytes_ = 0;  // of the open streams
 
@@ -251,6 +280,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    if ((frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
+        !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->flooded_ && !self->control_.Take(SteadyNanos())) {
+      // GOAWAY, after which nghttp2 answers nothing more and the writer
+      // closes the connection once it went out.
+      self->flooded_ = true;
+      self->c_->server->Log(fmt::format("http2: control frame flood from {}", self->c_->remote_addr));
+      nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = self->Find(frame->hd.stream_id);
     if (!st) return 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/result.h"
 #include "platform/http/stream_ptr.h"
@@ -31,6 +32,10 @@ class Listener {
   // Calls `done` once, with the next connection or a failure. One Accept
   // at a time.
   virtual void Accept(std::function<void(base::Result<Conn>)> done) = 0;
+  // Lanes accept side by side, each on a loop of its own, one Accept at a
+  // time per lane; Accept is lane 0's.
+  virtual unsigned Lanes() const { return 1; }
+  virtual void AcceptOn(unsigned /*lane*/, std::function<void(base::Result<Conn>)> done) { Accept(std::move(done)); }
   // Stops accepting; a pending Accept ends with kListenerClosed. Thread-safe.
   virtual void Close() = 0;
   // The bound address, "host:port" ("[::]:443", "127.0.0.1:8080").
@@ -41,5 +46,12 @@ class Listener {
 // address, IPv6 and IPv4); port 0 lets the kernel choose. Each accepted
 // socket gets its own strand. Fails as "listen tcp ADDRESS: CAUSE".
 base::Result<std::unique_ptr<Listener>> ListenTcp(boost::asio::io_context& io, std::string_view address);
+
+class Runtime;
+// The same with one lane per connection loop of `rt`: a socket of its own
+// on the address (SO_REUSEPORT, so that the kernel spreads connections over
+// them), accepting on its loop, where its connections are served (one
+// thread each, so no strand) without passing between threads.
+base::Result<std::unique_ptr<Listener>> ListenTcp(Runtime& rt, std::string_view address);
 
 }  // namespace kestramar::http

@@ -1,6 +1,14 @@
 #pragma once
-// The process's event loop: one io_context run by one thread per usable
-// processor (at least 2), and the worker pool for blocking work: a fixed set
+// The process's event loops and the worker pool for blocking work.
+//
+// The shared loop, io(), is one io_context run by one thread per usable
+// processor (at least 2): timers, listeners and whatever else is posted to
+// it. Accepted connections are served on connection loops instead: one
+// io_context per usable processor, each run by a single thread, so that a
+// connection's reads, writes and handlers stay on one thread and the
+// connections of different loops share no queue and no lock.
+//
+// The worker pool is a fixed set
 // of threads whose queue holds at most WorkerPool::kDefaultQueueCapacity
 // jobs. Work beyond that waits for room (a thread in Submit blocks, a
 // coroutine in base::Offload is suspended), so the queue is bounded but
@@ -21,24 +29,31 @@ namespace kestramar::http {
 class Runtime {
  public:
   // 0 threads means one per processor this process may use (its affinity
-  // mask and CPU quota), at least 2; the same for workers.
+  // mask and CPU quota), at least 2; the same for workers. Connection
+  // loops: one per such processor, or `io_threads` when given.
   explicit Runtime(unsigned io_threads = 0, unsigned workers = 0);
   // Stops the loop and joins every thread.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return *io_; }
+  boost::asio::io_context& io();
   base::WorkerPool& pool() { return pool_; }
-  // The threads that run the loop.
+  // The threads that run the shared loop.
   unsigned IoThreads() const { return io_threads_; }
+  // The connection loops, each run by one thread.
+  unsigned ConnectionLoops() const { return static_cast<unsigned>(loops_.size()); }
+  boost::asio::io_context& ConnectionLoop(unsigned i);
   // Stops the loop; pending handlers are dropped. Idempotent.
   void Stop();
 
  private:
   struct Guard;
-  std::unique_ptr<boost::asio::io_context> io_;
+  struct Context;
+  std::unique_ptr<Context> io_;
   std::unique_ptr<Guard> guard_;
+  std::vector<std::unique_ptr<Context>> loops_;
+  std::vector<std::unique_ptr<Guard>> loop_guards_;
   std::vector<std::thread> threads_;
   unsigned io_threads_ = 0;
   base::WorkerPool pool_;

@@ -19,10 +19,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <future>
 
 #include "platform/base/decimal.h"
 #include "platform/http/internal.h"
+#include "platform/http/runtime.h"
 #include "platform/http/tls_internal.h"
 
 namespace kestramar::http {
@@ -49,11 +52,15 @@ std::string LowerFirst(std::string s) {
 
 class TcpStream final : public ByteStream {
  public:
-  explicit TcpStream(tcp::socket s) : s_(std::move(s)) {
+  // `remote` is the peer's address as accept gave it; unspecified asks the socket.
+  explicit TcpStream(tcp::socket s, const tcp::endpoint& remote = {}) : s_(std::move(s)) {
     boost::system::error_code ec;
     s_.set_option(tcp::no_delay(true), ec);
-    auto r = s_.remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(r);
+    if (remote.port() != 0) {
+      remote_ = FormatEndpoint(remote);
+    } else if (auto r = s_.remote_endpoint(ec); !ec) {
+      remote_ = FormatEndpoint(r);
+    }
     auto l = s_.local_endpoint(ec);
     if (!ec) local_ = FormatEndpoint(l);
   }
@@ -75,12 +82,21 @@ class TcpStream final : public ByteStream {
 
 class TcpListener final : public Listener {
  public:
-  TcpListener(asio::io_context& io, tcp::acceptor acceptor, std::string addr)
-      : io_(io), state_(std::make_shared<State>(std::move(acceptor))), addr_(std::move(addr)) {}
+  // One lane per acceptor; a lane with a loop serves its connections there,
+  // one without gives each connection a strand of its own on `io`.
+  struct Lane {
+    tcp::acceptor acceptor;
+    asio::io_context* loop = nullptr;
+  };
+  TcpListener(asio::io_context& io, std::vector<Lane> lanes, std::string addr) : io_(io), addr_(std::move(addr)) {
+    for (auto& l : lanes) lanes_.push_back(std::make_shared<State>(std::move(l.acceptor), l.loop));
+  }
   ~TcpListener() override { Close(); }
 
-  void Accept(std::function<void(base::Result<Conn>)> done) override {
-    auto state = state_;
+  void Accept(std::function<void(base::Result<Conn>)> done) override { AcceptOn(0, std::move(done)); }
+  unsigned Lanes() const override { return static_cast<unsigned>(lanes_.size()); }
+  void AcceptOn(unsigned lane, std::function<void(base::Result<Conn>)> done) override {
+    auto state = lanes_[lane % lanes_.size()];
     asio::post(state->strand, [this, state, done = std::move(done)]() mutable {
       if (state->closed) {
         done(base::Fail(kListenerClosed));
@@ -91,32 +107,78 @@ class TcpListener final : public Listener {
   }
 
   void Close() override {
-    auto state = state_;
-    asio::post(state->strand, [state] {
-      state->closed = true;
-      boost::system::error_code ec;
-      state->acceptor.close(ec);
-    });
+    for (const auto& state : lanes_) {
+      asio::post(state->strand, [state] {
+        state->closed = true;
+        boost::system::error_code ec;
+        state->acceptor.close(ec);
+      });
+    }
   }
 
   std::string Addr() const override { return addr_; }
 
  private:
   struct State {
-    explicit State(tcp::acceptor a) : strand(a.get_executor()), acceptor(std::move(a)) {}
+    State(tcp::acceptor a, asio::io_context* l)
+        : strand(a.get_executor()), acceptor(std::move(a)), protocol(Protocol(acceptor)), loop(l) {}
+    static tcp Protocol(const tcp::acceptor& a) {
+      boost::system::error_code ec;
+      return a.local_endpoint(ec).protocol();
+    }
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;
+    tcp protocol;
+    asio::io_context* loop;
     bool closed = false;
   };
   static base::Failure MakeFailure(const boost::system::error_code& ec) {
     return base::Failure("accept: " + LowerFirst(ec.message()));
   }
 
-  // Waits until a connection is pending, then takes it with accept4 so that
-  // the socket is close-on-exec from its first moment (Asio's accept sets
-  // no such flag, and a fork on another thread would inherit the socket).
+  // Takes the next pending connection with accept4, so that the socket is
+  // close-on-exec from its first moment (Asio's accept sets no such flag,
+  // and a fork on another thread would inherit the socket), and waits for
+  // one only when none is pending: under a stream of new connections each
+  // is taken without a trip through the reactor.
   static void AcceptNext(asio::io_context& io, std::shared_ptr<State> state,
                          std::function<void(base::Result<Conn>)> done) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(state->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        WaitPending(io, std::move(state), std::move(done));
+        return;
+      }
+      done(base::Fail(MakeFailure(boost::system::error_code(err, boost::system::system_category()))));
+      return;
+    }
+    boost::system::error_code ec;
+    tcp::socket socket = state->loop ? tcp::socket(*state->loop) : tcp::socket(asio::make_strand(io));
+    socket.assign(state->protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      done(base::Fail(MakeFailure(ec)));
+      return;
+    }
+    tcp::endpoint remote;
+    if (peer_len <= remote.capacity()) {
+      std::memcpy(remote.data(), &peer, peer_len);
+      remote.resize(peer_len);
+    }
+    auto* s = new TcpStream(std::move(socket), remote);
+    Conn c;
+    c.remote_addr = s->RemoteAddress();
+    c.local_addr = s->LocalAddress();
+    c.stream = ByteStreamPtr(s);
+    done(std::move(c));
+  }
+
+  static void WaitPending(asio::io_context& io, std::shared_ptr<State> state,
+                          std::function<void(base::Result<Conn>)> done) {
     state->acceptor.async_wait(
         tcp::acceptor::wait_read,
         asio::bind_executor(state->strand, [&io, state, done = std::move(done)](boost::system::error_code ec) mutable {
@@ -128,34 +190,12 @@ class TcpListener final : public Listener {
             done(base::Fail(MakeFailure(ec)));
             return;
           }
-          int fd = ::accept4(state->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (fd < 0) {
-            int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-              AcceptNext(io, std::move(state), std::move(done));
-              return;
-            }
-            done(base::Fail(MakeFailure(boost::system::error_code(err, boost::system::system_category()))));
-            return;
-          }
-          tcp::socket socket(asio::make_strand(io));
-          socket.assign(state->acceptor.local_endpoint(ec).protocol(), fd, ec);
-          if (ec) {
-            ::close(fd);
-            done(base::Fail(MakeFailure(ec)));
-            return;
-          }
-          auto* s = new TcpStream(std::move(socket));
-          Conn c;
-          c.remote_addr = s->RemoteAddress();
-          c.local_addr = s->LocalAddress();
-          c.stream = ByteStreamPtr(s);
-          done(std::move(c));
+          AcceptNext(io, std::move(state), std::move(done));
         }));
   }
 
   asio::io_context& io_;
-  std::shared_ptr<State> state_;
+  std::vector<std::shared_ptr<State>> lanes_;
   std::string addr_;
 };
 
@@ -170,7 +210,9 @@ bool TemporaryAcceptError(const base::Failure& f) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Listener>> ListenTcp(asio::io_context& io, std::string_view address) {
+namespace {
+
+base::Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, Runtime* rt, std::string_view address) {
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
     return base::Fail(fmt::format("listen tcp {}: {}{}", address, op, LowerFirst(ec.message())));
   };
@@ -202,45 +244,99 @@ base::Result<std::unique_ptr<Listener>> ListenTcp(asio::io_context& io, std::str
       candidates.resize(1);
     }
   }
+  const unsigned lanes = rt ? std::max(1u, rt->ConnectionLoops()) : 1;
   boost::system::error_code last;
   std::string last_op;
-  for (const auto& ep : candidates) {
-    tcp::acceptor acc(io);
+  // Opens and binds a socket, sharing the port with the other lanes
+  // (`share`) and listening when asked; records what failed.
+  auto open = [&](asio::io_context& on, const tcp::endpoint& ep, bool share,
+                  bool listen) -> std::optional<tcp::acceptor> {
+    tcp::acceptor acc(on);
     // Opened close-on-exec, so that no child process holds the listener.
     int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) {
       last = boost::system::error_code(errno, boost::system::system_category());
       last_op = "socket: ";
-      continue;
+      return std::nullopt;
     }
     acc.assign(ep.protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       last = ec;
       last_op = "socket: ";
-      continue;
+      return std::nullopt;
     }
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (share) {
+      int one = 1;
+      if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        last = boost::system::error_code(errno, boost::system::system_category());
+        last_op = "setsockopt: ";
+        return std::nullopt;
+      }
+    }
     if (host.empty() && ep.protocol() == tcp::v6()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
     if (ec) {
       last = ec;
       last_op = "bind: ";
-      // An address in use is final; a missing IPv6 stack falls back to IPv4.
-      if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break;
-      continue;
+      return std::nullopt;
     }
-    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (listen) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
       last = ec;
       last_op = "listen: ";
+      return std::nullopt;
+    }
+    return acc;
+  };
+  // An address in use is final; a missing IPv6 stack falls back to IPv4.
+  auto final_failure = [&] {
+    return last_op == "bind: " && (last == asio::error::address_in_use || last == asio::error::access_denied);
+  };
+  for (const auto& ep : candidates) {
+    tcp::endpoint bound_ep = ep;
+    if (lanes > 1) {
+      // Sockets that share a port must all ask to, so a port that any
+      // other socket holds (another process of ours too) must still fail:
+      // one that does not share binds first, takes the port when it is
+      // 0, and gives it back.
+      auto probe = open(io, ep, /*share=*/false, /*listen=*/false);
+      if (!probe) {
+        if (final_failure()) break;
+        continue;
+      }
+      bound_ep = probe->local_endpoint(ec);
+      probe->close(ec);
+    }
+    std::vector<TcpListener::Lane> opened;
+    for (unsigned i = 0; i < lanes; ++i) {
+      asio::io_context* loop = rt ? &rt->ConnectionLoop(i) : nullptr;
+      auto acc = open(loop ? *loop : io, bound_ep, /*share=*/lanes > 1, /*listen=*/true);
+      if (!acc) break;
+      if (i == 0) bound_ep = acc->local_endpoint(ec);
+      opened.push_back({std::move(*acc), loop});
+    }
+    if (opened.size() < lanes) {
+      if (lanes > 1) return fail(last_op, last);
+      if (final_failure()) break;
       continue;
     }
-    std::string bound = FormatEndpoint(acc.local_endpoint(ec));
-    if (host.empty()) bound = fmt::format("[::]:{}", acc.local_endpoint(ec).port());
-    return std::unique_ptr<Listener>(new TcpListener(io, std::move(acc), std::move(bound)));
+    std::string bound = FormatEndpoint(bound_ep);
+    if (host.empty()) bound = fmt::format("[::]:{}", bound_ep.port());
+    return std::unique_ptr<Listener>(new TcpListener(io, std::move(opened), std::move(bound)));
   }
   return fail(last_op, last);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> ListenTcp(asio::io_context& io, std::string_view address) {
+  return Listen(io, nullptr, address);
+}
+
+base::Result<std::unique_ptr<Listener>> ListenTcp(Runtime& rt, std::string_view address) {
+  return Listen(rt.io(), &rt, address);
 }
 
 namespace internal {
@@ -418,9 +514,30 @@ Server::~Server() {
 
 namespace {
 
-void AcceptLoop(std::shared_ptr<internal::ServerState> s, std::shared_ptr<Listener> ln,
-                std::shared_ptr<std::function<void(base::Status)>> done, std::chrono::milliseconds backoff) {
-  ln->Accept([s, ln, done, backoff](base::Result<Conn> r) {
+// How the lanes of one listener end: a lane that failed closes the others
+// and is reported at once; otherwise the last lane to end reports
+// kServerClosed.
+struct LaneEnds {
+  LaneEnds(unsigned lanes, std::function<void(base::Status)> fn) : open(lanes), done(std::move(fn)) {}
+  void End(Listener& ln, base::Status st) {
+    const bool failed = !st && !st.error().Is(kServerClosed);
+    if (failed) {
+      ln.Close();
+      Report(std::move(st));
+    }
+    if (open.fetch_sub(1) == 1) Report(base::Fail(kServerClosed));
+  }
+  void Report(base::Status st) {
+    if (!reported.exchange(true) && done) done(std::move(st));
+  }
+  std::atomic<unsigned> open;
+  std::atomic<bool> reported{false};
+  std::function<void(base::Status)> done;
+};
+
+void AcceptLoop(std::shared_ptr<internal::ServerState> s, std::shared_ptr<Listener> ln, unsigned lane,
+                std::shared_ptr<LaneEnds> ends, std::chrono::milliseconds backoff) {
+  ln->AcceptOn(lane, [s, ln, lane, ends, backoff](base::Result<Conn> r) {
     if (!r) {
       bool closed;
       {
@@ -429,14 +546,14 @@ void AcceptLoop(std::shared_ptr<internal::ServerState> s, std::shared_ptr<Listen
         if (closed) std::erase(s->listeners, ln);
       }
       if (closed) {
-        if (*done) (*done)(base::Fail(kServerClosed));
+        ends->End(*ln, base::Fail(kServerClosed));
         return;
       }
       if (TemporaryAcceptError(r.error())) {
         s->Log(fmt::format("http: accept error: {}; retrying in {}ms", r.error().message(), backoff.count()));
         auto timer = std::make_shared<asio::steady_timer>(s->io, backoff);
-        timer->async_wait([s, ln, done, backoff, timer](boost::system::error_code) {
-          AcceptLoop(s, ln, done, std::min(backoff * 2, std::chrono::milliseconds(1000)));
+        timer->async_wait([s, ln, lane, ends, backoff, timer](boost::system::error_code) {
+          AcceptLoop(s, ln, lane, ends, std::min(backoff * 2, std::chrono::milliseconds(1000)));
         });
         return;
       }
@@ -444,11 +561,11 @@ void AcceptLoop(std::shared_ptr<internal::ServerState> s, std::shared_ptr<Listen
         std::lock_guard lock(s->mu);
         std::erase(s->listeners, ln);
       }
-      if (*done) (*done)(base::Fail(r.error()));
+      ends->End(*ln, base::Fail(r.error()));
       return;
     }
     internal::StartConnection(s, std::move(*r));
-    AcceptLoop(s, ln, done, std::chrono::milliseconds(5));
+    AcceptLoop(s, ln, lane, ends, std::chrono::milliseconds(5));
   });
 }
 
@@ -466,8 +583,9 @@ void Server::Serve(std::unique_ptr<Listener> listener, std::function<void(base::
     }
     s->listeners.push_back(ln);
   }
-  AcceptLoop(s, ln, std::make_shared<std::function<void(base::Status)>>(std::move(done)),
-             std::chrono::milliseconds(5));
+  const unsigned lanes = std::max(1u, ln->Lanes());
+  auto ends = std::make_shared<LaneEnds>(lanes, std::move(done));
+  for (unsigned i = 0; i < lanes; ++i) AcceptLoop(s, ln, i, ends, std::chrono::milliseconds(5));
 }
 
 void Server::ServeConn(Conn conn) { internal::StartConnection(impl_->state, std::move(conn)); }

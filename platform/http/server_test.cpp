@@ -88,10 +88,12 @@ class RawClient {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(ServerOptions opts) {
+  // With `loops`, accepted connections are served on the runtime's
+  // connection loops.
+  void Start(ServerOptions opts, bool loops = false) {
     opts.pool = &rt_.pool();
     server_ = std::make_unique<Server>(rt_.io(), std::move(opts));
-    auto ln = ListenTcp(rt_.io(), "127.0.0.1:0");
+    auto ln = loops ? ListenTcp(rt_, "127.0.0.1:0") : ListenTcp(rt_.io(), "127.0.0.1:0");
     ASSERT_TRUE(ln) << ln.error().message();
     addr_ = (*ln)->Addr();
     port_ = Port(addr_);
@@ -787,6 +789,86 @@ TEST(ListenTcp, RefusesMalformedPorts) {
 
 namespace kestramar::http {
 namespace {
+
+// A listener on the runtime accepts on every connection loop, the kernel
+// spreading connections over them, and all of one connection's requests
+// run on its loop's thread.
+TEST_F(ServerTest, ConnectionLoopsKeepEachConnectionOnOneThread) {
+  auto r = std::make_shared<Router>();
+  r->Get("/thread", Plain([](ResponseWriter& w, Request&) {
+    w.Write(std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  }));
+  ServerOptions o;
+  o.handler = AsHandler(r);
+  Start(std::move(o), /*loops=*/true);
+  ASSERT_EQ(rt_.ConnectionLoops(), 2u);
+
+  auto body_of = [](const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::set<std::string> threads;
+  // 16 connections all hashed to one of two loops: one run in 30000.
+  for (int i = 0; i < 16; ++i) {
+    auto& c = *clients.emplace_back(std::make_unique<RawClient>(port_));
+    std::set<std::string> seen;
+    for (int j = 0; j < 3; ++j) {
+      c.Send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+      // The body follows its head in the same write.
+      std::string got = c.ReadUntil("\r\n\r\n", 5s);
+      ASSERT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
+      seen.insert(body_of(got));
+    }
+    ASSERT_EQ(seen.size(), 1u) << "connection " << i << " moved between threads";
+    threads.insert(*seen.begin());
+  }
+  EXPECT_EQ(threads.size(), 2u);
+  clients.clear();
+  EXPECT_TRUE(WaitNoConnections(*server_, 10s));
+}
+
+// A peer that sends more SETTINGS or PING frames than it could need is cut
+// with GOAWAY (ENHANCE_YOUR_CALM), also when it reads every answer in time,
+// so that no answer ever waits unsent; a moderate number is answered.
+TEST_F(ServerTest, Http2ControlFrameFloodsAreCut) {
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.h2_prior_knowledge = true;
+  Start(std::move(o), /*loops=*/true);
+
+  const std::string ping_ack("\x00\x00\x08\x06\x01\x00\x00\x00\x00", 9);
+  const std::string goaway("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9);
+  const std::string ping = std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + std::string(8, 'p');
+  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  for (const std::string& frame : {ping, settings}) {
+    RawClient c(port_);
+    c.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + settings);
+    std::string got;
+    bool closed = false;
+    auto count = [&](const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = got.find(what); at != std::string::npos; at = got.find(what, at + 1)) ++n;
+      return n;
+    };
+    // Batches of 400, each read back before the next goes out.
+    const std::string& answer = frame == ping ? ping_ack : settings.substr(0, 4) + std::string("\x01", 1);
+    const std::size_t before = count(answer);
+    for (int batch = 1; batch <= 3 && !closed; ++batch) {
+      std::string frames;
+      for (int i = 0; i < 400; ++i) frames += frame;
+      c.Send(frames);
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (!closed && count(answer) < before + 400u * batch && got.find(goaway) == std::string::npos &&
+             std::chrono::steady_clock::now() < end) {
+        got += c.ReadUntil(answer, 1s, &closed);
+      }
+      if (batch < 3) ASSERT_GE(count(answer), before + 400u * batch) << "batch " << batch << " unanswered";
+    }
+    if (!closed) got += c.ReadUntil("", 10s, &closed);
+    auto at = got.find(goaway);
+    ASSERT_NE(at, std::string::npos) << base::HexEncode(got.substr(0, 64));
+    EXPECT_EQ(got.substr(at + 13, 4), std::string("\x00\x00\x00\x0b", 4));
+    EXPECT_TRUE(closed);
+  }
+}
 
 TEST_F(ServerTest, ServesConnectionsOverInMemoryPipes) {
   ServerOptions o;

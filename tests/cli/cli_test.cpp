@@ -333,6 +333,7 @@ TEST_F(CliTest, ServeSizesItsLoopByTheProcessorsItMayUse) {
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   ASSERT_TRUE(pinned.WaitForStderr("msg=listening")) << pinned.err();
   EXPECT_NE(pinned.err().find(" threads=2"), std::string::npos) << pinned.err();
+  EXPECT_NE(pinned.err().find(" connection_loops=1"), std::string::npos) << pinned.err();
   pinned.Signal(SIGTERM);
   EXPECT_EQ(pinned.Wait(std::chrono::seconds(10)), 0) << pinned.err();
 
