@@ -24,13 +24,6 @@ sqlcgen::GetNetworkRow AsNetworkRow(sqlcgen::ListNetworksRow r) {
           r.CreatedAt,         r.UpdatedAt,        r.DeviceCount};
 }
 
-// Takes the row's texts (NetworkID stays): a listing builds thousands.
-SubjectView ManagerView(sqlcgen::ListNetworkManagersRow&& m) {
-  if (m.UserID) return {"user", std::move(*m.UserID), std::move(m.UserEmail)};
-  if (m.TeamID) return {"team", std::move(*m.TeamID), std::move(m.TeamName)};
-  return {"team_role", std::move(m.TeamRoleID).value_or(""), m.TeamRoleTeamName + " / " + m.TeamRoleName};
-}
-
 base::Failure errNameRequired() { return ErrBadRequest("invalid_name", "name", "name is required"); }
 
 constexpr std::string_view kNetworkExists = "a network with this name exists";
@@ -49,7 +42,9 @@ base::Result<ManagersByNetwork> networkManagers(const base::Context& ctx, const 
   ManagersByNetwork out;
   out.reserve(rows.size());
   // The rows come by creation time, then id: the order the managers were named.
-  for (auto& m : rows) out[m.NetworkID].push_back(ManagerView(std::move(m)));
+  for (auto& m : rows) {
+    out[m.NetworkID].push_back({std::move(m.SubjectType), std::move(m.SubjectID), std::move(m.SubjectName)});
+  }
   return out;
 }
 

@@ -138,18 +138,20 @@ TEST_F(NetworksTest, ManagedNetworksThroughUsersTeamsAndRoles) {
   EXPECT_EQ(Sorted(team_networks), Sorted({ops + ">" + both, ops + ">" + both, ops + ">" + role_only}));
 
   const auto managers = Must(q().ListNetworkManagers(ctx_, a));
-  ASSERT_EQ(managers.size(), 4u);
-  EXPECT_EQ(managers[0].UserEmail, "alice@example.test");
-  EXPECT_EQ(managers[0].TeamName, "");
-  EXPECT_EQ(managers[1].TeamName, "ops");
-  EXPECT_EQ(managers[2].TeamRoleName, "oncall");
-  EXPECT_EQ(managers[2].TeamRoleTeamName, "ops");
-  EXPECT_EQ(managers[2].TeamRoleTeamID, ops);
+  // In the order they were named, each with its subject's type, id and name.
+  std::vector<std::string> listed;
+  for (const auto& m : managers) {
+    listed.push_back(m.NetworkID + " " + m.SubjectType + " " + m.SubjectID + " " + m.SubjectName);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{both + " user " + alice + " alice@example.test",
+                                              both + " team " + ops + " ops",
+                                              both + " team_role " + oncall + " ops / oncall",
+                                              role_only + " team_role " + oncall + " ops / oncall"}));
 }
 
 // The reads behind every network and team listing and every team check
-// find manager and membership rows through their subject, never by walking
-// all of the organisation's rows (the planner takes org_id, which leads
+// find manager, membership and role rows through their subject, never by
+// walking all of the organisation's rows (the planner takes org_id, which leads
 // every index, for a selective column), and the manager list comes in
 // index order, unsorted.
 TEST_F(NetworksTest, ManagerReadsSearchBySubject) {
@@ -157,10 +159,11 @@ TEST_F(NetworksTest, ManagerReadsSearchBySubject) {
   const auto alice = User(a, "alice@example.test");
   const auto ops = Team(a, "ops");
   Member(a, ops, alice, TeamRole(a, ops, "oncall"));
-  std::vector<std::string> walks;  // indexes of the two tables, searched by org_id alone
+  std::vector<std::string> walks;  // indexes of these tables, searched by org_id alone
   for (const auto& index :
        db::testing::Column(database().Writer(), "SELECT name FROM sqlite_schema WHERE type = 'index'"
-                                                " AND tbl_name IN ('network_managers', 'team_memberships')")) {
+                                                " AND tbl_name IN ('network_managers', 'team_memberships',"
+                                                " 'team_roles')")) {
     walks.push_back("INDEX " + index + " (org_id=?)");
   }
   ASSERT_GE(walks.size(), 4u);

@@ -60,21 +60,27 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);
 -- params: OrgID text, NetworkID text
 DELETE FROM network_managers WHERE org_id = ?1 AND network_id = ?2;
 
+-- Every manager row of the organisation as the network views show it: the
+-- subject's type and id, and its name (a user's email, a team's name, a
+-- role as "team / role"), built here so that a listing of thousands reads
+-- four columns a row. The names come from covering indexes, one search
+-- each (INDEXED BY: the planner rates the unique (org_id, id) indexes as
+-- high, not counting the table read each of their hits costs).
 -- name: ListNetworkManagers :many
 -- params: OrgID text
--- result: ID text, OrgID text, NetworkID text, UserID ?text, TeamID ?text, TeamRoleID ?text, CreatedAt int, UserEmail text, UserName text, TeamName text, TeamRoleName text, TeamRoleTeamName text, TeamRoleTeamID text
-SELECT m.id, m.org_id, m.network_id, m.user_id, m.team_id, m.team_role_id, m.created_at,
-       coalesce(u.email, '') AS user_email,
-       coalesce(u.name, '') AS user_name,
-       coalesce(t.name, '') AS team_name,
-       coalesce(r.name, '') AS team_role_name,
-       coalesce(rt.name, '') AS team_role_team_name,
-       coalesce(rt.id, '') AS team_role_team_id
+-- result: NetworkID text, SubjectType text, SubjectID text, SubjectName text
+SELECT m.network_id,
+       CASE WHEN m.user_id IS NOT NULL THEN 'user' WHEN m.team_id IS NOT NULL THEN 'team' ELSE 'team_role' END
+         AS subject_type,
+       coalesce(m.user_id, m.team_id, m.team_role_id, '') AS subject_id,
+       CASE WHEN m.user_id IS NOT NULL THEN coalesce(u.email, '')
+            WHEN m.team_id IS NOT NULL THEN coalesce(t.name, '')
+            ELSE coalesce(rt.name, '') || ' / ' || coalesce(r.name, '') END AS subject_name
 FROM network_managers m
-LEFT JOIN users u ON u.org_id = m.org_id AND u.id = m.user_id
-LEFT JOIN teams t ON t.org_id = m.org_id AND t.id = m.team_id
-LEFT JOIN team_roles r ON r.org_id = m.org_id AND r.id = m.team_role_id
-LEFT JOIN teams rt ON rt.org_id = r.org_id AND rt.id = r.team_id
+LEFT JOIN users u INDEXED BY users_names ON u.org_id = m.org_id AND u.id = m.user_id
+LEFT JOIN teams t INDEXED BY teams_names ON t.org_id = m.org_id AND t.id = m.team_id
+LEFT JOIN team_roles r INDEXED BY team_roles_names ON r.org_id = m.org_id AND r.id = m.team_role_id
+LEFT JOIN teams rt INDEXED BY teams_names ON rt.org_id = r.org_id AND rt.id = r.team_id
 WHERE m.org_id = ?1
 ORDER BY m.created_at, m.id;
 
