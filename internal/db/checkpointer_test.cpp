@@ -85,10 +85,14 @@ TEST(Checkpointer, CopiesTheLogBackAndTheNextWriteStartsItAgain) {
                                      .on_round = [&](bool whole) {
                                        if (whole) complete.Add();
                                      }}));
-  c->Attach(*f.writer);
+  // A burst written before the checkpointer watches the log, then one
+  // commit that it sees: the log is long enough to ask for a round, and
+  // with no write after it that round copies every frame back, without the
+  // writer lock (the log never reaches the limit). A burst it watched
+  // could be copied whole in its middle, leaving a short tail in the log.
   for (int i = 0; i < 100; ++i) WriteRow(*f.writer, f.lock, i, kRow);
-  // The burst is copied back without the writer lock (the log never
-  // reaches the limit), by a round it asked for or by the retry after it.
+  c->Attach(*f.writer);
+  WriteRow(*f.writer, f.lock, 100, kRow);
   ASSERT_TRUE(complete.WaitFor(1));
   EXPECT_GE(FileSize(f.path), 100 * kRow);  // the rows are in the database file
   // With no reader on the log, the next write starts it again, under a new
@@ -97,9 +101,9 @@ TEST(Checkpointer, CopiesTheLogBackAndTheNextWriteStartsItAgain) {
   ASSERT_TRUE(c->Stop());
   EXPECT_TRUE(c->Stop());  // idempotent
   const std::string before = LogHeader(f.path);
-  WriteRow(*f.writer, f.lock, 100, 10);
+  WriteRow(*f.writer, f.lock, 101, 10);
   EXPECT_NE(LogHeader(f.path), before);
-  EXPECT_EQ(Scalar(*f.writer, "SELECT count(*) FROM t"), "101");
+  EXPECT_EQ(Scalar(*f.writer, "SELECT count(*) FROM t"), "102");
 }
 
 TEST(Checkpointer, SteadyWritesNeverTakeTheLogPastItsCapByMoreThanOneCommit) {
