@@ -3,7 +3,11 @@
 // the time each Write waited for the writer), and point reads of devices
 // across the read-only pool, beside the same statement prepared by hand on
 // a connection of each thread's own (what the store adds is the
-// difference).
+// difference). On a busy machine compare the two in alternating rounds of
+// one run:
+//
+//   store_bench --benchmark_filter=PointRead --benchmark_repetitions=8
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

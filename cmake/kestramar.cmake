@@ -24,8 +24,11 @@ function(km_library)
   endif()
 endfunction()
 
+# SHARDS n registers the program as n tests, each running every n-th test of
+# it (GoogleTest's sharding), so a long suite spreads over the cores and each
+# part stays well inside the time-out on a slow machine.
 function(km_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   km_apply_flags(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
@@ -35,9 +38,18 @@ function(km_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_test(NAME ${A_NAME} COMMAND ${A_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "KM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(env "KM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${env}")
+    return()
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${A_NAME}_${shard} COMMAND ${A_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${A_NAME}_${shard} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()
 
 function(km_executable)

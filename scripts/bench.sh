@@ -41,4 +41,13 @@ if command -v wrk >/dev/null && command -v h2load >/dev/null; then
 else
   echo "skipped: needs wrk and h2load (Debian packages wrk, nghttp2-client)"
 fi
+
+# The mesh DNS front under dnsperf beside unbound on the same core (needs
+# root for its namespace, dnsperf and unbound).
+echo "== dns_front.sh"
+if [ "$(id -u)" -eq 0 ] && command -v dnsperf >/dev/null && command -v unbound >/dev/null; then
+  "$root/bench/dns_front.sh" "$build" || { echo "bench.sh: dns_front.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs root, dnsperf and unbound (Debian packages dnsperf, unbound)"
+fi
 exit "$failed"

@@ -8,17 +8,20 @@ PACKAGES=(
   build-essential cmake ninja-build mold ccache pkg-config git curl ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev libsodium-dev libargon2-dev libyaml-cpp-dev libfmt-dev
-  libzstd-dev zlib1g-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libzstd-dev zlib1g-dev libcurl4-openssl-dev libexpat1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libldns-dev
   sqlite3 openssl iproute2 pebble
+  bind9-dnsutils knot-dnsutils unbound xxd
   python3-hyperframe python3-hpack python3-yaml unicode-data
+  python3-websockets python3-zstandard python3-h2
+  wireguard-tools libxml2-utils libplist-utils
 )
 # npm comes with the image's nodejs; Debian's own nodejs needs the npm package beside it.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 # With --bench (scripts/bench.sh), also the load generators and nginx, which
 # bench/healthz_tls.sh --nginx runs beside our server as the calling user.
 # Debian's package may start nginx's own service; the benchmark does not use it.
-[ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nghttp2-client nginx-light)
+[ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nghttp2-client nginx-light dnsperf)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

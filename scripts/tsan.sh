@@ -28,6 +28,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 if (($#)); then
   ctest --output-on-failure -j"$jobs" "$@"
 else
-  regex="^($(IFS='|'; echo "${tests[*]}"))\$"
+  regex="^($(IFS='|'; echo "${tests[*]}"))(_[0-9]+)?\$"
   ctest --output-on-failure -j"$jobs" -R "$regex"
 fi

@@ -320,7 +320,7 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
       [raw] { return raw->InstanceSettings(base::Context::Background())->ExternalResolvers; },
       options.dns_exchange);
   // 4. The identity-provider client, its redirect URI following the public URL.
-  svc->IdP = std::make_unique<IdPClient>([raw] { return raw->PublicURL(); });
+  svc->IdP = std::make_unique<idp::Manager>([raw] { return raw->PublicURL(); }, options.idp_http, options.clock);
   // 5. The handlers on the bus.
   svc->Subscribe();
   // 6. Online, the hooks, the client overrides and the trust roots stay empty.

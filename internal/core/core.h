@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,11 @@
 #include "internal/core/org_settings.h"
 #include "internal/core/org_ca.h"
 #include "internal/core/orgs.h"
+#include "internal/core/entry.h"
+#include "internal/core/cert_store.h"
+#include "internal/core/domain_certs.h"
+#include "internal/core/signing_keys.h"
+#include "internal/controlproto/entry.h"
 #include "internal/db/sqlcgen/records_fwd.h"
 #include "internal/store/store.h"
 #include "platform/base/context.h"
@@ -39,11 +46,21 @@
 namespace kestramar::netguard {
 class Client;
 }
+namespace kestramar::oidc {
+class HTTPClient;
+}
+struct x509_store_st;
+namespace kestramar::policy {
+struct WireGuardDevice;
+}
 
 namespace kestramar::core {
 
 using base::Result;
 using base::Status;
+
+// A pool of trusted certificates, owned.
+using RootPool = std::unique_ptr<x509_store_st, void (*)(x509_store_st*)>;
 
 // The defaults that new organisations receive.
 struct OrgDefaults {
@@ -107,10 +124,39 @@ struct TeamRoleInput;
 struct RouteView;
 struct RouteUpdate;
 struct DeviceLive;
+// Resources (resources.h).
+struct ResourceInput;
+struct ResourceView;
+struct ResourceIcon;
+struct myState;
+// Access rules, device checks and the access explanation (access_rules.h,
+// device_checks.h, access_explain.h).
+struct AccessRuleInput;
+struct AccessRuleView;
 // Organisation administration (org_admin.h).
 struct CreatedInvitation;
 struct StartedSupportAccess;
 
+// Instance gateways (instance_gateways.h).
+struct SharedGatewayInput;
+struct SharedGatewayView;
+struct InstanceGatewayView;
+struct CreatedSharedGateway;
+struct ConnectionTest;
+struct BuiltinAddress;
+// VPN exits on instance gateways (vpn_exits.h).
+struct SharedVPNExitInput;
+struct SharedVPNExitView;
+// WireGuard devices (wireguard.h, wireguard_conf.h).
+struct wgHost;
+struct wgConfParams;
+struct WireGuardGateway;
+// WireGuard device creation and operations (wireguard_devices.h).
+struct WireGuardDeviceInput;
+struct WireGuardDevice;
+struct WireGuardDeviceUpdate;
+struct WireGuardConfig;
+struct wgClientKeys;
 // What New may be given beyond its three arguments (service_options.h).
 struct ServiceOptions;
 
@@ -132,7 +178,7 @@ class Service {
   // Every read and write; its bus, sealed box and clock.
   store::Store& Store;
   // The client towards upstream identity providers.
-  std::unique_ptr<IdPClient> IdP;
+  std::unique_ptr<idp::Manager> IdP;
   const base::Logger Log;
   // The configured public URL; seeds the instance settings at first start.
   const std::string BootstrapPublicURL;
@@ -516,8 +562,9 @@ class Service {
   Result<sqlcgen::GetDeviceRow> ApproveRegistration(const base::Context& ctx, const authn::Principal& p,
                                                     std::string_view code);
   Status DenyRegistration(const base::Context& ctx, const authn::Principal& p, std::string_view code);
-  // Installs the enrolment hand-offs of gateway and WireGuard agent nodes;
-  // without them node and enrolment tokens are refused as invalid.
+  // Installs stand-ins that take the enrolments of gateway and WireGuard
+  // agent nodes over (tests of the register roads); without them the
+  // service's own enrolments run.
   void SetEnrolmentHandOffs(EnrolmentHandOffs handoffs);
 
   // ---- Organisation administration: the organisation CA, the settings
@@ -576,6 +623,218 @@ class Service {
   // Ends the access and revokes its sessions; idempotent, audited each time.
   Status EndSupportAccess(const base::Context& ctx, const authn::Principal& caller, std::string_view access_id);
 
+  // ---- WireGuard devices: hosting gateways, hosted records and live legs.
+  // Records and rules: wireguard.h, wireguard_conf.h.
+
+  // The gateways the principal's organisation can host WireGuard devices
+  // on: built-in first, then by name. 403 wireguard_disabled when the
+  // organisation turned them off.
+  Result<std::vector<WireGuardGateway>> ListWireGuardGateways(const base::Context& ctx, const authn::Principal& p);
+  // The hosted records of an instance gateway's map; none while its
+  // WireGuard role is off. A record that cannot be opened is left out with
+  // a warning.
+  Result<std::optional<controlproto::WireGuardService>> GatewayWireGuard(const base::Context& ctx,
+                                                                         const sqlcgen::SharedGateway& gateway);
+  // Every WireGuard device of the organisation by device id; the hosted
+  // record is complete only for devices on organisation gateways.
+  Result<std::map<std::string, policy::WireGuardDevice>> OrgWireGuard(const base::Context& ctx,
+                                                                      std::string_view org_id);
+  // Stores the leg a device's node reported, replacing the earlier one.
+  void SetWireGuardLeg(std::string_view org_id, std::string_view device_id, const controlproto::WireGuardLeg& leg);
+  // Whether the device has a WireGuard record; any failure counts as no.
+  bool IsWireGuardDevice(const base::Context& ctx, std::string_view org_id, std::string_view device_id);
+
+  // ---- Entry sign-in, the gateways' certificate store, domain
+  // certificates, entry targets and signing keys. Records: entry.h,
+  // acme_storage.h (with the coroutine Storage that serves "lock"),
+  // cert_store.h, domain_certs.h, signing_keys.h. Refusals of the control
+  // routes are controlproto errors.
+
+  // A one-time entry code (60 seconds) for the user on the domain; the
+  // caller has checked the user's access. No audit record, no event.
+  Result<std::string> IssueEntryCode(const base::Context& ctx, std::string_view org_id, std::string_view user_id,
+                                     std::string_view domain_id);
+  // Uses the code up for a new entry session of `session_ttl_s`, in one
+  // write ("entry_session.create"); every refusal is "session_invalid" and
+  // leaves the code in place.
+  Result<EntryLogin> RedeemEntryCode(const base::Context& ctx, std::string_view code, std::string_view domain);
+  // Checks an entry session token for the host on the read pool; refreshes
+  // its last-seen time at most every 5 minutes. No Token in the result.
+  Result<EntryLogin> EntrySession(const base::Context& ctx, std::string_view token, std::string_view host);
+
+  // The certificate store's operations that do not wait ("store", "load",
+  // "delete", "exists", "stat", "list", "unlock"; anything else but "lock"
+  // is "unknown storage operation"). They block on the database: the
+  // control server runs them through Storage (acme_storage.h). A "store"
+  // takes a complete certificate and key pair over into the domain records.
+  Result<controlproto::StorageResponse> storageOp(const base::Context& ctx, std::string_view ns, std::string_view op,
+                                                  std::string_view key, std::string_view value, bool recursive);
+  // The store's named locks, and the clock of their leases and polls (the
+  // clock of ServiceOptions).
+  acmeLocks& storageLocks() { return *acmeLocks_; }
+  const base::Clock& storageClock() const { return *limitClock_; }
+
+  // The certificate and key a sidecar serves for a domain: a covering
+  // wildcard, else the "acme" row of an external name, else the "org_ca"
+  // row with the CA appended. 404 "domain" or "certificate".
+  Result<controlproto::CertResponse> DomainCertificate(const base::Context& ctx, std::string_view org_id,
+                                                       std::string_view domain_id);
+  // Active entry gateways serving the organisation, then its own entry nodes.
+  Result<std::vector<EntryTarget>> ListEntryTargets(const base::Context& ctx, const authn::Principal& p);
+  // The organisation's keys that are not retired, oldest first, after
+  // making sure it has an active "RS256" key.
+  Result<std::vector<SigningKeyView>> ListSigningKeys(const base::Context& ctx, const authn::Principal& p);
+  // Installs the OIDC provider's creation of active keys (activeSigner).
+  void SetSignerSource(SignerSource fn);
+
+  // ---- Instance gateways: records, enrolment, stacks and the built-in
+  // gateway. Records: instance_gateways.h. The superadmin operations take
+  // the acting audit actor; the control server's calls take none.
+
+  Result<std::vector<SharedGatewayView>> ListSharedGateways(const base::Context& ctx);
+  // 404 "gateway" when there is none.
+  Result<SharedGatewayView> GetSharedGateway(const base::Context& ctx, std::string_view id);
+  // A new "pending" gateway and its node token, shown once. On a failed
+  // read after the commit the token comes back with the failure's text
+  // logged, since the gateway exists.
+  Result<CreatedSharedGateway> CreateSharedGateway(const base::Context& ctx, const audit::Actor& actor,
+                                                   SharedGatewayInput in);
+  Result<SharedGatewayView> UpdateSharedGateway(const base::Context& ctx, std::string_view id, bool disabled,
+                                                const audit::Actor& actor, SharedGatewayInput in);
+  Status DeleteSharedGateway(const base::Context& ctx, std::string_view id, const audit::Actor& actor);
+  // The active gateways serving the principal's organisation, by name.
+  Result<std::vector<InstanceGatewayView>> ListInstanceGateways(const base::Context& ctx, const authn::Principal& p);
+  // A new node token for the gateway; the machine is unbound and every
+  // stack of the gateway loses its keys.
+  Result<std::string> ResetSharedGatewayEnrollment(const base::Context& ctx, std::string_view id,
+                                                   const audit::Actor& actor);
+  // The live report of an enrolled gateway; whether its node key or relay
+  // certificate changed ("relays" queued then).
+  Result<bool> UpdateSharedGatewayLive(const base::Context& ctx, std::string_view id,
+                                       const controlproto::NodeKey& node, const controlproto::Hostinfo& hostinfo);
+  // The stacks the gateway runs, sorted by stack key.
+  Result<std::vector<controlproto::HostedStack>> GatewayStacks(const base::Context& ctx,
+                                                               const sqlcgen::SharedGateway& gateway);
+  // Registers (or re-keys) the stack of `org_id` on the gateway, of the VPN
+  // exit `vpn_exit_id` when not empty.
+  Result<controlproto::StackResponse> RegisterGatewayStack(const base::Context& ctx,
+                                                           const sqlcgen::SharedGateway& gateway,
+                                                           std::string_view org_id, std::string_view vpn_exit_id,
+                                                           const controlproto::NodeKey& node,
+                                                           const controlproto::DiscoKey& disco);
+  // The built-in gateway's row, created from the public URL when missing
+  // and moved to the URL's host and port when they changed.
+  Result<sqlcgen::SharedGateway> EnsureBuiltinGateway(const base::Context& ctx);
+  // A fresh node token for the in-process agent of the built-in gateway.
+  Result<std::string> EnrollBuiltinGateway(const base::Context& ctx, std::string_view id);
+  Result<BuiltinAddress> builtinAddress();
+  // Pings the device from the built-in gateway's stack of its organisation.
+  Result<ConnectionTest> TestConnection(const base::Context& ctx, const authn::Principal& p,
+                                        std::string_view device_id);
+
+  // ---- Resources: kinds, writes, views, gateway routes and app icons.
+  // Records and steps: resources.h, app_icons.h. Each operation acts on the
+  // principal's organisation; the writes answer with GetResource, read
+  // after the commit.
+
+  Result<ResourceView> CreateResource(const base::Context& ctx, const authn::Principal& p, ResourceInput in);
+  // The whole input replaces the resource, except that an absent icon keeps
+  // the icon and ports are matched by id; the kind never changes.
+  Result<ResourceView> UpdateResource(const base::Context& ctx, const authn::Principal& p,
+                                      std::string_view resource_id, ResourceInput in);
+  // Deletes the OIDC clients of the resource first, then the resource, and
+  // releases the routes it brought.
+  Status DeleteResource(const base::Context& ctx, const authn::Principal& p, std::string_view resource_id);
+  // Every resource of the organisation by name, limited where `p` does not
+  // see it; a fixed number of reads whatever the size. Calls each live hook
+  // at most once: call it off the network threads.
+  Result<std::vector<ResourceView>> ListResources(const base::Context& ctx, const authn::Principal& p);
+  // One view of that list; 404 "resource not found" when there is none.
+  Result<ResourceView> GetResource(const base::Context& ctx, const authn::Principal& p, std::string_view resource_id);
+  // Stores an uploaded icon (checked before the write) and points the app's
+  // choice at it.
+  Result<ResourceView> SetResourceIconImage(const base::Context& ctx, const authn::Principal& p,
+                                            std::string_view resource_id, std::string_view bytes,
+                                            std::string_view content_type);
+  // The stored image of any app of the organisation, for any member; 404
+  // "icon not found". The handler serves it with kSvgPolicy and nosniff.
+  Result<ResourceIcon> ResourceIconImage(const base::Context& ctx, const authn::Principal& p,
+                                         std::string_view resource_id);
+  // Replaces the organisation's health map whole; absent removes it.
+  void SetResourceHealth(std::string_view org_id, std::optional<OrgHealth> health);
+
+  // ---- Identity providers reached over the mesh (idp_network.h).
+
+  // Inside the write transaction of creating or updating an identity
+  // provider: a provider bound to `network_resource_id` needs an app
+  // resource with a host device or an IP host address, a TCP port range
+  // (not SSH) covering the issuer's port, and a caller who may manage the
+  // resource. Nothing to check without a resource.
+  Status checkIdpNetwork(const base::Context& ctx, const store::OrgQ& q, const authn::Principal& p,
+                         std::string_view issuer, std::string_view network_resource_id);
+  // The HTTP client of a provider bound to a network resource: the
+  // issuer's host and port through the installed NetworkDialer (409
+  // "no_builtin_gateway" without one), with TLS trusting orgRoots; every
+  // other connection through the identity-provider client's guarded client.
+  std::shared_ptr<const oidc::HTTPClient> networkHTTP(const sqlcgen::Idp& row);
+  // The system roots, then TrustRoots, then the organisation's CA; a new
+  // pool at every call.
+  Result<RootPool> orgRoots(const base::Context& ctx, std::string_view org_id);
+
+  // ---- WireGuard devices: creation, the view, changes, new keys, read-back,
+  // the profile link and renewal. Records: wireguard_devices.h.
+
+  // A WireGuard device of the principal (a user), with its first
+  // configuration.
+  Result<std::pair<WireGuardDevice, core::WireGuardConfig>> CreateWireGuardDevice(const base::Context& ctx,
+                                                                           const authn::Principal& p,
+                                                                           const WireGuardDeviceInput& in);
+  Result<WireGuardDevice> GetWireGuardDevice(const base::Context& ctx, const authn::Principal& p,
+                                             std::string_view id);
+  Result<WireGuardDevice> UpdateWireGuardDevice(const base::Context& ctx, const authn::Principal& p,
+                                                std::string_view id, const WireGuardDeviceUpdate& u);
+  // A new client key (empty: the server makes the pair) and its configuration.
+  Result<core::WireGuardConfig> RotateWireGuardConfig(const base::Context& ctx, const authn::Principal& p,
+                                                std::string_view id, std::string_view client_public_key);
+  // The configuration again: an own key any number of times, a server-made
+  // key once while its pickup is open; else 410 config_gone.
+  Result<core::WireGuardConfig> WireGuardConfig(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // 429 rate_limited beyond 30 profile requests a minute from one address.
+  Status LimitWireGuardProfile(std::string_view remote_addr);
+  // The one-time profile of the link's token: its bytes and file name.
+  Result<std::pair<std::string, std::string>> WireGuardProfile(const base::Context& ctx, std::string_view token);
+  // A new enrolment token for the device's hosted node.
+  Result<WireGuardDevice> RenewWireGuardDevice(const base::Context& ctx, const authn::Principal& p,
+                                               std::string_view id);
+  // Housekeeping: closes every pickup whose expiry has come.
+  Status clearExpiredWireGuardPickups(const base::Context& ctx);
+
+  // ---- Access rules.
+  // The rules the caller may read, by resource name, then creation time.
+  Result<std::vector<AccessRuleView>> ListAccessRules(const base::Context& ctx, const authn::Principal& p);
+  // One rule among those ListAccessRules returns, else 404.
+  Result<AccessRuleView> GetAccessRule(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  Result<AccessRuleView> CreateAccessRule(const base::Context& ctx, const authn::Principal& p, AccessRuleInput in);
+  // Replaces every field but the resource, and clears the approval.
+  Result<AccessRuleView> UpdateAccessRule(const base::Context& ctx, const authn::Principal& p, std::string_view id,
+                                          AccessRuleInput in);
+  Status DeleteAccessRule(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // The second person's approval: never by the creator or the last editor.
+  Result<AccessRuleView> ApproveAccessRule(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // Whether a principal of role "user" manages at least one network.
+  Result<bool> isManager(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                         const authn::Principal& p);
+
+  // ---- VPN exits on instance gateways.
+  // Creates (empty id) or updates a VPN exit of the gateway; the input is
+  // checked before the write, and the stored row's view is read after it.
+  Result<SharedVPNExitView> SaveSharedVPNExit(const base::Context& ctx, std::string_view gateway_id,
+                                              std::string_view vpn_exit_id, const audit::Actor& actor,
+                                              SharedVPNExitInput in);
+  // 409 "vpn_exit_in_use" while resources go through its stacks.
+  Status DeleteSharedVPNExit(const base::Context& ctx, std::string_view gateway_id, std::string_view vpn_exit_id,
+                             const audit::Actor& actor);
+
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -614,6 +873,73 @@ class Service {
   std::shared_ptr<Subscriber> subscriber_;
 
   // ---- Private state and helpers of the areas, in the order above.
+  // Access rules: up to five names of people who may approve a rule of the
+  // resource, in e-mail order, leaving out the given (type, id) identities;
+  // requireApprover refuses a rule needing approval when there is none.
+  Result<std::vector<std::string>> ruleApprovers(const base::Context& ctx, const store::OrgQ& q,
+                                                 std::string_view org_id, std::string_view resource_id,
+                                                 const std::vector<std::pair<std::string, std::string>>& excluded);
+  Status requireApprover(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                         const std::vector<std::pair<std::string, std::string>>& excluded, const AccessRuleInput& in);
+  // WireGuard device creation and operations.
+  Result<std::pair<sqlcgen::GetDeviceRow, sqlcgen::WireguardDevice>> wireGuardOf(const base::Context& ctx,
+                                                                                const store::OrgQ& q,
+                                                                                std::string_view org_id,
+                                                                                const authn::Principal& p,
+                                                                                std::string_view id);
+  Result<core::WireGuardConfig> issueWireGuard(const base::Context& ctx, store::Tx& tx,
+                                               sqlcgen::WireguardDevice record, const sqlcgen::Device& device,
+                                               const wgHost& host, const wgClientKeys& keys);
+  // Resources: target checks, the exit check, access states and hooks.
+  Status checkTargets(const base::Context& ctx, store::Tx& tx, const store::OrgQ& q, const ResourceInput& in);
+  Status checkExit(const base::Context& ctx, const store::OrgQ& q, std::string_view device_id,
+                   std::string_view field);
+  Result<std::map<std::string, myState, std::less<>>> myAccess(const base::Context& ctx, const store::OrgQ& q,
+                                                               std::string_view user_id);
+  std::shared_ptr<const OrgHealth> resourceHealth(std::string_view org_id) const;
+  // Absent when the hook is not installed; may wait up to 2 s.
+  std::optional<std::map<std::string, std::string>> resourceAvailability(const base::Context& ctx,
+                                                                         std::string_view org_id) const;
+  std::optional<std::set<std::string>> wireGuardOnly(const base::Context& ctx, std::string_view org_id,
+                                                     std::string_view user_id) const;
+  // Instance gateways.
+  Result<CreatedSharedGateway> createSharedGateway(const base::Context& ctx, bool builtin, const audit::Actor& actor,
+                                                   SharedGatewayInput in);
+  Result<SharedGatewayView> gatewayView(const base::Context& ctx, const store::InstanceQ& q,
+                                        sqlcgen::SharedGateway row) const;
+  Status setGatewayOrgs(const base::Context& ctx, store::Tx& tx, std::string_view gateway_id,
+                        const std::vector<std::string>& org_ids);
+  void emitGatewayChanged(const base::Context& ctx, store::Tx& tx, std::string_view gateway_id);
+  Status refuseBuiltin(const base::Context& ctx, std::string_view gateway_id);
+  Result<std::string> resetGatewayEnrollment(const base::Context& ctx, std::string_view id,
+                                             const audit::Actor& actor);
+  Result<std::string> gatewayStackName(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                                       std::string_view name_base, std::string_view device_id);
+  // Whether the gateway's stack list holds the stack of `org_id` (and
+  // `vpn_exit_id`), decided from that organisation and exit alone.
+  Result<bool> servesStack(const base::Context& ctx, const sqlcgen::SharedGateway& gateway, std::string_view org_id,
+                           std::string_view vpn_exit_id);
+  // Entry sign-in and certificates: the OIDC provider's key source, the
+  // active key per organisation and algorithm (cached in signers_), and the
+  // intake of stored certificate pairs, which ends silently on anything
+  // it does not take over.
+  AtomicHook<SignerSource> signerSource_;
+  Result<std::shared_ptr<const signer>> activeSigner(const base::Context& ctx, std::string_view org_id,
+                                                     std::string_view alg);
+  void ingestACMECert(const base::Context& ctx, std::string_view ns, std::string_view key);
+  void ingestWildcardCert(const base::Context& ctx, std::string_view ns, std::string_view zone_name,
+                          std::string_view cert_pem, std::string_view key_pem, const leafCert& leaf);
+  // WireGuard devices: the hosts of an organisation that host now, the host
+  // a record names, the host for a new or moved device, and the parameters
+  // of a configuration (strict: a missing endpoint is refused).
+  Result<std::vector<wgHost>> wireGuardHosts(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id);
+  Result<wgHost> wireGuardHost(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                               const sqlcgen::WireguardDevice& record);
+  Result<wgHost> chooseWireGuardHost(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                                     std::string_view gateway_id);
+  Result<wgConfParams> wgParams(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                                const sqlcgen::WireguardDevice& record, const sqlcgen::Device& device,
+                                const wgHost& host, bool strict);
   // Organisation administration: parsed CAs by organisation id.
   ConcurrentMap<parsedCA> orgCAs_;
   // Device registration.

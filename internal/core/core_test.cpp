@@ -9,6 +9,7 @@
 #include "internal/audit/audit.h"
 #include "internal/core/testing.h"
 #include "platform/base/rfc3339.h"
+#include "platform/oidc/testing/fake_provider.h"
 
 #include "internal/db/sqlcgen/instance_settings.h"
 #include "internal/secrets/box.h"
@@ -283,14 +284,19 @@ TEST_F(ServiceTest, TheRedirectURIFollowsThePublicURLAtItsNextUse) {
 }
 
 TEST_F(ServiceTest, AChangedIdentityProviderIsForgottenWithItsRefreshVariant) {
-  std::shared_ptr<const IdPClient::Provider> none;
-  for (const std::string& key : {std::string("idp-1"), IdPClient::RefreshKey("idp-1"), std::string("idp-2")}) {
-    svc_->IdP->Remember(key, none);
+  auto op = std::make_shared<oidc::testing::FakeProvider>();
+  svc_->IdP = std::make_unique<idp::Manager>([] { return std::string("https://km.test"); }, op);
+  for (const std::string id : {"idp-1", "idp-1#refresh", "idp-2"}) {
+    idp::Config cfg;
+    cfg.ID = id;
+    cfg.Issuer = oidc::testing::FakeProvider::kIssuer;
+    cfg.ClientID = "kestra";
+    ASSERT_TRUE(svc_->IdP->AuthURL(ctx_, "state", "nonce", "verifier", cfg, "", false));
   }
   Emit(events::kOrgIdp, "org-a", "idp-1");
-  EXPECT_FALSE(svc_->IdP->Has("idp-1"));
-  EXPECT_FALSE(svc_->IdP->Has(IdPClient::RefreshKey("idp-1")));
-  EXPECT_TRUE(svc_->IdP->Has("idp-2"));
+  EXPECT_FALSE(svc_->IdP->Cached("idp-1"));
+  EXPECT_FALSE(svc_->IdP->Cached("idp-1#refresh"));
+  EXPECT_TRUE(svc_->IdP->Cached("idp-2"));
 }
 
 TEST_F(ServiceTest, ARevokedSessionsLogoutRunsAsATaskThatCloseWaitsFor) {

@@ -101,18 +101,6 @@ void Service::SetEnrolmentHandOffs(EnrolmentHandOffs handoffs) {
   enrolments_.store(std::make_shared<const EnrolmentHandOffs>(std::move(handoffs)), std::memory_order_release);
 }
 
-Result<RegisterResponse> Service::enrollSharedNode(const base::Context& ctx, const RegisterInput& in) {
-  auto h = enrolments_.load(std::memory_order_acquire);
-  if (!h || !h->SharedNode) return base::Fail(protoErr(controlproto::kInvalidNodeToken, controlproto::kMsgInvalidNodeToken));
-  return h->SharedNode(ctx, in);
-}
-
-Result<RegisterResponse> Service::enrollWireGuard(const base::Context& ctx, const RegisterInput& in) {
-  auto h = enrolments_.load(std::memory_order_acquire);
-  if (!h || !h->WireGuard) return base::Fail(controlproto::ToFailure(ErrEnrollTokenInvalid()));
-  return h->WireGuard(ctx, in);
-}
-
 Result<std::optional<sqlcgen::GetDeviceRow>> Service::checkNodeKeyFree(const base::Context& ctx,
                                                                        const controlproto::MachineKey& machine,
                                                                        const controlproto::NodeKey& node) {

@@ -14,6 +14,7 @@
 #include "internal/core/devices.h"
 #include "internal/core/errors.h"
 #include "internal/core/ownership.h"
+#include "internal/core/resources.h"
 #include "internal/core/share_partners.h"
 #include "internal/events/events.h"
 #include "internal/secrets/ids.h"
@@ -215,7 +216,8 @@ Result<RouteView> Service::UpdateRoute(const base::Context& ctx, const authn::Pr
       }
       if (*u.Approved) {
         next.Status = kRouteApproved;
-        next.ApprovedBy = p.Name;
+        // Never a text that ties the route to a resource.
+        next.ApprovedBy = routeApproverName(p.Name);
         next.ApprovedAt = tx.NowMillis();
       } else {
         next.Status = kRoutePending;

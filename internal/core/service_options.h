@@ -10,6 +10,10 @@
 #include "platform/base/clock.h"
 #include "platform/base/worker_pool.h"
 
+namespace kestramar::oidc {
+class HTTPClient;
+}
+
 namespace kestramar::core {
 
 struct ServiceOptions {
@@ -25,6 +29,10 @@ struct ServiceOptions {
   // The clock of the rate limits (registration attempts and the like).
   // Null: the system clock.
   std::shared_ptr<const base::Clock> clock;
+  // The default client of the identity-provider client (IdP). Null: a
+  // guarded client with its 15-second limit; tests give one that reaches
+  // their own servers.
+  std::shared_ptr<const oidc::HTTPClient> idp_http;
 };
 
 }  // namespace kestramar::core

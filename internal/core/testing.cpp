@@ -5,7 +5,10 @@
 #include <boost/json.hpp>
 #include <latch>
 
+#include "internal/controlproto/json.h"
+#include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/test_util.h"
+#include "internal/store/scopes.h"
 
 namespace kestramar::core::testing {
 
@@ -175,5 +178,77 @@ std::vector<std::string> DomainTest::AuditActions(const std::string& org) {
 }
 
 std::vector<std::string> DomainTest::InstanceAuditActions() { return Actions(InstanceAuditRecords()); }
+
+// ---- Instance gateways.
+
+ControlDriver::Reply ControlDriver::ErrorReply(const base::Failure& f) {
+  if (const auto* e = controlproto::AsError(f)) return {e->HTTPStatus(), controlproto::ToJSON(*e)};
+  if (const Error* e = AsError(f)) return {e->Status, controlproto::ToJSON(controlproto::Error{e->Code, e->Message})};
+  return {500, controlproto::ToJSON(controlproto::Error{std::string(controlproto::kInternal),
+                                                        std::string(controlproto::kMsgInternal)})};
+}
+
+ControlDriver::Reply ControlDriver::RegisterReply(const base::Context& ctx, const RegisterInput& in) {
+  auto r = svc_.Register(ctx, in);
+  if (!r) return ErrorReply(r.error());
+  return {200, controlproto::ToJSON(*r)};
+}
+
+ControlDriver::Reply ControlDriver::Stack(const base::Context& ctx, const controlproto::MachineKey& machine,
+                                          std::string_view body) {
+  const auto fail = [](std::string_view code, std::string_view message) {
+    return ErrorReply(controlproto::ToFailure({std::string(code), std::string(message)}));
+  };
+  controlproto::StackRequest req;
+  if (!controlproto::FromJSON(body, req) || req.nodeKey.IsZero()) {
+    return fail(controlproto::kInvalidRequest, controlproto::kMsgInvalidStackRequest);
+  }
+  auto gateway = svc_.Store.Instance().GetSharedGatewayByMachineKey(ctx, machine.String());
+  if (!gateway) {
+    // Organisation devices (external exits) are not driven here.
+    return fail(controlproto::kRegistrationDenied, controlproto::kMsgMayNotDoThat);
+  }
+  if (gateway->Status != "active") return fail(controlproto::kNotRegistered, controlproto::kMsgGatewayDisabled);
+  std::string org = req.ref;
+  std::string vpn;
+  if (req.kind == kStackSharedVPN) {
+    const auto slash = req.ref.find('/');
+    org = req.ref.substr(0, slash);
+    vpn = slash == std::string::npos ? "" : req.ref.substr(slash + 1);
+  } else if (req.kind != kStackEntry) {
+    return fail(controlproto::kRegistrationDenied, controlproto::kMsgMayNotDoThat);
+  }
+  auto r = svc_.RegisterGatewayStack(ctx, *gateway, org, vpn, req.nodeKey, req.discoKey);
+  if (!r) return ErrorReply(r.error());
+  return {200, controlproto::ToJSON(*r)};
+}
+
+ControlDriver::Reply ControlDriver::GatewayMapStacks(const base::Context& ctx, const controlproto::MachineKey& machine,
+                                                     const controlproto::NodeKey& node,
+                                                     const controlproto::Hostinfo& hostinfo) {
+  const auto q = svc_.Store.Instance();
+  auto gateway = q.GetSharedGatewayByMachineKey(ctx, machine.String());
+  if (!gateway) return ErrorReply(gateway.error());
+  if (auto live = svc_.UpdateSharedGatewayLive(ctx, gateway->ID, node, hostinfo); !live) {
+    return ErrorReply(live.error());
+  }
+  gateway = q.GetSharedGateway(ctx, gateway->ID);
+  if (!gateway) return ErrorReply(gateway.error());
+  if (gateway->Status != "active" || gateway->PublicKey != node.String()) {
+    return ErrorReply(controlproto::ToFailure({std::string(controlproto::kNotRegistered),
+                                               std::string(controlproto::kMsgGatewayDisabled)}));
+  }
+  std::string body = "[";
+  if (gateway->EntryEnabled == 1 || gateway->ExitEnabled == 1 || gateway->Builtin == 1) {
+    auto stacks = svc_.GatewayStacks(ctx, *gateway);
+    if (!stacks) return ErrorReply(stacks.error());
+    for (const auto& s : *stacks) {
+      if (body.size() > 1) body += ',';
+      controlproto::AppendJSON(body, s);
+    }
+  }
+  body += ']';
+  return {200, body};
+}
 
 }  // namespace kestramar::core::testing

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <tuple>
 
 #include "internal/audit/actor.h"
 #include "internal/authn/authn.h"
@@ -28,6 +29,15 @@
 #include "internal/db/statement_counter.h"
 #include "internal/core/ownership.h"
 #include "internal/core/registration.h"
+#include "internal/core/resources.h"
+#include "internal/core/instance_gateways.h"
+#include "internal/db/sqlcgen/dns.h"
+#include "internal/db/sqlcgen/gateways.h"
+#include "internal/db/sqlcgen/queries.h"
+#include "internal/db/sqlcgen/resources.h"
+#include "internal/secrets/box.h"
+#include "internal/db/sqlcgen/access_rules.h"
+#include "internal/db/sqlcgen/device_checks.h"
 #include "internal/db/sqlcgen/idps.h"
 #include "internal/db/sqlcgen/networks.h"
 #include "internal/db/sqlcgen/oidc.h"
@@ -36,6 +46,12 @@
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/users.h"
 #include "internal/db/sqlcgen/wireguard.h"
+#include "internal/core/wireguard.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/secrets/ids.h"
+#include "internal/secrets/tokens.h"
+#include "internal/secrets/box.h"
+#include "internal/store/scopes.h"
 #include "internal/events/events.h"
 #include "internal/store/testing.h"
 #include "platform/base/logger.h"
@@ -780,6 +796,285 @@ class DomainTest : public store::testing::StoreTest {
     ADD_FAILURE() << "not a control-protocol error: " << r.error().message();
     return {};
   }
+
+  // ---- WireGuard devices.
+
+  // A WireGuard device as creation leaves it: a device row (id a UUID, no
+  // node key yet, key expiry off) and its record, whose sealed columns are
+  // sealed as the service opens them. Seeded through the query layer until
+  // the service creates such devices itself.
+  struct WireGuardRecordSpec {
+    std::string platform = "iphone";
+    std::string shared_gateway = "";  // the hosting instance gateway, or
+    std::string gateway_device = "";  // the hosting organisation gateway device
+    std::string name = "";            // "" for "wg-<n>"
+    std::string id = "";              // "" for a new UUID
+    std::string owner = "";           // "" for a new active user
+    std::string lan_cidr = "";
+    std::string lan_address = "";
+    std::string allowed_sources = "[]";
+    std::string listener_private = "";  // "" for a new key
+    std::string client_public = "";     // "" for a new key
+    bool enroll = true;                 // with a pending enrolment token
+    std::string enroll_secret = "";     // "" for a new one
+  };
+  struct MadeWireGuardRecord {
+    std::string device;
+    std::string listener_private;
+    std::string listener_public;
+    std::string client_public;
+    std::string enroll_token;  // its text; empty without one
+  };
+  MadeWireGuardRecord MakeWireGuardRecord(const std::string& org, const WireGuardRecordSpec& s) {
+    const int n = ++seq_;
+    MadeWireGuardRecord out;
+    out.device = s.id.empty() ? secrets::NewID() : s.id;
+    const bool network = s.platform == "fritzbox" || s.platform == "router";
+    std::string owner = s.owner;
+    if (owner.empty()) {
+      owner = "wg-user-" + std::to_string(n);
+      db::testing::InsertUser(db_->Writer(), owner, org, owner + "@example.test", "U");
+    }
+    sqlcgen::Queries q(db_->Writer());
+    sqlcgen::CreateDeviceParams d;
+    d.ID = out.device;
+    d.OrgID = org;
+    d.Name = s.name.empty() ? "wg-" + std::to_string(n) : s.name;
+    d.Kind = network ? "stationary_user" : "otg_user";
+    d.OwnerUserID = owner;
+    d.IPv4 = "100.64.9." + std::to_string(n % 256);
+    d.IPv6 = "fd7a:115c:a1e0::9:" + std::to_string(n);
+    d.HostCapabilities = "[]";
+    d.Approved = 1;
+    d.ApprovedBy = "auto";
+    d.CreatedAt = 1;
+    d.UpdatedAt = 1;
+    Must(q.CreateDevice(ctx_, d));
+
+    if (s.listener_private.empty()) {
+      std::tie(out.listener_private, out.listener_public) = wgKeyPair();
+    } else {
+      out.listener_private = s.listener_private;
+      out.listener_public = "listener-public-" + out.device;
+    }
+    out.client_public = s.client_public.empty() ? wgKeyPair().second : s.client_public;
+    const secrets::Box& box = store().Box;
+    sqlcgen::CreateWireGuardDeviceParams w;
+    w.OrgID = org;
+    w.DeviceID = out.device;
+    w.Kind = network ? "network" : "phone";
+    w.Platform = s.platform;
+    w.SharedGatewayID = nullStr(s.shared_gateway);
+    w.GatewayDeviceID = nullStr(s.gateway_device);
+    w.ListenerPrivateKeyEnc = box.Seal(out.listener_private, wireGuardSealBinding("listener_private_key_enc", out.device));
+    w.ListenerPublicKey = out.listener_public;
+    w.ClientPublicKey = out.client_public;
+    if (s.enroll) {
+      secrets::Token t = secrets::NewTokenWithID("wge", out.device);
+      if (!s.enroll_secret.empty()) t.secret = s.enroll_secret;
+      out.enroll_token = t.Text();
+      w.EnrollTokenHash = secrets::HashSecret(t.secret);
+      w.EnrollTokenEnc = box.Seal(out.enroll_token, wireGuardSealBinding("enroll_token_enc", out.device));
+    }
+    w.LANCIDR = nullStr(s.lan_cidr);
+    w.LANAddress = nullStr(s.lan_address);
+    w.AllowedSources = s.allowed_sources;
+    w.EndpointFamily = "auto";
+    w.IssuedHash = "issued";
+    w.IssuedAt = 1;
+    w.CreatedAt = 1;
+    Must(q.CreateWireGuardDevice(ctx_, w));
+    return out;
+  }
+  // The service's host rules over the read pool.
+  base::Result<wgHost> ChooseWireGuardHost(const std::string& org, const std::string& gateway_id) {
+    return svc_->chooseWireGuardHost(ctx_, store().Org(org), org, gateway_id);
+  }
+  base::Result<wgHost> WireGuardHostOf(const std::string& org, const std::string& device) {
+    const auto q = store().Org(org);
+    return svc_->wireGuardHost(ctx_, q, org, Must(q.GetWireGuardDevice(ctx_, device)));
+  }
+  base::Result<wgConfParams> WireGuardParams(const std::string& org, const std::string& device, bool strict) {
+    const auto q = store().Org(org);
+    const auto record = Must(q.GetWireGuardDevice(ctx_, device));
+    auto host = svc_->wireGuardHost(ctx_, q, org, record);
+    if (!host) return base::Fail(host.error());
+    return svc_->wgParams(ctx_, q, org, record, deviceOf(Must(q.GetDevice(ctx_, device))).Device, *host, strict);
+  }
+
+  // ---- Instance gateways.
+
+  // What MakeGateway creates; an exit gateway serving every organisation
+  // unless told otherwise.
+  struct GatewaySpec {
+    std::string name = "Edge";
+    bool relay = false;
+    bool entry = false;
+    bool exit = true;
+    std::optional<bool> wireguard = std::nullopt;
+    std::vector<std::string> orgs = {};  // empty: all organisations
+  };
+  static SharedGatewayInput GatewayInputOf(const GatewaySpec& g) {
+    SharedGatewayInput in;
+    in.Name = g.name;
+    in.Hostname = "gw.example.test";
+    in.Relay = g.relay;
+    in.Entry = g.entry;
+    in.Exit = g.exit;
+    in.RegionCode = "eu";
+    in.AllOrgs = g.orgs.empty();
+    in.OrgIDs = g.orgs;
+    in.WireGuard = g.wireguard;
+    return in;
+  }
+  // A gateway created by a superadmin through CreateSharedGateway.
+  CreatedSharedGateway MakeGateway(const GatewaySpec& g) {
+    return Must(svc_->CreateSharedGateway(ctx_, Superadmin().Actor(), GatewayInputOf(g)));
+  }
+  sqlcgen::SharedGateway GatewayRow(const std::string& id) { return Must(store().Instance().GetSharedGateway(ctx_, id)); }
+  // A gateway enrolled by machine `machine` with node key `node`; its row.
+  sqlcgen::SharedGateway MakeEnrolledGateway(const GatewaySpec& g, int machine = 900, int node = 900) {
+    const auto made = MakeGateway(g);
+    Must(svc_->Register(ctx_, NodeTokenInputOf(made.Token, machine, node)));
+    return GatewayRow(made.Gateway.Gateway.ID);
+  }
+  // A register call of `machine` presenting `node` and the node token.
+  static RegisterInput NodeTokenInputOf(const std::string& token, int machine, int node) {
+    RegisterInput in = RegisterInputOf(machine, node, "gateway");
+    in.Req.nodeToken = token;
+    return in;
+  }
+  static controlproto::DiscoKey DiscoKeyOf(int n) { return controlproto::DiscoKey::FromBytes(KeyBytesOf(n, 3)); }
+  // A VPN exit of `gateway` with its configuration sealed as the stacks
+  // open it, through the query layer.
+  std::string MakeSealedVPNExit(const std::string& gateway, const std::string& name,
+                                const std::string& config = "[Interface]", const std::string& type = "wireguard") {
+    const std::string id = "vpn-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateSharedVPNExit(ctx_, {.ID = id,
+                                         .GatewayID = gateway,
+                                         .Name = name,
+                                         .Type = type,
+                                         .ConfigEnc = store().Box.Seal(
+                                             config, secrets::SealBinding("shared_vpn_exits", "config_enc", id)),
+                                         .CreatedAt = 1}));
+    return id;
+  }
+  // An app of `org` on a new device with a public name of kind "external"
+  // in the given verification status, through the query layer.
+  std::string MakeExternalDomain(const std::string& org, const std::string& fqdn,
+                                 const std::string& status = "verified") {
+    const std::string host = MakeDevice(org, DeviceSpec::Person());
+    const std::string resource = "app-" + std::to_string(++seq_);
+    const sqlcgen::Queries q(db_->Writer());
+    Must(q.CreateResource(ctx_, {.ID = resource, .OrgID = org, .Name = resource, .Description = "", .Kind = "app",
+                                 .HostDeviceID = host, .GatewayDeviceID = std::nullopt,
+                                 .HostAddress = std::nullopt, .HostType = "address", .ContainerNetwork = "",
+                                 .CIDR = std::nullopt, .FailureMode = std::nullopt,
+                                 .FailoverDeviceID = std::nullopt, .Icon = "", .CreatedAt = 1, .UpdatedAt = 1}));
+    Must(q.CreateDomain(ctx_, {.ID = "dom-" + std::to_string(++seq_), .OrgID = org, .FQDN = fqdn,
+                               .Kind = "external", .ResourceID = resource, .ResourcePortID = std::nullopt,
+                               .InternalOnly = 0, .PublicPaths = "[]", .MaxSessionAgeS = std::nullopt,
+                               .InjectHeaders = 1, .ZoneID = std::nullopt, .VerificationStatus = status,
+                               .CreatedAt = 1, .UpdatedAt = 1}));
+    return resource;
+  }
+  // An internet resource of `org` whose failover exit is `failover`.
+  std::string MakeFailoverResource(const std::string& org, const std::string& failover) {
+    const std::string exit = MakeDevice(org, DeviceSpec::Person());
+    const std::string resource = "inet-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateResource(ctx_, {.ID = resource, .OrgID = org, .Name = resource, .Description = "",
+                                    .Kind = "internet", .HostDeviceID = std::nullopt, .GatewayDeviceID = exit,
+                                    .HostAddress = std::nullopt, .HostType = "address", .ContainerNetwork = "",
+                                    .CIDR = std::nullopt, .FailureMode = "failover", .FailoverDeviceID = failover,
+                                    .Icon = "", .CreatedAt = 1, .UpdatedAt = 1}));
+    return resource;
+  }
+
+  // ---- Resources, views, gateway routes and app icons.
+
+  // A resource of `org` made through CreateResource by `by` (an owner of
+  // `org` when absent).
+  ResourceView MakeResource(const std::string& org, ResourceInput in,
+                            const std::optional<authn::Principal>& by = std::nullopt) {
+    return Must(svc_->CreateResource(ctx_, by ? *by : Owner(org), std::move(in)));
+  }
+  // An access rule on `resource`, written through the query layer; exactly
+  // one subject is set.
+  struct RuleSpec {
+    std::string user = "";
+    std::string team = "";
+    std::string team_role = "";
+    std::string path = "any";
+    std::string device_check = "";
+    std::int64_t valid_from = 0;
+    std::optional<std::int64_t> valid_until = std::nullopt;
+    bool approval_required = false;
+    std::string approved_by = "";
+    std::vector<std::string> domains = {};  // public-name ids of a "domains" rule
+    std::vector<std::string> ports = {};    // port ids the rule names
+  };
+  std::string SeedRule(const std::string& org, const std::string& resource, const RuleSpec& r) {
+    const std::string id = "rule-" + std::to_string(++seq_);
+    const auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+    const sqlcgen::Queries q(db_->Writer());
+    Must(q.CreateAccessRule(ctx_, {.ID = id, .OrgID = org, .UserID = opt(r.user), .TeamID = opt(r.team),
+                                   .TeamRoleID = opt(r.team_role), .DeviceID = std::nullopt, .Everyone = 0,
+                                   .ResourceID = resource, .Description = "", .Path = r.path,
+                                   .DeviceCheckID = opt(r.device_check), .ValidFrom = r.valid_from,
+                                   .ValidUntil = r.valid_until, .MaxSessionAgeS = std::nullopt,
+                                   .ApprovalRequired = r.approval_required ? 1 : 0, .SshUsers = "[]",
+                                   .InternetMode = "optional", .ApprovedBy = r.approved_by,
+                                   .ApprovedAt = std::nullopt, .CreatedByType = "user", .CreatedByID = "owner-1",
+                                   .CreatedAt = ++rule_seq_, .UpdatedAt = 1}));
+    for (const auto& d : r.domains) Must(q.AddAccessRuleDomain(ctx_, {.OrgID = org, .AccessRuleID = id, .DomainID = d}));
+    for (const auto& port : r.ports) {
+      Must(q.AddAccessRulePort(ctx_, {.OrgID = org, .AccessRuleID = id, .ResourcePortID = port}));
+    }
+    return id;
+  }
+  // A public name of `resource`, through the query layer: "internal", or
+  // "external" in verification status `status`; bound to `port` when given.
+  struct PublicNameSpec {
+    std::string kind = "internal";
+    std::string status = "verified";
+    bool internal_only = false;
+    std::string port = "";
+  };
+  std::string SeedPublicName(const std::string& org, const std::string& resource, const std::string& fqdn,
+                             const PublicNameSpec& n) {
+    const std::string id = "dom-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateDomain(ctx_, {.ID = id, .OrgID = org, .FQDN = fqdn, .Kind = n.kind, .ResourceID = resource,
+                                  .ResourcePortID = n.port.empty() ? std::nullopt : std::optional<std::string>(n.port),
+                                  .InternalOnly = n.internal_only ? 1 : 0, .PublicPaths = "[]",
+                                  .MaxSessionAgeS = std::nullopt, .InjectHeaders = 1, .ZoneID = std::nullopt,
+                                  .VerificationStatus = n.kind == "external" ? std::optional<std::string>(n.status)
+                                                                             : std::nullopt,
+                                  .CreatedAt = 1, .UpdatedAt = 1}));
+    return id;
+  }
+  // A device check, through the query layer; `os` is the stored JSON list.
+  std::string SeedDeviceCheck(const std::string& org, const std::string& name, const std::string& min_agent = "",
+                              const std::string& os = "[]", bool disk_encryption = false) {
+    const std::string id = "check-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateDeviceCheck(ctx_, {.ID = id, .OrgID = org, .Name = name, .Description = "",
+                                       .MinAgentVersion = min_agent, .OSRequirements = os,
+                                       .RequireDiskEncryption = disk_encryption ? 1 : 0, .RequireScreenLock = 0,
+                                       .ForbidRoot = 0, .CreatedAt = 1, .UpdatedAt = 1}));
+    return id;
+  }
+  // The service's resource hooks as the views read them.
+  std::optional<std::map<std::string, std::string>> ResourceAvailability(const std::string& org) {
+    return svc_->resourceAvailability(ctx_, org);
+  }
+  std::optional<std::set<std::string>> WireGuardOnlyOf(const std::string& org, const std::string& user) {
+    return svc_->wireGuardOnly(ctx_, org, user);
+  }
+  std::shared_ptr<const OrgHealth> ResourceHealthOf(const std::string& org) { return svc_->resourceHealth(org); }
+  std::int64_t rule_seq_ = 0;  // rule creation times, in the order made
 };
 
 // The control server's side of a registration: a register call, then
@@ -800,6 +1095,37 @@ class ControlDriver {
   }
   base::Result<controlproto::RegisterResponse> Register(const base::Context& ctx, const RegisterInput& in) {
     return svc_.Register(ctx, in);
+  }
+
+  // ---- Instance gateways: the control routes of gateway agents, each
+  // answered as the control server writes it, status and JSON body.
+  struct Reply {
+    int status = 0;
+    std::string body;
+    friend bool operator==(const Reply&, const Reply&) = default;
+  };
+  // "/register".
+  Reply RegisterReply(const base::Context& ctx, const RegisterInput& in);
+  // "/stack" from the channel of `machine`, with the body as sent.
+  Reply Stack(const base::Context& ctx, const controlproto::MachineKey& machine, std::string_view body);
+  // The "stacks" of the map served to the gateway of `machine`: the live
+  // report of `node` and `hostinfo` first, then the list, only while the
+  // gateway is active with that machine and node key.
+  Reply GatewayMapStacks(const base::Context& ctx, const controlproto::MachineKey& machine,
+                         const controlproto::NodeKey& node, const controlproto::Hostinfo& hostinfo);
+  // The reply of a failed control request.
+  static Reply ErrorReply(const base::Failure& f);
+  // The register call of the node a gateway runs for a WireGuard device,
+  // presenting the device's enrolment token.
+  base::Result<controlproto::RegisterResponse> Register(const base::Context& ctx, RegisterInput in,
+                                                        const std::string& enroll_token) {
+    in.Req.enrollToken = enroll_token;
+    return svc_.Register(ctx, in);
+  }
+  // A report of a device's node, as the control server passes its WireGuard
+  // leg on.
+  void Report(const std::string& org, const std::string& device, const controlproto::Report& report) {
+    if (report.wireguard) svc_.SetWireGuardLeg(org, device, *report.wireguard);
   }
   // Status calls until the answer is not "needs_auth" or no event came
   // within `limit`; the last answer.

@@ -4,55 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
 
 #include "internal/db/vfs.h"
 
 namespace kestramar::db {
 
-// What a cancellation that interrupts a connection's statements sees (see
-// InterruptOnCancel).
-struct InterruptState {
-  std::mutex mu;
-  sqlite3* db = nullptr;
-  int open = 0;  // guards open on the connection
-};
-
 namespace {
-
-// Interrupts the statements running on a connection when a context is
-// cancelled. The guard's end is synchronised with a cancellation running on
-// another thread, so a late cancellation never hits a later statement. The
-// state is the connection's, made once: guards nest (a walk that runs a
-// statement on the same connection), and a cancellation interrupts while
-// any of them is open.
-class InterruptOnCancel {
- public:
-  InterruptOnCancel(const base::Context& ctx, sqlite3* db, std::shared_ptr<InterruptState>& state) {
-    if (!state) state = std::make_shared<InterruptState>();
-    state_ = state.get();
-    {
-      std::lock_guard lock(state_->mu);
-      state_->db = db;
-      ++state_->open;
-    }
-    registration_ = ctx.OnCancel([state = state] {
-      std::lock_guard lock(state->mu);
-      if (state->open > 0) sqlite3_interrupt(state->db);
-    });
-  }
-  ~InterruptOnCancel() {
-    std::lock_guard lock(state_->mu);
-    --state_->open;
-  }
-  InterruptOnCancel(const InterruptOnCancel&) = delete;
-  InterruptOnCancel& operator=(const InterruptOnCancel&) = delete;
-
- private:
-  InterruptState* state_;
-  base::Context::Registration registration_;
-};
 
 // Resets a statement and clears its bindings on every way out.
 class ResetOnExit {
@@ -131,6 +89,59 @@ int BindBlob(sqlite3_stmt* stmt, int n, std::string_view b) {
 
 }  // namespace
 
+// Interrupts the statements running on the connection when the context is
+// cancelled, while the guard lives. Most statements end within a few
+// hundred steps of the virtual machine, so the guard registers with the
+// context only once its statement has run kArmAfterSteps of them (SQLite's
+// progress handler, on the statement's own thread); a context that ended
+// before that is seen then, as the registration runs the interrupt at
+// once, and one that had ended before the statement began is refused by
+// the caller. A statement that ends sooner runs to its end as it would
+// have if the cancellation had come just after it. A walk is armed at its
+// first row, since its visitor runs between steps.
+//
+// The guard's end is synchronised with a cancellation running on another
+// thread: the registration ends with the guard and first waits for a
+// callback under way, so no interrupt lands after the guard, on a later
+// statement. Guards nest (a walk that runs a statement on the same
+// connection); the innermost is the one armed, and an interrupt stops
+// every statement running on the connection (SQLite ignores one that comes
+// when none is running).
+class Conn::InterruptGuard {
+ public:
+  static constexpr int kArmAfterSteps = 1000;
+
+  InterruptGuard(const base::Context& ctx, Conn& conn) : ctx_(ctx), conn_(conn), outer_(conn.guard_) {
+    conn.guard_ = this;
+  }
+  ~InterruptGuard() {
+    registration_ = base::Context::Registration();
+    conn_.guard_ = outer_;
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  void Arm() {
+    if (armed_) return;
+    armed_ = true;
+    // The callback holds nothing but the handle, so it is stored without
+    // an allocation of its own.
+    registration_ = ctx_.OnCancel([db = conn_.db_] { sqlite3_interrupt(db); });
+  }
+
+ private:
+  const base::Context& ctx_;
+  Conn& conn_;
+  InterruptGuard* outer_;
+  bool armed_ = false;
+  base::Context::Registration registration_;
+};
+
+int Conn::OnProgress(void* conn) {
+  if (InterruptGuard* guard = static_cast<Conn*>(conn)->guard_) guard->Arm();
+  return 0;  // go on; an interrupt, when one comes, stops the statement
+}
+
 int SqliteCode(const base::Failure& failure) {
   const SqliteError* e = failure.As<SqliteError>();
   return e ? e->code : 0;
@@ -169,6 +180,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role,
     return base::Fail(base::Failure::WithPayload(msg, SqliteError{code}));
   }
   std::unique_ptr<Conn> conn(new Conn(raw, role));
+  sqlite3_progress_handler(raw, InterruptGuard::kArmAfterSteps, &Conn::OnProgress, conn.get());
   auto ctx = base::Context::Background();
   std::string settings =
       "PRAGMA foreign_keys = 1;"
@@ -305,7 +317,7 @@ Result<std::int64_t> Conn::ExecContext(const base::Context& ctx, Statement sql,
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
   ResetOnExit reset(p.stmt);
   KM_TRY(Bind(p.stmt, args));
-  InterruptOnCancel interrupt(ctx, db_, interrupt_);
+  InterruptGuard interrupt(ctx, *this);
   int rc;
   while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
   }
@@ -343,10 +355,14 @@ Status Conn::QueryContext(const base::Context& ctx, Statement sql, std::span<con
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
   ResetOnExit reset(p.stmt);
   KM_TRY(Bind(p.stmt, args));
-  InterruptOnCancel interrupt(ctx, db_, interrupt_);
+  InterruptGuard interrupt(ctx, *this);
   StmtRow row(p.stmt);
   int rc;
   while ((rc = sqlite3_step(p.stmt)) == SQLITE_ROW) {
+    // The visitor may take its time, between steps that the progress
+    // handler never sees: from the first row on, a cancellation stops the
+    // walk at its next step.
+    interrupt.Arm();
     KM_TRY(visit(row));
   }
   if (rc != SQLITE_DONE) return base::Fail(StepError(ctx, rc));
@@ -360,7 +376,7 @@ Status Conn::QueryRowContext(const base::Context& ctx, Statement sql, std::span<
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(p.owned ? p.stmt : nullptr, sqlite3_finalize);
   ResetOnExit reset(p.stmt);
   KM_TRY(Bind(p.stmt, args));
-  InterruptOnCancel interrupt(ctx, db_, interrupt_);
+  InterruptGuard interrupt(ctx, *this);
   int rc = sqlite3_step(p.stmt);
   if (rc == SQLITE_DONE) return base::Fail(kNoRows);
   if (rc != SQLITE_ROW) return base::Fail(StepError(ctx, rc));
@@ -375,7 +391,7 @@ Status Conn::Exec(const base::Context& ctx, std::string_view sql) {
 
 Status Conn::ExecScript(const base::Context& ctx, std::string_view sql) {
   if (!db_) return base::Fail("sql: database is closed");
-  InterruptOnCancel interrupt(ctx, db_, interrupt_);
+  InterruptGuard interrupt(ctx, *this);
   const char* p = sql.data();
   const char* end = sql.data() + sql.size();
   while (p < end) {

@@ -35,8 +35,6 @@ class StatementObserver {
   virtual void OnStatement(std::string_view sql) = 0;
 };
 
-struct InterruptState;
-
 enum class ConnRole {
   kWriter,  // read-write
   kReader,  // every write statement is refused (query_only)
@@ -91,6 +89,11 @@ class Conn final : public DBTX {
  private:
   Conn(sqlite3* db, ConnRole role) : db_(db), role_(role) {}
 
+  // Interrupts the connection's statements when a context ends (conn.cpp).
+  class InterruptGuard;
+  // SQLite's progress handler: arms the innermost open guard.
+  static int OnProgress(void* conn);
+
   struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -111,8 +114,9 @@ class Conn final : public DBTX {
   std::unordered_map<std::string, sqlite3_stmt*, StringHash, std::equal_to<>> cache_;
   // The placed statements, by group and index (see Statement).
   std::vector<std::vector<sqlite3_stmt*>> placed_;
-  // What a cancellation that interrupts this connection's statements sees.
-  std::shared_ptr<InterruptState> interrupt_;
+  // The innermost statement call under way, if any (used on the
+  // connection's own thread only).
+  InterruptGuard* guard_ = nullptr;
 };
 
 }  // namespace kestramar::db

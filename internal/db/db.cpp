@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -36,69 +37,163 @@ int ReaderPoolSize(unsigned processors) {
 // ---------------------------------------------------------------------------
 // Read-only pool
 
+namespace {
+
+// What a slot holds. Only the thread that moved a slot to kSlotBusy touches
+// its connection until it moves the slot on again.
+enum SlotState : int {
+  kSlotEmpty,   // no connection yet (opened lazily, on first use)
+  kSlotIdle,    // a connection, free
+  kSlotBusy,    // leased, or being opened
+  kSlotClosed,  // the pool is closed: never taken again
+};
+
+// The slot this thread took last, a hint for its next read (of any pool:
+// an index past a pool's size is taken modulo). Only a preference: every
+// slot is still taken by compare-and-swap.
+thread_local std::size_t tls_reader_slot = SIZE_MAX;
+
+}  // namespace
+
+// One connection place, on a cache line of its own so that the threads
+// reading through different slots never share one.
+struct alignas(64) DB::ReaderPool::Slot {
+  std::atomic<int> state{kSlotEmpty};
+  std::unique_ptr<Conn> conn;
+};
+
+DB::ReaderPool::ReaderPool(std::string path, int limit, int cache_kib, ObserverSlot* observers)
+    : path_(std::move(path)),
+      limit_(limit),
+      cache_kib_(cache_kib),
+      observers_(observers),
+      slots_(new Slot[static_cast<std::size_t>(std::max(limit, 1))]) {}
+
 DB::ReaderPool::Lease::~Lease() {
-  if (conn_) pool_->Return(std::move(conn_));
+  if (slot_) pool_->Return(slot_);
+}
+Conn& DB::ReaderPool::Lease::operator*() const { return *slot_->conn; }
+Conn* DB::ReaderPool::Lease::operator->() const { return slot_->conn.get(); }
+
+DB::ReaderPool::Claim DB::ReaderPool::TryClaim(std::size_t preferred) {
+  const auto n = static_cast<std::size_t>(limit_);
+  auto take = [](Slot& slot, int from) {
+    int expected = from;
+    return slot.state.load(std::memory_order_relaxed) == from &&
+           slot.state.compare_exchange_strong(expected, kSlotBusy, std::memory_order_seq_cst, std::memory_order_relaxed);
+  };
+  // The preferred slot first, idle or still empty: a thread keeps to one
+  // connection while there are enough of them.
+  Slot& own = slots_[preferred];
+  if (take(own, kSlotIdle)) return {&own, false};
+  if (take(own, kSlotEmpty)) return {&own, true};
+  // Then room for a new connection, which becomes this thread's own, and
+  // only then an idle one, which is likely another thread's own.
+  for (std::size_t i = 1; i < n; ++i) {
+    Slot& slot = slots_[(preferred + i) % n];
+    if (take(slot, kSlotEmpty)) return {&slot, true};
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    Slot& slot = slots_[(preferred + i) % n];
+    if (take(slot, kSlotIdle)) return {&slot, false};
+  }
+  return {};
 }
 
 Result<DB::ReaderPool::Lease> DB::ReaderPool::Acquire(const base::Context& ctx) {
-  // An idle connection, or room for one, needs no wait: the wait's
-  // registration with the context is only made when there is none. It is
-  // made without the lock, and ends after the lock was given back.
-  std::optional<ContextWait> wait;
-  std::unique_lock lock(mu_);
-  if (closed_ || (idle_.empty() && open_ >= limit_)) {
+  if (closed_.load(std::memory_order_acquire)) return base::Fail(kClosed);
+  const auto n = static_cast<std::size_t>(limit_);
+  std::size_t preferred = tls_reader_slot;
+  if (preferred == SIZE_MAX) preferred = next_start_.fetch_add(1, std::memory_order_relaxed);
+  preferred %= n;
+  if (Claim claim = TryClaim(preferred); claim.slot) return Take(claim);
+
+  // Every connection is in use. The wait's registration with the context
+  // is made without the lock, and ends after the lock was given back.
+  Claim claim;
+  bool closed = false;
+  {
+    ContextWait wait(ctx, mu_, cv_);
+    std::unique_lock lock(mu_);
+    // Announced before looking again: a slot given back from now on wakes
+    // this wait (Return looks at waiters_ after freeing the slot).
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    const bool ready = wait.Until(lock, [&] {
+      if (claim.slot || closed) return true;
+      if (closed_.load(std::memory_order_acquire)) {
+        closed = true;
+        return true;
+      }
+      claim = TryClaim(preferred);
+      return claim.slot != nullptr;
+    });
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
     lock.unlock();
-    wait.emplace(ctx, mu_, cv_);
-    lock.lock();
-    if (!wait->Until(lock, [&] { return closed_ || !idle_.empty() || open_ < limit_; })) {
-      lock.unlock();
-      return base::Fail(wait->Failure());
-    }
+    if (!ready) return base::Fail(wait.Failure());
   }
-  if (closed_) return base::Fail(kClosed);
-  if (!idle_.empty()) {
-    std::unique_ptr<Conn> conn = std::move(idle_.back());
-    idle_.pop_back();
-    lock.unlock();
-    observers_->Apply(*conn);
-    return Lease(this, std::move(conn));
-  }
-  // Connections are opened lazily, on first use.
-  ++open_;
-  lock.unlock();
-  auto conn = Conn::Open(path_, ConnRole::kReader, cache_kib_);
-  if (!conn) {
-    lock.lock();
-    --open_;
-    cv_.notify_one();
-    return base::Fail(conn.error().Wrap("open database"));
-  }
-  observers_->Apply(**conn);
-  return Lease(this, std::move(*conn));
+  if (!claim.slot) return base::Fail(kClosed);
+  return Take(claim);
 }
 
-void DB::ReaderPool::Return(std::unique_ptr<Conn> conn) {
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    if (auto st = conn->Close(); !st) close_failures_.push_back(st.error().message());
-    --open_;
-  } else {
-    idle_.push_back(std::move(conn));
+Result<DB::ReaderPool::Lease> DB::ReaderPool::Take(const Claim& claim) {
+  Slot* slot = claim.slot;
+  if (claim.open) {
+    auto conn = Conn::Open(path_, ConnRole::kReader, cache_kib_);
+    if (!conn) {
+      slot->state.store(kSlotEmpty, std::memory_order_seq_cst);
+      WakeWaiters();
+      return base::Fail(conn.error().Wrap("open database"));
+    }
+    slot->conn = std::move(*conn);
   }
+  tls_reader_slot = static_cast<std::size_t>(slot - slots_.get());
+  observers_->Apply(*slot->conn);
+  return Lease(this, slot);
+}
+
+void DB::ReaderPool::Return(Slot* slot) {
+  // Published before waiters_ is read (both sequentially consistent, as
+  // are the waiter's announcement and its look at the slots): either the
+  // waiter sees the slot free, or this sees the waiter and wakes it.
+  slot->state.store(kSlotIdle, std::memory_order_seq_cst);
+  WakeWaiters();
+}
+
+void DB::ReaderPool::WakeWaiters() {
+  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+  // Taken so that the wake cannot fall between a waiter's look and its
+  // sleep.
+  { std::lock_guard lock(mu_); }
   cv_.notify_all();
 }
 
 Status DB::ReaderPool::Close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  for (auto& conn : idle_) {
-    if (auto st = conn->Close(); !st) close_failures_.push_back(st.error().message());
-    --open_;
+  {
+    std::lock_guard lock(mu_);
+    closed_.store(true, std::memory_order_release);
   }
-  idle_.clear();
+  // Waiting readers give up; every connection is closed once it is idle,
+  // those still leased as they come back.
   cv_.notify_all();
-  // Connections still leased are closed as they come back.
-  cv_.wait(lock, [&] { return open_ == 0; });
+  std::unique_lock lock(mu_);
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  const auto n = static_cast<std::size_t>(limit_);
+  cv_.wait(lock, [&] {
+    bool all = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      Slot& slot = slots_[i];
+      int state = slot.state.load(std::memory_order_seq_cst);
+      if (state == kSlotEmpty && slot.state.compare_exchange_strong(state, kSlotClosed)) continue;
+      if (state == kSlotIdle && slot.state.compare_exchange_strong(state, kSlotClosed)) {
+        if (auto st = slot.conn->Close(); !st) close_failures_.push_back(st.error().message());
+        slot.conn.reset();
+        continue;
+      }
+      if (state != kSlotClosed) all = false;
+    }
+    return all;
+  });
+  waiters_.fetch_sub(1, std::memory_order_relaxed);
   if (close_failures_.empty()) return base::Ok();
   std::string joined;
   for (const auto& f : close_failures_) joined += (joined.empty() ? "" : "\n") + f;

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/db/checkpointer.h"
@@ -146,24 +147,29 @@ class DB {
     void Apply(Conn& conn);
   };
 
+  // The read-only connections, one slot each. A thread takes the slot it
+  // used last when that is free, so on the steady path a read touches only
+  // its own slot (one atomic exchange to take it, one store to give it
+  // back) and its connection stays warm on the core that uses it; only a
+  // read that finds every slot in use waits, under the pool's lock.
   class ReaderPool final : public DBTX {
    public:
-    ReaderPool(std::string path, int limit, int cache_kib, ObserverSlot* observers)
-        : path_(std::move(path)), limit_(limit), cache_kib_(cache_kib), observers_(observers) {}
+    ReaderPool(std::string path, int limit, int cache_kib, ObserverSlot* observers);
     int limit() const { return limit_; }
+    struct Slot;
     // A connection for one use; back in the pool when the lease ends.
     class Lease {
      public:
-      Lease(ReaderPool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-      Lease(Lease&&) noexcept = default;
+      Lease(ReaderPool* pool, Slot* slot) : pool_(pool), slot_(slot) {}
+      Lease(Lease&& other) noexcept : pool_(other.pool_), slot_(std::exchange(other.slot_, nullptr)) {}
       Lease& operator=(Lease&&) noexcept = delete;
       ~Lease();
-      Conn& operator*() const { return *conn_; }
-      Conn* operator->() const { return conn_.get(); }
+      Conn& operator*() const;
+      Conn* operator->() const;
 
      private:
       ReaderPool* pool_;
-      std::unique_ptr<Conn> conn_;
+      Slot* slot_;
     };
     Result<Lease> Acquire(const base::Context& ctx);
     Status Close();
@@ -177,18 +183,37 @@ class DB {
                            const RowVisitor& visit) override;
 
    private:
-    void Return(std::unique_ptr<Conn> conn);
+    // A slot taken for the caller: idle with its connection, or empty, to
+    // be opened by the caller.
+    struct Claim {
+      Slot* slot = nullptr;
+      bool open = false;
+    };
+    // Takes a slot without waiting: the one at `preferred` when free, else
+    // an empty one (to open), else any idle one.
+    Claim TryClaim(std::size_t preferred);
+    // Leases a slot taken by TryClaim, first opening its connection when
+    // it is empty (the slot is given back when that fails).
+    Result<Lease> Take(const Claim& claim);
+    void Return(Slot* slot);
+    // Wakes the readers waiting for a slot and a Close waiting for the
+    // leased connections, if there are any.
+    void WakeWaiters();
 
     std::string path_;
     int limit_;
     int cache_kib_;  // of each connection; 0: SQLite's default
     ObserverSlot* observers_;
+    std::unique_ptr<Slot[]> slots_;  // limit_ of them
+    // Where a thread without a slot of its own starts looking, so that
+    // threads spread over the slots.
+    std::atomic<std::size_t> next_start_{0};
+    std::atomic<bool> closed_{false};
+    // Readers (and a Close) waiting for a slot under mu_.
+    std::atomic<int> waiters_{0};
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<std::unique_ptr<Conn>> idle_;
-    int open_ = 0;  // connections open, idle or leased
-    bool closed_ = false;
-    std::vector<std::string> close_failures_;
+    std::vector<std::string> close_failures_;  // guarded by mu_
   };
 
   class WriterHandle final : public DBTX {

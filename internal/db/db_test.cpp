@@ -251,6 +251,44 @@ TEST(Pool, AWaitForAConnectionEndsWithItsContext) {
   EXPECT_EQ(Scalar(db->Reader(), "SELECT 1"), "1");
 }
 
+TEST(Pool, ANestedReadTakesAnotherConnectionAndCloseWaitsForTheLeasedOnes) {
+  TempDir dir;
+  auto db = MustOpen(dir, Options{.reader_connections = 2});
+  ASSERT_TRUE(db);
+  // A visitor that reads again on its own thread gets the second
+  // connection, not its own busy one.
+  int inner = 0;
+  auto nested = db->Reader().QueryContext(Bg(), "SELECT 1", {}, [&](const Row&) -> Status {
+    return db->Reader().QueryContext(Bg(), "SELECT 2", {}, [&](const Row& row) -> Status {
+      inner = static_cast<int>(row.Int(0));
+      return base::Ok();
+    });
+  });
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(inner, 2);
+
+  // Close while a connection is leased: it ends once the lease does, with
+  // every connection closed, and later reads fail.
+  std::latch holding(1), release(1);
+  std::thread holder([&] {
+    auto st = db->Reader().QueryContext(Bg(), "SELECT 1", {}, [&](const Row&) -> Status {
+      holding.count_down();
+      release.wait();
+      return base::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  holding.wait();
+  std::thread closer([&] { EXPECT_TRUE(db->Close()); });
+  release.count_down();
+  holder.join();
+  closer.join();
+  EXPECT_EQ(OpenDescriptors(db->Path()), 0);
+  auto after = db->Reader().ExecContext(Bg(), "SELECT 1", {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "sql: database is closed");
+}
+
 TEST(Writer, ConcurrentTransactionsRunOneAfterTheOther) {
   TempDir dir;
   auto db = MustOpen(dir);
@@ -485,6 +523,24 @@ TEST(Statements, CancellationStopsBeforeAndDuringAStatement) {
   EXPECT_EQ(rows, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The connection works normally afterwards.
+  EXPECT_EQ(Scalar(db->Reader(), "SELECT 1"), "1");
+}
+
+TEST(Statements, AShortWalkCancelledByItsVisitorStopsAtTheNextRow) {
+  TempDir dir;
+  auto db = MustOpen(dir);
+  ASSERT_TRUE(db);
+  // A few steps of the statement only: the walk is stopped through its
+  // first row, not through the statement's own length.
+  auto ctx = Bg().WithCancel();
+  int rows = 0;
+  auto st = db->Reader().QueryContext(ctx, "SELECT value FROM json_each('[1,2,3]')", {}, [&](const Row&) {
+    if (++rows == 1) ctx.Cancel();
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled)) << st.error().message();
+  EXPECT_EQ(rows, 1);
   EXPECT_EQ(Scalar(db->Reader(), "SELECT 1"), "1");
 }
 

@@ -129,6 +129,14 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
 
 Context Context::WithCancel() const { return Context(NewChild(state_)); }
 
+Context Context::WithoutCancel() const {
+  // Linked to the parent for value look-ups only: not among its children,
+  // so its Cancel never reaches this one, and no deadline is inherited.
+  auto child = std::make_shared<State>();
+  child->parent = state_;
+  return Context(child);
+}
+
 Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) const {
   auto child = NewChild(state_);
   if (!child->deadline || deadline < *child->deadline) child->deadline = deadline;

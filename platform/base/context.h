@@ -40,6 +40,10 @@ class Context {
   // clock must outlive the context's deadline: a timer of a destroyed clock
   // never fires.
   Context WithTimeout(std::chrono::nanoseconds timeout, const Clock& clock) const;
+  // A child that keeps this context's values but neither its cancellation
+  // nor its deadline: work that must finish although its caller gave up
+  // (a shared exchange others wait for, a write that must not be torn).
+  Context WithoutCancel() const;
   template <class T>
   Context WithValue(const ContextKey<T>& key, T value) const {
     return WithValueErased(&key, std::make_shared<const T>(std::move(value)));

@@ -64,6 +64,24 @@ TEST(Context, CancelPropagatesToChildrenAndRunsCallbacks) {
   EXPECT_EQ(root.Value(kRequestId), nullptr);
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotCancellationOrDeadline) {
+  ManualClock clock(TimePoint{});
+  Context parent = Context::Background().WithValue(kRequestId, std::string("r1")).WithTimeout(std::chrono::seconds(5), clock);
+  Context detached = parent.WithoutCancel();
+  Context below = detached.WithCancel();
+  EXPECT_FALSE(detached.Deadline().has_value());
+  clock.Advance(std::chrono::seconds(6));
+  parent.Cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(below.Done());
+  ASSERT_NE(detached.Value(kRequestId), nullptr);
+  EXPECT_EQ(*below.Value(kRequestId), "r1");
+  // Its own cancellation still reaches its children.
+  detached.Cancel();
+  EXPECT_TRUE(below.Done());
+}
+
 TEST(Context, DeadlineAndDroppedRegistration) {
   auto ctx = Context::Background().WithDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));

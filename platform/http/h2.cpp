@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::uint32_t kMaxStreams = 100;
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 1 << 20;
 // After the response, at most this much of an unread request body is
@@ -160,6 +160,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   Task<void> Run();
   void Kick() { wake_.cancel(); }
+  bool PingEnabled() const { return c_->server->opts.clock && c_->server->opts.ping_interval.count() > 0; }
 
   // Idleness: the connection is idle while no stream's handler is busy, and
   // the idle time-out runs from the last progress (a stream opened or
@@ -183,8 +184,51 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st.in_off = 0;
   }
 
+  // The health check: a PING after ping_interval without incoming frames,
+  // and the connection closed when no ACK came within ping_timeout.
+  void FrameIn() {
+    if (const base::Clock* clock = c_->server->opts.clock) last_in_ = clock->Now();
+  }
+  void ArmPingCheck(std::chrono::nanoseconds after) {
+    const base::Clock* clock = c_->server->opts.clock;
+    std::weak_ptr<H2Session> weak = weak_from_this();
+    auto ex = c_->ex;
+    ping_check_ = clock->After(after, [weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->PingCheck();
+      });
+    });
+  }
+  void PingCheck() {
+    if (done_ || !session_) return;
+    const auto& opts = c_->server->opts;
+    auto silent = opts.clock->Now() - last_in_;
+    if (silent < opts.ping_interval) {
+      ArmPingCheck(opts.ping_interval - silent);
+      return;
+    }
+    if (!ping_timeout_.Pending()) {
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      Kick();
+      std::weak_ptr<H2Session> weak = weak_from_this();
+      auto ex = c_->ex;
+      ping_timeout_ = opts.clock->After(opts.ping_timeout, [weak, ex] {
+        asio::post(ex, [weak] {
+          auto self = weak.lock();
+          if (!self || self->done_) return;
+          self->c_->server->Log(fmt::format("http2: PING to {} not answered; closing", self->c_->remote_addr));
+          self->c_->CloseNow();
+        });
+      });
+    }
+    ArmPingCheck(opts.ping_interval);
+  }
+
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<ConnState> c_;
+  base::TimePoint last_in_{};
+  base::Timer ping_check_;
+  base::Timer ping_timeout_;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool done_ = false;
   bool flooded_ = false;
@@ -280,6 +324,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    self->FrameIn();
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) self->ping_timeout_.Cancel();
     if ((frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
         !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->flooded_ && !self->control_.Take(SteadyNanos())) {
       // GOAWAY, after which nghttp2 answers nothing more and the writer
@@ -617,10 +663,10 @@ Task<void> H2Session::Run() {
   }
   // One connection's unread request bodies are bounded by the connection
   // window, kConnectionWindow (1 MiB) in all, whatever the number of
-  // streams (at most kMaxStreams, each with at most kStreamWindow unread);
+  // streams (at most max_concurrent_streams, each with at most kStreamWindow unread);
   // bodies read whole count against the process's body budget instead.
   nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c_->server->opts.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
@@ -643,6 +689,10 @@ Task<void> H2Session::Run() {
   }
   asio::co_spawn(c_->ex, Writer(shared_from_this()), LogEscape(c_));
   UpdateIdle();
+  if (PingEnabled()) {
+    FrameIn();
+    ArmPingCheck(c_->server->opts.ping_interval);
+  }
   std::vector<char> buf(16 * 1024);
   while (ok && !c_->closed) {
     auto [ec, n] = co_await c_->stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -651,6 +701,8 @@ Task<void> H2Session::Run() {
     Kick();
   }
   done_ = true;
+  ping_check_.Cancel();
+  ping_timeout_.Cancel();
   c_->on_drain = nullptr;
   c_->CloseNow();
   for (auto& [id, st] : streams_) {

@@ -24,6 +24,7 @@
 #include <future>
 
 #include "platform/base/decimal.h"
+#include "platform/http/dial.h"
 #include "platform/http/internal.h"
 #include "platform/http/runtime.h"
 #include "platform/http/tls_internal.h"
@@ -79,6 +80,19 @@ class TcpStream final : public ByteStream {
   tcp::socket s_;
   std::string remote_, local_;
 };
+
+// "ip:port" or "[v6]:port" as an endpoint; no name is resolved.
+base::Result<tcp::endpoint> ParseEndpoint(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Fail(fmt::format("address {}: missing port", address));
+  std::string_view host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = base::ParseDecimal<std::uint16_t>(address.substr(colon + 1));
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec || !port) return base::Fail(fmt::format("address {}: not an IP address and port", address));
+  return tcp::endpoint(ip, *port);
+}
 
 class TcpListener final : public Listener {
  public:
@@ -472,8 +486,12 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
     if (s->shutting_down) c->draining = true;
     if (!s->sweeper_running) {
       s->sweeper_running = true;
-      auto shortest = std::min({s->opts.read_header_timeout, s->opts.idle_timeout, s->opts.body_read_timeout,
-                                s->opts.write_timeout});
+      // A zero limit is none and does not set the pace.
+      auto shortest = std::chrono::milliseconds::max();
+      for (auto d : {s->opts.read_header_timeout, s->opts.idle_timeout, s->opts.body_read_timeout,
+                     s->opts.write_timeout}) {
+        if (d.count() > 0) shortest = std::min(shortest, d);
+      }
       auto tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
       asio::co_spawn(asio::make_strand(s->io), Sweep(s, tick), asio::detached);
     }
@@ -780,4 +798,22 @@ void ExchangeBase::AddDefaultHeaders(std::string_view body_start) {
 }
 
 }  // namespace internal
+Task<base::Result<ByteStreamPtr>> DialTcp(asio::any_io_executor ex, std::string address) {
+  auto ep = ParseEndpoint(address);
+  if (!ep) co_return base::Fail(ep.error());
+  tcp::socket sock(ex);
+  // Opened close-on-exec, so that no child process holds the connection.
+  int fd = ::socket(ep->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) co_return base::Fail(fmt::format("dial tcp {}: socket: {}", address, std::strerror(errno)));
+  boost::system::error_code aec;
+  sock.assign(ep->protocol(), fd, aec);
+  if (aec) {
+    ::close(fd);
+    co_return base::Fail(fmt::format("dial tcp {}: {}", address, aec.message()));
+  }
+  auto [ec] = co_await sock.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return base::Fail(fmt::format("dial tcp {}: {}", address, ec.message()));
+  co_return ByteStreamPtr(new TcpStream(std::move(sock)));
+}
+
 }  // namespace kestramar::http

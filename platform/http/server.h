@@ -14,7 +14,8 @@
 // of waiting must bring min_body_rate bytes a second of it (or the rest of
 // the body, when shorter); a body that falls behind, trickling or stalled,
 // fails and closes the connection (HTTP/2: resets the stream). A write
-// that moves no byte for write_timeout closes the connection. Handlers
+// that moves no byte for write_timeout closes the connection. A zero
+// idle_timeout means none (the read-header limit still holds). Handlers
 // themselves have no time limit, so long-lived streams are not cut.
 //
 // Request bodies are read by handlers (Request::ReadBody); the bytes they
@@ -75,6 +76,16 @@ struct ServerOptions {
   base::WorkerPool* pool = nullptr;
   // The server's own messages (failed handshakes, malformed requests).
   std::function<void(std::string_view)> error_log;
+
+  // HTTP/2: streams a client may have open at once.
+  std::uint32_t max_concurrent_streams = 100;
+  // HTTP/2 health check: after ping_interval without an incoming frame a
+  // PING goes out, and the connection is closed when its ACK is not in
+  // within ping_timeout. Zero turns it off. The timers run on `clock`
+  // (required when the check is on), so tests drive them in virtual time.
+  std::chrono::milliseconds ping_interval{0};
+  std::chrono::milliseconds ping_timeout{15'000};
+  const base::Clock* clock = nullptr;
 };
 
 class Server {

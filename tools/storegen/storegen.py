@@ -118,6 +118,10 @@ class Method:
             return [f"return sqlcgen::stmt::{name}(*db_, ctx{args});"]
         if self.rule == 1:
             return [f"return sqlcgen::stmt::{name}(*db_, ctx, OrgID());"]
+        if self.rule == 2 and sqlgen.text_pair(self.s):
+            # Both texts bound where they are, without a parameter record.
+            args = ", ".join("OrgID()" if f.name == ORG_FIELD else self.args[0][1] for f in self.s.params)
+            return [f"return sqlcgen::stmt::{name}(*db_, ctx, {args});"]
         if self.rule == 2:
             arg = self.args[0][1]
             value = f"std::string({arg})" if self.other.type == "text" else arg

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The mesh DNS front under a dnsperf load of mesh names (A, AAAA, blocked,
+# NXDOMAIN) of a 1,000-device organisation, side by side in the same run
+# with unbound answering the same names from local data. Both servers are
+# pinned to the same core in turn; dnsperf runs on other cores. Everything
+# runs in a network namespace of its own with only lo.
+#
+#   bench/dns_front.sh BUILD_DIR [SECONDS] [CORE]
+set -euo pipefail
+build=$1 secs=${2:-10} core=${3:-2}
+front=$build/internal/dnssrv/km-dns-front
+P=kmdnsb$(printf '%x%02x' $$ $((RANDOM % 256)))
+RUN=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.3
+  ip netns pids "$P" 2>/dev/null | xargs -r kill 2>/dev/null || true
+  ip netns del "$P" 2>/dev/null || true
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+ip netns add "$P"
+ip -n "$P" link set lo up
+others=$(seq 0 $(($(nproc) - 1)) | grep -vx "$core" | paste -sd, -)
+
+ip netns exec "$P" taskset -c "$core" "$front" --synth 1000 --listen 127.0.0.1:5300 \
+  --queries "$RUN/q" --unbound "$RUN/local" >"$RUN/front.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -qs listening "$RUN/front.log" && break; sleep 0.1; done
+grep -q listening "$RUN/front.log" || { cat "$RUN/front.log"; exit 1; }
+
+{
+  printf 'server:\n  username: ""\n  chroot: ""\n  directory: "%s"\n  pidfile: ""\n  use-syslog: no\n' "$RUN"
+  printf '  interface: 127.0.0.1@5353\n  num-threads: 1\n  module-config: "iterator"\n  local-zone: "." static\n'
+  printf '  so-reuseport: no\n  verbosity: 0\n'
+  cat "$RUN/local"
+  printf 'remote-control:\n  control-enable: no\n'
+} >"$RUN/unbound.conf"
+ip netns exec "$P" taskset -c "$core" unbound -d -c "$RUN/unbound.conf" >"$RUN/unbound.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do
+  ip netns exec "$P" dig @127.0.0.1 -p 5353 +time=1 +tries=1 +short "$(head -1 "$RUN/q" | cut -d' ' -f1)" | grep -q . && break
+  sleep 0.1
+done
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(wc -l <"$RUN/q") query lines; server core $core"
+for target in front:5300 unbound:5353; do
+  name=${target%%:*} port=${target##*:}
+  ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/q" -l "$secs" -c 8 -T 2 -q 200 \
+    -S 0 >"$RUN/$name.perf" 2>&1 || true
+  qps=$(awk '/Queries per second/{print $4}' "$RUN/$name.perf")
+  lat=$(awk '/Average Latency/{print $4, $6, $8, $10}' "$RUN/$name.perf" | tr -d ',()')
+  lost=$(awk '/Queries lost/{print $3}' "$RUN/$name.perf")
+  # dnsperf prints no percentiles: a shorter verbose pass at the same load
+  # gives every reply's latency.
+  p99=$(ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/q" -l 2 -c 8 -T 2 -q 200 -v \
+    2>/dev/null | awk '/^>/ {print $NF}' | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.6f", v[int(NR * 0.99)]}')
+  echo "$name: $qps queries/s; latency avg min max stddev (s): $lat; p99 (s): $p99; lost $lost"
+done

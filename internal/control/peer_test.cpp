@@ -1,0 +1,172 @@
+// The control channel against the independent Python peer in tests/ctrlpeer,
+// over TLS on loopback.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+
+#include "internal/control/server.h"
+#include "platform/base/asio_context.h"
+#include "platform/http/runtime.h"
+#include "platform/http/server.h"
+#include "platform/http/tls.h"
+
+namespace kestramar::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Sh(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = st;
+  return out;
+}
+
+// Inner routes for the test: an echo, a response that never ends and a
+// stream held open until its request ends.
+http::Handler TestRoutes() {
+  return [](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.Path() == "/echo") {
+      auto body = co_await r.ReadBody(1 << 20);
+      const peerInfo* p = r.Context().Value(ctxKey);
+      w.Header().Set("Content-Type", "application/json");
+      w.Write(fmt::format("{{\"body\":{},\"peer\":{}}}\n", boost::json::serialize(boost::json::string(body ? *body : "")),
+                          p ? "true" : "false"));
+      co_return;
+    }
+    if (r.Path() == "/forever") {
+      for (int i = 0;; ++i) {
+        w.Write(fmt::format("message {}\n", i));
+        if (!co_await w.FlushAsync()) co_return;
+      }
+    }
+    if (r.Path() == "/hold") {
+      IgnoreFailure(co_await base::Sleep(r.Context(), std::chrono::hours(1)), "ends with the request");
+      co_return;
+    }
+    http::WriteNotFound(w);
+  };
+}
+
+// A JSON value as text: strings bare, anything else serialized.
+std::string S(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+}
+
+class PeerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    int st = 0;
+    Sh("/usr/bin/python3 -c 'import websockets, h2, cryptography' 2>/dev/null", &st);
+    if (st != 0) GTEST_SKIP() << "python3-websockets, python3-h2 or python3-cryptography missing";
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("km-ctrlpeer-{}", getpid());
+    std::filesystem::create_directories(dir_);
+    Sh(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                   "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout {0}/k.pem -out {0}/c.pem "
+                   "2>/dev/null",
+                   dir_.string()),
+       &st);
+    ASSERT_EQ(st, 0);
+    auto cert = http::Certificate::LoadFiles((dir_ / "c.pem").string(), (dir_ / "k.pem").string());
+    ASSERT_TRUE(cert);
+    http::TlsServerOptions t;
+    t.default_certificate = *cert;
+    t.alpn = {"http/1.1"};
+    auto tls = http::TlsContext::NewServer(t);
+    ASSERT_TRUE(tls);
+    srv_ = std::make_unique<Server>(rt_.io(), controlproto::NewMachinePrivate(), TestRoutes(), base::Logger(), root_,
+                                    clock_);
+    http::ServerOptions o;
+    o.handler = srv_->Handler();
+    o.tls = *tls;
+    outer_ = std::make_unique<http::Server>(rt_.io(), std::move(o));
+    auto ln = http::ListenTcp(rt_.io(), "127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    base_ = "https://127.0.0.1:" + (*ln)->Addr().substr((*ln)->Addr().rfind(':') + 1);
+    outer_->Serve(std::move(*ln), [](base::Status) {});
+  }
+  void TearDown() override {
+    root_.Cancel();
+    if (outer_) outer_->Close();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  boost::json::object Peer(const std::string& scenario, const std::string& arg = "") {
+    std::string src = std::getenv("KM_SOURCE_DIR") ? std::getenv("KM_SOURCE_DIR") : "../..";
+    int st = 0;
+    std::string out = Sh(fmt::format("timeout 60 /usr/bin/python3 {}/tests/ctrlpeer/peer.py {} {} {} '{}'", src, base_,
+                                     (dir_ / "c.pem").string(), scenario, arg),
+                         &st);
+    EXPECT_EQ(st, 0) << scenario << ": " << out;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(out, ec);
+    if (ec || !v.is_object()) {
+      ADD_FAILURE() << scenario << ": " << out;
+      return {};
+    }
+    return v.as_object();
+  }
+
+  http::Runtime rt_{2, 1};
+  base::SystemClock clock_;
+  base::Context root_ = base::Context::Background().WithCancel();
+  std::filesystem::path dir_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<http::Server> outer_;
+  std::string base_;
+};
+
+TEST_F(PeerTest, PeerChecksItsNoiseAgainstTheVectorsFirst) {
+  std::string src = std::getenv("KM_SOURCE_DIR") ? std::getenv("KM_SOURCE_DIR") : "../..";
+  auto r = Peer("vectors", src + "/platform/noise/testdata");
+  EXPECT_EQ(S(r["ok"]), "true");
+}
+
+TEST_F(PeerTest, KeyDocumentAndOrigins) {
+  auto key = Peer("key");
+  EXPECT_EQ(S(key["content_type"]), "application/json");
+  EXPECT_EQ(S(key["body"]), "{\"publicKey\":\"" + srv_->pub_for_test().String() + "\",\"version\":1}\n");
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  for (const Case& tc : {Case{"", 101}, Case{"https://127.0.0.1:" + port, 101}, Case{"https://evil.test", 403}}) {
+    EXPECT_EQ(S(Peer("origin", tc.origin)["status"]), std::to_string(tc.status)) << tc.origin;
+  }
+}
+
+TEST_F(PeerTest, CallsStreamsAndLimits) {
+  auto call = Peer("call", "{\"hello\":1}");
+  EXPECT_EQ(S(call["status"]), "200");
+  EXPECT_EQ(S(call["body"]), "{\"body\":\"{\\\"hello\\\":1}\",\"peer\":true}\n");
+
+  auto stream = Peer("stream", "3");
+  EXPECT_EQ(S(stream["messages"]), "[\"message 0\",\"message 1\",\"message 2\"]");
+
+  // The 65th concurrent stream is refused: the server advertised 64 and the
+  // peer acknowledged that, so nghttp2 ends the connection with GOAWAY
+  // PROTOCOL_ERROR (1), naming stream 127 (the 64th) as the last it took.
+  auto streams = Peer("streams", "65");
+  EXPECT_EQ(S(streams["limit"]), "64");
+  EXPECT_EQ(S(streams["refused"]), "[]");
+  EXPECT_EQ(S(streams["goaway"]), "[127,1]");
+
+  // A message over 1 MiB closes the channel (1009: message too big).
+  auto big = Peer("big", std::to_string((1 << 20) + 1));
+  EXPECT_EQ(S(big["closed"]), "true");
+}
+
+}  // namespace
+}  // namespace kestramar::control

@@ -1,0 +1,71 @@
+#pragma once
+// The control server's outer face: the key document and the control
+// channel (WebSocket, Noise, HTTP/2 inside), and the peer identity every
+// inner request carries.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/controlproto/keys.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/logger.h"
+#include "platform/http/handler.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kestramar::control {
+
+// The device a control connection belongs to, filled by the first lookup
+// and shared by the connection's requests.
+struct connDevice {
+  std::mutex mu;
+  std::string id;
+  std::string orgID;
+};
+
+// The identity of one control connection.
+struct peerInfo {
+  controlproto::MachineKey machine;
+  std::string ip;
+  std::shared_ptr<connDevice> dev;
+  bool mobile = false;
+};
+
+inline const base::ContextKey<peerInfo> ctxKey;
+
+class Server {
+ public:
+  // A server with a key and an inner route table, for tests and for the
+  // transport alone; the full constructor comes with the control routes.
+  Server(boost::asio::io_context& io, controlproto::MachinePrivate priv, http::Handler mux, base::Logger log,
+         base::Context ctx, const base::Clock& clock);
+  ~Server();
+
+  // GET "/ctrl/v1/key" and GET "/ctrl/v1".
+  http::Handler Handler();
+  // The keep-alive interval of a request's map stream.
+  std::chrono::milliseconds keepAlive(const base::Context& ctx) const;
+
+  const controlproto::MachineKey& pub_for_test() const { return pub; }
+
+  std::chrono::milliseconds KeepAlive{50'000};
+  std::chrono::milliseconds MobileKeepAlive{240'000};
+
+ private:
+  http::Task<void> upgrade(http::ResponseWriter& w, http::Request& r);
+
+  boost::asio::io_context& io_;
+  controlproto::MachinePrivate priv;
+  controlproto::MachineKey pub;
+  http::Handler mux;
+  base::Logger log;
+  base::Context ctx;
+  const base::Clock& clock_;
+};
+
+}  // namespace kestramar::control

@@ -1,0 +1,229 @@
+#include "internal/control/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/ctrlnoise/ctrlnoise.h"
+#include "platform/http/byte_stream.h"
+#include "platform/http/runtime.h"
+#include "platform/http/server.h"
+#include "platform/ws/ws.h"
+
+namespace kestramar::control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The built-in gateway's road: the Handler behind a plain HTTP/1.1 server
+// over in-memory pipes.
+class ControlTest : public testing::Test {
+ protected:
+  ControlTest() {
+    controlproto::KeyBytes k{};
+    k[0] = 8;
+    k[5] = 77;
+    priv_ = controlproto::MachinePrivate::FromBytes(k);
+    srv_ = std::make_unique<Server>(rt_.io(), priv_, http::NotFoundHandler(), base::Logger(), root_, clock_);
+    http::ServerOptions o;
+    o.handler = srv_->Handler();
+    o.read_header_timeout = 10s;
+    outer_ = std::make_unique<http::Server>(rt_.io(), std::move(o));
+  }
+  ~ControlTest() override {
+    root_.Cancel();
+    outer_->Close();
+  }
+  http::ByteStreamPtr Connect() {
+    auto [client, end] = http::MakePipe(asio::make_strand(rt_.io()));
+    outer_->ServeConn(http::Conn{std::move(end), "192.0.2.7:4242", "pipe"});
+    return std::move(client);
+  }
+
+  http::Runtime rt_{2, 1};
+  base::ManualClock clock_{base::TimePoint{}};
+  base::Context root_ = base::Context::Background().WithCancel();
+  controlproto::MachinePrivate priv_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<http::Server> outer_;
+};
+
+TEST_F(ControlTest, KeyDocumentIsTheServerKeyAndANewline) {
+  auto c = std::shared_ptr<http::ByteStream>(Connect());
+  auto got = asio::co_spawn(c->get_executor(), [c]() -> asio::awaitable<std::string> {
+    std::string req = "GET /ctrl/v1/key HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(*c, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    std::string out;
+    char buf[2048];
+    for (;;) {
+      auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      out.append(buf, n);
+    }
+    co_return out;
+  }, asio::use_future);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  std::string resp = got.get();
+  EXPECT_NE(resp.find("Content-Type: application/json"), std::string::npos) << resp;
+  std::string body = resp.substr(resp.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "{\"publicKey\":\"" + priv_.Public().String() + "\",\"version\":1}\n");
+}
+
+TEST_F(ControlTest, ChannelCarriesHttp2AndEndsWithTheServerContext) {
+  auto holder = std::make_shared<http::ByteStreamPtr>(Connect());
+  auto ex = (*holder)->get_executor();
+  auto node = controlproto::NewMachinePrivate();
+  auto pub = priv_.Public();
+  auto clock = &clock_;
+  auto first = asio::co_spawn(ex, [holder, node, pub, clock]() -> asio::awaitable<std::string> {
+    auto s = co_await ws::Handshake(std::move(*holder), "x", "/ctrl/v1", {});
+    if (!s) co_return "ws: " + s.error().message();
+    auto c = co_await ctrlnoise::Client(base::Context::Background(), std::move(*s), node, pub,
+                                        ctrlnoise::HandshakeOptions{.clock = clock});
+    if (!c) co_return "noise: " + c.error().message();
+    std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    preface += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // empty SETTINGS
+    co_await asio::async_write(**c, asio::buffer(preface), asio::use_awaitable);
+    // The server's first frame: SETTINGS with MAX_CONCURRENT_STREAMS 64.
+    std::string hdr(9, '\0');
+    co_await asio::async_read(**c, asio::buffer(hdr), asio::use_awaitable);
+    std::size_t len = (std::size_t(std::uint8_t(hdr[0])) << 16) | (std::size_t(std::uint8_t(hdr[1])) << 8) |
+                      std::uint8_t(hdr[2]);
+    std::string payload(len, '\0');
+    co_await asio::async_read(**c, asio::buffer(payload), asio::use_awaitable);
+    std::string out = hdr[3] == 4 ? "settings" : "other";
+    for (std::size_t i = 0; i + 6 <= payload.size(); i += 6) {
+      if (payload[i + 1] == 3) out += " streams=" + std::to_string(std::uint8_t(payload[i + 5]));
+    }
+    // The channel stays open until the control server's context ends.
+    std::string rest(64, '\0');
+    for (;;) {
+      auto [ec, n] = co_await (*c)->async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    co_return out + " closed";
+  }, asio::use_future);
+  ASSERT_NE(first.wait_for(300ms), std::future_status::ready);
+  root_.Cancel();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), "settings streams=64 closed");
+}
+
+// Opens a channel with `os` as the Kestramar-OS header, sends the HTTP/2
+// preface and reports: "ready" once the server's SETTINGS came, then every
+// frame type it reads after that ("4", "6", ...), then "end" when the
+// channel closes.
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool WaitFor(const std::string& e, std::chrono::seconds d = 10s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  }
+};
+
+asio::awaitable<void> RunProbe(std::shared_ptr<http::ByteStreamPtr> holder, controlproto::MachineKey pub,
+                               const base::Clock* clock, std::string os, std::shared_ptr<Probe> probe) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!os.empty()) headers.emplace_back("Kestramar-OS", os);
+  auto s = co_await ws::Handshake(std::move(*holder), "x", "/ctrl/v1", std::move(headers));
+  if (!s) co_return probe->Add("ws failed");
+  auto c = co_await ctrlnoise::Client(base::Context::Background(), std::move(*s), controlproto::NewMachinePrivate(),
+                                      pub, ctrlnoise::HandshakeOptions{.clock = clock});
+  if (!c) co_return probe->Add("noise failed");
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  preface += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  co_await asio::async_write(**c, asio::buffer(preface), asio::use_awaitable);
+  bool first = true;
+  for (;;) {
+    std::string hdr(9, '\0');
+    auto [ec, n] = co_await asio::async_read(**c, asio::buffer(hdr), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::size_t len = (std::size_t(std::uint8_t(hdr[0])) << 16) | (std::size_t(std::uint8_t(hdr[1])) << 8) |
+                      std::uint8_t(hdr[2]);
+    std::string payload(len, '\0');
+    auto [ec2, m] = co_await asio::async_read(**c, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+    if (ec2) break;
+    probe->Add(first ? "ready" : std::to_string(int(hdr[3])));
+    first = false;
+  }
+  probe->Add("end");
+}
+
+TEST_F(ControlTest, PingAfterSilenceAndCloseWhenUnanswered) {
+  struct Case {
+    std::string os;
+    std::chrono::seconds interval;
+  };
+  for (const Case& tc : {Case{"", 60s}, Case{"android", 240s}, Case{"Android", 60s}}) {
+    SCOPED_TRACE(tc.os);
+    auto holder = std::make_shared<http::ByteStreamPtr>(Connect());
+    auto ex = (*holder)->get_executor();
+    auto probe = std::make_shared<Probe>();
+    asio::co_spawn(ex, RunProbe(holder, priv_.Public(), &clock_, tc.os, probe), asio::detached);
+    ASSERT_TRUE(probe->WaitFor("ready"));
+    // The health check's timers post their work to the connection's strand:
+    // once a no-op posted after them ran, so did they.
+    auto sync = [ex] { asio::post(ex, asio::use_future).get(); };
+    sync();
+    // Only the health check's timer is armed now (the handshake's is gone).
+    ASSERT_EQ(clock_.ArmedTimers(), 1u);
+    // Just before the interval no PING went out (one would arm its time-out).
+    clock_.Advance(tc.interval - 1s);
+    sync();
+    EXPECT_EQ(clock_.ArmedTimers(), 1u);
+    clock_.Advance(1s);
+    sync();
+    EXPECT_EQ(clock_.ArmedTimers(), 2u);
+    ASSERT_TRUE(probe->WaitFor("6"));
+    // Unanswered, it closes the channel 15 s later.
+    clock_.Advance(14s);
+    sync();
+    {
+      std::lock_guard l(probe->mu);
+      EXPECT_EQ(std::count(probe->events.begin(), probe->events.end(), "end"), 0);
+    }
+    clock_.Advance(1s);
+    ASSERT_TRUE(probe->WaitFor("end"));
+  }
+}
+
+TEST_F(ControlTest, CancellingTheServerContextClosesEveryChannel) {
+  constexpr int kChannels = 100;
+  std::vector<std::shared_ptr<Probe>> probes;
+  for (int i = 0; i < kChannels; ++i) {
+    auto holder = std::make_shared<http::ByteStreamPtr>(Connect());
+    auto ex = (*holder)->get_executor();
+    probes.push_back(std::make_shared<Probe>());
+    asio::co_spawn(ex, RunProbe(holder, priv_.Public(), &clock_, "", probes.back()), asio::detached);
+  }
+  for (auto& p : probes) ASSERT_TRUE(p->WaitFor("ready"));
+  root_.Cancel();
+  for (auto& p : probes) EXPECT_TRUE(p->WaitFor("end"));
+  // No health-check timer is left behind by the closed channels.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (clock_.ArmedTimers() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(clock_.ArmedTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace kestramar::control

@@ -1,0 +1,179 @@
+#include "internal/core/cert_store.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <vector>
+
+#include "internal/audit/audit.h"
+#include "internal/core/acme_storage.h"
+#include "internal/core/core.h"
+#include "internal/db/dbtx.h"
+#include "internal/db/sqlcgen/dns.h"
+#include "internal/db/sqlcgen/domains.h"
+#include "internal/db/sqlcgen/entry_lookup.h"
+#include "internal/events/events.h"
+#include "internal/secrets/box.h"
+#include "internal/secrets/ids.h"
+#include "internal/store/scopes.h"
+#include "platform/openssl/owned.h"
+#include "platform/openssl/time.h"
+
+namespace kestramar::core {
+namespace {
+
+constexpr std::string_view kWildcardPrefix = "wildcard_.";
+
+// The DER bytes of the first PEM block of `pem`, of any type.
+std::optional<std::string> firstBlock(std::string_view pem) {
+  openssl::BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!b || PEM_read_bio(b.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  openssl::Allocated<char> owned_name(name), owned_header(header);
+  openssl::Allocated<unsigned char> owned_data(data);
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+}
+
+EVP_PKEY* decodeKey(const std::string& der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const long size = static_cast<long>(der.size());
+  const unsigned char* p = begin;
+  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size)) {
+    EVP_PKEY* key = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (key) return key;
+  }
+  for (int type : {EVP_PKEY_EC, EVP_PKEY_RSA}) {
+    p = begin;
+    if (EVP_PKEY* key = d2i_PrivateKey(type, nullptr, &p, size)) return key;
+  }
+  return nullptr;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool mayWrite(std::string_view ns, std::string_view org_id) {
+  return ns == kSharedNamespace || ns == orgNamespace(org_id);
+}
+
+}  // namespace
+
+std::string wildcardKeyBinding(std::string_view zone_id) {
+  return secrets::SealBinding("external_zones", "wildcard_key", zone_id);
+}
+
+base::Result<std::shared_ptr<evp_pkey_st>> parsePrivateKey(std::string_view pem) {
+  auto der = firstBlock(pem);
+  if (!der) return base::Fail("no key");
+  EVP_PKEY* key = decodeKey(*der);
+  ERR_clear_error();
+  if (!key) return base::Fail("unsupported private key");
+  return std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
+}
+
+base::Result<leafCert> leafOf(std::string_view cert_pem, std::string_view key_pem) {
+  auto der = firstBlock(cert_pem);
+  if (!der) return base::Fail("no certificate");
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+  if (!cert) {
+    ERR_clear_error();
+    return base::Fail("no certificate");
+  }
+  leafCert leaf{std::shared_ptr<x509_st>(cert, X509_free), openssl::AsnTime(X509_get0_notAfter(cert))};
+  KM_ASSIGN_OR_RETURN(auto key, parsePrivateKey(key_pem));
+  const EVP_PKEY* pub = X509_get0_pubkey(cert);
+  if (pub == nullptr || EVP_PKEY_eq(pub, key.get()) != 1) {
+    ERR_clear_error();
+    return base::Fail("key does not match the certificate");
+  }
+  return leaf;
+}
+
+void Service::ingestACMECert(const base::Context& ctx, std::string_view ns, std::string_view key) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = key.find('/', at);
+    parts.push_back(key.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (parts.size() != 4 || parts[0] != "certificates") return;
+  const std::string name(parts[2]);
+  if (parts[3] != name + ".crt" && parts[3] != name + ".key") return;
+  const std::string dir = std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + name + "/" + name;
+  auto cert = storageOp(ctx, ns, "load", dir + ".crt", "", false);
+  if (!cert) return;
+  auto key_file = storageOp(ctx, ns, "load", dir + ".key", "", false);
+  if (!key_file) return;
+  auto leaf = leafOf(cert->value, key_file->value);
+  if (!leaf) return;
+
+  const std::string lname = lower(name);
+  if (lname.starts_with(kWildcardPrefix)) {
+    ingestWildcardCert(ctx, ns, lname.substr(kWildcardPrefix.size()), cert->value, key_file->value, *leaf);
+    return;
+  }
+  auto domain = Store.Auth().GetVerifiedExternalDomain(ctx, lname);
+  if (!domain || !mayWrite(ns, domain->OrgID)) return;
+  const std::string& org_id = domain->OrgID;
+  auto stored = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    auto q = tx.Org(org_id);
+    auto row = q.GetCertificate(ctx, {.OrgID = org_id, .DomainID = domain->ID, .Issuer = "acme"});
+    std::string id;
+    if (row) {
+      if (row->CertPEM == cert->value) return base::Ok();
+      id = row->ID;
+    } else if (row.error().Is(db::kNoRows)) {
+      id = secrets::NewID();
+    } else {
+      return base::Fail(row.error());
+    }
+    KM_TRY(q.UpsertCertificate(ctx, {.ID = id,
+                                     .OrgID = org_id,
+                                     .DomainID = domain->ID,
+                                     .Issuer = "acme",
+                                     .CertPEM = cert->value,
+                                     .PrivateKeyEnc = tx.Box().Seal(key_file->value, certKeyBinding(id)),
+                                     .ExpiresAt = ms(leaf->NotAfter),
+                                     .CreatedAt = tx.NowMillis()}));
+    tx.Emit(events::kOrgDNS, org_id, domain->ID);
+    return audit::Org(ctx, tx, org_id, audit::SystemActor(), "certificate.issue", "domain", domain->ID,
+                      {{"fqdn", name}, {"issuer", "acme"}});
+  });
+  if (!stored) Log.Warn("store ACME certificate", {{"domain", domain->ID}, {"err", stored.error().message()}});
+}
+
+void Service::ingestWildcardCert(const base::Context& ctx, std::string_view ns, std::string_view zone_name,
+                                 std::string_view cert_pem, std::string_view key_pem, const leafCert& leaf) {
+  auto zone = Store.Auth().GetVerifiedExternalZone(ctx, zone_name);
+  if (!zone || !mayWrite(ns, zone->OrgID)) return;
+  if (zone->WildcardCertPEM == cert_pem) return;
+  auto stored = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    KM_TRY(tx.Org(zone->OrgID).SetExternalZoneWildcardCert(
+        ctx, {.WildcardCertPEM = std::string(cert_pem),
+              .WildcardKeyEnc = tx.Box().Seal(key_pem, wildcardKeyBinding(zone->ID)),
+              .WildcardExpiresAt = ms(leaf.NotAfter),
+              .OrgID = zone->OrgID,
+              .ID = zone->ID}));
+    tx.Emit(events::kOrgDNS, zone->OrgID, zone->ID);
+    return audit::Org(ctx, tx, zone->OrgID, audit::SystemActor(), "certificate.issue", "external_zone", zone->ID,
+                      {{"fqdn", "*." + zone->Zone}, {"issuer", "acme"}});
+  });
+  if (!stored) Log.Warn("store wildcard certificate", {{"zone", zone->ID}, {"err", stored.error().message()}});
+}
+
+}  // namespace kestramar::core

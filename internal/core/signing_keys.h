@@ -1,0 +1,32 @@
+#pragma once
+// The organisation's signing keys as the console lists them, and the seam
+// through which the OIDC provider creates an organisation's active key.
+
+#include <functional>
+#include <string>
+
+#include "internal/core/live_state.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+
+namespace kestramar::core {
+
+struct SigningKeyView {
+  std::string ID;
+  std::string Alg;     // "RS256" or "ES256"
+  std::string Status;  // "active" or "verify_only"
+  // The public key as a JSON object text; empty when the stored JWK is not
+  // a JSON object.
+  std::string JWK;
+  base::TimePoint CreatedAt{};
+
+  friend bool operator==(const SigningKeyView&, const SigningKeyView&) = default;
+};
+
+// Gives the organisation's active key of the algorithm, creating it in a
+// write of its own when there is none; installed by the OIDC provider.
+using SignerSource =
+    std::function<base::Result<signer>(const base::Context& ctx, const std::string& org_id, const std::string& alg)>;
+
+}  // namespace kestramar::core

@@ -1,0 +1,73 @@
+#pragma once
+// An established control channel: Noise transport messages in frames over
+// an underlying byte stream, itself a byte stream (so the HTTP/2 server
+// serves it like any connection).
+//
+// Reading and writing are independent: one read and one write may be under
+// way at once, each direction with its own cipher state, whose nonce moves
+// only in that direction's operations. A write is cut into frames of at most
+// kMaxPlaintext bytes (one frame per AsyncWriteSome; asio::async_write loops);
+// a read returns bytes of at most one frame and never reads a frame more
+// than it needs to return one byte. A frame holding only a tag is skipped.
+//
+// Memory: each direction reuses one buffer for its frames while they stay
+// at most kKeepBuffer bytes; a larger one (a big message) is given back once
+// its frame has been handled, so an idle Conn keeps at most about
+// 2 * kKeepBuffer of buffers whatever it carried before.
+
+#include <boost/system/error_category.hpp>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "internal/controlproto/keys.h"
+#include "platform/base/failure.h"
+#include "platform/http/byte_stream.h"
+#include "platform/noise/noise.h"
+
+namespace kestramar::ctrlnoise {
+
+inline constexpr std::size_t kKeepBuffer = 16 * 1024;
+
+// Error codes of a Conn's operations ("noise: ..." texts).
+enum class Errc { kDecrypt = 1, kFrameTooLarge, kUnexpectedEOF, kNonce };
+const boost::system::error_category& Category();
+boost::system::error_code MakeError(Errc e);
+
+class Conn final : public http::ByteStream {
+ public:
+  Conn(http::ByteStreamPtr under, controlproto::MachineKey peer, noise::CipherState send, noise::CipherState recv);
+  ~Conn() override;
+
+  // The other end's machine key, proven by the handshake.
+  const controlproto::MachineKey& Peer() const { return peer_; }
+
+  executor_type get_executor() override { return under_->get_executor(); }
+  void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override;
+  void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
+  void Close() override { under_->Close(); }
+  std::string RemoteAddress() const override { return under_->RemoteAddress(); }
+  std::string LocalAddress() const override { return under_->LocalAddress(); }
+
+  // The failure behind the last read error ("noise: ..." with its cause, or
+  // the stream's own), for logs.
+  const std::optional<base::Failure>& ReadFailure() const { return read_failure_; }
+
+  // Bytes of buffers held now (for the memory figures).
+  std::size_t BufferBytes() const { return rraw_.capacity() + wraw_.capacity(); }
+
+ private:
+  struct Ops;
+  http::ByteStreamPtr under_;
+  controlproto::MachineKey peer_;
+  // Reading side (one read at a time: the role of the read lock).
+  noise::CipherState recv_;
+  std::vector<std::uint8_t> rraw_;  // the last frame, decrypted in place
+  std::size_t roff_ = 0, rend_ = 0;  // the undelivered plaintext in rraw_
+  std::optional<base::Failure> read_failure_;
+  // Writing side.
+  noise::CipherState send_;
+  std::vector<std::uint8_t> wraw_;
+};
+
+}  // namespace kestramar::ctrlnoise

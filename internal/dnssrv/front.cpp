@@ -1,0 +1,57 @@
+#include "internal/dnssrv/front.h"
+
+#include <fmt/format.h>
+
+#include "internal/policy/builder.h"
+#include "internal/policy/dns.h"
+#include "internal/policy/synth.h"
+
+namespace kestramar::dnssrv {
+
+dns::Handler FrontHandler(const Server& answerer, const FrontSetup& setup) {
+  return [&answerer, &setup](const base::Context& ctx, dns::Message& query, dns::Message& reply) -> base::Task<bool> {
+    co_await answerer.Answer(ctx, *setup.snapshot, setup.org, setup.device, query, setup.now, reply);
+    co_return true;
+  };
+}
+
+FrontWorkload SynthWorkload(int devices, base::TimePoint now) {
+  policy::SynthOptions opt;
+  opt.devices = devices;
+  opt.now = now;
+  policy::SynthOrg org = policy::Synthesize(opt);
+  FrontWorkload w;
+  w.setup.device = org.client;
+  w.setup.now = now;
+  w.setup.org = org.rows.Org.ID;
+  std::string owner;
+  for (const policy::Device& d : org.rows.Devices) {
+    if (d.ID == org.client) owner = d.OwnerUserID;
+  }
+  // A personal rule of the asking device's owner makes the blocked names.
+  if (!owner.empty()) org.rows.DNSRules.emplace_back(owner, policy::DNSRule{"*.blocked.test", false});
+  w.setup.snapshot = policy::BuildSnapshot(std::move(org.rows));
+  const policy::OrgState& s = *w.setup.snapshot;
+  for (policy::DevIdx i = 0; i < s.DeviceCount(); ++i) {
+    std::string name = dns::Lower(s.DeviceAt(i).Name) + ".corp.internal.";
+    policy::Verdict v = policy::Resolve(s, w.setup.device, name, now, false, nullptr);
+    if (v.kind == policy::VerdictKind::Answer && !v.addrs.empty() && w.answered.size() < 200) {
+      w.answered.push_back(name);
+    } else if (v.kind == policy::VerdictKind::NXDomain && w.missing.size() < 200) {
+      w.missing.push_back(name);
+    }
+  }
+  for (int k = 0; k < 200; ++k) w.blocked.push_back(fmt::format("ads{}.blocked.test.", k));
+  const std::size_t n = std::max({w.answered.size(), w.missing.size(), w.blocked.size()});
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!w.answered.empty()) {
+      w.queries.emplace_back(w.answered[k % w.answered.size()], dns::kTypeA);
+      w.queries.emplace_back(w.answered[(k * 7) % w.answered.size()], dns::kTypeAAAA);
+    }
+    w.queries.emplace_back(w.blocked[k % w.blocked.size()], dns::kTypeA);
+    if (!w.missing.empty()) w.queries.emplace_back(w.missing[k % w.missing.size()], dns::kTypeA);
+  }
+  return w;
+}
+
+}  // namespace kestramar::dnssrv

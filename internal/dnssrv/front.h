@@ -1,0 +1,42 @@
+#pragma once
+// Test and benchmark front, never part of the server: Answer behind the DNS
+// transport, with one fixed snapshot and one asking device, so that real
+// clients (dig, kdig, dnsperf) can query the answerer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/dnssrv/server.h"
+#include "internal/policy/policy.h"
+#include "platform/dns/server.h"
+
+namespace kestramar::dnssrv {
+
+struct FrontSetup {
+  std::shared_ptr<policy::OrgState> snapshot;
+  std::string org;
+  std::string device;
+  base::TimePoint now{};
+};
+
+// The transport handler that answers every query as `device` would be
+// answered from `setup`'s snapshot. `answerer` and `setup` must outlive it.
+dns::Handler FrontHandler(const Server& answerer, const FrontSetup& setup);
+
+// A synthetic organisation of `devices` devices and the names its client
+// laptop asks: peers' names (answered A and AAAA), blocked names and names
+// of no device (NXDOMAIN).
+struct FrontWorkload {
+  FrontSetup setup;
+  std::vector<std::string> answered;
+  std::vector<std::string> blocked;
+  std::vector<std::string> missing;
+  // Name and type lines ("web.corp.internal A"), interleaving the kinds.
+  std::vector<std::pair<std::string, std::uint16_t>> queries;
+};
+FrontWorkload SynthWorkload(int devices, base::TimePoint now);
+
+}  // namespace kestramar::dnssrv

@@ -1,0 +1,101 @@
+// km-dns-front: the mesh DNS answerer behind the DNS transport, with a fixed
+// snapshot and asking device, for dig, kdig and dnsperf. Not the server.
+//
+//   km-dns-front [--listen 127.0.0.1:5300] (--fixture FILE --device ID | --synth N)
+//                [--queries FILE] [--unbound FILE]
+//
+// --synth N builds an organisation of N devices and asks as its client
+// laptop; --queries writes the workload's "name TYPE" lines for dnsperf;
+// --unbound writes unbound server settings that answer the same names the
+// same way from local data (the benchmark's reference server).
+// Prints "listening ADDRESS" once serving; ends on SIGINT or SIGTERM.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/controlproto/time.h"
+#include "internal/dnssrv/front.h"
+#include "internal/policy/dns.h"
+#include "internal/policy/fixture.h"
+
+using namespace kestramar;
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:5300", fixture, device, queries, unbound;
+  int synth = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--listen") listen = argv[i + 1];
+    else if (flag == "--fixture") fixture = argv[i + 1];
+    else if (flag == "--device") device = argv[i + 1];
+    else if (flag == "--queries") queries = argv[i + 1];
+    else if (flag == "--unbound") unbound = argv[i + 1];
+    else if (flag == "--synth") synth = std::atoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "km-dns-front: unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  const base::TimePoint now = *controlproto::ParseTime("2026-03-01T12:00:00Z");
+  dnssrv::FrontSetup setup;
+  dnssrv::FrontWorkload work;
+  if (synth > 0) {
+    work = dnssrv::SynthWorkload(synth, now);
+    setup = work.setup;
+  } else {
+    std::ifstream in(fixture);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto snap = policy::LoadFixture(text.str());
+    if (!snap) {
+      std::fprintf(stderr, "km-dns-front: %s\n", snap.error().message().c_str());
+      return 1;
+    }
+    setup.snapshot = *snap;
+    setup.org = setup.snapshot->org().ID;
+    setup.device = device;
+    setup.now = now;
+  }
+  if (!queries.empty()) {
+    std::ofstream out(queries);
+    for (const auto& [name, type] : work.queries) out << name << (type == dns::kTypeA ? " A\n" : " AAAA\n");
+  }
+  if (!unbound.empty()) {
+    std::ofstream out(unbound);
+    out << "  local-zone: \"corp.internal.\" static\n  local-zone: \"blocked.test.\" static\n";
+    for (const std::string& name : work.answered) {
+      policy::Verdict v = policy::Resolve(*setup.snapshot, setup.device, name, now, false, nullptr);
+      for (const netip::Addr& a : v.addrs) {
+        out << "  local-data: \"" << name << " 60 IN " << (a.Is4() ? "A " : "AAAA ") << a.ToString() << "\"\n";
+      }
+    }
+    for (const std::string& name : work.blocked) out << "  local-data: \"" << name << " 60 IN A 0.0.0.0\"\n";
+  }
+  dnssrv::Server answerer;
+  answerer.TunnelHost = [] { return std::string("ctrl.kestramar.test"); };
+  boost::asio::io_context io(1);
+  base::SystemClock clock;
+  dns::ServerOptions opts;
+  opts.address = listen;
+  dns::Server server(io, clock, base::Logger(), dnssrv::FrontHandler(answerer, setup), opts);
+  if (auto st = server.Start(base::Context::Background()); !st) {
+    std::fprintf(stderr, "km-dns-front: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::printf("listening %s\n", server.Addr().c_str());
+  std::fflush(stdout);
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  io.run();
+  // Close needs the loop running to join the server's tasks.
+  io.restart();
+  std::thread closer([&] { server.Close(); io.stop(); });
+  io.run();
+  closer.join();
+  return 0;
+}

@@ -1,0 +1,714 @@
+#include "platform/dns/message.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace kestramar::dns {
+
+namespace {
+
+std::string_view SectionName(int section) {
+  switch (section) {
+    case 0: return "answer";
+    case 1: return "authority";
+    default: return "additional";
+  }
+}
+
+base::Status Fault(std::string text) { return base::Fail("dns: " + std::move(text)); }
+
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t Get32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void AppendLabel(std::string& out, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = p[i];
+    if (b == '.' || b == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+    } else if (b < 0x21 || b > 0x7e) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>('0' + b / 100));
+      out.push_back(static_cast<char>('0' + (b / 10) % 10));
+      out.push_back(static_cast<char>('0' + b % 10));
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  out.push_back('.');
+}
+
+// Reads the possibly compressed name at `pos`, leaving `pos` after its
+// bytes in place (after the first pointer, when there is one). Pointers must
+// point backwards, before every byte this name has read so far, so that a
+// name always ends.
+base::Status ReadName(std::span<const std::uint8_t> msg, std::size_t& pos, std::string& out) {
+  out.clear();
+  std::size_t cur = pos;
+  std::size_t segment = pos;  // where the bytes now being read began
+  bool jumped = false;
+  std::size_t wire_len = 0;
+  for (;;) {
+    if (cur >= msg.size()) return Fault(fmt::format("name at offset {} runs past the end", pos));
+    const std::uint8_t c = msg[cur];
+    if ((c & 0xC0) == 0xC0) {
+      if (cur + 1 >= msg.size()) return Fault(fmt::format("compression pointer at offset {} runs past the end", cur));
+      const std::size_t target = (std::size_t{c & 0x3Fu} << 8) | msg[cur + 1];
+      if (target >= cur) return Fault(fmt::format("compression pointer at offset {} points forward", cur));
+      if (target >= segment) return Fault(fmt::format("compression loop at offset {}", cur));
+      if (!jumped) pos = cur + 2;
+      jumped = true;
+      segment = target;
+      cur = target;
+      continue;
+    }
+    if ((c & 0xC0) == 0x40) return Fault(fmt::format("label over 63 bytes at offset {}", cur));
+    if ((c & 0xC0) == 0x80) return Fault(fmt::format("unknown label type at offset {}", cur));
+    if (c == 0) {
+      if (!jumped) pos = cur + 1;
+      if (out.empty()) out.push_back('.');
+      return base::Ok();
+    }
+    if (cur + 1 + c > msg.size()) return Fault(fmt::format("label at offset {} runs past the end", cur));
+    wire_len += 1u + c;
+    if (wire_len + 1 > 255) return Fault(fmt::format("name at offset {} is over 255 bytes", pos));
+    AppendLabel(out, msg.data() + cur + 1, c);
+    cur += 1u + c;
+  }
+}
+
+base::Status ReadRdata(std::span<const std::uint8_t> msg, std::size_t start, std::size_t len, Record& r) {
+  const std::size_t end = start + len;
+  const std::uint8_t* p = msg.data() + start;
+  Rdata& d = r.rdata;
+  auto bad = [&](std::string_view why) {
+    return Fault(fmt::format("rdata of type {} at offset {}: {}", r.type, start, why));
+  };
+  // A name inside the data: it must end within the data.
+  auto name = [&](std::size_t& at, std::string& out) -> base::Status {
+    // Reading is bounded by the data's end, so a name cannot borrow bytes
+    // of the next record; pointers may still reach back into the message.
+    auto st = ReadName(msg.first(end), at, out);
+    if (!st) return bad(st.error().message());
+    return base::Ok();
+  };
+  auto fixed = [&](std::size_t want) { return len == want ? base::Ok() : bad(fmt::format("length {}, want {}", len, want)); };
+  switch (r.type) {
+    case kTypeA:
+      KM_TRY(fixed(4));
+      std::memcpy(d.ip.data(), p, 4);
+      return base::Ok();
+    case kTypeAAAA:
+      KM_TRY(fixed(16));
+      std::memcpy(d.ip.data(), p, 16);
+      return base::Ok();
+    case kTypeNS:
+    case kTypeCNAME:
+    case kTypePTR: {
+      std::size_t at = start;
+      KM_TRY(name(at, d.target));
+      return at == end ? base::Ok() : bad("bytes after the name");
+    }
+    case kTypeMX: {
+      if (len < 3) return bad("too short");
+      d.preference = Get16(p);
+      std::size_t at = start + 2;
+      KM_TRY(name(at, d.target));
+      return at == end ? base::Ok() : bad("bytes after the name");
+    }
+    case kTypeSOA: {
+      std::size_t at = start;
+      KM_TRY(name(at, d.target));
+      KM_TRY(name(at, d.mailbox));
+      if (end - at != 20) return bad("wrong length of the counters");
+      const std::uint8_t* q = msg.data() + at;
+      d.serial = Get32(q);
+      d.refresh = Get32(q + 4);
+      d.retry = Get32(q + 8);
+      d.expire = Get32(q + 12);
+      d.minimum = Get32(q + 16);
+      return base::Ok();
+    }
+    case kTypeTXT: {
+      std::size_t at = start;
+      while (at < end) {
+        const std::size_t n = msg[at];
+        if (at + 1 + n > end) return bad("character string runs past the data");
+        d.strings.Add().assign(reinterpret_cast<const char*>(msg.data() + at + 1), n);
+        at += 1 + n;
+      }
+      return base::Ok();
+    }
+    case kTypeSRV: {
+      if (len < 7) return bad("too short");
+      d.priority = Get16(p);
+      d.weight = Get16(p + 2);
+      d.port = Get16(p + 4);
+      std::size_t at = start + 6;
+      KM_TRY(name(at, d.target));
+      return at == end ? base::Ok() : bad("bytes after the name");
+    }
+    case kTypeSVCB:
+    case kTypeHTTPS: {
+      if (len < 3) return bad("too short");
+      d.priority = Get16(p);
+      std::size_t at = start + 2;
+      KM_TRY(name(at, d.target));
+      d.raw.assign(reinterpret_cast<const char*>(msg.data() + at), end - at);
+      return base::Ok();
+    }
+    case kTypeOPT: {
+      Opt& o = d.opt;
+      o.udp_size = r.klass;
+      o.ext_rcode = static_cast<std::uint8_t>(r.ttl >> 24);
+      o.version = static_cast<std::uint8_t>(r.ttl >> 16);
+      o.dnssec_ok = (r.ttl & 0x8000) != 0;
+      o.other_flags = static_cast<std::uint16_t>(r.ttl & 0x7fff);
+      std::size_t at = start;
+      while (at < end) {
+        if (end - at < 4) return bad("option header runs past the data");
+        const std::uint16_t code = Get16(msg.data() + at);
+        const std::size_t n = Get16(msg.data() + at + 2);
+        if (at + 4 + n > end) return bad("option runs past the data");
+        Option& opt = o.options.Add();
+        opt.code = code;
+        opt.data.assign(reinterpret_cast<const char*>(msg.data() + at + 4), n);
+        at += 4 + n;
+      }
+      return base::Ok();
+    }
+    default:
+      d.raw.assign(reinterpret_cast<const char*>(p), len);
+      return base::Ok();
+  }
+}
+
+// --- Packing.
+
+// Writes into the caller's buffer through a length of its own, growing the
+// buffer by doubling, so that a kept buffer is written without a capacity
+// check per byte; Finish trims the buffer to what was written.
+class Packer {
+ public:
+  explicit Packer(std::vector<std::uint8_t>& out) : out_(out) {
+    out_.resize(std::max<std::size_t>(out_.capacity(), 512));
+  }
+
+  void U8(std::uint8_t v) { *Grow(1) = v; }
+  void U16(std::uint16_t v) {
+    std::uint8_t* p = Grow(2);
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+  }
+  void U32(std::uint32_t v) {
+    std::uint8_t* p = Grow(4);
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+  }
+  void Bytes(std::string_view b) {
+    if (!b.empty()) std::memcpy(Grow(b.size()), b.data(), b.size());
+  }
+  std::size_t size() const { return len_; }
+  void Patch16(std::size_t at, std::uint16_t v) {
+    out_[at] = static_cast<std::uint8_t>(v >> 8);
+    out_[at + 1] = static_cast<std::uint8_t>(v);
+  }
+  void Finish() { out_.resize(len_); }
+
+  base::Status Name(std::string_view name, bool compress) {
+    std::uint8_t wire[256];
+    std::uint8_t starts[128];
+    std::size_t n = 0;
+    std::size_t labels = 0;
+    if (compress) {
+      // A name written before exactly as given (an owner repeating the
+      // question) points there without being converted again.
+      for (std::size_t k = 0; k < seen_count_; ++k) {
+        if (seen_[k].first == name) {
+          U16(static_cast<std::uint16_t>(0xC000 | seen_[k].second));
+          return base::Ok();
+        }
+      }
+    }
+    KM_TRY(ToWire(name, wire, n, starts, labels));
+    if (len_ < 0x4000 && labels > 0 && seen_count_ < seen_.size()) {
+      seen_[seen_count_++] = {name, static_cast<std::uint16_t>(len_)};
+    }
+    for (std::size_t i = 0; i < labels; ++i) {
+      if (compress) {
+        if (auto at = Find(wire + starts[i])) {
+          Remember(wire, starts, i);
+          Bytes({reinterpret_cast<const char*>(wire), starts[i]});
+          U16(static_cast<std::uint16_t>(0xC000 | *at));
+          return base::Ok();
+        }
+      }
+    }
+    Remember(wire, starts, labels);
+    Bytes({reinterpret_cast<const char*>(wire), n});
+    return base::Ok();
+  }
+
+ private:
+  static base::Status ToWire(std::string_view name, std::uint8_t* wire, std::size_t& n, std::uint8_t* starts,
+                             std::size_t& labels) {
+    n = 0;
+    labels = 0;
+    if (name == "." || name.empty()) {
+      wire[n++] = 0;
+      return base::Ok();
+    }
+    // One pass without escapes; a backslash sends the name to the general
+    // loop below.
+    {
+      std::size_t at = 0;  // the current label's length byte
+      std::size_t len = 0;
+      std::size_t k = 1;
+      bool escaped = false;
+      for (const char ch : name) {
+        if (ch == '\\') {
+          escaped = true;
+          break;
+        }
+        if (ch == '.') {
+          if (len == 0) return Fault(fmt::format("empty label in name {:?}", name));
+          wire[at] = static_cast<std::uint8_t>(len);
+          starts[labels++] = static_cast<std::uint8_t>(at);
+          at = k++;
+          len = 0;
+          continue;
+        }
+        if (++len > 63) return Fault(fmt::format("label over 63 bytes in name {:?}", name));
+        if (k >= 255) return Fault(fmt::format("name {:?} is over 255 bytes", name));
+        wire[k++] = static_cast<std::uint8_t>(ch);
+      }
+      if (!escaped) {
+        if (len > 0) {
+          wire[at] = static_cast<std::uint8_t>(len);
+          starts[labels++] = static_cast<std::uint8_t>(at);
+          at = k++;
+        }
+        if (k > 255) return Fault(fmt::format("name {:?} is over 255 bytes", name));
+        wire[at] = 0;
+        n = k;
+        return base::Ok();
+      }
+      labels = 0;
+    }
+    std::size_t i = 0;
+    while (i < name.size()) {
+      if (n + 1 > 254) return Fault(fmt::format("name {:?} is over 255 bytes", name));
+      const std::size_t len_at = n++;
+      starts[labels++] = static_cast<std::uint8_t>(len_at);
+      std::size_t label = 0;
+      while (i < name.size() && name[i] != '.') {
+        std::uint8_t b;
+        if (name[i] == '\\') {
+          if (i + 3 < name.size() + 0 && std::isdigit(static_cast<unsigned char>(name[i + 1])) &&
+              std::isdigit(static_cast<unsigned char>(name[i + 2])) &&
+              std::isdigit(static_cast<unsigned char>(name[i + 3]))) {
+            const int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+            if (v > 255) return Fault(fmt::format("bad escape in name {:?}", name));
+            b = static_cast<std::uint8_t>(v);
+            i += 4;
+          } else if (i + 1 < name.size()) {
+            b = static_cast<std::uint8_t>(name[i + 1]);
+            i += 2;
+          } else {
+            return Fault(fmt::format("bad escape in name {:?}", name));
+          }
+        } else {
+          b = static_cast<std::uint8_t>(name[i++]);
+        }
+        if (++label > 63) return Fault(fmt::format("label over 63 bytes in name {:?}", name));
+        if (n + 1 > 254) return Fault(fmt::format("name {:?} is over 255 bytes", name));
+        wire[n++] = b;
+      }
+      if (label == 0) return Fault(fmt::format("empty label in name {:?}", name));
+      wire[len_at] = static_cast<std::uint8_t>(label);
+      if (i < name.size()) ++i;  // the dot
+    }
+    wire[n++] = 0;
+    return base::Ok();
+  }
+
+  // The offset of an earlier name (or suffix) equal to `labels`, byte for
+  // byte: case is kept, so a name packs exactly as it was given.
+  std::optional<std::uint16_t> Find(const std::uint8_t* labels) const {
+    for (std::size_t k = 0; k < count_; ++k) {
+      if (Matches(offsets_[k], labels)) return offsets_[k];
+    }
+    return std::nullopt;
+  }
+
+  bool Matches(std::size_t at, const std::uint8_t* s) const {
+    for (int guard = 0; guard < 128; ++guard) {
+      const std::uint8_t c = out_[at];
+      if ((c & 0xC0) == 0xC0) {
+        at = (std::size_t{c & 0x3Fu} << 8) | out_[at + 1];
+        continue;
+      }
+      if (c != *s) return false;
+      if (c == 0) return true;
+      for (std::size_t j = 1; j <= c; ++j) {
+        if (out_[at + j] != s[j]) return false;
+      }
+      at += 1u + c;
+      s += 1u + c;
+    }
+    return false;
+  }
+
+  // Records where the first `upto` labels of the name about to be written
+  // will start, as targets for later names.
+  void Remember(const std::uint8_t*, const std::uint8_t* starts, std::size_t upto) {
+    const std::size_t base = len_;
+    for (std::size_t i = 0; i < upto && count_ < offsets_.size(); ++i) {
+      const std::size_t at = base + starts[i];
+      if (at >= 0x4000) return;
+      offsets_[count_++] = static_cast<std::uint16_t>(at);
+    }
+  }
+
+  std::uint8_t* Grow(std::size_t n) {
+    if (len_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, len_ + n));
+    std::uint8_t* p = out_.data() + len_;
+    len_ += n;
+    return p;
+  }
+
+  std::vector<std::uint8_t>& out_;
+  std::size_t len_ = 0;
+  std::array<std::uint16_t, 96> offsets_;
+  std::array<std::pair<std::string_view, std::uint16_t>, 16> seen_;
+  std::size_t seen_count_ = 0;
+  std::size_t count_ = 0;
+};
+
+base::Status PackRecord(Packer& w, const Message& m, const Record& r) {
+  KM_TRY(w.Name(r.name, true));
+  w.U16(r.type);
+  const Rdata& d = r.rdata;
+  if (r.type == kTypeOPT) {
+    w.U16(d.opt.udp_size);
+    w.U8(static_cast<std::uint8_t>(m.rcode >> 4));
+    w.U8(d.opt.version);
+    w.U16(static_cast<std::uint16_t>((d.opt.dnssec_ok ? 0x8000 : 0) | (d.opt.other_flags & 0x7fff)));
+  } else {
+    w.U16(r.klass);
+    w.U32(r.ttl);
+  }
+  const std::size_t len_at = w.size();
+  w.U16(0);
+  switch (r.type) {
+    case kTypeA:
+      w.Bytes({reinterpret_cast<const char*>(d.ip.data()), 4});
+      break;
+    case kTypeAAAA:
+      w.Bytes({reinterpret_cast<const char*>(d.ip.data()), 16});
+      break;
+    case kTypeNS:
+    case kTypeCNAME:
+    case kTypePTR:
+      KM_TRY(w.Name(d.target, true));
+      break;
+    case kTypeMX:
+      w.U16(d.preference);
+      KM_TRY(w.Name(d.target, true));
+      break;
+    case kTypeSOA:
+      KM_TRY(w.Name(d.target, true));
+      KM_TRY(w.Name(d.mailbox, true));
+      w.U32(d.serial);
+      w.U32(d.refresh);
+      w.U32(d.retry);
+      w.U32(d.expire);
+      w.U32(d.minimum);
+      break;
+    case kTypeTXT:
+      for (const std::string& s : d.strings) {
+        if (s.size() > 255) return Fault(fmt::format("TXT string of {} bytes is over 255", s.size()));
+        w.U8(static_cast<std::uint8_t>(s.size()));
+        w.Bytes(s);
+      }
+      break;
+    case kTypeSRV:
+      // RFC 2782 forbids compressing the target; it is read either way.
+      w.U16(d.priority);
+      w.U16(d.weight);
+      w.U16(d.port);
+      KM_TRY(w.Name(d.target, false));
+      break;
+    case kTypeSVCB:
+    case kTypeHTTPS:
+      w.U16(d.priority);
+      KM_TRY(w.Name(d.target, false));
+      w.Bytes(d.raw);
+      break;
+    case kTypeOPT:
+      for (const Option& o : d.opt.options) {
+        if (o.data.size() > 0xffff) return Fault("EDNS option over 65535 bytes");
+        w.U16(o.code);
+        w.U16(static_cast<std::uint16_t>(o.data.size()));
+        w.Bytes(o.data);
+      }
+      break;
+    default:
+      w.Bytes(d.raw);
+      break;
+  }
+  const std::size_t len = w.size() - len_at - 2;
+  if (len > 0xffff) return Fault(fmt::format("rdata of type {} is over 65535 bytes", r.type));
+  w.Patch16(len_at, static_cast<std::uint16_t>(len));
+  return base::Ok();
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimDot(std::string_view s) {
+  if (!s.empty() && s.back() == '.' && !(s.size() >= 2 && s[s.size() - 2] == '\\')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string RcodeName(std::uint16_t rcode) {
+  static constexpr std::string_view kNames[] = {
+      "NOERROR", "FORMERR",  "SERVFAIL", "NXDOMAIN", "NOTIMP",   "REFUSED", "YXDOMAIN",  "YXRRSET",
+      "NXRRSET", "NOTAUTH",  "NOTZONE",  "DSOTYPENI", "RCODE12", "RCODE13", "RCODE14",   "RCODE15",
+      "BADVERS", "BADKEY",   "BADTIME",  "BADMODE",  "BADNAME",  "BADALG",  "BADTRUNC",  "BADCOOKIE"};
+  if (rcode < std::size(kNames)) return std::string(kNames[rcode]);
+  return "RCODE" + std::to_string(rcode);
+}
+
+void Rdata::Reset() {
+  ip = {};
+  target.clear();
+  mailbox.clear();
+  preference = priority = weight = port = 0;
+  serial = refresh = retry = expire = minimum = 0;
+  strings.Clear();
+  raw.clear();
+  opt.Reset();
+}
+
+void Record::Reset() {
+  name.clear();
+  type = 0;
+  klass = kClassIN;
+  ttl = 0;
+  rdata.Reset();
+}
+
+void Message::Reset() {
+  id = 0;
+  qr = aa = tc = rd = ra = ad = cd = false;
+  opcode = kOpQuery;
+  rcode = kNoError;
+  question.Clear();
+  answer.Clear();
+  authority.Clear();
+  additional.Clear();
+}
+
+Record* Message::FindOpt() {
+  for (Record& r : additional) {
+    if (r.type == kTypeOPT) return &r;
+  }
+  return nullptr;
+}
+
+const Record* Message::FindOpt() const { return const_cast<Message*>(this)->FindOpt(); }
+
+base::Status Parse(std::span<const std::uint8_t> wire, Message& m) {
+  m.Reset();
+  if (wire.size() < 12) return Fault(fmt::format("message of {} bytes is shorter than its header", wire.size()));
+  const std::uint8_t* h = wire.data();
+  m.id = Get16(h);
+  const std::uint16_t flags = Get16(h + 2);
+  m.qr = (flags & 0x8000) != 0;
+  m.opcode = static_cast<std::uint8_t>((flags >> 11) & 0xF);
+  m.aa = (flags & 0x0400) != 0;
+  m.tc = (flags & 0x0200) != 0;
+  m.rd = (flags & 0x0100) != 0;
+  m.ra = (flags & 0x0080) != 0;
+  m.ad = (flags & 0x0020) != 0;
+  m.cd = (flags & 0x0010) != 0;
+  m.rcode = flags & 0xF;
+  const std::size_t counts[4] = {Get16(h + 4), Get16(h + 6), Get16(h + 8), Get16(h + 10)};
+  std::size_t pos = 12;
+  for (std::size_t i = 0; i < counts[0]; ++i) {
+    Question& q = m.question.Add();
+    auto st = ReadName(wire, pos, q.name);
+    if (!st) return base::Fail(st.error().Wrap(fmt::format("question {}", i + 1)));
+    if (wire.size() - pos < 4) return Fault(fmt::format("question {} runs past the end (question count {})", i + 1, counts[0]));
+    q.type = Get16(wire.data() + pos);
+    q.klass = Get16(wire.data() + pos + 2);
+    pos += 4;
+  }
+  bool have_opt = false;
+  for (int s = 0; s < 3; ++s) {
+    Slots<Record>& section = s == 0 ? m.answer : s == 1 ? m.authority : m.additional;
+    for (std::size_t i = 0; i < counts[s + 1]; ++i) {
+      if (pos >= wire.size()) {
+        return Fault(fmt::format("{} record {} is beyond the data ({} declared)", SectionName(s), i + 1, counts[s + 1]));
+      }
+      Record& r = section.Add();
+      auto st = ReadName(wire, pos, r.name);
+      if (!st) return base::Fail(st.error().Wrap(fmt::format("{} record {}", SectionName(s), i + 1)));
+      if (wire.size() - pos < 10) return Fault(fmt::format("{} record {} runs past the end", SectionName(s), i + 1));
+      const std::uint8_t* p = wire.data() + pos;
+      r.type = Get16(p);
+      r.klass = Get16(p + 2);
+      r.ttl = Get32(p + 4);
+      const std::size_t len = Get16(p + 8);
+      pos += 10;
+      if (wire.size() - pos < len) {
+        return Fault(fmt::format("{} record {}: rdata length {} runs past the end", SectionName(s), i + 1, len));
+      }
+      if (r.type == kTypeOPT) {
+        if (s != 2) return Fault(fmt::format("OPT record in the {} section", SectionName(s)));
+        if (have_opt) return Fault("second OPT record");
+        have_opt = true;
+      }
+      KM_TRY(ReadRdata(wire, pos, len, r));
+      pos += len;
+    }
+  }
+  if (const Record* opt = m.FindOpt()) m.rcode = static_cast<std::uint16_t>(m.rcode | (opt->rdata.opt.ext_rcode << 4));
+  return base::Ok();
+}
+
+base::Status Pack(const Message& m, std::vector<std::uint8_t>& out) {
+  out.clear();
+  const bool has_opt = m.FindOpt() != nullptr;
+  if (m.rcode > 0xF && !has_opt) return Fault(fmt::format("RCODE {} needs an OPT record", m.rcode));
+  if (m.rcode > 0xFFF) return Fault(fmt::format("RCODE {} is over 12 bits", m.rcode));
+  if (m.question.size() > 0xffff || m.answer.size() > 0xffff || m.authority.size() > 0xffff ||
+      m.additional.size() > 0xffff) {
+    return Fault("section of more than 65535 records");
+  }
+  Packer w(out);
+  w.U16(m.id);
+  std::uint16_t flags = static_cast<std::uint16_t>((m.qr ? 0x8000 : 0) | ((m.opcode & 0xF) << 11) |
+                                                   (m.aa ? 0x0400 : 0) | (m.tc ? 0x0200 : 0) |
+                                                   (m.rd ? 0x0100 : 0) | (m.ra ? 0x0080 : 0) |
+                                                   (m.ad ? 0x0020 : 0) | (m.cd ? 0x0010 : 0) | (m.rcode & 0xF));
+  w.U16(flags);
+  w.U16(static_cast<std::uint16_t>(m.question.size()));
+  w.U16(static_cast<std::uint16_t>(m.answer.size()));
+  w.U16(static_cast<std::uint16_t>(m.authority.size()));
+  w.U16(static_cast<std::uint16_t>(m.additional.size()));
+  for (const Question& q : m.question) {
+    KM_TRY(w.Name(q.name, true));
+    w.U16(q.type);
+    w.U16(q.klass);
+  }
+  for (const Slots<Record>* s : {&m.answer, &m.authority, &m.additional}) {
+    for (const Record& r : *s) KM_TRY(PackRecord(w, m, r));
+  }
+  w.Finish();
+  if (out.size() > 0xffff) return Fault(fmt::format("message of {} bytes is over 65535", out.size()));
+  return base::Ok();
+}
+
+std::size_t PackedLength(const Message& m) {
+  std::vector<std::uint8_t> buf;
+  if (!Pack(m, buf)) return 0;
+  return buf.size();
+}
+
+void ForEachRecord(Message& m, const std::function<void(Record&)>& fn) {
+  for (Slots<Record>* s : {&m.answer, &m.authority, &m.additional}) {
+    for (Record& r : *s) {
+      if (r.type != kTypeOPT) fn(r);
+    }
+  }
+}
+
+Record MakeA(std::string_view name, std::uint32_t ttl, std::array<std::uint8_t, 4> ip) {
+  Record r;
+  r.name.assign(name);
+  r.type = kTypeA;
+  r.ttl = ttl;
+  std::memcpy(r.rdata.ip.data(), ip.data(), 4);
+  return r;
+}
+
+Record MakeAAAA(std::string_view name, std::uint32_t ttl, const std::array<std::uint8_t, 16>& ip) {
+  Record r;
+  r.name.assign(name);
+  r.type = kTypeAAAA;
+  r.ttl = ttl;
+  r.rdata.ip = ip;
+  return r;
+}
+
+Record MakeName(std::string_view name, std::uint16_t type, std::uint32_t ttl, std::string_view target) {
+  Record r;
+  r.name.assign(name);
+  r.type = type;
+  r.ttl = ttl;
+  r.rdata.target.assign(target);
+  return r;
+}
+
+Record MakeTXT(std::string_view name, std::uint32_t ttl, std::initializer_list<std::string_view> strings) {
+  Record r;
+  r.name.assign(name);
+  r.type = kTypeTXT;
+  r.ttl = ttl;
+  for (std::string_view s : strings) r.rdata.strings.Add().assign(s);
+  return r;
+}
+
+bool EqualNames(std::string_view a, std::string_view b) { return EqualFold(TrimDot(a), TrimDot(b)); }
+
+bool IsSubdomain(std::string_view name, std::string_view zone) {
+  name = TrimDot(name);
+  zone = TrimDot(zone);
+  if (zone.empty()) return true;
+  if (name.size() == zone.size()) return EqualFold(name, zone);
+  if (name.size() < zone.size() + 1) return false;
+  if (name[name.size() - zone.size() - 1] != '.') return false;
+  return EqualFold(name.substr(name.size() - zone.size()), zone);
+}
+
+std::string Fqdn(std::string_view name) {
+  std::string out(name);
+  if (out.empty() || TrimDot(out).size() == out.size()) out.push_back('.');
+  return out;
+}
+
+void LowerInPlace(std::string& name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+}
+
+std::string Lower(std::string_view name) {
+  std::string out(name);
+  LowerInPlace(out);
+  return out;
+}
+
+}  // namespace kestramar::dns

@@ -1,0 +1,285 @@
+#include "platform/dns/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/base/task_group.h"
+#include "platform/dns/client.h"
+
+namespace kestramar::dns {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string ErrText(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// The UDP payload size the client can take.
+std::size_t UdpLimit(const Message& query) {
+  if (const Record* opt = query.FindOpt()) return std::max<std::size_t>(512, opt->rdata.opt.udp_size);
+  return 512;
+}
+
+// Keeps only what a truncated reply carries: header, question and OPT.
+void Truncate(Message& reply) {
+  reply.tc = true;
+  reply.answer.Clear();
+  reply.authority.Clear();
+  for (std::size_t i = 0; i < reply.additional.size(); ++i) {
+    if (reply.additional[i].type == kTypeOPT) {
+      if (i != 0) std::swap(reply.additional[0], reply.additional[i]);
+      reply.additional.Truncate(1);
+      return;
+    }
+  }
+  reply.additional.Clear();
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io_, const base::Clock& clock_, base::Logger log_, Handler handler_, ServerOptions opts_)
+      : io(io_), clock(clock_), log(std::move(log_)), handler(std::move(handler_)), opts(std::move(opts_)) {}
+
+  asio::io_context& io;
+  const base::Clock& clock;
+  base::Logger log;
+  Handler handler;
+  ServerOptions opts;
+
+  std::optional<udp::socket> udp_sock;
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<base::TaskGroup> group;
+  std::atomic<std::size_t> open{0};
+  std::uint16_t port = 0;
+  std::string host;
+
+  base::Status Bind(const asio::ip::address& addr, std::uint16_t want) {
+    const int family = addr.is_v6() ? AF_INET6 : AF_INET;
+    int ufd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (ufd < 0) return base::Fail("socket: " + ErrText(errno));
+    boost::system::error_code ec;
+    udp::socket us(io);
+    us.assign(addr.is_v6() ? udp::v6() : udp::v4(), ufd, ec);
+    if (ec) {
+      ::close(ufd);
+      return base::Fail("socket: " + ec.message());
+    }
+    us.bind(udp::endpoint(addr, want), ec);
+    if (ec) return base::Fail("bind udp: " + ec.message());
+    us.non_blocking(true, ec);
+    const std::uint16_t got = us.local_endpoint(ec).port();
+    int tfd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (tfd < 0) return base::Fail("socket: " + ErrText(errno));
+    tcp::acceptor acc(io);
+    acc.assign(addr.is_v6() ? tcp::v6() : tcp::v4(), tfd, ec);
+    if (ec) {
+      ::close(tfd);
+      return base::Fail("socket: " + ec.message());
+    }
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(addr, got), ec);
+    if (ec) return base::Fail("bind tcp: " + ec.message());
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Fail("listen: " + ec.message());
+    udp_sock.emplace(std::move(us));
+    acceptor.emplace(std::move(acc));
+    port = got;
+    return base::Ok();
+  }
+
+  // Reads datagrams without waiting while there are any (the socket is
+  // non-blocking), and waits for readiness only when none is queued, so a
+  // busy server answers back to back without a trip through the reactor.
+  base::Task<base::Status> UdpLoop() {
+    const base::Context& ctx = group->context();
+    std::vector<std::uint8_t> in(65535);
+    std::vector<std::uint8_t> out;
+    out.reserve(4096);
+    Message query;
+    Message reply;
+    udp::endpoint peer;
+    for (;;) {
+      if (ctx.Done()) co_return base::Fail(*ctx.Err());
+      boost::system::error_code ec;
+      const std::size_t n = udp_sock->receive_from(asio::buffer(in), peer, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_read, kTuple);
+        if (ctx.Done()) co_return base::Fail(*ctx.Err());
+        if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return base::Ok();
+        continue;
+      }
+      if (ec == asio::error::bad_descriptor) co_return base::Ok();
+      if (ec) continue;  // an ICMP error of an earlier send, for example
+      if (!Parse({in.data(), n}, query) || query.qr) continue;
+      reply.Reset();
+      if (!co_await Handle(ctx, query, reply)) continue;
+      if (!Pack(reply, out)) continue;
+      if (out.size() > UdpLimit(query)) {
+        Truncate(reply);
+        if (!Pack(reply, out)) continue;
+      }
+      udp_sock->send_to(asio::buffer(out), peer, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [sec, sent] = co_await udp_sock->async_send_to(asio::buffer(out), peer, kTuple);
+        (void)sec;  // a client gone away is not the server's failure
+        (void)sent;
+      }
+    }
+  }
+
+  base::Task<bool> Handle(const base::Context& ctx, Message& query, Message& reply) {
+    try {
+      co_return co_await handler(ctx, query, reply);
+    } catch (const std::exception& e) {
+      log.Error("dns handler threw", {{"error", e.what()}});
+    }
+    co_return false;
+  }
+
+  base::Task<base::Status> AcceptLoop() {
+    const base::Context& ctx = group->context();
+    for (;;) {
+      auto [ec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kTuple);
+      if (ctx.Done()) co_return base::Fail(*ctx.Err());
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return base::Ok();
+      if (ec) continue;
+      // accept4, so that the socket is close-on-exec from its first moment.
+      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      if (open.load() >= opts.max_tcp_connections) {
+        ::close(fd);
+        continue;
+      }
+      tcp::socket s(io);
+      boost::system::error_code aec;
+      s.assign(acceptor->local_endpoint(aec).protocol(), fd, aec);
+      if (aec) {
+        ::close(fd);
+        continue;
+      }
+      ++open;
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      if (!group->Spawn("dns tcp connection", Serve(sock))) {
+        --open;
+        co_return base::Ok();
+      }
+    }
+  }
+
+  base::Task<base::Status> Serve(std::shared_ptr<tcp::socket> sock) {
+    struct Count {
+      std::atomic<std::size_t>& open;
+      ~Count() { --open; }
+    } count{open};
+    const base::Context& ctx = group->context();
+    auto ex = co_await asio::this_coro::executor;
+    base::Timer idle;
+    auto arm = [&] {
+      idle = clock.After(opts.tcp_idle, [sock, ex] {
+        asio::post(ex, [sock] {
+          boost::system::error_code ec;
+          sock->close(ec);
+        });
+      });
+    };
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> out;
+    Message query;
+    Message reply;
+    for (;;) {
+      arm();
+      std::uint8_t len_bytes[2];
+      auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(len_bytes), kTuple);
+      if (ec) break;
+      const std::size_t len = (std::size_t{len_bytes[0]} << 8) | len_bytes[1];
+      in.resize(len);
+      auto [ec2, n2] = co_await asio::async_read(*sock, asio::buffer(in), kTuple);
+      if (ec2) break;
+      idle.Cancel();
+      if (!Parse(in, query) || query.qr) break;
+      reply.Reset();
+      if (!co_await Handle(ctx, query, reply)) continue;
+      if (!Pack(reply, out)) continue;
+      const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(out.size() >> 8),
+                                      static_cast<std::uint8_t>(out.size())};
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix), asio::buffer(out)};
+      auto [wec, wn] = co_await asio::async_write(*sock, bufs, kTuple);
+      if (wec) break;
+    }
+    idle.Cancel();
+    boost::system::error_code ec;
+    sock->close(ec);
+    co_return base::Ok();
+  }
+};
+
+Server::Server(asio::io_context& io, const base::Clock& clock, base::Logger log, Handler handler,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(io, clock, std::move(log), std::move(handler), std::move(options))) {}
+
+Server::~Server() { Close(); }
+
+base::Status Server::Start(base::Context ctx) {
+  auto fail = [&](std::string_view why) { return base::Fail(fmt::format("dns listen {}: {}", impl_->opts.address, why)); };
+  auto hp = SplitHostPort(impl_->opts.address);
+  if (!hp) return fail(hp.error().message());
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->host.empty() ? "0.0.0.0" : hp->host, ec);
+  if (ec) return fail("invalid address");
+  // With port 0 the TCP side may find the port UDP got taken: try again.
+  base::Status bound = base::Ok();
+  for (int attempt = 0; attempt < (hp->port == 0 ? 8 : 1); ++attempt) {
+    bound = impl_->Bind(addr, hp->port);
+    if (bound) break;
+  }
+  if (!bound) return fail(bound.error().message());
+  impl_->host = addr.to_string();
+  impl_->group = std::make_unique<base::TaskGroup>(impl_->io.get_executor(), impl_->log, ctx);
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->opts.udp_loops); ++i) {
+    KM_TRY(impl_->group->Spawn("dns udp loop", impl_->UdpLoop()));
+  }
+  KM_TRY(impl_->group->Spawn("dns tcp accept", impl_->AcceptLoop()));
+  return base::Ok();
+}
+
+void Server::Close() {
+  if (!impl_->group) return;
+  impl_->group->Close();
+  boost::system::error_code ec;
+  if (impl_->udp_sock) impl_->udp_sock->close(ec);
+  if (impl_->acceptor) impl_->acceptor->close(ec);
+  impl_->group.reset();
+}
+
+std::uint16_t Server::Port() const { return impl_->port; }
+
+std::string Server::Addr() const {
+  if (impl_->host.find(':') != std::string::npos) return fmt::format("[{}]:{}", impl_->host, impl_->port);
+  return fmt::format("{}:{}", impl_->host, impl_->port);
+}
+
+std::size_t Server::OpenConnections() const { return impl_->open.load(); }
+
+}  // namespace kestramar::dns

@@ -1,0 +1,79 @@
+#pragma once
+// A DNS server on UDP and TCP that serves one handler coroutine.
+//
+// UDP and TCP share one port: TCP is bound to the port UDP got, so port 0
+// gives one kernel-chosen port for both. UDP is served by a few receive
+// loops on one socket, each with its own buffers and messages, so the steady
+// path allocates nothing of its own. TCP takes messages with the two-byte
+// length prefix, several per connection, answered in order; a connection
+// idle for `tcp_idle` (counted on the given clock) is closed, and one beyond
+// `max_tcp_connections` is closed at once.
+//
+// A datagram that does not parse gets no reply; a TCP message that does not
+// parse closes its connection. A reply larger than the client can take over
+// UDP (512 bytes, or the OPT record's payload size) is sent with TC set and
+// only its question and OPT record, so that the client asks again over TCP.
+//
+// Every socket is opened close-on-exec. Shape of every long-lived component:
+// Start(ctx) binds and spawns the loops on a task group; Close() cancels and
+// joins them and closes the sockets.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/logger.h"
+#include "platform/base/result.h"
+#include "platform/base/task.h"
+#include "platform/dns/message.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace kestramar::dns {
+
+// Fills `reply` (already reset) for `query`; false sends nothing. The
+// context is the server's: it ends when the server closes.
+using Handler = std::function<base::Task<bool>(const base::Context& ctx, Message& query, Message& reply)>;
+
+struct ServerOptions {
+  // "host:port" or "[v6]:port"; port 0 picks one.
+  std::string address = "127.0.0.1:0";
+  std::chrono::nanoseconds tcp_idle = std::chrono::seconds(10);
+  std::size_t max_tcp_connections = 256;
+  std::size_t udp_loops = 8;
+};
+
+class Server {
+ public:
+  // `clock` counts the idle time-outs and must outlive the server.
+  Server(boost::asio::io_context& io, const base::Clock& clock, base::Logger log, Handler handler,
+         ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds UDP, then TCP on the same port, and starts serving. Fails as
+  // "dns listen ADDRESS: CAUSE".
+  base::Status Start(base::Context ctx);
+  // Stops serving and closes every socket; blocks until the loops ended.
+  void Close();
+
+  // The bound port (after Start) and "host:port".
+  std::uint16_t Port() const;
+  std::string Addr() const;
+  // TCP connections now open.
+  std::size_t OpenConnections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kestramar::dns

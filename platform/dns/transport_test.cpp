@@ -1,0 +1,347 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/base/testing/shell.h"
+#include "platform/base/testing/signals.h"
+#include "platform/dns/client.h"
+#include "platform/dns/netns_fixture.h"
+#include "platform/dns/server.h"
+#include "platform/dns/test_messages.h"
+
+namespace kestramar::dns {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A blocking socket on loopback with a receive limit, so that a broken run
+// fails instead of hanging.
+int Socket(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port != 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::vector<std::uint8_t> Wire(const Message& m) {
+  std::vector<std::uint8_t> w;
+  EXPECT_TRUE(Pack(m, w));
+  return w;
+}
+
+void SendFramed(int fd, const std::vector<std::uint8_t>& msg) {
+  std::vector<std::uint8_t> buf{static_cast<std::uint8_t>(msg.size() >> 8), static_cast<std::uint8_t>(msg.size())};
+  buf.insert(buf.end(), msg.begin(), msg.end());
+  ASSERT_EQ(::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL), static_cast<ssize_t>(buf.size()));
+}
+
+bool ReadFull(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The next framed message, or nothing once the server closed the connection.
+std::optional<Message> ReadFramed(int fd) {
+  std::uint8_t len[2];
+  if (!ReadFull(fd, len, 2)) return std::nullopt;
+  std::vector<std::uint8_t> body((len[0] << 8) | len[1]);
+  if (!ReadFull(fd, body.data(), body.size())) return std::nullopt;
+  Message m;
+  if (!Parse(body, m)) return std::nullopt;
+  return m;
+}
+
+// Whether the peer closed: a read that sees the end.
+bool Closed(int fd) {
+  std::uint8_t b;
+  return ::recv(fd, &b, 1, 0) == 0;
+}
+
+std::string BigText() { return std::string(100, 'x'); }
+
+// Answers A queries with 192.0.2.1 and "big." with a TXT set of 1,000 bytes.
+base::Task<bool> Answer(base::testutil::Signals& calls, Message& query, Message& reply) {
+  calls.Add();
+  reply.id = query.id;
+  reply.qr = true;
+  reply.rd = query.rd;
+  reply.ra = true;
+  reply.question.Add(query.question[0]);
+  const std::string& name = query.question[0].name;
+  if (name == "big.") {
+    Record& txt = reply.answer.Add();
+    txt.name = name;
+    txt.type = kTypeTXT;
+    txt.ttl = 60;
+    for (int i = 0; i < 10; ++i) txt.rdata.strings.Add() = BigText();
+  } else {
+    reply.answer.Add(MakeA(name, 60, {192, 0, 2, 1}));
+  }
+  co_return true;
+}
+
+class Transport : public ::testing::Test {
+ protected:
+  Transport() : guard_(asio::make_work_guard(io_)) {}
+  ~Transport() override {
+    if (srv_) srv_->Close();
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Runs the loop on a thread that first enters `ns`, when given.
+  void RunLoop(const testing::LoopbackNetns* ns = nullptr) {
+    std::promise<bool> entered;
+    thread_ = std::thread([this, ns, &entered] {
+      entered.set_value(!ns || ns->Enter());
+      io_.run();
+    });
+    ASSERT_TRUE(entered.get_future().get());
+  }
+
+  void StartServer(ServerOptions opts = {}, const testing::LoopbackNetns* ns = nullptr) {
+    srv_ = std::make_unique<Server>(
+        io_, clock_, base::Logger(),
+        [this](const base::Context&, Message& q, Message& r) { return Answer(calls_, q, r); }, opts);
+    std::optional<testing::InNetns> in;
+    if (ns) in.emplace(*ns);
+    auto st = srv_->Start(base::Context::Background());
+    ASSERT_TRUE(st) << st.error().message();
+    RunLoop(ns);
+  }
+
+  base::Result<Message> Ask(const Message& q, std::string_view server, std::chrono::milliseconds limit = 10s) {
+    auto ctx = base::Context::Background().WithTimeout(limit, sys_clock_);
+    return asio::co_spawn(io_, Exchange(ctx, q, server), asio::use_future).get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  base::ManualClock clock_{base::TimePoint{}};
+  base::SystemClock sys_clock_;
+  base::testutil::Signals calls_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(Transport, UdpAndTcpShareOnePortAndTruncatedRepliesComeWholeOverTcp) {
+  StartServer();
+  ASSERT_NE(srv_->Port(), 0);
+  auto r = Ask(testing::SampleQuery("www.example.com."), srv_->Addr());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->id, 0x4242);  // the caller's ID back, whatever went on the wire
+  ASSERT_EQ(r->answer.size(), 1u);
+  EXPECT_EQ(r->answer[0].rdata.ip[3], 1);
+
+  // Over 512 bytes without EDNS: TC over UDP, then the whole set over TCP.
+  Message big;
+  big.id = 9;
+  big.question.Add() = Question{"big.", kTypeTXT, kClassIN};
+  r = Ask(big, srv_->Addr());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->tc);
+  ASSERT_EQ(r->answer.size(), 1u);
+  EXPECT_EQ(r->answer[0].rdata.strings.size(), 10u);
+  EXPECT_EQ(calls_.Count(), 3);  // once over UDP, once again over TCP
+}
+
+TEST_F(Transport, TcpServesSeveralQueriesAndClosesOnGarbage) {
+  StartServer();
+  int fd = Socket(SOCK_STREAM, srv_->Port());
+  ASSERT_GE(fd, 0);
+  Message a = testing::SampleQuery("a.example.");
+  a.id = 1;
+  Message b = testing::SampleQuery("b.example.");
+  b.id = 2;
+  SendFramed(fd, Wire(a));
+  SendFramed(fd, Wire(b));
+  auto ra = ReadFramed(fd);
+  auto rb = ReadFramed(fd);
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->id, 1);
+  EXPECT_EQ(rb->question[0].name, "b.example.");
+  SendFramed(fd, {0x12, 0x34, 0x01});  // shorter than a header
+  EXPECT_TRUE(Closed(fd));
+  ::close(fd);
+}
+
+TEST_F(Transport, UnparsableDatagramsGetNoReply) {
+  StartServer();
+  int fd = Socket(SOCK_DGRAM, srv_->Port());
+  const std::uint8_t junk[] = {0xde, 0xad};
+  ASSERT_EQ(::send(fd, junk, sizeof junk, 0), 2);
+  Message q = testing::SampleQuery("a.example.");
+  q.id = 77;
+  auto w = Wire(q);
+  ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+  std::uint8_t buf[1500];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  Message r;
+  ASSERT_TRUE(Parse({buf, static_cast<std::size_t>(n)}, r));
+  EXPECT_EQ(r.id, 77);
+  EXPECT_EQ(calls_.Count(), 1);  // the junk never reached the handler
+  ::close(fd);
+}
+
+TEST_F(Transport, IdleConnectionsCloseOnTheClockAndTheCapHolds) {
+  ServerOptions opts;
+  opts.tcp_idle = 10s;
+  opts.max_tcp_connections = 1;
+  StartServer(opts);
+  int fd = Socket(SOCK_STREAM, srv_->Port());
+  SendFramed(fd, Wire(testing::SampleQuery()));
+  ASSERT_TRUE(ReadFramed(fd));
+  // A second connection beyond the cap is closed at once; the first stays.
+  int extra = Socket(SOCK_STREAM, srv_->Port());
+  EXPECT_TRUE(Closed(extra));
+  ::close(extra);
+  // The idle timer is armed after each reply; short of it nothing happens.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (clock_.ArmedTimers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  clock_.Advance(9s);
+  SendFramed(fd, Wire(testing::SampleQuery()));
+  ASSERT_TRUE(ReadFramed(fd));
+  while (clock_.ArmedTimers() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  clock_.Advance(10s);
+  EXPECT_TRUE(Closed(fd));
+  ::close(fd);
+}
+
+// A fake server that sends three wrong replies before the right one.
+TEST_F(Transport, ClientIgnoresRepliesThatDoNotMatch) {
+  RunLoop();
+  int fd = Socket(SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread fake([fd] {
+    std::uint8_t buf[1500];
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (n <= 0) return;
+    Message q;
+    if (!Parse({buf, static_cast<std::size_t>(n)}, q)) return;
+    auto send = [&](Message r) {
+      auto w = Wire(r);
+      ::sendto(fd, w.data(), w.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+    };
+    Message r = q;
+    r.qr = true;
+    r.answer.Add(MakeA(q.question[0].name, 1, {6, 6, 6, 6}));
+    Message wrong_id = r;
+    wrong_id.id = static_cast<std::uint16_t>(q.id + 1);
+    Message wrong_q = r;
+    wrong_q.question[0].name = "other.example.";
+    Message not_reply = r;
+    not_reply.qr = false;
+    send(wrong_id);
+    send(wrong_q);
+    send(not_reply);
+    r.answer[0].rdata.ip = {10, 0, 0, 9};
+    send(r);
+  });
+  auto r = Ask(testing::SampleQuery("Q.example."), fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)));
+  fake.join();
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->answer.size(), 1u);
+  EXPECT_EQ(r->answer[0].rdata.ip[0], 10);
+}
+
+TEST_F(Transport, ClientTimesOutWithItsContext) {
+  RunLoop();
+  int fd = Socket(SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto r = Ask(testing::SampleQuery(), fmt::format("127.0.0.1:{}", ntohs(sa.sin_port)), 200ms);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded)) << r.error().message();
+}
+
+// Real clients and a real server in a namespace of our own with only lo.
+TEST_F(Transport, DigAndUnboundInALoopbackNamespace) {
+  if (::getuid() != 0 || base::testutil::Sh("command -v dig kdig unbound").status != 0) {
+    GTEST_SKIP() << "needs root, dig, kdig and unbound";
+  }
+  testing::LoopbackNetns ns;
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  StartServer({}, &ns);
+  const std::string port = std::to_string(srv_->Port());
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    auto out = base::testutil::Sh(ns.Exec() + "dig @127.0.0.1 -p " + port + " " + transport +
+                                  " +time=5 +tries=1 +short www.example.com A");
+    EXPECT_EQ(out.out, "192.0.2.1\n") << transport;
+  }
+
+  // unbound's TXT set of more than 512 bytes arrives whole through TCP.
+  char dir_tmpl[] = "/tmp/kmdns-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
+  const std::string dir = dir_tmpl;
+  std::string txt;
+  for (int i = 0; i < 6; ++i) txt += " \"" + std::string(120, static_cast<char>('a' + i)) + "\"";
+  {
+    std::ofstream conf(dir + "/unbound.conf");
+    conf << "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << dir
+         << "\"\n  pidfile: \"\"\n  use-syslog: no\n  interface: 127.0.0.1@5353\n"
+            "  module-config: \"iterator\"\n  local-zone: \".\" static\n"
+            "  local-data: 'big.corp.test. 60 IN TXT"
+         << txt << "'\nremote-control:\n  control-enable: no\n";
+  }
+  base::testutil::Sh(ns.Exec() + "sh -c 'unbound -d -c " + dir + "/unbound.conf >" + dir + "/log 2>&1 &'");
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = base::testutil::Sh(ns.Exec() + "dig @127.0.0.1 -p 5353 +time=1 +tries=1 +short big.corp.test TXT").out.size() > 500;
+    if (!up) std::this_thread::sleep_for(100ms);  // a readiness poll with a deadline
+  }
+  ASSERT_TRUE(up) << base::testutil::Sh("cat " + dir + "/log").out;
+  Message q;
+  q.id = 5;
+  q.rd = true;
+  q.question.Add() = Question{"big.corp.test.", kTypeTXT, kClassIN};
+  auto r = Ask(q, "127.0.0.1:5353");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->answer.size(), 1u);
+  ASSERT_EQ(r->answer[0].rdata.strings.size(), 6u);
+  EXPECT_EQ(r->answer[0].rdata.strings[5], std::string(120, 'f'));
+  base::testutil::Sh("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace kestramar::dns

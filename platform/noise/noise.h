@@ -1,0 +1,159 @@
+#pragma once
+// The Noise protocol framework (revision 34) for exactly one protocol:
+// Noise_IK_25519_ChaChaPoly_BLAKE2s, without pre-shared keys.
+//
+//   <- s
+//   ...
+//   -> e, es, s, ss
+//   <- e, ee, se
+//
+// X25519, BLAKE2s and HMAC come from OpenSSL, ChaCha20-Poly1305 from
+// libsodium. Every key this layer holds is wiped when its holder goes away.
+// No crypto library header is visible here.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace kestramar::noise {
+
+using Key = std::array<std::uint8_t, 32>;
+using Hash = std::array<std::uint8_t, 32>;
+using Bytes = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kMaxMessage = 65535;
+inline constexpr std::string_view kProtocolName = "Noise_IK_25519_ChaChaPoly_BLAKE2s";
+
+// Overwrites `n` bytes at `p` in a way the compiler keeps.
+void Wipe(void* p, std::size_t n);
+
+// X25519 of `priv` and the base point.
+base::Result<Key> PublicKey(const Key& priv);
+// X25519 of `priv` and `pub`; an all-zero result (a low-order public key)
+// fails.
+base::Result<Key> DH(const Key& priv, const Key& pub);
+// BLAKE2s-256 of the concatenation of `parts`.
+Hash Blake2s(std::initializer_list<Bytes> parts);
+// HMAC-BLAKE2s (block length 64).
+Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts);
+// The Noise HKDF with two outputs: HMAC-BLAKE2s chained from `ck` over `ikm`.
+std::pair<Hash, Hash> Hkdf2(const Hash& ck, Bytes ikm);
+
+// ChaCha20-Poly1305 with a 64-bit message counter as its nonce (4 zero
+// bytes, then the counter in little-endian order). No rekeying; the
+// counter's last value is reserved and refused.
+class CipherState {
+ public:
+  CipherState() = default;
+  CipherState(CipherState&& other) noexcept;
+  CipherState& operator=(CipherState&& other) noexcept;
+  CipherState(const CipherState&) = delete;
+  CipherState& operator=(const CipherState&) = delete;
+  ~CipherState();
+
+  void InitializeKey(const Key& k);
+  bool HasKey() const { return has_key_; }
+  std::uint64_t Nonce() const { return n_; }
+  void SetNonce(std::uint64_t n) { n_ = n; }
+
+  // Seals `pt` into `out`, which has room for pt.size() + kTagSize bytes
+  // and may start where `pt` does. Without a key it copies. Returns the
+  // bytes written.
+  base::Result<std::size_t> EncryptWithAd(Bytes ad, Bytes pt, std::uint8_t* out);
+  // Opens `ct` into `out` (room for ct.size() - kTagSize bytes; may start
+  // where `ct` does). The counter advances only on success.
+  base::Result<std::size_t> DecryptWithAd(Bytes ad, Bytes ct, std::uint8_t* out);
+
+ private:
+  Key k_{};
+  std::uint64_t n_ = 0;
+  bool has_key_ = false;
+};
+
+class SymmetricState {
+ public:
+  explicit SymmetricState(std::string_view protocol_name);
+  SymmetricState(SymmetricState&&) noexcept = default;
+  SymmetricState& operator=(SymmetricState&&) noexcept = default;
+  ~SymmetricState();
+
+  void MixKey(Bytes ikm);
+  void MixHash(Bytes data);
+  // Appends the (sealed) `pt` to `out` and mixes it into the hash.
+  base::Status EncryptAndHash(Bytes pt, std::vector<std::uint8_t>& out);
+  // Appends the opened `ct` to `out` and mixes `ct` into the hash.
+  base::Status DecryptAndHash(Bytes ct, std::vector<std::uint8_t>& out);
+  // The initiator's sending and receiving cipher states, in that order.
+  std::pair<CipherState, CipherState> Split();
+
+  const Hash& HandshakeHash() const { return h_; }
+  bool HasKey() const { return cs_.HasKey(); }
+
+ private:
+  Hash ck_{};
+  Hash h_{};
+  CipherState cs_;
+};
+
+struct Config {
+  bool initiator = false;
+  Key static_private{};
+  // The responder's static key: required of the initiator, ignored by the
+  // responder (which uses its own).
+  Key remote_static{};
+  Bytes prologue;
+};
+
+class HandshakeState {
+ public:
+  // Fails on a static key whose public half cannot be computed.
+  static base::Result<HandshakeState> New(const Config& config);
+  // The same with a fixed ephemeral private key, so that published test
+  // vectors and golden transcripts can be reproduced. Tests only.
+  static base::Result<HandshakeState> NewWithEphemeral(const Config& config, const Key& ephemeral_private);
+
+  HandshakeState(HandshakeState&&) noexcept = default;
+  HandshakeState& operator=(HandshakeState&&) noexcept = default;
+  ~HandshakeState();
+
+  // Appends the next handshake message carrying `payload` to `out`.
+  base::Status WriteMessage(Bytes payload, std::vector<std::uint8_t>& out);
+  // Reads the next handshake message; its payload is appended to `payload`.
+  base::Status ReadMessage(Bytes message, std::vector<std::uint8_t>& payload);
+
+  // Both messages went through.
+  bool Finished() const { return step_ == 2; }
+  // The cipher states after the handshake: (initiator to responder,
+  // responder to initiator).
+  std::pair<CipherState, CipherState> Split() { return ss_.Split(); }
+  const Hash& HandshakeHash() const { return ss_.HandshakeHash(); }
+  // The other end's static key (the initiator's, on the responder once
+  // message 1 was read).
+  const Key& RemoteStatic() const { return rs_; }
+  const Key& LocalStatic() const { return s_pub_; }
+
+ private:
+  explicit HandshakeState(SymmetricState ss) : ss_(std::move(ss)) {}
+  static base::Result<HandshakeState> Build(const Config& config, const Key* ephemeral);
+
+  SymmetricState ss_;
+  bool initiator_ = false;
+  int step_ = 0;  // messages processed
+  Key s_priv_{};
+  Key s_pub_{};
+  Key e_priv_{};
+  Key e_pub_{};
+  bool fixed_e_ = false;
+  Key rs_{};
+  Key re_{};
+};
+
+}  // namespace kestramar::noise
