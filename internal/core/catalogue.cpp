@@ -372,6 +372,7 @@ constexpr std::string_view kNotFoundKinds[] = {
     "app group",
     "authorization request",
     "certificate",
+    "device check",
     "dns rule",
     "domain",
     "endpoint",

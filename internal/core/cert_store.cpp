@@ -19,28 +19,13 @@
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
 #include "platform/openssl/owned.h"
+#include "platform/openssl/pem.h"
 #include "platform/openssl/time.h"
 
 namespace kestramar::core {
 namespace {
 
 constexpr std::string_view kWildcardPrefix = "wildcard_.";
-
-// The DER bytes of the first PEM block of `pem`, of any type.
-std::optional<std::string> firstBlock(std::string_view pem) {
-  openssl::BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!b || PEM_read_bio(b.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  openssl::Allocated<char> owned_name(name), owned_header(header);
-  openssl::Allocated<unsigned char> owned_data(data);
-  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-}
 
 EVP_PKEY* decodeKey(const std::string& der) {
   const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
@@ -76,7 +61,7 @@ std::string wildcardKeyBinding(std::string_view zone_id) {
 }
 
 base::Result<std::shared_ptr<evp_pkey_st>> parsePrivateKey(std::string_view pem) {
-  auto der = firstBlock(pem);
+  auto der = openssl::FirstPEMBlock(pem);
   if (!der) return base::Fail("no key");
   EVP_PKEY* key = decodeKey(*der);
   ERR_clear_error();
@@ -85,7 +70,7 @@ base::Result<std::shared_ptr<evp_pkey_st>> parsePrivateKey(std::string_view pem)
 }
 
 base::Result<leafCert> leafOf(std::string_view cert_pem, std::string_view key_pem) {
-  auto der = firstBlock(cert_pem);
+  auto der = openssl::FirstPEMBlock(cert_pem);
   if (!der) return base::Fail("no certificate");
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));

@@ -133,6 +133,9 @@ struct myState;
 // device_checks.h, access_explain.h).
 struct AccessRuleInput;
 struct AccessRuleView;
+struct DeviceCheckInput;
+struct DeviceCheckView;
+struct AccessCheck;
 // Organisation administration (org_admin.h).
 struct CreatedInvitation;
 struct StartedSupportAccess;
@@ -821,6 +824,20 @@ class Service {
   Status DeleteAccessRule(const base::Context& ctx, const authn::Principal& p, std::string_view id);
   // The second person's approval: never by the creator or the last editor.
   Result<AccessRuleView> ApproveAccessRule(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // ---- Device checks.
+  // The organisation's checks by name.
+  Result<std::vector<DeviceCheckView>> ListDeviceChecks(const base::Context& ctx, const authn::Principal& p);
+  // An empty id creates a check; another id updates that check.
+  Result<DeviceCheckView> SaveDeviceCheck(const base::Context& ctx, const authn::Principal& p, std::string_view id,
+                                          DeviceCheckInput in);
+  // 409 device_check_in_use while a rule, share or OIDC client names it.
+  Status DeleteDeviceCheck(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // ---- Access explanation.
+  // Why user `user_id` may or may not use resource `resource_id` now: the
+  // steps up to the first failure, the availability always last. 404 for a
+  // resource whose network's rules the caller may not read.
+  Result<std::vector<AccessCheck>> CheckAccess(const base::Context& ctx, const authn::Principal& p,
+                                               std::string_view resource_id, std::string_view user_id);
   // Whether a principal of role "user" manages at least one network.
   Result<bool> isManager(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
                          const authn::Principal& p);

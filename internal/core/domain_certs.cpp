@@ -17,6 +17,7 @@
 #include "platform/netip/netip.h"
 #include "platform/openssl/error.h"
 #include "platform/openssl/owned.h"
+#include "platform/openssl/pem.h"
 
 namespace kestramar::core {
 namespace {
@@ -52,19 +53,10 @@ std::string CertName(std::string_view zone, std::string_view host) {
 }
 
 std::string CertFingerprint(std::string_view pem) {
-  openssl::BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!b || PEM_read_bio(b.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return "";
-  }
-  openssl::Allocated<char> owned_name(name), owned_header(header);
-  openssl::Allocated<unsigned char> owned_data(data);
+  const auto der = openssl::FirstPEMBlock(pem);
+  if (!der) return "";
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(data, static_cast<std::size_t>(len), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(der->data()), der->size(), digest);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

@@ -25,6 +25,7 @@
 #include "platform/base/encoding.h"
 #include "platform/openssl/error.h"
 #include "platform/openssl/owned.h"
+#include "platform/openssl/pem.h"
 #include "platform/openssl/time.h"
 
 namespace kestramar::core {
@@ -153,19 +154,10 @@ base::Result<openssl::EvpKey> ParseKey(std::string_view der) {
 // The first PEM block of `pem` parsed as a certificate; `missing` when the
 // text holds no PEM block.
 base::Result<openssl::X509Ptr> ParseCertPEM(std::string_view pem, std::string_view missing) {
-  openssl::BioPtr b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!b || PEM_read_bio(b.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return base::Fail(std::string(missing));
-  }
-  openssl::Allocated<char> owned_name(name), owned_header(header);
-  openssl::Allocated<unsigned char> owned_data(data);
-  const unsigned char* p = data;
-  openssl::X509Ptr cert(d2i_X509(nullptr, &p, len));
+  const auto der = openssl::FirstPEMBlock(pem);
+  if (!der) return base::Fail(std::string(missing));
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  openssl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
   if (!cert) return base::Fail(ErrorText("org CA: parse certificate"));
   return cert;
 }

@@ -58,6 +58,8 @@ std::uint32_t V4(const Addr& a) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
+}  // namespace
+
 // The OS list of a device check; a list that cannot be read is empty.
 std::vector<policy::OSRequirement> parseOSRequirements(std::string_view json) {
   boost::system::error_code ec;
@@ -74,6 +76,8 @@ std::vector<policy::OSRequirement> parseOSRequirements(std::string_view json) {
   }
   return out;
 }
+
+namespace {
 
 template <class V>
 using ByID = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;

@@ -47,6 +47,7 @@
 #include "internal/db/sqlcgen/users.h"
 #include "internal/db/sqlcgen/wireguard.h"
 #include "internal/core/wireguard.h"
+#include "internal/core/wireguard_devices.h"
 #include "internal/db/sqlcgen/devices.h"
 #include "internal/secrets/ids.h"
 #include "internal/secrets/tokens.h"
@@ -1075,6 +1076,23 @@ class DomainTest : public store::testing::StoreTest {
   }
   std::shared_ptr<const OrgHealth> ResourceHealthOf(const std::string& org) { return svc_->resourceHealth(org); }
   std::int64_t rule_seq_ = 0;  // rule creation times, in the order made
+
+  // ---- WireGuard device creation.
+
+  // One WireGuard device of each platform for `user` on host `gateway` (an
+  // instance gateway id or an organisation gateway device id), made through
+  // CreateWireGuardDevice; the created devices and configurations by platform.
+  std::map<std::string, std::pair<WireGuardDevice, WireGuardConfig>> MakeWireGuardDevicesOfEveryPlatform(
+      const std::string& org, const std::string& user, const std::string& gateway) {
+    std::map<std::string, std::pair<WireGuardDevice, WireGuardConfig>> out;
+    for (const char* platform : {"iphone", "ipad", "android_tv", "other", "fritzbox", "router"}) {
+      WireGuardDeviceInput in{.Platform = platform, .GatewayID = gateway};
+      if (in.Platform == "fritzbox") in.LANAddress = "192.168.178.1/24";
+      if (in.Platform == "router") in.LAN = "192.168.20.0/24";
+      out.emplace(platform, Must(svc_->CreateWireGuardDevice(ctx_, User(org, user), in)));
+    }
+    return out;
+  }
 };
 
 // The control server's side of a registration: a register call, then

@@ -74,14 +74,14 @@ struct WireGuardGatewayRef {
 
 // What a user gives to create a WireGuard device.
 struct WireGuardDeviceInput {
-  std::string Name;  // the platform when empty
-  std::string Platform;
-  std::string GatewayID;  // empty: chosen
-  std::string LANAddress;
-  std::string LAN;
-  std::vector<std::string> AllowedSources;
-  std::string EndpointFamily;   // empty means "auto"
-  std::string ClientPublicKey;  // empty: the server makes the key pair
+  std::string Name{};  // the platform when empty
+  std::string Platform{};
+  std::string GatewayID{};  // empty: chosen
+  std::string LANAddress{};
+  std::string LAN{};
+  std::vector<std::string> AllowedSources{};
+  std::string EndpointFamily{};   // empty means "auto"
+  std::string ClientPublicKey{};  // empty: the server makes the key pair
   friend bool operator==(const WireGuardDeviceInput&, const WireGuardDeviceInput&) = default;
 };
 

@@ -146,28 +146,6 @@ void addOpt(Message& reply, const Message& query, std::uint16_t code) {
   o.data.assign(1, '\x01');
 }
 
-base::Task<void> Server::forward(base::Context ctx, const policy::OrgState& snap, std::string_view org,
-                                 const Message& query, Message& out) const {
-  (void)org;  // the answer cache keys on it
-  if (!Upstream) {
-    reply(query, dns::kServFail, out);
-    co_return;
-  }
-  bool failed = false;
-  try {
-    auto r = co_await Upstream->Exchange(ctx, query, snap.upstreams());
-    if (r) {
-      out = std::move(*r);
-      out.id = query.id;
-    } else {
-      failed = true;
-    }
-  } catch (const std::exception&) {
-    failed = true;  // an exchanger's fault still gets a reply
-  }
-  if (failed) reply(query, dns::kServFail, out);
-}
-
 base::Task<void> Server::Answer(base::Context ctx, const policy::OrgState& snap, std::string_view org,
                                 std::string_view device, Message& query, base::TimePoint now, Message& out) const {
   // 1. Format check.

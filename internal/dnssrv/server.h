@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/policy/policy.h"
@@ -59,6 +61,65 @@ struct MappedAddrs {
 // The decoded filter lists of every organisation (the filter cache).
 class FilterCache;
 
+// The key of the forwarding cache and of the in-flight table.
+struct fwdKey {
+  std::string org;
+  std::string upstreams;  // the URLs joined by line feeds, in their order
+  std::string name;       // the question name lower-cased
+  std::uint16_t qtype = 0;
+  std::uint16_t qclass = 0;
+  bool do_ = false;  // the query's DO bit
+  bool cd = false;
+  friend bool operator==(const fwdKey&, const fwdKey&) = default;
+};
+// The same key borrowed from a query, so that a cache hit builds no
+// strings: `name` is already lower-cased, `upstreams` not yet joined.
+struct fwdKeyView {
+  std::string_view org;
+  const std::vector<std::string>* upstreams = nullptr;
+  std::string_view name;
+  std::uint16_t qtype = 0;
+  std::uint16_t qclass = 0;
+  bool do_ = false;
+  bool cd = false;
+  fwdKey Own() const;
+};
+struct fwdKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const fwdKey& k) const;
+  std::size_t operator()(const fwdKeyView& k) const;
+};
+struct fwdKeyEq {
+  using is_transparent = void;
+  bool operator()(const fwdKey& a, const fwdKey& b) const { return a == b; }
+  bool operator()(const fwdKeyView& a, const fwdKey& b) const;
+  bool operator()(const fwdKey& a, const fwdKeyView& b) const { return (*this)(b, a); }
+};
+
+// One cached reply: immutable, only ever deep-copied out.
+struct fwdEntry {
+  std::shared_ptr<const dns::Message> msg;
+  base::TimePoint stored;
+  base::TimePoint expires;
+};
+
+// One running exchange, which identical queries wait for. `msg` is written
+// under mu before the waiters are woken and read only after; `waiters` (one
+// wake-up per waiting query) grows under mu while the flight is in the
+// table and is run once the flight has left it.
+struct fwdFlight {
+  std::shared_ptr<const dns::Message> msg;
+  std::vector<std::function<void()>> waiters;
+};
+
+// Forwarding limits.
+inline constexpr std::chrono::seconds kExchangeTimeout{2};
+inline constexpr std::chrono::seconds kLongestCacheTTL{300};
+inline constexpr std::chrono::seconds kNegativeCacheTTL{30};
+inline constexpr std::size_t kLargestCacheable = 4096;  // bytes packed
+inline constexpr std::size_t kPruneAt = 10000;           // entries
+inline constexpr std::size_t kPruneLiveWhile = 9000;     // entries
+
 class Server {
  public:
   // Sends forwarded queries; none means every forward is answered SERVFAIL.
@@ -72,6 +133,13 @@ class Server {
   FilterCache* Filters = nullptr;
   // The host name of the sign-in tunnel; empty or unset: none.
   std::function<std::string()> TunnelHost;
+  // Times the forwarding cache and the exchange limit; unset: the system
+  // clock. Must outlive the server.
+  const base::Clock* Clock = nullptr;
+
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Fills `out` with the reply to `query` (asked by the device of the
   // organisation whose snapshot is `snap`). Removes the private options from
@@ -84,10 +152,27 @@ class Server {
                                   std::string_view device, dns::Message& query, base::TimePoint now) const;
 
   // The upstream resolvers' reply to `query` for the organisation, with the
-  // query's ID; SERVFAIL on any failure.
+  // query's ID, through the answer cache; identical queries share one
+  // exchange. SERVFAIL on any failure.
   base::Task<void> forward(base::Context ctx, const policy::OrgState& snap, std::string_view org,
                            const dns::Message& query, dns::Message& out) const;
+  // Keeps `reply` for `key` when it may be cached; the caller holds mu.
+  void storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePoint now, const fwdKey& key) const;
+
+  // The forwarding cache and the in-flight table, both guarded by mu, which
+  // is never held during an exchange.
+  mutable std::mutex mu;
+  mutable std::unordered_map<fwdKey, fwdEntry, fwdKeyHash, fwdKeyEq> cache;
+  mutable std::unordered_map<fwdKey, std::shared_ptr<fwdFlight>, fwdKeyHash, fwdKeyEq> flights;
+
+ private:
+  const base::Clock& clock() const;
+  mutable base::SystemClock system_clock_;
 };
+
+// A reply for `query` made from a cached one into `out`: the query's ID and
+// question, every TTL but OPT's reduced by `age` in whole seconds.
+void aged(const dns::Message& cached, const dns::Message& query, std::chrono::nanoseconds age, dns::Message& out);
 
 // An empty reply to `query` with `rcode` (see the reply rules in server.cpp).
 void reply(const dns::Message& query, std::uint16_t rcode, dns::Message& out);

@@ -155,6 +155,11 @@ class AnswerTest : public ::testing::Test {
   }
 
   dns::Message Ask(std::string_view device, dns::Message q) {
+    {
+      // Every case here asks the upstream afresh; the cache has tests of its own.
+      std::lock_guard lock(srv.mu);
+      srv.cache.clear();
+    }
     asio::io_context io;
     auto fut = asio::co_spawn(io, srv.Answer(base::Context::Background(), *snap, "o1", device, q, kNow),
                               asio::use_future);

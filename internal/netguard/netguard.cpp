@@ -118,6 +118,7 @@ static std::shared_ptr<curl::Share> NewPool() {
 struct Client::Impl {
   std::chrono::milliseconds limit;
   std::function<bool(const Addr&)> check;
+  std::string ca_file;  // tests only; empty: the system's trust roots
   mutable std::mutex mu;
   std::shared_ptr<curl::Share> share;
 
@@ -132,6 +133,7 @@ Client::Client(std::chrono::milliseconds limit, ClientOptions options) : impl_(s
   impl_->limit = limit;
   impl_->check = options.address_check_for_tests ? std::move(options.address_check_for_tests)
                                                  : std::function<bool(const Addr&)>(&Public);
+  impl_->ca_file = std::move(options.ca_file_for_tests);
   impl_->share = NewPool();
 }
 
@@ -176,6 +178,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
   easy.Restrict("http,https", kMaxRedirects);
   easy.Limit(kConnectTimeout, timeout);
   easy.Set(CURLOPT_ACCEPT_ENCODING, "");
+  if (!impl_->ca_file.empty()) easy.Set(CURLOPT_CAINFO, impl_->ca_file.c_str());
   easy.Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   easy.Set(CURLOPT_OPENSOCKETDATA, &t);
   collector.Attach(easy);

@@ -70,6 +70,10 @@ struct ClientOptions {
   // Replaces Public as the connection check. Only tests set this, to reach
   // servers of their own on loopback; the server never does.
   std::function<bool(const netip::Addr&)> address_check_for_tests;
+  // A PEM file of trust roots used in place of the system's. Only tests set
+  // this, to reach servers with certificates of their own; the server never
+  // does.
+  std::string ca_file_for_tests = {};
 };
 
 // An HTTP client whose connections only ever go to public addresses. Made

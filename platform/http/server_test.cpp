@@ -860,7 +860,9 @@ TEST_F(ServerTest, Http2ControlFrameFloodsAreCut) {
              std::chrono::steady_clock::now() < end) {
         got += c.ReadUntil(answer, 1s, &closed);
       }
-      if (batch < 3) ASSERT_GE(count(answer), before + 400u * batch) << "batch " << batch << " unanswered";
+      if (batch < 3) {
+        ASSERT_GE(count(answer), before + 400u * batch) << "batch " << batch << " unanswered";
+      }
     }
     if (!closed) got += c.ReadUntil("", 10s, &closed);
     auto at = got.find(goaway);
