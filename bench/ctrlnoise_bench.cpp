@@ -21,21 +21,10 @@
 #include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "internal/ctrlnoise/conn.h"
 #include "platform/http/byte_stream.h"
 #include "platform/noise/noise.h"
-
-namespace {
-std::atomic<std::size_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kestramar {
 namespace {
@@ -103,7 +92,7 @@ void ConnWriteRead(benchmark::State& state) {
   std::vector<char> out(64 * 1024, 'x'), in(64 * 1024);
   std::size_t frames = 0, allocs = 0;
   for (auto _ : state) {
-    const std::size_t before = g_allocs.load();
+    const std::size_t before = kestramar::benchutil::allocations.load();
     asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
       co_await asio::async_write(w, asio::buffer(out), asio::use_awaitable);
     }, asio::detached);
@@ -112,7 +101,7 @@ void ConnWriteRead(benchmark::State& state) {
     }, asio::detached);
     io.restart();
     io.run();
-    allocs += g_allocs.load() - before;
+    allocs += kestramar::benchutil::allocations.load() - before;
     frames += 2;  // 65,519 + 17 bytes of plaintext
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));

@@ -15,6 +15,7 @@
 #include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "internal/controlproto/time.h"
 #include "internal/dnssrv/front.h"
 #include "internal/policy/dns.h"
@@ -25,33 +26,16 @@
 // (operator delete with a size after a pooled allocation) as a mismatch.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace {
-// Every allocation of the process, counted so that a benchmark can report
-// how many its loop made.
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
 namespace kestramar::dnssrv {
 namespace {
 
 const base::TimePoint kNow = *controlproto::ParseTime("2026-03-01T12:00:00Z");
 
 struct Counted {
-  std::uint64_t start = g_allocs.load();
+  std::uint64_t start = kestramar::benchutil::allocations.load();
   void Report(benchmark::State& state) const {
     state.counters["allocs_per_op"] =
-        benchmark::Counter(static_cast<double>(g_allocs.load() - start) / static_cast<double>(state.iterations()));
+        benchmark::Counter(static_cast<double>(kestramar::benchutil::allocations.load() - start) / static_cast<double>(state.iterations()));
   }
 };
 
@@ -131,7 +115,7 @@ void BM_Answer(benchmark::State& state) {
           if (!dns::Pack(reply, out)) std::abort();
         }
         const base::Context ctx = base::Context::Background();
-        const std::uint64_t start = g_allocs.load();
+        const std::uint64_t start = kestramar::benchutil::allocations.load();
         for (auto _ : state) {
           const auto& wire = wires[i++ % wires.size()];
           if (!dns::Parse(wire, query)) std::abort();
@@ -139,7 +123,7 @@ void BM_Answer(benchmark::State& state) {
           if (!dns::Pack(reply, out)) std::abort();
           benchmark::DoNotOptimize(out.data());
         }
-        allocs = g_allocs.load() - start;
+        allocs = kestramar::benchutil::allocations.load() - start;
       },
       boost::asio::detached);
   io.run();

@@ -14,26 +14,12 @@
 #include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "internal/dnssrv/server.h"
 #include "internal/policy/fixture.h"
 #include "platform/dns/message.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kestramar::dnssrv {
 namespace {
@@ -111,12 +97,12 @@ void BM_ForwardHit(benchmark::State& state) {
     const base::Context ctx = base::Context::Background();
     for (const auto& q : w.queries) co_await w.srv.forward(ctx, *w.snap, "o1", q, out);  // warm `out`
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 131;
-    const std::uint64_t start = g_allocs.load();
+    const std::uint64_t start = kestramar::benchutil::allocations.load();
     for (auto _ : state) {
       co_await w.srv.forward(ctx, *w.snap, "o1", w.queries[i++ % w.queries.size()], out);
       benchmark::DoNotOptimize(out.answer.size());
     }
-    allocs = g_allocs.load() - start;
+    allocs = kestramar::benchutil::allocations.load() - start;
   });
   state.counters["allocs_per_op"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
