@@ -150,9 +150,7 @@ class StorageLockTest : public StorageTest {
   // Waits until `n` poll timers are armed on the lock clock: the waiters
   // have looked at the lock and gone to sleep.
   void WaitArmed(std::size_t n) {
-    for (int i = 0; i < 20'000 && limit_clock_->ArmedTimers() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(limit_clock_->ArmedTimers(), n);
+    ASSERT_TRUE(limit_clock_->WaitArmedTimers(n, std::chrono::seconds(20))) << limit_clock_->ArmedTimers();
   }
 
   asio::io_context io_;
@@ -204,11 +202,18 @@ TEST_F(StorageLockTest, ManyWaitersHoldNoWorker) {
   Must(Run("store", "certificates/x"));
   Must(Run("unlock", "k"));
   // Exactly one waiter gets the lock; the others wait again until cancelled.
-  std::size_t got = 0;
-  for (int i = 0; i < 20'000 && got == 0; ++i) {
-    got = static_cast<std::size_t>(std::count_if(waiters.begin(), waiters.end(), Ready));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Waits on the futures themselves until one is ready (20 s at most).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool got = false;
+  while (!got && std::chrono::steady_clock::now() < until) {
+    for (auto& w : waiters) {
+      if (w.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+        got = true;
+        break;
+      }
+    }
   }
+  ASSERT_TRUE(got);
   WaitArmed(199);
   request.Cancel();
   std::size_t acquired = 0, cancelled = 0;

@@ -67,6 +67,9 @@ class ManualClock final : public Clock {
   // How many timers are armed: lets a test wait until a component has
   // scheduled its next step before advancing.
   std::size_t ArmedTimers() const { return queue_->Armed(); }
+  // Blocks until at least `n` timers are armed (woken by each arming), or
+  // `limit` of real time has passed (then false).
+  bool WaitArmedTimers(std::size_t n, std::chrono::nanoseconds limit) const { return queue_->WaitArmed(n, limit); }
 
  private:
   std::atomic<TimePoint::rep> now_;

@@ -40,6 +40,7 @@ struct TimerQueue::Impl {
   mutable std::mutex mu;
   std::condition_variable wake;      // the serving thread sleeps on it
   std::condition_variable finished;  // Cancel waits here for a running callback
+  std::condition_variable armed;     // WaitArmed waits here for new timers
   std::vector<TimerEntry*> heap;     // a binary min-heap by (due, seq)
   std::uint64_t next_seq = 0;
   std::int64_t sleeping_until = kAwake;  // when the serving thread will look next
@@ -123,6 +124,7 @@ Timer TimerQueue::Arm(std::int64_t due, std::move_only_function<void()> fn) {
     }
   }
   if (notify) impl_->wake.notify_one();
+  impl_->armed.notify_all();
   return Timer(shared_from_this(), e);
 }
 
@@ -209,6 +211,11 @@ void TimerQueue::Shutdown() {
 std::size_t TimerQueue::Armed() const {
   std::lock_guard lock(impl_->mu);
   return impl_->heap.size();
+}
+
+bool TimerQueue::WaitArmed(std::size_t n, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->armed.wait_for(lock, limit, [&] { return impl_->heap.size() >= n; });
 }
 
 bool TimerQueue::Cancel(TimerEntry* e) {

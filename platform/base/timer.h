@@ -68,6 +68,9 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   void Shutdown();
 
   std::size_t Armed() const;
+  // Blocks until at least `n` callbacks are armed, or `limit` of real time
+  // has passed (then false).
+  bool WaitArmed(std::size_t n, std::chrono::nanoseconds limit) const;
 
  private:
   friend class Timer;

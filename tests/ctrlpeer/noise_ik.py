@@ -1,5 +1,5 @@
 """Noise_IK_25519_ChaChaPoly_BLAKE2s, written independently of the server's
-C++ code from the Noise specification (revision 34), for checking it."""
+C++ code from the published Noise protocol framework (revision 34), for checking it."""
 import hashlib
 import hmac
 
