@@ -2,7 +2,10 @@
 // the hosted records of an instance gateway that hosts 10,000 devices (one
 // query, two openings and one hash per device), the WireGuard map of an
 // organisation with 2,000 devices on its own gateway, and one configuration
-// rendered with its issued hash.
+// rendered with its issued hash. Then what a user does in the organisation
+// of 10,000 devices: create an iPhone (address allocation over the
+// organisation is most of it), open a device's view (console lists open it
+// per device) and fetch the one-time profile link.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include "internal/core/core.h"
 #include "internal/core/wireguard.h"
 #include "internal/core/wireguard_conf.h"
+#include "internal/core/wireguard_devices.h"
 #include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/sqlcgen/users.h"
@@ -31,6 +35,7 @@ constexpr int kOrgHosted = 2000;
 const std::string kBig = "0190a1b2-0000-7000-8000-00000000b001";
 const std::string kHome = "0190a1b2-0000-7000-8000-00000000b002";
 const std::string kGateway = "gw-wireguard";
+const std::string kUserGateway = "gw-wireguard-users";
 
 struct Env : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
@@ -40,6 +45,14 @@ struct Env : bench::DomainFixture {
          "wireguard_enabled, wireguard_max_devices, created_at, updated_at) "
          "VALUES (?1, 'edge', 'edge.example.test', 1, 1, x'00', 'active', 1, 20000, 1, 1)",
          {kGateway});
+    // The host of the devices the user benchmarks create, so that the
+    // hosted records above stay at 10,000.
+    Exec(
+        "INSERT INTO shared_gateways (id, name, hostname, all_orgs, region_id, enrollment_token_hash, "
+        "status, "
+        "wireguard_enabled, wireguard_max_devices, created_at, updated_at) "
+        "VALUES (?1, 'edge-2', 'edge-2.example.test', 1, 2, x'00', 'active', 1, 1000000, 1, 1)",
+        {kUserGateway});
     Seed(kBig, "big", kHosted, "");
     Seed(kHome, "home", kOrgHosted, "home-gateway");
   }
@@ -157,6 +170,59 @@ void BM_RenderWithIssuedHash(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderWithIssuedHash);
+
+authn::Principal BigUser() { return bench::UserPrincipal(kBig, "big-user", "user", "big-user"); }
+
+// The token of a profile link.
+std::string TokenOf(const std::string& url) { return url.substr(url.rfind('/') + 1); }
+
+void BM_CreateWireGuardDevice(benchmark::State& state) {
+  Env& env = Shared();
+  const authn::Principal p = BigUser();
+  static int made = 0;  // names stay unique across repetitions
+  for (auto _ : state) {
+    WireGuardDeviceInput in{
+        .Name = "bench-" + std::to_string(++made), .Platform = "iphone", .GatewayID = kUserGateway};
+    auto created = Check(env.svc->CreateWireGuardDevice(env.ctx, p, in));
+    benchmark::DoNotOptimize(created);
+  }
+  state.counters["org_devices"] = kHosted + made;
+}
+BENCHMARK(BM_CreateWireGuardDevice)->Unit(benchmark::kMillisecond);
+
+void BM_GetWireGuardDevice(benchmark::State& state) {
+  Env& env = Shared();
+  const authn::Principal p = BigUser();
+  const std::string id =
+      Check(env.svc->CreateWireGuardDevice(
+                env.ctx, p,
+                {.Name = "viewed", .Platform = "router", .GatewayID = kUserGateway, .LAN = "10.77.0.0/24"}))
+          .first.Device.ID;
+  for (auto _ : state) {
+    auto view = Check(env.svc->GetWireGuardDevice(env.ctx, p, id));
+    if (view.OutOfDate) std::abort();
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_GetWireGuardDevice)->Unit(benchmark::kMicrosecond);
+
+// Each download consumes its link, so a rotation (not timed) issues the
+// next one.
+void BM_WireGuardProfile(benchmark::State& state) {
+  Env& env = Shared();
+  const authn::Principal p = BigUser();
+  auto [view, conf] = Check(env.svc->CreateWireGuardDevice(
+      env.ctx, p, {.Name = "profiled", .Platform = "iphone", .GatewayID = kUserGateway}));
+  std::string token = TokenOf(conf.ProfileURL);
+  for (auto _ : state) {
+    auto profile = Check(env.svc->WireGuardProfile(env.ctx, token));
+    benchmark::DoNotOptimize(profile);
+    state.PauseTiming();
+    token = TokenOf(Check(env.svc->RotateWireGuardConfig(env.ctx, p, view.Device.ID, "")).ProfileURL);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WireGuardProfile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestramar::core

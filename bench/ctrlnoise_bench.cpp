@@ -89,22 +89,26 @@ void ConnWriteRead(benchmark::State& state) {
   r1.InitializeKey(TestKey(2));
   ctrlnoise::Conn w(std::move(a), {}, std::move(s1), std::move(r1));
   ctrlnoise::Conn r(std::move(b), {}, std::move(s2), std::move(r2));
+  // Each round moves 16 blocks through one writer and one reader
+  // coroutine, so that the harness's own allocations (two coroutine
+  // frames a round) are not taken for the Conn's.
+  constexpr int kBlocks = 16;
   std::vector<char> out(64 * 1024, 'x'), in(64 * 1024);
   std::size_t frames = 0, allocs = 0;
   for (auto _ : state) {
     const std::size_t before = kestramar::benchutil::allocations.load();
     asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-      co_await asio::async_write(w, asio::buffer(out), asio::use_awaitable);
+      for (int i = 0; i < kBlocks; ++i) co_await asio::async_write(w, asio::buffer(out), asio::use_awaitable);
     }, asio::detached);
     asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-      co_await asio::async_read(r, asio::buffer(in), asio::use_awaitable);
+      for (int i = 0; i < kBlocks; ++i) co_await asio::async_read(r, asio::buffer(in), asio::use_awaitable);
     }, asio::detached);
     io.restart();
     io.run();
     allocs += kestramar::benchutil::allocations.load() - before;
-    frames += 2;  // 65,519 + 17 bytes of plaintext
+    frames += 2 * kBlocks;  // 65,519 + 17 bytes of plaintext per block
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlocks * out.size()));
   state.counters["allocs_per_frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
 }
 BENCHMARK(ConnWriteRead)->Name("Conn/WriteRead");

@@ -15,6 +15,9 @@
 #include <new>
 #include <vector>
 
+// GCC 12 at -O2 misreads Asio's recycling allocator for coroutine frames
+// (operator delete with a size after a pooled allocation) as a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "bench/alloc_counter.h"
 #include "internal/controlproto/time.h"
 #include "internal/dnssrv/front.h"
@@ -22,9 +25,6 @@
 #include "platform/dns/message.h"
 #include "platform/dns/test_messages.h"
 
-// GCC 12 at -O2 misreads Asio's recycling allocator for coroutine frames
-// (operator delete with a size after a pooled allocation) as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestramar::dnssrv {
 namespace {

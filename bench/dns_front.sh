@@ -9,20 +9,8 @@
 set -euo pipefail
 build=$1 secs=${2:-10} core=${3:-2}
 front=$build/internal/dnssrv/km-dns-front
-P=kmdnsb$(printf '%x%02x' $$ $((RANDOM % 256)))
-RUN=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.3
-  ip netns pids "$P" 2>/dev/null | xargs -r kill 2>/dev/null || true
-  ip netns del "$P" 2>/dev/null || true
-  rm -rf "$RUN"
-}
-trap cleanup EXIT
-ip netns add "$P"
-ip -n "$P" link set lo up
-others=$(seq 0 $(($(nproc) - 1)) | grep -vx "$core" | paste -sd, -)
+. "$(dirname "$0")/netns.sh"
+bench_netns kmdnsb "$core"
 
 ip netns exec "$P" taskset -c "$core" "$front" --synth 1000 --listen 127.0.0.1:5300 \
   --queries "$RUN/q" --unbound "$RUN/local" >"$RUN/front.log" 2>&1 &

@@ -14,12 +14,15 @@
 #include <new>
 #include <vector>
 
+// GCC 12 at -O2 misreads Asio's recycling allocator for coroutine frames
+// (operator delete with a size after a pooled allocation) as a mismatch;
+// the counter's operators are where it reports it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "bench/alloc_counter.h"
 #include "internal/dnssrv/server.h"
 #include "internal/policy/fixture.h"
 #include "platform/dns/message.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestramar::dnssrv {
 namespace {

@@ -50,4 +50,13 @@ if [ "$(id -u)" -eq 0 ] && command -v dnsperf >/dev/null && command -v unbound >
 else
   echo "skipped: needs root, dnsperf and unbound (Debian packages dnsperf, unbound)"
 fi
+
+# Forwarded names through the front's DNS-over-HTTPS client: cache hits
+# beside a caching unbound on the same core, then misses.
+echo "== dns_forward.sh"
+if [ "$(id -u)" -eq 0 ] && command -v dnsperf >/dev/null && command -v unbound >/dev/null; then
+  "$root/bench/dns_forward.sh" "$build" || { echo "bench.sh: dns_forward.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs root, dnsperf and unbound (Debian packages dnsperf, unbound)"
+fi
 exit "$failed"

@@ -11,10 +11,11 @@ PACKAGES=(
   libzstd-dev zlib1g-dev libcurl4-openssl-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev
   sqlite3 openssl iproute2 pebble
-  bind9-dnsutils knot-dnsutils unbound xxd
+  bind9-dnsutils knot-dnsutils unbound knot-resolver dnsdist xxd
   python3-hyperframe python3-hpack python3-yaml unicode-data
   python3-websockets python3-zstandard python3-h2
-  wireguard-tools libxml2-utils libplist-utils
+  wireguard-tools wireguard-go iputils-ping libxml2-utils libplist-utils
+  openvpn easy-rsa
 )
 # npm comes with the image's nodejs; Debian's own nodejs needs the npm package beside it.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
@@ -76,4 +77,9 @@ install_npm_checkers() {
 # cross-checkers of the SCIM black-box test.
 install_npm_checkers tools/apigen/checkers apidoc-checkers "the OpenAPI checkers"
 install_npm_checkers tests/scim/checkers scim-checkers "the SCIM cross-checkers"
+# The JOSE cross-checks of the signing layer (platform/jose).
+install_npm_checkers tests/jose jose-checkers "the JOSE cross-checkers"
+# The OpenID Connect provider that the upstream identity-provider tests
+# sign in against (tests/peers/op.mjs).
+install_npm_checkers tests/peers test-peers "the OpenID Connect test provider"
 echo "$SQLITE_VERSION_DIR"

@@ -155,17 +155,28 @@ TEST_F(PeerTest, CallsStreamsAndLimits) {
   auto stream = Peer("stream", "3");
   EXPECT_EQ(S(stream["messages"]), "[\"message 0\",\"message 1\",\"message 2\"]");
 
-  // The 65th concurrent stream is refused: the server advertised 64 and the
-  // peer acknowledged that, so nghttp2 ends the connection with GOAWAY
-  // PROTOCOL_ERROR (1), naming stream 127 (the 64th) as the last it took.
+  // The 65th concurrent stream alone is refused (RST_STREAM
+  // REFUSED_STREAM, 7) while the 64 others stay open; after one of them
+  // ends, a new call is served on the same channel.
   auto streams = Peer("streams", "65");
   EXPECT_EQ(S(streams["limit"]), "64");
-  EXPECT_EQ(S(streams["refused"]), "[]");
-  EXPECT_EQ(S(streams["goaway"]), "[127,1]");
+  EXPECT_EQ(S(streams["refused"]), "[[65,7]]");
+  EXPECT_EQ(S(streams["goaway"]), "null");
+  EXPECT_EQ(S(streams["after"]), "200");
 
   // A message over 1 MiB closes the channel (1009: message too big).
   auto big = Peer("big", std::to_string((1 << 20) + 1));
   EXPECT_EQ(S(big["closed"]), "true");
+}
+
+// The read-header limit of the inner HTTP/2 server covers its preface: a
+// peer that completes the handshake and then sends nothing is closed after
+// 30 s (the server's own deadline, in real time).
+TEST_F(PeerTest, NoPrefaceWithin30SecondsCloses) {
+  auto silent = Peer("silent", "50");
+  EXPECT_EQ(S(silent["closed"]), "true") << boost::json::serialize(silent);
+  ASSERT_TRUE(silent["after"].is_number()) << boost::json::serialize(silent);
+  EXPECT_GE(silent["after"].to_number<double>(), 29.0);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ const authz::Permission kRulesRead = "accessrules.read";
 
 // The rank of a rule for the user: expired 1, scheduled 2, pending 3,
 // with a device check 4, plain 5.
-int Rank(const sqlcgen::ListAccessRulesRow& r, std::int64_t now) {
+int Rank(const sqlcgen::ListAccessRulesOfResourceRow& r, std::int64_t now) {
   if (r.ValidUntil && *r.ValidUntil <= now) return 1;
   if (r.ValidFrom > now) return 2;
   if (r.ApprovalRequired == 1 && r.ApprovedBy.empty()) return 3;
@@ -42,18 +42,21 @@ int Rank(const sqlcgen::ListAccessRulesRow& r, std::int64_t now) {
 }
 
 // The rule of `resource_id` that serves the user best; the first of equal
-// rank in the listing's order (resource name, creation time) wins.
-Result<std::optional<sqlcgen::ListAccessRulesRow>> bestRule(const base::Context& ctx, const store::OrgQ& q,
-                                                            std::string_view resource_id, std::string_view user_id,
-                                                            std::int64_t now) {
-  KM_ASSIGN_OR_RETURN(auto rules, q.ListAccessRules(ctx));
+// rank in the listing's order (resource name, creation time) wins. Only the
+// resource's own rules are read, in creation order, which is the listing's
+// order restricted to the resource.
+Result<std::optional<sqlcgen::ListAccessRulesOfResourceRow>> bestRule(const base::Context& ctx,
+                                                                      const store::OrgQ& q,
+                                                                      std::string_view resource_id,
+                                                                      std::string_view user_id, std::int64_t now) {
+  KM_ASSIGN_OR_RETURN(auto rules, q.ListAccessRulesOfResource(ctx, resource_id));
   KM_ASSIGN_OR_RETURN(auto memberships, q.ListMembershipsOfUser(ctx, user_id));
   TextSet teams, roles;
   for (const auto& m : memberships) {
     teams.insert(m.TeamID);
     if (m.TeamRoleID) roles.insert(*m.TeamRoleID);
   }
-  std::optional<sqlcgen::ListAccessRulesRow> best;
+  std::optional<sqlcgen::ListAccessRulesOfResourceRow> best;
   int best_rank = 0;
   for (auto& r : rules) {
     if (r.ResourceID != resource_id) continue;
@@ -69,7 +72,7 @@ Result<std::optional<sqlcgen::ListAccessRulesRow>> bestRule(const base::Context&
   return best;
 }
 
-std::string ruleSubjectName(const sqlcgen::ListAccessRulesRow& r) {
+std::string ruleSubjectName(const sqlcgen::ListAccessRulesOfResourceRow& r) {
   if (r.UserID) return r.UserEmail;
   if (r.TeamID) return r.TeamName;
   if (r.TeamRoleID) return r.TeamRoleTeamName + " / " + r.TeamRoleName;

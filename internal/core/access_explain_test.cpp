@@ -77,6 +77,57 @@ TEST_F(AccessExplainTest, BestRule) {
   // Of equal ones, the first created.
   SeedRule(org_, app_, {.user = user_, .valid_from = kNow - 10});
   EXPECT_EQ(Explain(user_)[1], Step("rule", true, "Ops / Lead"));
+  // A rule of another resource never serves this one.
+  ResourceInput other;
+  other.Name = "aaa";
+  other.HostDeviceID = MakeDevice(org_, DeviceSpec::Person());
+  other.Ports = {PortSpec{.Protocol = "tcp", .From = 80}};
+  const std::string elsewhere = MakeResource(org_, other).ID;
+  Exec("UPDATE access_rules SET valid_until = ?1 WHERE resource_id = ?2", {kNow, app_});
+  SeedRule(org_, elsewhere, {.team = team.id, .valid_from = kNow - 10});
+  EXPECT_EQ(Explain(user_)[1], Step("rule", true, email())) << "the first expired rule of this resource";
+}
+
+TEST_F(AccessExplainTest, DeviceCheckOverReportedPosture) {
+  DeviceCheckInput check;
+  check.Name = "managed";
+  check.MinAgentVersion = "1.2";
+  check.OS = {{"linux", "6.0"}};
+  check.RequireDiskEncryption = true;
+  const DeviceCheckView made = MakeDeviceCheck(org_, check);
+  AccessRuleInput rule;
+  rule.Subject = {"user", user_};
+  rule.ResourceID = app_;
+  rule.DeviceCheckID = made.ID;
+  MakeRule(org_, rule);
+  // The device-check step, just before availability.
+  const auto check_step = [&] {
+    const auto steps = Explain(user_);
+    return steps.size() >= 2 ? steps[steps.size() - 2] : AccessCheck{};
+  };
+  const std::string laptop = MakeReportingDevice(org_, user_, {.posture = {.diskEncryption = false}});
+  EXPECT_EQ(check_step(), Step("device_check", false, "managed"));
+  // A device that meets the check but is blocked or unapproved does not count.
+  MakeReportingDevice(org_, user_, {.posture = {.diskEncryption = true}}, {.blocked = true});
+  MakeReportingDevice(org_, user_, {.posture = {.diskEncryption = true}}, {.approved = false});
+  EXPECT_EQ(check_step(), Step("device_check", false, "managed"));
+
+  const struct {
+    const char* what;
+    PostureReport report;
+    bool ok;
+  } reports[] = {
+      {"old OS", {.os_version = "5.15", .posture = {.diskEncryption = true}}, false},
+      {"other OS", {.os = "windows", .os_version = "10.0", .posture = {.diskEncryption = true}}, false},
+      {"old agent", {.agent_version = "1.1.9", .posture = {.diskEncryption = true}}, false},
+      {"unreadable agent version", {.agent_version = "dev", .posture = {.diskEncryption = true}}, false},
+      {"no disk report", {.posture = {.screenLock = true}}, false},
+      {"all met", {.os_version = "6.0", .agent_version = "v1.2", .posture = {.diskEncryption = true}}, true},
+  };
+  for (const auto& r : reports) {
+    Must(ReportPosture(org_, laptop, r.report));
+    EXPECT_EQ(check_step(), Step("device_check", r.ok, "managed")) << r.what;
+  }
 }
 
 TEST_F(AccessExplainTest, ErrorsAndBlindCallers) {

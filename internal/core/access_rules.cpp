@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -261,10 +262,18 @@ Result<bool> Service::isManager(const base::Context& ctx, const store::OrgQ& q, 
   return !nets.empty();
 }
 
-Result<std::vector<std::string>> Service::ruleApprovers(const base::Context& ctx, const store::OrgQ& q,
-                                                        std::string_view org_id, std::string_view resource_id,
-                                                        const std::vector<Identity>& excluded) {
-  KM_ASSIGN_OR_RETURN(auto users, q.ListUsers(ctx, {.OrgID = "", .Status = std::string("active"), .Q = {}}));
+namespace {
+
+// The active users who may approve a rule of `resource_id`, in the order of
+// `users` (the active users by e-mail, then id), at most five names: each
+// as a principal of its own, with the network-manager flag `manager` gives,
+// must hold "accessrules.manage" and pass requireResourceOwner. A failure
+// of `manager` or a store failure of the owner check ends the call.
+template <class ManagerFn>
+Result<std::vector<std::string>> approversAmong(const base::Context& ctx, const store::OrgQ& q,
+                                                std::string_view org_id, std::string_view resource_id,
+                                                const std::vector<Identity>& excluded,
+                                                const std::vector<sqlcgen::User>& users, ManagerFn&& manager) {
   std::vector<std::string> names;
   for (const auto& u : users) {
     if (Excluded(excluded, "user", u.ID)) continue;
@@ -273,7 +282,7 @@ Result<std::vector<std::string>> Service::ruleApprovers(const base::Context& ctx
     candidate.OrgID = std::string(org_id);
     candidate.UserID = u.ID;
     candidate.Role = u.OrgRole;
-    KM_ASSIGN_OR_RETURN(candidate.Manager, isManager(ctx, q, org_id, candidate));
+    KM_ASSIGN_OR_RETURN(candidate.Manager, manager(candidate));
     if (!candidate.Can(kAccessRulesManage)) continue;
     auto owner = requireResourceOwner(ctx, q, candidate, resource_id);
     if (!owner) {
@@ -284,6 +293,20 @@ Result<std::vector<std::string>> Service::ruleApprovers(const base::Context& ctx
     if (names.size() == kMaxApprovers) break;
   }
   return names;
+}
+
+Result<std::vector<sqlcgen::User>> activeUsers(const base::Context& ctx, const store::OrgQ& q) {
+  return q.ListUsers(ctx, {.OrgID = "", .Status = std::string("active"), .Q = {}});
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Service::ruleApprovers(const base::Context& ctx, const store::OrgQ& q,
+                                                        std::string_view org_id, std::string_view resource_id,
+                                                        const std::vector<Identity>& excluded) {
+  KM_ASSIGN_OR_RETURN(const auto users, activeUsers(ctx, q));
+  return approversAmong(ctx, q, org_id, resource_id, excluded, users,
+                        [&](const authn::Principal& c) { return isManager(ctx, q, org_id, c); });
 }
 
 Status Service::requireApprover(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
@@ -315,6 +338,18 @@ Result<std::vector<AccessRuleView>> Service::ListAccessRules(const base::Context
 
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
   std::map<Key, std::vector<std::string>> approvers_cache;
+  // The approvers' candidates are read once per listing, not once per key:
+  // the active users on the first pending rule, and each user's
+  // network-manager flag on first need. The answer per key is the one
+  // ruleApprovers gives.
+  std::optional<std::vector<sqlcgen::User>> candidates;
+  std::unordered_map<std::string, bool> manager_of;
+  const auto manager = [&](const authn::Principal& c) -> Result<bool> {
+    if (auto it = manager_of.find(c.UserID); it != manager_of.end()) return it->second;
+    KM_ASSIGN_OR_RETURN(const bool m, isManager(ctx, q, org, c));
+    manager_of.emplace(c.UserID, m);
+    return m;
+  };
 
   std::vector<AccessRuleView> out;
   for (auto& r : rules) {
@@ -350,9 +385,14 @@ Result<std::vector<AccessRuleView>> Service::ListAccessRules(const base::Context
       Key key{r.ResourceID, r.CreatedByType, r.CreatedByID, r.UpdatedByType, r.UpdatedByID};
       auto it = approvers_cache.find(key);
       if (it == approvers_cache.end()) {
-        KM_ASSIGN_OR_RETURN(auto names,
-                            ruleApprovers(ctx, q, org, r.ResourceID,
-                                          {{r.CreatedByType, r.CreatedByID}, {r.UpdatedByType, r.UpdatedByID}}));
+        if (!candidates) {
+          KM_ASSIGN_OR_RETURN(auto users, activeUsers(ctx, q));
+          candidates = std::move(users);
+        }
+        KM_ASSIGN_OR_RETURN(auto names, approversAmong(ctx, q, org, r.ResourceID,
+                                                       {{r.CreatedByType, r.CreatedByID},
+                                                        {r.UpdatedByType, r.UpdatedByID}},
+                                                       *candidates, manager));
         it = approvers_cache.emplace(std::move(key), std::move(names)).first;
       }
       v.Approvers = it->second;

@@ -375,6 +375,38 @@ TEST_F(AccessRulesTest, AtMostFiveApproversInEmailOrder) {
                                        "User " + admins[2], "User " + admins[3]));
 }
 
+// The listing reads the approvers' candidates once for all its pending
+// rules; each rule still gets the approvers of its own resource and
+// without its own creator.
+TEST_F(AccessRulesTest, ListingGivesEachPendingRuleItsOwnApprovers) {
+  const std::string lead_a = MakeUser(org_), lead_b = MakeUser(org_);
+  const auto app_in = [&](const std::string& lead, const std::string& name) {
+    ResourceInput in;
+    in.Name = name;
+    in.HostDeviceID = MakeDevice(org_, DeviceSpec::Server(MakeNetwork(org_, name, {{"user", lead}})));
+    in.Ports = {PortSpec{.Protocol = "tcp", .From = 443, .Mode = "https"}};
+    return MakeResource(org_, in, O()).ID;
+  };
+  AccessRuleInput on_a = UserRule(member_, app_in(lead_a, "a"));
+  AccessRuleInput on_b = UserRule(member_, app_in(lead_b, "b"));
+  on_a.ApprovalRequired = on_b.ApprovalRequired = true;
+  const std::string by_owner_a = MakeRule(org_, on_a, O()).ID;
+  const std::string by_owner_b = MakeRule(org_, on_b, O()).ID;
+  const std::string by_lead_a = MakeRule(org_, on_a, ManagerUser(org_, lead_a)).ID;
+
+  std::map<std::string, std::vector<std::string>> approvers;
+  for (const auto& v : Must(svc_->ListAccessRules(ctx_, Owner(org_, "another-owner")))) approvers[v.ID] = v.Approvers;
+  const std::string a = "User " + lead_a, b = "User " + lead_b, owner = "User " + owner_;
+  using ::testing::AllOf;
+  using ::testing::Contains;
+  using ::testing::Not;
+  EXPECT_THAT(approvers[by_owner_a], AllOf(Contains(a), Not(Contains(b)), Not(Contains(owner))));
+  EXPECT_THAT(approvers[by_owner_b], AllOf(Contains(b), Not(Contains(a)), Not(Contains(owner))));
+  EXPECT_THAT(approvers[by_lead_a], AllOf(Contains(owner), Not(Contains(a)), Not(Contains(b))));
+  // The single rule's view answers the same as the listing.
+  EXPECT_EQ(Must(svc_->GetAccessRule(ctx_, Owner(org_, "another-owner"), by_lead_a)).Approvers, approvers[by_lead_a]);
+}
+
 TEST_F(AccessRulesTest, IsManager) {
   EXPECT_FALSE(Must(svc_->isManager(ctx_, store().Org(org_), org_, User(org_, member_))));
   MakeNetwork(org_, "mine", {{"user", member_}});

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -39,8 +40,18 @@ struct acmeChallenges {
   static constexpr std::chrono::minutes kTTL{10};
 
   std::mutex mu;
-  // Guarded by mu: challenge name to value to expiry.
+  // Guarded by mu: challenge name to value to expiry. A label has an entry
+  // only while it holds at least one value.
   std::map<std::string, std::map<std::string, base::TimePoint>> m;
+
+  // Present: keeps `value` under `label` until now + kTTL (a value given
+  // again is kept once, with the new expiry). Absent: removes it, and the
+  // label with its last value. Expired values of the label are dropped on
+  // the way (acme_challenges.cpp).
+  void set(const std::string& label, const std::string& value, bool present, base::TimePoint now);
+  // The label's values that expire after `now`, in ascending byte order;
+  // empty for an unknown label. Drops the label's expired values.
+  std::vector<std::string> values(const std::string& label, base::TimePoint now);
 };
 
 }  // namespace kestramar::core

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "internal/core/oidc_logout.h"
 #include "internal/core/service_options.h"
 #include "internal/events/events.h"
 #include "internal/netguard/netguard.h"
@@ -264,7 +265,7 @@ void Service::Subscribe() {
   bus.Subscribe(on([](Service& svc, const events::Event& e) { svc.StartLogoutDelivery(e.OrgID, e.ID); }),
                 {events::kOrgOIDCSessionRevoked});
   bus.Subscribe(on([](Service& svc, const events::Event& e) {
-                  for (std::string_view alg : kSignerAlgorithms) svc.signers_.Delete(OrgKey(e.OrgID, alg));
+                  svc.dropSigners(e.OrgID);
                 }),
                 {events::kOrgSigningKeys, events::kOrgDeleted});
 }
@@ -272,8 +273,15 @@ void Service::Subscribe() {
 void Service::StartLogoutDelivery(const std::string& org_id, const std::string& session_id) {
   auto deliver = deliverLogout_.Get();
   if (!deliver) {
-    Log.Debug("no logout delivery installed; the revoked session gets none",
-              {{"org_id", org_id}, {"session_id", session_id}});
+    // The delivery of the OIDC provider (oidc_logout.h); an installed hook
+    // replaces it.
+    Status started = background_->Spawn("logout delivery", [&](const base::Context& ctx, base::WorkerPool& pool) {
+      return logoutRunner::Run(*this, ctx, pool, org_id, session_id);
+    });
+    if (!started) {
+      Log.Warn("back-channel logout not started",
+               {{"org_id", org_id}, {"session_id", session_id}, {"err", started.error()}});
+    }
     return;
   }
   auto task = [](base::Context ctx, base::WorkerPool& pool, std::shared_ptr<const LogoutDelivery> deliver,
@@ -314,6 +322,7 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   svc->background_ = std::make_unique<Service::Background>(log.Component("core"), options.executor, options.pool);
   svc->guardedFilterListHTTP_ = std::make_unique<netguard::Client>(Service::kFilterListHTTPTimeout);
   svc->guardedLogoutHTTP_ = std::make_unique<netguard::Client>(Service::kLogoutHTTPTimeout);
+  svc->logout_ = std::make_unique<Service::logoutRunner>();
   Service* raw = svc.get();
   // 3. The resolver, asking the settings for its servers at every lookup.
   svc->Resolver = std::make_shared<const dnsResolver>(

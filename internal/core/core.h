@@ -36,6 +36,7 @@
 #include "internal/core/cert_store.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/signing_keys.h"
+#include "internal/core/signing.h"
 #include "internal/controlproto/entry.h"
 #include "internal/db/sqlcgen/records_fwd.h"
 #include "internal/store/store.h"
@@ -52,6 +53,10 @@ class HTTPClient;
 struct x509_store_st;
 namespace kestramar::policy {
 struct WireGuardDevice;
+struct OIDCClient;
+class OrgState;
+struct AddrNeed;
+struct AppNeed;
 }
 
 namespace kestramar::core {
@@ -150,6 +155,10 @@ struct BuiltinAddress;
 // VPN exits on instance gateways (vpn_exits.h).
 struct SharedVPNExitInput;
 struct SharedVPNExitView;
+// External exits and name mappings (external_exits.h, name_mappings.h).
+struct ExternalExitInput;
+struct ExternalExitView;
+struct MappedAddrs;
 // WireGuard devices (wireguard.h, wireguard_conf.h).
 struct wgHost;
 struct wgConfParams;
@@ -162,6 +171,21 @@ struct WireGuardConfig;
 struct wgClientKeys;
 // What New may be given beyond its three arguments (service_options.h).
 struct ServiceOptions;
+// OIDC clients and sessions of the organisation's own provider
+// (oidc_clients.h, oidc_sessions.h).
+struct OIDCClientInput;
+struct OIDCClientView;
+struct OIDCClientRuntime;
+struct OIDCSessionView;
+struct SubjectView;
+// The state of a local sign-in between its requests (ceremony.h).
+struct ceremony;
+// Shares between organisations, containers reported by gateways and app
+// groups (shares.h, containers.h, app_groups.h).
+struct ShareInput;
+struct ShareView;
+struct Containers;
+struct AppGroupView;
 
 namespace testing {
 class DomainTest;
@@ -687,8 +711,6 @@ class Service {
   // The organisation's keys that are not retired, oldest first, after
   // making sure it has an active "RS256" key.
   Result<std::vector<SigningKeyView>> ListSigningKeys(const base::Context& ctx, const authn::Principal& p);
-  // Installs the OIDC provider's creation of active keys (activeSigner).
-  void SetSignerSource(SignerSource fn);
 
   // ---- Instance gateways: records, enrolment, stacks and the built-in
   // gateway. Records: instance_gateways.h. The superadmin operations take
@@ -852,6 +874,214 @@ class Service {
   Status DeleteSharedVPNExit(const base::Context& ctx, std::string_view gateway_id, std::string_view vpn_exit_id,
                              const audit::Actor& actor);
 
+  // ---- ACME DNS-01 challenges (acme_challenges.cpp).
+  // The challenge zone, "acme." and the public URL's host lower-cased;
+  // empty while ACMEDNS is off or the public URL has no host.
+  std::string ACMEZone();
+  // The TXT texts of `label` below the challenge zone: the label itself,
+  // then its live values; found is false when no external zone has the
+  // label, or when the database cannot tell.
+  std::pair<std::vector<std::string>, bool> ACMEAnswer(const base::Context& ctx, std::string_view label);
+  // The verified, ACME-delegated external zone named `name` (a leading
+  // "*." ignored); anything else, and any failure, is the control error
+  // "registration_denied".
+  Result<sqlcgen::ExternalZone> ACMEChallengeZone(const base::Context& ctx, std::string_view name);
+  // Adds (present) or removes a challenge value of `label`, on the store's clock.
+  void SetACMEChallenge(std::string_view label, std::string_view value, bool present);
+
+  // ---- Shares between organisations, their translation addresses,
+  // containers reported by gateways, and app groups. Records: shares.h,
+  // containers.h, app_groups.h. Each operation with a principal acts on its
+  // organisation; the share changes answer with the share as the caller's
+  // organisation sees it, read after the commit.
+
+  // The caller's outgoing shares, newest first, then its incoming ones,
+  // newest first.
+  Result<std::vector<ShareView>> ListShares(const base::Context& ctx, const authn::Principal& p);
+  // Offers an app of the caller's organisation to the organisation of
+  // `in.TargetOrgSlug` (trimmed, lower-cased).
+  Result<ShareView> CreateShare(const base::Context& ctx, const authn::Principal& p, ShareInput in);
+  // Accepts an offered incoming share. `subjects` absent keeps the subjects
+  // stored while it was offered; present, even empty, replaces them.
+  Result<ShareView> AcceptShare(const base::Context& ctx, const authn::Principal& p, std::string_view id,
+                                const std::optional<std::vector<SubjectRef>>& subjects);
+  // Replaces who in the target may use an offered or accepted share.
+  Result<ShareView> SetShareSubjects(const base::Context& ctx, const authn::Principal& p, std::string_view id,
+                                     const std::vector<SubjectRef>& subjects);
+  // Ends a share from either side; a revoked share is revoked again (the
+  // release, the events and the audit records run again).
+  Result<ShareView> RevokeShare(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // One pass of the control server's allocation, in one write: a pair of
+  // addresses in the owner's device ranges for every device need (first),
+  // an address of the owner's virtual pool for every app need; needs
+  // already met and needs of vanished devices or apps insert nothing.
+  // "org.access" for every organisation that got a row.
+  Status AllocateShareAddrs(const base::Context& ctx, const std::vector<policy::AddrNeed>& addr_needs,
+                            const std::vector<policy::AppNeed>& app_needs);
+  // Keeps the filtered list a gateway device reported (containers.h),
+  // replacing the earlier one whole; no storage, no failure.
+  void SetContainers(std::string_view org_id, std::string_view device_id,
+                     const std::vector<controlproto::Container>& reported);
+  // The device's last reported list, shown while the device reports the
+  // "docker" capability, to those who may manage the device.
+  Result<Containers> ListDeviceContainers(const base::Context& ctx, const authn::Principal& p,
+                                          std::string_view device_id);
+  // The organisation's app groups by position, then name.
+  Result<std::vector<AppGroupView>> ListAppGroups(const base::Context& ctx, const authn::Principal& p);
+  // Creates a group at the end of the order (empty id) or renames one.
+  Result<AppGroupView> SaveAppGroup(const base::Context& ctx, const authn::Principal& p, std::string_view id,
+                                    std::string_view name);
+  // Gives the groups the positions of `ids`, which names each group once.
+  Result<std::vector<AppGroupView>> OrderAppGroups(const base::Context& ctx, const authn::Principal& p,
+                                                   const std::vector<std::string>& ids);
+  // Its apps stay, without a group.
+  Status DeleteAppGroup(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // Puts an app into a group, moves it, or (empty `group_id`) takes it out.
+  Result<ResourceView> SetResourceGroup(const base::Context& ctx, const authn::Principal& p,
+                                        std::string_view resource_id, std::string_view group_id);
+
+  // ---- External exits.
+  // The organisation's external exits, by device name.
+  Result<std::vector<ExternalExitView>> ListExternalExits(const base::Context& ctx, const authn::Principal& p);
+  // The entry of ListExternalExits with that id, else 404 "external exit".
+  Result<ExternalExitView> getExternalExit(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // Creates (empty id) or updates an exit and its device in one write; the
+  // view is read after the commit. Moving to another gateway clears the
+  // exit's stack keys.
+  Result<ExternalExitView> SaveExternalExit(const base::Context& ctx, const authn::Principal& p,
+                                            std::string_view id, ExternalExitInput in);
+  // Deletes the exit's device (deleteDeviceTx); its row goes with it.
+  Status DeleteExternalExit(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // The exit's gateway device registers the tunnel stack's keys: written
+  // only when they changed; answers the exit's addresses and its opened
+  // configuration. Control error not_gateway for anyone else.
+  Result<controlproto::StackResponse> RegisterExternalExitStack(const base::Context& ctx, std::string_view org_id,
+                                                                std::string_view device_id,
+                                                                std::string_view exit_id,
+                                                                const controlproto::NodeKey& node,
+                                                                const controlproto::DiscoKey& disco);
+
+  // ---- Name mappings of internet resources limited to domains.
+  // The address pair of `name` under the resource: an existing mapping from
+  // a read outside any transaction, else one write that reads again and
+  // allocates (or reuses the least recently used mapping idle 2 hours).
+  // 404 "resource" without blocks; 409 mapping_block_full.
+  Result<MappedAddrs> MapName(const base::Context& ctx, std::string_view org_id, std::string_view resource_id,
+                              std::string_view name);
+  // Records a use: at most one write per hour per mapping; a failed write
+  // is logged and otherwise ignored.
+  void touchMapping(const base::Context& ctx, std::string_view org_id, const sqlcgen::DnsMapping& mapping);
+  // The name a mapped address stands for, asked by the resource's exit or
+  // failover exit; anyone else, and an unknown address, 404 "mapping".
+  Result<std::string> LookupMapping(const base::Context& ctx, std::string_view org_id, std::string_view device_id,
+                                    const netip::Addr& addr);
+
+  // ---- Sign-in foundations: ceremonies and principals. Records and
+  // rules: ceremony.h, browser.h, principals.h, limiter.h.
+
+  // The live ceremony of `id` at the store's time, read over the read pool;
+  // 400 "no_ceremony" when none is live or its state does not open under
+  // that id. A state that opens but does not decode is an internal failure.
+  Result<ceremony> loadCeremony(const base::Context& ctx, std::string_view id);
+  // Inside the caller's write: purges expired ceremonies (ignoring a failed
+  // purge), then stores `c` sealed under `id`, living kCeremonyTTL from the
+  // transaction's time.
+  Status saveCeremony(const base::Context& ctx, store::Tx& tx, std::string_view id, const ceremony& c);
+  // saveCeremony in a write of its own.
+  Status putCeremony(const base::Context& ctx, std::string_view id, const ceremony& c);
+  // An organisation web session ("ses" token) to a user or support
+  // principal. Failures: kMalformedToken, kInvalidCredential, or that of
+  // the manager lookup.
+  Result<authn::Principal> ResolveOrgSession(const base::Context& ctx, std::string_view token,
+                                             std::string_view client_ip);
+  // A bearer token ("pat" or "sa") to a user or service-account principal;
+  // failures as for ResolveOrgSession.
+  Result<authn::Principal> ResolveBearer(const base::Context& ctx, std::string_view token,
+                                         std::string_view client_ip);
+  // The principal of the owner of a device calling through its control
+  // channel; none (and no failure) for a device without an owner. 404
+  // "device not found"; 403 device_inactive, org_suspended or
+  // account_suspended.
+  Result<std::optional<authn::Principal>> DevicePrincipal(const base::Context& ctx, std::string_view org_id,
+                                                          std::string_view device_id, std::string_view client_ip);
+  // Revokes the principal's web session (an earlier revocation stays);
+  // nothing for principals without one.
+  Status Logout(const base::Context& ctx, const authn::Principal& p);
+
+  // ---- Signing keys, key set and assertions (signing.h).
+
+  // The organisation's issuer: the public URL, "/o/" and the slug.
+  std::string Issuer(std::string_view slug);
+  // The organisation's active key of `alg` ("RS256" or "ES256"), opened:
+  // from the cache, else read, else made in a write of its own.
+  Result<std::shared_ptr<const signer>> activeSigner(const base::Context& ctx, std::string_view org_id,
+                                                     std::string_view alg);
+  // The public JWKs (JSON object texts) of the organisation's keys that are
+  // not retired, oldest first, after making sure both active keys exist.
+  Result<std::vector<std::string>> JWKS(const base::Context& ctx, std::string_view org_id);
+  // The key id and the signer of activeSigner.
+  Result<std::pair<std::string, std::shared_ptr<const signer>>> OrgSigner(const base::Context& ctx,
+                                                                         std::string_view org_id,
+                                                                         std::string_view alg);
+  // An RS256 assertion of `claims` for `audience`, valid for 10 minutes.
+  Result<SignedAssertion> SignAssertion(const base::Context& ctx, std::string_view org_id, std::string_view slug,
+                                        std::string_view audience, const AssertionClaims& claims);
+  // Replaces the active key of `alg` of the principal's organisation; the
+  // old key verifies for two more days. 400 invalid_signing_alg.
+  Status RotateSigningKey(const base::Context& ctx, const authn::Principal& p, std::string_view alg);
+  // One pass of the scheduled rotation over every organisation: active
+  // keys older than 30 days are replaced, replaced keys older than 2 days
+  // retired. Failures are logged.
+  void RotateSigningKeys(const base::Context& ctx);
+  // For tests: runs in activeSigner between the read of the generation and
+  // the read of the key. Set before the service is used.
+  void SetSignerLoadHookForTest(std::function<void()> hook) { signer_load_hook_ = std::move(hook); }
+
+  // ---- OIDC clients (oidc_clients.h).
+
+  Result<std::vector<OIDCClientView>> ListOIDCClients(const base::Context& ctx, const authn::Principal& p);
+  Result<OIDCClientView> getOIDCClientView(const base::Context& ctx, const authn::Principal& p,
+                                           std::string_view id);
+  // Creates (empty id) or updates a client. The secret text is not empty
+  // when a secret was made; it comes back also when the read-back fails.
+  Result<std::pair<std::string, OIDCClientView>> SaveOIDCClient(const base::Context& ctx,
+                                                                const authn::Principal& p, std::string_view id,
+                                                                OIDCClientInput in);
+  // A new secret of a confidential client; 400 public_client.
+  Result<std::string> RotateOIDCClientSecret(const base::Context& ctx, const authn::Principal& p,
+                                             std::string_view id);
+  Status DeleteOIDCClient(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // The runtime view by public client id or row id; 404 "OIDC client".
+  Result<OIDCClientRuntime> OIDCClientByClientID(const base::Context& ctx, std::string_view org_id,
+                                                 std::string_view client_id);
+  Result<OIDCClientRuntime> OIDCClientByID(const base::Context& ctx, std::string_view org_id, std::string_view id);
+  Result<OIDCClientRuntime> oidcClientRuntime(const base::Context& ctx, const store::OrgQ& q,
+                                              std::string_view org_id, const sqlcgen::OidcClient& row);
+  Result<policy::OIDCClient> oidcClientPolicy(const base::Context& ctx, const store::OrgQ& q,
+                                              std::string_view org_id, std::string_view id);
+  // The token endpoint's client check: 401 invalid_client on any mismatch.
+  Status AuthenticateOIDCClient(const base::Context& ctx, std::string_view org_id, std::string_view client_id,
+                                std::string_view secret);
+  // The instance's 32-byte key of the OIDC framework, made on first use.
+  Result<std::string> OIDCCryptoKey(const base::Context& ctx);
+  SubjectView subjectViewOf(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                            std::string_view type, std::string_view id);
+
+  // ---- OIDC sessions and back-channel logout (oidc_sessions.h).
+
+  // The active, unexpired sessions of the organisation, newest first, of
+  // one client when `client_id` is not empty.
+  Result<std::vector<OIDCSessionView>> ListOIDCSessions(const base::Context& ctx, const authn::Principal& p,
+                                                        std::string_view client_id);
+  // 404 "OIDC session" when missing or already revoked.
+  Status RevokeOIDCSession(const base::Context& ctx, const authn::Principal& p, std::string_view session_id);
+  // Revokes every active session that the snapshot no longer allows, with
+  // its reason, in one write; sessions of unreadable clients are skipped.
+  Status RevokeInvalidOIDCSessions(const base::Context& ctx, const policy::OrgState& snapshot);
+  // The back-channel logout token of a session.
+  Result<std::string> LogoutToken(const base::Context& ctx, std::string_view org_id, std::string_view slug,
+                                  const sqlcgen::OidcClient& client, const sqlcgen::OidcSession& session);
+
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -890,6 +1120,29 @@ class Service {
   std::shared_ptr<Subscriber> subscriber_;
 
   // ---- Private state and helpers of the areas, in the order above.
+  // Signing keys: the generations that guard the signer cache, the key
+  // creation inside a write (with material made before it), and the
+  // rotation transaction.
+  signerGenerations signerGens_;
+  std::function<void()> signer_load_hook_;
+  void dropSigners(std::string_view org_id);
+  Result<sqlcgen::SigningKey> createSigningKey(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                               std::string_view alg, const signingKeyMaterial* made = nullptr);
+  Status rotateSigningKey(const base::Context& ctx, std::string_view org_id, std::string_view alg,
+                          const audit::Actor& actor);
+  // OIDC sessions: the back-channel logout of each revoked session, a task
+  // of the service whose POSTs run on a small pool of its own, never the
+  // database pool, since the guarded client blocks its thread
+  // (oidc_logout.h).
+  struct logoutRunner;
+  std::unique_ptr<logoutRunner> logout_;
+  // Sign-in foundations: every password check of a sign-in goes through
+  // checkPassword, which counts it (tests read the count).
+  Result<bool> checkPassword(std::string_view password, std::string_view hash);
+  std::atomic<std::int64_t> passwordChecks_{0};
+  // Shares and app groups: one view among those the caller lists, else 404.
+  Result<ShareView> getShare(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  Result<AppGroupView> appGroup(const base::Context& ctx, const authn::Principal& p, std::string_view id);
   // Access rules: up to five names of people who may approve a rule of the
   // resource, in e-mail order, leaving out the given (type, id) identities;
   // requireApprover refuses a rule needing approval when there is none.
@@ -936,13 +1189,8 @@ class Service {
   // `vpn_exit_id`), decided from that organisation and exit alone.
   Result<bool> servesStack(const base::Context& ctx, const sqlcgen::SharedGateway& gateway, std::string_view org_id,
                            std::string_view vpn_exit_id);
-  // Entry sign-in and certificates: the OIDC provider's key source, the
-  // active key per organisation and algorithm (cached in signers_), and the
-  // intake of stored certificate pairs, which ends silently on anything
-  // it does not take over.
-  AtomicHook<SignerSource> signerSource_;
-  Result<std::shared_ptr<const signer>> activeSigner(const base::Context& ctx, std::string_view org_id,
-                                                     std::string_view alg);
+  // Entry sign-in and certificates: the intake of stored certificate pairs,
+  // which ends silently on anything it does not take over.
   void ingestACMECert(const base::Context& ctx, std::string_view ns, std::string_view key);
   void ingestWildcardCert(const base::Context& ctx, std::string_view ns, std::string_view zone_name,
                           std::string_view cert_pem, std::string_view key_pem, const leafCert& leaf);

@@ -130,15 +130,41 @@ TEST_F(DeviceChecksTest, DeleteRefusesChecksInUseAndTellsOnlyTheOrganisation) {
   SeedRule(org_, app, {.user = MakeUser(org_), .device_check = by_rule});
   const std::string by_share = Must(svc_->SaveDeviceCheck(ctx_, O(), "", Named("share"))).ID;
   Exec("UPDATE shares SET device_check_id = ?1 WHERE id = 'sh-1'", {by_share});
+  const std::string by_client = Must(svc_->SaveDeviceCheck(ctx_, O(), "", Named("client"))).ID;
+  Must(sqlcgen::Queries(db_->Writer())
+           .CreateOIDCClient(ctx_, {.ID = "oc-1",
+                                    .OrgID = org_,
+                                    .Name = "wiki",
+                                    .ClientID = "wiki",
+                                    .Type = "public",
+                                    .SecretHash = std::nullopt,
+                                    .RedirectUris = "[]",
+                                    .PostLogoutRedirectUris = "[]",
+                                    .BackchannelLogoutUri = "",
+                                    .AllowedScopes = "[]",
+                                    .ClaimMapping = "{}",
+                                    .SilentLogin = 0,
+                                    .RequireFreshInteractive = 0,
+                                    .NonceOptional = 0,
+                                    .MaxSessionAgeS = std::nullopt,
+                                    .DeviceCheckID = by_client,
+                                    .SigningAlg = "RS256",
+                                    .IDTokenTtlS = 300,
+                                    .AccessTokenTtlS = 300,
+                                    .RefreshTokenTtlS = 3600,
+                                    .CreatedAt = 1}));
   const std::string unused = Must(svc_->SaveDeviceCheck(ctx_, O(), "", Named("unused"))).ID;
 
-  for (const auto& id : {by_rule, by_share}) {
+  events_.Clear();
+  const auto audits = AuditActions(org_).size();
+  for (const auto& id : {by_rule, by_share, by_client}) {
     EXPECT_EQ(CodeOf(svc_->DeleteDeviceCheck(ctx_, O(), id)), "device_check_in_use");
   }
-  events_.Clear();
+  EXPECT_THAT(events_.Lines(), IsEmpty());
+  EXPECT_EQ(AuditActions(org_).size(), audits);
   Must(svc_->DeleteDeviceCheck(ctx_, O(), unused));
   EXPECT_THAT(events_.Lines(), ElementsAre("org.access " + org_ + " " + unused));
-  EXPECT_EQ(Must(svc_->ListDeviceChecks(ctx_, O())).size(), 2u);
+  EXPECT_EQ(Must(svc_->ListDeviceChecks(ctx_, O())).size(), 3u);
   EXPECT_EQ(CodeOf(svc_->DeleteDeviceCheck(ctx_, O(), unused)), "not_found");
 }
 

@@ -162,35 +162,23 @@ TEST_F(DomainCertTest, EntryTargetsListActiveEntryGatewaysThenOwnEntryNodes) {
 }
 
 TEST_F(DomainCertTest, SigningKeysGetAnActiveRS256KeyFirstAndHideRetiredOnes) {
-  int made = 0;
-  svc_->SetSignerSource([&](const base::Context& ctx, const std::string& org, const std::string& alg)
-                            -> base::Result<signer> {
-    ++made;
-    KM_TRY(sqlcgen::Queries(db_->Writer())
-               .CreateSigningKey(ctx, {.ID = "key-rs", .OrgID = org, .Alg = alg,
-                                       .PublicJwk = R"({"kty":"RSA","n":"AQAB","e":"AQAB"})",
-                                       .PrivateKeyEnc = std::string("sealed"), .CreatedAt = now_ms_.load()}));
-    return signer{"key-rs", alg, nullptr};
-  });
   now_ms_ = 1'700'000'500'000;
   auto keys = Must(svc_->ListSigningKeys(ctx_, Auditor(org_)));
-  EXPECT_EQ(made, 1);
-  EXPECT_THAT(keys, ElementsAre(SigningKeyView{"key-rs", "RS256", "active", R"({"kty":"RSA","n":"AQAB","e":"AQAB"})",
-                                               base::FromUnixMillis(1'700'000'500'000)}));
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string made = keys[0].ID;
+  EXPECT_EQ(keys[0].Alg, "RS256");
+  EXPECT_EQ(keys[0].Status, "active");
+  EXPECT_EQ(keys[0].CreatedAt, base::FromUnixMillis(1'700'000'500'000));
+  EXPECT_NE(keys[0].JWK.find(R"("kty":"RSA")"), std::string::npos) << keys[0].JWK;
 
   Exec("INSERT INTO signing_keys (id, org_id, alg, public_jwk, private_key_enc, status, created_at, updated_at) "
        "VALUES ('key-old', ?1, 'ES256', '[1]', x'00', 'verify_only', 5, 5), "
        "('key-gone', ?1, 'RS256', '{}', x'00', 'retired', 6, 6)",
        {org_});
   keys = Must(svc_->ListSigningKeys(ctx_, Auditor(org_)));
-  EXPECT_EQ(made, 1) << "the active key is cached";
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], (SigningKeyView{"key-old", "ES256", "verify_only", "", base::FromUnixMillis(5)}));
-  EXPECT_EQ(keys[1].ID, "key-rs");
-
-  // Without a source an organisation without cached key cannot list.
-  svc_->SetSignerSource(nullptr);
-  EXPECT_FALSE(svc_->ListSigningKeys(ctx_, Auditor(MakeOrg("keyless").ID)));
+  EXPECT_EQ(keys[1].ID, made) << "the active key is made once";
 }
 
 }  // namespace

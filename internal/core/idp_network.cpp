@@ -30,6 +30,7 @@
 #include "internal/store/scopes.h"
 #include "platform/base/encoding.h"
 #include "platform/http/byte_stream.h"
+#include "platform/http/stream_ref.h"
 #include "platform/netip/netip.h"
 #include "platform/oidc/oidc.h"
 #include "platform/openssl/owned.h"
@@ -97,27 +98,8 @@ struct Held {
   http::ByteStreamPtr stream;
 };
 
-// Lets an SSL stream run over a type-erased stream it does not own.
-class StreamRef {
- public:
-  using executor_type = http::ByteStream::executor_type;
-  using lowest_layer_type = StreamRef;
-  explicit StreamRef(http::ByteStream& s) : s_(&s) {}
-  executor_type get_executor() { return s_->get_executor(); }
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return s_->async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return s_->async_write_some(b, std::forward<T>(t));
-  }
-
- private:
-  http::ByteStream* s_;
-};
+// The TLS layer borrows the connection: `Held` keeps it, so the timers can close it.
+using BorrowedRef = http::StreamRef<http::ByteStream*>;
 
 template <class Stream>
 asio::awaitable<Result<oidc::Response>> RoundTrip(Stream& s, const oidc::Request& r, const Target& t) {
@@ -191,7 +173,7 @@ class MeshHTTP final : public oidc::HTTPClient {
             X509_STORE_up_ref(store.get());
             SSL_CTX_set_cert_store(tls.native_handle(), store.get());
             tls.set_verify_mode(asio::ssl::verify_peer);
-            asio::ssl::stream<StreamRef> s(StreamRef(*held->stream), tls);
+            asio::ssl::stream<BorrowedRef> s(BorrowedRef(held->stream.get()), tls);
             X509_VERIFY_PARAM* param = SSL_get0_param(s.native_handle());
             if (netip::Addr::Parse(t.host)) {
               X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());

@@ -1,50 +1,261 @@
 #include "internal/core/oidc_sessions.h"
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <map>
+
 #include "internal/audit/audit.h"
-#include "internal/db/sqlcgen/oidc.h"
+#include "internal/core/core.h"
+#include "internal/core/errors.h"
+#include "internal/core/oidc_clients.h"
+#include "internal/core/oidc_logout.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/db/sqlcgen/users.h"
 #include "internal/events/events.h"
+#include "internal/netguard/netguard.h"
+#include "internal/policy/oidc.h"
+#include "internal/policy/policy.h"
+#include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
+#include "platform/base/asio_context.h"
+#include "platform/base/offload.h"
+#include "platform/jose/sign.h"
 
 namespace kestramar::core {
 
+namespace json = boost::json;
+
 namespace {
 
+constexpr std::string_view kOIDCSession = "OIDC session";
+
 bool matches(const sqlcgen::OidcSession& s, const OIDCSessionFilter& filter) {
-  if (filter.UserID.empty() && filter.DeviceID.empty()) return false;
-  if (!filter.UserID.empty() && s.UserID != filter.UserID) return false;
-  if (!filter.DeviceID.empty() && s.DeviceID.value_or("") != filter.DeviceID) return false;
-  return true;
+  if (!filter.UserID.empty() && s.UserID == filter.UserID) return true;
+  return !filter.DeviceID.empty() && s.DeviceID.value_or("") == filter.DeviceID;
+}
+
+// application/x-www-form-urlencoded: everything but unreserved characters
+// as %XX.
+std::string formEncode(std::string_view v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(v.size());
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
+
+base::Status revokeOIDCSessionTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                 std::string_view reason, const sqlcgen::OidcSession& s, const audit::Actor& actor) {
+  auto q = tx.Org(org_id);
+  const std::int64_t now = tx.NowMillis();
+  const std::string org(org_id);
+  KM_ASSIGN_OR_RETURN(auto revoked, q.RevokeOIDCSession(ctx, {.RevokedAt = now,
+                                                              .RevokeReason = std::string(reason),
+                                                              .OrgID = org,
+                                                              .ID = s.ID}));
+  // Already revoked, or gone: a second revocation is a no-op everywhere.
+  if (revoked == 0) return base::Ok();
+  KM_TRY(q.RevokeOIDCSessionTokens(ctx, {.RevokedAt = now, .OrgID = org, .SessionID = s.ID}));
+  KM_TRY(q.RevokeOIDCSessionAccessTokens(ctx, {.RevokedAt = now, .OrgID = org, .SessionID = s.ID}));
+  tx.Emit(events::kOrgOIDCSessionRevoked, org_id, s.ID);
+  return audit::Org(ctx, tx, org_id, actor, "oidc_session.revoke", "oidc_session", s.ID,
+                    {{"user_id", s.UserID},
+                     {"device_id", s.DeviceID.value_or("")},
+                     {"client_id", s.ClientID},
+                     {"reason", std::string(reason)}});
+}
 
 base::Status revokeOIDCSessionsTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
                                   const OIDCSessionFilter& filter, std::string_view reason,
                                   const audit::Actor& actor) {
   if (filter.UserID.empty() && filter.DeviceID.empty()) return base::Ok();
-  auto q = tx.Org(org_id);
-  KM_ASSIGN_OR_RETURN(auto sessions, q.ListActiveOIDCSessions(ctx));
-  const std::int64_t now = tx.NowMillis();
-  const std::string org(org_id);
+  KM_ASSIGN_OR_RETURN(auto sessions, tx.Org(org_id).ListActiveOIDCSessions(ctx));
   for (const auto& s : sessions) {
-    if (!matches(s, filter)) continue;
-    KM_ASSIGN_OR_RETURN(auto revoked, q.RevokeOIDCSession(ctx, {.RevokedAt = now,
-                                                                .RevokeReason = std::string(reason),
-                                                                .OrgID = org,
-                                                                .ID = s.ID}));
-    // Listed as active in this same transaction, so it is still active; a
-    // zero count would only mean it was revoked by this very loop.
-    if (revoked == 0) continue;
-    KM_TRY(q.RevokeOIDCSessionTokens(ctx, {.RevokedAt = now, .OrgID = org, .SessionID = s.ID}));
-    KM_TRY(q.RevokeOIDCSessionAccessTokens(ctx, {.RevokedAt = now, .OrgID = org, .SessionID = s.ID}));
-    tx.Emit(events::kOrgOIDCSessionRevoked, org_id, s.ID);
-    KM_TRY(audit::Org(ctx, tx, org_id, actor, "oidc_session.revoke", "oidc_session", s.ID,
-                      {{"user_id", s.UserID},
-                       {"device_id", s.DeviceID.value_or("")},
-                       {"client_id", s.ClientID},
-                       {"reason", std::string(reason)}}));
+    if (matches(s, filter)) KM_TRY(revokeOIDCSessionTx(ctx, tx, org_id, reason, s, actor));
   }
   return base::Ok();
+}
+
+Result<std::vector<OIDCSessionView>> Service::ListOIDCSessions(const base::Context& ctx, const authn::Principal& p,
+                                                               std::string_view client_id) {
+  auto q = Store.Org(p.OrgID);
+  KM_ASSIGN_OR_RETURN(auto sessions, q.ListActiveOIDCSessions(ctx));
+  KM_ASSIGN_OR_RETURN(auto clients, q.ListOIDCClients(ctx));
+  std::map<std::string, std::string, std::less<>> names;
+  for (const auto& c : clients) names[c.ID] = c.Name;
+  const std::int64_t now = ms(Store.Now());
+  std::vector<OIDCSessionView> out;
+  for (const auto& s : sessions) {
+    if ((!client_id.empty() && s.ClientID != client_id) || s.ExpiresAt <= now) continue;
+    OIDCSessionView v;
+    v.ID = s.ID;
+    v.ClientID = s.ClientID;
+    if (auto it = names.find(s.ClientID); it != names.end()) v.ClientName = it->second;
+    v.UserID = s.UserID;
+    if (auto u = q.GetUser(ctx, s.UserID)) v.UserEmail = u->Email;
+    v.DeviceID = s.DeviceID.value_or("");
+    if (!v.DeviceID.empty()) {
+      if (auto d = q.GetDevice(ctx, v.DeviceID)) v.DeviceName = d->Name;
+    }
+    v.Kind = s.Kind;
+    v.ACR = s.Acr;
+    v.AMR = JSONStrings(s.Amr);
+    v.AuthTime = FromMs(s.AuthTime);
+    v.CreatedAt = FromMs(s.CreatedAt);
+    v.RenewedAt = FromMs(s.RenewedAt);
+    v.ExpiresAt = FromMs(s.ExpiresAt);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Status Service::RevokeOIDCSession(const base::Context& ctx, const authn::Principal& p, std::string_view session_id) {
+  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    KM_ASSIGN_OR_RETURN(auto s, notFound(tx.Org(p.OrgID).GetOIDCSession(ctx, session_id), kOIDCSession));
+    if (s.RevokedAt) return base::Fail(ErrNotFound(kOIDCSession));
+    return revokeOIDCSessionTx(ctx, tx, p.OrgID, "admin", s, p.Actor());
+  });
+}
+
+Status Service::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy::OrgState& snapshot) {
+  const std::string& org = snapshot.org().ID;
+  auto q = Store.Org(org);
+  KM_ASSIGN_OR_RETURN(auto sessions, q.ListActiveOIDCSessions(ctx));
+  if (sessions.empty()) return base::Ok();
+  const base::TimePoint now = Store.Now();
+  // Each client is read once per call, its subjects and resource link
+  // from the organisation's rows read once; an unreadable client is absent.
+  std::map<std::string, std::optional<policy::OIDCClient>, std::less<>> policies;
+  std::optional<Result<std::pair<std::vector<sqlcgen::OidcClientSubject>, std::vector<sqlcgen::OidcClientResource>>>>
+      links;
+  auto policyOf = [&](const std::string& client_id) -> std::optional<policy::OIDCClient> {
+    auto row = q.GetOIDCClient(ctx, client_id);
+    if (!row) return std::nullopt;
+    if (!links) {
+      auto subjects = q.ListOIDCClientSubjects(ctx);
+      auto resources = q.ListOIDCClientResources(ctx);
+      if (!subjects) {
+        links = base::Fail(subjects.error());
+      } else if (!resources) {
+        links = base::Fail(resources.error());
+      } else {
+        links = std::pair{std::move(*subjects), std::move(*resources)};
+      }
+    }
+    if (!*links) return std::nullopt;
+    return OIDCClientPolicy(oidcClientInput(*row, (*links)->first, (*links)->second));
+  };
+  std::vector<std::pair<const sqlcgen::OidcSession*, std::string>> revoke;
+  for (const auto& s : sessions) {
+    auto it = policies.find(s.ClientID);
+    if (it == policies.end()) it = policies.emplace(s.ClientID, policyOf(s.ClientID)).first;
+    if (!it->second) continue;
+    std::string reason = policy::OIDCSessionValid(snapshot, *it->second, s.UserID, s.DeviceID.value_or(""), now);
+    if (!reason.empty()) revoke.emplace_back(&s, std::move(reason));
+  }
+  if (revoke.empty()) return base::Ok();
+  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    for (const auto& [s, reason] : revoke) {
+      KM_TRY(revokeOIDCSessionTx(ctx, tx, org, reason, *s, audit::SystemActor()));
+    }
+    return base::Ok();
+  });
+}
+
+Result<std::string> Service::LogoutToken(const base::Context& ctx, std::string_view org_id, std::string_view slug,
+                                         const sqlcgen::OidcClient& client, const sqlcgen::OidcSession& session) {
+  KM_ASSIGN_OR_RETURN(auto s, activeSigner(ctx, org_id, client.SigningAlg));
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(Store.Now().time_since_epoch()).count();
+  json::object claims;
+  claims["iss"] = Issuer(slug);
+  claims["sub"] = session.UserID;
+  claims["aud"] = client.ClientID;
+  claims["iat"] = now;
+  claims["exp"] = now + kLogoutTokenLifetime.count();
+  claims["jti"] = secrets::NewID();
+  claims["sid"] = session.ID;
+  claims["events"] = json::object{{kBackchannelLogoutEvent, json::object{}}};
+  return jose::Sign(s->Key.get(), s->Algorithm, s->KeyID, "logout+jwt", json::serialize(claims));
+}
+
+base::Status postLogout(const base::Context& ctx, const netguard::Client& http, std::string_view uri,
+                        std::string_view token) {
+  const base::Context limited = ctx.WithDeadline(std::chrono::steady_clock::now() + kLogoutCallLimit);
+  netguard::Request req;
+  req.method = "POST";
+  req.url = std::string(uri);
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = "logout_token=" + formEncode(token);
+  // The body is not read: one byte and the reading stops.
+  req.max_body_bytes = 1;
+  KM_ASSIGN_OR_RETURN(netguard::Response resp, http.Do(limited, req));
+  if (resp.status < 200 || resp.status > 299) return base::Fail(fmt::format("status {}", resp.status));
+  return base::Ok();
+}
+
+base::Task<Status> Service::logoutRunner::Run(Service& svc, base::Context ctx, base::WorkerPool& db_pool,
+                                              std::string org_id, std::string session_id) {
+  struct Prepared {
+    sqlcgen::OidcSession session;
+    sqlcgen::OidcClient client;
+    std::string slug;
+  };
+  // 1-3: the session, its client and the organisation, or nothing to
+  // deliver. Only these reads use the database pool.
+  auto prepared = co_await base::Offload(db_pool, [&]() -> Result<std::optional<Prepared>> {
+    auto q = svc.Store.Org(org_id);
+    auto session = q.GetOIDCSession(ctx, session_id);
+    if (!session) return std::nullopt;
+    auto client = q.GetOIDCClient(ctx, session->ClientID);
+    if (!client || client->BackchannelLogoutUri.empty()) return std::nullopt;
+    auto org = svc.Store.Instance().GetOrg(ctx, org_id);
+    if (!org) return std::nullopt;
+    return Prepared{std::move(*session), std::move(*client), std::move(org->Slug)};
+  });
+  if (!prepared || !*prepared) co_return base::Ok();
+  const Prepared& p = **prepared;
+  const std::string& client_id = p.client.ID;
+  const std::string& uri = p.client.BackchannelLogoutUri;
+  base::WorkerPool& posts = svc.logout_->Pool();
+  // 4: the token, signed on the delivery's own pool (the signer is cached;
+  // only its first load reads the database).
+  auto token = co_await base::Offload(posts, [&] { return svc.LogoutToken(ctx, org_id, p.slug, p.client, p.session); });
+  if (!token) {
+    if (ctx.Done()) co_return base::Ok();
+    svc.Log.Warn("back-channel logout: token", {{"org", org_id}, {"client", client_id}, {"err", token.error()}});
+    co_return base::Ok();
+  }
+  const netguard::Client& http = svc.logoutHTTP();
+  base::Status last = base::Ok();
+  for (std::size_t attempt = 0; attempt < std::size(kLogoutWaits); ++attempt) {
+    if (kLogoutWaits[attempt].count() > 0) {
+      // Ended only by Close: the task then stops without a word.
+      if (Status slept = co_await base::Sleep(ctx, *svc.limitClock_, kLogoutWaits[attempt]); !slept) {
+        co_return base::Ok();
+      }
+    }
+    last = co_await base::Offload(posts, [&] { return postLogout(ctx, http, uri, *token); });
+    if (last) {
+      svc.Log.Debug("back-channel logout delivered",
+                    {{"org", org_id}, {"client", client_id}, {"attempt", attempt + 1}});
+      co_return base::Ok();
+    }
+    if (ctx.Done()) co_return base::Ok();
+  }
+  svc.Log.Warn("back-channel logout failed", {{"org", org_id}, {"client", client_id}, {"err", last.error()}});
+  co_return base::Ok();
 }
 
 }  // namespace kestramar::core

@@ -1,6 +1,20 @@
 #include "internal/core/oidc_sessions.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <thread>
+
+#include "internal/core/oidc_clients.h"
+#include "internal/core/service_options.h"
 #include "internal/core/testing.h"
+#include "internal/netguard/netguard.h"
+#include "internal/policy/builder.h"
+#include "platform/jose/jose.h"
+#include "platform/jose/testing/node_jose.h"
 
 namespace kestramar::core {
 namespace {
@@ -42,7 +56,7 @@ TEST_F(OIDCSessionsTest, FilterSelectsSessions) {
   };
   for (const Case& c : {Case{"user", true, false, true, true, true, false},
                         Case{"device, whoever signed in on it", false, true, false, true, false, true},
-                        Case{"user and device", true, true, false, true, false, false},
+                        Case{"user or device", true, true, true, true, true, true},
                         Case{"neither", false, false, false, false, false, false}}) {
     SCOPED_TRACE(c.name);
     const auto plain = InsertOIDCSession(org_, alice_);
@@ -95,6 +109,376 @@ TEST_F(OIDCSessionsTest, FailingCallerUndoesEverything) {
   EXPECT_EQ(OIDCSessionState(org_, session), "0||0|0");
   EXPECT_THAT(events_.Lines(), ElementsAre());
   EXPECT_EQ(AuditRecords(org_).size(), audits_before);
+}
+
+
+// ---- Administration, the policy recheck and the back-channel logout.
+
+namespace json = boost::json;
+
+// A log sink that lets a test wait for a line.
+class WaitingSink final : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  // The first line holding every part, waiting for it up to 10 s.
+  std::string WaitFor(std::initializer_list<std::string_view> parts) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& l : lines_) {
+        if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return l.find(p) != l.npos; })) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// An HTTP receiver on loopback answering the scripted statuses in turn
+// (the last one again once they run out), recording each request with the
+// manual clock's time of its arrival.
+class LogoutReceiver {
+ public:
+  struct Request {
+    std::string head, body;
+    base::TimePoint at;
+  };
+  LogoutReceiver(std::vector<int> statuses, const base::Clock& clock) : statuses_(std::move(statuses)), clock_(clock) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 128) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LogoutReceiver() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bc"; }
+  // Waits up to 10 s until `n` requests have arrived.
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      std::size_t want = std::string::npos;
+      while (want == std::string::npos || in.size() < want) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        if (const auto end = in.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
+          std::size_t length = 0;
+          if (const auto cl = in.find("Content-Length: "); cl != std::string::npos) {
+            length = std::stoul(in.substr(cl + 16));
+          }
+          want = end + 4 + length;
+        }
+      }
+      int status = 0;
+      {
+        std::lock_guard lock(mu_);
+        const auto end = in.find("\r\n\r\n");
+        requests_.push_back({in.substr(0, end), end == in.npos ? "" : in.substr(end + 4), clock_.Now()});
+        status = statuses_[std::min(requests_.size(), statuses_.size()) - 1];
+      }
+      const std::string answer =
+          "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] ssize_t w = write(c, answer.data(), answer.size());
+      close(c);
+      cv_.notify_all();
+    }
+  }
+
+  std::vector<int> statuses_;
+  const base::Clock& clock_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;  // guarded by mu_
+};
+
+class OIDCSessionAdminTest : public testing::DomainTest {
+ protected:
+  void SetUp() override {
+    DomainTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The service again, logging into a sink the tests can wait on, and
+    // with the provider's own logout delivery.
+    svc_.reset();
+    ServiceOptions options;
+    options.dns_exchange = dns_;
+    options.clock = limit_clock_;
+    svc_ = New(store(), base::Logger(sink_, base::LogLevel::kDebug), kBootstrapURL, options);
+    Must(svc_->EnsureInstance(ctx_));
+    org_ = MakeOrg("acme").ID;
+    alice_ = MakeUser(org_);
+    bob_ = MakeUser(org_);
+    team_ = MakeTeam(org_, "Eng", {}, {{alice_, ""}, {bob_, ""}});
+    events_.Clear();
+  }
+  void TearDown() override {
+    if (svc_) svc_->Close();
+    DomainTest::TearDown();
+  }
+  // A client of the team through SaveOIDCClient.
+  OIDCClientView Client(const std::string& name, const std::string& alg = "RS256", const std::string& logout = "") {
+    OIDCClientInput in;
+    in.Name = name;
+    in.Type = "public";
+    in.RedirectURIs = {"https://portal.example.test/cb"};
+    in.SigningAlg = alg;
+    in.BackchannelLogoutURI = logout;
+    in.Subjects = {{"team", team_.id}};
+    return Must(svc_->SaveOIDCClient(ctx_, Owner(org_), "", in)).second;
+  }
+  std::string Session(const std::string& client, const std::string& user, std::int64_t created = 1,
+                      std::int64_t expires_in = 3'600'000, const std::string& device = "") {
+    const std::string id = "s-" + std::to_string(++n_);
+    std::optional<std::string> dev;
+    if (!device.empty()) dev = device;
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateOIDCSession(ctx_, {.ID = id, .OrgID = org_, .UserID = user, .DeviceID = dev, .ClientID = client,
+                                       .Kind = "interactive", .Amr = R"(["pwd"])", .Acr = "kestramar:interactive",
+                                       .AuthTime = 1, .CreatedAt = created, .ExpiresAt = now_ms_ + expires_in}));
+    return id;
+  }
+  // The organisation's snapshot from its rows in the database: users and
+  // team memberships are what the session check reads here.
+  std::shared_ptr<policy::OrgState> Snapshot() {
+    policy::OrgRows rows;
+    rows.Org = {org_, "acme", "Org acme", true};
+    for (const auto& line : db::testing::Rows(db_->Writer(),
+                                               "SELECT id, email, status = 'active' FROM users WHERE org_id = ?1",
+                                               {org_})) {
+      const auto a = line.find('|'), b = line.rfind('|');
+      rows.Users.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), "", line.substr(b + 1) == "1", {}});
+    }
+    for (const auto& line : db::testing::Rows(
+             db_->Writer(), "SELECT user_id, team_id, coalesce(team_role_id, '') FROM team_memberships WHERE org_id = ?1",
+             {org_})) {
+      const auto a = line.find('|'), b = line.rfind('|');
+      rows.Memberships.push_back({line.substr(0, a), {line.substr(a + 1, b - a - 1), line.substr(b + 1)}});
+    }
+    return policy::BuildSnapshot(std::move(rows));
+  }
+  std::string Revoked(const std::string& session) {
+    return db::testing::Rows(db_->Writer(), "SELECT coalesce(revoke_reason, '') FROM oidc_sessions WHERE id = ?1",
+                             {session})[0];
+  }
+  // Advances the manual clock by each wait of a delivery once its timer is
+  // armed: the timer of the next attempt is armed only after the attempt
+  // before it has failed.
+  void RunWaits(std::initializer_list<int> seconds) {
+    for (int s : seconds) {
+      ASSERT_TRUE(limit_clock_->WaitArmedTimers(1, std::chrono::seconds(10)));
+      limit_clock_->Advance(std::chrono::seconds(s));
+    }
+  }
+
+  std::shared_ptr<WaitingSink> sink_ = std::make_shared<WaitingSink>();
+  std::string org_, alice_, bob_;
+  MadeTeam team_;
+  int n_ = 0;
+};
+
+TEST_F(OIDCSessionAdminTest, RevokingTwiceAnswersNotFoundTheSecondTime) {
+  const auto session = InsertOIDCSession(org_, alice_);
+  const auto audits = AuditRecords(org_).size();
+  Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
+  EXPECT_EQ(OIDCSessionState(org_, session), "1|admin|1|1");
+  const Error gone{404, "not_found", "OIDC session not found", ""};
+  EXPECT_EQ(ErrorOf(svc_->RevokeOIDCSession(ctx_, Admin(org_), session)), gone);
+  EXPECT_EQ(ErrorOf(svc_->RevokeOIDCSession(ctx_, Admin(org_), "missing")), gone);
+  EXPECT_THAT(events_.Lines(), ElementsAre("org.oidc_session.revoked " + org_ + " " + session));
+  auto records = AuditRecords(org_);
+  ASSERT_EQ(records.size(), audits + 1);
+  EXPECT_THAT(records.back(), AuditIs({.action = "oidc_session.revoke", .actor = Admin(org_).Actor(),
+                                       .target_type = "oidc_session", .target_id = session}));
+}
+
+TEST_F(OIDCSessionAdminTest, ListingShowsActiveUnexpiredSessionsNewestFirst) {
+  const auto portal = Client("Portal");
+  const auto wiki = Client("Wiki");
+  const std::string laptop = MakeDevice(org_, testing::DeviceSpec{}.OwnedBy(alice_));
+  const auto old_one = Session(portal.ID, alice_, 10);
+  const auto new_one = Session(portal.ID, bob_, 20, 3'600'000, laptop);
+  Session(portal.ID, alice_, 30, -1);  // expired, not yet deleted
+  const auto of_wiki = Session(wiki.ID, alice_, 40);
+  const auto revoked = Session(portal.ID, alice_, 50);
+  Exec("UPDATE oidc_sessions SET revoked_at = 1 WHERE id = ?1", {revoked});
+
+  auto ids = [](const std::vector<OIDCSessionView>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s.ID);
+    return out;
+  };
+  const auto all = Must(svc_->ListOIDCSessions(ctx_, Auditor(org_), ""));
+  EXPECT_THAT(ids(all), ElementsAre(of_wiki, new_one, old_one));
+  EXPECT_THAT(ids(Must(svc_->ListOIDCSessions(ctx_, Auditor(org_), portal.ID))), ElementsAre(new_one, old_one));
+  const OIDCSessionView& v = all[1];
+  EXPECT_EQ(v.ClientName, "Portal");
+  EXPECT_EQ(v.UserEmail, bob_ + "@example.test");
+  EXPECT_EQ(v.DeviceID, laptop);
+  EXPECT_FALSE(v.DeviceName.empty());
+  EXPECT_THAT(v.AMR, ElementsAre("pwd"));
+  EXPECT_EQ(v.ACR, "kestramar:interactive");
+  EXPECT_EQ(v.CreatedAt, base::FromUnixMillis(20));
+}
+
+TEST_F(OIDCSessionAdminTest, PolicyRecheckRevokesWhatTheSnapshotRefusesInOneWrite) {
+  const auto portal = Client("Portal");
+  const auto doomed = Client("Doomed");
+  const auto of_alice = Session(portal.ID, alice_);
+  const auto of_bob = Session(portal.ID, bob_);
+  const auto expired_bob = Session(portal.ID, bob_, 1, -1);
+  const auto unreadable = Session(doomed.ID, bob_);
+  // A session whose client cannot be read any more.
+  Exec("PRAGMA foreign_keys = OFF");
+  Exec("DELETE FROM oidc_clients WHERE id = ?1", {doomed.ID});
+  Exec("PRAGMA foreign_keys = ON");
+  events_.Clear();
+
+  // Nothing changed: nothing to revoke.
+  Must(svc_->RevokeInvalidOIDCSessions(ctx_, *Snapshot()));
+  EXPECT_THAT(events_.Lines(), ElementsAre());
+
+  Exec("DELETE FROM team_memberships WHERE user_id = ?1", {bob_});
+  const auto snapshot = Snapshot();
+  // One failing write undoes the whole call.
+  Exec("CREATE TRIGGER fail_revoke BEFORE UPDATE OF revoked_at ON oidc_sessions WHEN OLD.id = '" + expired_bob +
+       "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  EXPECT_FALSE(svc_->RevokeInvalidOIDCSessions(ctx_, *snapshot));
+  EXPECT_EQ(Revoked(of_bob), "");
+  EXPECT_THAT(events_.Lines(), ElementsAre());
+  Exec("DROP TRIGGER fail_revoke");
+
+  Must(svc_->RevokeInvalidOIDCSessions(ctx_, *snapshot));
+  EXPECT_EQ(Revoked(of_alice), "");
+  EXPECT_EQ(Revoked(of_bob), "not_allowed");
+  EXPECT_EQ(Revoked(expired_bob), "not_allowed") << "the recheck does not look at expiry";
+  EXPECT_EQ(Revoked(unreadable), "");
+  EXPECT_EQ(events_.OfKind(events::kOrgOIDCSessionRevoked).size(), 2u);
+  EXPECT_THAT(AuditRecords(org_).back(), AuditIs({.action = "oidc_session.revoke", .actor = audit::SystemActor()}));
+}
+
+TEST_F(OIDCSessionAdminTest, BackChannelLogoutRetriesOnItsScheduleAndSignsWithTheClientsKey) {
+  LogoutReceiver receiver({500, 500, 500, 204}, *limit_clock_);
+  netguard::ClientOptions loopback;
+  loopback.address_check_for_tests = [](const netip::Addr& a) { return a == *netip::Addr::Parse("127.0.0.1"); };
+  svc_->LogoutHTTP = std::make_shared<netguard::Client>(std::chrono::seconds(10), loopback);
+  const auto client = Client("Portal", "ES256", receiver.URL());
+  const auto quiet = Client("Quiet");
+  const auto session = Session(client.ID, alice_);
+  const auto unheard = Session(quiet.ID, alice_);
+  const base::TimePoint t0 = limit_clock_->Now();
+
+  Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), unheard));
+  Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
+  RunWaits({1, 5, 30});
+  ASSERT_TRUE(receiver.WaitFor(4));
+  const std::string line = sink_->WaitFor({"back-channel logout delivered", "attempt=4"});
+  EXPECT_NE(line, "");
+  EXPECT_NE(line.find(client.ID), std::string::npos) << line;
+
+  const auto requests = receiver.Requests();
+  ASSERT_EQ(requests.size(), 4u) << "the client without a logout URI gets nothing";
+  std::vector<std::int64_t> at;
+  for (const auto& r : requests) {
+    at.push_back(std::chrono::duration_cast<std::chrono::seconds>(r.at - t0).count());
+    EXPECT_EQ(r.head.substr(0, r.head.find(' ')), "POST");
+    EXPECT_NE(r.head.find("Content-Type: application/x-www-form-urlencoded"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, requests[0].body) << "the same token each time";
+  }
+  EXPECT_THAT(at, ElementsAre(0, 1, 6, 36));
+  ASSERT_TRUE(requests[0].body.starts_with("logout_token="));
+  const std::string token = requests[0].body.substr(13);
+  ASSERT_EQ(token.find('&'), std::string::npos);
+
+  // Our own verifier, then the independent one.
+  json::array keys;
+  for (const auto& k : Must(svc_->JWKS(ctx_, org_))) keys.push_back(json::parse(k));
+  const json::object set{{"keys", keys}};
+  const std::vector<std::string> es256 = {"ES256"};
+  auto ours = jose::Verify(token, Must(jose::KeySet::Parse(json::serialize(set))), es256);
+  ASSERT_TRUE(ours) << ours.error().message();
+  EXPECT_EQ(ours->kid, Must(svc_->activeSigner(ctx_, org_, "ES256"))->KeyID);
+
+  auto run = jose::testing::RunNodeJose(
+      json::object{{"jwks", set}, {"verify", json::array{json::object{{"token", token}, {"alg", "ES256"}}}}});
+  if (run.missing) GTEST_SKIP() << run.why;
+  ASSERT_TRUE(run.answer) << run.why;
+  const auto& v = run.answer->at("verified").as_array()[0].as_object();
+  ASSERT_TRUE(v.at("ok").as_bool()) << json::serialize(v);
+  EXPECT_EQ(v.at("header").at("typ"), json::value("logout+jwt"));
+  const auto& claims = v.at("payload").as_object();
+  EXPECT_EQ(claims.at("sid"), json::value(session));
+  EXPECT_EQ(claims.at("sub"), json::value(alice_));
+  EXPECT_EQ(claims.at("aud"), json::value(client.ClientID));
+  EXPECT_EQ(claims.at("iss"), json::value("https://access.example.test/o/acme"));
+  EXPECT_EQ(claims.at("exp").as_int64(), claims.at("iat").as_int64() + 120);
+  EXPECT_TRUE(claims.at("events").as_object().at("http://schemas.openid.net/event/backchannel-logout").is_object());
+  EXPECT_TRUE(claims.contains("jti"));
+  EXPECT_FALSE(claims.contains("nonce"));
+}
+
+TEST_F(OIDCSessionAdminTest, BackChannelLogoutFailures) {
+  struct Case {
+    const char* name;
+    bool guarded;  // the server's own client, which refuses loopback
+    std::string err;
+    std::size_t requests;
+  };
+  for (const Case& c : {Case{"400 counts as a failure", false, "status 400", 4},
+                        Case{"private address refused", true, "the address is not public", 0}}) {
+    SCOPED_TRACE(c.name);
+    LogoutReceiver receiver({400}, *limit_clock_);
+    if (c.guarded) {
+      svc_->LogoutHTTP = nullptr;
+    } else {
+      netguard::ClientOptions loopback;
+      loopback.address_check_for_tests = [](const netip::Addr& a) { return a == *netip::Addr::Parse("127.0.0.1"); };
+      svc_->LogoutHTTP = std::make_shared<netguard::Client>(std::chrono::seconds(10), loopback);
+    }
+    const auto client = Client(c.name, "RS256", receiver.URL());
+    const auto session = Session(client.ID, alice_);
+    Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
+    RunWaits({1, 5, 30});
+    const std::string line = sink_->WaitFor({"back-channel logout failed", client.ID});
+    EXPECT_NE(line.find(c.err), std::string::npos) << line;
+    EXPECT_EQ(receiver.Requests().size(), c.requests);
+  }
 }
 
 }  // namespace

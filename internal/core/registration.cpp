@@ -248,7 +248,7 @@ RegistrationStatusReply Service::RegistrationStatus(const base::Context& ctx,
 }
 
 Status Service::allowRegistrationAttempt(std::string_view ip) {
-  if (limiters_.registration.allow("reg:" + std::string(ip), limitClock_->Now())) return base::Ok();
+  if (limiters_.registrationLimiter.allow(registrationKey(ip), limitClock_->Now())) return base::Ok();
   return base::Fail(Error{429, "rate_limited", "too many attempts, try again later", ""}.ToFailure());
 }
 

@@ -1,8 +1,7 @@
 #pragma once
-// The organisation's signing keys as the console lists them, and the seam
-// through which the OIDC provider creates an organisation's active key.
+// The organisation's signing keys as the console lists them (the keys
+// themselves: signing.h).
 
-#include <functional>
 #include <string>
 
 #include "internal/core/live_state.h"
@@ -23,10 +22,5 @@ struct SigningKeyView {
 
   friend bool operator==(const SigningKeyView&, const SigningKeyView&) = default;
 };
-
-// Gives the organisation's active key of the algorithm, creating it in a
-// write of its own when there is none; installed by the OIDC provider.
-using SignerSource =
-    std::function<base::Result<signer>(const base::Context& ctx, const std::string& org_id, const std::string& alg)>;
 
 }  // namespace kestramar::core

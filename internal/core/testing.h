@@ -48,7 +48,13 @@
 #include "internal/db/sqlcgen/wireguard.h"
 #include "internal/core/wireguard.h"
 #include "internal/core/wireguard_devices.h"
+#include "internal/core/access_rules.h"
+#include "internal/core/device_checks.h"
+#include "internal/core/device_live.h"
 #include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/credentials.h"
+#include "internal/db/sqlcgen/superadmins.h"
+#include "internal/db/sqlcgen/support.h"
 #include "internal/secrets/ids.h"
 #include "internal/secrets/tokens.h"
 #include "internal/secrets/box.h"
@@ -206,6 +212,19 @@ MATCHER_P(AuditMatches, want, "is an audit record of " + ::testing::PrintToStrin
 }
 //   EXPECT_THAT(AuditRecords(org), ElementsAre(AuditIs({.action = "org.update", .details = "{}"})));
 inline auto AuditIs(AuditWant want) { return AuditMatches(std::move(want)); }
+
+// Sign-in foundations: a seeded credential's row id and the token text a
+// client presents.
+struct SeededToken {
+  std::string id;
+  std::string token;
+};
+// Times of a seeded credential in Unix ms; 0 means: expires one hour after
+// the store's now, last seen (or used) at the store's now.
+struct CredentialTimes {
+  std::int64_t expires_ms = 0;
+  std::int64_t last_seen_ms = 0;
+};
 
 class DomainTest : public store::testing::StoreTest {
  protected:
@@ -1092,6 +1111,160 @@ class DomainTest : public store::testing::StoreTest {
       out.emplace(platform, Must(svc_->CreateWireGuardDevice(ctx_, User(org, user), in)));
     }
     return out;
+  }
+
+  // ---- Access rules, device checks and the access explanation.
+
+  // An access rule made through CreateAccessRule by `by` (an owner of `org`
+  // when absent); its view as read back after the commit.
+  AccessRuleView MakeRule(const std::string& org, AccessRuleInput in,
+                          const std::optional<authn::Principal>& by = std::nullopt) {
+    return Must(svc_->CreateAccessRule(ctx_, by ? *by : Owner(org), std::move(in)));
+  }
+  // A device check of `org` made through SaveDeviceCheck by an owner.
+  DeviceCheckView MakeDeviceCheck(const std::string& org, DeviceCheckInput in) {
+    return Must(svc_->SaveDeviceCheck(ctx_, Owner(org), "", std::move(in)));
+  }
+  // What a device's agent reports about its machine; an unset posture
+  // member is one the agent does not report.
+  struct PostureReport {
+    std::string os = "linux";
+    std::string os_version = "6.1";
+    std::string agent_version = "1.4.0";
+    controlproto::Posture posture = {};
+  };
+  // One report of the agent of `device`, through UpdateDeviceLive.
+  Status ReportPosture(const std::string& org, const std::string& device, const PostureReport& report) {
+    controlproto::Hostinfo h;
+    h.hostname = "host-" + device;
+    h.os = report.os;
+    h.osVersion = report.os_version;
+    h.agentVersion = report.agent_version;
+    h.posture = report.posture;
+    DeviceLive live;
+    live.Hostinfo = std::move(h);
+    live.DiscoKey = "discokey:" + std::string(64, 'd');
+    return svc_->UpdateDeviceLive(ctx_, org, device, live);
+  }
+  // A device of `user` (approved and unblocked unless `traits` says
+  // otherwise) whose agent has sent `report`.
+  std::string MakeReportingDevice(const std::string& org, const std::string& user,
+                                  const PostureReport& report, const DeviceTraits& traits) {
+    const std::string id = MakeDevice(org, DeviceSpec::Person().OwnedBy(user), traits);
+    Must(ReportPosture(org, id, report));
+    return id;
+  }
+  std::string MakeReportingDevice(const std::string& org, const std::string& user, const PostureReport& report) {
+    return MakeReportingDevice(org, user, report, DeviceTraits{});
+  }
+
+  // ---- Sign-in foundations: credentials seeded through the query layer,
+  // each with a real token whose secret matches its stored verifier. The
+  // limiters' clock is limit_clock_; the credentials' times are the
+  // store's (now_ms_).
+
+  std::int64_t ExpiryOf(const CredentialTimes& t) const { return t.expires_ms ? t.expires_ms : now_ms_ + 3'600'000; }
+  std::int64_t LastSeenOf(const CredentialTimes& t) const { return t.last_seen_ms ? t.last_seen_ms : now_ms_.load(); }
+  // A web session of `user`, signed in by password.
+  SeededToken SeedWebSession(const std::string& org, const std::string& user, const CredentialTimes& t = {}) {
+    return SeedSession(org, user, std::nullopt, t);
+  }
+  // A web session opened by the support access `access` (SeedSupportAccess).
+  SeededToken SeedSupportSession(const std::string& org, const std::string& access, const CredentialTimes& t = {}) {
+    return SeedSession(org, std::nullopt, access, t);
+  }
+  SeededToken SeedSession(const std::string& org, std::optional<std::string> user, std::optional<std::string> access,
+                          const CredentialTimes& t) {
+    const secrets::Token token = secrets::NewToken("ses");
+    const bool by_user = user.has_value();
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateUserSession(ctx_, {.ID = token.id, .OrgID = org, .UserID = std::move(user),
+                                       .SupportAccessID = std::move(access),
+                                       .TokenHash = secrets::HashSecret(token.secret), .IP = "192.0.2.10",
+                                       .UserAgent = "test", .CreatedAt = now_ms_, .LastSeenAt = LastSeenOf(t),
+                                       .ExpiresAt = ExpiryOf(t), .AuthTime = now_ms_,
+                                       .Amr = by_user ? "[\"pwd\"]" : "[]"}));
+    return {token.id, token.Text()};
+  }
+  // A superadmin named `username` (its password hash is not a real one).
+  std::string SeedSuperadmin(const std::string& username) {
+    const std::string id = "sadm-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateSuperadmin(ctx_, {.ID = id, .Username = username, .PasswordHash = "$argon2id$unused",
+                                      .WebAuthnUserID = std::string(16, 'w'), .CreatedAt = 1, .UpdatedAt = 1}));
+    return id;
+  }
+  // A support access of `superadmin` into `org`, started at now_ms_.
+  std::string SeedSupportAccess(const std::string& org, const std::string& superadmin, const CredentialTimes& t = {}) {
+    const std::string id = "sup-" + std::to_string(++seq_);
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateSupportAccess(ctx_, {.ID = id, .SuperadminID = superadmin, .OrgID = org, .Reason = "ticket 1",
+                                         .StartedAt = now_ms_, .ExpiresAt = ExpiryOf(t)}));
+    return id;
+  }
+  // A personal access token of `user`, never used.
+  SeededToken SeedAccessToken(const std::string& org, const std::string& user, const CredentialTimes& t = {}) {
+    const secrets::Token token = secrets::NewToken("pat");
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateAccessToken(ctx_, {.ID = token.id, .OrgID = org, .UserID = user, .Name = "cli",
+                                       .ExpiresAt = ExpiryOf(t), .TokenHash = secrets::HashSecret(token.secret),
+                                       .CreatedAt = now_ms_}));
+    return {token.id, token.Text()};
+  }
+  // A service account of `role` named "robot-<n>" with its token, never used.
+  SeededToken SeedServiceAccount(const std::string& org, const std::string& role = "admin",
+                                 const CredentialTimes& t = {}) {
+    const secrets::Token token = secrets::NewToken("sa");
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateServiceAccount(ctx_, {.ID = token.id, .OrgID = org, .Name = "robot-" + std::to_string(++seq_),
+                                          .OrgRole = role, .ExpiresAt = ExpiryOf(t),
+                                          .TokenHash = secrets::HashSecret(token.secret), .CreatedAt = now_ms_}));
+    return {token.id, token.Text()};
+  }
+  // The password checks the service has made so far (Service::checkPassword).
+  std::int64_t PasswordChecks() const { return svc_->passwordChecks_.load(); }
+  base::Result<bool> CheckPassword(std::string_view password, std::string_view hash) {
+    return svc_->checkPassword(password, hash);
+  }
+
+  // ---- ACME challenges: sets the public URL of the instance settings and
+  // drops the cached settings, as a change through the settings would.
+  void SetPublicURL(const std::string& url) {
+    Exec("UPDATE instance_settings SET public_url = ?1", {url});
+    Must(store().Write(ctx_, [](store::Tx& tx) -> base::Status {
+      tx.Emit(events::kInstanceSettings, "", "");
+      return base::Ok();
+    }));
+  }
+
+  // ---- Shares between organisations, share addresses, containers and app
+  // groups.
+
+  // The address plan of an organisation made by MakeOrgWithPlan.
+  struct OrgPlan {
+    std::string ipv4 = "100.64.0.0/10";
+    std::string ipv6 = "fd7a:115c:a1e0:ab12::/64";
+    std::string virtual_pool = "10.200.0.0/16";
+  };
+  // An organisation made through CreateOrg whose settings row then gets the
+  // plan's device ranges and virtual pool, bypassing the settings checks
+  // (its mapping pools stay as made).
+  sqlcgen::Org MakeOrgWithPlan(const std::string& slug, const OrgPlan& plan) {
+    sqlcgen::Org org = MakeOrg(slug);
+    Exec("UPDATE org_settings SET ipv4_range = ?1, ipv6_range = ?2, virtual_pool_v4 = ?3 WHERE org_id = ?4",
+         {plan.ipv4, plan.ipv6, plan.virtual_pool, org.ID});
+    return org;
+  }
+  // The needs the policy compiler hands to AllocateShareAddrs: device
+  // `device` of `device_org` needs addresses in `owner`; app `app` of
+  // `app_org` needs an address of `owner`'s virtual pool.
+  static policy::AddrNeed AddrNeedOf(const std::string& owner, const std::string& device_org,
+                                     const std::string& device) {
+    return {.Owner = owner, .DeviceOrg = device_org, .DeviceID = device};
+  }
+  static policy::AppNeed AppNeedOf(const std::string& owner, const std::string& app_org, const std::string& app,
+                                   bool local = false) {
+    return {.Owner = owner, .AppOrg = app_org, .AppID = app, .Local = local};
   }
 };
 

@@ -37,23 +37,27 @@ SharedVPNExitView vpnExitView(sqlcgen::SharedVpnExit row) {
 
 }  // namespace
 
+base::Status validateExitConfig(const std::string& type, const std::optional<std::string>& config, bool creating) {
+  if (type != "wireguard" && type != "openvpn") {
+    return base::Fail(ErrBadRequest("invalid_external_exit_type", "type", "type must be wireguard or openvpn"));
+  }
+  if (creating && !config) {
+    return base::Fail(ErrBadRequest("invalid_external_exit_config", "config", "a configuration is required"));
+  }
+  if (config) {
+    if (auto st = extexit::Check(type, *config); !st) {
+      return base::Fail(ErrBadRequest("invalid_external_exit_config", "config", "{}", st.error().message()));
+    }
+  }
+  return base::Ok();
+}
+
 base::Status SharedVPNExitInput::validate(bool creating) {
   Name = std::string(unicode::TrimSpace(Name));
   if (Name.empty() || Name.size() > kMaxVPNExitNameBytes) {
     return base::Fail(ErrBadRequest("invalid_name", "name", "a name has 1–64 characters"));
   }
-  if (Type != "wireguard" && Type != "openvpn") {
-    return base::Fail(ErrBadRequest("invalid_external_exit_type", "type", "type must be wireguard or openvpn"));
-  }
-  if (creating && !Config) {
-    return base::Fail(ErrBadRequest("invalid_external_exit_config", "config", "a configuration is required"));
-  }
-  if (Config) {
-    if (auto st = extexit::Check(Type, *Config); !st) {
-      return base::Fail(ErrBadRequest("invalid_external_exit_config", "config", "{}", st.error().message()));
-    }
-  }
-  return base::Ok();
+  return validateExitConfig(Type, Config, creating);
 }
 
 Result<SharedVPNExitView> Service::SaveSharedVPNExit(const base::Context& ctx, std::string_view gateway_id,

@@ -26,4 +26,9 @@ struct SharedVPNExitInput {
   base::Status validate(bool creating);
 };
 
+// The type and configuration checks that VPN exits and external exits
+// share: the type is "wireguard" or "openvpn", a create needs a
+// configuration, and a given one must pass the exit configuration check.
+base::Status validateExitConfig(const std::string& type, const std::optional<std::string>& config, bool creating);
+
 }  // namespace kestramar::core

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/core/instance_gateways.h"
+#include "internal/core/exit_test_configs.h"
 #include "internal/core/testing.h"
 #include "internal/secrets/box.h"
 
@@ -16,11 +17,8 @@ namespace {
 using testing::AuditIs;
 using testing::Must;
 
-constexpr const char* kWG =
-    "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.64.0.2/32\n"
-    "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = vpn.example.net:51820\n"
-    "AllowedIPs = 0.0.0.0/0\n";
-constexpr const char* kOVPN = "client\nremote vpn.example.net 1194\n";
+constexpr const char* kWG = testing::kExitWireGuardConfig;
+constexpr const char* kOVPN = testing::kExitOpenVPNConfig;
 
 SharedVPNExitInput InputOf(std::string name, std::string type = "wireguard",
                            std::optional<std::string> config = std::string(kWG)) {

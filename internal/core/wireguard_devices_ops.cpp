@@ -220,7 +220,7 @@ Result<core::WireGuardConfig> Service::WireGuardConfig(const base::Context& ctx,
 }
 
 Status Service::LimitWireGuardProfile(std::string_view remote_addr) {
-  if (limiters_.wireGuardProfile.allow("wgp:" + hostOf(remote_addr), limitClock_->Now())) return base::Ok();
+  if (limiters_.profileLimiter.allow(profileKey(hostOf(remote_addr)), limitClock_->Now())) return base::Ok();
   return base::Fail(Error{429, "rate_limited", "too many attempts, try again later", ""}.ToFailure());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/controlproto/proto.h"
 #include "internal/core/testing.h"
 
 namespace kestramar::core {
@@ -316,6 +317,79 @@ TEST_F(WireGuardDevicesTest, MoveOntoAKeyClashKeepsTheOldName) {
   EXPECT_EQ(CodeOf(svc_->UpdateWireGuardDevice(ctx_, Me(), v.Device.ID, {.Name = "renamed", .GatewayID = other})),
             "client_key_in_use");
   EXPECT_EQ(Must(svc_->GetWireGuardDevice(ctx_, Me(), v.Device.ID)).Device.Name, "mine");
+}
+
+TEST_F(WireGuardDevicesTest, EveryChangeRechecksTheStoredLAN) {
+  auto [v, conf] = Create({.Platform = "router", .LAN = "192.168.20.0/24"});
+  Exec("UPDATE org_settings SET ipv4_range = '192.168.0.0/16' WHERE org_id = ?1", {org_});
+  const struct {
+    const char* what;
+    WireGuardDeviceUpdate u;
+  } refused[] = {
+      {"a rename", {.Name = "renamed"}},
+      {"a family", {.EndpointFamily = "ipv4"}},
+      {"allowed sources", {.AllowedSources = std::vector<std::string>{"192.168.20.7"}}},
+      {"a move", {.GatewayID = SharedGateway("other", false)}},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(CodeOf(svc_->UpdateWireGuardDevice(ctx_, Me(), v.Device.ID, c.u)), "lan_overlaps_org")
+        << c.what;
+  }
+  // Nothing of the refused changes stayed, the rename included.
+  const auto record = Record(v.Device.ID);
+  EXPECT_EQ(Must(svc_->GetWireGuardDevice(ctx_, Me(), v.Device.ID)).Device.Name, "router");
+  EXPECT_EQ(record.SharedGatewayID, builtin_);
+  EXPECT_EQ(record.EndpointFamily, "auto");
+  EXPECT_EQ(record.AllowedSources, "[]");
+  // A change that brings a LAN clear of the new range is taken.
+  Must(svc_->UpdateWireGuardDevice(ctx_, Me(), v.Device.ID, {.Name = "renamed", .LAN = "10.9.0.0/24"}));
+  EXPECT_EQ(Record(v.Device.ID).LANCIDR, "10.9.0.0/24");
+}
+
+TEST_F(WireGuardDevicesTest, RotationAndMoveChangeTheHostedRecord) {
+  const auto hosted = [&](const std::string& gateway, const std::string& device) {
+    auto service = Must(svc_->GatewayWireGuard(ctx_, GatewayRow(gateway)));
+    EXPECT_TRUE(service.has_value());
+    std::optional<controlproto::WireGuardDevice> out;
+    if (service) {
+      for (const auto& d : service->devices) {
+        if (d.id == device) out = d;
+      }
+    }
+    return out;
+  };
+  const std::string id = Create({.Platform = "other"}).first.Device.ID;
+  const auto first = hosted(builtin_, id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->clientKey, Record(id).ClientPublicKey);
+
+  Must(svc_->RotateWireGuardConfig(ctx_, Me(), id, ""));
+  const auto rotated = hosted(builtin_, id);
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->clientKey, Record(id).ClientPublicKey);
+  EXPECT_NE(rotated->clientKey, first->clientKey);
+  EXPECT_NE(rotated->version, first->version);
+  EXPECT_EQ(rotated->listenerKey, first->listenerKey) << "a rotation keeps the listener";
+
+  const std::string other = SharedGateway("other", false);
+  Must(svc_->UpdateWireGuardDevice(ctx_, Me(), id, {.GatewayID = other}));
+  EXPECT_FALSE(hosted(builtin_, id)) << "the old host no longer serves the device";
+  const auto moved = hosted(other, id);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved->enroll, rotated->enroll);
+  EXPECT_FALSE(moved->enroll.empty());
+  EXPECT_NE(moved->version, rotated->version);
+}
+
+TEST_F(WireGuardDevicesTest, ReadBackWhileWireGuardDevicesAreTurnedOff) {
+  auto [mine, mine_conf] = Create({.Platform = "other", .ClientPublicKey = wgKeyPair().second});
+  auto [made, made_conf] = Create({.Platform = "iphone"});
+  Exec("UPDATE org_settings SET wireguard_devices = 0 WHERE org_id = ?1", {org_});
+  // Only a new key is refused; what was issued stays readable as before.
+  EXPECT_EQ(CodeOf(svc_->RotateWireGuardConfig(ctx_, Me(), mine.Device.ID, "")), "wireguard_disabled");
+  EXPECT_EQ(Must(svc_->WireGuardConfig(ctx_, Me(), mine.Device.ID)).Conf, mine_conf.Conf);
+  EXPECT_THAT(Must(svc_->WireGuardConfig(ctx_, Me(), made.Device.ID)).Conf, HasSubstr("PrivateKey = "));
+  EXPECT_EQ(CodeOf(svc_->WireGuardConfig(ctx_, Me(), made.Device.ID)), "config_gone");
 }
 
 }  // namespace

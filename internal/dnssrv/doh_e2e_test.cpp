@@ -7,7 +7,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fstream>
 #include <thread>
 
 #include "internal/dnssrv/doh_upstream.h"
@@ -17,6 +16,7 @@
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
 #include "platform/dns/netns_fixture.h"
+#include "platform/dns/resolver_fixture.h"
 
 namespace kestramar::dnssrv {
 namespace {
@@ -39,42 +39,19 @@ int Count(const std::string& text, std::string_view what) {
 }
 
 TEST(ForwardEndToEnd, DigThroughTheFrontToDoHAndTheCache) {
-  if (::getuid() != 0 || Sh("command -v unbound dig kdig openssl").status != 0) {
-    GTEST_SKIP() << "needs root, unbound, dig, kdig and openssl";
+  if (::getuid() != 0 || !dns::testing::HaveTools({"unbound", "dig", "openssl"})) {
+    GTEST_SKIP() << "needs root, unbound, dig and openssl";
   }
   dns::testing::LoopbackNetns ns;
   ASSERT_TRUE(ns.ok()) << ns.error();
   base::testutil::TempDir dir("km-fwd-");
   const std::string d = dir.path().string();
-  auto certs = Sh("cd " + d +
-                  " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca"
-                  " -keyout ca.key -out ca.crt 2>&1"
-                  " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost"
-                  " -keyout tls.key -out tls.csr 2>&1"
-                  " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > ext"
-                  " && openssl x509 -req -in tls.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext"
-                  " -out tls.crt 2>&1");
+  auto certs = dns::testing::MakeTestCA(d);
   ASSERT_EQ(certs.status, 0) << certs.out;
-  {
-    std::ofstream conf(d + "/unbound.conf");
-    conf << "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << d
-         << "\"\n  pidfile: \"\"\n  use-syslog: no\n  log-queries: yes\n  logfile: \"" << d << "/queries\"\n"
-            "  interface: 127.0.0.1@5353\n  interface: 127.0.0.1@8443\n"
-            "  https-port: 8443\n  http-endpoint: \"/dns-query\"\n"
-            "  tls-service-key: \"" << d << "/tls.key\"\n  tls-service-pem: \"" << d << "/tls.crt\"\n"
-            "  module-config: \"iterator\"\n  local-zone: \".\" static\n"
-            "  local-data: \"app.corp.test. 60 IN A 10.250.1.10\"\n"
-            "  local-data: \"ready.corp.test. 60 IN A 10.250.1.11\"\n"
-            "remote-control:\n  control-enable: no\n";
-  }
-  Sh(ns.Exec() + "sh -c 'unbound -d -c " + d + "/unbound.conf >" + d + "/log 2>&1 &'");
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = Sh(ns.Exec() + "kdig +https +tls-ca=" + d + "/ca.crt +tls-hostname=localhost +time=1 +retry=0 "
-            "@127.0.0.1 -p 8443 +short ready.corp.test A").out == "10.250.1.11\n";
-    if (!up) std::this_thread::sleep_for(100ms);  // a readiness poll with a deadline
-  }
-  ASSERT_TRUE(up) << Sh("cat " + d + "/log").out;
+  dns::testing::PeerProcess unbound;
+  ASSERT_TRUE(dns::testing::StartUnbound(
+      unbound, ns, d, {.local_data = {"app.corp.test. 60 IN A 10.250.1.10"}, .https = true, .log_queries = true}))
+      << unbound.Output();
 
   FrontSetup setup{policy::testing::Load(kOrg), "o1", "laptop", policy::testing::kNow};
   base::SystemClock clock;
@@ -102,7 +79,8 @@ TEST(ForwardEndToEnd, DigThroughTheFrontToDoHAndTheCache) {
     guard.reset();
     loop.join();
   }
-  const std::string queries = Sh("cat " + d + "/queries").out;
+  // Stopped, so that every line it logged has been read.
+  const std::string queries = unbound.Stop();
   EXPECT_EQ(Count(queries, "app.corp.test. A IN"), 1) << queries;
 }
 

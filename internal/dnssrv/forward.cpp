@@ -20,25 +20,26 @@ using Wake = asio::experimental::concurrent_channel<void(boost::system::error_co
 
 namespace {
 
-// FNV-1a, fed field by field so that a borrowed key hashes like its owner.
+// The key's hash: each field hashed on its own (the upstream URLs one by
+// one, as the segments between line feeds of the joined form) and chained,
+// so that a borrowed key hashes like its owner without joining anything.
 struct Hasher {
-  std::uint64_t h = 14695981039346656037ULL;
-  void Bytes(std::string_view b) {
-    for (unsigned char c : b) {
-      h ^= c;
-      h *= 1099511628211ULL;
-    }
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  void Mix(std::uint64_t v) {
+    std::uint64_t x = h ^ v;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    h = x;
   }
-  void Byte(unsigned char c) { Bytes(std::string_view(reinterpret_cast<const char*>(&c), 1)); }
+  void Add(std::string_view s) { Mix(std::hash<std::string_view>{}(s)); }
 };
 
-std::size_t Finish(Hasher& x, std::uint16_t qtype, std::uint16_t qclass, bool do_, bool cd) {
-  x.Byte(0xff);
-  x.Byte(static_cast<unsigned char>(qtype >> 8));
-  x.Byte(static_cast<unsigned char>(qtype));
-  x.Byte(static_cast<unsigned char>(qclass >> 8));
-  x.Byte(static_cast<unsigned char>(qclass));
-  x.Byte(static_cast<unsigned char>(do_ << 1 | cd));
+std::size_t Finish(Hasher& x, std::string_view name, std::uint16_t qtype, std::uint16_t qclass, bool do_, bool cd) {
+  x.Add(name);
+  x.Mix(std::uint64_t{qtype} << 32 | std::uint64_t{qclass} << 16 | std::uint64_t{do_} << 1 | std::uint64_t{cd});
   return static_cast<std::size_t>(x.h);
 }
 
@@ -74,25 +75,27 @@ bool JoinedEquals(std::string_view joined, const std::vector<std::string>& urls)
 
 std::size_t fwdKeyHash::operator()(const fwdKey& k) const {
   Hasher x;
-  x.Bytes(k.org);
-  x.Byte(0xff);
-  x.Bytes(k.upstreams);
-  x.Byte(0xff);
-  x.Bytes(k.name);
-  return Finish(x, k.qtype, k.qclass, k.do_, k.cd);
+  x.Add(k.org);
+  std::string_view rest = k.upstreams;
+  for (;;) {
+    const std::size_t lf = rest.find('\n');
+    x.Add(rest.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return Finish(x, k.name, k.qtype, k.qclass, k.do_, k.cd);
 }
 
-std::size_t fwdKeyHash::operator()(const fwdKeyView& k) const {
+std::size_t fwdKeyHash::operator()(const fwdKeyView& k) const { return k.hash; }
+
+fwdKeyView& fwdKeyView::Hashed() {
   Hasher x;
-  x.Bytes(k.org);
-  x.Byte(0xff);
-  for (std::size_t i = 0; i < k.upstreams->size(); ++i) {
-    if (i) x.Byte('\n');
-    x.Bytes((*k.upstreams)[i]);
-  }
-  x.Byte(0xff);
-  x.Bytes(k.name);
-  return Finish(x, k.qtype, k.qclass, k.do_, k.cd);
+  x.Add(org);
+  // An empty list joins to "", which splits into one empty segment.
+  if (upstreams->empty()) x.Add(std::string_view());
+  for (const std::string& u : *upstreams) x.Add(u);
+  hash = Finish(x, name, qtype, qclass, do_, cd);
+  return *this;
 }
 
 bool fwdKeyEq::operator()(const fwdKeyView& a, const fwdKey& b) const {
@@ -103,6 +106,18 @@ bool fwdKeyEq::operator()(const fwdKeyView& a, const fwdKey& b) const {
 fwdKey fwdKeyView::Own() const {
   return fwdKey{std::string(org), Join(*upstreams), std::string(name), qtype, qclass, do_, cd};
 }
+
+fwdMutex::fwdMutex() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+fwdMutex::~fwdMutex() { pthread_mutex_destroy(&m_); }
+void fwdMutex::lock() { pthread_mutex_lock(&m_); }
+void fwdMutex::unlock() { pthread_mutex_unlock(&m_); }
+bool fwdMutex::try_lock() { return pthread_mutex_trylock(&m_) == 0; }
 
 const base::Clock& Server::clock() const { return Clock ? *Clock : system_clock_; }
 
@@ -144,15 +159,27 @@ void Server::storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePo
   e.expires = now + c.ttl;
 }
 
-base::Task<void> Server::forward(base::Context ctx, const policy::OrgState& snap, std::string_view org,
-                                 const dns::Message& query, dns::Message& out) const {
-  if (query.question.empty()) {
-    reply(query, dns::kServFail, out);
-    co_return;
-  }
-  // 1. The key and the time. The lower-cased name goes into a buffer on
-  // the stack (a name on the wire has at most 255 bytes).
-  const std::vector<std::string>& urls = snap.upstreams();
+namespace {
+
+// What forward found in the tables: a hit already copied into the reply, a
+// flight to wait for (with its wake-up registered), or a flight of its own
+// (with the owned key).
+struct Found {
+  bool hit = false;
+  bool mine = false;
+  std::shared_ptr<fwdFlight> flight;
+  std::shared_ptr<Wake> wake;
+  fwdKey key;
+};
+
+// Steps 1 to 4 up to the exchange, in a plain function: a coroutine keeps
+// every local in its heap frame, and one this size would not fit Asio's
+// per-thread frame cache, so each query would allocate a frame.
+Found Lookup(const Server& srv, const std::vector<std::string>& urls, std::string_view org,
+             const dns::Message& query, base::TimePoint now, const asio::any_io_executor& executor,
+             dns::Message& out) {
+  // The key; the lower-cased name goes into a buffer on the stack (a name
+  // on the wire has at most 255 bytes).
   const std::string& qname = query.question[0].name;
   std::array<char, 256> lower_buf;
   std::string lower_long;
@@ -165,46 +192,56 @@ base::Task<void> Server::forward(base::Context ctx, const policy::OrgState& snap
     lower_long = dns::Lower(qname);
     lower = lower_long;
   }
-  const fwdKeyView view{org, &urls, lower, query.question[0].type, query.question[0].klass, QueryDO(query),
-                        query.cd};
-  const base::TimePoint now = clock().Now();
-  const auto executor = co_await asio::this_coro::executor;
+  fwdKeyView view{org, &urls, lower, query.question[0].type, query.question[0].klass, QueryDO(query), query.cd};
+  view.Hashed();
 
-  fwdKey key;  // owned only for our own exchange
+  Found f;
   std::shared_ptr<const dns::Message> hit;
   base::TimePoint stored;
-  std::shared_ptr<fwdFlight> flight;
-  std::shared_ptr<Wake> wake;
-  bool mine = false;
   {
-    std::lock_guard lock(mu);
-    // 2. A live entry.
-    if (auto it = cache.find(view); it != cache.end() && now < it->second.expires) {
+    std::lock_guard lock(srv.mu);
+    if (auto it = srv.cache.find(view); it != srv.cache.end() && now < it->second.expires) {
+      // 2. A live entry.
       hit = it->second.msg;
       stored = it->second.stored;
-    } else if (auto f = flights.find(view); f != flights.end()) {
+    } else if (auto fl = srv.flights.find(view); fl != srv.flights.end()) {
       // 3. A running exchange to wait for.
-      flight = f->second;
-      wake = std::make_shared<Wake>(executor, 1);
-      flight->waiters.push_back([wake] { (void)wake->try_send(boost::system::error_code{}); });
+      f.flight = fl->second;
+      f.wake = std::make_shared<Wake>(executor, 1);
+      f.flight->waiters.push_back([wake = f.wake] { (void)wake->try_send(boost::system::error_code{}); });
     } else {
       // 4. Our own exchange.
-      flight = std::make_shared<fwdFlight>();
-      key = view.Own();
-      flights.emplace(key, flight);
-      mine = true;
+      f.flight = std::make_shared<fwdFlight>();
+      f.key = view.Own();
+      srv.flights.emplace(f.key, f.flight);
+      f.mine = true;
     }
   }
   if (hit) {
+    // The copy is made outside the lock.
     aged(*hit, query, now - stored, out);
+    f.hit = true;
+  }
+  return f;
+}
+
+}  // namespace
+
+base::Task<void> Server::forward(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
+                                 const dns::Message& query, dns::Message& out) const {
+  if (query.question.empty()) {
+    reply(query, dns::kServFail, out);
     co_return;
   }
-  if (!mine) {
-    auto woken = co_await base::WithContext(ctx, wake->async_receive(asio::use_awaitable));
+  const std::vector<std::string>& urls = snap.upstreams();
+  Found found = Lookup(*this, urls, org, query, clock().Now(), co_await asio::this_coro::executor, out);
+  if (found.hit) co_return;
+  if (!found.mine) {
+    auto woken = co_await base::WithContext(ctx, found.wake->async_receive(asio::use_awaitable));
     std::shared_ptr<const dns::Message> msg;
     if (woken) {
       std::lock_guard lock(mu);
-      msg = flight->msg;
+      msg = found.flight->msg;
     }
     if (msg) {
       aged(*msg, query, std::chrono::nanoseconds::zero(), out);
@@ -213,7 +250,12 @@ base::Task<void> Server::forward(base::Context ctx, const policy::OrgState& snap
     }
     co_return;
   }
+  co_await exchange(ctx, urls, query, found.key, found.flight, out);
+}
 
+base::Task<void> Server::exchange(const base::Context& ctx, const std::vector<std::string>& urls,
+                                  const dns::Message& query, const fwdKey& key,
+                                  const std::shared_ptr<fwdFlight>& flight, dns::Message& out) const {
   base::Result<dns::Message> got = base::Fail("no upstream exchanger");
   if (Upstream) {
     // Not the asker's cancellation: the waiters need the reply even when

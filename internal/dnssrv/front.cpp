@@ -15,11 +15,12 @@ dns::Handler FrontHandler(const Server& answerer, const FrontSetup& setup) {
   };
 }
 
-FrontWorkload SynthWorkload(int devices, base::TimePoint now) {
+FrontWorkload SynthWorkload(int devices, base::TimePoint now, std::vector<std::string> upstreams) {
   policy::SynthOptions opt;
   opt.devices = devices;
   opt.now = now;
   policy::SynthOrg org = policy::Synthesize(opt);
+  if (!upstreams.empty()) org.rows.Upstreams = std::move(upstreams);
   FrontWorkload w;
   w.setup.device = org.client;
   w.setup.now = now;

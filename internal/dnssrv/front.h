@@ -37,6 +37,7 @@ struct FrontWorkload {
   // Name and type lines ("web.corp.internal A"), interleaving the kinds.
   std::vector<std::pair<std::string, std::uint16_t>> queries;
 };
-FrontWorkload SynthWorkload(int devices, base::TimePoint now);
+// `upstreams`, when not empty, replace the organisation's upstream URLs.
+FrontWorkload SynthWorkload(int devices, base::TimePoint now, std::vector<std::string> upstreams = {});
 
 }  // namespace kestramar::dnssrv

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,7 +74,8 @@ struct fwdKey {
   friend bool operator==(const fwdKey&, const fwdKey&) = default;
 };
 // The same key borrowed from a query, so that a cache hit builds no
-// strings: `name` is already lower-cased, `upstreams` not yet joined.
+// strings: `name` is already lower-cased, `upstreams` not yet joined. Its
+// hash is computed once, by Hashed(), before the tables' lock is taken.
 struct fwdKeyView {
   std::string_view org;
   const std::vector<std::string>* upstreams = nullptr;
@@ -82,6 +84,8 @@ struct fwdKeyView {
   std::uint16_t qclass = 0;
   bool do_ = false;
   bool cd = false;
+  std::size_t hash = 0;  // set by Hashed()
+  fwdKeyView& Hashed();
   fwdKey Own() const;
 };
 struct fwdKeyHash {
@@ -110,6 +114,25 @@ struct fwdEntry {
 struct fwdFlight {
   std::shared_ptr<const dns::Message> msg;
   std::vector<std::function<void()>> waiters;
+};
+
+// The lock of the forwarding tables. Its critical sections are a look-up
+// and a reference count, far shorter than putting a thread to sleep and
+// waking it, so a waiter spins briefly before it sleeps (glibc's adaptive
+// mutex): with many threads answering cache hits at once, a plain mutex
+// spends more time in the scheduler than in the tables.
+class fwdMutex {
+ public:
+  fwdMutex();
+  ~fwdMutex();
+  fwdMutex(const fwdMutex&) = delete;
+  fwdMutex& operator=(const fwdMutex&) = delete;
+  void lock();
+  void unlock();
+  bool try_lock();
+
+ private:
+  pthread_mutex_t m_;
 };
 
 // Forwarding limits.
@@ -153,15 +176,23 @@ class Server {
 
   // The upstream resolvers' reply to `query` for the organisation, with the
   // query's ID, through the answer cache; identical queries share one
-  // exchange. SERVFAIL on any failure.
-  base::Task<void> forward(base::Context ctx, const policy::OrgState& snap, std::string_view org,
+  // exchange. SERVFAIL on any failure. Awaited at once by its caller, so
+  // the context is borrowed (a copy would be one more shared count that
+  // every thread answering hits touches).
+  base::Task<void> forward(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
                            const dns::Message& query, dns::Message& out) const;
+  // The exchange of a query no flight was running for, as forward's steps
+  // 4 to 6: the reply or SERVFAIL into `out`, the flight ended and its
+  // waiters woken. The arguments outlive it (forward awaits it at once).
+  base::Task<void> exchange(const base::Context& ctx, const std::vector<std::string>& urls,
+                            const dns::Message& query, const fwdKey& key, const std::shared_ptr<fwdFlight>& flight,
+                            dns::Message& out) const;
   // Keeps `reply` for `key` when it may be cached; the caller holds mu.
   void storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePoint now, const fwdKey& key) const;
 
   // The forwarding cache and the in-flight table, both guarded by mu, which
   // is never held during an exchange.
-  mutable std::mutex mu;
+  mutable fwdMutex mu;
   mutable std::unordered_map<fwdKey, fwdEntry, fwdKeyHash, fwdKeyEq> cache;
   mutable std::unordered_map<fwdKey, std::shared_ptr<fwdFlight>, fwdKeyHash, fwdKeyEq> flights;
 

@@ -196,20 +196,18 @@ TEST(ExtExitRealInputTest, WireGuardFromWgTool) {
 }
 
 TEST(ExtExitRealInputTest, OpenVPNWithInlinePki) {
-  // A client file of the usual shape with a real CA, client certificate and
-  // key, and a static key block.
+  // A client file of the usual shape: a CA and client certificate from
+  // easy-rsa (the issued certificate keeps its text dump before the PEM, as
+  // the tool writes it) and a tls-crypt key from openvpn itself.
   auto pem = Shell(
-      "d=$(mktemp -d) && cd $d && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt "
-      "-subj /CN=ca -days 2 2>/dev/null && "
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout c.key -out c.csr "
-      "-subj /CN=client1 2>/dev/null && "
-      "openssl x509 -req -in c.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out c.crt -days 2 2>/dev/null && "
-      "echo '<ca>' && cat ca.crt && echo '</ca>' && echo '<cert>' && cat c.crt && echo '</cert>' && "
-      "echo '<key>' && cat c.key && echo '</key>' && echo '<tls-crypt>' && "
-      "echo '-----BEGIN OpenVPN Static key V1-----' && openssl rand -hex 256 | fold -w 32 && "
-      "echo '-----END OpenVPN Static key V1-----' && echo '</tls-crypt>'; r=$?; rm -rf $d; exit $r");
-  if (!pem) GTEST_SKIP() << "openssl is not installed";
+      "d=$(mktemp -d) && cd $d && make-cadir ers >/dev/null && cd ers && "
+      "export EASYRSA_BATCH=1 EASYRSA_ALGO=ec EASYRSA_CURVE=prime256v1 && "
+      "./easyrsa init-pki >/dev/null 2>&1 && ./easyrsa build-ca nopass >/dev/null 2>&1 && "
+      "./easyrsa build-client-full client1 nopass >/dev/null 2>&1 && openvpn --genkey tls-crypt tc.key && "
+      "echo '<ca>' && cat pki/ca.crt && echo '</ca>' && echo '<cert>' && cat pki/issued/client1.crt && "
+      "echo '</cert>' && echo '<key>' && cat pki/private/client1.key && echo '</key>' && "
+      "echo '<tls-crypt>' && cat tc.key && echo '</tls-crypt>'; r=$?; rm -rf $d; exit $r");
+  if (!pem) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
   const std::string text =
       "client\ndev tun-x\n";  // dev is refused: checked below, then the real file without it
   EXPECT_EQ(Err(Check("openvpn", text + "remote h\n")), "line 2: dev is not allowed");

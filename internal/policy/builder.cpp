@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "internal/policy/exits.h"
 #include "internal/policy/tables.h"
 
 namespace kestramar::policy {
@@ -54,6 +55,8 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
     t->device_ids.push_back(d->ID);
     devices.push_back(std::make_shared<const Device>(std::move(*d)));
   }
+  t->device_index.reserve(t->device_ids.size());
+  for (DevIdx i = 0; i < t->device_ids.size(); ++i) t->device_index.emplace(t->device_ids[i], i);
   auto dev_index = [&](std::string_view id) -> std::optional<DevIdx> {
     auto it = std::lower_bound(t->device_ids.begin(), t->device_ids.end(), id,
                                [](const std::string& a, std::string_view b) { return a < b; });
@@ -263,6 +266,19 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
     t->devices_of_user = index(std::move(u));
     t->devices_of_team = index(std::move(tm));
     t->devices_of_role = index(std::move(rl));
+  }
+
+  // Name indexes for the DNS verdicts.
+  {
+    for (const auto& [id, dom] : t->domains) t->domains_by_fqdn.emplace_back(dom.FQDN, &dom);
+    std::stable_sort(t->domains_by_fqdn.begin(), t->domains_by_fqdn.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (DevIdx i = 0; i < devices.size(); ++i) {
+      const std::string& name = devices[i]->Name;
+      if (name.empty() || name.find('.') != std::string::npos) continue;
+      t->devices_by_name.emplace_back(NormalizeName(name), i);
+    }
+    std::sort(t->devices_by_name.begin(), t->devices_by_name.end());
   }
 
   std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners;

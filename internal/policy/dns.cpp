@@ -8,6 +8,7 @@
 
 #include "internal/policy/compiler.h"
 #include "internal/policy/exits.h"
+#include "internal/policy/tables.h"
 #include "internal/policy/wireguard.h"
 
 namespace kestramar::policy {
@@ -25,10 +26,42 @@ Verdict Alias(std::string target) { return Verdict{VerdictKind::Answer, {}, std:
 // The domain with exactly this (normalised) name; names are unique in an
 // organisation.
 const Domain* ByFQDN(const OrgState& o, std::string_view name) {
-  for (const auto& [id, dom] : o.domains())
-    if (dom.FQDN == name) return &dom;
-  return nullptr;
+  const auto& index = o.tables().domains_by_fqdn;
+  auto it = std::lower_bound(index.begin(), index.end(), name,
+                             [](const auto& e, std::string_view n) { return e.first < n; });
+  return it != index.end() && it->first == name ? it->second : nullptr;
 }
+
+// A name normalised as NormalizeName does, kept on the stack when it is
+// plain ASCII and short enough for any DNS name (the common case), so that
+// a verdict builds no string.
+class Normalised {
+ public:
+  explicit Normalised(std::string_view name) {
+    bool ascii = name.size() <= sizeof buf_;
+    for (std::size_t i = 0; ascii && i < name.size(); ++i) {
+      const char c = name[i];
+      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+      else buf_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    if (ascii) {
+      std::size_t n = name.size();
+      if (n > 0 && buf_[n - 1] == '.') --n;
+      view_ = std::string_view(buf_, n);
+    } else {
+      heap_ = NormalizeName(name);
+      view_ = heap_;
+    }
+  }
+  Normalised(const Normalised&) = delete;
+  Normalised& operator=(const Normalised&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[256];
+  std::string heap_;
+  std::string_view view_;
+};
 
 // `name` ends with "." + suffix.
 bool Below(std::string_view name, std::string_view suffix) {
@@ -45,34 +78,18 @@ const std::string* ZoneOf(const OrgState& o, std::string_view name) {
   return best;
 }
 
-// A device's display name equals the lower-case label, without regard to
-// letter case; names are unique in an organisation in that sense. The label
-// is not empty and holds no dot.
-bool NameIs(std::string_view device_name, std::string_view label) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  // Most names differ in their first letter; a name that starts with an
-  // ASCII letter other than the label's cannot match.
-  if (device_name.empty()) return false;
-  auto first = static_cast<unsigned char>(device_name.front());
-  if (first < 0x80 && lower(device_name.front()) != label.front()) return false;
-  bool ascii = true;
-  for (char c : device_name) {
-    if (c == '.') return false;
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  }
-  if (!ascii) return NormalizeName(device_name) == label;
-  if (device_name.size() != label.size()) return false;
-  for (std::size_t i = 0; i < label.size(); ++i)
-    if (lower(device_name[i]) != label[i]) return false;
-  return true;
-}
-
-// The device shares a flow with the device at index `other`.
+// The device shares a flow with the device at index `other`. Both devices'
+// lists hold every flow between them, so the shorter one is searched (a
+// busy client has far more flows than most of its peers).
 bool IsPeer(DevIdx self, DevIdx other, const Access& acc) {
-  for (std::uint32_t fi : acc.FlowsOf(0, self)) {
+  std::span<const std::uint32_t> mine = acc.FlowsOf(0, self);
+  std::span<const std::uint32_t> theirs = acc.FlowsOf(0, other);
+  const DevIdx from = theirs.size() < mine.size() ? other : self;
+  const DevIdx to = from == self ? other : self;
+  for (std::uint32_t fi : from == self ? mine : theirs) {
     const Flow& f = acc.flows[fi];
-    const End& far = f.src.is(self) ? f.dst : f.src;
-    if (far.is(other)) return true;
+    const End& far = f.src.is(from) ? f.dst : f.src;
+    if (far.is(to)) return true;
   }
   return false;
 }
@@ -91,11 +108,15 @@ InternalVerdict Internal(const OrgState& o, DevIdx self, const Device& d, std::s
   if (name == *zone) return {Records({}), true};
   std::string_view label = name.substr(0, name.size() - zone->size() - 1);
   if (label.empty() || label.find('.') != std::string_view::npos) return {Nx(), true};
-  for (DevIdx i = 0; i < o.DeviceCount(); ++i) {
-    const Device& t = o.DeviceAt(i);
-    if (!NameIs(t.Name, label)) continue;
+  // The devices of that name, by index (as a scan in index order would meet
+  // them); the first visible one answers.
+  const auto& index = o.tables().devices_by_name;
+  auto it = std::lower_bound(index.begin(), index.end(), label,
+                             [](const auto& e, std::string_view l) { return e.first < l; });
+  for (; it != index.end() && it->first == label; ++it) {
+    const DevIdx i = it->second;
     bool visible = i == self || (o.usable(i, now) && IsPeer(self, i, acc));
-    if (visible) return {Records(t.Addrs), true};
+    if (visible) return {Records(o.DeviceAt(i).Addrs), true};
   }
   return {Nx(), true};
 }
@@ -105,16 +126,36 @@ bool MatchNormalised(std::string_view pattern, std::string_view name) {
   return name == pattern || Below(name, pattern);
 }
 
+// Whether some domain pattern of the internet resources the device may use
+// matches the normalised name as an exit's domain route would. Building the
+// routes costs far more than this, and most forwarded names match none.
+bool MayMapThroughExit(const Access& acc, DevIdx self, std::string_view name) {
+  if (self >= acc.internet.size()) return false;
+  // What MatchPattern would compare: the name normalised once more, which
+  // for a normalised name only drops one more trailing dot.
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  for (const InternetUse& u : acc.internet[self]) {
+    for (const std::string& p : u.app->Patterns) {
+      if (p.size() >= 2 && p.starts_with("*.")) {
+        if (name.ends_with(std::string_view(p).substr(1))) return true;
+      } else if (name == p) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Verdict Resolve(const OrgState& o, std::string_view device_id, std::string_view name, TimePoint now,
                 bool skip_exit_mapping, Filters* filters) {
-  const std::string n = NormalizeName(name);
+  const Normalised normalised(name);
+  const std::string_view n = normalised.view();
   std::optional<DevIdx> self = o.DeviceIndex(device_id);
   if (!self) return Nx();
-  const Device& d0 = o.DeviceAt(*self);
-  const Device* d = &d0;
-  if (!o.usable(*d, now)) return Nx();
+  const Device* d = &o.DeviceAt(*self);
+  if (!o.usable(*self, now)) return Nx();
   std::shared_ptr<Access> acc = o.accessAt(now);
   const Domain* dom = ByFQDN(o, n);
   InternalVerdict in = Internal(o, *self, *d, n, dom, *acc, now);
@@ -123,7 +164,7 @@ Verdict Resolve(const OrgState& o, std::string_view device_id, std::string_view 
     return RecordsFor(o, *self, *d, *dom, *acc, now);
   }
   if (blocked(o, *d, n, filters)) return Verdict{VerdictKind::Blocked, {}, {}, {}};
-  if (!skip_exit_mapping) {
+  if (!skip_exit_mapping && MayMapThroughExit(*acc, *self, n)) {
     std::vector<controlproto::DomainRoute> routes = domainRoutes(o, *self, *acc);
     if (const controlproto::DomainRoute* r = RouteFor(routes, n)) {
       return Verdict{VerdictKind::ExitMapping, {}, {}, r->id};

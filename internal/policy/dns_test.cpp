@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <stdexcept>
 #include <set>
 
 #include "internal/policy/dns.h"
@@ -174,6 +175,8 @@ TEST(DNS, Resolve) {
       {"srv", "ads.test", "blocked"},  // no owner: only "org" subscriptions
       // Exit mapping of domain routes.
       {"laptop", "cdn.video.test", "exit:stream"},
+      {"laptop", "CDN.Video.Test.", "exit:stream"},
+      {"laptop", "video.test", "fwd"},
       {"phone", "cdn.video.test", "fwd"},
   };
   for (const Case& c : cases) {
@@ -190,6 +193,43 @@ TEST(DNS, Resolve) {
   std::string text(kDNS);
   text.replace(text.find(R"("named": "100.96.0.9", )"), 23, "");
   EXPECT_EQ(Text(Resolve(*Load(text), "laptop", "named.acme.internal", kNow, false, nullptr)), "answer:");
+}
+
+// Device names in a zone: compared without regard to case (Unicode too),
+// the first visible device of a name answers, a name holding a dot never
+// does, and a snapshot's names never change under a patch.
+TEST(DNS, DeviceNamesInTheZone) {
+  auto s = Load(R"({
+    "org": {"id": "o1", "slug": "acme"},
+    "users": [{"id": "ann"}],
+    "devices": [
+      {"id": "a1", "name": "Build", "owner": "ann", "addrs": ["100.64.0.11"], "approved": false},
+      {"id": "a2", "name": "BUILD", "owner": "ann", "addrs": ["100.64.0.12"]},
+      {"id": "a3", "name": "\u00c4rzte", "owner": "ann", "addrs": ["100.64.0.13"]},
+      {"id": "a4", "name": "my.box", "owner": "ann", "addrs": ["100.64.0.14"]},
+      {"id": "a5", "name": "", "owner": "ann", "addrs": ["100.64.0.15"]}
+    ],
+    "zones": ["corp.internal"]
+  })");
+  struct Case {
+    const char* device;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a2", "build.corp.internal", "answer:100.64.0.12"},  // a1 comes first but is pending
+      {"a2", "Build.Corp.Internal.", "answer:100.64.0.12"},
+      {"a3", "\xc3\xa4rzte.corp.internal", "answer:100.64.0.13"},
+      {"a3", "\xc3\x84RZTE.corp.internal", "answer:100.64.0.13"},
+      {"a4", "my.box.corp.internal", "nx"},
+      {"a4", "box.corp.internal", "nx"},
+      {"a5", ".corp.internal", "nx"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Text(Resolve(*s, c.device, c.name, kNow, false, nullptr)), c.want) << c.device << " " << c.name;
+  }
+  auto copy = s->Clone();
+  EXPECT_THROW(copy->PatchDevice("a2", [](Device& d) { d.Name = "other"; }), std::logic_error);
 }
 
 TEST(DNS, MatchRuleAndTranslate) {

@@ -74,7 +74,8 @@ bool OrgState::PatchDevice(std::string_view id, const std::function<void(Device&
   const Device& old = *devices_[*i];
   Device copy = old;
   patch(copy);
-  if (copy.ID != old.ID || copy.OwnerUserID != old.OwnerUserID || copy.NetworkID != old.NetworkID) {
+  if (copy.ID != old.ID || copy.OwnerUserID != old.OwnerUserID || copy.NetworkID != old.NetworkID ||
+      copy.Name != old.Name) {
     throw std::logic_error("policy: a patch changed an indexed field of device " + old.ID);
   }
   if (!SameAccessInputs(old, copy)) {
@@ -104,11 +105,10 @@ OrgState* OrgState::MutablePartner(std::string_view org_id) {
 const policy::Org& OrgState::org() const { return tables_->org; }
 
 std::optional<DevIdx> OrgState::DeviceIndex(std::string_view id) const {
-  const auto& ids = tables_->device_ids;
-  auto it = std::lower_bound(ids.begin(), ids.end(), id,
-                             [](const std::string& a, std::string_view b) { return a < b; });
-  if (it == ids.end() || *it != id) return std::nullopt;
-  return static_cast<DevIdx>(it - ids.begin());
+  const auto& index = tables_->device_index;
+  auto it = index.find(id);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
 }
 
 const Device* OrgState::FindDevice(std::string_view id) const {

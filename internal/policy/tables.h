@@ -4,6 +4,8 @@
 // and all its clones; only the device records are per snapshot.
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/policy/policy.h"
@@ -11,9 +13,16 @@
 namespace kestramar::policy {
 
 struct OrgTables {
+  // The indexes below point into the tables themselves: never copied.
+  OrgTables() = default;
+  OrgTables(const OrgTables&) = delete;
+  OrgTables& operator=(const OrgTables&) = delete;
+
   policy::Org org;
-  // Device ids ascending; position = DevIdx.
+  // Device ids ascending; position = DevIdx. The hash index over them
+  // answers the per-query look-up of the asking device in one probe.
   std::vector<std::string> device_ids;
+  std::unordered_map<std::string_view, DevIdx> device_index;
   IdMap<User> users;
   IdMap<std::string> teams;
   IdMap<std::string> networks;
@@ -63,6 +72,11 @@ struct OrgTables {
   std::vector<const std::vector<std::string>*> owner_teams;
   // The sorted, distinct team names of each user with memberships.
   IdMap<std::vector<std::string>> team_names;
+  // Domains by FQDN, ties in id order. Devices by normalised display name
+  // (NormalizeName), ties by index; empty names and names holding a dot are
+  // left out, since neither can be the label of a name in a zone.
+  std::vector<std::pair<std::string_view, const Domain*>> domains_by_fqdn;
+  std::vector<std::pair<std::string, DevIdx>> devices_by_name;
 };
 
 }  // namespace kestramar::policy

@@ -7,9 +7,13 @@
 #include <future>
 #include <mutex>
 
+#include "internal/acmedns/server.h"
 #include "internal/backup/backup.h"
 #include "internal/core/core.h"
 #include "internal/db/db.h"
+#include "internal/dnssrv/doh_upstream.h"
+#include "internal/dnssrv/server.h"
+#include "internal/doh/doh.h"
 #include "internal/events/events.h"
 #include "internal/scim/handler.h"
 #include "internal/secrets/box.h"
@@ -67,7 +71,34 @@ struct Server::Impl {
   std::unique_ptr<http::Server> https;
   std::unique_ptr<http::Server> plain;
   std::shared_ptr<CertManager> certs;
+  // The mesh DNS answerer, forwarding through the process's one
+  // DNS-over-HTTPS client; made by Run (the client's requests run on the
+  // runtime's workers), released by Close before the runtime.
+  std::unique_ptr<dnssrv::Server> dns;
+  // The ACME DNS-01 challenge zone server while one listens; swapped out
+  // whole, so that each is closed exactly once.
+  std::atomic<std::shared_ptr<acmedns::Server>> acmeDNS;
   bool closed = false;
+
+  // Starts a challenge zone server on `address` answering from the service,
+  // keeps it in place of the one before (which is closed) and turns the
+  // service's ACMEDNS flag on; gives the bound UDP address. A failure
+  // changes nothing.
+  base::Result<std::string> ServeACMEDNS(const std::string& address) {
+    auto server = std::make_shared<acmedns::Server>(runtime->io(), runtime->pool(), *clock,
+                                                    log.Component("acmedns"));
+    core::Service* service = svc.get();
+    server->Zone = [service] { return service->ACMEZone(); };
+    server->Answers = [service](const base::Context& ctx, const std::string& label) {
+      return service->ACMEAnswer(ctx, label);
+    };
+    KM_ASSIGN_OR_RETURN(std::string bound, server->Listen(address));
+    if (auto before = acmeDNS.exchange(std::move(server))) {
+      if (auto st = before->Close(); !st) log.Warn("close challenge zone server", {{"error", st.error()}});
+    }
+    service->ACMEDNS = true;
+    return bound;
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -120,14 +151,17 @@ base::Status Server::Run(const base::Context& run) {
   // settings by the time this one reads them.
   s.bus.Subscribe([&s, run](const events::Event&) { s.applyBackup(run); }, {events::kInstanceSettings});
 
-  if (!s.cfg.Listen.DNS.empty()) {
-    s.log.Warn("the ACME DNS listener is not part of this build; listen.dns is ignored", {{"dns", s.cfg.Listen.DNS}});
-  }
   if (!s.cfg.Gateway.empty()) {
     s.log.Warn("the built-in gateway is not part of this build; gateway is ignored", {{"gateway", s.cfg.Gateway}});
   }
 
   s.runtime = std::make_unique<http::Runtime>();
+  // One default client for every organisation (the guarded outbound client,
+  // 10 s per request, 300 ms stagger), so they share its memory of failed
+  // resolvers.
+  s.dns = std::make_unique<dnssrv::Server>();
+  s.dns->Clock = s.clock.get();
+  s.dns->Upstream = std::make_shared<dnssrv::DohUpstream>(doh::NewDefault(s.runtime->pool(), *s.clock));
   auto public_url = [&svc] { return svc.PublicURL(); };
 
   TlsOptions to;
@@ -142,6 +176,12 @@ base::Status Server::Run(const base::Context& run) {
   auto tls = tlsConfig(to);
   if (!tls) return stopped_or(tls.error());
   s.certs = tls->certs;
+
+  if (!s.cfg.Listen.DNS.empty()) {
+    auto challenge = s.ServeACMEDNS(s.cfg.Listen.DNS);
+    if (!challenge) return base::Fail(challenge.error().Wrap("challenge zone"));
+    s.log.Info("listening", {{"dns", *challenge}, {"zone", svc.ACMEZone()}});
+  }
 
   FrontComponents components;
   components.console = ConsoleFiles(nullptr);
@@ -205,12 +245,17 @@ base::Status Server::Close() {
   if (!impl_ || impl_->closed) return base::Ok();
   Impl& s = *impl_;
   s.closed = true;
+  // The built-in gateway would go first; then the challenge zone server.
+  if (auto challenge = s.acmeDNS.exchange(nullptr)) {
+    if (auto st = challenge->Close(); !st) s.log.Warn("close challenge zone server", {{"error", st.error()}});
+  }
   // Listeners, connections and network threads first, also when Run
   // returned early because one listener failed.
   if (s.https) s.https->Close();
   if (s.plain) s.plain->Close();
   s.https.reset();
   s.plain.reset();
+  s.dns.reset();  // waits for its client's requests still on the workers
   s.runtime.reset();  // stops the loop and joins its threads and workers
   s.certs.reset();
   if (s.backup) s.backup->Close();

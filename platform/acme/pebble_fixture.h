@@ -54,6 +54,9 @@ class Pebble {
     bool always_valid = false;   // every challenge passes unchecked
     int nonce_reject_percent = 0;
     std::vector<std::string> blocklist;  // names the CA refuses
+    // The resolver the CA asks ("127.0.0.1:5300"); empty: a challenge test
+    // server on 127.0.0.1:8053 that answers every A with 127.0.0.1.
+    std::string dns_server;
   };
 
   // Why the CA cannot run here (empty when it can).
@@ -99,10 +102,13 @@ class Pebble {
         R"("ocspResponderURL":"","externalAccountBindingRequired":false,"domainBlocklist":[{3}]{4}}}}})",
         dir_, opts_.http_port, opts_.tls_port, blocklist,
         opts_.validity_seconds > 0 ? fmt::format(",\"certificateValidityPeriod\":{}", opts_.validity_seconds) : "");
-    Start("cts", {"/usr/bin/pebble-challtestsrv", "-management", "127.0.0.1:8055", "-dns01", "127.0.0.1:8053",
-                  "-http01", "", "-https01", "", "-tlsalpn01", "", "-defaultIPv6", ""},
-          {});
-    Start("pebble", {"/usr/bin/pebble", "-config", dir_ + "/pebble.json", "-dnsserver", "127.0.0.1:8053"},
+    if (opts_.dns_server.empty()) {
+      Start("cts", {"/usr/bin/pebble-challtestsrv", "-management", "127.0.0.1:8055", "-dns01", "127.0.0.1:8053",
+                    "-http01", "", "-https01", "", "-tlsalpn01", "", "-defaultIPv6", ""},
+            {});
+    }
+    const std::string resolver = opts_.dns_server.empty() ? "127.0.0.1:8053" : opts_.dns_server;
+    Start("pebble", {"/usr/bin/pebble", "-config", dir_ + "/pebble.json", "-dnsserver", resolver},
           {"PEBBLE_VA_NOSLEEP=1", fmt::format("PEBBLE_WFE_NONCEREJECT={}", opts_.nonce_reject_percent),
            "PEBBLE_AUTHZREUSE=0", opts_.always_valid ? "PEBBLE_VA_ALWAYS_VALID=1" : "PEBBLE_VA_ALWAYS_VALID=0"});
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -152,6 +158,9 @@ class Pebble {
   }
   std::string Log(const std::string& name) const { return Read(dir_ + "/" + name + ".log"); }
   const std::string& dir() const { return dir_; }
+  // Starts another peer in the CA's namespace, logging to Log(name); it is
+  // stopped with the CA.
+  void StartPeer(const std::string& name, std::vector<std::string> args) { Start(name, std::move(args), {}); }
 
  private:
   void Failed(std::string what) { error_ = what + ": " + std::strerror(errno); }

@@ -197,9 +197,8 @@ base::Status ReadRdata(std::span<const std::uint8_t> msg, std::size_t start, std
 // check per byte; Finish trims the buffer to what was written.
 class Packer {
  public:
-  explicit Packer(std::vector<std::uint8_t>& out) : out_(out) {
-    out_.resize(std::max<std::size_t>(out_.capacity(), 512));
-  }
+  // The buffer's storage is kept; what it held is not.
+  explicit Packer(std::vector<std::uint8_t>& out) : out_(out) { out_.clear(); }
 
   void U8(std::uint8_t v) { *Grow(1) = v; }
   void U16(std::uint16_t v) {
@@ -380,10 +379,18 @@ class Packer {
   }
 
   std::uint8_t* Grow(std::size_t n) {
-    if (len_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, len_ + n));
+    if (len_ + n > out_.size()) Extend(n);
     std::uint8_t* p = out_.data() + len_;
     len_ += n;
     return p;
+  }
+  // Resizing zero-fills, so the buffer grows by a chunk at a time rather
+  // than to its whole capacity at once (a kept 4 KiB buffer would be
+  // cleared for every short reply).
+  void Extend(std::size_t n) {
+    std::size_t want = std::max(len_ + n, out_.size() + 256);
+    if (want > out_.capacity()) want = std::max(want, out_.capacity() * 2);
+    out_.resize(want);
   }
 
   std::vector<std::uint8_t>& out_;

@@ -1,8 +1,10 @@
 #include "platform/dns/server.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -110,11 +113,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Reads datagrams without waiting while there are any (the socket is
-  // non-blocking), and waits for readiness only when none is queued, so a
-  // busy server answers back to back without a trip through the reactor.
+  // non-blocking), up to `udp_batch` of them per system call, and waits for
+  // readiness only when none is queued, so a busy server answers back to
+  // back without a trip through the reactor. Each reply is sent as soon as
+  // it is ready, so a query whose handler waits delays only those behind it
+  // in its own batch.
   base::Task<base::Status> UdpLoop() {
     const base::Context& ctx = group->context();
-    std::vector<std::uint8_t> in(65535);
+    const std::size_t batch = std::clamp<std::size_t>(opts.udp_batch, 1, 64);
+    constexpr std::size_t kSlot = 65535;  // larger than any UDP payload
+    // Not zeroed, so that the pages of slots never filled stay unbacked.
+    std::unique_ptr<std::uint8_t[]> in(new std::uint8_t[batch * kSlot]);
+    std::vector<mmsghdr> hdrs(batch);
+    std::vector<iovec> iovs(batch);
+    std::vector<sockaddr_storage> peers(batch);
     std::vector<std::uint8_t> out;
     out.reserve(4096);
     Message query;
@@ -122,29 +134,50 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     udp::endpoint peer;
     for (;;) {
       if (ctx.Done()) co_return base::Fail(*ctx.Err());
-      boost::system::error_code ec;
-      const std::size_t n = udp_sock->receive_from(asio::buffer(in), peer, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_read, kTuple);
-        if (ctx.Done()) co_return base::Fail(*ctx.Err());
-        if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return base::Ok();
-        continue;
+      for (std::size_t i = 0; i < batch; ++i) {
+        iovs[i] = iovec{in.get() + i * kSlot, kSlot};
+        hdrs[i] = mmsghdr{};
+        hdrs[i].msg_hdr.msg_name = &peers[i];
+        hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        hdrs[i].msg_hdr.msg_iov = &iovs[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
       }
-      if (ec == asio::error::bad_descriptor) co_return base::Ok();
-      if (ec) continue;  // an ICMP error of an earlier send, for example
-      if (!Parse({in.data(), n}, query) || query.qr) continue;
-      reply.Reset();
-      if (!co_await Handle(ctx, query, reply)) continue;
-      if (!Pack(reply, out)) continue;
-      if (out.size() > UdpLimit(query)) {
-        Truncate(reply);
+      const int got = ::recvmmsg(udp_sock->native_handle(), hdrs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
+                                 nullptr);
+      if (got < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_read, kTuple);
+          if (ctx.Done()) co_return base::Fail(*ctx.Err());
+          if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return base::Ok();
+          continue;
+        }
+        if (err == EBADF) co_return base::Ok();
+        continue;  // an ICMP error of an earlier send, for example
+      }
+      for (int k = 0; k < got; ++k) {
+        const msghdr& h = hdrs[static_cast<std::size_t>(k)].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        const std::span<const std::uint8_t> data(in.get() + static_cast<std::size_t>(k) * kSlot,
+                                                 hdrs[static_cast<std::size_t>(k)].msg_len);
+        if (!Parse(data, query) || query.qr) continue;
+        if (h.msg_namelen > peer.capacity()) continue;
+        std::memcpy(peer.data(), h.msg_name, h.msg_namelen);
+        peer.resize(h.msg_namelen);
+        reply.Reset();
+        if (!co_await Handle(ctx, query, reply)) continue;
         if (!Pack(reply, out)) continue;
-      }
-      udp_sock->send_to(asio::buffer(out), peer, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [sec, sent] = co_await udp_sock->async_send_to(asio::buffer(out), peer, kTuple);
-        (void)sec;  // a client gone away is not the server's failure
-        (void)sent;
+        if (out.size() > UdpLimit(query)) {
+          Truncate(reply);
+          if (!Pack(reply, out)) continue;
+        }
+        boost::system::error_code ec;
+        udp_sock->send_to(asio::buffer(out), peer, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          auto [sec, sent] = co_await udp_sock->async_send_to(asio::buffer(out), peer, kTuple);
+          (void)sec;  // a client gone away is not the server's failure
+          (void)sent;
+        }
       }
     }
   }

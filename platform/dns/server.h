@@ -4,7 +4,8 @@
 // UDP and TCP share one port: TCP is bound to the port UDP got, so port 0
 // gives one kernel-chosen port for both. UDP is served by a few receive
 // loops on one socket, each with its own buffers and messages, so the steady
-// path allocates nothing of its own. TCP takes messages with the two-byte
+// path allocates nothing of its own; each loop takes the datagrams queued
+// for it several at a time. TCP takes messages with the two-byte
 // length prefix, several per connection, answered in order; a connection
 // idle for `tcp_idle` (counted on the given clock) is closed, and one beyond
 // `max_tcp_connections` is closed at once.
@@ -48,6 +49,8 @@ struct ServerOptions {
   std::chrono::nanoseconds tcp_idle = std::chrono::seconds(10);
   std::size_t max_tcp_connections = 256;
   std::size_t udp_loops = 8;
+  // Datagrams each loop takes per system call (1 to 64).
+  std::size_t udp_batch = 16;
 };
 
 class Server {

@@ -11,13 +11,15 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <chrono>
-#include <fstream>
+#include <set>
 #include <thread>
 
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/signals.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/dns/client.h"
 #include "platform/dns/netns_fixture.h"
+#include "platform/dns/resolver_fixture.h"
 #include "platform/dns/server.h"
 #include "platform/dns/test_messages.h"
 
@@ -126,7 +128,9 @@ class Transport : public ::testing::Test {
     ASSERT_TRUE(entered.get_future().get());
   }
 
-  void StartServer(ServerOptions opts = {}, const testing::LoopbackNetns* ns = nullptr) {
+  // Binds and starts the server; its loop runs once RunLoop is called (at
+  // once unless `run` is false).
+  void StartServer(ServerOptions opts = {}, const testing::LoopbackNetns* ns = nullptr, bool run = true) {
     srv_ = std::make_unique<Server>(
         io_, clock_, base::Logger(),
         [this](const base::Context&, Message& q, Message& r) { return Answer(calls_, q, r); }, opts);
@@ -134,7 +138,7 @@ class Transport : public ::testing::Test {
     if (ns) in.emplace(*ns);
     auto st = srv_->Start(base::Context::Background());
     ASSERT_TRUE(st) << st.error().message();
-    RunLoop(ns);
+    if (run) RunLoop(ns);
   }
 
   base::Result<Message> Ask(const Message& q, std::string_view server, std::chrono::milliseconds limit = 10s) {
@@ -209,6 +213,48 @@ TEST_F(Transport, UnparsableDatagramsGetNoReply) {
   EXPECT_EQ(r.id, 77);
   EXPECT_EQ(calls_.Count(), 1);  // the junk never reached the handler
   ::close(fd);
+}
+
+// Datagrams queued before the loops first read are taken several per read;
+// each reply goes back to its own sender, and junk among them is skipped.
+TEST_F(Transport, QueuedDatagramsOfSeveralClientsEachGetTheirReply) {
+  ServerOptions opts;
+  opts.udp_loops = 2;
+  opts.udp_batch = 8;
+  StartServer(opts, nullptr, /*run=*/false);
+  constexpr int kClients = 3, kEach = 12;
+  int fds[kClients];
+  for (int& fd : fds) {
+    fd = Socket(SOCK_DGRAM, srv_->Port());
+    ASSERT_GE(fd, 0);
+  }
+  const std::uint8_t junk[] = {0xde, 0xad};
+  for (int i = 0; i < kClients * kEach; ++i) {
+    Message q = testing::SampleQuery("a.example.");
+    q.id = static_cast<std::uint16_t>(1000 + i);
+    auto w = Wire(q);
+    ASSERT_EQ(::send(fds[i % kClients], w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+    if (i == 7) {
+      ASSERT_EQ(::send(fds[1], junk, sizeof junk, 0), 2);
+    }
+  }
+  RunLoop();
+  for (int c = 0; c < kClients; ++c) {
+    std::set<int> ids;
+    for (int k = 0; k < kEach; ++k) {
+      std::uint8_t buf[1500];
+      const ssize_t n = ::recv(fds[c], buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "client " << c << " reply " << k;
+      Message r;
+      ASSERT_TRUE(Parse({buf, static_cast<std::size_t>(n)}, r));
+      ids.insert(r.id);
+    }
+    std::set<int> want;
+    for (int k = 0; k < kEach; ++k) want.insert(1000 + c + k * kClients);
+    EXPECT_EQ(ids, want) << "client " << c;
+    ::close(fds[c]);
+  }
+  EXPECT_EQ(calls_.Count(), kClients * kEach);
 }
 
 TEST_F(Transport, IdleConnectionsCloseOnTheClockAndTheCapHolds) {
@@ -297,7 +343,7 @@ TEST_F(Transport, ClientTimesOutWithItsContext) {
 
 // Real clients and a real server in a namespace of our own with only lo.
 TEST_F(Transport, DigAndUnboundInALoopbackNamespace) {
-  if (::getuid() != 0 || base::testutil::Sh("command -v dig kdig unbound").status != 0) {
+  if (::getuid() != 0 || !testing::HaveTools({"dig", "kdig", "unbound"})) {
     GTEST_SKIP() << "needs root, dig, kdig and unbound";
   }
   testing::LoopbackNetns ns;
@@ -311,36 +357,20 @@ TEST_F(Transport, DigAndUnboundInALoopbackNamespace) {
   }
 
   // unbound's TXT set of more than 512 bytes arrives whole through TCP.
-  char dir_tmpl[] = "/tmp/kmdns-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_tmpl), nullptr);
-  const std::string dir = dir_tmpl;
-  std::string txt;
+  base::testutil::TempDir dir("kmdns-");
+  std::string txt = "big.corp.test. 60 IN TXT";
   for (int i = 0; i < 6; ++i) txt += " \"" + std::string(120, static_cast<char>('a' + i)) + "\"";
-  {
-    std::ofstream conf(dir + "/unbound.conf");
-    conf << "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << dir
-         << "\"\n  pidfile: \"\"\n  use-syslog: no\n  interface: 127.0.0.1@5353\n"
-            "  module-config: \"iterator\"\n  local-zone: \".\" static\n"
-            "  local-data: 'big.corp.test. 60 IN TXT"
-         << txt << "'\nremote-control:\n  control-enable: no\n";
-  }
-  base::testutil::Sh(ns.Exec() + "sh -c 'unbound -d -c " + dir + "/unbound.conf >" + dir + "/log 2>&1 &'");
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = base::testutil::Sh(ns.Exec() + "dig @127.0.0.1 -p 5353 +time=1 +tries=1 +short big.corp.test TXT").out.size() > 500;
-    if (!up) std::this_thread::sleep_for(100ms);  // a readiness poll with a deadline
-  }
-  ASSERT_TRUE(up) << base::testutil::Sh("cat " + dir + "/log").out;
+  testing::PeerProcess unbound;
+  ASSERT_TRUE(testing::StartUnbound(unbound, ns, dir.path().string(), {.local_data = {txt}})) << unbound.Output();
   Message q;
   q.id = 5;
   q.rd = true;
   q.question.Add() = Question{"big.corp.test.", kTypeTXT, kClassIN};
-  auto r = Ask(q, "127.0.0.1:5353");
+  auto r = Ask(q, fmt::format("127.0.0.1:{}", testing::kUnboundPort));
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->answer.size(), 1u);
   ASSERT_EQ(r->answer[0].rdata.strings.size(), 6u);
   EXPECT_EQ(r->answer[0].rdata.strings[5], std::string(120, 'f'));
-  base::testutil::Sh("rm -rf " + dir);
 }
 
 }  // namespace

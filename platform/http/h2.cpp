@@ -255,8 +255,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    // Past the process's body budget no new stream is taken.
-    if (self->c_->server->opts.body_budget->Exhausted()) {
+    // Past the process's body budget, or past the streams the client was
+    // told it may have open, no new stream is taken; the others go on.
+    if (self->c_->server->opts.body_budget->Exhausted() ||
+        self->streams_.size() >= self->c_->server->opts.max_concurrent_streams) {
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -597,8 +599,30 @@ Task<void> H2Session::RunStream(std::shared_ptr<H2Session> self, std::shared_ptr
   st->Finish();
 }
 
+// nghttp2 answers a stream past its own SETTINGS_MAX_CONCURRENT_STREAMS with
+// a connection error (GOAWAY PROTOCOL_ERROR), which would end every other
+// stream of the connection, where HTTP/2 asks for the refusal of that one
+// stream. So nghttp2 is given a larger limit (kNghttp2StreamLimit times
+// ours, a hard bound for clients that ignore the setting), the client is
+// told ours by rewriting the value in the server's first SETTINGS frame,
+// and OnBeginHeaders refuses a stream past it with RST_STREAM
+// REFUSED_STREAM. `out` starts with that frame.
+constexpr std::uint32_t kNghttp2StreamLimit = 2;
+
+void AdvertiseStreamLimit(std::string& out, std::uint32_t limit) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(out[i])); };
+  if (out.size() < 9 || byte(3) != NGHTTP2_SETTINGS || byte(4) != 0) return;
+  const std::size_t len = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+  if (out.size() < 9 + len) return;
+  for (std::size_t off = 9; off + 6 <= 9 + len; off += 6) {
+    if (((byte(off) << 8) | byte(off + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i) out[off + 2 + i] = static_cast<char>((limit >> (24 - 8 * i)) & 0xff);
+  }
+}
+
 Task<void> H2Session::Writer(std::shared_ptr<H2Session> self) {
   std::string out;
+  bool first = true;
   for (;;) {
     if (self->done_) co_return;
     out.clear();
@@ -611,6 +635,10 @@ Task<void> H2Session::Writer(std::shared_ptr<H2Session> self) {
       }
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (first) {
+        first = false;
+        AdvertiseStreamLimit(out, self->c_->server->opts.max_concurrent_streams);
+      }
       if (out.size() >= 64 * 1024) break;
     }
     if (!out.empty()) {
@@ -665,8 +693,10 @@ Task<void> H2Session::Run() {
   // window, kConnectionWindow (1 MiB) in all, whatever the number of
   // streams (at most max_concurrent_streams, each with at most kStreamWindow unread);
   // bodies read whole count against the process's body budget instead.
+  const std::uint32_t streams = c_->server->opts.max_concurrent_streams;
+  const std::uint32_t hard = streams > UINT32_MAX / kNghttp2StreamLimit ? UINT32_MAX : streams * kNghttp2StreamLimit;
   nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c_->server->opts.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, hard},  // the client is told `streams` (AdvertiseStreamLimit)
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "platform/http/stream_ref.h"
 #include "platform/http/tls_internal.h"
 #include "platform/openssl/error.h"
 #include "platform/openssl/owned_ssl.h"
@@ -202,33 +203,11 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(TlsServerOptions
 namespace internal {
 namespace {
 
-// Lets an SSL stream run over an owned, type-erased stream.
-class StreamRef {
- public:
-  using executor_type = ByteStream::executor_type;
-  using lowest_layer_type = StreamRef;
-  explicit StreamRef(ByteStreamPtr s) : s_(std::move(s)) {}
-  executor_type get_executor() { return s_->get_executor(); }
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return s_->async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return s_->async_write_some(b, std::forward<T>(t));
-  }
-  ByteStream& get() { return *s_; }
-  const ByteStream& get() const { return *s_; }
-
- private:
-  ByteStreamPtr s_;
-};
+using OwnedRef = StreamRef<ByteStreamPtr>;
 
 class TlsStream final : public ByteStream {
  public:
-  TlsStream(ByteStreamPtr raw, SSL* ssl) : s_(StreamRef(std::move(raw)), ssl) {}
+  TlsStream(ByteStreamPtr raw, SSL* ssl) : s_(OwnedRef(std::move(raw)), ssl) {}
   executor_type get_executor() override { return s_.next_layer().get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
     s_.async_read_some(buf, std::move(handler));
@@ -239,10 +218,10 @@ class TlsStream final : public ByteStream {
   void Close() override { s_.next_layer().get().Close(); }
   std::string RemoteAddress() const override { return s_.next_layer().get().RemoteAddress(); }
   std::string LocalAddress() const override { return s_.next_layer().get().LocalAddress(); }
-  asio::ssl::stream<StreamRef>& ssl() { return s_; }
+  asio::ssl::stream<OwnedRef>& ssl() { return s_; }
 
  private:
-  asio::ssl::stream<StreamRef> s_;
+  asio::ssl::stream<OwnedRef> s_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -161,6 +162,11 @@ CipherState& CipherState::operator=(CipherState&& other) noexcept {
 CipherState::~CipherState() { Wipe(k_.data(), k_.size()); }
 
 void CipherState::InitializeKey(const Key& k) {
+  // libsodium picks its fastest ChaCha20 code for this processor only in
+  // sodium_init; before it, the portable code runs, about three times
+  // slower. Thread-safe and cheap after the first call.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) std::abort();
   k_ = k;
   n_ = 0;
   has_key_ = true;

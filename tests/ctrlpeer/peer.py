@@ -11,6 +11,7 @@ import json
 import os
 import ssl
 import sys
+import time
 import urllib.request
 
 import h2.config
@@ -164,15 +165,42 @@ async def streams(base, cafile, path, count):
     # h2 keeps to the limit itself; raise it locally so the server must refuse.
     c.conn.remote_settings._settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] = [count + 1]
     sids = [await c.request("GET", path) for _ in range(count)]
-    refused, goaway = [], None
+    refused, goaway, after = [], None, None
     while not refused and goaway is None:
         for ev in await c.events():
             if isinstance(ev, h2.events.StreamReset):
                 refused.append([sids.index(ev.stream_id) + 1, int(ev.error_code)])
             elif isinstance(ev, h2.events.ConnectionTerminated):
                 goaway = [int(ev.last_stream_id), int(ev.error_code)]
+    if goaway is None:
+        # The channel lives on: once one held stream is ended, a new call
+        # fits under the limit again.
+        c.conn.reset_stream(sids[0])
+        await c.flush()
+        sid = await c.request("GET", "/echo")
+        while after is None and goaway is None:
+            for ev in await c.events():
+                if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id == sid:
+                    after = int(dict(ev.headers)[":status"])
+                elif isinstance(ev, h2.events.StreamReset) and ev.stream_id == sid:
+                    after = -int(ev.error_code)
+                elif isinstance(ev, h2.events.ConnectionTerminated):
+                    goaway = [int(ev.last_stream_id), int(ev.error_code)]
     await ws.close()
-    return {"limit": limit, "refused": refused, "goaway": goaway, "last_id": sids[-1]}
+    return {"limit": limit, "refused": refused, "goaway": goaway, "after": after, "last_id": sids[-1]}
+
+
+async def silent(base, cafile, limit):
+    """Opens a channel and sends no HTTP/2 preface: seconds until it is closed."""
+    ws, ch = await open_channel(base, cafile)
+    start = time.monotonic()
+    try:
+        await asyncio.wait_for(ch.read(), limit)
+        return {"closed": False, "answered": True}
+    except asyncio.TimeoutError:
+        return {"closed": False}
+    except websockets.exceptions.ConnectionClosed:
+        return {"closed": True, "after": round(time.monotonic() - start, 1)}
 
 
 async def origin(base, cafile, value):
@@ -211,6 +239,8 @@ def main():
         out = asyncio.run(stream(base, cafile, "/forever", int(arg)))
     elif scenario == "streams":
         out = asyncio.run(streams(base, cafile, "/hold", int(arg)))
+    elif scenario == "silent":
+        out = asyncio.run(silent(base, cafile, float(arg)))
     elif scenario == "origin":
         out = asyncio.run(origin(base, cafile, arg))
     elif scenario == "big":

@@ -3,11 +3,18 @@
 //
 //   km-dns-front [--listen 127.0.0.1:5300] (--fixture FILE --device ID | --synth N)
 //                [--queries FILE] [--unbound FILE]
+//                [--upstream URL --ca FILE [--workers N]] [--udp-loops N] [--udp-batch N]
 //
 // --synth N builds an organisation of N devices and asks as its client
 // laptop; --queries writes the workload's "name TYPE" lines for dnsperf;
 // --unbound writes unbound server settings that answer the same names the
 // same way from local data (the benchmark's reference server).
+// --upstream makes the synthetic organisation forward to that DoH URL through
+// a client built like the server's default one, but trusting the CA file
+// --ca and allowed to reach loopback; its requests run on --workers threads
+// (default 16). --udp-loops sets how many UDP queries are answered at once
+// (default 8; forwarded misses wait on their upstream); --udp-batch how many
+// datagrams a loop takes per system call (default 16).
 // Prints "listening ADDRESS" once serving; ends on SIGINT or SIGTERM.
 
 #include <boost/asio/io_context.hpp>
@@ -19,15 +26,17 @@
 #include <thread>
 
 #include "internal/controlproto/time.h"
+#include "internal/dnssrv/doh_upstream.h"
 #include "internal/dnssrv/front.h"
+#include "internal/doh/doh.h"
 #include "internal/policy/dns.h"
 #include "internal/policy/fixture.h"
 
 using namespace kestramar;
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:5300", fixture, device, queries, unbound;
-  int synth = 0;
+  std::string listen = "127.0.0.1:5300", fixture, device, queries, unbound, upstream, ca;
+  int synth = 0, workers = 16, udp_loops = 8, udp_batch = 16;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--listen") listen = argv[i + 1];
@@ -36,6 +45,11 @@ int main(int argc, char** argv) {
     else if (flag == "--queries") queries = argv[i + 1];
     else if (flag == "--unbound") unbound = argv[i + 1];
     else if (flag == "--synth") synth = std::atoi(argv[i + 1]);
+    else if (flag == "--upstream") upstream = argv[i + 1];
+    else if (flag == "--ca") ca = argv[i + 1];
+    else if (flag == "--workers") workers = std::atoi(argv[i + 1]);
+    else if (flag == "--udp-loops") udp_loops = std::atoi(argv[i + 1]);
+    else if (flag == "--udp-batch") udp_batch = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr, "km-dns-front: unknown flag %s\n", flag.c_str());
       return 2;
@@ -45,7 +59,9 @@ int main(int argc, char** argv) {
   dnssrv::FrontSetup setup;
   dnssrv::FrontWorkload work;
   if (synth > 0) {
-    work = dnssrv::SynthWorkload(synth, now);
+    std::vector<std::string> upstreams;
+    if (!upstream.empty()) upstreams.push_back(upstream);
+    work = dnssrv::SynthWorkload(synth, now, std::move(upstreams));
     setup = work.setup;
   } else {
     std::ifstream in(fixture);
@@ -76,12 +92,21 @@ int main(int argc, char** argv) {
     }
     for (const std::string& name : work.blocked) out << "  local-data: \"" << name << " 60 IN A 0.0.0.0\"\n";
   }
+  base::SystemClock clock;
   dnssrv::Server answerer;
   answerer.TunnelHost = [] { return std::string("ctrl.kestramar.test"); };
+  answerer.Clock = &clock;
+  std::unique_ptr<base::WorkerPool> pool;
+  if (!upstream.empty()) {
+    pool = std::make_unique<base::WorkerPool>(static_cast<unsigned>(std::max(1, workers)));
+    answerer.Upstream = std::make_shared<dnssrv::DohUpstream>(doh::NewDefault(
+        *pool, clock, {.address_check_for_tests = [](const netip::Addr&) { return true; }, .ca_file_for_tests = ca}));
+  }
   boost::asio::io_context io(1);
-  base::SystemClock clock;
   dns::ServerOptions opts;
   opts.address = listen;
+  opts.udp_loops = static_cast<std::size_t>(std::max(1, udp_loops));
+  opts.udp_batch = static_cast<std::size_t>(std::max(1, udp_batch));
   dns::Server server(io, clock, base::Logger(), dnssrv::FrontHandler(answerer, setup), opts);
   if (auto st = server.Start(base::Context::Background()); !st) {
     std::fprintf(stderr, "km-dns-front: %s\n", st.error().message().c_str());
@@ -97,5 +122,6 @@ int main(int argc, char** argv) {
   std::thread closer([&] { server.Close(); io.stop(); });
   io.run();
   closer.join();
+  answerer.Upstream.reset();  // waits for its client's requests before the pool goes
   return 0;
 }

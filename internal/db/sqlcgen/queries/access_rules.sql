@@ -53,6 +53,36 @@ LEFT JOIN devices g ON g.org_id = res.org_id AND g.id = res.gateway_device_id
 WHERE a.org_id = ?1
 ORDER BY res.name, a.created_at;
 
+-- The rules of one resource, as ListAccessRules joins them, in creation order.
+-- name: ListAccessRulesOfResource :many
+-- params: OrgID text, ResourceID text
+-- result: ID text, OrgID text, UserID ?text, TeamID ?text, TeamRoleID ?text, DeviceID ?text, Everyone int, ResourceID text, Description text, Path text, DeviceCheckID ?text, ValidFrom int, ValidUntil ?int, MaxSessionAgeS ?int, ApprovalRequired int, SshUsers text, InternetMode text, ApprovedBy text, ApprovedAt ?int, CreatedByType text, CreatedByID text, CreatedAt int, UpdatedAt int, UpdatedByType text, UpdatedByID text, ResourceName text, ResourceKind text, UserEmail text, TeamName text, TeamRoleName text, TeamRoleTeamName text, DeviceCheckName text, DeviceName text, NetworkID text
+SELECT a.id, a.org_id, a.user_id, a.team_id, a.team_role_id, a.device_id, a.everyone, a.resource_id, a.description,
+       a.path, a.device_check_id, a.valid_from, a.valid_until, a.max_session_age_s, a.approval_required, a.ssh_users,
+       a.internet_mode, a.approved_by, a.approved_at, a.created_by_type, a.created_by_id, a.created_at, a.updated_at,
+       a.updated_by_type, a.updated_by_id,
+       res.name AS resource_name,
+       res.kind AS resource_kind,
+       coalesce(u.email, '') AS user_email,
+       coalesce(t.name, '') AS team_name,
+       coalesce(tr.name, '') AS team_role_name,
+       coalesce(trt.name, '') AS team_role_team_name,
+       coalesce(dc.name, '') AS device_check_name,
+       coalesce(sd.name, '') AS device_name,
+       coalesce(h.network_id, g.network_id, '') AS network_id
+FROM access_rules a
+JOIN resources res ON res.org_id = a.org_id AND res.id = a.resource_id
+LEFT JOIN users u ON u.org_id = a.org_id AND u.id = a.user_id
+LEFT JOIN teams t ON t.org_id = a.org_id AND t.id = a.team_id
+LEFT JOIN team_roles tr ON tr.org_id = a.org_id AND tr.id = a.team_role_id
+LEFT JOIN teams trt ON trt.org_id = tr.org_id AND trt.id = tr.team_id
+LEFT JOIN device_checks dc ON dc.org_id = a.org_id AND dc.id = a.device_check_id
+LEFT JOIN devices sd ON sd.org_id = a.org_id AND sd.id = a.device_id
+LEFT JOIN devices h ON h.org_id = res.org_id AND h.id = res.host_device_id
+LEFT JOIN devices g ON g.org_id = res.org_id AND g.id = res.gateway_device_id
+WHERE a.org_id = ?1 AND a.resource_id = ?2
+ORDER BY a.created_at;
+
 -- name: UpdateAccessRule :rows
 -- params: UserID ?text, TeamID ?text, TeamRoleID ?text, DeviceID ?text, Everyone int, Description text, Path text, DeviceCheckID ?text, ValidFrom int, ValidUntil ?int, MaxSessionAgeS ?int, ApprovalRequired int, SshUsers text, InternetMode text, ApprovedBy text, ApprovedAt ?int, UpdatedByType text, UpdatedByID text, UpdatedAt int, OrgID text, ID text
 UPDATE access_rules SET user_id = ?1, team_id = ?2, team_role_id = ?3, device_id = ?4, everyone = ?5,

@@ -52,7 +52,7 @@ FROM shares s
 JOIN resources r ON r.org_id = s.org_id AND r.id = s.resource_id
 JOIN orgs t ON t.id = s.target_org_id
 WHERE s.org_id = ?1
-ORDER BY s.created_at DESC;
+ORDER BY s.created_at DESC, s.rowid DESC;
 
 -- name: ListIncomingShares :many
 -- params: OrgID text
@@ -66,7 +66,7 @@ FROM shares s
 JOIN resources r ON r.org_id = s.org_id AND r.id = s.resource_id
 JOIN orgs o ON o.id = s.org_id
 WHERE s.target_org_id = ?1
-ORDER BY s.created_at DESC;
+ORDER BY s.created_at DESC, s.rowid DESC;
 
 -- A share without port links opens every port of its app; with links, only
 -- the linked ports.
@@ -125,7 +125,7 @@ LEFT JOIN teams t ON t.org_id = ss.org_id AND t.id = ss.team_id
 LEFT JOIN team_roles tr ON tr.org_id = ss.org_id AND tr.id = ss.team_role_id
 LEFT JOIN teams trt ON trt.org_id = tr.org_id AND trt.id = tr.team_id
 WHERE ss.org_id = ?1
-ORDER BY ss.created_at;
+ORDER BY ss.created_at, ss.rowid;
 
 -- name: RevokeOutgoingShare :rows
 -- params: RevokedAt ?int, RevokedBy text, UpdatedAt int, OrgID text, ID text

@@ -1,0 +1,448 @@
+// Whole control channels over loopback (TLS, WebSocket, Noise IK, HTTP/2)
+// against the control server's Handler behind a TLS server whose
+// connections all run on one thread:
+//
+//   Channel/Open             channels opened, 64 at a time, each up to a first
+//                            small call answered; channels_per_server_core_s
+//                            divides by the server thread's CPU time
+//   Channel/Response256MiB   one 256 MiB response read through a channel;
+//                            server_core_MiB_s divides by the server thread's
+//                            CPU time
+//   Raw/Seal                 ChaCha20-Poly1305 of 65,519-byte chunks, in the same run
+//
+//   ctrlchannel_bench --idle N
+//     not a benchmark: the server's resident memory per idle channel, with
+//     N channels held open by a child process (this program again, with
+//     --hold), so that the clients' memory is not counted.
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <malloc.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/control/server.h"
+#include "internal/ctrlnoise/ctrlnoise.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/http/byte_stream.h"
+#include "platform/http/h2_client.h"
+#include "platform/http/listener.h"
+#include "platform/http/runtime.h"
+#include "platform/http/server.h"
+#include "platform/http/tls.h"
+#include "platform/noise/noise.h"
+#include "platform/ws/ws.h"
+
+namespace kestramar {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr std::size_t kBig = 256u << 20;
+constexpr std::size_t kBlock = 64 * 1024;
+
+// A TLS client connection as a byte stream.
+class TlsClientStream final : public http::ByteStream {
+ public:
+  TlsClientStream(asio::any_io_executor ex, asio::ssl::context& ctx) : s_(ex, ctx) {}
+  executor_type get_executor() override { return s_.get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  void Close() override {
+    boost::system::error_code ec;
+    s_.lowest_layer().close(ec);
+  }
+  asio::ssl::stream<tcp::socket>& raw() { return s_; }
+
+ private:
+  asio::ssl::stream<tcp::socket> s_;
+};
+
+// The server thread's CPU time: every connection runs on the one thread of
+// the server's loop.
+std::chrono::nanoseconds ThreadCPU(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The inner routes: a small answer, and 256 MiB flushed 64 KiB at a time.
+http::Handler Routes() {
+  return [](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    if (r.Path() == "/big") {
+      const std::string block(kBlock, 'x');
+      for (std::size_t sent = 0; sent < kBig; sent += kBlock) {
+        w.Write(block);
+        if (!co_await w.FlushAsync()) co_return;
+      }
+      co_return;
+    }
+    w.Write("ok");
+    co_return;
+  };
+}
+
+// The server under test, made once: a self-signed certificate, the control
+// Handler behind a TLS server on 127.0.0.1, one connection thread.
+struct Bed {
+  Bed() {
+    dir = std::filesystem::temp_directory_path() / fmt::format("km-ctrlchannel-{}", getpid());
+    std::filesystem::create_directories(dir);
+    const std::string cmd = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout {0}/k.pem -out {0}/c.pem 2>/dev/null",
+        dir.string());
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    auto cert = http::Certificate::LoadFiles((dir / "c.pem").string(), (dir / "k.pem").string());
+    if (!cert) throw std::runtime_error(cert.error().message());
+    http::TlsServerOptions t;
+    t.default_certificate = *cert;
+    t.alpn = {"http/1.1"};
+    auto tls = http::TlsContext::NewServer(t);
+    if (!tls) throw std::runtime_error(tls.error().message());
+    ctrl = std::make_unique<control::Server>(rt.io(), priv, Routes(), base::Logger(), root, clock);
+    http::ServerOptions o;
+    o.handler = ctrl->Handler();
+    o.tls = *tls;
+    outer = std::make_unique<http::Server>(rt.io(), std::move(o));
+    auto ln = http::ListenTcp(rt.io(), "127.0.0.1:0");
+    if (!ln) throw std::runtime_error(ln.error().message());
+    const std::string addr = (*ln)->Addr();
+    port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    outer->Serve(std::move(*ln), [](base::Status) {});
+    // The clock of the server's one loop thread.
+    std::promise<clockid_t> p;
+    asio::post(rt.io(), [&p] {
+      clockid_t id{};
+      pthread_getcpuclockid(pthread_self(), &id);
+      p.set_value(id);
+    });
+    server_cpu = p.get_future().get();
+  }
+  ~Bed() {
+    root.Cancel();
+    outer->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir;
+  http::Runtime rt{1, 1};
+  base::SystemClock clock;
+  base::Context root = base::Context::Background().WithCancel();
+  controlproto::MachinePrivate priv = controlproto::NewMachinePrivate();
+  std::unique_ptr<control::Server> ctrl;
+  std::unique_ptr<http::Server> outer;
+  std::uint16_t port = 0;
+  clockid_t server_cpu{};
+};
+
+Bed& TheBed() {
+  static Bed bed;
+  return bed;
+}
+
+// The client side of one channel, up to its HTTP/2 client.
+struct Dialer {
+  Dialer(std::uint16_t port, controlproto::MachineKey key) : port(port), server_key(key) {
+    tls.set_verify_mode(asio::ssl::verify_none);  // our own server on loopback
+  }
+  asio::awaitable<base::Result<std::unique_ptr<http::H2Client>>> Open(asio::any_io_executor ex) {
+    auto s = std::make_unique<TlsClientStream>(ex, tls);
+    auto [cec] = co_await s->raw().lowest_layer().async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return base::Fail("connect: " + cec.message());
+    s->raw().lowest_layer().set_option(tcp::no_delay(true));
+    auto [hec] = co_await s->raw().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return base::Fail("tls: " + hec.message());
+    auto ws = co_await ws::Handshake(http::ByteStreamPtr(s.release()), fmt::format("127.0.0.1:{}", port),
+                                     "/ctrl/v1", {});
+    if (!ws) co_return std::unexpected(ws.error());
+    auto conn = co_await ctrlnoise::Client(base::Context::Background(), std::move(*ws),
+                                           controlproto::NewMachinePrivate(), server_key,
+                                           ctrlnoise::HandshakeOptions{.clock = &clock});
+    if (!conn) co_return std::unexpected(conn.error());
+    co_return std::make_unique<http::H2Client>(http::ByteStreamPtr(conn->release()), h2);
+  }
+  std::uint16_t port;
+  controlproto::MachineKey server_key;
+  http::ClientOptions h2;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  base::SystemClock clock;
+};
+
+// A client loop with its own threads.
+struct ClientLoop {
+  explicit ClientLoop(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~ClientLoop() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+};
+
+// Opens a channel and makes one call on it; the client, or the failure.
+asio::awaitable<base::Result<std::unique_ptr<http::H2Client>>> OpenAndCall(Dialer& d, asio::any_io_executor ex) {
+  auto c = co_await d.Open(ex);
+  if (!c) co_return c;
+  auto r = co_await (*c)->Request("GET", "/ok", "ctrl");
+  if (!r) co_return std::unexpected(r.error());
+  if (r->status != 200) co_return base::Fail(fmt::format("status {}", r->status));
+  auto body = co_await r->body->ReadAll();
+  if (!body) co_return std::unexpected(body.error());
+  co_return c;
+}
+
+void ChannelOpen(benchmark::State& state) {
+  Bed& bed = TheBed();
+  ClientLoop loop(3);
+  Dialer dialer(bed.port, bed.ctrl->pub_for_test());
+  constexpr int kBatch = 64;
+  std::chrono::nanoseconds cpu{0};
+  for (auto _ : state) {
+    const auto cpu0 = ThreadCPU(bed.server_cpu);
+    std::vector<std::future<bool>> done;
+    for (int i = 0; i < kBatch; ++i) {
+      auto strand = asio::make_strand(loop.io);
+      done.push_back(asio::co_spawn(
+          strand,
+          [&dialer, strand]() -> asio::awaitable<bool> {
+            auto c = co_await OpenAndCall(dialer, strand);
+            if (!c) {
+              std::cerr << c.error().message() << "\n";
+              co_return false;
+            }
+            (*c)->Close();
+            co_return true;
+          },
+          asio::use_future));
+    }
+    for (auto& f : done) {
+      if (!f.get()) state.SkipWithError("a channel failed");
+    }
+    cpu += ThreadCPU(bed.server_cpu) - cpu0;
+  }
+  const double channels = static_cast<double>(state.iterations()) * kBatch;
+  state.SetItemsProcessed(static_cast<std::int64_t>(channels));
+  state.counters["server_cpu_us_per_channel"] =
+      std::chrono::duration<double, std::micro>(cpu).count() / channels;
+  state.counters["channels_per_server_core_s"] = channels / std::chrono::duration<double>(cpu).count();
+}
+BENCHMARK(ChannelOpen)->Name("Channel/Open")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ChannelResponse(benchmark::State& state) {
+  Bed& bed = TheBed();
+  ClientLoop loop(1);
+  Dialer dialer(bed.port, bed.ctrl->pub_for_test());
+  // A bulk reader's windows, so that the server's rate is measured rather
+  // than the round trips of 64 KiB windows.
+  dialer.h2.stream_window = 8 << 20;
+  dialer.h2.connection_window = 16 << 20;
+  auto strand = asio::make_strand(loop.io);
+  auto opened = asio::co_spawn(strand, dialer.Open(strand), asio::use_future).get();
+  if (!opened) {
+    state.SkipWithError(opened.error().message().c_str());
+    return;
+  }
+  std::unique_ptr<http::H2Client> client = std::move(*opened);
+  std::chrono::nanoseconds cpu{0};
+  for (auto _ : state) {
+    const auto cpu0 = ThreadCPU(bed.server_cpu);
+    auto got = asio::co_spawn(
+                   strand,
+                   [&]() -> asio::awaitable<std::size_t> {
+                     auto r = co_await client->Request("GET", "/big", "ctrl");
+                     if (!r) co_return 0;
+                     std::size_t n = 0;
+                     for (;;) {
+                       auto chunk = co_await r->body->Next();
+                       if (!chunk || chunk->empty()) break;
+                       n += chunk->size();
+                     }
+                     co_return n;
+                   },
+                   asio::use_future)
+                   .get();
+    cpu += ThreadCPU(bed.server_cpu) - cpu0;
+    if (got != kBig) state.SkipWithError(fmt::format("read {} bytes", got).c_str());
+  }
+  asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+    client->Close();
+    client.reset();
+    co_return;
+  }, asio::use_future).get();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBig));
+  state.counters["server_core_MiB_s"] = static_cast<double>(state.iterations()) * 256.0 /
+                                        std::chrono::duration<double>(cpu).count();
+}
+BENCHMARK(ChannelResponse)->Name("Channel/Response256MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void RawSeal(benchmark::State& state) {
+  noise::CipherState cs;
+  noise::Key k{};
+  k.fill(1);
+  cs.InitializeKey(k);
+  constexpr std::size_t kChunk = 65519;
+  std::vector<std::uint8_t> buf(kChunk + noise::kTagSize, 7);
+  for (auto _ : state) {
+    auto n = cs.EncryptWithAd({}, std::span(buf.data(), kChunk), buf.data());
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(RawSeal)->Name("Raw/Seal");
+
+long RSSKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The child: holds `n` channels open until its standard input ends.
+int Hold(std::uint16_t port, const std::string& key_text, int n) {
+  auto key = controlproto::MachineKey::Parse(key_text);
+  if (!key) {
+    std::cerr << "hold: bad key\n";
+    return 2;
+  }
+  ClientLoop loop(2);
+  Dialer dialer(port, *key);
+  std::vector<std::unique_ptr<http::H2Client>> held;
+  std::mutex mu;
+  for (int i = 0; i < n; i += 50) {
+    std::vector<std::future<bool>> batch;
+    for (int j = i; j < std::min(n, i + 50); ++j) {
+      auto strand = asio::make_strand(loop.io);
+      batch.push_back(asio::co_spawn(
+          strand,
+          [&, strand]() -> asio::awaitable<bool> {
+            auto c = co_await OpenAndCall(dialer, strand);
+            if (!c) {
+              std::cerr << "hold: " << c.error().message() << "\n";
+              co_return false;
+            }
+            std::lock_guard lock(mu);
+            held.push_back(std::move(*c));
+            co_return true;
+          },
+          asio::use_future));
+    }
+    for (auto& f : batch) {
+      if (!f.get()) return 1;
+    }
+  }
+  std::cout << "held " << held.size() << std::endl;
+  char c;
+  while (std::cin.get(c)) {
+  }
+  std::_Exit(0);  // the server side ends the channels
+}
+
+int Idle(int n) {
+  Bed& bed = TheBed();
+  // One channel first, so that lazily made state (TLS tables, the first
+  // session) is not counted per channel.
+  {
+    ClientLoop loop(1);
+    Dialer d(bed.port, bed.ctrl->pub_for_test());
+    auto strand = asio::make_strand(loop.io);
+    auto c = asio::co_spawn(strand, OpenAndCall(d, strand), asio::use_future).get();
+    if (!c) {
+      std::cerr << c.error().message() << "\n";
+      return 1;
+    }
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+      (*c)->Close();
+      c->reset();
+      co_return;
+    }, asio::use_future).get();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  malloc_trim(0);
+  const long before = RSSKiB();
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return 1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    const std::string port = std::to_string(bed.port), key = bed.ctrl->pub_for_test().String(),
+                      count = std::to_string(n);
+    execl("/proc/self/exe", "ctrlchannel_bench", "--hold", port.c_str(), key.c_str(), count.c_str(), nullptr);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  std::string out;
+  char buf[256];
+  while (out.find('\n') == std::string::npos) {
+    const ssize_t got = read(from_child[0], buf, sizeof buf);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  if (!out.starts_with("held ")) {
+    std::cerr << "the child did not hold its channels: " << out << "\n";
+    close(to_child[1]);
+    waitpid(pid, nullptr, 0);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long with = RSSKiB();
+  malloc_trim(0);
+  const long trimmed = RSSKiB();
+  std::cout << fmt::format("{} idle channels: server RSS {} KiB before, {} KiB with them ({} after malloc_trim): "
+                           "{:.1f} KiB per channel ({:.1f} after trim)\n",
+                           n, before, with, trimmed, static_cast<double>(with - before) / n,
+                           static_cast<double>(trimmed - before) / n);
+  close(to_child[1]);
+  waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestramar
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--hold") {
+    return kestramar::Hold(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoi(argv[4]));
+  }
+  if (argc == 3 && std::string(argv[1]) == "--idle") return kestramar::Idle(std::stoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

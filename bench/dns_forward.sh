@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Forwarded mesh DNS through the front and its DNS-over-HTTPS client.
+#
+# (a) Cache hits: dnsperf against the front for 1,000 forwarded names after
+#     a warm-up, the front pinned to one core, side by side in the same run
+#     with an unbound on the same core answering the same names from its
+#     cache (it forwards to a second unbound, the one the front's DoH client
+#     asks).
+# (b) Misses: distinct names, each forwarded to that unbound's DoH on
+#     loopback, with the front on every core; the established DoH
+#     connections are counted during the run, to show they are reused.
+#
+# Everything runs in a network namespace of its own with only lo, with
+# certificates from a CA made for the run.
+#
+#   bench/dns_forward.sh BUILD_DIR [SECONDS] [CORE]
+set -euo pipefail
+build=$1 secs=${2:-10} core=${3:-2}
+front=$build/internal/dnssrv/km-dns-front
+. "$(dirname "$0")/netns.sh"
+bench_netns kmdnsf "$core"
+in_ns() { ip netns exec "$P" "$@"; }
+# Waits (at most 30 s) until FILE holds TEXT.
+wait_line() {
+  for _ in $(seq 300); do grep -qs -- "$2" "$1" && return 0; sleep 0.1; done
+  echo "no '$2' in $1:" >&2
+  cat "$1" >&2
+  exit 1
+}
+
+(cd "$RUN" &&
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
+    -keyout ca.key -out ca.crt 2>/dev/null &&
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout tls.key -out tls.csr 2>/dev/null &&
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' >ext &&
+  openssl x509 -req -in tls.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext \
+    -out tls.crt 2>/dev/null)
+
+# The upstream: 1,000 names of its own and an answer for every name below
+# miss.test; plain DNS on 5354 (for the reference unbound), DoH on 8443.
+{
+  printf 'server:\n  username: ""\n  chroot: ""\n  directory: "%s"\n  pidfile: ""\n  use-syslog: no\n' "$RUN"
+  printf '  interface: 127.0.0.1@5354\n  interface: 127.0.0.1@8443\n  https-port: 8443\n'
+  printf '  http-endpoint: "/dns-query"\n  tls-service-key: "%s/tls.key"\n  tls-service-pem: "%s/tls.crt"\n' "$RUN" "$RUN"
+  printf '  num-threads: 4\n  so-reuseport: yes\n  module-config: "iterator"\n  local-zone: "." static\n'
+  printf '  http-max-streams: 1000\n  incoming-num-tcp: 1000\n'
+  printf '  local-zone: "miss.test." redirect\n  local-data: "miss.test. 300 IN A 10.78.0.1"\n'
+  for i in $(seq 0 999); do
+    printf '  local-data: "hit%d.fwd.test. 300 IN A 10.77.%d.%d"\n' "$i" $((i / 250)) $((i % 250 + 1))
+  done
+  printf 'remote-control:\n  control-enable: no\n'
+} >"$RUN/upstream.conf"
+in_ns unbound -d -c "$RUN/upstream.conf" >"$RUN/upstream.log" 2>&1 &
+PIDS+=($!)
+wait_line "$RUN/upstream.log" "start of service"
+
+# The reference: an unbound on the front's core, forwarding to the upstream
+# and answering from its cache.
+{
+  printf 'server:\n  username: ""\n  chroot: ""\n  directory: "%s"\n  pidfile: ""\n  use-syslog: no\n' "$RUN"
+  printf '  interface: 127.0.0.1@5353\n  num-threads: 1\n  so-reuseport: no\n  verbosity: 1\n'
+  printf '  module-config: "iterator"\n  do-not-query-localhost: no\n  msg-cache-size: 64m\n  rrset-cache-size: 64m\n'
+  printf 'forward-zone:\n  name: "."\n  forward-addr: 127.0.0.1@5354\n'
+  printf 'remote-control:\n  control-enable: no\n'
+} >"$RUN/reference.conf"
+in_ns taskset -c "$core" unbound -d -c "$RUN/reference.conf" >"$RUN/reference.log" 2>&1 &
+PIDS+=($!)
+wait_line "$RUN/reference.log" "start of service"
+
+in_ns taskset -c "$core" "$front" --synth 1000 --listen 127.0.0.1:5300 \
+  --upstream https://127.0.0.1:8443/dns-query --ca "$RUN/ca.crt" --workers 4 >"$RUN/front.log" 2>&1 &
+PIDS+=($!)
+front_pid=$!
+wait_line "$RUN/front.log" listening
+
+for i in $(seq 0 999); do echo "hit$i.fwd.test A"; done >"$RUN/hits"
+# Warm-up: every name asked once of each, before anything is measured.
+for port in 5300 5353; do
+  in_ns dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -n 1 -c 4 -q 50 -S 0 >/dev/null 2>&1 || true
+done
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); 1000 forwarded names; server core $core"
+for target in front:5300 unbound:5353; do
+  name=${target%%:*} port=${target##*:}
+  in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l "$secs" -c 8 -T 2 -q 200 \
+    -S 0 >"$RUN/$name.perf" 2>&1 || true
+  qps=$(awk '/Queries per second/{print $4}' "$RUN/$name.perf")
+  lost=$(awk '/Queries lost/{print $3}' "$RUN/$name.perf")
+  p99=$(in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l 2 -c 8 -T 2 -q 200 -v \
+    2>/dev/null | awk '/^>/ {print $NF}' | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.6f", v[int(NR * 0.99)]}')
+  echo "hits, $name: $qps queries/s; p99 (s): $p99; lost $lost"
+done
+
+# (b) Misses: the front on every core, distinct names all the way.
+kill "$front_pid"
+wait "$front_pid" 2>/dev/null || true
+in_ns "$front" --synth 1000 --listen 127.0.0.1:5301 --upstream https://127.0.0.1:8443/dns-query \
+  --ca "$RUN/ca.crt" --workers 64 --udp-loops 512 >"$RUN/front2.log" 2>&1 &
+PIDS+=($!)
+wait_line "$RUN/front2.log" listening
+n=$((secs * 40000))
+awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "m%d.miss.test A\n", i }' >"$RUN/misses"
+in_ns dnsperf -s 127.0.0.1 -p 5301 -d "$RUN/misses" -l "$secs" -c 16 -T 4 -q 512 -S 0 >"$RUN/miss.perf" 2>&1 &
+perf_pid=$!
+conns=0
+for _ in $(seq $((secs * 2))); do
+  sleep 0.5
+  c=$(in_ns ss -Htn state established '( dport = :8443 )' | wc -l)
+  [ "$c" -gt "$conns" ] && conns=$c
+done
+wait "$perf_pid" || true
+# Connections the client closed during the run (each one a handshake more).
+closed=$(in_ns ss -Htn state time-wait '( dport = :8443 or sport = :8443 )' | wc -l)
+qps=$(awk '/Queries per second/{print $4}' "$RUN/miss.perf")
+lost=$(awk '/Queries lost/{print $3}' "$RUN/miss.perf")
+lat=$(awk '/Average Latency/{print $4}' "$RUN/miss.perf")
+echo "misses, front on $(nproc) cores: $qps queries/s; average latency (s): $lat; lost $lost;" \
+  "DoH connections open at most $conns, closed $closed"

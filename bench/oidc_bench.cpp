@@ -1,0 +1,317 @@
+// The organisation's own OpenID Connect provider: signing an ID-token-sized
+// claim set with the cached signer (compare `openssl speed rsa2048
+// ecdsap256` on one core), the policy recheck of 10,000 active sessions of
+// 200 clients with 1,000 to revoke, 1,000 back-channel logouts delivered to
+// a loopback receiver while the read pool keeps serving, and the first key
+// set of a new organisation with how long it held the single writer.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "bench/domain_fixture.h"
+#include "internal/core/core.h"
+#include "internal/core/live_state.h"
+#include "internal/core/service_options.h"
+#include "internal/db/sqlcgen/oidc.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/netguard/netguard.h"
+#include "internal/policy/builder.h"
+#include "internal/store/scopes.h"
+#include "platform/jose/sign.h"
+
+namespace kestramar::core {
+namespace {
+
+using bench::Check;
+using Clock = std::chrono::steady_clock;
+
+const base::Context kCtx = base::Context::Background();
+
+authn::Principal Root() {
+  authn::Principal root;
+  root.Kind = "superadmin";
+  root.SuperadminID = "root";
+  return root;
+}
+
+// An ID token's claims: registered claims, profile, e-mail and groups.
+std::string IDTokenClaims() {
+  boost::json::object c{{"iss", "https://access.example.test/o/bench"},
+                        {"sub", "0190f5c2-7a51-7cc3-9d0e-3f6f8f1f2a11"},
+                        {"aud", "k3zq7m2x4v6b8n1p5r9t0w2y"},
+                        {"exp", 1700003600},
+                        {"iat", 1700000000},
+                        {"auth_time", 1699999990},
+                        {"nonce", "n-0S6_WzA2Mj"},
+                        {"acr", "kestramar:interactive"},
+                        {"amr", boost::json::array{"pwd", "mfa"}},
+                        {"azp", "k3zq7m2x4v6b8n1p5r9t0w2y"},
+                        {"sid", "0190f5c2-7a51-7cc3-9d0e-3f6f8f1f2a12"},
+                        {"email", "ada.lovelace@example.test"},
+                        {"email_verified", true},
+                        {"name", "Ada Lovelace"},
+                        {"groups", boost::json::array{"engineering", "platform", "on-call"}}};
+  return boost::json::serialize(c);
+}
+
+void BM_SignIDToken(benchmark::State& state, const char* alg) {
+  bench::DomainFixture f("km-oidc-sign");
+  Check(f.svc->EnsureInstance(kCtx));
+  const std::string org = Check(f.svc->CreateOrg(kCtx, Root(), "Bench", "bench")).ID;
+  const std::string claims = IDTokenClaims();
+  Check(f.svc->OrgSigner(kCtx, org, alg));  // made and cached before the loop
+  for (auto _ : state) {
+    auto [kid, s] = Check(f.svc->OrgSigner(kCtx, org, alg));
+    auto token = Check(jose::Sign(s->Key.get(), s->Algorithm, kid, "JWT", claims));
+    benchmark::DoNotOptimize(token);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_SignIDToken, RS256, "RS256");
+BENCHMARK_CAPTURE(BM_SignIDToken, ES256, "ES256");
+
+// 200 clients, each letting in the members of one team; 1,000 users, of
+// whom the last 100 are in no team; 10,000 active sessions, ten per user,
+// so that 1,000 are no longer allowed.
+struct RecheckEnv : bench::DomainFixture {
+  static constexpr int kClients = 200, kUsers = 1000, kSessions = 10'000, kOutside = 100;
+  std::string org;
+  std::shared_ptr<policy::OrgState> snapshot;
+
+  RecheckEnv() : DomainFixture("km-oidc-recheck") {
+    Check(svc->EnsureInstance(kCtx));
+    org = Check(svc->CreateOrg(kCtx, Root(), "Bench", "bench")).ID;
+    Exec("INSERT INTO teams (id, org_id, name, description, created_at, updated_at) "
+         "VALUES ('team-1', ?1, 'Eng', '', 1, 1)",
+         {org});
+    policy::OrgRows rows;
+    rows.Org = {org, "bench", "Bench", true};
+    for (int i = 0; i < kUsers; ++i) {
+      const std::string u = "u-" + std::to_string(i);
+      Exec("INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, created_at, updated_at) "
+           "VALUES (?1, ?2, '', ?1, ?1 || '@example.test', ?1, 'active', 'user', 1, 1)",
+           {u, org});
+      rows.Users.push_back({u, u + "@example.test", u, true, {}});
+      if (i < kUsers - kOutside) rows.Memberships.push_back({u, {"team-1", ""}});
+    }
+    snapshot = policy::BuildSnapshot(std::move(rows));
+    for (int c = 0; c < kClients; ++c) {
+      const std::string id = "oc-" + std::to_string(c);
+      Exec("INSERT INTO oidc_clients (id, org_id, name, client_id, type, redirect_uris, post_logout_redirect_uris, "
+           "allowed_scopes, claim_mapping, signing_alg, id_token_ttl_s, access_token_ttl_s, refresh_token_ttl_s, "
+           "created_at, updated_at) VALUES (?1, ?2, ?1, ?1, 'public', '[]', '[]', '[\"openid\"]', '{}', 'RS256', "
+           "3600, 3600, 2592000, 1, 1)",
+           {id, org});
+      Exec("INSERT INTO oidc_client_subjects (id, org_id, client_id, team_id) VALUES (?1, ?2, ?3, 'team-1')",
+           {"ocs-" + std::to_string(c), org, id});
+    }
+    Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?2 - 1) "
+         "INSERT INTO oidc_sessions (id, org_id, user_id, client_id, kind, amr, acr, auth_time, created_at, "
+         "renewed_at, expires_at) SELECT printf('s-%05d', i), ?1, 'u-' || (i % ?3), 'oc-' || (i % ?4), "
+         "'interactive', '[]', '', 1, i, i, 9000000000000 FROM n",
+         {org, kSessions, kUsers, kClients});
+  }
+};
+
+void BM_RevokeInvalidOIDCSessions(benchmark::State& state) {
+  RecheckEnv env;
+  std::size_t statements = 0;
+  for (auto _ : state) {
+    statements = env.Statements([&] { Check(env.svc->RevokeInvalidOIDCSessions(kCtx, *env.snapshot)); });
+    state.PauseTiming();
+    env.Exec("UPDATE oidc_sessions SET revoked_at = NULL, revoke_reason = '' WHERE org_id = ?1", {env.org});
+    state.ResumeTiming();
+  }
+  const auto revoked = Check(env.store->Org(env.org).ListActiveOIDCSessions(kCtx)).size();
+  state.counters["sessions"] = static_cast<double>(revoked);
+  state.counters["statements"] = static_cast<double>(statements);
+}
+BENCHMARK(BM_RevokeInvalidOIDCSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Answers 204 to every request, one per connection, and counts them.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1024) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { Serve(); });
+  }
+  ~Receiver() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    for (auto& t : threads_) t.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bc"; }
+  std::size_t count() const { return count_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      // One request per connection, which the answer closes.
+      std::string in;
+      char buf[8192];
+      for (;;) {
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const auto cl = in.find("Content-Length: ");
+          const std::size_t length = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+          if (in.size() >= end + 4 + length) {
+            static constexpr std::string_view kAnswer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+            if (write(c, kAnswer.data(), kAnswer.size()) > 0) count_.fetch_add(1);
+            break;
+          }
+        }
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> count_{0};
+};
+
+// Reads per second through the service's database pool, kept busy with
+// rounds of 64 reads, while `busy` runs.
+template <class F>
+double ReadRate(bench::DomainFixture& f, base::WorkerPool& pool, const std::string& org, F&& busy) {
+  constexpr int kRound = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::mutex mu;
+      std::condition_variable cv;
+      int left = kRound;
+      for (int i = 0; i < kRound; ++i) {
+        pool.Submit([&] {
+          benchmark::DoNotOptimize(f.store->Org(org).GetOIDCSession(kCtx, "s-00001"));
+          std::lock_guard lock(mu);
+          if (--left == 0) cv.notify_one();
+        });
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return left == 0; });
+      reads.fetch_add(kRound);
+    }
+  });
+  const auto start = Clock::now();
+  busy();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  reader.join();
+  return static_cast<double>(reads.load()) / secs;
+}
+
+void BM_DeliverLogouts(benchmark::State& state) {
+  constexpr int kLogouts = 1000;
+  RecheckEnv env;
+  // The service again, on a database pool of its own that the reads share.
+  base::WorkerPool db_pool(2);
+  ServiceOptions options;
+  options.pool = &db_pool;
+  env.svc = core::New(*env.store, base::Logger(), "https://access.example.test", options);
+  Receiver receiver;
+  netguard::ClientOptions loopback;
+  loopback.address_check_for_tests = [](const netip::Addr& a) { return a.IsLoopback(); };
+  env.svc->LogoutHTTP = std::make_shared<netguard::Client>(std::chrono::seconds(10), loopback);
+  env.Exec("UPDATE oidc_clients SET backchannel_logout_uri = ?1", {receiver.URL()});
+  // Warm: the signer, the connections.
+  Check(env.svc->RotateSigningKey(kCtx, bench::UserPrincipal(env.org, "u-0", "owner"), "RS256"));
+  double idle = ReadRate(env, db_pool, env.org, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  double during = 0, seconds = 0;
+  for (auto _ : state) {
+    const std::size_t before = receiver.count();
+    during = ReadRate(env, db_pool, env.org, [&] {
+      const auto start = Clock::now();
+      Check(env.svc->RevokeInvalidOIDCSessions(kCtx, *env.snapshot));
+      while (receiver.count() < before + kLogouts && Clock::now() - start < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    state.SetIterationTime(seconds);
+    state.PauseTiming();
+    env.Exec("UPDATE oidc_sessions SET revoked_at = NULL, revoke_reason = '' WHERE org_id = ?1", {env.org});
+    state.ResumeTiming();
+  }
+  state.counters["delivered"] = static_cast<double>(receiver.count());
+  state.counters["reads_idle_per_s"] = idle;
+  state.counters["reads_during_per_s"] = during;
+  state.counters["read_rate_kept"] = during / idle;
+  env.svc.reset();  // before the pool it runs on
+}
+BENCHMARK(BM_DeliverLogouts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The first key set of new organisations, with the longest wait a small
+// write saw meanwhile: RSA generation happens before the write, so the
+// writer is held only for the inserts.
+void BM_FirstKeySet(benchmark::State& state) {
+  bench::DomainFixture f("km-oidc-keys");
+  Check(f.svc->EnsureInstance(kCtx));
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> worst_us{0};
+  const std::string probe_org = Check(f.svc->CreateOrg(kCtx, Root(), "Probe", "probe")).ID;
+  int n = 0;
+  std::vector<std::string> orgs;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = "o" + std::to_string(i);
+    orgs.push_back(Check(f.svc->CreateOrg(kCtx, Root(), name, name)).ID);
+  }
+  std::thread probe([&] {
+    while (!stop.load()) {
+      const auto start = Clock::now();
+      Check(f.store->Write(kCtx, [&](store::Tx& tx) -> base::Status {
+        benchmark::DoNotOptimize(tx.Instance().GetOrg(kCtx, probe_org));
+        return base::Ok();
+      }));
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      std::int64_t seen = worst_us.load();
+      while (us > seen && !worst_us.compare_exchange_weak(seen, us)) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // The probe alone first, for comparison.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int64_t idle_us = worst_us.exchange(0);
+  for (auto _ : state) {
+    if (n == static_cast<int>(orgs.size())) {
+      state.SkipWithError("out of organisations");
+      break;
+    }
+    benchmark::DoNotOptimize(Check(f.svc->JWKS(kCtx, orgs[static_cast<std::size_t>(n++)])));
+  }
+  stop = true;
+  probe.join();
+  state.counters["writer_wait_max_ms"] = static_cast<double>(worst_us.load()) / 1000.0;
+  state.counters["writer_wait_max_idle_ms"] = static_cast<double>(idle_us) / 1000.0;
+}
+BENCHMARK(BM_FirstKeySet)->Unit(benchmark::kMillisecond)->Iterations(32);
+
+}  // namespace
+}  // namespace kestramar::core
+
+BENCHMARK_MAIN();

@@ -1,0 +1,141 @@
+// Share translation addresses and reported containers. The allocation pass
+// meets 1,000 device needs and 1,000 app needs of one partner organisation
+// (its 1,000 devices, each the host of one app) in an owner organisation
+// that has 200 devices of its own; every iteration starts from no
+// translation rows. The container report is the largest one kept: 500
+// containers with 16 networks and 64 ports each.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/domain_fixture.h"
+#include "internal/controlproto/proto.h"
+#include "internal/core/core.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/networks.h"
+#include "internal/db/sqlcgen/resources.h"
+#include "internal/db/sqlcgen/shares.h"
+#include "internal/policy/policy.h"
+#include "internal/store/scopes.h"
+
+namespace kestramar::core {
+namespace {
+
+using bench::Check;
+
+const std::string kOwner = "0190a1b2-0000-7000-8000-000000000031";
+const std::string kPartner = "0190a1b2-0000-7000-8000-000000000032";
+constexpr int kPartnerDevices = 1000;
+constexpr int kOwnerDevices = 200;
+
+struct Env : bench::DomainFixture {
+  base::Context ctx = base::Context::Background();
+  std::vector<policy::AddrNeed> device_needs;
+  std::vector<policy::AppNeed> app_needs;
+
+  void Devices(const std::string& org, const std::string& slug, int count, int subnet) {
+    Check(store->Write(ctx, [&](store::Tx& tx) -> base::Status {
+      auto q = tx.Org(org);
+      const std::string network = slug + "-servers";
+      KM_TRY(q.CreateNetwork(
+          ctx,
+          {.ID = network, .OrgID = org, .Name = network, .Description = "", .CreatedAt = 1, .UpdatedAt = 1}));
+      for (int i = 0; i < count; ++i) {
+        const std::string dev = slug + "-dev-" + std::to_string(i);
+        sqlcgen::CreateDeviceParams d;
+        d.ID = dev;
+        d.OrgID = org;
+        d.Name = "device-" + std::to_string(i);
+        d.Kind = "stationary_network";
+        d.NetworkID = network;
+        d.MachineKey = slug + "-mkey:" + std::to_string(i);
+        d.NodeKey = slug + "-nodekey:" + std::to_string(i);
+        d.IPv4 = "100.64." + std::to_string(subnet + i / 250) + "." + std::to_string(i % 250 + 1);
+        d.IPv6 = "fd7a:115c:a1e0::" + std::to_string(subnet) + ":" + std::to_string(i + 1);
+        d.HostCapabilities = "[]";
+        d.Approved = 1;
+        d.ApprovedBy = "auto";
+        d.CreatedAt = 1;
+        d.UpdatedAt = 1;
+        KM_TRY(q.CreateDevice(ctx, d));
+        if (org != kPartner) continue;
+        const std::string app = slug + "-app-" + std::to_string(i);
+        KM_TRY(q.CreateResource(ctx, {.ID = app,
+                                      .OrgID = org,
+                                      .Name = "app " + std::to_string(i),
+                                      .Description = "",
+                                      .Kind = "app",
+                                      .HostDeviceID = dev,
+                                      .GatewayDeviceID = std::nullopt,
+                                      .HostAddress = std::nullopt,
+                                      .HostType = "address",
+                                      .ContainerNetwork = "",
+                                      .CIDR = std::nullopt,
+                                      .FailureMode = std::nullopt,
+                                      .FailoverDeviceID = std::nullopt,
+                                      .Icon = "",
+                                      .CreatedAt = 1,
+                                      .UpdatedAt = 1}));
+        device_needs.push_back({.Owner = kOwner, .DeviceOrg = kPartner, .DeviceID = dev});
+        app_needs.push_back({.Owner = kOwner, .AppOrg = kPartner, .AppID = app, .Local = false});
+      }
+      return base::Ok();
+    }));
+  }
+
+  Env() : DomainFixture("km-shares-bench") {
+    InsertOrg(kOwner, "owner", "owner");
+    InsertDefaultOrgSettings(kOwner);
+    InsertOrg(kPartner, "partner", "partner");
+    InsertDefaultOrgSettings(kPartner);
+    Devices(kOwner, "owner", kOwnerDevices, 0);
+    Devices(kPartner, "partner", kPartnerDevices, 10);
+  }
+};
+
+void BM_AllocateShareAddrs(benchmark::State& state) {
+  Env env;
+  for (auto _ : state) {
+    Check(env.svc->AllocateShareAddrs(env.ctx, env.device_needs, env.app_needs));
+    state.PauseTiming();
+    const auto owner = env.store->Org(kOwner);
+    if (Check(owner.ListForeignAddresses(env.ctx)).size() != env.device_needs.size() ||
+        Check(owner.ListForeignAppAddresses(env.ctx)).size() != env.app_needs.size()) {
+      state.SkipWithError("the pass did not meet every need");
+    }
+    env.Exec("DELETE FROM foreign_addresses", {});
+    env.Exec("DELETE FROM foreign_app_addresses", {});
+    state.ResumeTiming();
+  }
+  state.counters["device_needs"] = static_cast<double>(env.device_needs.size());
+  state.counters["app_needs"] = static_cast<double>(env.app_needs.size());
+}
+BENCHMARK(BM_AllocateShareAddrs)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::vector<controlproto::Container> LargestReport() {
+  std::vector<controlproto::Container> out(500);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto& c = out[i];
+    c.name = "project-service-" + std::to_string(i);
+    c.service = "service-" + std::to_string(i);
+    for (int n = 0; n < 16; ++n) c.networks.push_back("project_network_" + std::to_string(n));
+    for (int p = 0; p < 64; ++p)
+      c.ports.push_back({p % 2 ? "tcp" : "udp", static_cast<std::uint16_t>(8000 + p)});
+  }
+  return out;
+}
+
+void BM_SetContainers(benchmark::State& state) {
+  bench::DomainFixture env("km-containers-bench");
+  const auto report = LargestReport();
+  for (auto _ : state) env.svc->SetContainers(kOwner, "gateway", report);
+  state.counters["containers"] = static_cast<double>(report.size());
+}
+BENCHMARK(BM_SetContainers)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kestramar::core
+
+BENCHMARK_MAIN();

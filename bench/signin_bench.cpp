@@ -1,0 +1,211 @@
+// The sign-in foundations on their hot paths: resolving an organisation web
+// session and a personal access token among 10,000 of each (the REST
+// pipeline does one per request), on one thread and on eight, with the
+// last-seen times fresh so that no touch is due; the rate limiter's two
+// decisions on an instance holding 50,000 live keys, and the sweep that
+// runs when an instance passes its bound; loading a sign-in ceremony.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/domain_fixture.h"
+#include "internal/core/ceremony.h"
+#include "internal/core/core.h"
+#include "internal/core/limiter.h"
+#include "internal/db/dbtx.h"
+#include "internal/db/sqlcgen/credentials.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/db/sqlcgen/queries.h"
+#include "internal/db/sqlcgen/users.h"
+#include "internal/secrets/tokens.h"
+
+namespace kestramar::core {
+namespace {
+
+using bench::Check;
+
+constexpr int kCredentials = 10'000;
+constexpr std::int64_t kFarFuture = 9'000'000'000'000;  // Unix ms: no touch is ever due
+
+struct Env : bench::DomainFixture {
+  std::string org, session_token, pat_token, ceremony_id;
+
+  Env() : DomainFixture("km-signin-bench") {
+    auto ctx = base::Context::Background();
+    Check(svc->EnsureInstance(ctx));
+    authn::Principal root;
+    root.Kind = "superadmin";
+    root.SuperadminID = "root";
+    org = Check(svc->CreateOrg(ctx, root, "Bench", "bench")).ID;
+    Exec("INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, created_at, updated_at) "
+         "VALUES ('u-1', ?1, '', 'u-1', 'u1@example.test', 'U', 'active', 'user', 1, 1)",
+         {org});
+    // The other credentials, so that the lookups are those of a full table.
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+         "INSERT INTO user_sessions (id, org_id, user_id, token_hash, created_at, last_seen_at, expires_at) "
+         "SELECT printf('00000000-0000-7000-8000-%012d', i), ?1, 'u-1', randomblob(32), 1, ?3, ?3 FROM n",
+         {org, kCredentials - 1, kFarFuture});
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+         "INSERT INTO access_tokens (id, org_id, user_id, name, expires_at, token_hash, created_at, last_used_at) "
+         "SELECT printf('00000000-0000-7000-8000-%012d', i), ?1, 'u-1', 'cli', ?3, randomblob(32), 1, ?3 FROM n",
+         {org, kCredentials - 1, kFarFuture});
+    sqlcgen::Queries q(db->Writer());
+    const secrets::Token ses = secrets::NewToken("ses");
+    Check(q.CreateUserSession(ctx, {.ID = ses.id, .OrgID = org, .UserID = std::string("u-1"),
+                                    .SupportAccessID = std::nullopt, .TokenHash = secrets::HashSecret(ses.secret),
+                                    .IP = "", .UserAgent = "", .CreatedAt = 1, .LastSeenAt = kFarFuture,
+                                    .ExpiresAt = kFarFuture, .AuthTime = 1, .Amr = "[\"pwd\"]"}));
+    session_token = ses.Text();
+    const secrets::Token pat = secrets::NewToken("pat");
+    Check(q.CreateAccessToken(ctx, {.ID = pat.id, .OrgID = org, .UserID = "u-1", .Name = "cli",
+                                    .ExpiresAt = kFarFuture, .TokenHash = secrets::HashSecret(pat.secret),
+                                    .CreatedAt = 1}));
+    Exec("UPDATE access_tokens SET last_used_at = ?1 WHERE id = ?2", {kFarFuture, pat.id});
+    pat_token = pat.Text();
+
+    ceremony c;
+    c.Stage = std::string(kStageSecondFactor);
+    c.OrgID = org;
+    c.UserID = "u-1";
+    c.Slug = "bench";
+    c.ReturnTo = "/o/bench/devices";
+    c.WebAuthn = R"({"challenge":"cGFzc2tleS1jaGFsbGVuZ2UtMzItYnl0ZXMtbG9uZw","rpId":"access.example.test",)"
+                 R"("userVerification":"preferred","allowCredentials":[{"type":"public-key","id":"AAAA"}]})";
+    ceremony_id = ceremonyID(kCeremonyBrowser, "bench-browser-binding");
+    Check(svc->putCeremony(ctx, ceremony_id, c));
+
+    // Resolutions read only: no statement may write.
+    for (const bool bearer : {false, true}) {
+      auto counter = std::make_shared<db::StatementCounter>();
+      db->SetStatementObserver(counter);
+      Check(bearer ? svc->ResolveBearer(ctx, pat_token, "192.0.2.1")
+                   : svc->ResolveOrgSession(ctx, session_token, "192.0.2.1"));
+      db->SetStatementObserver(nullptr);
+      for (const std::string& s : counter->Statements()) {
+        if (s.find("UPDATE") != std::string::npos) {
+          std::fprintf(stderr, "a resolution wrote: %s\n", s.c_str());
+          std::abort();
+        }
+      }
+    }
+  }
+};
+
+Env& Shared() {
+  static Env env;
+  return env;
+}
+
+void BM_ResolveOrgSession(benchmark::State& state) {
+  Env& env = Shared();
+  const auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto p = env.svc->ResolveOrgSession(ctx, env.session_token, "192.0.2.1");
+    if (!p) state.SkipWithError(p.error().message().c_str());
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResolveOrgSession)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ResolveBearerPAT(benchmark::State& state) {
+  Env& env = Shared();
+  const auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto p = env.svc->ResolveBearer(ctx, env.pat_token, "192.0.2.1");
+    if (!p) state.SkipWithError(p.error().message().c_str());
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ResolveBearerPAT)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LoadCeremony(benchmark::State& state) {
+  Env& env = Shared();
+  const auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto c = env.svc->loadCeremony(ctx, env.ceremony_id);
+    if (!c) state.SkipWithError(c.error().message().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoadCeremony)->Unit(benchmark::kMicrosecond);
+
+// One instance with the address limit's window and maximum, holding 50,000
+// live keys of three attempts each, as a busy sign-in page leaves it; the
+// keys asked for cycle through all of them.
+constexpr int kLiveKeys = 50'000;
+const base::TimePoint kT0 = base::FromUnixMillis(1'700'000'000'000);
+
+struct LimiterEnv {
+  limiter l{std::chrono::seconds(300), 50};
+  std::vector<std::string> keys;
+  base::TimePoint now = kT0 + std::chrono::seconds(10);
+  LimiterEnv() {
+    keys.reserve(kLiveKeys);
+    for (int i = 0; i < kLiveKeys; ++i) {
+      keys.push_back("198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "|user" +
+                     std::to_string(i) + "@example.test");
+      for (int a = 0; a < 3; ++a) l.allow(keys.back(), kT0 + std::chrono::seconds(a));
+    }
+  }
+};
+LimiterEnv& Limiter() {
+  static LimiterEnv env;
+  return env;
+}
+
+void BM_LimiterFull(benchmark::State& state) {
+  LimiterEnv& env = Limiter();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(env.l.full(env.keys[i], env.now));
+    if (++i == env.keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LimiterFull);
+
+// Each decision admits and records until a key reaches the maximum, then
+// refuses; the clock moves 1 us per decision.
+void BM_LimiterAllow(benchmark::State& state) {
+  LimiterEnv& env = Limiter();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(env.l.allow(env.keys[i], env.now));
+    if (++i == env.keys.size()) i = 0;
+    env.now += std::chrono::microseconds(1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LimiterAllow);
+
+// The one decision that takes an instance past its bound: 100,000 live keys,
+// one of them blocked, then the 100,001st key.
+void BM_LimiterOverflowSweep(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto l = std::make_unique<limiter>(std::chrono::seconds(300), 10);
+    for (std::size_t i = 0; i < limiter::kMaxKeys; ++i) {
+      l->allow("k-" + std::to_string(i), kT0 + std::chrono::milliseconds(i % 1000));
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(l->allow("the-last-straw", kT0 + std::chrono::seconds(2)));
+    state.PauseTiming();
+    if (l->keys() > limiter::kSweepTarget + 1) state.SkipWithError("the sweep did not run");
+    l.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LimiterOverflowSweep)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace kestramar::core
+
+BENCHMARK_MAIN();

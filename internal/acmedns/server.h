@@ -1,0 +1,91 @@
+#pragma once
+// The authoritative server of the ACME DNS-01 challenge zone, "acme." and
+// the public host name. Organisations point "_acme-challenge." + zone at a
+// label of this zone with a CNAME; a label known to the database answers
+// TXT with the label itself, then the challenge values that gateways have
+// published for it.
+//
+// One UDP socket and one TCP listener on the same port serve the zone (see
+// platform/dns/server.h for the transport). Every reply is built afresh from
+// `Zone` and `Answers`; `Answers` reads the database, so it runs on the
+// worker pool, never on a network thread. A request that is itself a
+// response (QR set) gets no reply at all, so that two servers cannot be set
+// to answer each other.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/logger.h"
+#include "platform/base/result.h"
+#include "platform/base/task.h"
+#include "platform/base/worker_pool.h"
+#include "platform/dns/message.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace kestramar::dns {
+class Server;
+}
+
+namespace kestramar::acmedns {
+
+// The TXT texts of a label of the zone (lower case), and whether the label
+// is known; called with a context without deadline.
+using AnswersFunc =
+    std::function<std::pair<std::vector<std::string>, bool>(const base::Context& ctx, const std::string& label)>;
+
+// The fixed values of the zone's records.
+inline constexpr std::uint32_t kTTL = 10;
+inline constexpr std::uint32_t kSoaSerial = 1;
+inline constexpr std::uint32_t kSoaRefresh = 3600;
+inline constexpr std::uint32_t kSoaRetry = 600;
+inline constexpr std::uint32_t kSoaExpire = 86400;
+inline constexpr std::uint32_t kSoaMinimum = 10;
+
+class Server {
+ public:
+  // `io` runs the sockets, `pool` the calls of Answers; `clock` counts the
+  // idle time of TCP connections. All must outlive the server.
+  Server(boost::asio::io_context& io, base::WorkerPool& pool, const base::Clock& clock, base::Logger log);
+  // Closes the server.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The zone to serve, read for every request; empty refuses everything.
+  std::function<std::string()> Zone;
+  // The texts of a label of the zone.
+  AnswersFunc Answers;
+
+  // Opens UDP on `address` ("host:port", "[v6]:port"), then TCP on the same
+  // host and the port UDP got, and serves both; gives the UDP socket's local
+  // address. When TCP cannot be opened, the UDP socket is closed again and
+  // the failure returned. Set Zone and Answers first.
+  base::Result<std::string> Listen(std::string_view address);
+  // Stops both listeners and every connection; safe to call more than once.
+  base::Status Close();
+
+  // The transport's handler: false (no reply) for a request with QR set,
+  // else `reply` holds the answer.
+  base::Task<bool> ServeDNS(const base::Context& ctx, dns::Message& request, dns::Message& reply);
+  // The reply to `request` (reply is reset first).
+  base::Task<void> answer(const base::Context& ctx, const dns::Message& request, dns::Message& reply);
+
+ private:
+  boost::asio::io_context& io_;
+  base::WorkerPool& pool_;
+  const base::Clock& clock_;
+  base::Logger log_;
+  // The UDP socket and the TCP listener, one port.
+  std::unique_ptr<dns::Server> dns_;
+};
+
+}  // namespace kestramar::acmedns

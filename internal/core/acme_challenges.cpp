@@ -1,0 +1,95 @@
+// ACME DNS-01 challenges: the values gateways publish for their zones, kept
+// in memory for ten minutes, and what the challenge zone server answers.
+
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/controlproto/errors.h"
+#include "internal/core/core.h"
+#include "internal/core/instance_gateways.h"
+#include "internal/db/sqlcgen/dns.h"
+#include "internal/db/sqlcgen/queries.h"
+#include "internal/store/scopes.h"
+#include "platform/base/encoding.h"
+
+namespace kestramar::core {
+
+namespace {
+
+// Drops the values of `values` that expired at `now`.
+void dropExpired(std::map<std::string, base::TimePoint>& values, base::TimePoint now) {
+  std::erase_if(values, [now](const auto& kv) { return kv.second <= now; });
+}
+
+base::Failure notServed() {
+  return controlproto::ToFailure(controlproto::Error{"registration_denied", "this node does not serve the name"});
+}
+
+}  // namespace
+
+void acmeChallenges::set(const std::string& label, const std::string& value, bool present, base::TimePoint now) {
+  std::lock_guard lock(mu);
+  if (present) {
+    auto& values = m[label];
+    dropExpired(values, now);
+    values[value] = now + kTTL;
+    return;
+  }
+  auto it = m.find(label);
+  if (it == m.end()) return;
+  it->second.erase(value);
+  dropExpired(it->second, now);
+  if (it->second.empty()) m.erase(it);
+}
+
+std::vector<std::string> acmeChallenges::values(const std::string& label, base::TimePoint now) {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu);
+  auto it = m.find(label);
+  if (it == m.end()) return out;
+  dropExpired(it->second, now);
+  if (it->second.empty()) {
+    m.erase(it);
+    return out;
+  }
+  // The map's order is that of std::string, which compares bytes unsigned.
+  out.reserve(it->second.size());
+  for (const auto& [value, expiry] : it->second) out.push_back(value);
+  return out;
+}
+
+std::string Service::ACMEZone() {
+  if (!ACMEDNS.load()) return "";
+  auto address = builtinAddressOf(PublicURL());
+  if (!address || address->Host.empty()) return "";
+  return "acme." + address->Host;
+}
+
+std::pair<std::vector<std::string>, bool> Service::ACMEAnswer(const base::Context& ctx, std::string_view label) {
+  std::string name = base::ToLower(label);
+  auto count = Store.Auth().ACMELabelExists(ctx, name);
+  if (!count || *count == 0) return {{}, false};
+  std::vector<std::string> live = acmeTXT_.values(name, Store.Now());
+  std::vector<std::string> texts;
+  texts.reserve(live.size() + 1);
+  texts.push_back(std::move(name));
+  std::move(live.begin(), live.end(), std::back_inserter(texts));
+  return {std::move(texts), true};
+}
+
+Result<sqlcgen::ExternalZone> Service::ACMEChallengeZone(const base::Context& ctx, std::string_view name) {
+  std::string zone_name = base::ToLower(name);
+  if (zone_name.starts_with("*.")) zone_name.erase(0, 2);
+  auto zone = Store.Auth().GetVerifiedExternalZone(ctx, zone_name);
+  if (!zone || zone->ACMEDelegated != 1 || ACMEZone().empty()) return base::Fail(notServed());
+  return std::move(*zone);
+}
+
+void Service::SetACMEChallenge(std::string_view label, std::string_view value, bool present) {
+  acmeTXT_.set(std::string(label), std::string(value), present, Store.Now());
+}
+
+}  // namespace kestramar::core

@@ -1,0 +1,34 @@
+#include "internal/core/browser.h"
+
+#include <openssl/sha.h>
+
+#include "platform/base/encoding.h"
+
+namespace kestramar::core {
+namespace {
+
+// Private: only WithBrowser puts a binding into a context.
+const base::ContextKey<std::string> browserKey;
+
+}  // namespace
+
+base::Context WithBrowser(const base::Context& ctx, std::string binding) {
+  return ctx.WithValue(browserKey, std::move(binding));
+}
+
+std::string_view browserBinding(const base::Context& ctx) {
+  const std::string* binding = ctx.Value(browserKey);
+  return binding ? std::string_view(*binding) : std::string_view();
+}
+
+std::string browserHash(std::string_view binding) {
+  std::string input;
+  input.reserve(kBrowserHashLabel.size() + 1 + binding.size());
+  input.append(kBrowserHashLabel).push_back('\0');
+  input.append(binding);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+}  // namespace kestramar::core

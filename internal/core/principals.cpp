@@ -1,0 +1,188 @@
+#include "internal/core/principals.h"
+
+#include <optional>
+#include <string>
+
+#include "internal/core/core.h"
+#include "internal/core/devices.h"
+#include "internal/db/sqlcgen/auth.h"
+#include "internal/db/sqlcgen/credentials.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/db/sqlcgen/support.h"
+#include "internal/db/sqlcgen/users.h"
+#include "internal/secrets/password.h"
+#include "internal/secrets/tokens.h"
+#include "internal/store/scopes.h"
+
+namespace kestramar::core {
+namespace {
+
+constexpr std::string_view kActive = "active";
+constexpr std::int64_t kTouchEveryMs = std::chrono::milliseconds(kTouchEvery).count();
+
+base::Failure Invalid() { return base::Failure::Of(kInvalidCredential); }
+base::Failure Malformed() { return base::Failure::Of(kMalformedToken); }
+
+// Whether a credential last seen at `last` (Unix ms, absent: never) is due
+// for a touch at `now`.
+bool TouchDue(std::optional<std::int64_t> last, std::int64_t now) { return !last || now - *last > kTouchEveryMs; }
+
+// One write of its own that moves a last-seen time; it waits for the
+// writer at most kTouchTimeout, and its failure changes nothing for the
+// caller, whose credential has already been judged.
+template <class F>
+void Touch(store::Store& s, const base::Clock& clock, const base::Context& ctx, F&& fn) {
+  const base::Context write_ctx = ctx.WithTimeout(kTouchTimeout, clock);
+  base::IgnoreFailure(s.Write(write_ctx, std::forward<F>(fn)),
+                      "a missed touch only leaves the last-seen time older; the next request retries");
+}
+
+}  // namespace
+
+Result<authn::Principal> Service::ResolveOrgSession(const base::Context& ctx, std::string_view token,
+                                                    std::string_view client_ip) {
+  auto t = secrets::ParseToken(token, "ses");
+  if (!t) return base::Fail(Malformed());
+  auto row = Store.Auth().GetUserSessionForAuth(ctx, t->id);
+  if (!row) return base::Fail(Invalid());
+  const std::int64_t now = ms(Store.Now());
+  if (!row->TokenHash || !secrets::VerifySecret(t->secret, *row->TokenHash) || row->RevokedAt ||
+      row->ExpiresAt < now) {
+    return base::Fail(Invalid());
+  }
+
+  authn::Principal p;
+  p.OrgID = row->OrgID;
+  p.SessionID = row->ID;
+  p.IP = std::string(client_ip);
+  if (row->UserID) {
+    if (row->OrgStatus != kActive) return base::Fail(Invalid());
+    const store::OrgQ q = Store.Org(row->OrgID);
+    auto user = q.GetUser(ctx, *row->UserID);
+    if (!user || user->Status != kActive) return base::Fail(Invalid());
+    p.Kind = authn::kKindUser;
+    p.UserID = user->ID;
+    p.Role = user->OrgRole;
+    p.Name = user->Email;
+    KM_ASSIGN_OR_RETURN(p.Manager, isManager(ctx, q, row->OrgID, p));
+  } else if (row->SupportAccessID) {
+    // A superadmin's support session: the organisation's own status does
+    // not stop it, only the access's end or expiry does.
+    auto access = Store.Instance().GetSupportAccess(ctx, *row->SupportAccessID);
+    if (!access || access->EndedAt || access->ExpiresAt < now) return base::Fail(Invalid());
+    p.Kind = authn::kKindSupport;
+    p.SuperadminID = access->SuperadminID;
+    p.SupportAccessID = access->ID;
+    p.Role = authz::Role("admin");
+    p.Name = access->SuperadminName;
+  } else {
+    return base::Fail(Invalid());
+  }
+
+  if (TouchDue(row->LastSeenAt, now)) {
+    Touch(Store, *limitClock_, ctx, [&](store::Tx& tx) {
+      return tx.Org(row->OrgID).TouchUserSession(ctx, {.LastSeenAt = now, .OrgID = row->OrgID, .ID = row->ID});
+    });
+  }
+  return p;
+}
+
+Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::string_view token,
+                                                std::string_view client_ip) {
+  const secrets::TokenKind kind = secrets::KindOf(token);
+  if (!kind.complete || (kind.kind != "sa" && kind.kind != "pat")) return base::Fail(Invalid());
+  const std::int64_t now = ms(Store.Now());
+  auto t = secrets::ParseToken(token, kind.kind);
+  if (!t) return base::Fail(Malformed());
+
+  authn::Principal p;
+  p.IP = std::string(client_ip);
+  if (kind.kind == "sa") {
+    auto account = Store.Auth().GetServiceAccountForAuth(ctx, t->id);
+    if (!account || !account->TokenHash || !secrets::VerifySecret(t->secret, *account->TokenHash) ||
+        account->ExpiresAt < now || account->OrgStatus != kActive) {
+      return base::Fail(Invalid());
+    }
+    if (TouchDue(account->LastUsedAt, now)) {
+      Touch(Store, *limitClock_, ctx, [&](store::Tx& tx) {
+        return tx.Org(account->OrgID)
+            .TouchServiceAccount(ctx, {.LastUsedAt = now, .OrgID = account->OrgID, .ID = account->ID});
+      });
+    }
+    p.Kind = authn::kKindServiceAccount;
+    p.OrgID = account->OrgID;
+    p.Role = account->OrgRole;
+    p.ServiceAccountID = account->ID;
+    p.Name = account->Name;
+    return p;
+  }
+
+  auto pat = Store.Auth().GetAccessTokenForAuth(ctx, t->id);
+  if (!pat || !pat->TokenHash || !secrets::VerifySecret(t->secret, *pat->TokenHash) || pat->ExpiresAt < now ||
+      pat->OrgStatus != kActive) {
+    return base::Fail(Invalid());
+  }
+  const store::OrgQ q = Store.Org(pat->OrgID);
+  auto user = q.GetUser(ctx, pat->UserID);
+  if (!user || user->Status != kActive) return base::Fail(Invalid());
+  if (TouchDue(pat->LastUsedAt, now)) {
+    Touch(Store, *limitClock_, ctx, [&](store::Tx& tx) {
+      return tx.Org(pat->OrgID).TouchAccessToken(ctx, {.LastUsedAt = now, .OrgID = pat->OrgID, .ID = pat->ID});
+    });
+  }
+  p.Kind = authn::kKindUser;
+  p.OrgID = pat->OrgID;
+  p.Role = user->OrgRole;
+  p.UserID = user->ID;
+  p.AccessTokenID = pat->ID;
+  p.Name = user->Email;
+  KM_ASSIGN_OR_RETURN(p.Manager, isManager(ctx, q, pat->OrgID, p));
+  return p;
+}
+
+Result<std::optional<authn::Principal>> Service::DevicePrincipal(const base::Context& ctx, std::string_view org_id,
+                                                                 std::string_view device_id,
+                                                                 std::string_view client_ip) {
+  const store::OrgQ q = Store.Org(org_id);  // aborts on an empty id
+  KM_ASSIGN_OR_RETURN(sqlcgen::GetDeviceRow row, notFound(q.GetDevice(ctx, device_id), "device"));
+  ownedDevice owned = deviceOf(std::move(row));
+  if (!owned.Device.OwnerUserID) return std::optional<authn::Principal>();
+  // The view's state already refuses a suspended owner ("owner_suspended")
+  // before the owner is read below.
+  const DeviceView view = deviceView(owned.Device, owned.OwnerEmail, owned.OwnerName, owned.OwnerStatus,
+                                     owned.OwnerRole);
+  if (view.State != kActive) return base::Fail(ErrForbidden("device_inactive", "this device is not active"));
+  auto org = Store.Instance().GetOrg(ctx, org_id);
+  if (!org || org->Status != kActive) {
+    return base::Fail(ErrForbidden("org_suspended", "the organization is suspended"));
+  }
+  auto owner = q.GetUser(ctx, *owned.Device.OwnerUserID);
+  if (!owner || owner->Status != kActive) {
+    return base::Fail(ErrForbidden("account_suspended", "the account is suspended"));
+  }
+  authn::Principal p;
+  p.Kind = authn::kKindUser;
+  p.OrgID = std::string(org_id);
+  p.Role = owner->OrgRole;
+  p.UserID = owner->ID;
+  p.Name = owner->Email;
+  p.IP = std::string(client_ip);
+  KM_ASSIGN_OR_RETURN(p.Manager, isManager(ctx, q, org_id, p));
+  return std::optional<authn::Principal>(std::move(p));
+}
+
+Status Service::Logout(const base::Context& ctx, const authn::Principal& p) {
+  if (p.SessionID.empty()) return base::Ok();
+  return Store.Write(ctx, [&](store::Tx& tx) {
+    return tx.Org(p.OrgID).RevokeUserSession(
+        ctx, {.RevokedAt = tx.NowMillis(), .OrgID = p.OrgID, .ID = p.SessionID});
+  });
+}
+
+Result<bool> Service::checkPassword(std::string_view password, std::string_view hash) {
+  passwordChecks_.fetch_add(1, std::memory_order_relaxed);
+  return secrets::CheckPassword(password, hash);
+}
+
+}  // namespace kestramar::core
