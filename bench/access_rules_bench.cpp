@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/domain_fixture.h"
+#include "bench/seed_rows.h"
 #include "internal/core/access_explain.h"
 #include "internal/core/access_rules.h"
 #include "internal/core/core.h"
@@ -29,7 +30,9 @@
 namespace kestramar::core {
 namespace {
 
+using bench::AppRow;
 using bench::Check;
+using bench::DeviceRow;
 
 constexpr int kUsers = 5000;
 constexpr int kOwners = 3;
@@ -114,41 +117,15 @@ struct Env : bench::DomainFixture {
       const auto device = [&](const std::string& id, const std::string& kind,
                               std::optional<std::string> owner, std::optional<std::string> network) {
         const int i = next_device++;
-        sqlcgen::CreateDeviceParams d;
-        d.ID = id;
-        d.OrgID = kOrg;
-        d.Name = id;
-        d.Kind = kind;
+        auto d = DeviceRow(id, kOrg, id, kind, i);
         d.OwnerUserID = std::move(owner);
         d.NetworkID = std::move(network);
-        d.IPv4 = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        d.IPv6 = "fd7a:115c:a1e0::" + std::to_string(i + 1);
-        d.HostCapabilities = "[]";
-        d.Approved = 1;
-        d.ApprovedBy = "auto";
-        d.CreatedAt = 1;
-        d.UpdatedAt = 1;
         return q.CreateDevice(ctx, d);
       };
       for (int a = 0; a < kApps; ++a) {
         const std::string host = "server-" + std::to_string(a);
         KM_TRY(device(host, "stationary_network", std::nullopt, "net-" + std::to_string(a % kNetworks)));
-        KM_TRY(q.CreateResource(ctx, {.ID = AppID(a),
-                                      .OrgID = kOrg,
-                                      .Name = "app " + std::to_string(a),
-                                      .Description = "",
-                                      .Kind = "app",
-                                      .HostDeviceID = host,
-                                      .GatewayDeviceID = std::nullopt,
-                                      .HostAddress = std::nullopt,
-                                      .HostType = "address",
-                                      .ContainerNetwork = "",
-                                      .CIDR = std::nullopt,
-                                      .FailureMode = std::nullopt,
-                                      .FailoverDeviceID = std::nullopt,
-                                      .Icon = "",
-                                      .CreatedAt = 1,
-                                      .UpdatedAt = 1}));
+        KM_TRY(q.CreateResource(ctx, AppRow(AppID(a), kOrg, "app " + std::to_string(a), host)));
         KM_TRY(q.CreateResourcePort(ctx, {.ID = AppID(a) + "-https",
                                           .OrgID = kOrg,
                                           .ResourceID = AppID(a),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/domain_fixture.h"
+#include "bench/seed_rows.h"
 #include "internal/core/core.h"
 #include "internal/core/resources.h"
 #include "internal/core/svg.h"
@@ -24,7 +25,9 @@
 namespace kestramar::core {
 namespace {
 
+using bench::AppRow;
 using bench::Check;
+using bench::DeviceRow;
 
 const std::string kBig = "0190a1b2-0000-7000-8000-000000000021";
 const std::string kSmall = "0190a1b2-0000-7000-8000-000000000022";
@@ -57,28 +60,13 @@ struct Env : bench::DomainFixture {
       }
       for (int i = 0; i < resources; ++i) {
         const std::string dev = slug + "-dev-" + std::to_string(i);
-        sqlcgen::CreateDeviceParams d;
-        d.ID = dev;
-        d.OrgID = org;
-        d.Name = "device-" + std::to_string(i);
-        d.Kind = "stationary_user";
+        auto d = DeviceRow(dev, org, "device-" + std::to_string(i), "stationary_user", i);
         d.OwnerUserID = user(i % users);
         d.MachineKey = slug + "-mkey:" + std::to_string(i);
         d.NodeKey = slug + "-nodekey:" + std::to_string(i);
-        d.IPv4 = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        d.IPv6 = "fd7a:115c:a1e0::" + std::to_string(i + 1);
-        d.HostCapabilities = "[]";
-        d.Approved = 1;
-        d.ApprovedBy = "auto";
-        d.CreatedAt = 1;
-        d.UpdatedAt = 1;
         KM_TRY(q.CreateDevice(ctx, d));
         const std::string res = slug + "-app-" + std::to_string(i);
-        KM_TRY(q.CreateResource(ctx, {.ID = res, .OrgID = org, .Name = "app " + std::to_string(i), .Description = "",
-                                      .Kind = "app", .HostDeviceID = dev, .GatewayDeviceID = std::nullopt,
-                                      .HostAddress = std::nullopt, .HostType = "address", .ContainerNetwork = "",
-                                      .CIDR = std::nullopt, .FailureMode = std::nullopt,
-                                      .FailoverDeviceID = std::nullopt, .Icon = "", .CreatedAt = 1, .UpdatedAt = 1}));
+        KM_TRY(q.CreateResource(ctx, AppRow(res, org, "app " + std::to_string(i), dev)));
         KM_TRY(q.CreateResourcePort(ctx, {.ID = res + "-p", .OrgID = org, .ResourceID = res, .Protocol = "tcp",
                                           .PortFrom = 443, .PortTo = 443, .Mode = "https", .Name = "",
                                           .Scheme = "", .CreatedAt = 1}));

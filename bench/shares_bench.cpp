@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/domain_fixture.h"
+#include "bench/seed_rows.h"
 #include "internal/controlproto/proto.h"
 #include "internal/core/core.h"
 #include "internal/db/sqlcgen/devices.h"
@@ -23,7 +24,9 @@
 namespace kestramar::core {
 namespace {
 
+using bench::AppRow;
 using bench::Check;
+using bench::DeviceRow;
 
 const std::string kOwner = "0190a1b2-0000-7000-8000-000000000031";
 const std::string kPartner = "0190a1b2-0000-7000-8000-000000000032";
@@ -44,40 +47,15 @@ struct Env : bench::DomainFixture {
           {.ID = network, .OrgID = org, .Name = network, .Description = "", .CreatedAt = 1, .UpdatedAt = 1}));
       for (int i = 0; i < count; ++i) {
         const std::string dev = slug + "-dev-" + std::to_string(i);
-        sqlcgen::CreateDeviceParams d;
-        d.ID = dev;
-        d.OrgID = org;
-        d.Name = "device-" + std::to_string(i);
-        d.Kind = "stationary_network";
+        auto d = DeviceRow(dev, org, "device-" + std::to_string(i), "stationary_network", i, subnet,
+                           std::to_string(subnet) + ":");
         d.NetworkID = network;
         d.MachineKey = slug + "-mkey:" + std::to_string(i);
         d.NodeKey = slug + "-nodekey:" + std::to_string(i);
-        d.IPv4 = "100.64." + std::to_string(subnet + i / 250) + "." + std::to_string(i % 250 + 1);
-        d.IPv6 = "fd7a:115c:a1e0::" + std::to_string(subnet) + ":" + std::to_string(i + 1);
-        d.HostCapabilities = "[]";
-        d.Approved = 1;
-        d.ApprovedBy = "auto";
-        d.CreatedAt = 1;
-        d.UpdatedAt = 1;
         KM_TRY(q.CreateDevice(ctx, d));
         if (org != kPartner) continue;
         const std::string app = slug + "-app-" + std::to_string(i);
-        KM_TRY(q.CreateResource(ctx, {.ID = app,
-                                      .OrgID = org,
-                                      .Name = "app " + std::to_string(i),
-                                      .Description = "",
-                                      .Kind = "app",
-                                      .HostDeviceID = dev,
-                                      .GatewayDeviceID = std::nullopt,
-                                      .HostAddress = std::nullopt,
-                                      .HostType = "address",
-                                      .ContainerNetwork = "",
-                                      .CIDR = std::nullopt,
-                                      .FailureMode = std::nullopt,
-                                      .FailoverDeviceID = std::nullopt,
-                                      .Icon = "",
-                                      .CreatedAt = 1,
-                                      .UpdatedAt = 1}));
+        KM_TRY(q.CreateResource(ctx, AppRow(app, org, "app " + std::to_string(i), dev)));
         device_needs.push_back({.Owner = kOwner, .DeviceOrg = kPartner, .DeviceID = dev});
         app_needs.push_back({.Owner = kOwner, .AppOrg = kPartner, .AppID = app, .Local = false});
       }

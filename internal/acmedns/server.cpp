@@ -71,16 +71,8 @@ base::Task<bool> Server::ServeDNS(const base::Context& ctx, dns::Message& reques
 }
 
 base::Task<void> Server::answer(const base::Context& ctx, const dns::Message& request, dns::Message& reply) {
-  reply.Reset();
-  reply.id = request.id;
-  reply.qr = true;
-  reply.opcode = request.opcode;
-  if (request.opcode == dns::kOpQuery) {
-    reply.rd = request.rd;
-    reply.cd = request.cd;
-  }
+  dns::StartReply(request, reply);
   reply.rcode = dns::kNoError;
-  if (!request.question.empty()) reply.question.Add(request.question[0]);
   reply.aa = true;
   reply.ra = false;
   if (request.opcode != dns::kOpQuery || request.question.size() != 1) {

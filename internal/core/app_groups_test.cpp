@@ -156,23 +156,7 @@ TEST_F(AppGroupsTest, AnAppIsInAtMostOneGroup) {
   const AppGroupView docs = Save("Docs");
   const std::string wiki = App("wiki");
   const std::string lan_gateway = MakeDevice(org_, DeviceSpec::Person());
-  Must(sqlcgen::Queries(db_->Writer())
-           .CreateResource(ctx_, {.ID = "lan",
-                                  .OrgID = org_,
-                                  .Name = "lan",
-                                  .Description = "",
-                                  .Kind = "subnet",
-                                  .HostDeviceID = std::nullopt,
-                                  .GatewayDeviceID = lan_gateway,
-                                  .HostAddress = std::nullopt,
-                                  .HostType = "address",
-                                  .ContainerNetwork = "",
-                                  .CIDR = "10.1.0.0/24",
-                                  .FailureMode = std::nullopt,
-                                  .FailoverDeviceID = std::nullopt,
-                                  .Icon = "",
-                                  .CreatedAt = 1,
-                                  .UpdatedAt = 1}));
+  SeedSubnet(org_, "lan", lan_gateway, "10.1.0.0/24");
   events_.Clear();
 
   const ResourceView in_tools = Must(svc_->SetResourceGroup(ctx_, Admin(org_), wiki, tools.ID));

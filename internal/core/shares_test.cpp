@@ -178,23 +178,7 @@ TEST_F(SharesTest, CreateRefusesBadInputAndStoresNothing) {
   other_in.HostDeviceID = other_host;
   other_in.Ports = {Port("tcp", 80)};
   const ResourceView other = MakeResource(src_, other_in);
-  Must(sqlcgen::Queries(db_->Writer())
-           .CreateResource(ctx_, {.ID = "net-1",
-                                  .OrgID = src_,
-                                  .Name = "lan",
-                                  .Description = "",
-                                  .Kind = "subnet",
-                                  .HostDeviceID = std::nullopt,
-                                  .GatewayDeviceID = other_host,
-                                  .HostAddress = std::nullopt,
-                                  .HostType = "address",
-                                  .ContainerNetwork = "",
-                                  .CIDR = "10.1.0.0/24",
-                                  .FailureMode = std::nullopt,
-                                  .FailoverDeviceID = std::nullopt,
-                                  .Icon = "",
-                                  .CreatedAt = 1,
-                                  .UpdatedAt = 1}));
+  SeedSubnet(src_, "net-1", other_host, "10.1.0.0/24");
   const std::string closed = MakeOrg("closed").ID;
   Exec("UPDATE orgs SET status = 'suspended' WHERE id = ?1", {closed});
 

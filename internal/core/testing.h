@@ -1086,6 +1086,17 @@ class DomainTest : public store::testing::StoreTest {
                                        .ForbidRoot = 0, .CreatedAt = 1, .UpdatedAt = 1}));
     return id;
   }
+  // A subnet resource routed through `gateway`, through the query layer:
+  // no routes, events or audit records come with it.
+  void SeedSubnet(const std::string& org, const std::string& id, const std::string& gateway,
+                  const std::string& cidr) {
+    Must(sqlcgen::Queries(db_->Writer())
+             .CreateResource(ctx_, {.ID = id, .OrgID = org, .Name = "lan", .Description = "", .Kind = "subnet",
+                                    .HostDeviceID = std::nullopt, .GatewayDeviceID = gateway,
+                                    .HostAddress = std::nullopt, .HostType = "address", .ContainerNetwork = "",
+                                    .CIDR = cidr, .FailureMode = std::nullopt, .FailoverDeviceID = std::nullopt,
+                                    .Icon = "", .CreatedAt = 1, .UpdatedAt = 1}));
+  }
   // The service's resource hooks as the views read them.
   std::optional<std::map<std::string, std::string>> ResourceAvailability(const std::string& org) {
     return svc_->resourceAvailability(ctx_, org);

@@ -66,19 +66,9 @@ void AddSoa(const policy::OrgState& snap, const Message& query, dns::Slots<Recor
 
 }  // namespace
 
-// RD and CD are copied only for QUERY: for other opcodes they mean nothing
-// the reply could echo. Only the first question is copied, and RA is always
-// set (the answerer forwards what it does not own).
+// RA is always set: the answerer forwards what it does not own.
 void reply(const Message& query, std::uint16_t rcode, Message& out) {
-  out.Reset();
-  out.id = query.id;
-  out.qr = true;
-  out.opcode = query.opcode;
-  if (query.opcode == dns::kOpQuery) {
-    out.rd = query.rd;
-    out.cd = query.cd;
-  }
-  if (!query.question.empty()) out.question.Add(query.question[0]);
+  dns::StartReply(query, out);
   out.rcode = rcode;
   out.ra = true;
   out.aa = false;

@@ -644,6 +644,18 @@ std::size_t PackedLength(const Message& m) {
   return buf.size();
 }
 
+void StartReply(const Message& query, Message& out) {
+  out.Reset();
+  out.id = query.id;
+  out.qr = true;
+  out.opcode = query.opcode;
+  if (query.opcode == kOpQuery) {
+    out.rd = query.rd;
+    out.cd = query.cd;
+  }
+  if (!query.question.empty()) out.question.Add(query.question[0]);
+}
+
 void ForEachRecord(Message& m, const std::function<void(Record&)>& fn) {
   for (Slots<Record>* s : {&m.answer, &m.authority, &m.additional}) {
     for (Record& r : *s) {

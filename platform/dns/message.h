@@ -185,6 +185,12 @@ base::Status Pack(const Message& m, std::vector<std::uint8_t>& out);
 // The size Pack would produce (0 when it would fail).
 std::size_t PackedLength(const Message& m);
 
+// Empties `out` and starts it as the reply to `query`: its id, QR, its
+// opcode, RD and CD for QUERY only (for other opcodes they mean nothing a
+// reply could echo), and its first question. RCODE and the other flags are
+// the caller's.
+void StartReply(const Message& query, Message& out);
+
 // Calls `fn` for every record of the answer, authority and additional
 // sections except the OPT record (for example to age TTLs).
 void ForEachRecord(Message& m, const std::function<void(Record&)>& fn);
