@@ -2,7 +2,8 @@
 //
 //   Raw/Seal, Raw/Open             ChaCha20-Poly1305 of 65,519-byte chunks, in place
 //   Conn/WriteRead                 64 KiB blocks through a Conn pair over an in-memory pipe, one thread
-//   Handshake/Responder            responder side of Noise IK (read message 1, write message 2)
+//   Handshake/Responder            responder side of Noise IK (read message 1, write message 2), with
+//                                  the server's public key at hand: five X25519 operations
 //
 // Conn/WriteRead reports allocs_per_frame: heap allocations per frame,
 // counted by a replaced operator new.
@@ -87,8 +88,10 @@ void ConnWriteRead(benchmark::State& state) {
   r2.InitializeKey(TestKey(1));
   s2.InitializeKey(TestKey(2));
   r1.InitializeKey(TestKey(2));
-  ctrlnoise::Conn w(std::move(a), {}, std::move(s1), std::move(r1));
-  ctrlnoise::Conn r(std::move(b), {}, std::move(s2), std::move(r2));
+  // Frame buffers from a shared pool, as the control server gives them.
+  auto pool = std::make_shared<ctrlnoise::FramePool>();
+  ctrlnoise::Conn w(std::move(a), {}, std::move(s1), std::move(r1), pool);
+  ctrlnoise::Conn r(std::move(b), {}, std::move(s2), std::move(r2), pool);
   // Each round moves 16 blocks through one writer and one reader
   // coroutine, so that the harness's own allocations (two coroutine
   // frames a round) are not taken for the Conn's.
@@ -127,7 +130,12 @@ void ResponderHandshake(benchmark::State& state) {
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    auto hs = noise::HandshakeState::New({.initiator = false, .static_private = server, .remote_static = {}, .prologue = {}});
+    // The server keeps its public key, as the control server does.
+    auto hs = noise::HandshakeState::New({.initiator = false,
+                                          .static_private = server,
+                                          .remote_static = {},
+                                          .prologue = {},
+                                          .static_public = &server_pub});
     std::vector<std::uint8_t> payload, reply;
     if (!hs->ReadMessage(msgs[i++ % msgs.size()], payload) || !hs->WriteMessage({}, reply)) {
       state.SkipWithError("handshake failed");

@@ -19,6 +19,8 @@ build=$1 secs=${2:-10} core=${3:-2}
 front=$build/internal/dnssrv/km-dns-front
 . "$(dirname "$0")/netns.sh"
 bench_netns kmdnsf "$core"
+# (Processes whose PID is kept are started with "ip netns exec" itself,
+# which execs them in place; a function run in the background would not.)
 in_ns() { ip netns exec "$P" "$@"; }
 # Waits (at most 30 s) until FILE holds TEXT.
 wait_line() {
@@ -64,11 +66,12 @@ wait_line "$RUN/upstream.log" "start of service"
   printf 'forward-zone:\n  name: "."\n  forward-addr: 127.0.0.1@5354\n'
   printf 'remote-control:\n  control-enable: no\n'
 } >"$RUN/reference.conf"
-in_ns taskset -c "$core" unbound -d -c "$RUN/reference.conf" >"$RUN/reference.log" 2>&1 &
+ip netns exec "$P" taskset -c "$core" unbound -d -c "$RUN/reference.conf" >"$RUN/reference.log" 2>&1 &
 PIDS+=($!)
+reference_pid=$!
 wait_line "$RUN/reference.log" "start of service"
 
-in_ns taskset -c "$core" "$front" --synth 1000 --listen 127.0.0.1:5300 \
+ip netns exec "$P" taskset -c "$core" "$front" --synth 1000 --listen 127.0.0.1:5300 \
   --upstream https://127.0.0.1:8443/dns-query --ca "$RUN/ca.crt" --workers 4 >"$RUN/front.log" 2>&1 &
 PIDS+=($!)
 front_pid=$!
@@ -81,26 +84,33 @@ for port in 5300 5353; do
 done
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); 1000 forwarded names; server core $core"
+declare -A pid_of=([front]=$front_pid [unbound]=$reference_pid)
 for target in front:5300 unbound:5353; do
   name=${target%%:*} port=${target##*:}
+  cpu0=$(cpu_secs "${pid_of[$name]}")
   in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l "$secs" -c 8 -T 2 -q 200 \
     -S 0 >"$RUN/$name.perf" 2>&1 || true
+  cpu=$(awk -v a="$cpu0" -v b="$(cpu_secs "${pid_of[$name]}")" 'BEGIN {printf "%.2f", b - a}')
+  sent=$(awk '/Queries completed/{print $3}' "$RUN/$name.perf")
+  per=$(awk -v c="$cpu" -v n="$sent" 'BEGIN {if (n > 0) printf "%.2f", c * 1e6 / n}')
   qps=$(awk '/Queries per second/{print $4}' "$RUN/$name.perf")
   lost=$(awk '/Queries lost/{print $3}' "$RUN/$name.perf")
   p99=$(in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l 2 -c 8 -T 2 -q 200 -v \
     2>/dev/null | awk '/^>/ {print $NF}' | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.6f", v[int(NR * 0.99)]}')
-  echo "hits, $name: $qps queries/s; p99 (s): $p99; lost $lost"
+  echo "hits, $name: $qps queries/s, $cpu s CPU in ${secs} s ($per us CPU per query); p99 (s): $p99; lost $lost"
 done
 
 # (b) Misses: the front on every core, distinct names all the way.
 kill "$front_pid"
 wait "$front_pid" 2>/dev/null || true
-in_ns "$front" --synth 1000 --listen 127.0.0.1:5301 --upstream https://127.0.0.1:8443/dns-query \
+ip netns exec "$P" "$front" --synth 1000 --listen 127.0.0.1:5301 --upstream https://127.0.0.1:8443/dns-query \
   --ca "$RUN/ca.crt" --workers 64 --udp-loops 512 >"$RUN/front2.log" 2>&1 &
 PIDS+=($!)
+front2_pid=$!
 wait_line "$RUN/front2.log" listening
 n=$((secs * 40000))
 awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "m%d.miss.test A\n", i }' >"$RUN/misses"
+cpu0=$(cpu_secs "$front2_pid")
 in_ns dnsperf -s 127.0.0.1 -p 5301 -d "$RUN/misses" -l "$secs" -c 16 -T 4 -q 512 -S 0 >"$RUN/miss.perf" 2>&1 &
 perf_pid=$!
 conns=0
@@ -110,10 +120,11 @@ for _ in $(seq $((secs * 2))); do
   [ "$c" -gt "$conns" ] && conns=$c
 done
 wait "$perf_pid" || true
+cpu=$(awk -v a="$cpu0" -v b="$(cpu_secs "$front2_pid")" 'BEGIN {printf "%.2f", b - a}')
 # Connections the client closed during the run (each one a handshake more).
 closed=$(in_ns ss -Htn state time-wait '( dport = :8443 or sport = :8443 )' | wc -l)
 qps=$(awk '/Queries per second/{print $4}' "$RUN/miss.perf")
 lost=$(awk '/Queries lost/{print $3}' "$RUN/miss.perf")
 lat=$(awk '/Average Latency/{print $4}' "$RUN/miss.perf")
-echo "misses, front on $(nproc) cores: $qps queries/s; average latency (s): $lat; lost $lost;" \
+echo "misses, front on $(nproc) cores: $qps queries/s, $cpu s CPU in ${secs} s; average latency (s): $lat; lost $lost;" \
   "DoH connections open at most $conns, closed $closed"

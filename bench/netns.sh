@@ -23,3 +23,8 @@ bench_netns_cleanup() {
   ip netns del "$P" 2>/dev/null || true
   rm -rf "$RUN"
 }
+
+# The processor time PID has used so far, in seconds (user plus system).
+cpu_secs() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
+}

@@ -6,17 +6,16 @@
 // set of a new organisation with how long it held the single writer.
 
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
 #include "bench/domain_fixture.h"
+#include "bench/id_token_claims.h"
 #include "internal/core/core.h"
 #include "internal/core/live_state.h"
 #include "internal/core/service_options.h"
@@ -25,7 +24,8 @@
 #include "internal/netguard/netguard.h"
 #include "internal/policy/builder.h"
 #include "internal/store/scopes.h"
-#include "platform/jose/sign.h"
+#include "platform/http/testing/loopback_receiver.h"
+#include "platform/jose/signer.h"
 
 namespace kestramar::core {
 namespace {
@@ -42,35 +42,15 @@ authn::Principal Root() {
   return root;
 }
 
-// An ID token's claims: registered claims, profile, e-mail and groups.
-std::string IDTokenClaims() {
-  boost::json::object c{{"iss", "https://access.example.test/o/bench"},
-                        {"sub", "0190f5c2-7a51-7cc3-9d0e-3f6f8f1f2a11"},
-                        {"aud", "k3zq7m2x4v6b8n1p5r9t0w2y"},
-                        {"exp", 1700003600},
-                        {"iat", 1700000000},
-                        {"auth_time", 1699999990},
-                        {"nonce", "n-0S6_WzA2Mj"},
-                        {"acr", "kestramar:interactive"},
-                        {"amr", boost::json::array{"pwd", "mfa"}},
-                        {"azp", "k3zq7m2x4v6b8n1p5r9t0w2y"},
-                        {"sid", "0190f5c2-7a51-7cc3-9d0e-3f6f8f1f2a12"},
-                        {"email", "ada.lovelace@example.test"},
-                        {"email_verified", true},
-                        {"name", "Ada Lovelace"},
-                        {"groups", boost::json::array{"engineering", "platform", "on-call"}}};
-  return boost::json::serialize(c);
-}
-
 void BM_SignIDToken(benchmark::State& state, const char* alg) {
   bench::DomainFixture f("km-oidc-sign");
   Check(f.svc->EnsureInstance(kCtx));
   const std::string org = Check(f.svc->CreateOrg(kCtx, Root(), "Bench", "bench")).ID;
-  const std::string claims = IDTokenClaims();
+  const std::string claims = bench::IDTokenClaims();
   Check(f.svc->OrgSigner(kCtx, org, alg));  // made and cached before the loop
   for (auto _ : state) {
     auto [kid, s] = Check(f.svc->OrgSigner(kCtx, org, alg));
-    auto token = Check(jose::Sign(s->Key.get(), s->Algorithm, kid, "JWT", claims));
+    auto token = Check(s->Key->Sign(kid, "JWT", claims));
     benchmark::DoNotOptimize(token);
   }
   state.SetItemsProcessed(state.iterations());
@@ -136,63 +116,6 @@ void BM_RevokeInvalidOIDCSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_RevokeInvalidOIDCSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Answers 204 to every request, one per connection, and counts them.
-class Receiver {
- public:
-  Receiver() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1024) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { Serve(); });
-  }
-  ~Receiver() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    for (auto& t : threads_) t.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bc"; }
-  std::size_t count() const { return count_.load(); }
-
- private:
-  void Serve() {
-    for (;;) {
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      // One request per connection, which the answer closes.
-      std::string in;
-      char buf[8192];
-      for (;;) {
-        const auto end = in.find("\r\n\r\n");
-        if (end != std::string::npos) {
-          const auto cl = in.find("Content-Length: ");
-          const std::size_t length = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
-          if (in.size() >= end + 4 + length) {
-            static constexpr std::string_view kAnswer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-            if (write(c, kAnswer.data(), kAnswer.size()) > 0) count_.fetch_add(1);
-            break;
-          }
-        }
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      close(c);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> count_{0};
-};
-
 // Reads per second through the service's database pool, kept busy with
 // rounds of 64 reads, while `busy` runs.
 template <class F>
@@ -225,6 +148,19 @@ double ReadRate(bench::DomainFixture& f, base::WorkerPool& pool, const std::stri
   return static_cast<double>(reads.load()) / secs;
 }
 
+// CPU time of the whole process so far, user and system.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Each iteration measures the read rate of the database pool alone for half
+// a second, then while 1,000 revoked sessions are delivered, so that both
+// rates see the same machine load; the counters give the median and the
+// lowest share of the rate the reads kept, and the wall and CPU time of one
+// round of deliveries without the reads.
 void BM_DeliverLogouts(benchmark::State& state) {
   constexpr int kLogouts = 1000;
   RecheckEnv env;
@@ -233,37 +169,54 @@ void BM_DeliverLogouts(benchmark::State& state) {
   ServiceOptions options;
   options.pool = &db_pool;
   env.svc = core::New(*env.store, base::Logger(), "https://access.example.test", options);
-  Receiver receiver;
+  http::testing::LoopbackReceiver receiver({.threads = 4});
+  if (!receiver.ok()) {
+    state.SkipWithError("cannot listen on loopback");
+    return;
+  }
   netguard::ClientOptions loopback;
   loopback.address_check_for_tests = [](const netip::Addr& a) { return a.IsLoopback(); };
   env.svc->LogoutHTTP = std::make_shared<netguard::Client>(std::chrono::seconds(10), loopback);
-  env.Exec("UPDATE oidc_clients SET backchannel_logout_uri = ?1", {receiver.URL()});
-  // Warm: the signer, the connections.
+  env.Exec("UPDATE oidc_clients SET backchannel_logout_uri = ?1", {receiver.URL("/bc")});
+  // Warm: the signer.
   Check(env.svc->RotateSigningKey(kCtx, bench::UserPrincipal(env.org, "u-0", "owner"), "RS256"));
-  double idle = ReadRate(env, db_pool, env.org, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
-  double during = 0, seconds = 0;
-  for (auto _ : state) {
-    const std::size_t before = receiver.count();
-    during = ReadRate(env, db_pool, env.org, [&] {
-      const auto start = Clock::now();
-      Check(env.svc->RevokeInvalidOIDCSessions(kCtx, *env.snapshot));
-      while (receiver.count() < before + kLogouts && Clock::now() - start < std::chrono::seconds(30)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    });
-    state.SetIterationTime(seconds);
-    state.PauseTiming();
+  bool all_delivered = true;
+  // One round of deliveries; its wall time.
+  auto deliver = [&] {
+    const std::size_t before = receiver.Count();
+    const auto start = Clock::now();
+    Check(env.svc->RevokeInvalidOIDCSessions(kCtx, *env.snapshot));
+    all_delivered = receiver.WaitFor(before + kLogouts, std::chrono::seconds(30)) && all_delivered;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto reopen = [&] {
     env.Exec("UPDATE oidc_sessions SET revoked_at = NULL, revoke_reason = '' WHERE org_id = ?1", {env.org});
-    state.ResumeTiming();
+  };
+  // A first round without the reads: what 1,000 deliveries cost alone.
+  const double cpu_start = ProcessCPUSeconds();
+  const double alone = deliver();
+  const double alone_cpu = ProcessCPUSeconds() - cpu_start;
+  reopen();
+  std::vector<double> kept;
+  for (auto _ : state) {
+    const double idle =
+        ReadRate(env, db_pool, env.org, [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+    double seconds = 0;
+    const double during = ReadRate(env, db_pool, env.org, [&] { seconds = deliver(); });
+    kept.push_back(during / idle);
+    state.SetIterationTime(seconds);
+    reopen();
   }
-  state.counters["delivered"] = static_cast<double>(receiver.count());
-  state.counters["reads_idle_per_s"] = idle;
-  state.counters["reads_during_per_s"] = during;
-  state.counters["read_rate_kept"] = during / idle;
+  if (!all_delivered) state.SkipWithError("not every logout arrived within 30 s");
+  std::sort(kept.begin(), kept.end());
+  state.counters["delivered"] = static_cast<double>(receiver.Count());
+  state.counters["read_rate_kept_median"] = kept.empty() ? 0 : kept[kept.size() / 2];
+  state.counters["read_rate_kept_min"] = kept.empty() ? 0 : kept.front();
+  state.counters["alone_ms"] = alone * 1000;
+  state.counters["alone_cpu_ms"] = alone_cpu * 1000;
   env.svc.reset();  // before the pool it runs on
 }
-BENCHMARK(BM_DeliverLogouts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DeliverLogouts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 // The first key set of new organisations, with the longest wait a small
 // write saw meanwhile: RSA generation happens before the write, so the

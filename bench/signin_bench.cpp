@@ -3,9 +3,11 @@
 // pipeline does one per request), on one thread and on eight, with the
 // last-seen times fresh so that no touch is due; the rate limiter's two
 // decisions on an instance holding 50,000 live keys, and the sweep that
-// runs when an instance passes its bound; loading a sign-in ceremony.
+// runs when an instance passes its bound; loading a sign-in ceremony; and
+// the local sign-in's password checks, TOTP check and finishing write.
 
 #include <benchmark/benchmark.h>
+#include <liboath/oath.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +16,12 @@
 #include <vector>
 
 #include "bench/domain_fixture.h"
+#include "internal/core/browser.h"
 #include "internal/core/ceremony.h"
+#include "internal/core/errors.h"
+#include "internal/core/login.h"
+#include "internal/core/service_options.h"
+#include "internal/core/totp.h"
 #include "internal/core/core.h"
 #include "internal/core/limiter.h"
 #include "internal/db/dbtx.h"
@@ -22,6 +29,7 @@
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/queries.h"
 #include "internal/db/sqlcgen/users.h"
+#include "internal/secrets/password.h"
 #include "internal/secrets/tokens.h"
 
 namespace kestramar::core {
@@ -32,16 +40,23 @@ using bench::Check;
 constexpr int kCredentials = 10'000;
 constexpr std::int64_t kFarFuture = 9'000'000'000'000;  // Unix ms: no touch is ever due
 
+// The id of a new organisation made by a superadmin (the instance row made
+// first when missing).
+std::string NewOrg(Service& svc, std::string_view name, std::string_view slug) {
+  auto ctx = base::Context::Background();
+  Check(svc.EnsureInstance(ctx));
+  authn::Principal root;
+  root.Kind = "superadmin";
+  root.SuperadminID = "root";
+  return Check(svc.CreateOrg(ctx, root, name, slug)).ID;
+}
+
 struct Env : bench::DomainFixture {
   std::string org, session_token, pat_token, ceremony_id;
 
   Env() : DomainFixture("km-signin-bench") {
     auto ctx = base::Context::Background();
-    Check(svc->EnsureInstance(ctx));
-    authn::Principal root;
-    root.Kind = "superadmin";
-    root.SuperadminID = "root";
-    org = Check(svc->CreateOrg(ctx, root, "Bench", "bench")).ID;
+    org = NewOrg(*svc, "Bench", "bench");
     Exec("INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, created_at, updated_at) "
          "VALUES ('u-1', ?1, '', 'u-1', 'u1@example.test', 'U', 'active', 'user', 1, 1)",
          {org});
@@ -204,6 +219,97 @@ void BM_LimiterOverflowSweep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LimiterOverflowSweep)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- Local sign-in: the password check with the fixed Argon2id parameters
+// (64 MiB, 3 passes, 2 lanes), the password step in its three failing cases
+// (each must cost one check), the TOTP code check, and the transaction that
+// finishes a sign-in.
+
+struct LoginEnv : bench::DomainFixture {
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>(kT0);
+  std::string org, user, hash;
+
+  LoginEnv() : DomainFixture("km-login-bench") {
+    // The limits on a clock of their own, moved past every window before
+    // each attempt, so that every failing attempt reaches its checks.
+    svc.reset();
+    ServiceOptions options;
+    options.clock = clock;
+    svc = core::New(*store, base::Logger(), "https://access.example.test", options);
+    org = NewOrg(*svc, "Bench", "bench");
+    NewOrg(*svc, "Other", "other");
+    hash = secrets::HashPassword("the bench password");
+    Exec("INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, password_hash, created_at, "
+         "updated_at) VALUES ('u-1', ?1, '', 'u-1', 'ada@example.test', 'Ada', 'active', 'user', ?2, 1, 1)",
+         {org, hash});
+    user = "u-1";
+  }
+};
+LoginEnv& Login() {
+  static LoginEnv env;
+  return env;
+}
+
+void BM_CheckPassword(benchmark::State& state) {
+  LoginEnv& env = Login();
+  for (auto _ : state) benchmark::DoNotOptimize(secrets::CheckPassword("the bench password", env.hash));
+}
+BENCHMARK(BM_CheckPassword)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 0: an unknown e-mail; 1: an e-mail known only in another organisation
+// than the slug's; 2: the e-mail of one account, with a wrong password.
+void BM_LoginPasswordRefused(benchmark::State& state) {
+  LoginEnv& env = Login();
+  const auto ctx = WithBrowser(base::Context::Background(), "bench-browser");
+  LoginPasswordInput in{.Email = "ada@example.test", .Password = "a wrong password"};
+  if (state.range(0) == 0) in.Email = "nobody@example.test";
+  if (state.range(0) == 1) in.Slug = "other";
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.clock->Advance(std::chrono::seconds(901));
+    state.ResumeTiming();
+    auto step = env.svc->LoginPassword(ctx, "192.0.2.1", "bench", in);
+    const Error* e = step ? nullptr : AsError(step.error());
+    if (!e || e->Code != "invalid_credentials") state.SkipWithError("not refused as a wrong password");
+  }
+}
+BENCHMARK(BM_LoginPasswordRefused)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The right code of the current step, and a wrong one (all three steps tried).
+void BM_CheckTOTP(benchmark::State& state) {
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  const base::TimePoint now = kT0;
+  std::string code = "000000";
+  if (state.range(0) == 1) {
+    char otp[7] = {};
+    // The secret's bytes: "Hello!" and DE AD BE EF, twice.
+    const std::string half("Hello!\xDE\xAD\xBE\xEF", 10);
+    const std::string key = half + half;
+    oath_init();
+    oath_totp_generate(key.data(), key.size(), std::chrono::system_clock::to_time_t(now), 30, 0, 6, otp);
+    code = otp;
+    if (!checkTOTP(secret, code, now)) state.SkipWithError("the generated code does not check");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(checkTOTP(secret, code, now));
+}
+BENCHMARK(BM_CheckTOTP)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// finishLogin of a password sign-in: the organisation read, then the write
+// (user re-read and checks, sign-in times, session, audit, ceremony delete).
+void BM_FinishLogin(benchmark::State& state) {
+  LoginEnv& env = Login();
+  const auto ctx = WithBrowser(base::Context::Background(), "bench-browser");
+  ceremony c;
+  c.OrgID = env.org;
+  c.UserID = env.user;
+  const std::string id = ceremonyID(kCeremonyBrowser, "bench-browser");
+  for (auto _ : state) {
+    auto step = env.svc->finishLogin(ctx, id, c, kMethodPassword, "192.0.2.1", "bench");
+    if (!step) state.SkipWithError(step.error().message().c_str());
+    benchmark::DoNotOptimize(step);
+  }
+}
+BENCHMARK(BM_FinishLogin)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestramar::core

@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build mold ccache pkg-config git curl ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libnghttp2-dev libssl-dev libsodium-dev libargon2-dev libyaml-cpp-dev libfmt-dev
+  libnghttp2-dev libssl-dev libsodium-dev libargon2-dev liboath-dev oathtool libyaml-cpp-dev libfmt-dev
   libzstd-dev zlib1g-dev libcurl4-openssl-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev
   sqlite3 openssl iproute2 pebble

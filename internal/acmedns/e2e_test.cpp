@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "internal/acmedns/test_fixture.h"
 #include "internal/db/sqlcgen/dns.h"
@@ -72,23 +71,25 @@ TEST_F(ZoneServerTest, TheCaIssuesForAZoneAndItsWildcardThroughTheDelegation) {
   std::ofstream(dir + "/auth.conf") << AuthConf(
       dir, {"zone.test. 60 IN A 127.0.0.1", "_acme-challenge.zone.test. 60 IN CNAME " + challenge_name});
   std::ofstream(dir + "/recursor.conf") << RecursorConf(dir, port);
-  ca.StartPeer("auth", {"/usr/sbin/unbound", "-d", "-c", dir + "/auth.conf"});
-  ca.StartPeer("recursor", {"/usr/sbin/unbound", "-d", "-c", dir + "/recursor.conf"});
-  // Ready once the CA's resolver reaches the label through the CNAME.
-  const std::string ask_recursor = "dig @127.0.0.1 -p " + std::to_string(kRecursorPort) +
-                                   " +time=1 +tries=1 +short _acme-challenge.zone.test TXT";
-  bool ready = false;
-  for (auto end = std::chrono::steady_clock::now() + 30s; !ready && std::chrono::steady_clock::now() < end;) {
-    ready = acme::testing::Shell(ask_recursor).find("\"" + label + "\"") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(ready) << acme::testing::Shell("dig @127.0.0.1 -p " + std::to_string(kRecursorPort) +
-                                             " +time=1 +tries=1 _acme-challenge.zone.test TXT")
-                     << acme::testing::Shell("dig @127.0.0.1 -p " + std::to_string(kAuthPort) +
-                                             " +time=1 +tries=1 _acme-challenge.zone.test TXT")
-                     << acme::testing::Shell("dig @127.0.0.1 -p " + std::to_string(port) + " +time=1 +tries=1 " +
-                                             challenge_name + " TXT")
-                     << ca.Log("auth") << ca.Log("recursor");
+  // Each resolver is ready once it says so on its own output; then the
+  // CA's resolver is asked once whether it reaches the label through the
+  // CNAME.
+  dns::testing::PeerProcess auth, recursor;
+  ASSERT_TRUE(auth.StartHere({"/usr/sbin/unbound", "-d", "-c", dir + "/auth.conf"}) &&
+              auth.WaitFor("start of service"))
+      << auth.Output();
+  ASSERT_TRUE(recursor.StartHere({"/usr/sbin/unbound", "-d", "-c", dir + "/recursor.conf"}) &&
+              recursor.WaitFor("start of service"))
+      << recursor.Output();
+  const std::string answer = acme::testing::Shell("dig @127.0.0.1 -p " + std::to_string(kRecursorPort) +
+                                                  " +time=10 +tries=1 _acme-challenge.zone.test TXT");
+  ASSERT_NE(answer.find("\"" + label + "\""), std::string::npos)
+      << answer
+      << acme::testing::Shell("dig @127.0.0.1 -p " + std::to_string(kAuthPort) +
+                              " +time=2 +tries=1 _acme-challenge.zone.test TXT")
+      << acme::testing::Shell("dig @127.0.0.1 -p " + std::to_string(port) + " +time=2 +tries=1 " + challenge_name +
+                              " TXT")
+      << auth.Output() << recursor.Output();
 
   // What a gateway's DNS-01 solver reaches through the control server:
   // the check of the name, then the value stored under the zone's label.

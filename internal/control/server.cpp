@@ -70,7 +70,7 @@ http::Task<void> Server::upgrade(http::ResponseWriter& w, http::Request& r) {
   if (!wsr) co_return;  // the WebSocket layer answered
   auto ex = (*wsr)->get_executor();
   base::Context conn_ctx = ctx.WithCancel();
-  ctrlnoise::HandshakeOptions hopts{.clock = &clock_};
+  ctrlnoise::HandshakeOptions hopts{.clock = &clock_, .static_public = &pub.bytes(), .pool = frames_};
   auto acc = co_await ctrlnoise::Server(conn_ctx, std::move(*wsr), priv, hopts);
   if (!acc) {
     log.Debug("noise handshake failed", {{"remote", r.RemoteAddr()}, {"err", acc.error()}});

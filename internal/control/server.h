@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/controlproto/keys.h"
+#include "internal/ctrlnoise/frame_pool.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/logger.h"
@@ -66,6 +67,8 @@ class Server {
   base::Logger log;
   base::Context ctx;
   const base::Clock& clock_;
+  // Frame buffers the channels borrow while a frame is under way.
+  std::shared_ptr<ctrlnoise::FramePool> frames_ = std::make_shared<ctrlnoise::FramePool>();
 };
 
 }  // namespace kestramar::control

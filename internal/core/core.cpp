@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "internal/core/dns_maintenance.h"
+#include "internal/core/login.h"
 #include "internal/core/oidc_logout.h"
 #include "internal/core/service_options.h"
 #include "internal/events/events.h"
@@ -301,6 +303,27 @@ void Service::StartLogoutDelivery(const std::string& org_id, const std::string& 
   }
 }
 
+// The DNS maintenance loop (dns_maintenance.h) and the refresh of a saved
+// filter list, as tasks of the service: each ends with Close, the loop also
+// with `ctx`; the refresh outlives its request, but not 120 seconds.
+Status Service::RunDNSMaintenance(const base::Context& ctx, std::chrono::nanoseconds period) {
+  return background_->Spawn("dns maintenance", [&](const base::Context& group, base::WorkerPool& pool) {
+    return MaintenanceLoop(*this, Joined(group, ctx), *limitClock_, period, pool);
+  });
+}
+
+void Service::startFilterListRefresh(const base::Context& ctx, const std::string& org_id, const std::string& id) {
+  auto task = [](Service& svc, Joined joined, std::string org, std::string list,
+                 base::WorkerPool& pool) -> base::Task<Status> {
+    co_return co_await base::Offload(pool, [&] { svc.refreshFilterListLogged(joined.ctx, org, list); });
+  };
+  const base::Context detached = ctx.WithoutCancel();
+  Status started = background_->Spawn("filter list refresh", [&](const base::Context& group, base::WorkerPool& pool) {
+    return task(*this, Joined(detached, group), org_id, id, pool);
+  });
+  if (!started) Log.Warn("refresh filter list", {{"org", org_id}, {"list", id}, {"err", started.error()}});
+}
+
 const netguard::Client& Service::filterListHTTP() {
   return FilterListHTTP ? *FilterListHTTP : *guardedFilterListHTTP_;
 }
@@ -327,12 +350,14 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   // 3. The resolver, asking the settings for its servers at every lookup.
   svc->Resolver = std::make_shared<const dnsResolver>(
       [raw] { return raw->InstanceSettings(base::Context::Background())->ExternalResolvers; },
-      options.dns_exchange);
+      options.dns_exchange ? options.dns_exchange : UDPExchange());
   // 4. The identity-provider client, its redirect URI following the public URL.
   svc->IdP = std::make_unique<idp::Manager>([raw] { return raw->PublicURL(); }, options.idp_http, options.clock);
   // 5. The handlers on the bus.
   svc->Subscribe();
-  // 6. Online, the hooks, the client overrides and the trust roots stay empty.
+  // 6. The dummy password hash of sign-ins, made once per process.
+  (void)dummyPasswordHash();
+  // 7. Online, the hooks, the client overrides and the trust roots stay empty.
   return svc;
 }
 

@@ -33,6 +33,7 @@
 #include "internal/core/org_ca.h"
 #include "internal/core/orgs.h"
 #include "internal/core/entry.h"
+#include "internal/core/filter_lists.h"
 #include "internal/core/cert_store.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/signing_keys.h"
@@ -180,12 +181,31 @@ struct OIDCSessionView;
 struct SubjectView;
 // The state of a local sign-in between its requests (ceremony.h).
 struct ceremony;
+// Local sign-in, web sessions, TOTP, local invitations and resets (login.h,
+// login_oidc.h, web_sessions.h, totp.h, local_invitations.h, resets.h).
+struct LoginPasswordInput;
+struct LoginStep;
+struct OrgLoginMethods;
+struct signInMethod;
+struct relyingParty;
+struct OIDCAuthRequest;
+class OIDCSignIn;
+struct WebSessionReuse;
+struct TOTPEnrollment;
+struct InvitationView;
+struct PasswordResetView;
+struct CreatedPasswordReset;
 // Shares between organisations, containers reported by gateways and app
 // groups (shares.h, containers.h, app_groups.h).
 struct ShareInput;
 struct ShareView;
 struct Containers;
 struct AppGroupView;
+// Domains and external zones (domains.h, external_zones.h).
+struct DomainInput;
+struct DomainView;
+struct zoneRef;
+struct ExternalZoneView;
 
 namespace testing {
 class DomainTest;
@@ -1082,6 +1102,183 @@ class Service {
   Result<std::string> LogoutToken(const base::Context& ctx, std::string_view org_id, std::string_view slug,
                                   const sqlcgen::OidcClient& client, const sqlcgen::OidcSession& session);
 
+  // ---- Domains and external zones (domains.h, external_zones.h).
+  // Domains, ordered by name, with the expiry of the certificate each is
+  // served with; GetDomain is the listing's entry (404 "domain").
+  Result<std::vector<DomainView>> ListDomains(const base::Context& ctx, const authn::Principal& p);
+  Result<DomainView> GetDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // An internal name gets its certificate in the creating write.
+  Result<DomainView> CreateDomain(const base::Context& ctx, const authn::Principal& p, DomainInput in);
+  // The stored name and kind stay; the zone, status and certificates too.
+  Result<DomainView> UpdateDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id,
+                                  DomainInput in);
+  Status DeleteDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // Zones, ordered by name; GetExternalZone is the listing's entry (404 "zone").
+  Result<std::vector<ExternalZoneView>> ListExternalZones(const base::Context& ctx, const authn::Principal& p);
+  Result<ExternalZoneView> GetExternalZone(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  Result<ExternalZoneView> CreateExternalZone(const base::Context& ctx, const authn::Principal& p,
+                                              std::string_view zone);
+  // 409 zone_in_use while the zone holds domains.
+  Status DeleteExternalZone(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // Checks the zone now and probes its wildcard.
+  Result<ExternalZoneView> VerifyExternalZone(const base::Context& ctx, const authn::Principal& p,
+                                              std::string_view id);
+
+  // ---- Local sign-in: password, organisation choice, finishing and web
+  // sessions; the TOTP second factor; local invitations, password and
+  // factor resets. Records and rules: login.h, login_oidc.h,
+  // web_sessions.h, totp.h, local_invitations.h, resets.h, return_to.h.
+  // Every step blocks on the database (and on Argon2id): run it on the
+  // worker pool. Steps of a sign-in take the client address and the
+  // User-Agent header as the REST layer passes them, and need the browser
+  // binding in the context (WithBrowser).
+
+  // The organisation's sign-in options: local accounts, passkeys, and the
+  // enabled identity providers by name.
+  Result<OrgLoginMethods> LoginMethods(const base::Context& ctx, std::string_view org_id);
+  // Whether the WebAuthn relying party can be built from the public URL.
+  bool PasskeysAvailable();
+  // The slug of the only active organisation; empty unless exactly one.
+  Result<std::string> SingleOrg(const base::Context& ctx);
+  // The relying party of passkeys (login.h).
+  Result<relyingParty> webauthn();
+  // The password step: 429 before any read while a limit is full; one
+  // password check per account the slug keeps (one against the dummy hash
+  // when none is checked); 401 invalid_credentials, counted on the three
+  // login limits, when none matches; else "choose_org" or afterPassword.
+  Result<LoginStep> LoginPassword(const base::Context& ctx, std::string_view client_ip, std::string_view user_agent,
+                                  const LoginPasswordInput& in);
+  Result<LoginStep> LoginChooseOrg(const base::Context& ctx, std::string_view slug, std::string_view client_ip,
+                                   std::string_view user_agent);
+  // After a first factor: refusals of loginAllowed, then "second_factor",
+  // "enroll" (the organisation requires a factor the account lacks) or the
+  // finished sign-in.
+  Result<LoginStep> afterPassword(const base::Context& ctx, std::string_view ceremony_id, ceremony c,
+                                  std::string_view client_ip, std::string_view user_agent);
+  // 404 "org", 403 org_suspended, account_suspended or account_deleted.
+  Status loginAllowed(const base::Context& ctx, const store::InstanceQ& q, std::string_view org_id,
+                      const sqlcgen::User& user);
+  // "totp" when enabled, then "passkey" when the user has one.
+  Result<std::vector<std::string>> accountFactors(const base::Context& ctx, const store::OrgQ& q,
+                                                  std::string_view org_id, const sqlcgen::User& user);
+  // The end of every local sign-in: checks the ceremony's authorization
+  // request (400 login_expired, 403 login_browser), then in one write
+  // re-checks the account, records the sign-in, creates the web session,
+  // audits "user.login", deletes the ceremony and completes or refuses the
+  // request. A failed write keeps nothing and leaves the ceremony.
+  Result<LoginStep> finishLogin(const base::Context& ctx, std::string_view ceremony_id, const ceremony& c,
+                                const signInMethod& method, std::string_view client_ip, std::string_view user_agent);
+  // Inside the caller's write: a new web session of the user living the
+  // organisation's session lifetime; its token text.
+  Result<std::string> createUserSession(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                        std::string_view user_id, std::string_view client_ip,
+                                        std::string_view user_agent, base::TimePoint auth_time,
+                                        const std::vector<std::string>& amr);
+  // The OIDC provider's silent sign-in with an existing web session of the
+  // organisation (web_sessions.h); the session row is not changed.
+  Result<WebSessionReuse> ReuseWebSession(const base::Context& ctx, std::string_view org_id,
+                                          std::string_view request_id, std::string_view session_token,
+                                          std::optional<std::int64_t> max_age_s);
+  // A stored authorization request of the organisation's provider; 404
+  // "authorization request" when missing or past its expiry.
+  Result<OIDCAuthRequest> GetOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
+                                             std::string_view request_id);
+  // Installs the provider's side of sign-ins that carry an authorization
+  // request (login_oidc.h); null removes it.
+  void SetOIDCSignIn(std::shared_ptr<OIDCSignIn> provider);
+
+  // The TOTP step of a sign-in in stage "second_factor".
+  Result<LoginStep> LoginTOTP(const base::Context& ctx, std::string_view code, std::string_view client_ip,
+                              std::string_view user_agent);
+  // 429 while the user's factor limit is full; 401 invalid_code (counted
+  // when a secret was there to check) or code_reused.
+  Status checkUserTOTP(const base::Context& ctx, std::string_view org_id, std::string_view user_id,
+                       std::string_view code);
+  // The browser's ceremony id and record in stage "enroll"; 403 wrong_stage.
+  Result<std::pair<std::string, ceremony>> enrollCeremony(const base::Context& ctx);
+  // A new pending key kept in the ceremony; again replaces it.
+  Result<TOTPEnrollment> LoginEnrollTOTPBegin(const base::Context& ctx);
+  // Turns the pending key on and finishes the sign-in.
+  Result<LoginStep> LoginEnrollTOTPConfirm(const base::Context& ctx, std::string_view code,
+                                           std::string_view client_ip, std::string_view user_agent);
+  // A new key for `account` (an e-mail) under the instance's issuer.
+  TOTPEnrollment newTOTP(std::string_view account);
+  // Confirms a pending key with its code and stores it sealed, the
+  // confirming step used up; 400 no_enrollment, 429, 400 invalid_code.
+  Status enableTOTP(const base::Context& ctx, std::string_view org_id, std::string_view user_id,
+                    std::string_view pending_secret, std::string_view code, const audit::Actor& actor);
+
+  // A usable invitation of the token; every other token is the same 404.
+  Result<InvitationView> lookupInvitation(const base::Context& ctx, std::string_view token);
+  // Creates the local account of a local invitation and signs it in.
+  Result<LoginStep> AcceptLocalInvitation(const base::Context& ctx, std::string_view token, std::string_view name,
+                                          std::string_view password, std::string_view client_ip,
+                                          std::string_view user_agent);
+  // An open reset link; every unusable token is the same 404 "reset link".
+  Result<PasswordResetView> lookupPasswordReset(const base::Context& ctx, std::string_view token);
+  Result<PasswordResetView> PasswordResetInfo(const base::Context& ctx, std::string_view token);
+  // Uses the link up for the new password and ends the user's sessions.
+  Status ResetPassword(const base::Context& ctx, std::string_view token, std::string_view new_password,
+                       std::string_view client_ip);
+  // A new link for a local user of the caller's organisation, replacing an
+  // open one.
+  Result<CreatedPasswordReset> CreatePasswordReset(const base::Context& ctx, const authn::Principal& caller,
+                                                   std::string_view user_id);
+  // Removes the user's TOTP and passkeys and ends the user's sessions.
+  Status ResetUserFactors(const base::Context& ctx, const authn::Principal& caller, std::string_view user_id);
+  // Inside the caller's write: revokes the user's web sessions, then entry
+  // sessions, then OIDC sessions (with `reason`); the number of web
+  // sessions revoked.
+  Result<std::int64_t> endUserSessionsTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                         std::string_view user_id, std::string_view reason,
+                                         const audit::Actor& actor);
+
+  // ---- Filter lists, their refresh and DNS maintenance; filter
+  // subscriptions and personal DNS rules (filter_lists.h).
+
+  // The organisation's lists, by name.
+  Result<std::vector<FilterListView>> ListFilterLists(const base::Context& ctx, const authn::Principal& p);
+  // Creates (empty id) or updates a list; a new list, or a changed URL or
+  // format, starts a background refresh (120 s) after the commit. The view
+  // is read again, usually before that refresh has ended.
+  Result<FilterListView> SaveFilterList(const base::Context& ctx, const authn::Principal& p, std::string_view id,
+                                        FilterListInput in);
+  // Its subscriptions go with it; "org.dns" with the list id.
+  Status DeleteFilterList(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // Downloads the list now; a failed download shows in LastError.
+  Result<FilterListView> RefreshFilterListNow(const base::Context& ctx, const authn::Principal& p,
+                                              std::string_view id);
+  // One download of the list and its outcome in one write: the error text
+  // (content kept), a new ETag, or new content with "org.dns". Fails only
+  // on database failures.
+  Status RefreshFilterList(const base::Context& ctx, std::string_view org_id, std::string_view id);
+  // One GET of the list's URL (FilterListHTTP, else the guarded client),
+  // conditional on the stored ETag after a successful attempt; 304 gives
+  // no content, 200 the parsed content; any other status "fetch: <status>".
+  Result<FetchedFilterList> fetchFilterList(const base::Context& ctx, const sqlcgen::GetFilterListRow& row);
+  // One maintenance pass: the due lists one after another (120 s each,
+  // database failures logged), then recheckZones, then maintainCerts.
+  void MaintainDNS(const base::Context& ctx);
+  // Starts the maintenance task on the service's tasks: a pass at once, then
+  // one per period, never two at a time; it ends with `ctx` or Close.
+  Status RunDNSMaintenance(const base::Context& ctx, std::chrono::nanoseconds period);
+  // For tests: runs at the start of every maintenance pass, on its thread.
+  // Set before the task starts.
+  void SetDNSMaintenanceHookForTest(std::function<void()> hook) { dns_pass_hook_ = std::move(hook); }
+
+  // Ordered by list name, scope, creation.
+  Result<std::vector<FilterSubscriptionView>> ListFilterSubscriptions(const base::Context& ctx,
+                                                                      const authn::Principal& p);
+  Result<FilterSubscriptionView> CreateFilterSubscription(const base::Context& ctx, const authn::Principal& p,
+                                                          FilterSubscriptionInput in);
+  Status DeleteFilterSubscription(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // The caller's rules by pattern; 403 users_only for callers without a user.
+  Result<std::vector<DNSRuleView>> ListMyDNSRules(const base::Context& ctx, const authn::Principal& p);
+  Result<DNSRuleView> CreateMyDNSRule(const base::Context& ctx, const authn::Principal& p, std::string_view pattern,
+                                      std::string_view action);
+  // Another user's rule is 404 "dns rule" like a missing one.
+  Status DeleteMyDNSRule(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -1120,6 +1317,37 @@ class Service {
   std::shared_ptr<Subscriber> subscriber_;
 
   // ---- Private state and helpers of the areas, in the order above.
+  // Filter lists and DNS maintenance: one list read as a view (404 "filter
+  // list"), the refresh within its time limit with its failure logged, the
+  // background refresh after a save, and the test hook of the passes.
+  // Subscriptions and rules: the scope check and the caller check.
+  Result<FilterListView> filterList(const base::Context& ctx, std::string_view org_id, std::string_view id);
+  void refreshFilterListLogged(const base::Context& ctx, const std::string& org_id, const std::string& id);
+  void startFilterListRefresh(const base::Context& ctx, const std::string& org_id, const std::string& id);
+  std::function<void()> dns_pass_hook_;
+  Result<subscriptionScope> checkScope(const base::Context& ctx, const store::OrgQ& q, std::string_view scope,
+                                       std::string_view team_id, std::string_view user_id);
+  static Status ownUser(const authn::Principal& p);
+  // Local sign-in: the OIDC provider's side of sign-ins, installed by it.
+  std::atomic<std::shared_ptr<OIDCSignIn>> oidcSignIn_;
+  Result<std::shared_ptr<OIDCSignIn>> oidcSignIn() const;
+  // Domains and external zones: the re-check of every zone whose last
+  // check is older than six hours, one after another, run at the end of
+  // each DNS maintenance pass; a zone's failure is logged and the loop goes
+  // on.
+  void recheckZones(const base::Context& ctx);
+  // The zone of an external name inside the running write: 409
+  // domain_taken under another organisation's verified zone, else the
+  // longest of the organisation's zones holding it, else no_zone.
+  Result<zoneRef> zoneOf(const base::Context& ctx, store::Tx& tx, std::string_view org_id, std::string_view fqdn);
+  // Looks up the zone's proof and delegation, then records the outcome in
+  // one write decided against the row read before the lookups; 409
+  // zone_taken after recording "failed" when another organisation holds
+  // an overlapping verified zone.
+  Status checkZone(const base::Context& ctx, std::string_view org_id, std::string_view zone_id,
+                   const audit::Actor& actor);
+  // "ok", "elsewhere", "missing", or empty when the probe did not run.
+  std::string checkWildcard(const base::Context& ctx, const authn::Principal& p, std::string_view zone);
   // Signing keys: the generations that guard the signer cache, the key
   // creation inside a write (with material made before it), and the
   // rotation transaction.

@@ -340,7 +340,7 @@ TEST_F(ServiceTest, ResolverAsksTheResolversOfTheCurrentSettingsInOrder) {
   ChangeSettings("external_resolvers", "[\"198.51.100.7:5353\"]");
   dns_->Answer("host.example.com.", DNSType::kA, {"198.51.100.20"});
   dns_->Answer("host.example.com.", DNSType::kAAAA, {"2001:db8::20"});
-  EXPECT_EQ(Must(svc_->Resolver->LookupHost(ctx_, "host.example.com")),
+  EXPECT_EQ(Must(svc_->Resolver->LookupHost(ctx_, "host.example.com")).Addresses,
             (std::vector<std::string>{"198.51.100.20", "2001:db8::20"}));
   EXPECT_EQ(dns_->Questions().back(), "198.51.100.7:5353 host.example.com. AAAA");
   ChangeSettings("external_resolvers", "[]");

@@ -3,7 +3,9 @@
 
 #include "internal/audit/audit.h"
 #include "internal/core/core.h"
+#include "internal/core/domains.h"
 #include "internal/core/errors.h"
+#include "internal/core/external_zones.h"
 #include "internal/core/org_settings.h"
 #include "internal/db/sqlcgen/settings.h"
 #include "internal/secrets/ids.h"
@@ -15,19 +17,7 @@ namespace kestramar::core {
 namespace {
 
 constexpr std::string_view kTokenPrefix = "kestramar-verify=";
-constexpr std::string_view kChallengeLabel = "_kestramar-challenge.";
 constexpr auto kLookupTimeout = std::chrono::seconds(15);
-
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-
-// At least two labels, the last of 2 to 63 letters; the others as in a zone.
-bool ValidDomain(std::string_view domain) {
-  const std::size_t last_dot = domain.rfind('.');
-  if (last_dot == std::string_view::npos) return false;
-  const std::string_view tld = domain.substr(last_dot + 1);
-  if (tld.size() < 2 || tld.size() > 63 || !std::all_of(tld.begin(), tld.end(), IsLower)) return false;
-  return validZone(domain.substr(0, last_dot));
-}
 
 }  // namespace
 
@@ -35,7 +25,7 @@ Result<sqlcgen::OrgEmailDomain> Service::CreateEmailDomain(const base::Context& 
                                                            std::string_view given) {
   std::string domain = base::ToLower(base::TrimSpace(given));
   if (!domain.empty() && domain.back() == '.') domain.pop_back();
-  if (!ValidDomain(domain)) {
+  if (!publicName(domain)) {
     return base::Fail(ErrBadRequest("invalid_domain", "domain", "{} is not a valid domain", base::Quote(domain)));
   }
   const std::string& org_id = caller.OrgID;
@@ -66,7 +56,7 @@ Result<sqlcgen::OrgEmailDomain> Service::VerifyEmailDomain(const base::Context& 
   bool verified = false;
   if (Resolver) {
     const base::Context lookup_ctx = ctx.WithTimeout(kLookupTimeout, *limitClock_);
-    auto texts = Resolver->LookupTXT(lookup_ctx, std::string(kChallengeLabel) + before.Domain);
+    auto texts = Resolver->LookupTXT(lookup_ctx, std::string(kZoneProofLabel) + before.Domain);
     verified = texts && std::find(texts->begin(), texts->end(), before.TXTToken) != texts->end();
   }
 

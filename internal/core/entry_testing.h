@@ -68,16 +68,7 @@ class EntryTest : public DomainTest {
     return path;
   }
   // Runs a shell command; its standard output, and its exit status in `status`.
-  static std::string Shell(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int st = pclose(p);
-    if (status != nullptr) *status = st;
-    return out;
-  }
+  static std::string Shell(const std::string& cmd, int* status = nullptr) { return ShellOutput(cmd, status); }
 
   std::string org_, user_, app_;
   int entry_seq_ = 0;

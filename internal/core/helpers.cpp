@@ -1,6 +1,8 @@
 #include "internal/core/helpers.h"
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 namespace kestramar::core {
 
@@ -17,5 +19,7 @@ std::string jsonStr(const std::map<std::string, std::string>& values) {
   for (const auto& [k, v] : values) o[k] = v;
   return boost::json::serialize(o);
 }
+
+std::string queryEscape(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
 
 }  // namespace kestramar::core

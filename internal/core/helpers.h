@@ -34,6 +34,10 @@ inline std::optional<std::string> nullStr(std::string_view text) {
   return std::string(text);
 }
 
+// A value escaped for a URL query: unreserved characters stand, every
+// other byte is percent-encoded.
+std::string queryEscape(std::string_view text);
+
 // The JSON encoding of a list of texts ("[]" when empty) and of an object
 // of texts (members in key order). Other values: json_helpers.h.
 std::string jsonStr(const std::vector<std::string>& values);

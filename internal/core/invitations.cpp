@@ -16,20 +16,15 @@ namespace {
 
 constexpr int kDefaultInvitationHours = 168;
 
-struct inviter {
-  std::string type;
-  std::string id;
-};
+}  // namespace
 
-inviter InviterOf(const authn::Principal& caller) {
+creatorRef creatorOf(const authn::Principal& caller) {
   if (caller.Kind == authn::kKindSuperadmin || caller.Kind == authn::kKindSupport) {
     return {"superadmin", caller.SuperadminID};
   }
   if (caller.Kind == authn::kKindServiceAccount) return {"service_account", caller.ServiceAccountID};
   return {"user", caller.UserID};
 }
-
-}  // namespace
 
 std::string Service::InvitationURL(std::string_view token) { return PublicURL() + "/invite/" + std::string(token); }
 
@@ -48,7 +43,7 @@ Result<CreatedInvitation> Service::CreateInvitation(const base::Context& ctx, co
   if (!superadmin && !canGrantRole(caller.Role, role)) {
     return base::Fail(ErrForbidden("role_not_assignable", "you cannot invite with this role"));
   }
-  const inviter by = InviterOf(caller);
+  const creatorRef by = creatorOf(caller);
   const secrets::Token token = secrets::NewToken("inv");
   if (valid_hours < 1) valid_hours = kDefaultInvitationHours;
   const audit::Actor actor = caller.Actor();

@@ -13,8 +13,9 @@
 #include "internal/controlproto/proto.h"
 #include "platform/base/clock.h"
 
-// OpenSSL's key type, declared so that this header needs no OpenSSL header.
-struct evp_pkey_st;
+namespace kestramar::jose {
+class Signer;
+}  // namespace kestramar::jose
 
 namespace kestramar::core {
 
@@ -35,11 +36,12 @@ struct reportedContainers {
   std::vector<controlproto::Container> containers;
 };
 
-// An organisation's active signing key of one algorithm, opened.
+// An organisation's active signing key of one algorithm, opened and
+// prepared for signing.
 struct signer {
   std::string KeyID;
   std::string Algorithm;  // "RS256" or "ES256"
-  std::shared_ptr<evp_pkey_st> Key;
+  std::shared_ptr<const jose::Signer> Key;
 };
 
 // The last reported leg of a WireGuard device.

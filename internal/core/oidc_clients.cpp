@@ -107,6 +107,29 @@ audit::Details clientDetails(const OIDCClientInput& in) {
 
 base::Failure invalidClient() { return ErrUnauthorized("invalid_client", "invalid client credentials"); }
 
+// The columns a save writes from the input, alike for a new client and a
+// changed one; the caller adds the row's keys, its type and its times.
+template <class Params>
+Params clientColumns(const OIDCClientInput& in) {
+  Params p;
+  p.Name = in.Name;
+  p.RedirectUris = jsonList(in.RedirectURIs);
+  p.PostLogoutRedirectUris = jsonList(in.PostLogoutRedirectURIs);
+  p.BackchannelLogoutUri = in.BackchannelLogoutURI;
+  p.AllowedScopes = jsonList(in.Scopes);
+  p.ClaimMapping = oidcClaimMappingJSON(in.Claims);
+  p.SilentLogin = in.SilentLogin ? 1 : 0;
+  p.RequireFreshInteractive = in.RequireFreshInteractive ? 1 : 0;
+  p.NonceOptional = in.NonceOptional ? 1 : 0;
+  p.MaxSessionAgeS = in.MaxSessionAgeS;
+  p.DeviceCheckID = nullStr(in.DeviceCheckID);
+  p.SigningAlg = in.SigningAlg;
+  p.IDTokenTtlS = in.IDTokenTTLS;
+  p.AccessTokenTtlS = in.AccessTokenTTLS;
+  p.RefreshTokenTtlS = in.RefreshTokenTTLS;
+  return p;
+}
+
 }  // namespace
 
 std::string oidcClaimMappingJSON(const OIDCClaimMapping& m) {
@@ -362,56 +385,24 @@ Result<std::pair<std::string, OIDCClientView>> Service::SaveOIDCClient(const bas
       secret_text = t.Text();
       return secrets::HashSecret(t.secret);
     };
-    const std::string claims = oidcClaimMappingJSON(in.Claims);
-    const std::optional<std::string> device_check = nullStr(in.DeviceCheckID);
     constexpr std::string_view taken_code = "name_taken";
     constexpr std::string_view taken = "an OIDC client with this name exists";
     if (creating) {
       row_id = secrets::NewID();
-      db::Bytes hash;
-      if (in.Type == kConfidential) hash = new_secret();
-      KM_TRY(uniqueErr(q.CreateOIDCClient(ctx, {.ID = row_id,
-                                                 .OrgID = org,
-                                                 .Name = in.Name,
-                                                 .ClientID = secrets::RandomString(15),
-                                                 .Type = in.Type,
-                                                 .SecretHash = hash,
-                                                 .RedirectUris = jsonList(in.RedirectURIs),
-                                                 .PostLogoutRedirectUris = jsonList(in.PostLogoutRedirectURIs),
-                                                 .BackchannelLogoutUri = in.BackchannelLogoutURI,
-                                                 .AllowedScopes = jsonList(in.Scopes),
-                                                 .ClaimMapping = claims,
-                                                 .SilentLogin = in.SilentLogin ? 1 : 0,
-                                                 .RequireFreshInteractive = in.RequireFreshInteractive ? 1 : 0,
-                                                 .NonceOptional = in.NonceOptional ? 1 : 0,
-                                                 .MaxSessionAgeS = in.MaxSessionAgeS,
-                                                 .DeviceCheckID = device_check,
-                                                 .SigningAlg = in.SigningAlg,
-                                                 .IDTokenTtlS = in.IDTokenTTLS,
-                                                 .AccessTokenTtlS = in.AccessTokenTTLS,
-                                                 .RefreshTokenTtlS = in.RefreshTokenTTLS,
-                                                 .CreatedAt = now}),
-                       taken_code, taken));
+      auto row = clientColumns<sqlcgen::CreateOIDCClientParams>(in);
+      row.ID = row_id;
+      row.OrgID = org;
+      row.ClientID = secrets::RandomString(15);
+      row.Type = in.Type;
+      if (in.Type == kConfidential) row.SecretHash = new_secret();
+      row.CreatedAt = now;
+      KM_TRY(uniqueErr(q.CreateOIDCClient(ctx, row), taken_code, taken));
     } else {
-      KM_TRY(uniqueErr(q.UpdateOIDCClient(ctx, {.Name = in.Name,
-                                                 .RedirectUris = jsonList(in.RedirectURIs),
-                                                 .PostLogoutRedirectUris = jsonList(in.PostLogoutRedirectURIs),
-                                                 .BackchannelLogoutUri = in.BackchannelLogoutURI,
-                                                 .AllowedScopes = jsonList(in.Scopes),
-                                                 .ClaimMapping = claims,
-                                                 .SilentLogin = in.SilentLogin ? 1 : 0,
-                                                 .RequireFreshInteractive = in.RequireFreshInteractive ? 1 : 0,
-                                                 .NonceOptional = in.NonceOptional ? 1 : 0,
-                                                 .MaxSessionAgeS = in.MaxSessionAgeS,
-                                                 .DeviceCheckID = device_check,
-                                                 .SigningAlg = in.SigningAlg,
-                                                 .IDTokenTtlS = in.IDTokenTTLS,
-                                                 .AccessTokenTtlS = in.AccessTokenTTLS,
-                                                 .RefreshTokenTtlS = in.RefreshTokenTTLS,
-                                                 .UpdatedAt = now,
-                                                 .OrgID = org,
-                                                 .ID = row_id}),
-                       taken_code, taken));
+      auto row = clientColumns<sqlcgen::UpdateOIDCClientParams>(in);
+      row.UpdatedAt = now;
+      row.OrgID = org;
+      row.ID = row_id;
+      KM_TRY(uniqueErr(q.UpdateOIDCClient(ctx, row), taken_code, taken));
       if (type_changed) {
         db::Bytes hash;
         if (in.Type == kConfidential) hash = new_secret();

@@ -20,7 +20,7 @@
 #include "internal/store/scopes.h"
 #include "platform/base/asio_context.h"
 #include "platform/base/offload.h"
-#include "platform/jose/sign.h"
+#include "platform/jose/signer.h"
 
 namespace kestramar::core {
 
@@ -187,7 +187,7 @@ Result<std::string> Service::LogoutToken(const base::Context& ctx, std::string_v
   claims["jti"] = secrets::NewID();
   claims["sid"] = session.ID;
   claims["events"] = json::object{{kBackchannelLogoutEvent, json::object{}}};
-  return jose::Sign(s->Key.get(), s->Algorithm, s->KeyID, "logout+jwt", json::serialize(claims));
+  return s->Key->Sign(s->KeyID, "logout+jwt", json::serialize(claims));
 }
 
 base::Status postLogout(const base::Context& ctx, const netguard::Client& http, std::string_view uri,

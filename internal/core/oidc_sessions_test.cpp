@@ -1,9 +1,5 @@
 #include "internal/core/oidc_sessions.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <thread>
@@ -13,6 +9,7 @@
 #include "internal/core/testing.h"
 #include "internal/netguard/netguard.h"
 #include "internal/policy/builder.h"
+#include "platform/http/testing/loopback_receiver.h"
 #include "platform/jose/jose.h"
 #include "platform/jose/testing/node_jose.h"
 
@@ -24,6 +21,7 @@ using testing::Must;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using testing::AuditIs;
+using LogoutReceiver = http::testing::LoopbackReceiver;
 
 class OIDCSessionsTest : public testing::DomainTest {
  protected:
@@ -144,89 +142,6 @@ class WaitingSink final : public base::LogSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
-};
-
-// An HTTP receiver on loopback answering the scripted statuses in turn
-// (the last one again once they run out), recording each request with the
-// manual clock's time of its arrival.
-class LogoutReceiver {
- public:
-  struct Request {
-    std::string head, body;
-    base::TimePoint at;
-  };
-  LogoutReceiver(std::vector<int> statuses, const base::Clock& clock) : statuses_(std::move(statuses)), clock_(clock) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 128) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LogoutReceiver() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/bc"; }
-  // Waits up to 10 s until `n` requests have arrived.
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
-  }
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string in;
-      char buf[4096];
-      std::size_t want = std::string::npos;
-      while (want == std::string::npos || in.size() < want) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        if (const auto end = in.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos) {
-          std::size_t length = 0;
-          if (const auto cl = in.find("Content-Length: "); cl != std::string::npos) {
-            length = std::stoul(in.substr(cl + 16));
-          }
-          want = end + 4 + length;
-        }
-      }
-      int status = 0;
-      {
-        std::lock_guard lock(mu_);
-        const auto end = in.find("\r\n\r\n");
-        requests_.push_back({in.substr(0, end), end == in.npos ? "" : in.substr(end + 4), clock_.Now()});
-        status = statuses_[std::min(requests_.size(), statuses_.size()) - 1];
-      }
-      const std::string answer =
-          "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      [[maybe_unused]] ssize_t w = write(c, answer.data(), answer.size());
-      close(c);
-      cv_.notify_all();
-    }
-  }
-
-  std::vector<int> statuses_;
-  const base::Clock& clock_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> requests_;  // guarded by mu_
 };
 
 class OIDCSessionAdminTest : public testing::DomainTest {
@@ -394,11 +309,12 @@ TEST_F(OIDCSessionAdminTest, PolicyRecheckRevokesWhatTheSnapshotRefusesInOneWrit
 }
 
 TEST_F(OIDCSessionAdminTest, BackChannelLogoutRetriesOnItsScheduleAndSignsWithTheClientsKey) {
-  LogoutReceiver receiver({500, 500, 500, 204}, *limit_clock_);
+  LogoutReceiver receiver({.statuses = {500, 500, 500, 204}, .clock = limit_clock_.get()});
+  ASSERT_TRUE(receiver.ok());
   netguard::ClientOptions loopback;
   loopback.address_check_for_tests = [](const netip::Addr& a) { return a == *netip::Addr::Parse("127.0.0.1"); };
   svc_->LogoutHTTP = std::make_shared<netguard::Client>(std::chrono::seconds(10), loopback);
-  const auto client = Client("Portal", "ES256", receiver.URL());
+  const auto client = Client("Portal", "ES256", receiver.URL("/bc"));
   const auto quiet = Client("Quiet");
   const auto session = Session(client.ID, alice_);
   const auto unheard = Session(quiet.ID, alice_);
@@ -407,7 +323,7 @@ TEST_F(OIDCSessionAdminTest, BackChannelLogoutRetriesOnItsScheduleAndSignsWithTh
   Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), unheard));
   Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
   RunWaits({1, 5, 30});
-  ASSERT_TRUE(receiver.WaitFor(4));
+  ASSERT_TRUE(receiver.WaitFor(4, std::chrono::seconds(10)));
   const std::string line = sink_->WaitFor({"back-channel logout delivered", "attempt=4"});
   EXPECT_NE(line, "");
   EXPECT_NE(line.find(client.ID), std::string::npos) << line;
@@ -463,7 +379,8 @@ TEST_F(OIDCSessionAdminTest, BackChannelLogoutFailures) {
   for (const Case& c : {Case{"400 counts as a failure", false, "status 400", 4},
                         Case{"private address refused", true, "the address is not public", 0}}) {
     SCOPED_TRACE(c.name);
-    LogoutReceiver receiver({400}, *limit_clock_);
+    LogoutReceiver receiver({.statuses = {400}});
+    ASSERT_TRUE(receiver.ok());
     if (c.guarded) {
       svc_->LogoutHTTP = nullptr;
     } else {
@@ -471,7 +388,7 @@ TEST_F(OIDCSessionAdminTest, BackChannelLogoutFailures) {
       loopback.address_check_for_tests = [](const netip::Addr& a) { return a == *netip::Addr::Parse("127.0.0.1"); };
       svc_->LogoutHTTP = std::make_shared<netguard::Client>(std::chrono::seconds(10), loopback);
     }
-    const auto client = Client(c.name, "RS256", receiver.URL());
+    const auto client = Client(c.name, "RS256", receiver.URL("/bc"));
     const auto session = Session(client.ID, alice_);
     Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
     RunWaits({1, 5, 30});

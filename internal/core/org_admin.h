@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/authn/authn.h"
 #include "internal/db/sqlcgen/credentials.h"
 #include "internal/db/sqlcgen/support.h"
 
@@ -23,7 +24,16 @@ struct StartedSupportAccess {
   sqlcgen::GetSupportAccessRow Access;
 };
 
-// The longest user agent a support session keeps, in bytes.
+// Who made an invitation or a password-reset link, as the row records it:
+// "superadmin" (also through support access) with the superadmin id,
+// "service_account" with its id, otherwise "user" with the user id.
+struct creatorRef {
+  std::string type;
+  std::string id;
+};
+creatorRef creatorOf(const authn::Principal& caller);
+
+// The longest user agent a web session keeps (a support one too), in bytes.
 inline constexpr std::size_t kMaxUserAgentBytes = 300;
 
 }  // namespace kestramar::core

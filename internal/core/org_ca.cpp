@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "internal/audit/audit.h"
+#include "internal/core/domains.h"
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/db/dbtx.h"
@@ -36,8 +37,7 @@ using openssl::ErrorText;
 // The names and addresses the CA may certify, in the order of its name
 // constraints. A change of either list or its order makes every existing
 // CA unconstrained, and so rotates it at the next maintenance run.
-constexpr std::array<std::string_view, 11> kPermittedDNS = {
-    "internal", "home.arpa", "local", "test", "localhost", "lan", "corp", "home", "mail", "intranet", "private"};
+constexpr const auto& kPermittedDNS = privateSuffixes;
 // Address and mask, as name constraints carry them, with the prefix text.
 struct PermittedIP {
   std::string_view text;

@@ -42,10 +42,6 @@ base::Failure protoErr(std::string_view code, std::string_view message) {
   return controlproto::ToFailure({std::string(code), std::string(message)});
 }
 
-// A value escaped for a URL query: unreserved characters stand, every
-// other byte is percent-encoded.
-std::string queryEscape(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
-
 // The row's stored host information; what does not decode stays empty.
 controlproto::Hostinfo storedHostinfo(std::string_view json) {
   controlproto::Hostinfo hi;

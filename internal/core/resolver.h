@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,16 +28,25 @@ class TXTResolver {
                                                            std::string_view name) const = 0;
 };
 
+// What a host lookup found: the first CNAME target of the answers (no
+// trailing dot; empty when none) and the addresses in text form, IPv4 first.
+struct HostAddrs {
+  std::string CanonicalName;
+  std::vector<std::string> Addresses;
+
+  friend bool operator==(const HostAddrs&, const HostAddrs&) = default;
+};
+
 class HostResolver {
  public:
   virtual ~HostResolver() = default;
-  // The IPv4 and IPv6 addresses of `name`, in text form; empty when the
-  // name does not exist.
-  virtual base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
-                                                            std::string_view name) const = 0;
+  // The canonical name and the IPv4 and IPv6 addresses of `name`; both
+  // empty when the name has no such records.
+  virtual base::Result<HostAddrs> LookupHost(const base::Context& ctx, std::string_view name) const = 0;
 };
 
-enum class DNSType { kA, kAAAA, kTXT };
+// kCNAME is never asked; fakes use it to give A and AAAA answers a CNAME.
+enum class DNSType { kA, kAAAA, kTXT, kCNAME };
 
 // The answer of one server to one question.
 struct DNSAnswer {
@@ -46,9 +54,13 @@ struct DNSAnswer {
   static constexpr int kNXDomain = 3;
 
   int rcode = kNoError;
-  // The records of the asked type: addresses in text form, or one text per
-  // TXT record with its strings joined.
+  // The records of the asked type in the answer section, whatever their
+  // owner: addresses in text form, or one text per TXT record with its
+  // strings joined.
   std::vector<std::string> records;
+  // The target of the answer section's first CNAME record, as written;
+  // empty when there is none.
+  std::string cname;
 };
 
 // One question, recursion desired, to one server ("ip:port", an IPv6
@@ -70,26 +82,33 @@ class dnsResolver final : public TXTResolver, public HostResolver {
   dnsResolver(std::function<std::vector<std::string>()> servers, std::shared_ptr<const DNSExchange> exchange);
 
   // Asks each server in order until one answers: NXDOMAIN gives an empty
-  // list, NOERROR the records; another answer code or a transport failure
-  // goes on with the next server, and when all fail the last failure is
-  // returned. No servers: "no external resolvers configured". The name is
-  // made fully qualified first.
+  // list, NOERROR the records; another answer code (failing with its
+  // mnemonic, "SERVFAIL") or a transport failure goes on with the next
+  // server, and when all fail the last failure is returned. No servers:
+  // "no external resolvers configured". The name is made fully qualified
+  // first.
   base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
                                                    std::string_view name) const override;
-  // The same with an A and an AAAA question to each server; a server has
-  // answered when both questions were answered.
-  base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx,
-                                                    std::string_view name) const override;
+  // An A, then an AAAA question, each asked of the servers in order until
+  // one exchange succeeds, whatever its answer code; when no server answers
+  // one of them the lookup fails with the last failure.
+  base::Result<HostAddrs> LookupHost(const base::Context& ctx, std::string_view name) const override;
 
   // The resolvers a lookup starting now would ask.
   std::vector<std::string> servers() const { return servers_(); }
 
  private:
-  base::Result<std::vector<std::string>> Lookup(const base::Context& ctx, std::string_view name,
-                                                std::initializer_list<DNSType> types) const;
+  // The first successful exchange of `type` over the servers, or the last
+  // failure.
+  base::Result<DNSAnswer> Ask(const base::Context& ctx, const std::vector<std::string>& servers,
+                              const std::string& fqdn, DNSType type) const;
 
   std::function<std::vector<std::string>()> servers_;
   std::shared_ptr<const DNSExchange> exchange_;
 };
+
+// The exchange over UDP (TCP when the reply is truncated) with real
+// servers, each exchange bounded by its time-out on the system clock.
+std::shared_ptr<const DNSExchange> UDPExchange();
 
 }  // namespace kestramar::core

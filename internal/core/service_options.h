@@ -23,8 +23,8 @@ struct ServiceOptions {
   // Runs the blocking part of each task; must outlive the service. Null: a
   // pool of the service's own with two threads, started with the first task.
   base::WorkerPool* pool = nullptr;
-  // The wire exchange of the resolver. Null: lookups that have resolvers to
-  // ask fail.
+  // The wire exchange of the resolver. Null: UDP (and TCP after a
+  // truncated reply) to the configured resolvers.
   std::shared_ptr<const DNSExchange> dns_exchange;
   // The clock of the rate limits (registration attempts and the like).
   // Null: the system clock.

@@ -56,7 +56,9 @@ Result<signer> openSigner(const secrets::Box& box, const sqlcgen::SigningKey& ro
   auto key = jose::ParsePKCS8(*der);
   OPENSSL_cleanse(der->data(), der->size());
   if (!key) return base::Fail(key.error().Wrap("signing key " + row.ID));
-  return signer{row.ID, row.Alg, std::move(*key)};
+  auto prepared = jose::Signer::Prepare(std::move(*key), row.Alg);
+  if (!prepared) return base::Fail(prepared.error().Wrap("signing key " + row.ID));
+  return signer{row.ID, row.Alg, std::make_shared<const jose::Signer>(std::move(*prepared))};
 }
 
 std::int64_t unixSeconds(base::TimePoint t) {
@@ -179,7 +181,7 @@ Result<SignedAssertion> Service::SignAssertion(const base::Context& ctx, std::st
   if (!c.Org.empty()) claims["org"] = c.Org;
   if (!c.Device.empty()) claims["device"] = c.Device;
   claims["via"] = c.Via;
-  KM_ASSIGN_OR_RETURN(std::string token, jose::Sign(s->Key.get(), "RS256", s->KeyID, "JWT", json::serialize(claims)));
+  KM_ASSIGN_OR_RETURN(std::string token, s->Key->Sign(s->KeyID, "JWT", json::serialize(claims)));
   return SignedAssertion{std::move(token), base::TimePoint(std::chrono::seconds(exp))};
 }
 

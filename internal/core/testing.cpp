@@ -83,16 +83,23 @@ std::vector<std::string> FakeDNS::Questions() const {
 base::Result<DNSAnswer> FakeDNS::Exchange(const base::Context&, const std::string& server,
                                           std::string_view fqdn, DNSType type,
                                           std::chrono::milliseconds) const {
-  static constexpr const char* kTypes[] = {"A", "AAAA", "TXT"};
+  static constexpr const char* kTypes[] = {"A", "AAAA", "TXT", "CNAME"};
   std::lock_guard lock(mu_);
   questions_.push_back(fmt::format("{} {} {}", server, fqdn, kTypes[static_cast<int>(type)]));
   if (auto it = failing_.find(server); it != failing_.end()) {
     if (it->second < 0) return base::Fail("i/o timeout");
-    return DNSAnswer{it->second, {}};
+    return DNSAnswer{it->second, {}, {}};
+  }
+  // A CNAME given for the name answers its A and AAAA questions too.
+  std::string cname;
+  if (type != DNSType::kTXT) {
+    if (auto c = answers_.find({std::string(fqdn), DNSType::kCNAME}); c != answers_.end() && !c->second.empty()) {
+      cname = c->second.front();
+    }
   }
   auto it = answers_.find({std::string(fqdn), type});
-  if (it == answers_.end()) return DNSAnswer{DNSAnswer::kNXDomain, {}};
-  return DNSAnswer{DNSAnswer::kNoError, it->second};
+  if (it == answers_.end() && cname.empty()) return DNSAnswer{DNSAnswer::kNXDomain, {}, {}};
+  return DNSAnswer{DNSAnswer::kNoError, it == answers_.end() ? std::vector<std::string>{} : it->second, cname};
 }
 
 void PrintTo(const AuditRecord& r, std::ostream* os) {

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -72,6 +73,19 @@ namespace kestramar::core::testing {
 
 using store::testing::DeviceSpec;
 using store::testing::Must;
+
+// Runs a shell command (an oracle such as openssl or oathtool); its
+// standard output, and its exit status in `status`.
+inline std::string ShellOutput(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = pclose(p);
+  if (status != nullptr) *status = st;
+  return out;
+}
 
 // Every event published on a bus, in order.
 class EventRecorder {
@@ -551,14 +565,19 @@ class DomainTest : public store::testing::StoreTest {
     std::sort(rows.begin(), rows.end());
     return rows;
   }
-  // An open OIDC provider session of `user` (on `device` when given) with one
-  // refresh and one access token; the organisation's test client is made on
-  // first use.
-  std::string InsertOIDCSession(const std::string& org, const std::string& user, const std::string& device = "") {
+  // The organisation's test OIDC client "oc-<org>" (public), made on first use.
+  std::string TestOIDCClient(const std::string& org) {
     const std::string client = "oc-" + org;
     Exec("INSERT OR IGNORE INTO oidc_clients (id, org_id, name, client_id, type, id_token_ttl_s, access_token_ttl_s, "
          "refresh_token_ttl_s, created_at, updated_at) VALUES (?1, ?2, 'test client', ?1, 'public', 300, 300, 3600, 1, 1)",
          {client, org});
+    return client;
+  }
+  // An open OIDC provider session of `user` (on `device` when given) with one
+  // refresh and one access token; the organisation's test client is made on
+  // first use.
+  std::string InsertOIDCSession(const std::string& org, const std::string& user, const std::string& device = "") {
+    const std::string client = TestOIDCClient(org);
     const std::string id = "oidc-" + std::to_string(++seq_);
     sqlcgen::Queries q(db_->Writer());
     std::optional<std::string> device_id;
@@ -1277,6 +1296,15 @@ class DomainTest : public store::testing::StoreTest {
                                    bool local = false) {
     return {.Owner = owner, .AppOrg = app_org, .AppID = app, .Local = local};
   }
+
+  // ---- Domains and external zones: the internal steps of the zone checks.
+  Status CheckZone(const std::string& org, const std::string& zone, const audit::Actor& actor) {
+    return svc_->checkZone(ctx_, org, zone, actor);
+  }
+  std::string CheckWildcard(const authn::Principal& p, const std::string& zone) {
+    return svc_->checkWildcard(ctx_, p, zone);
+  }
+  void RecheckZones() { svc_->recheckZones(ctx_); }
 };
 
 // The control server's side of a registration: a register call, then

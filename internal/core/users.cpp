@@ -138,13 +138,11 @@ Status Service::RevokeUser(const base::Context& ctx, store::Tx& tx, std::string_
                                   .UpdatedAt = now,
                                   .OrgID = org,
                                   .ID = user}));
-  KM_ASSIGN_OR_RETURN(auto sessions, q.RevokeUserSessionsOfUser(ctx, {.RevokedAt = now, .OrgID = org, .UserID = user}));
-  KM_TRY(q.RevokeUserEntrySessions(ctx, {.RevokedAt = now, .OrgID = org, .UserID = user}));
   if (status == kDeleted) {
     KM_TRY(q.DeleteAccessTokensOfUser(ctx, user));
     KM_TRY(q.ClearUserRefreshToken(ctx, user));
   }
-  KM_TRY(revokeOIDCSessionsTx(ctx, tx, org_id, {.UserID = user}, "user_" + std::string(status), actor));
+  KM_ASSIGN_OR_RETURN(auto sessions, endUserSessionsTx(ctx, tx, org_id, user, "user_" + std::string(status), actor));
   tx.Emit(events::kOrgUserRevoked, org_id, user);
   tx.Emit(events::kOrgUser, org_id, user);
   return audit::Org(ctx, tx, org_id, actor, status == kDeleted ? "user.delete" : "user.suspend", "user", user,

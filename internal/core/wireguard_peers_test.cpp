@@ -8,8 +8,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +22,6 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "internal/controlproto/proto.h"
@@ -93,15 +96,50 @@ class PeerNet {
   std::vector<std::string> namespaces_;
 };
 
-// Waits up to `limit` for `cmd` to succeed, trying again every 200 ms.
-bool Eventually(const std::string& cmd, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (Sh(cmd).status == 0) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// Watches a folder for files being created, so that a test can wait for a
+// socket to appear instead of looking again and again.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& dir) : dir_(dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir_.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-}
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Whether every one of `names` is a socket in the folder within `limit`;
+  // woken by each creation in the folder, the limit only stops a broken run.
+  bool Sockets(const std::vector<std::string>& names, std::chrono::seconds limit) {
+    if (fd_ < 0) return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const bool all = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+        std::error_code ec;
+        return std::filesystem::is_socket(dir_ + "/" + n, ec);
+      });
+      if (all) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+      alignas(inotify_event) char buf[4096];
+      while (::read(fd_, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+};
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::trunc);
@@ -163,11 +201,12 @@ class WireGuardPeersTest : public testing::DomainTest {
                  cl_ns_ + " link set " + v2 + " up")
                   .status,
               0);
+    // wireguard-go makes its interface before its control socket: once
+    // both sockets are there, both interfaces are.
+    FolderWatch sockets("/var/run/wireguard");
     ASSERT_TRUE(net_.Start("ip netns exec " + gw_ns_ + " wireguard-go -f " + listener_, "listener"));
     ASSERT_TRUE(net_.Start("ip netns exec " + cl_ns_ + " wireguard-go -f " + client_, "client"));
-    ASSERT_TRUE(Eventually(
-        "test -S /var/run/wireguard/" + listener_ + ".sock -a -S /var/run/wireguard/" + client_ + ".sock",
-        std::chrono::seconds(10)))
+    ASSERT_TRUE(sockets.Sockets({listener_ + ".sock", client_ + ".sock"}, std::chrono::seconds(10)))
         << net_.Log("listener") << net_.Log("client");
     ASSERT_EQ(Sh("ip -n " + gw_ns_ + " addr add 100.100.100.100/32 dev " + listener_ + " && ip -n " + gw_ns_ +
                  " link set " + listener_ + " up mtu 1280 && ip -n " + cl_ns_ + " link set " + client_ +
@@ -229,9 +268,11 @@ class WireGuardPeersTest : public testing::DomainTest {
   }
 
   // Whether 100.100.100.100 answers from the client namespace within
-  // `limit` (the first handshake may take one retry, about 5 s).
+  // `limit` (the first handshake may take one retry, about 5 s): one ping
+  // that sends a probe a second and ends at the first answer or the limit.
   bool PingAnswers(std::chrono::seconds limit) {
-    return Eventually("ip netns exec " + cl_ns_ + " ping -c1 -W1 100.100.100.100", limit);
+    return Sh("ip netns exec " + cl_ns_ + " ping -c1 -w " + std::to_string(limit.count()) + " 100.100.100.100")
+               .status == 0;
   }
   // The listener's last handshake time with `client_key`, 0 for none.
   long long LastHandshake(const std::string& client_key) {

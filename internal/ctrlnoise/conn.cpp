@@ -1,13 +1,9 @@
 #include "internal/ctrlnoise/conn.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
-#include <tuple>
 
 #include "internal/ctrlnoise/frame.h"
 
@@ -36,10 +32,6 @@ class NoiseCategory final : public boost::system::error_category {
   }
 };
 
-void Release(std::vector<std::uint8_t>& v) {
-  if (v.capacity() > kKeepBuffer) std::vector<std::uint8_t>().swap(v);
-}
-
 }  // namespace
 
 const boost::system::error_category& Category() {
@@ -48,81 +40,127 @@ const boost::system::error_category& Category() {
 }
 error_code MakeError(Errc e) { return error_code(static_cast<int>(e), Category()); }
 
-struct Conn::Ops {
-  static asio::awaitable<std::tuple<error_code, std::size_t>> Read(Conn* c, asio::mutable_buffer out) {
-    while (c->roff_ == c->rend_) {
-      Release(c->rraw_);
-      std::uint8_t hdr[2];
-      auto [ec, n] = co_await asio::async_read(*c->under_, asio::buffer(hdr), asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        c->read_failure_ = StreamFailure(ec, n);
-        if (ec == asio::error::eof && n > 0) co_return std::tuple{MakeError(Errc::kUnexpectedEOF), std::size_t{0}};
-        co_return std::tuple{ec, std::size_t{0}};
-      }
-      const std::size_t len = (std::size_t{hdr[0]} << 8) | hdr[1];
-      if (c->rraw_.size() < len) c->rraw_.resize(len);
-      if (len > 0) {
-        auto [ec2, m] = co_await asio::async_read(*c->under_, asio::buffer(c->rraw_.data(), len),
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec2) {
-          if (ec2 == asio::error::eof) {
-            c->read_failure_ = base::Failure::Of(kUnexpectedEOF);
-            co_return std::tuple{MakeError(Errc::kUnexpectedEOF), std::size_t{0}};
-          }
-          c->read_failure_ = StreamFailure(ec2, m);
-          co_return std::tuple{ec2, std::size_t{0}};
-        }
-      }
-      auto pt = c->recv_.DecryptWithAd({}, std::span<const std::uint8_t>(c->rraw_.data(), len), c->rraw_.data());
-      if (!pt) {
-        c->read_failure_ = pt.error().Wrap("noise");
-        co_return std::tuple{MakeError(Errc::kDecrypt), std::size_t{0}};
-      }
-      c->roff_ = 0;
-      c->rend_ = *pt;  // empty plaintext: skipped by the loop
-    }
-    const std::size_t n = std::min(out.size(), c->rend_ - c->roff_);
-    std::memcpy(out.data(), c->rraw_.data() + c->roff_, n);
-    c->roff_ += n;
-    if (c->roff_ == c->rend_) {
-      c->roff_ = c->rend_ = 0;
-      Release(c->rraw_);
-    }
-    co_return std::tuple{error_code(), n};
-  }
-
-  static asio::awaitable<std::tuple<error_code, std::size_t>> Write(Conn* c, asio::const_buffer in) {
-    const std::size_t n = std::min(in.size(), kMaxPlaintext);
-    c->wraw_.resize(2 + n + noise::kTagSize);
-    auto ct = c->send_.EncryptWithAd({}, std::span(static_cast<const std::uint8_t*>(in.data()), n),
-                                     c->wraw_.data() + 2);
-    if (!ct) co_return std::tuple{MakeError(Errc::kNonce), std::size_t{0}};
-    c->wraw_[0] = static_cast<std::uint8_t>(*ct >> 8);
-    c->wraw_[1] = static_cast<std::uint8_t>(*ct);
-    auto [ec, w] = co_await asio::async_write(*c->under_, asio::buffer(c->wraw_.data(), 2 + *ct),
-                                              asio::as_tuple(asio::use_awaitable));
-    Release(c->wraw_);
-    if (ec) co_return std::tuple{ec, std::size_t{0}};
-    co_return std::tuple{error_code(), n};
-  }
-};
-
 Conn::Conn(http::ByteStreamPtr under, controlproto::MachineKey peer, noise::CipherState send,
-           noise::CipherState recv)
-    : under_(std::move(under)), peer_(peer), recv_(std::move(recv)), send_(std::move(send)) {}
+           noise::CipherState recv, std::shared_ptr<FramePool> pool)
+    : under_(std::move(under)),
+      peer_(peer),
+      pool_(std::move(pool)),
+      recv_(std::move(recv)),
+      send_(std::move(send)) {}
 
-Conn::~Conn() = default;
+Conn::~Conn() {
+  Done(rraw_);
+  Done(wraw_);
+}
 
-void Conn::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
-  if (buf.size() == 0) {
-    asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(error_code(), 0); });
+void Conn::Ensure(std::vector<std::uint8_t>& v, std::size_t n) {
+  if (v.size() >= n) return;
+  if (pool_ && v.capacity() == 0 && n <= FramePool::kBufferSize) {
+    v = pool_->Take();
     return;
   }
-  asio::co_spawn(get_executor(), Ops::Read(this, buf),
-                 [h = std::move(handler)](std::exception_ptr e, std::tuple<error_code, std::size_t> r) mutable {
-                   if (e) r = {asio::error::operation_aborted, 0};
-                   std::move(h)(std::get<0>(r), std::get<1>(r));
-                 });
+  v.resize(n);
+}
+
+void Conn::Done(std::vector<std::uint8_t>& v) {
+  if (pool_) {
+    if (v.capacity() > 0) pool_->Give(std::move(v));
+    v = {};
+  } else if (v.capacity() > kKeepBuffer) {
+    std::vector<std::uint8_t>().swap(v);
+  }
+}
+
+// The operations below are plain completion handlers rather than a
+// coroutine per call: a coroutine's frame and its spawn cost allocations
+// on every frame. Each direction has one operation at a time, so its
+// handler and buffer live in the Conn.
+
+void Conn::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
+  if (buf.size() == 0 || roff_ < rend_) {
+    // Bytes already decrypted (or nothing wanted): answered from here.
+    const std::size_t n = std::min(buf.size(), rend_ - roff_);
+    if (n > 0) {
+      std::memcpy(buf.data(), rraw_.data() + roff_, n);
+      roff_ += n;
+      if (roff_ == rend_) {
+        roff_ = rend_ = 0;
+        Done(rraw_);
+      }
+    }
+    asio::post(get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
+    return;
+  }
+  rout_ = buf;
+  rh_.swap(handler);  // (Boost 1.81's move assignment of a handler recurses)
+  ReadFrame();
+}
+
+void Conn::ReadFrame() {
+  Done(rraw_);
+  asio::async_read(*under_, asio::buffer(rlen_), [this](const error_code& ec, std::size_t n) { OnLength(ec, n); });
+}
+
+void Conn::OnLength(const error_code& ec, std::size_t n) {
+  if (ec) {
+    read_failure_ = StreamFailure(ec, n);
+    FailRead(ec == asio::error::eof && n > 0 ? MakeError(Errc::kUnexpectedEOF) : ec);
+    return;
+  }
+  const std::size_t len = (std::size_t{rlen_[0]} << 8) | rlen_[1];
+  if (len == 0) {
+    OnBody(error_code(), 0, 0);
+    return;
+  }
+  Ensure(rraw_, len);
+  asio::async_read(*under_, asio::buffer(rraw_.data(), len),
+                   [this, len](const error_code& ec2, std::size_t m) { OnBody(ec2, m, len); });
+}
+
+void Conn::OnBody(const error_code& ec, std::size_t n, std::size_t len) {
+  if (ec) {
+    if (ec == asio::error::eof) {
+      read_failure_ = base::Failure::Of(kUnexpectedEOF);
+      FailRead(MakeError(Errc::kUnexpectedEOF));
+    } else {
+      read_failure_ = StreamFailure(ec, n);
+      FailRead(ec);
+    }
+    return;
+  }
+  auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(rraw_.data(), len), rraw_.data());
+  if (!pt) {
+    read_failure_ = pt.error().Wrap("noise");
+    FailRead(MakeError(Errc::kDecrypt));
+    return;
+  }
+  roff_ = 0;
+  rend_ = *pt;
+  if (rend_ == 0) {
+    ReadFrame();  // a frame holding only a tag is skipped
+    return;
+  }
+  Deliver();
+}
+
+void Conn::Deliver() {
+  const std::size_t n = std::min(rout_.size(), rend_ - roff_);
+  std::memcpy(rout_.data(), rraw_.data() + roff_, n);
+  roff_ += n;
+  if (roff_ == rend_) {
+    roff_ = rend_ = 0;
+    Done(rraw_);
+  }
+  rout_ = {};
+  auto h = std::move(rh_);
+  std::move(h)(error_code(), n);
+}
+
+void Conn::FailRead(const error_code& ec) {
+  Done(rraw_);
+  rout_ = {};
+  auto h = std::move(rh_);
+  std::move(h)(ec, 0);
 }
 
 void Conn::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
@@ -131,11 +169,23 @@ void Conn::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
     asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(error_code(), 0); });
     return;
   }
-  asio::co_spawn(get_executor(), Ops::Write(this, buf),
-                 [h = std::move(handler)](std::exception_ptr e, std::tuple<error_code, std::size_t> r) mutable {
-                   if (e) r = {asio::error::operation_aborted, 0};
-                   std::move(h)(std::get<0>(r), std::get<1>(r));
-                 });
+  const std::size_t n = std::min(buf.size(), kMaxPlaintext);
+  Ensure(wraw_, 2 + n + noise::kTagSize);
+  auto ct = send_.EncryptWithAd({}, std::span(static_cast<const std::uint8_t*>(buf.data()), n), wraw_.data() + 2);
+  if (!ct) {
+    Done(wraw_);
+    asio::post(get_executor(),
+               [h = std::move(handler)]() mutable { std::move(h)(MakeError(Errc::kNonce), 0); });
+    return;
+  }
+  wraw_[0] = static_cast<std::uint8_t>(*ct >> 8);
+  wraw_[1] = static_cast<std::uint8_t>(*ct);
+  wh_.swap(handler);
+  asio::async_write(*under_, asio::buffer(wraw_.data(), 2 + *ct), [this, n](const error_code& ec, std::size_t) {
+    Done(wraw_);
+    auto h = std::move(wh_);
+    std::move(h)(ec, ec ? 0 : n);
+  });
 }
 
 }  // namespace kestramar::ctrlnoise

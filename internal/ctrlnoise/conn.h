@@ -10,17 +10,22 @@
 // a read returns bytes of at most one frame and never reads a frame more
 // than it needs to return one byte. A frame holding only a tag is skipped.
 //
-// Memory: each direction reuses one buffer for its frames while they stay
-// at most kKeepBuffer bytes; a larger one (a big message) is given back once
-// its frame has been handled, so an idle Conn keeps at most about
-// 2 * kKeepBuffer of buffers whatever it carried before.
+// Memory: with a FramePool, each direction borrows a whole-frame buffer
+// from it when a frame starts (for a read: once its length has arrived) and
+// gives it back when the frame has been handled, so an idle Conn holds no
+// frame buffer whatever it carried before, and a busy one allocates none.
+// Without a pool each direction reuses its own buffer while frames stay at
+// most kKeepBuffer bytes and gives a larger one back after its frame: an
+// idle Conn then keeps at most about 2 * kKeepBuffer.
 
 #include <boost/system/error_category.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "internal/controlproto/keys.h"
+#include "internal/ctrlnoise/frame_pool.h"
 #include "platform/base/failure.h"
 #include "platform/http/byte_stream.h"
 #include "platform/noise/noise.h"
@@ -36,7 +41,8 @@ boost::system::error_code MakeError(Errc e);
 
 class Conn final : public http::ByteStream {
  public:
-  Conn(http::ByteStreamPtr under, controlproto::MachineKey peer, noise::CipherState send, noise::CipherState recv);
+  Conn(http::ByteStreamPtr under, controlproto::MachineKey peer, noise::CipherState send, noise::CipherState recv,
+       std::shared_ptr<FramePool> pool = nullptr);
   ~Conn() override;
 
   // The other end's machine key, proven by the handshake.
@@ -57,17 +63,33 @@ class Conn final : public http::ByteStream {
   std::size_t BufferBytes() const { return rraw_.capacity() + wraw_.capacity(); }
 
  private:
-  struct Ops;
+  // Reading: the frame's length, then its body, decrypted in place.
+  void ReadFrame();
+  void OnLength(const boost::system::error_code& ec, std::size_t n);
+  void OnBody(const boost::system::error_code& ec, std::size_t n, std::size_t len);
+  // Hands what fits of the undelivered plaintext to the waiting read.
+  void Deliver();
+  void FailRead(const boost::system::error_code& ec);
+  // A buffer of at least `n` bytes in `v` (from the pool when there is one).
+  void Ensure(std::vector<std::uint8_t>& v, std::size_t n);
+  // Gives `v` back once its frame is done (see Memory above).
+  void Done(std::vector<std::uint8_t>& v);
+
   http::ByteStreamPtr under_;
   controlproto::MachineKey peer_;
+  std::shared_ptr<FramePool> pool_;
   // Reading side (one read at a time: the role of the read lock).
   noise::CipherState recv_;
   std::vector<std::uint8_t> rraw_;  // the last frame, decrypted in place
   std::size_t roff_ = 0, rend_ = 0;  // the undelivered plaintext in rraw_
+  std::uint8_t rlen_[2] = {};
+  boost::asio::mutable_buffer rout_;  // the waiting read's buffer
+  IoHandler rh_;
   std::optional<base::Failure> read_failure_;
   // Writing side.
   noise::CipherState send_;
   std::vector<std::uint8_t> wraw_;
+  IoHandler wh_;
 };
 
 }  // namespace kestramar::ctrlnoise

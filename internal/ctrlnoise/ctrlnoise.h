@@ -41,6 +41,11 @@ struct HandshakeOptions {
   // The payload of message 1 (the initiator's version), normally [1].
   std::span<const std::uint8_t> payload{};
   bool payload_set = false;
+  // The public half of `priv`, when the caller keeps it (a server does):
+  // saves computing it again for every handshake.
+  const noise::Key* static_public = nullptr;
+  // Where the channel borrows its frame buffers (see Conn); none: its own.
+  std::shared_ptr<FramePool> pool{};
 };
 
 // Runs the initiator side over `conn`.

@@ -249,7 +249,8 @@ TEST_F(CtrlNoise, HandshakeTimesOutInVirtualTime) {
 // from fixed keys so the test can write and read frames itself.
 class Frames : public CtrlNoise {
  protected:
-  void SetUp() override {
+  void SetUp() override { Make(nullptr); }
+  void Make(std::shared_ptr<FramePool> pool) {
     auto [a, b] = http::MakePipe(strand_);
     noise::Key k1{}, k2{};
     k1[0] = 1;
@@ -257,7 +258,7 @@ class Frames : public CtrlNoise {
     noise::CipherState send, recv;
     send.InitializeKey(k1);
     recv.InitializeKey(k2);
-    conn_ = std::make_unique<Conn>(std::move(a), MachineKey{}, std::move(send), std::move(recv));
+    conn_ = std::make_unique<Conn>(std::move(a), MachineKey{}, std::move(send), std::move(recv), std::move(pool));
     raw_ = std::shared_ptr<http::ByteStream>(std::move(b));
     peer_send_.InitializeKey(k2);
     peer_recv_.InitializeKey(k1);
@@ -290,6 +291,8 @@ class Frames : public CtrlNoise {
       co_return b;
     }).get();
   }
+  // 100 KiB written through the Conn and 100 KiB read from it.
+  void ExchangeLargeMessage();
   std::pair<boost::system::error_code, std::size_t> ReadConn(std::size_t size, std::string* out = nullptr) {
     return Start([this, size, out]() -> base::Task<std::pair<boost::system::error_code, std::size_t>> {
       std::string b(size, '\0');
@@ -408,6 +411,31 @@ TEST_F(Frames, WriteFrameRefusesOversizedPayloads) {
 }
 
 TEST_F(Frames, AnIdleConnKeepsLittleAfterALargeMessage) {
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "with a pool" : "without a pool");
+    auto pool = pooled ? std::make_shared<FramePool>() : nullptr;
+    if (pooled) {
+      Start([this]() -> base::Task<void> {
+        conn_.reset();
+        raw_.reset();
+        co_return;
+      }).get();
+      Make(pool);
+    }
+    ExchangeLargeMessage();
+    if (pooled) {
+      // Nothing held between frames; both directions borrowed and gave
+      // back the same buffers.
+      EXPECT_EQ(conn_->BufferBytes(), 0u);
+      EXPECT_GE(pool->Free(), 1u);
+      EXPECT_LE(pool->Free(), 2u);
+    } else {
+      EXPECT_LE(conn_->BufferBytes(), 2 * kKeepBuffer);
+    }
+  }
+}
+
+void Frames::ExchangeLargeMessage() {
   std::string data(100 * 1024, 'm');
   auto w = Start([this, &data]() -> base::Task<std::size_t> {
     co_return co_await asio::async_write(*conn_, asio::buffer(data), asio::use_awaitable);
@@ -419,7 +447,6 @@ TEST_F(Frames, AnIdleConnKeepsLittleAfterALargeMessage) {
   EXPECT_EQ(w.get(), data.size());
   std::size_t total = 0;
   while (total < data.size()) total += ReadConn(32 * 1024).second;
-  EXPECT_LE(conn_->BufferBytes(), 2 * kKeepBuffer);
 }
 
 // The golden transcript of our own protocol, made by the independent peer

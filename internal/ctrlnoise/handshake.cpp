@@ -53,7 +53,8 @@ base::Task<base::Result<std::unique_ptr<Conn>>> Client(base::Context ctx, http::
   noise::Config cfg{.initiator = true,
                     .static_private = priv.bytes(),
                     .remote_static = server_key.bytes(),
-                    .prologue = PrologueBytes()};
+                    .prologue = PrologueBytes(),
+                    .static_public = opts.static_public};
   auto hs = opts.ephemeral ? noise::HandshakeState::NewWithEphemeral(cfg, *opts.ephemeral)
                            : noise::HandshakeState::New(cfg);
   if (!hs) co_return base::Fail(hs.error());
@@ -76,12 +77,16 @@ base::Task<base::Result<std::unique_ptr<Conn>>> Client(base::Context ctx, http::
   std::vector<std::uint8_t> payload;
   if (!hs->ReadMessage(*frame, payload)) co_return base::Fail(std::string(kPinnedMismatchText));
   auto [send, recv] = hs->Split();
-  co_return std::make_unique<Conn>(std::move(conn), server_key, std::move(send), std::move(recv));
+  co_return std::make_unique<Conn>(std::move(conn), server_key, std::move(send), std::move(recv), opts.pool);
 }
 
 base::Task<base::Result<Accepted>> Server(base::Context ctx, http::ByteStreamPtr conn,
                                           controlproto::MachinePrivate priv, HandshakeOptions opts) {
-  noise::Config cfg{.initiator = false, .static_private = priv.bytes(), .remote_static = {}, .prologue = PrologueBytes()};
+  noise::Config cfg{.initiator = false,
+                    .static_private = priv.bytes(),
+                    .remote_static = {},
+                    .prologue = PrologueBytes(),
+                    .static_public = opts.static_public};
   auto hs = opts.ephemeral ? noise::HandshakeState::NewWithEphemeral(cfg, *opts.ephemeral)
                            : noise::HandshakeState::New(cfg);
   if (!hs) co_return base::Fail(hs.error());
@@ -106,7 +111,7 @@ base::Task<base::Result<Accepted>> Server(base::Context ctx, http::ByteStreamPtr
   auto [recv, send] = hs->Split();
   Accepted out;
   out.conn = std::make_unique<Conn>(std::move(conn), controlproto::MachineKey::FromBytes(peer), std::move(send),
-                                    std::move(recv));
+                                    std::move(recv), opts.pool);
   out.version = version;
   co_return out;
 }

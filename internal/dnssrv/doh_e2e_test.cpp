@@ -7,6 +7,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "internal/dnssrv/doh_upstream.h"
@@ -32,6 +34,18 @@ constexpr std::string_view kOrg = R"({
   "upstreams": ["https://127.0.0.1:8443/dns-query"]
 })";
 
+// The loop that serves the test's sockets, on a thread of its own, stopped
+// and joined on every way out of the test, a failed assertion included.
+struct LoopThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~LoopThread() {
+    guard.reset();
+    thread.join();
+  }
+};
+
 int Count(const std::string& text, std::string_view what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -55,12 +69,10 @@ TEST(ForwardEndToEnd, DigThroughTheFrontToDoHAndTheCache) {
 
   FrontSetup setup{policy::testing::Load(kOrg), "o1", "laptop", policy::testing::kNow};
   base::SystemClock clock;
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
+  LoopThread loop;
   {
     dns::testing::InNetns in(ns);
-    ASSERT_TRUE(in.ok());
+    ASSERT_TRUE(in.ok()) << "cannot enter the test's namespace " << ns.name() << ": " << std::strerror(errno);
     // Made inside the namespace: the pool's threads, and so the client's
     // connections, stay in it.
     base::WorkerPool pool(2);
@@ -69,15 +81,12 @@ TEST(ForwardEndToEnd, DigThroughTheFrontToDoHAndTheCache) {
     answerer.Upstream = std::make_shared<DohUpstream>(doh::NewDefault(
         pool, clock,
         {.address_check_for_tests = [](const netip::Addr&) { return true; }, .ca_file_for_tests = d + "/ca.crt"}));
-    dns::Server server(io, clock, base::Logger(), FrontHandler(answerer, setup));
+    dns::Server server(loop.io, clock, base::Logger(), FrontHandler(answerer, setup));
     ASSERT_TRUE(server.Start(base::Context::Background()));
     const std::string dig =
         ns.Exec() + "dig @127.0.0.1 -p " + std::to_string(server.Port()) + " +time=5 +tries=1 +short app.corp.test A";
     EXPECT_EQ(Sh(dig).out, "10.250.1.10\n");
     EXPECT_EQ(Sh(dig).out, "10.250.1.10\n");  // within the TTL: from the cache
-    server.Close();
-    guard.reset();
-    loop.join();
   }
   // Stopped, so that every line it logged has been read.
   const std::string queries = unbound.Stop();

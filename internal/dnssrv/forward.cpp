@@ -1,6 +1,9 @@
 // Forwarding with one answer cache for the whole process and a single
 // exchange per distinct query at a time.
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -107,17 +110,49 @@ fwdKey fwdKeyView::Own() const {
   return fwdKey{std::string(org), Join(*upstreams), std::string(name), qtype, qclass, do_, cd};
 }
 
-fwdMutex::fwdMutex() {
+namespace {
+
+std::size_t Processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_CONF);
+  return static_cast<std::size_t>(std::clamp<long>(n, 1, 256));
+}
+
+}  // namespace
+
+fwdMutex::fwdMutex() : n_(Processors()), slots_(new Slot[n_]) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&m_, &attr);
+  for (std::size_t i = 0; i < n_; ++i) pthread_mutex_init(&slots_[i].m, &attr);
   pthread_mutexattr_destroy(&attr);
 }
-fwdMutex::~fwdMutex() { pthread_mutex_destroy(&m_); }
-void fwdMutex::lock() { pthread_mutex_lock(&m_); }
-void fwdMutex::unlock() { pthread_mutex_unlock(&m_); }
-bool fwdMutex::try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+fwdMutex::~fwdMutex() {
+  for (std::size_t i = 0; i < n_; ++i) pthread_mutex_destroy(&slots_[i].m);
+}
+void fwdMutex::lock() {
+  for (std::size_t i = 0; i < n_; ++i) pthread_mutex_lock(&slots_[i].m);
+}
+void fwdMutex::unlock() {
+  for (std::size_t i = n_; i-- > 0;) pthread_mutex_unlock(&slots_[i].m);
+}
+bool fwdMutex::try_lock() {
+  for (std::size_t i = 0; i < n_; ++i) {
+    if (pthread_mutex_trylock(&slots_[i].m) != 0) {
+      while (i-- > 0) pthread_mutex_unlock(&slots_[i].m);
+      return false;
+    }
+  }
+  return true;
+}
+
+fwdMutex::Shared::Shared(fwdMutex& m) : m_(m) {
+  // The slot stays the one locked even if the thread moves to another
+  // processor before it unlocks.
+  const int cpu = ::sched_getcpu();
+  slot_ = cpu < 0 ? 0 : static_cast<std::size_t>(cpu) % m_.n_;
+  pthread_mutex_lock(&m_.slots_[slot_].m);
+}
+fwdMutex::Shared::~Shared() { pthread_mutex_unlock(&m_.slots_[slot_].m); }
 
 const base::Clock& Server::clock() const { return Clock ? *Clock : system_clock_; }
 
@@ -198,12 +233,26 @@ Found Lookup(const Server& srv, const std::vector<std::string>& urls, std::strin
   Found f;
   std::shared_ptr<const dns::Message> hit;
   base::TimePoint stored;
-  {
-    std::lock_guard lock(srv.mu);
+  // 2. A live entry, looked up under the shared lock.
+  auto live = [&] {
     if (auto it = srv.cache.find(view); it != srv.cache.end() && now < it->second.expires) {
-      // 2. A live entry.
       hit = it->second.msg;
       stored = it->second.stored;
+      return true;
+    }
+    return false;
+  };
+  bool found_live = false;
+  {
+    fwdMutex::Shared lock(srv.mu);
+    found_live = live();
+  }
+  if (!found_live) {
+    // A miss: again under the exclusive lock, since an exchange may have
+    // stored the entry in between.
+    std::lock_guard lock(srv.mu);
+    if (live()) {
+      // Stored since the shared look-up: a hit after all.
     } else if (auto fl = srv.flights.find(view); fl != srv.flights.end()) {
       // 3. A running exchange to wait for.
       f.flight = fl->second;
@@ -240,7 +289,7 @@ base::Task<void> Server::forward(const base::Context& ctx, const policy::OrgStat
     auto woken = co_await base::WithContext(ctx, found.wake->async_receive(asio::use_awaitable));
     std::shared_ptr<const dns::Message> msg;
     if (woken) {
-      std::lock_guard lock(mu);
+      fwdMutex::Shared lock(mu);
       msg = found.flight->msg;
     }
     if (msg) {

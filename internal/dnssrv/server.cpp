@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 
+#include "internal/dnssrv/filter_cache.h"
 #include "internal/policy/dns.h"
 
 namespace kestramar::dnssrv {
@@ -164,9 +165,16 @@ base::Task<void> Server::Answer(base::Context ctx, const policy::OrgState& snap,
     }
   }
 
-  // 4. The policy's verdict. The filter cache plugs its per-call source in
-  // here once it exists; without it no list is consulted.
-  policy::Verdict v = policy::Resolve(snap, device, q.name, now, no_mapping, nullptr);
+  // 4. The policy's verdict, with the organisation's filter lists when a
+  // cache is installed and the organisation subscribes to any.
+  // (Not a conditional expression: g++ 12 mishandles the temporaries of a
+  // co_await inside one, and frees memory it never allocated.)
+  policy::Verdict v;
+  if (Filters && !snap.subscriptions().empty()) {
+    v = co_await resolveFiltered(*Filters, ctx, snap, org, device, q.name, now, no_mapping);
+  } else {
+    v = policy::Resolve(snap, device, q.name, now, no_mapping, nullptr);
+  }
 
   // 5. By verdict.
   switch (v.kind) {

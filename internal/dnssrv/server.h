@@ -118,21 +118,43 @@ struct fwdFlight {
 
 // The lock of the forwarding tables. Its critical sections are a look-up
 // and a reference count, far shorter than putting a thread to sleep and
-// waking it, so a waiter spins briefly before it sleeps (glibc's adaptive
-// mutex): with many threads answering cache hits at once, a plain mutex
-// spends more time in the scheduler than in the tables.
+// waking it. A cache hit only reads the tables, so it takes the lock
+// shared; an exclusive holder (a miss, a store) has the tables to itself.
+// The shared side is spread over one slot per processor, picked by the
+// processor the caller runs on, so that threads answering hits at once
+// touch no common line of memory and never hand a lock to one another; the
+// exclusive side takes every slot, in order. Each slot spins briefly before
+// it sleeps (glibc's adaptive mutex).
 class fwdMutex {
  public:
   fwdMutex();
   ~fwdMutex();
   fwdMutex(const fwdMutex&) = delete;
   fwdMutex& operator=(const fwdMutex&) = delete;
+  // Exclusive.
   void lock();
   void unlock();
   bool try_lock();
 
+  // Shared, for as long as it lives.
+  class Shared {
+   public:
+    explicit Shared(fwdMutex& m);
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    fwdMutex& m_;
+    std::size_t slot_;
+  };
+
  private:
-  pthread_mutex_t m_;
+  struct alignas(128) Slot {
+    pthread_mutex_t m;
+  };
+  std::size_t n_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 // Forwarding limits.

@@ -10,6 +10,9 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "platform/base/encoding.h"
 #include "platform/curl/curl.h"
@@ -109,22 +112,64 @@ std::string Response::StatusText() const {
   return fmt::format("{} {}", status, phrase);
 }
 
-// Connections, resolved names and TLS sessions pooled between requests.
-static std::shared_ptr<curl::Share> NewPool() {
-  return std::make_shared<curl::Share>(
-      std::initializer_list<curl_lock_data>{CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION});
+namespace {
+
+// Connections kept between requests, idle or busy, over every origin. A
+// transfer holds one connection (HTTP/2 streams are not shared between
+// threads' transfers), so this is the number of requests that run at once
+// without opening a connection of their own.
+constexpr long kKeptConnections = 64;
+// Easy handles kept idle, each with its transfer machinery set up.
+constexpr std::size_t kKeptHandles = 64;
+
+// Connections, resolved names and TLS sessions pooled between requests,
+// and the handles that use them. The handles go first, then the share.
+struct Pool {
+  curl::Share share{CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
+  curl::HandlePool handles{kKeptHandles};
+};
+
+using Roots = std::shared_ptr<X509_STORE>;
+
+// The trust roots, read once for the client's lifetime: from `file` when
+// given, else from the CA bundle and directory libcurl was built with. Null
+// when none could be read: libcurl then reads its own for each new
+// connection, as it does by default.
+Roots LoadRoots(const std::string& file) {
+  Roots store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return nullptr;
+  bool loaded = false;
+  if (!file.empty()) {
+    loaded = X509_STORE_load_file(store.get(), file.c_str()) == 1;
+  } else {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (v->cainfo) loaded = X509_STORE_load_file(store.get(), v->cainfo) == 1;
+    if (v->capath) loaded = X509_STORE_load_path(store.get(), v->capath) == 1 || loaded;
+  }
+  ERR_clear_error();
+  return loaded ? store : nullptr;
 }
+
+// Each new TLS connection verifies against the roots read once, instead of
+// libcurl decoding the whole bundle again for it.
+CURLcode UseRoots(CURL*, void* ssl_ctx, void* roots) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(roots));
+  return CURLE_OK;
+}
+
+}  // namespace
 
 struct Client::Impl {
   std::chrono::milliseconds limit;
   std::function<bool(const Addr&)> check;
   std::string ca_file;  // tests only; empty: the system's trust roots
+  Roots roots;
   mutable std::mutex mu;
-  std::shared_ptr<curl::Share> share;
+  std::shared_ptr<Pool> pool;
 
-  std::shared_ptr<curl::Share> CurrentShare() const {
+  std::shared_ptr<Pool> CurrentPool() const {
     std::lock_guard lock(mu);
-    return share;
+    return pool;
   }
 };
 
@@ -134,15 +179,16 @@ Client::Client(std::chrono::milliseconds limit, ClientOptions options) : impl_(s
   impl_->check = options.address_check_for_tests ? std::move(options.address_check_for_tests)
                                                  : std::function<bool(const Addr&)>(&Public);
   impl_->ca_file = std::move(options.ca_file_for_tests);
-  impl_->share = NewPool();
+  impl_->roots = LoadRoots(impl_->ca_file);
+  impl_->pool = std::make_shared<Pool>();
 }
 
 Client::~Client() = default;
 
 void Client::CloseIdleConnections() {
-  auto fresh = NewPool();
+  auto fresh = std::make_shared<Pool>();
   std::lock_guard lock(impl_->mu);
-  impl_->share.swap(fresh);
+  impl_->pool.swap(fresh);
   // The old pool closes its connections once the last request using it ends.
 }
 
@@ -159,8 +205,9 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
   KM_ASSIGN_OR_RETURN(auto timeout, curl::Budget(ctx, impl_->limit, what));
 
   // The pool is held for as long as the handle lives, and released after it.
-  std::shared_ptr<curl::Share> share = impl_->CurrentShare();
-  curl::Easy easy;
+  std::shared_ptr<Pool> pool = impl_->CurrentPool();
+  bool fresh = false;
+  curl::Easy easy(pool->handles.Take(&fresh));
   if (!easy.valid()) return Fail(fmt::format("{}: out of memory", what));
 
   Transfer t;
@@ -173,12 +220,21 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
   }
 
   easy.Set(CURLOPT_URL, request.url.c_str());
-  easy.Set(CURLOPT_SHARE, share->get());
+  // A reused handle is still attached to its pool's share.
+  if (fresh) easy.Set(CURLOPT_SHARE, pool->share.get());
+  easy.Set(CURLOPT_MAXCONNECTS, kKeptConnections);
   // Redirects are followed, each new connection going through OpenSocket.
   easy.Restrict("http,https", kMaxRedirects);
   easy.Limit(kConnectTimeout, timeout);
   easy.Set(CURLOPT_ACCEPT_ENCODING, "");
-  if (!impl_->ca_file.empty()) easy.Set(CURLOPT_CAINFO, impl_->ca_file.c_str());
+  if (impl_->roots) {
+    easy.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    easy.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    easy.Set(CURLOPT_SSL_CTX_FUNCTION, &UseRoots);
+    easy.Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_->roots.get()));
+  } else if (!impl_->ca_file.empty()) {
+    easy.Set(CURLOPT_CAINFO, impl_->ca_file.c_str());
+  }
   easy.Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   easy.Set(CURLOPT_OPENSOCKETDATA, &t);
   collector.Attach(easy);
@@ -204,6 +260,7 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
     return Fail(easy.TransferFailure(rc, ctx, what));
   }
   curl::Response got = collector.Take(easy);
+  pool->handles.Give(easy.release());
   std::string reason = std::move(got.reason);
   const bool truncated = got.truncated;
   auto response = curl::MoveInto<Response>(std::move(got));

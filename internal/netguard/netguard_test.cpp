@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,6 +46,12 @@ class Listener {
   ~Listener() { close(fd_); }
   int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
+  // A connection accepted within `wait_ms`, or -1.
+  int Accept(int wait_ms = 20) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
   // Whether any connection has arrived.
   bool Reached(int wait_ms = 100) const {
     pollfd p{fd_, POLLIN, 0};
@@ -80,9 +89,7 @@ class Server {
  private:
   void Run() {
     while (!stop_) {
-      pollfd p{listener_.fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) != 1) continue;
-      int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = listener_.Accept();
       if (fd < 0) continue;
       std::string req = ReadRequest(fd);
       {
@@ -248,6 +255,91 @@ TEST(Client, DeliversRequestAndResponse) {
     ASSERT_FALSE(f.has_value()) << bad;
     EXPECT_TRUE(f.error().message().starts_with("invalid URL")) << f.error().message();
   }
+}
+
+// An HTTP/1.1 server on 127.0.0.1 that keeps each connection open and
+// answers every request on it ("ok"), counting the connections it accepted.
+// Requests are answered in rounds of `round`: each waits (bounded) until
+// its round is complete, so that a round's transfers all run at once.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(int round) : listener_("127.0.0.1"), round_(round) {
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    cv_.notify_all();
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int fd = listener_.Accept();
+      if (fd < 0) continue;
+      ++accepted_;
+      conns_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string buf;
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char chunk[4096];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      for (auto end = buf.find("\r\n\r\n"); end != std::string::npos; end = buf.find("\r\n\r\n")) {
+        buf.erase(0, end + 4);
+        {
+          std::unique_lock lock(mu_);
+          const int target = (arrived_ / round_ + 1) * round_;
+          ++arrived_;
+          cv_.notify_all();
+          cv_.wait_for(lock, 10s, [&] { return stop_ || arrived_ >= target; });
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+      }
+    }
+    close(fd);
+  }
+
+  Listener listener_;
+  const int round_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// Requests running at once each hold a connection of their own; when they
+// are done, every one of those connections is kept for the next requests
+// (none is closed for want of room in the pool), so a second round as
+// large as the first opens no connection.
+TEST(Client, KeepsTheConnectionsOfConcurrentRequests) {
+  constexpr int kAtOnce = 12;
+  KeepAliveServer server(kAtOnce);
+  Client client(10s, LoopbackOneIsPublic());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<base::Result<Response>>> got;
+    for (int i = 0; i < kAtOnce; ++i) {
+      got.push_back(std::async(std::launch::async, [&] { return client.Get(base::Context::Background(), server.Url()); }));
+    }
+    for (auto& f : got) {
+      auto r = f.get();
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+  EXPECT_EQ(server.Accepted(), kAtOnce);
 }
 
 // Sets proxy variables for the lifetime of the object.

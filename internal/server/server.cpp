@@ -1,6 +1,7 @@
 #include "internal/server/server.h"
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "internal/acmedns/server.h"
 #include "internal/backup/backup.h"
+#include "internal/control/control_server.h"
 #include "internal/core/core.h"
 #include "internal/db/db.h"
 #include "internal/dnssrv/doh_upstream.h"
@@ -21,6 +23,7 @@
 #include "internal/server/front.h"
 #include "internal/server/tls_config.h"
 #include "internal/store/store.h"
+#include "platform/base/task_group.h"
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
 
@@ -78,6 +81,10 @@ struct Server::Impl {
   // The ACME DNS-01 challenge zone server while one listens; swapped out
   // whole, so that each is closed exactly once.
   std::atomic<std::shared_ptr<acmedns::Server>> acmeDNS;
+  // The control server, built by Run after the service, and the background
+  // tasks it runs among; both ended by Close before the listeners.
+  std::unique_ptr<control::ControlServer> ctrl;
+  std::unique_ptr<base::TaskGroup> background;
   bool closed = false;
 
   // Starts a challenge zone server on `address` answering from the service,
@@ -150,6 +157,10 @@ base::Status Server::Run(const base::Context& run) {
   // The service's own handler, registered first, has dropped its cached
   // settings by the time this one reads them.
   s.bus.Subscribe([&s, run](const events::Event&) { s.applyBackup(run); }, {events::kInstanceSettings});
+  // Background work of the run: DNS maintenance (due filter lists, zone
+  // re-checks, certificate upkeep) at once and then every 300 seconds, as a
+  // task of the service that ends with the run or the service's Close.
+  if (auto st = svc.RunDNSMaintenance(run, core::kDNSMaintenancePeriod); !st) return stopped_or(st.error());
 
   if (!s.cfg.Gateway.empty()) {
     s.log.Warn("the built-in gateway is not part of this build; gateway is ignored", {{"gateway", s.cfg.Gateway}});
@@ -186,6 +197,20 @@ base::Status Server::Run(const base::Context& run) {
   FrontComponents components;
   components.console = ConsoleFiles(nullptr);
   components.scim = scim::Handler{.Svc = &svc}.Routes();
+  {
+    control::Options co;
+    co.io = &s.runtime->io();
+    co.pool = &s.runtime->pool();
+    co.clock = s.clock.get();
+    co.upstream = s.dns->Upstream;
+    auto ctrl = control::New(run, svc, s.log, std::move(co));
+    if (!ctrl) return stopped_or(ctrl.error().Wrap("control server"));
+    s.ctrl = std::move(*ctrl);
+    s.background = std::make_unique<base::TaskGroup>(s.runtime->io().get_executor(), s.log, run);
+    if (auto spawned = s.background->Spawn("control", s.ctrl->Run(s.background->context())); !spawned)
+      return stopped_or(spawned.error());
+    components.ctrl = s.ctrl->Handler();
+  }
   // Both listeners buffer request bodies from one budget.
   auto body_budget = std::make_shared<http::BodyBudget>();
   http::ServerOptions so;
@@ -249,12 +274,18 @@ base::Status Server::Close() {
   if (auto challenge = s.acmeDNS.exchange(nullptr)) {
     if (auto st = challenge->Close(); !st) s.log.Warn("close challenge zone server", {{"error", st.error()}});
   }
+  // Then the control server: its loop, its own context (every control
+  // connection) and its workers.
+  if (s.background) s.background->Close();
+  if (s.ctrl) s.ctrl->Close();
   // Listeners, connections and network threads first, also when Run
   // returned early because one listener failed.
   if (s.https) s.https->Close();
   if (s.plain) s.plain->Close();
   s.https.reset();
   s.plain.reset();
+  s.ctrl.reset();
+  s.background.reset();  // its strand lives on the runtime's loop
   s.dns.reset();  // waits for its client's requests still on the workers
   s.runtime.reset();  // stops the loop and joins its threads and workers
   s.certs.reset();

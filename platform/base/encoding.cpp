@@ -25,25 +25,31 @@ std::array<int8_t, 256> DecodeTable(std::string_view alphabet) {
 }  // namespace
 
 std::string Base64Encode(std::string_view in, Base64 variant) {
-  const std::string_view a = IsUrl(variant) ? kUrlAlphabet : kStdAlphabet;
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
+  const char* a = IsUrl(variant) ? kUrlAlphabet.data() : kStdAlphabet.data();
+  const size_t full = in.size() / 3, rest = in.size() % 3;
+  const size_t tail = rest == 0 ? 0 : (IsPadded(variant) ? 4 : rest + 1);
+  // Sized once and written through a pointer: signing and token paths
+  // encode hundreds of bytes per call.
+  std::string out(full * 4 + tail, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  for (size_t i = 0; i < full; ++i, p += 3, o += 4) {
+    const uint32_t v = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = a[v & 63];
   }
-  size_t rest = in.size() - i;
   if (rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    if (rest == 2) out += a[(v >> 6) & 63];
-    if (IsPadded(variant)) out.append(rest == 1 ? "==" : "=");
+    uint32_t v = uint32_t(p[0]) << 16;
+    if (rest == 2) v |= uint32_t(p[1]) << 8;
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    if (rest == 2) o[2] = a[(v >> 6) & 63];
+    if (IsPadded(variant)) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
   }
   return out;
 }

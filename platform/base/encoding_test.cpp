@@ -22,6 +22,9 @@ TEST(Base64, RoundTripsEveryVariantAndLength) {
 TEST(Base64, KnownTextsAndStrictPadding) {
   EXPECT_EQ(Base64Encode("\xfb\xff", Base64::kStd), "+/8=");
   EXPECT_EQ(Base64Encode("\xfb\xff", Base64::kUrlRaw), "-_8");
+  EXPECT_EQ(Base64Encode("f", Base64::kStd), "Zg==");
+  EXPECT_EQ(Base64Encode("f", Base64::kUrlRaw), "Zg");
+  EXPECT_EQ(Base64Encode("foobar", Base64::kStd), "Zm9vYmFy");
   EXPECT_FALSE(Base64Decode("+/8", Base64::kStd));     // padding required
   EXPECT_FALSE(Base64Decode("+/8=", Base64::kStdRaw));  // padding refused
   EXPECT_FALSE(Base64Decode("-_8=", Base64::kStd));     // wrong alphabet

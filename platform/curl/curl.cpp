@@ -171,6 +171,38 @@ std::size_t Share::Slot(curl_lock_data data) {
   return i < kSlots ? i : 0;
 }
 
+HandlePool::~HandlePool() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+}
+
+CURL* HandlePool::Take(bool* fresh) {
+  CURL* h = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      h = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (fresh) *fresh = h == nullptr;
+  if (h) {
+    curl_easy_reset(h);  // keeps its connections and its share
+    return h;
+  }
+  return curl_easy_init();
+}
+
+void HandlePool::Give(CURL* h) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < keep_) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
+}
+
 std::optional<std::chrono::milliseconds> TimeLeft(const base::Context& ctx) {
   auto deadline = ctx.Deadline();
   if (!deadline) return std::nullopt;

@@ -161,6 +161,28 @@ class Share {
   std::mutex locks_[kSlots];
 };
 
+// Easy handles kept idle between transfers, so that each one's transfer
+// machinery (and, without a share, its connections) is set up once rather
+// than per request. Take gives a handle reset to its defaults (it keeps its
+// connections and its share) or a new one; Give keeps at most `keep` idle
+// and cleans up the rest. Give only handles whose transfer succeeded.
+class HandlePool {
+ public:
+  explicit HandlePool(std::size_t keep) : keep_(keep) {}
+  ~HandlePool();
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  // Null when out of memory; `fresh` says whether the handle is new.
+  CURL* Take(bool* fresh = nullptr);
+  void Give(CURL* h);
+
+ private:
+  const std::size_t keep_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 // The time left before the context's deadline, if it has one (may be zero
 // or negative once it passed).
 std::optional<std::chrono::milliseconds> TimeLeft(const base::Context& ctx);

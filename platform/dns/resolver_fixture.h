@@ -63,10 +63,18 @@ class PeerProcess {
   // Runs `argv` as "ip netns exec NAME argv..." with /dev/null as input and
   // no descriptor of the test but the output pipe.
   bool Start(const LoopbackNetns& ns, const std::vector<std::string>& argv) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     std::vector<std::string> all = {"ip", "netns", "exec", ns.name()};
     all.insert(all.end(), argv.begin(), argv.end());
+    return StartHere(all);
+  }
+
+  // The same without entering a namespace: the process shares the calling
+  // thread's (for a test whose thread already moved into one of its own).
+  // `argv[0]` is looked up on PATH.
+  bool StartHere(std::vector<std::string> all) {
+    if (all.empty()) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     std::vector<char*> args;
     for (auto& a : all) args.push_back(a.data());
     args.push_back(nullptr);
@@ -76,7 +84,7 @@ class PeerProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const int spawned = ::posix_spawnp(&pid_, "ip", &actions, nullptr, args.data(), environ);
+    const int spawned = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -179,6 +187,11 @@ struct UnboundOptions {
   bool https = false;
   // One line per query received, "ADDR NAME TYPE CLASS".
   bool log_queries = false;
+  // More lines of the server clause ("local-zone: \"refused.test.\" refuse"),
+  // and clauses after it ("stub-zone:\n  name: ..."), as written.
+  // (Defaulted explicitly, so that designated initializers may leave them out.)
+  std::vector<std::string> server_lines = {};
+  std::string clauses = {};
 };
 
 // unbound answering only its local data (it never recurses), configured in
@@ -197,7 +210,8 @@ inline bool StartUnbound(PeerProcess& p, const LoopbackNetns& ns, const std::str
     }
     conf << "  module-config: \"iterator\"\n  local-zone: \".\" static\n";
     for (const auto& rr : o.local_data) conf << "  local-data: '" << rr << "'\n";
-    conf << "remote-control:\n  control-enable: no\n";
+    for (const auto& line : o.server_lines) conf << "  " << line << "\n";
+    conf << o.clauses << "remote-control:\n  control-enable: no\n";
     if (!conf) return false;
   }
   return p.Start(ns, {"unbound", "-d", "-c", dir + "/unbound.conf"}) && p.WaitFor("start of service");

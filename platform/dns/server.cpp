@@ -112,12 +112,77 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return base::Ok();
   }
 
+  // The replies of one UDP loop waiting to go out together in one sendmmsg
+  // call. Shared with the flush the loop posts to its executor, which runs
+  // as soon as the loop stops to wait (for a handler, or for datagrams), so
+  // replies already made never wait for a handler that is still busy; when
+  // every handler of a batch completes without waiting, the loop itself
+  // sends them all at the end of the batch. `mu` is never held across a
+  // suspension.
+  struct UdpReplies {
+    UdpReplies(int fd_, std::size_t batch) : fd(fd_), bufs(batch), dests(batch), hdrs(batch), iovs(batch) {}
+    std::mutex mu;
+    const int fd;
+    bool closed = false;      // the loop has ended: send nothing more
+    bool posted = false;      // a flush is queued on the executor
+    std::size_t sent = 0;     // replies [sent, ready) are still to go
+    std::size_t ready = 0;
+    std::vector<std::vector<std::uint8_t>> bufs;
+    std::vector<sockaddr_storage> dests;
+    std::vector<socklen_t> dest_lens = std::vector<socklen_t>(bufs.size());
+    std::vector<mmsghdr> hdrs;
+    std::vector<iovec> iovs;
+
+    // Queues `out` (swapped with a kept buffer, so nothing is copied or
+    // allocated) for the peer; true when a flush should be posted.
+    bool Add(std::vector<std::uint8_t>& out, const void* peer, socklen_t len) {
+      std::lock_guard lock(mu);
+      std::swap(out, bufs[ready]);
+      std::memcpy(&dests[ready], peer, len);
+      dest_lens[ready] = len;
+      ++ready;
+      if (posted) return false;
+      posted = true;
+      return true;
+    }
+
+    // Sends what is queued; returns how many replies are left because the
+    // socket's buffer is full. A reply the kernel refuses for another
+    // reason is dropped, as a lost datagram would be.
+    std::size_t Flush() {
+      std::lock_guard lock(mu);
+      while (!closed && sent < ready) {
+        const std::size_t n = ready - sent;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t k = sent + i;
+          iovs[i] = iovec{bufs[k].data(), bufs[k].size()};
+          hdrs[i] = mmsghdr{};
+          hdrs[i].msg_hdr.msg_name = &dests[k];
+          hdrs[i].msg_hdr.msg_namelen = dest_lens[k];
+          hdrs[i].msg_hdr.msg_iov = &iovs[i];
+          hdrs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = ::sendmmsg(fd, hdrs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+        if (r > 0) {
+          sent += static_cast<std::size_t>(r);
+          continue;
+        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return ready - sent;
+        ++sent;  // this one cannot go; the others still can
+      }
+      sent = ready = 0;
+      return 0;
+    }
+  };
+
   // Reads datagrams without waiting while there are any (the socket is
   // non-blocking), up to `udp_batch` of them per system call, and waits for
   // readiness only when none is queued, so a busy server answers back to
-  // back without a trip through the reactor. Each reply is sent as soon as
-  // it is ready, so a query whose handler waits delays only those behind it
-  // in its own batch.
+  // back without a trip through the reactor. The replies of a batch go out
+  // together (see UdpReplies), so a burst costs one send call rather than
+  // one per reply.
   base::Task<base::Status> UdpLoop() {
     const base::Context& ctx = group->context();
     const std::size_t batch = std::clamp<std::size_t>(opts.udp_batch, 1, 64);
@@ -131,7 +196,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     out.reserve(4096);
     Message query;
     Message reply;
-    udp::endpoint peer;
+    const auto replies = std::make_shared<UdpReplies>(udp_sock->native_handle(), batch);
+    struct Ended {
+      UdpReplies& r;
+      ~Ended() {
+        std::lock_guard lock(r.mu);
+        r.closed = true;
+      }
+    } ended{*replies};
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       if (ctx.Done()) co_return base::Fail(*ctx.Err());
       for (std::size_t i = 0; i < batch; ++i) {
@@ -161,9 +234,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const std::span<const std::uint8_t> data(in.get() + static_cast<std::size_t>(k) * kSlot,
                                                  hdrs[static_cast<std::size_t>(k)].msg_len);
         if (!Parse(data, query) || query.qr) continue;
-        if (h.msg_namelen > peer.capacity()) continue;
-        std::memcpy(peer.data(), h.msg_name, h.msg_namelen);
-        peer.resize(h.msg_namelen);
+        if (h.msg_namelen > sizeof(sockaddr_storage)) continue;
         reply.Reset();
         if (!co_await Handle(ctx, query, reply)) continue;
         if (!Pack(reply, out)) continue;
@@ -171,13 +242,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           Truncate(reply);
           if (!Pack(reply, out)) continue;
         }
-        boost::system::error_code ec;
-        udp_sock->send_to(asio::buffer(out), peer, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          auto [sec, sent] = co_await udp_sock->async_send_to(asio::buffer(out), peer, kTuple);
-          (void)sec;  // a client gone away is not the server's failure
-          (void)sent;
+        if (replies->Add(out, h.msg_name, h.msg_namelen)) {
+          asio::post(executor, [replies] {
+            {
+              std::lock_guard lock(replies->mu);
+              replies->posted = false;
+            }
+            // What is left for want of buffer room the loop sends at the
+            // end of its batch.
+            (void)replies->Flush();
+          });
         }
+      }
+      // The batch's replies, waiting for room in the socket's buffer when
+      // it is full.
+      while (replies->Flush() > 0) {
+        auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_write, kTuple);
+        if (wec) break;
       }
     }
   }

@@ -5,10 +5,11 @@
 // gives one kernel-chosen port for both. UDP is served by a few receive
 // loops on one socket, each with its own buffers and messages, so the steady
 // path allocates nothing of its own; each loop takes the datagrams queued
-// for it several at a time. TCP takes messages with the two-byte
-// length prefix, several per connection, answered in order; a connection
-// idle for `tcp_idle` (counted on the given clock) is closed, and one beyond
-// `max_tcp_connections` is closed at once.
+// for it several at a time and sends their replies together (one system
+// call per batch; a reply never waits for a handler still busy). TCP takes
+// messages with the two-byte length prefix, several per connection,
+// answered in order; a connection idle for `tcp_idle` (counted on the given
+// clock) is closed, and one beyond `max_tcp_connections` is closed at once.
 //
 // A datagram that does not parse gets no reply; a TCP message that does not
 // parse closes its connection. A reply larger than the client can take over

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <chrono>
@@ -112,6 +116,7 @@ class Transport : public ::testing::Test {
  protected:
   Transport() : guard_(asio::make_work_guard(io_)) {}
   ~Transport() override {
+    asio::post(io_, [this] { hold_.cancel(); });
     if (srv_) srv_->Close();
     guard_.reset();
     io_.stop();
@@ -133,7 +138,14 @@ class Transport : public ::testing::Test {
   void StartServer(ServerOptions opts = {}, const testing::LoopbackNetns* ns = nullptr, bool run = true) {
     srv_ = std::make_unique<Server>(
         io_, clock_, base::Logger(),
-        [this](const base::Context&, Message& q, Message& r) { return Answer(calls_, q, r); }, opts);
+        [this](const base::Context&, Message& q, Message& r) -> base::Task<bool> {
+          // "hold." waits until the test releases it.
+          if (q.question.size() == 1 && q.question[0].name == "hold.") {
+            co_await hold_.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          co_return co_await Answer(calls_, q, r);
+        },
+        opts);
     std::optional<testing::InNetns> in;
     if (ns) in.emplace(*ns);
     auto st = srv_->Start(base::Context::Background());
@@ -152,6 +164,7 @@ class Transport : public ::testing::Test {
   base::ManualClock clock_{base::TimePoint{}};
   base::SystemClock sys_clock_;
   base::testutil::Signals calls_;
+  asio::steady_timer hold_{io_, asio::steady_timer::time_point::max()};
   std::unique_ptr<Server> srv_;
 };
 
@@ -255,6 +268,40 @@ TEST_F(Transport, QueuedDatagramsOfSeveralClientsEachGetTheirReply) {
     ::close(fds[c]);
   }
   EXPECT_EQ(calls_.Count(), kClients * kEach);
+}
+
+// The replies of a batch go out together, but none waits for a handler
+// that is still busy: those made before it arrive while it waits, the
+// rest once it is done.
+TEST_F(Transport, BatchedRepliesDoNotWaitForABusyHandler) {
+  ServerOptions opts;
+  opts.udp_loops = 1;
+  opts.udp_batch = 8;
+  StartServer(opts, nullptr, /*run=*/false);
+  int fd = Socket(SOCK_DGRAM, srv_->Port());
+  ASSERT_GE(fd, 0);
+  const std::pair<const char*, std::uint16_t> burst[] = {{"a.", 1}, {"b.", 2}, {"hold.", 3}, {"c.", 4}};
+  for (const auto& [name, id] : burst) {
+    Message q = testing::SampleQuery(name);
+    q.id = id;
+    auto w = Wire(q);
+    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+  }
+  RunLoop();
+  auto next_id = [&]() -> int {
+    std::uint8_t buf[1500];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    Message r;
+    if (n <= 0 || !Parse({buf, static_cast<std::size_t>(n)}, r)) return -1;
+    return r.id;
+  };
+  EXPECT_EQ(next_id(), 1);
+  EXPECT_EQ(next_id(), 2);
+  EXPECT_EQ(calls_.Count(), 2);  // "hold." is still waiting
+  asio::post(io_, [this] { hold_.cancel(); });
+  EXPECT_EQ(next_id(), 3);
+  EXPECT_EQ(next_id(), 4);
+  ::close(fd);
 }
 
 TEST_F(Transport, IdleConnectionsCloseOnTheClockAndTheCapHolds) {

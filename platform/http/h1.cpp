@@ -151,6 +151,9 @@ class H1Exchange final : public ExchangeBase {
     h.stream = std::move(c_->stream);
     h.buffered = boost::beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
+    // The connection's loop waits on the handler for as long as the new
+    // owner keeps the stream: its read buffer is not needed again.
+    buf_.shrink_to_fit();
     c_->Disarm();
     c_->server->Unregister(c_);
     return h;

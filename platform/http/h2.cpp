@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/base/decimal.h"
+#include "platform/http/h2_pump.h"
 #include "platform/http/internal.h"
 
 namespace kestramar::http::internal {
@@ -134,8 +135,12 @@ class H2Stream final : public ExchangeBase, public BodySource {
   void MovePending() {
     if (pending_.empty()) return;
     if (out_off_ == out_.size()) {
+      // Nothing of the last flush is left: the buffers trade places
+      // instead of the bytes being copied.
       out_.clear();
       out_off_ = 0;
+      out_.swap(pending_);
+      return;
     }
     out_ += pending_;
     pending_.clear();
@@ -237,6 +242,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::size_t header_bytes_ = 0;  // of the open streams
 
  private:
+  struct WriterHooks;
   static Task<void> Writer(std::shared_ptr<H2Session> self);
   static Task<void> RunStream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st);
   void Dispatch(const std::shared_ptr<H2Stream>& st);
@@ -620,75 +626,35 @@ void AdvertiseStreamLimit(std::string& out, std::uint32_t limit) {
   }
 }
 
+// What the shared writer asks of the server's end: a client that takes no
+// byte for the write time-out is cut, and the first SETTINGS tells it our
+// stream limit.
+struct H2Session::WriterHooks {
+  H2Session& s;
+  bool Done() const { return s.done_; }
+  ByteStream* Stream() { return !s.c_->stream || s.c_->closed ? nullptr : s.c_->stream.get(); }
+  void First(std::string& out) { AdvertiseStreamLimit(out, s.c_->server->opts.max_concurrent_streams); }
+  void BeforeWrite() { s.c_->ArmWrite(s.c_->server->opts.write_timeout); }
+  void AfterWrite() { s.c_->DisarmWrite(); }
+  void Fail() { s.c_->CloseNow(); }
+};
+
 Task<void> H2Session::Writer(std::shared_ptr<H2Session> self) {
-  std::string out;
-  bool first = true;
-  for (;;) {
-    if (self->done_) co_return;
-    out.clear();
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(self->session_, &data);
-      if (n < 0) {
-        self->c_->CloseNow();
-        co_return;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (first) {
-        first = false;
-        AdvertiseStreamLimit(out, self->c_->server->opts.max_concurrent_streams);
-      }
-      if (out.size() >= 64 * 1024) break;
-    }
-    if (!out.empty()) {
-      // A client that takes no byte for the write time-out is cut.
-      std::string_view left = out;
-      while (!left.empty()) {
-        if (!self->c_->stream || self->c_->closed) co_return;
-        self->c_->ArmWrite(self->c_->server->opts.write_timeout);
-        auto [ec, n] = co_await self->c_->stream->async_write_some(asio::buffer(left.data(), left.size()),
-                                                                   asio::as_tuple(asio::use_awaitable));
-        self->c_->DisarmWrite();
-        if (ec) {
-          self->c_->CloseNow();
-          co_return;
-        }
-        left.remove_prefix(n);
-      }
-      if (out.capacity() > 256 * 1024) std::string().swap(out);
-      continue;
-    }
-    if (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_)) {
-      self->c_->CloseNow();
-      co_return;
-    }
-    self->wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  WriterHooks hooks{*self};
+  co_await DrainH2Session(self->session_, self->wake_, hooks);
 }
 
 Task<void> H2Session::Run() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, NoThrow<&H2Session::OnBeginHeaders>::Call);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, NoThrow<&H2Session::OnHeader>::Call);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, NoThrow<&H2Session::OnDataChunk>::Call);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, NoThrow<&H2Session::OnFrameRecv>::Call);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, NoThrow<&H2Session::OnStreamClose>::Call);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, NoThrow<&H2Session::OnFrameSend>::Call);
-  nghttp2_option* option = nullptr;
-  nghttp2_option_new(&option);
   // Window updates follow what handlers read, so unread bodies stop the
   // client instead of filling our memory.
-  nghttp2_option_set_no_auto_window_update(option, 1);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) {
-    session_ = nullptr;
-    co_return;
-  }
+  session_ = NewH2Session(true, this,
+                          {.begin_headers = NoThrow<&H2Session::OnBeginHeaders>::Call,
+                           .header = NoThrow<&H2Session::OnHeader>::Call,
+                           .data_chunk = NoThrow<&H2Session::OnDataChunk>::Call,
+                           .frame_recv = NoThrow<&H2Session::OnFrameRecv>::Call,
+                           .frame_send = NoThrow<&H2Session::OnFrameSend>::Call,
+                           .stream_close = NoThrow<&H2Session::OnStreamClose>::Call});
+  if (!session_) co_return;
   // One connection's unread request bodies are bounded by the connection
   // window, kConnectionWindow (1 MiB) in all, whatever the number of
   // streams (at most max_concurrent_streams, each with at most kStreamWindow unread);
@@ -723,13 +689,7 @@ Task<void> H2Session::Run() {
     FrameIn();
     ArmPingCheck(c_->server->opts.ping_interval);
   }
-  std::vector<char> buf(16 * 1024);
-  while (ok && !c_->closed) {
-    auto [ec, n] = co_await c_->stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf.data()), n) < 0) break;
-    Kick();
-  }
+  if (ok) co_await FeedH2Session(session_, *c_->stream, [this] { return c_->closed; }, [this] { Kick(); });
   done_ = true;
   ping_check_.Cancel();
   ping_timeout_.Cancel();

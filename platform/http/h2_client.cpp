@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/http/byte_stream.h"
+#include "platform/http/h2_pump.h"
 
 namespace kestramar::http {
 
@@ -130,23 +131,12 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool Init() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &Impl::OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::OnClose);
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    // The reader gives windows back as it takes chunks.
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_client_new2(&session, cbs, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) {
-      session = nullptr;
-      return false;
-    }
+    session = internal::NewH2Session(false, this,
+                                     {.header = &Impl::OnHeader,
+                                      .data_chunk = &Impl::OnData,
+                                      .frame_recv = &Impl::OnFrameRecv,
+                                      .stream_close = &Impl::OnClose});
+    if (!session) return false;
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(opts.stream_window)},
@@ -157,52 +147,21 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static Task<void> Reader(std::shared_ptr<Impl> self) {
-    std::vector<char> buf(16 * 1024);
-    while (!self->done) {
-      auto [ec, n] =
-          co_await self->stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec || self->done) break;
-      if (nghttp2_session_mem_recv(self->session, reinterpret_cast<const std::uint8_t*>(buf.data()), n) < 0) break;
-      self->Kick();
-    }
+    co_await internal::FeedH2Session(
+        self->session, *self->stream, [&self] { return self->done; }, [&self] { self->Kick(); });
     self->Finish();
   }
 
+  // What the shared writer asks of this end.
+  bool Done() const { return done; }
+  ByteStream* Stream() { return stream.get(); }
+  void First(std::string&) {}
+  void BeforeWrite() {}
+  void AfterWrite() {}
+  void Fail() { Finish(); }
+
   static Task<void> Writer(std::shared_ptr<Impl> self) {
-    std::string out;
-    while (!self->done) {
-      out.clear();
-      for (;;) {
-        const std::uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(self->session, &data);
-        if (n < 0) {
-          self->Finish();
-          co_return;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        if (out.size() >= 64 * 1024) break;
-      }
-      if (!out.empty()) {
-        std::string_view left = out;
-        while (!left.empty()) {
-          auto [ec, n] = co_await self->stream->async_write_some(asio::buffer(left.data(), left.size()),
-                                                                 asio::as_tuple(asio::use_awaitable));
-          if (ec || self->done) {
-            self->Finish();
-            co_return;
-          }
-          left.remove_prefix(n);
-        }
-        continue;
-      }
-      if (!nghttp2_session_want_read(self->session) && !nghttp2_session_want_write(self->session)) {
-        self->Finish();
-        co_return;
-      }
-      self->writer_wake.expires_at(asio::steady_timer::time_point::max());
-      co_await self->writer_wake.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await internal::DrainH2Session(self->session, self->writer_wake, *self);
   }
 };
 

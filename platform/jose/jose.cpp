@@ -23,7 +23,7 @@ namespace json = boost::json;
 
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, openssl::FreeWith<OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, openssl::FreeWith<OSSL_PARAM_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, openssl::FreeWith<EVP_PKEY_CTX_free>>;
+using PkeyCtx = openssl::EvpPkeyCtx;
 
 // What an algorithm needs of a key.
 struct AlgInfo {

@@ -2,7 +2,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <mutex>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -136,45 +140,127 @@ Result<json::object> PublicJWK(const evp_pkey_st* key, std::string_view kid, std
   return o;
 }
 
-Result<std::string> Sign(const evp_pkey_st* key, std::string_view alg, std::string_view kid, std::string_view typ,
-                         std::string_view payload) {
-  if (key == nullptr) return Fail("jws: no key");
+// ---- Signer
+
+struct Signer::State {
+  // One signature's OpenSSL state, used by one call at a time: the
+  // signing context, initialised for the key, its padding and SHA-256, and
+  // a digest context.
+  struct Prepared {
+    openssl::EvpPkeyCtx pkey;
+    openssl::EvpMdCtx md;
+  };
+
+  PrivateKey key;
+  std::string alg;
+  bool ec = false;
+  openssl::EvpMd sha256;
+  std::mutex mu;
+  std::vector<Prepared> idle;  // guarded by mu
+
+  Result<Prepared> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        Prepared p = std::move(idle.back());
+        idle.pop_back();
+        return p;
+      }
+    }
+    Prepared p{openssl::EvpPkeyCtx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr)),
+               openssl::EvpMdCtx(EVP_MD_CTX_new())};
+    if (!p.pkey || !p.md || EVP_PKEY_sign_init(p.pkey.get()) != 1 ||
+        (!ec && EVP_PKEY_CTX_set_rsa_padding(p.pkey.get(), RSA_PKCS1_PADDING) != 1) ||
+        EVP_PKEY_CTX_set_signature_md(p.pkey.get(), sha256.get()) != 1) {
+      return Fail("jws: cannot start signing");
+    }
+    return p;
+  }
+  void GiveBack(Prepared p) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kIdleContexts) idle.push_back(std::move(p));
+  }
+  // More idle contexts than threads that sign at once are never used.
+  static constexpr std::size_t kIdleContexts = 64;
+};
+
+Signer::Signer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Signer::Signer(Signer&&) noexcept = default;
+Signer& Signer::operator=(Signer&&) noexcept = default;
+Signer::~Signer() = default;
+
+const std::string& Signer::Algorithm() const { return state_->alg; }
+const evp_pkey_st* Signer::Key() const { return state_->key.get(); }
+
+Result<Signer> Signer::Prepare(PrivateKey key, std::string_view alg) {
+  if (!key) return Fail("jws: no key");
   const bool ec = alg == "ES256";
   if (alg == "RS256") {
-    if (!IsRSA(key)) return Fail("jws: RS256 needs an RSA key of at least 2048 bits");
+    if (!IsRSA(key.get())) return Fail("jws: RS256 needs an RSA key of at least 2048 bits");
   } else if (ec) {
-    if (!IsP256(key)) return Fail("jws: ES256 needs a P-256 key");
+    if (!IsP256(key.get())) return Fail("jws: ES256 needs a P-256 key");
   } else {
     return Fail(fmt::format("jws: cannot sign with {}", base::Quote(alg)));
   }
-  json::object header;
-  header["alg"] = alg;
-  if (!kid.empty()) header["kid"] = kid;
-  if (!typ.empty()) header["typ"] = typ;
-  std::string out = B64(json::serialize(header));
+  auto state = std::make_unique<State>();
+  state->key = std::move(key);
+  state->alg = std::string(alg);
+  state->ec = ec;
+  state->sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  if (!state->sha256) return Fail("jws: SHA-256 is not available");
+  // Set up the first context now, so that a key OpenSSL cannot sign with
+  // fails here rather than at the first signature.
+  KM_ASSIGN_OR_RETURN(State::Prepared first, state->Take());
+  state->GiveBack(std::move(first));
+  return Signer(std::move(state));
+}
+
+Result<std::string> Signer::Sign(std::string_view kid, std::string_view typ, std::string_view payload) const {
+  State& st = *state_;
+  // The header as {"alg", "kid", "typ"} in that order.
+  std::string header = R"({"alg":)" + json::serialize(json::string_view(st.alg));
+  if (!kid.empty()) header.append(R"(,"kid":)").append(json::serialize(json::string_view(kid)));
+  if (!typ.empty()) header.append(R"(,"typ":)").append(json::serialize(json::string_view(typ)));
+  header.push_back('}');
+  std::string out = B64(header);
   out.push_back('.');
   out += B64(payload);
 
-  openssl::EvpMdCtx md(EVP_MD_CTX_new());
-  // OpenSSL's signing calls take a mutable key but do not change it.
-  auto* pkey = const_cast<evp_pkey_st*>(key);
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1) {
-    return Fail("jws: cannot start signing");
+  KM_ASSIGN_OR_RETURN(State::Prepared p, st.Take());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_DigestInit_ex2(p.md.get(), st.sha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(p.md.get(), out.data(), out.size()) != 1 ||
+      EVP_DigestFinal_ex(p.md.get(), digest, &digest_len) != 1) {
+    return Fail("jws: hashing failed");
   }
-  const auto* in = reinterpret_cast<const unsigned char*>(out.data());
-  std::size_t len = 0;
-  if (EVP_DigestSign(md.get(), nullptr, &len, in, out.size()) != 1) return Fail("jws: signing failed");
-  std::string sig(len, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, in, out.size()) != 1) {
+  // A DER ECDSA signature of P-256 is at most 72 bytes; RSA's is the
+  // modulus size.
+  std::string sig(st.ec ? 72 : static_cast<std::size_t>(EVP_PKEY_get_size(st.key.get())), '\0');
+  std::size_t len = sig.size();
+  if (EVP_PKEY_sign(p.pkey.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, digest, digest_len) != 1) {
+    // The context is dropped: a failed operation may have left it unusable.
     return Fail("jws: signing failed");
   }
+  st.GiveBack(std::move(p));
   sig.resize(len);
-  if (ec) {
+  if (st.ec) {
     KM_ASSIGN_OR_RETURN(sig, RawECDSA(sig));
   }
   out.push_back('.');
   out += B64(sig);
   return out;
+}
+
+Result<std::string> Sign(const evp_pkey_st* key, std::string_view alg, std::string_view kid, std::string_view typ,
+                         std::string_view payload) {
+  if (key == nullptr) return Fail("jws: no key");
+  // OpenSSL counts references through a mutable key; the count is all
+  // that changes.
+  auto* pkey = const_cast<evp_pkey_st*>(key);
+  if (EVP_PKEY_up_ref(pkey) != 1) return Fail("jws: cannot hold the key");
+  KM_ASSIGN_OR_RETURN(Signer s, Signer::Prepare(Own(pkey), alg));
+  return s.Sign(kid, typ, payload);
 }
 
 }  // namespace kestramar::jose

@@ -6,8 +6,8 @@
 //   auto key = jose::GenerateKey("ES256");
 //   auto jwt = jose::Sign(key->get(), "ES256", kid, "JWT", R"({"sub":"u-1"})");
 //
-// A signing key is safe to use from many threads at once: every signature
-// makes its own OpenSSL context.
+// Sign sets up its OpenSSL contexts for the one signature; a key that signs
+// again and again is prepared once as a Signer (signer.h).
 
 #include <boost/json/object.hpp>
 #include <memory>
@@ -15,12 +15,9 @@
 #include <string_view>
 
 #include "platform/base/result.h"
-
-struct evp_pkey_st;
+#include "platform/jose/signer.h"
 
 namespace kestramar::jose {
-
-using PrivateKey = std::shared_ptr<evp_pkey_st>;
 
 // Whether Sign implements `alg`: "RS256" or "ES256".
 bool CanSign(std::string_view alg);

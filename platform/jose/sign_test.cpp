@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <thread>
 
 #include "platform/base/encoding.h"
 #include "platform/jose/jose.h"
@@ -76,7 +77,50 @@ TEST(JoseSign, SignedTokensVerifyWithThePublishedKey) {
     EXPECT_EQ(verified->kid, "kid-" + alg);
     EXPECT_EQ(verified->header.at("typ"), json::value("logout+jwt"));
     EXPECT_EQ(json::serialize(verified->claims), R"({"sub":"u-1","n":1})");
-    if (alg == "ES256") EXPECT_EQ(verified->signature.size(), 64u);
+    if (alg == "ES256") {
+      EXPECT_EQ(verified->signature.size(), 64u);
+    }
+  }
+}
+
+// One prepared signer shared by several threads: every token verifies, so
+// no two signatures ran on one OpenSSL context, and the header is the
+// three members in order, escaped as JSON.
+TEST(JoseSign, PreparedSignerServesThreadsAtOnce) {
+  for (const std::string& alg : kBoth) {
+    SCOPED_TRACE(alg);
+    const PrivateKey key = MustKey(alg);
+    auto signer = Signer::Prepare(key, alg);
+    ASSERT_TRUE(signer) << signer.error().message();
+    EXPECT_EQ(signer->Algorithm(), alg);
+    const std::string kid = R"(k"1)";
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::vector<std::string>> tokens(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto token = signer->Sign(kid, "JWT", R"({"n":)" + std::to_string(t * kEach + i) + "}");
+          tokens[t].push_back(token ? *token : "failed: " + token.error().message());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const KeySet set = SetOf({*PublicJWK(key.get(), kid, alg)});
+    const std::vector<std::string> allowed = {alg};
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kEach; ++i) {
+        auto v = Verify(tokens[t][i], set, allowed);
+        ASSERT_TRUE(v) << tokens[t][i] << ": " << v.error().message();
+        EXPECT_EQ(json::serialize(v->claims), R"({"n":)" + std::to_string(t * kEach + i) + "}");
+      }
+    }
+    const std::string head = tokens[0][0].substr(0, tokens[0][0].find('.'));
+    EXPECT_EQ(*base::Base64Decode(head, base::Base64::kUrlRaw), R"({"alg":")" + alg + R"(","kid":"k\"1","typ":"JWT"})");
+    auto bare = signer->Sign("", "", "{}");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(*base::Base64Decode(bare->substr(0, bare->find('.')), base::Base64::kUrlRaw),
+              R"({"alg":")" + alg + R"("})");
   }
 }
 
@@ -108,15 +152,15 @@ TEST(JoseSign, RefusesKeysThatDoNotFitAndMalformedInput) {
   const PrivateKey ec = MustKey("ES256");
   struct Case {
     const char* name;
-    const evp_pkey_st* key;
+    PrivateKey key;
     const char* alg;
   };
-  for (const Case& c : {Case{"EC key for RS256", ec.get(), "RS256"}, Case{"RSA key for ES256", rsa.get(), "ES256"},
-                        Case{"HMAC", rsa.get(), "HS256"}, Case{"none", rsa.get(), "none"},
-                        Case{"no key", nullptr, "RS256"}}) {
+  for (const Case& c : {Case{"EC key for RS256", ec, "RS256"}, Case{"RSA key for ES256", rsa, "ES256"},
+                        Case{"HMAC", rsa, "HS256"}, Case{"none", rsa, "none"}, Case{"no key", nullptr, "RS256"}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(Sign(c.key, c.alg, "k", "JWT", "{}"));
-    EXPECT_FALSE(PublicJWK(c.key, "k", c.alg));
+    EXPECT_FALSE(Sign(c.key.get(), c.alg, "k", "JWT", "{}"));
+    EXPECT_FALSE(Signer::Prepare(c.key, c.alg));
+    EXPECT_FALSE(PublicJWK(c.key.get(), "k", c.alg));
   }
   EXPECT_FALSE(GenerateKey("HS256"));
   EXPECT_FALSE(CanSign("PS256"));

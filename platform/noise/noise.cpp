@@ -1,7 +1,9 @@
 #include "platform/noise/noise.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
@@ -34,6 +36,15 @@ bool AllZero(const Key& k) {
   return acc == 0;
 }
 
+// The BLAKE2s implementation, looked up once: given the legacy descriptor
+// (EVP_blake2s256), OpenSSL 3 looks the implementation up again at every
+// digest it begins.
+const EVP_MD* Blake2sMd() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  if (!md) std::abort();
+  return md;
+}
+
 // One BLAKE2s digest context, reused for the parts of one computation.
 class Digest {
  public:
@@ -41,7 +52,7 @@ class Digest {
     if (!ctx_) std::abort();
   }
   void Begin() {
-    if (EVP_DigestInit_ex(ctx_.get(), EVP_blake2s256(), nullptr) != 1) std::abort();
+    if (EVP_DigestInit_ex(ctx_.get(), Blake2sMd(), nullptr) != 1) std::abort();
   }
   void Add(Bytes b) {
     if (!b.empty() && EVP_DigestUpdate(ctx_.get(), b.data(), b.size()) != 1) std::abort();
@@ -100,21 +111,58 @@ base::Result<Key> PublicKey(const Key& priv) {
   return out;
 }
 
-base::Result<Key> DH(const Key& priv, const Key& pub) {
-  Pkey sk(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  Pkey pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
-  if (!sk || !pk) return base::Fail("invalid key");
-  PkeyCtx ctx(EVP_PKEY_CTX_new(sk.get(), nullptr));
+namespace {
+
+// X25519 of the key in `ctx` (ready for derivation) with `peer`. OpenSSL
+// refuses an all-zero shared secret itself; the check below keeps that
+// rule whatever the library does. The peer's key needs no further
+// validation: every 32-byte string is an X25519 public key.
+base::Result<Key> Derive(EVP_PKEY_CTX* ctx, EVP_PKEY* peer) {
   Key out{};
   std::size_t len = out.size();
-  // OpenSSL refuses an all-zero shared secret itself; the check below
-  // keeps that rule whatever the library does.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pk.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size() || AllZero(out)) {
+  if (!ctx || !peer || EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) != 1 ||
+      EVP_PKEY_derive(ctx, out.data(), &len) != 1 || len != out.size() || AllZero(out)) {
     Wipe(out.data(), out.size());
     return base::Fail("invalid public key: the shared secret is zero");
   }
   return out;
+}
+
+PkeyCtx DeriveContext(EVP_PKEY* mine) {
+  PkeyCtx ctx(mine ? EVP_PKEY_CTX_new(mine, nullptr) : nullptr);
+  if (ctx && EVP_PKEY_derive_init(ctx.get()) != 1) ctx.reset();
+  return ctx;
+}
+
+Pkey PublicPkey(const Key& pub) {
+  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
+}
+
+// A key pair made from both halves: loaded from its private half alone,
+// OpenSSL computes the public half again (one more X25519 operation).
+Pkey PairPkey(const Key& priv, const Key& pub) {
+  Key p = priv, q = pub;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, p.data(), p.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1) {
+    raw = nullptr;
+  }
+  Wipe(p.data(), p.size());
+  return Pkey(raw);
+}
+
+}  // namespace
+
+base::Result<Key> DH(const Key& priv, const Key& pub) {
+  Pkey sk(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+  Pkey pk = PublicPkey(pub);
+  if (!sk || !pk) return base::Fail("invalid key");
+  return Derive(DeriveContext(sk.get()).get(), pk.get());
 }
 
 Hash Blake2s(std::initializer_list<Bytes> parts) {
@@ -265,6 +313,13 @@ base::Status SymmetricState::DecryptAndHash(Bytes ct, std::vector<std::uint8_t>&
   return base::Ok();
 }
 
+base::Status SymmetricState::DecryptAndHash(Bytes ct, std::uint8_t* out) {
+  auto n = cs_.DecryptWithAd(h_, ct, out);
+  if (!n) return base::Fail(n.error());
+  MixHash(ct);
+  return base::Ok();
+}
+
 std::pair<CipherState, CipherState> SymmetricState::Split() {
   auto [k1, k2] = Hkdf2(ck_, {});
   std::pair<CipherState, CipherState> out;
@@ -292,7 +347,11 @@ base::Result<HandshakeState> HandshakeState::Build(const Config& config, const K
   HandshakeState hs{SymmetricState(kProtocolName)};
   hs.initiator_ = config.initiator;
   hs.s_priv_ = config.static_private;
-  KM_ASSIGN_OR_RETURN(hs.s_pub_, PublicKey(hs.s_priv_));
+  if (config.static_public) {
+    hs.s_pub_ = *config.static_public;
+  } else {
+    KM_ASSIGN_OR_RETURN(hs.s_pub_, PublicKey(hs.s_priv_));
+  }
   if (ephemeral) {
     hs.e_priv_ = *ephemeral;
     hs.fixed_e_ = true;
@@ -308,33 +367,93 @@ base::Result<HandshakeState> HandshakeState::Build(const Config& config, const K
   return hs;
 }
 
-base::Status HandshakeState::WriteMessage(Bytes payload, std::vector<std::uint8_t>& out) {
+// The tokens of IK's two messages, in order; message 1 is the initiator's.
+//   -> e, es, s, ss
+//   <- e, ee, se
+enum class Token { kE, kS, kEE, kES, kSE, kSS };
+constexpr Token kMessage1[] = {Token::kE, Token::kES, Token::kS, Token::kSS};
+constexpr Token kMessage2[] = {Token::kE, Token::kEE, Token::kSE};
+
+// Both directions go through the same token steps: the writer produces
+// what the reader consumes, and the DH tokens pick their keys by role
+// ("es" is the initiator's ephemeral with the responder's static, so the
+// initiator uses (e, rs) and the responder (s, re)).
+base::Status HandshakeState::Process(bool writing, Bytes& in, std::vector<std::uint8_t>& out) {
   const bool first = step_ == 0;
-  if (step_ >= 2 || first != initiator_) return base::Fail("handshake message out of turn");
-  if (!fixed_e_) {
-    if (RAND_bytes(e_priv_.data(), static_cast<int>(e_priv_.size())) != 1) return base::Fail("no random bytes");
+  for (Token t : first ? std::span<const Token>(kMessage1) : std::span<const Token>(kMessage2)) {
+    switch (t) {
+      case Token::kE:
+        if (writing) {
+          if (!fixed_e_ && RAND_bytes(e_priv_.data(), static_cast<int>(e_priv_.size())) != 1) {
+            return base::Fail("no random bytes");
+          }
+          KM_ASSIGN_OR_RETURN(e_pub_, PublicKey(e_priv_));
+          out.insert(out.end(), e_pub_.begin(), e_pub_.end());
+          ss_.MixHash(e_pub_);
+        } else {
+          std::memcpy(re_.data(), in.data(), kKeySize);
+          in = in.subspan(kKeySize);
+          ss_.MixHash(re_);
+        }
+        break;
+      case Token::kS:
+        if (writing) {
+          KM_TRY(ss_.EncryptAndHash(s_pub_, out));
+        } else {
+          const Bytes ct = in.first(kKeySize + kTagSize);
+          KM_TRY(ss_.DecryptAndHash(ct, rs_.data()));
+          in = in.subspan(ct.size());
+        }
+        break;
+      case Token::kEE:
+        KM_TRY(MixDH(false, false));
+        break;
+      case Token::kSS:
+        KM_TRY(MixDH(true, true));
+        break;
+      case Token::kES:
+        KM_TRY(initiator_ ? MixDH(false, true) : MixDH(true, false));
+        break;
+      case Token::kSE:
+        KM_TRY(initiator_ ? MixDH(true, false) : MixDH(false, true));
+        break;
+    }
   }
-  KM_ASSIGN_OR_RETURN(e_pub_, PublicKey(e_priv_));
-  out.insert(out.end(), e_pub_.begin(), e_pub_.end());
-  ss_.MixHash(e_pub_);
-  if (first) {
-    // e, es, s, ss
-    KM_ASSIGN_OR_RETURN(Key es, DH(e_priv_, rs_));
-    ss_.MixKey(es);
-    Wipe(es.data(), es.size());
-    KM_TRY(ss_.EncryptAndHash(s_pub_, out));
-    KM_ASSIGN_OR_RETURN(Key sss, DH(s_priv_, rs_));
-    ss_.MixKey(sss);
-    Wipe(sss.data(), sss.size());
-  } else {
-    // e, ee, se
-    KM_ASSIGN_OR_RETURN(Key ee, DH(e_priv_, re_));
-    ss_.MixKey(ee);
-    Wipe(ee.data(), ee.size());
-    KM_ASSIGN_OR_RETURN(Key se, DH(e_priv_, rs_));
-    ss_.MixKey(se);
-    Wipe(se.data(), se.size());
+  return base::Ok();
+}
+
+// OpenSSL's forms of the four keys, each made once per handshake: each
+// key takes part in two of the four exchanges.
+struct HandshakeState::Keys {
+  Pkey s, e, rs, re;
+  PkeyCtx s_ctx, e_ctx;  // derivation with s, with e
+};
+
+void HandshakeState::FreeKeys(Keys* k) { delete k; }
+
+base::Status HandshakeState::MixDH(bool my_static, bool their_static) {
+  if (!keys_) keys_ = KeysPtr(new Keys, &FreeKeys);
+  Keys& k = *keys_;
+  PkeyCtx& ctx = my_static ? k.s_ctx : k.e_ctx;
+  if (!ctx) {
+    Pkey& mine = my_static ? k.s : k.e;
+    mine = my_static ? PairPkey(s_priv_, s_pub_) : PairPkey(e_priv_, e_pub_);
+    ctx = DeriveContext(mine.get());
+    if (!ctx) return base::Fail("invalid key");
   }
+  Pkey& theirs = their_static ? k.rs : k.re;
+  if (!theirs) theirs = PublicPkey(their_static ? rs_ : re_);
+  if (!theirs) return base::Fail("invalid key");
+  KM_ASSIGN_OR_RETURN(Key shared, Derive(ctx.get(), theirs.get()));
+  ss_.MixKey(shared);
+  Wipe(shared.data(), shared.size());
+  return base::Ok();
+}
+
+base::Status HandshakeState::WriteMessage(Bytes payload, std::vector<std::uint8_t>& out) {
+  if (step_ >= 2 || (step_ == 0) != initiator_) return base::Fail("handshake message out of turn");
+  Bytes none;
+  KM_TRY(Process(true, none, out));
   KM_TRY(ss_.EncryptAndHash(payload, out));
   if (out.size() > kMaxMessage) return base::Fail("handshake message too long");
   ++step_;
@@ -346,31 +465,8 @@ base::Status HandshakeState::ReadMessage(Bytes message, std::vector<std::uint8_t
   if (step_ >= 2 || first == initiator_) return base::Fail("handshake message out of turn");
   const std::size_t need = first ? kKeySize + kKeySize + kTagSize + kTagSize : kKeySize + kTagSize;
   if (message.size() < need) return base::Fail("handshake message too short");
-  std::memcpy(re_.data(), message.data(), kKeySize);
-  ss_.MixHash(re_);
-  Bytes rest = message.subspan(kKeySize);
-  if (first) {
-    // e, es, s, ss
-    KM_ASSIGN_OR_RETURN(Key es, DH(s_priv_, re_));
-    ss_.MixKey(es);
-    Wipe(es.data(), es.size());
-    std::vector<std::uint8_t> rs;
-    KM_TRY(ss_.DecryptAndHash(rest.first(kKeySize + kTagSize), rs));
-    std::memcpy(rs_.data(), rs.data(), kKeySize);
-    rest = rest.subspan(kKeySize + kTagSize);
-    KM_ASSIGN_OR_RETURN(Key sss, DH(s_priv_, rs_));
-    ss_.MixKey(sss);
-    Wipe(sss.data(), sss.size());
-  } else {
-    // e, ee, se
-    KM_ASSIGN_OR_RETURN(Key ee, DH(e_priv_, re_));
-    ss_.MixKey(ee);
-    Wipe(ee.data(), ee.size());
-    KM_ASSIGN_OR_RETURN(Key se, DH(s_priv_, re_));
-    ss_.MixKey(se);
-    Wipe(se.data(), se.size());
-  }
-  KM_TRY(ss_.DecryptAndHash(rest, payload));
+  KM_TRY(Process(false, message, payload));
+  KM_TRY(ss_.DecryptAndHash(message, payload));
   ++step_;
   return base::Ok();
 }

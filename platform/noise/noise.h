@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,8 @@ class SymmetricState {
   base::Status EncryptAndHash(Bytes pt, std::vector<std::uint8_t>& out);
   // Appends the opened `ct` to `out` and mixes `ct` into the hash.
   base::Status DecryptAndHash(Bytes ct, std::vector<std::uint8_t>& out);
+  // The same into `out`, with room for ct.size() - kTagSize bytes.
+  base::Status DecryptAndHash(Bytes ct, std::uint8_t* out);
   // The initiator's sending and receiving cipher states, in that order.
   std::pair<CipherState, CipherState> Split();
 
@@ -110,6 +113,9 @@ struct Config {
   // responder (which uses its own).
   Key remote_static{};
   Bytes prologue;
+  // The public half of static_private when the caller has it at hand (a
+  // server answering many handshakes with one key); computed otherwise.
+  const Key* static_public = nullptr;
 };
 
 class HandshakeState {
@@ -143,6 +149,14 @@ class HandshakeState {
  private:
   explicit HandshakeState(SymmetricState ss) : ss_(std::move(ss)) {}
   static base::Result<HandshakeState> Build(const Config& config, const Key* ephemeral);
+  // The tokens of the current message, written to `out` or read from `in`
+  // (which then starts at the payload).
+  base::Status Process(bool writing, Bytes& in, std::vector<std::uint8_t>& out);
+  // One DH token: our static or ephemeral key with theirs.
+  base::Status MixDH(bool my_static, bool their_static);
+  struct Keys;
+  static void FreeKeys(Keys* k);
+  using KeysPtr = std::unique_ptr<Keys, void (*)(Keys*)>;
 
   SymmetricState ss_;
   bool initiator_ = false;
@@ -154,6 +168,7 @@ class HandshakeState {
   bool fixed_e_ = false;
   Key rs_{};
   Key re_{};
+  KeysPtr keys_{nullptr, &FreeKeys};
 };
 
 }  // namespace kestramar::noise

@@ -17,13 +17,10 @@ class CurlTransport final : public Transport {
     curl::GlobalInit();
     for (const auto& r : options_.resolve) resolve_.Append(r);
   }
-  ~CurlTransport() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
 
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override {
     if (auto err = ctx.Err()) return base::Fail(*err);
-    curl::Easy easy(Take());
+    curl::Easy easy(handles_.Take());
     if (!easy.valid()) return base::Fail(req.method + " " + req.url + ": out of memory");
     curl::Collector collector;
     curl::HeaderList headers;
@@ -62,37 +59,15 @@ class CurlTransport final : public Transport {
       return base::Fail(req.method + " " + req.url + ": " + easy.ErrorText(rc));
     }
     auto resp = curl::MoveInto<HttpResponse>(collector.Take(easy));
-    Give(easy.release());
+    handles_.Give(easy.release());
     return resp;
   }
 
  private:
-  CURL* Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        curl_easy_reset(h);  // keeps its connection cache
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Give(CURL* h) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < 8) {
-      idle_.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
-
   CurlOptions options_;
   curl::Share share_{CURL_LOCK_DATA_DNS};
   curl::HeaderList resolve_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
+  curl::HandlePool handles_{8};
 };
 
 }  // namespace

@@ -11,6 +11,9 @@ WHERE pickup_expires_at IS NOT NULL AND pickup_expires_at <= CAST(?1 AS INTEGER)
 -- result: Count int
 SELECT count(*) FROM wireguard_devices WHERE shared_gateway_id = ?1;
 
+-- Found through the device's own id, then the record's key: the record's
+-- key begins with the organisation, so a look-up by device id alone would
+-- read every record.
 -- name: GetWireGuardDeviceForAuth :one
 -- params: DeviceID text
 -- result: OrgID text, DeviceID text, Kind text, Platform text, SharedGatewayID ?text, GatewayDeviceID ?text, ListenerPrivateKeyEnc bytes, ListenerPublicKey text, ClientPublicKey text, ClientPrivateKeyEnc bytes, OwnKey int, PickupTokenHash bytes, PickupExpiresAt ?int, EnrollTokenHash bytes, EnrollTokenEnc bytes, LANCIDR ?text, LANAddress ?text, AllowedSources text, EndpointFamily text, IssuedHash text, IssuedAt int, CreatedAt int, UpdatedAt int, OrgStatus text
@@ -19,9 +22,10 @@ SELECT w.org_id, w.device_id, w.kind, w.platform, w.shared_gateway_id, w.gateway
        w.pickup_expires_at, w.enroll_token_hash, w.enroll_token_enc, w.lan_cidr, w.lan_address, w.allowed_sources,
        w.endpoint_family, w.issued_hash, w.issued_at, w.created_at, w.updated_at,
        o.status AS org_status
-FROM wireguard_devices w
+FROM devices d
+JOIN wireguard_devices w ON w.org_id = d.org_id AND w.device_id = d.id
 JOIN orgs o ON o.id = w.org_id
-WHERE w.device_id = ?1;
+WHERE d.id = ?1;
 
 -- The devices an instance gateway may serve now: usable devices of
 -- organisations that allow WireGuard devices and that the gateway serves.

@@ -1,0 +1,204 @@
+// The control server's worker at organisation scale: a synthetic
+// organisation of 10,000 devices (the policy benchmark's), loaded through a
+// loader that counts its reads, a stream subscribed for every device.
+// Measures queuing a change, a live online patch from queuing until its
+// streams are woken (p99 as a counter), a reconnect storm of 10,000 online
+// patches, Snapshot of a current worker and a cached ServerTarget.
+//
+// Bars: enqueue < 1 us; live patch woken < 20 ms p99; storm applied within
+// 2 s on 2 cores without a database read; Snapshot < 1 us; cached
+// ServerTarget < 200 ns.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "bench/domain_fixture.h"
+#include "internal/control/control_server.h"
+#include "internal/policy/builder.h"
+#include "internal/policy/synth.h"
+#include "platform/base/worker_pool.h"
+
+namespace kestramar::control {
+namespace {
+
+constexpr int kDevices = 10000;
+const std::string kOrg = "org-bench";
+const std::string kHeld = "org-held";
+
+struct World {
+  bench::DomainFixture fx{"km-control-bench"};
+  policy::SynthOrg org;
+  base::WorkerPool pool{2};
+  boost::asio::io_context io;
+  std::atomic<int> loads{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release_held = false;
+  std::unique_ptr<ControlServer> srv;
+  std::shared_ptr<orgMap> worker;
+  std::vector<std::shared_ptr<stream>> streams;
+  policy::ServerReach reach;
+
+  World() {
+    policy::SynthOptions o;
+    o.devices = kDevices;
+    o.rules = 1000;
+    o.hub_peers = 5000;
+    o.exit_users = 1000;
+    o.uuid_ids = true;
+    o.now = std::chrono::system_clock::now();
+    org = policy::Synthesize(o);
+    for (const auto& a : org.rows.Apps) {
+      if (!a.Ports.empty() && a.Ports[0].Proto == 6) {
+        reach = {a.ID, static_cast<std::uint16_t>(a.Ports[0].First)};
+        break;
+      }
+    }
+    org.rows.ServerReaches.push_back(reach);
+    bench::Check(fx.svc->EnsureInstance(base::Context::Background()));
+    Options opts;
+    opts.io = &io;
+    opts.pool = &pool;
+    opts.loader = [this](const base::Context& ctx, ControlServer&,
+                         const std::string& id) -> base::Result<std::shared_ptr<policy::OrgState>> {
+      if (id == kHeld) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release_held || ctx.Done(); });
+        return base::Fail("held");
+      }
+      ++loads;
+      return policy::BuildSnapshot(org.rows);
+    };
+    opts.sessions = [](const base::Context&, const policy::OrgState&) { return base::Ok(); };
+    opts.allocate = [](const base::Context&, const std::vector<policy::AddrNeed>&,
+                       const std::vector<policy::AppNeed>&) { return base::Ok(); };
+    srv = bench::Check(New(base::Context::Background(), *fx.svc, base::Logger(), std::move(opts)));
+    worker = srv->org(kOrg);
+    bench::Check(worker->waitLoaded(base::Context::Background()));
+    auto snap = worker->snapshot();
+    for (std::size_t i = 0; i < snap->DeviceCount(); ++i) {
+      auto s = std::make_shared<stream>(nullptr, nullptr);
+      worker->subscribe(snap->DeviceAt(static_cast<policy::DevIdx>(i)).ID, s);
+      s->take();
+      streams.push_back(std::move(s));
+    }
+    srv->waitIdle();
+  }
+  ~World() {
+    {
+      std::lock_guard lk(mu);
+      release_held = true;
+    }
+    cv.notify_all();
+    srv->Close();
+  }
+};
+
+World& W() {
+  static World* w = new World;
+  return *w;
+}
+
+patchFunc OnlinePatch(const std::string& id, bool online, base::TimePoint t) {
+  return [id, online, t](policy::OrgState& s) {
+    s.PatchDevice(id, [&](policy::Device& d) {
+      d.Online = online;
+      d.LastSeen = t;
+    });
+  };
+}
+
+// Queuing one change on a worker whose task is busy (its load is held), so
+// only the queuing is timed.
+void BM_Enqueue(benchmark::State& state) {
+  World& w = W();
+  auto held = w.srv->org(kHeld);
+  const patchFunc patch = OnlinePatch(w.org.roaming, true, std::chrono::system_clock::now());
+  for (auto _ : state) w.srv->enqueue(kHeld, changeDevice, w.org.roaming, patch, true);
+  state.PauseTiming();
+  // Frees the pool thread the held load occupies; the queued changes go
+  // with the failed batch.
+  {
+    std::lock_guard lk(w.mu);
+    w.release_held = true;
+  }
+  w.cv.notify_all();
+  w.srv->dropOrg(kHeld);
+  w.srv->waitIdle();
+  state.ResumeTiming();
+}
+BENCHMARK(BM_Enqueue)->Iterations(2'000'000);
+
+// A device goes online (then offline): from queuing the patch until the
+// batch is published and the device's streams are woken.
+void BM_LiveOnlinePatch(benchmark::State& state) {
+  World& w = W();
+  const int loads = w.loads;
+  std::shared_ptr<stream> own;
+  auto snap = w.worker->snapshot();
+  own = w.streams.at(*snap->DeviceIndex(w.org.roaming));
+  std::vector<double> ms;
+  bool online = true;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    w.srv->enqueue(kOrg, changeDevice, w.org.roaming, OnlinePatch(w.org.roaming, online, std::chrono::system_clock::now()),
+                   true);
+    bench::Check(w.worker->current(base::Context::Background()));
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!own->take()) state.SkipWithError("the device's stream was not woken");
+    state.SetIterationTime(took);
+    ms.push_back(took * 1e3);
+    online = !online;
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["db_reads"] = w.loads - loads;
+}
+BENCHMARK(BM_LiveOnlinePatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Every device reconnects at once: 10,000 online patches, applied in
+// coalesced batches.
+void BM_ReconnectStorm(benchmark::State& state) {
+  World& w = W();
+  auto snap = w.worker->snapshot();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < snap->DeviceCount(); ++i) ids.push_back(snap->DeviceAt(static_cast<policy::DevIdx>(i)).ID);
+  const int loads = w.loads;
+  bool online = true;
+  for (auto _ : state) {
+    const auto t = std::chrono::system_clock::now();
+    for (const auto& id : ids) w.srv->enqueue(kOrg, changeDevice, id, OnlinePatch(id, online, t), true);
+    bench::Check(w.worker->current(base::Context::Background()));
+    online = !online;
+  }
+  state.counters["patches"] = static_cast<double>(ids.size());
+  state.counters["db_reads"] = w.loads - loads;
+}
+BENCHMARK(BM_ReconnectStorm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Snapshot(benchmark::State& state) {
+  World& w = W();
+  const auto ctx = base::Context::Background();
+  for (auto _ : state) benchmark::DoNotOptimize(w.srv->Snapshot(ctx, kOrg));
+}
+BENCHMARK(BM_Snapshot);
+
+void BM_ServerTargetCached(benchmark::State& state) {
+  World& w = W();
+  const auto ctx = base::Context::Background();
+  bench::Check(w.srv->ServerTarget(ctx, kOrg, w.reach.AppID, w.reach.Port));
+  for (auto _ : state) benchmark::DoNotOptimize(w.srv->ServerTarget(ctx, kOrg, w.reach.AppID, w.reach.Port));
+}
+BENCHMARK(BM_ServerTargetCached);
+
+}  // namespace
+}  // namespace kestramar::control
+
+BENCHMARK_MAIN();

@@ -1,0 +1,219 @@
+#pragma once
+// The control server: the channel (server.h), the per-organisation workers
+// (worker.h), the server-wide tables of gateways, partners, online state
+// and ephemeral devices, relay admission and the mesh DNS answerer, wired
+// to the store's change events and to the domain service's hooks.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/control/admit_hub.h"
+#include "internal/control/lock_order.h"
+#include "internal/control/server.h"
+#include "internal/control/shared_tables.h"
+#include "internal/control/worker.h"
+#include "internal/policy/policy.h"
+#include "platform/base/task.h"
+#include "platform/http/stream_ptr.h"
+
+namespace kestramar::base {
+class WorkerPool;
+}
+namespace kestramar::core {
+class Service;
+}
+namespace kestramar::store {
+class Store;
+}
+namespace kestramar::dnssrv {
+class Server;
+class Upstream;
+}  // namespace kestramar::dnssrv
+namespace kestramar::sqlcgen {
+struct GetDeviceByMachineKeyRow;
+}
+
+namespace kestramar::control {
+
+class ControlServer;
+
+// Loads an organisation's snapshot from the database.
+using OrgLoader =
+    std::function<base::Result<std::shared_ptr<policy::OrgState>>(const base::Context&, ControlServer&, const std::string&)>;
+// Re-checks the organisation's OIDC sessions against a snapshot.
+using SessionCheck = std::function<base::Status(const base::Context&, const policy::OrgState&)>;
+// Allocates the cross-organisation addresses the policy asks for.
+using ShareAllocator = std::function<base::Status(const base::Context&, const std::vector<policy::AddrNeed>&,
+                                                  const std::vector<policy::AppNeed>&)>;
+// Hands a tunnelled connection of a device to the HTTPS listener.
+using TunnelFunc = std::function<void(http::ByteStreamPtr, const std::string& org_id, const std::string& device_id)>;
+
+struct Options {
+  boost::asio::io_context* io = nullptr;  // the channel's connections; required
+  base::WorkerPool* pool = nullptr;       // loads, compilation, deletions; required
+  const base::Clock* clock = nullptr;     // null: the system clock
+  // Forwarded DNS queries; none answers every forward SERVFAIL.
+  std::shared_ptr<dnssrv::Upstream> upstream;
+  // Installed before the first worker exists. Unset loader: every load
+  // fails; unset session check: the domain service's; unset allocator:
+  // the domain service's.
+  OrgLoader loader;
+  SessionCheck sessions;
+  ShareAllocator allocate;
+  // The filter cache's doors, when the process has one: Forget drops a
+  // list (every list of the organisation for an empty id), Warm loads one.
+  std::function<void(const std::string& org_id, const std::string& list_id)> forgetFilters;
+  std::function<void(const base::Context&, const std::string& org_id, const std::string& list_id)> warmFilter;
+};
+
+// One cached answer of ServerTarget.
+struct serverTargets {
+  policy::Snapshot st;
+  base::TimePoint at;
+  std::map<policy::ServerReach, netip::AddrPort> m;
+};
+
+inline constexpr std::chrono::seconds kLoopInterval{60};
+inline constexpr std::chrono::seconds kTargetFresh{60};
+inline constexpr std::chrono::seconds kHookWait{2};
+
+class ControlServer {
+  // First, so that every member below may use the clock.
+  std::unique_ptr<base::SystemClock> own_clock_;
+  const base::Clock* clock_;
+
+ public:
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // The background loop: sweeps ephemeral devices and refreshes relay
+  // admission at once and every 60 s; cancels the own context at its end.
+  base::Task<base::Status> Run(base::Context ctx);
+  // Cancels the own context (closing every control connection), closes the
+  // workers and waits for the server's own tasks. Idempotent.
+  void Close();
+
+  // GET "/ctrl/v1/key" and GET "/ctrl/v1".
+  http::Handler Handler();
+  base::Result<policy::Snapshot> Snapshot(const base::Context& ctx, const std::string& org_id);
+  base::Result<std::vector<policy::HealthTarget>> HealthTargets(const base::Context& ctx, const std::string& org_id);
+  // The address and port at which the server reaches the resource port;
+  // nothing when the organisation has no such reach.
+  base::Result<std::optional<netip::AddrPort>> ServerTarget(const base::Context& ctx, const std::string& org_id,
+                                                            const std::string& app_id, std::uint16_t port);
+
+  const controlproto::MachineKey& PublicKey() const { return pub; }
+  dnssrv::Server& DNS() { return *dns_; }
+
+  // Set by the server process.
+  http::Handler API;
+  TunnelFunc Tunnel;
+
+  std::chrono::milliseconds KeepAlive{50'000};
+  std::chrono::milliseconds MobileKeepAlive{240'000};
+  std::chrono::milliseconds EphemeralGrace{300'000};
+  std::chrono::milliseconds WaitTimeout{55'000};
+
+  // ---- Inside the package: workers and server-wide tables.
+  std::shared_ptr<orgMap> org(const std::string& org_id);
+  std::shared_ptr<orgMap> orgIfLoaded(const std::string& org_id);
+  void enqueue(const std::string& org_id, changeKind kind, std::string id = {}, patchFunc patch = {},
+               bool live = false);
+  void dropOrg(const std::string& org_id);
+  void allocate(std::vector<policy::AddrNeed> addrs, std::vector<policy::AppNeed> apps);
+
+  bool isOnline(const std::string& device_id);
+  std::map<std::string, std::string> availability(const base::Context& ctx, const std::string& org_id);
+  std::set<std::string> wireGuardOnly(const base::Context& ctx, const std::string& org_id,
+                                      const std::string& user_id);
+
+  base::Status loadShared(const base::Context& ctx);
+  std::vector<controlproto::RelayRegion> sharedRegions(const std::string& org_id);
+  // The caller holds mu.
+  std::vector<controlproto::RelayRegion> sharedRegionsLocked(const std::string& org_id);
+  void setPartners(const std::string& org_id, const std::vector<std::string>& partner_ids);
+  void setOnline(const std::string& org_id, const std::string& device_id, bool online);
+  void scheduleEphemeral(const std::string& org_id, const std::string& device_id);
+  base::Result<sqlcgen::GetDeviceByMachineKeyRow> deviceFor(const base::Context& ctx,
+                                                                 const controlproto::MachineKey& machine);
+  void sweepEphemeral(const base::Context& ctx);
+  void warmFilters(const base::Context& ctx);
+  // A waiter woken when the pending registration changes.
+  std::shared_ptr<stream> waitRegistration(const std::string& registration_id);
+
+  // Runs `fn` on the pool as one of the server's own tasks (Close waits
+  // for them); dropped once closing.
+  void spawn(std::move_only_function<void()> fn);
+  // Until none of the server's own tasks runs (tests and benchmarks).
+  void waitIdle();
+  base::TimePoint now() const { return clock_->Now(); }
+  const base::Clock& clock() const { return *clock_; }
+
+  core::Service& svc;
+  store::Store& st;
+  const base::Logger log;
+  const controlproto::MachinePrivate priv;
+  const controlproto::MachineKey pub;
+  const base::Context ctx;  // the own context, independent of the caller's
+  OrgLoader loadOrg;
+  SessionCheck checkSessions;
+  ShareAllocator allocateShares;
+
+  orderedMutex mu{lockKind::server};
+  std::map<std::string, std::shared_ptr<orgMap>> orgs;
+  std::map<std::string, std::set<std::string>> partners;
+  std::map<std::string, int> online;
+  struct ephemeralTimer {
+    std::uint64_t gen = 0;
+    base::Timer timer;
+  };
+  std::map<std::string, ephemeralTimer> ephemeral;
+  std::uint64_t ephemeralGen = 0;
+  std::shared_ptr<const gatewayTable> gateways = std::make_shared<gatewayTable>();
+  std::map<std::string, std::shared_ptr<stream>> regWait;
+
+  std::mutex targetsMu;  // the concurrent map of ServerTarget's cache
+  std::map<std::string, std::shared_ptr<const serverTargets>> targets;
+
+  admitHub admit;
+
+ private:
+  friend base::Result<std::unique_ptr<ControlServer>> New(const base::Context&, core::Service&, const base::Logger&,
+                                                          Options);
+  ControlServer(core::Service& s, const base::Logger& l, controlproto::MachinePrivate p, Options o);
+  void subscribeEvents();
+  void ephemeralFired(const std::string& org_id, const std::string& device_id, std::uint64_t gen);
+  base::Result<policy::Snapshot> loadedSnapshot(const base::Context& ctx, const std::string& org_id);
+
+  Options opts_;
+  std::unique_ptr<dnssrv::Server> dns_;
+  std::unique_ptr<Server> channel_;
+  // Event handlers and service hooks reach the server through this, so
+  // that none runs once Close has begun.
+  struct anchor {
+    std::shared_mutex mu;
+    ControlServer* srv = nullptr;
+  };
+  std::shared_ptr<anchor> anchor_ = std::make_shared<anchor>();
+  std::mutex jobsMu_;
+  std::condition_variable jobsCv_;
+  int jobs_ = 0;
+  bool closing_ = false;
+};
+
+// Builds the control server in the nine steps: key, own context, logger,
+// fields, DNS answerer, instance gateways, routes, service hooks, events.
+base::Result<std::unique_ptr<ControlServer>> New(const base::Context& ctx, core::Service& svc,
+                                                 const base::Logger& log, Options opts);
+
+}  // namespace kestramar::control

@@ -1,0 +1,328 @@
+#include "internal/control/worker.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/control/control_server.h"
+#include "internal/controlproto/delta.h"
+#include "internal/policy/impact.h"
+
+namespace kestramar::control {
+
+namespace {
+using lockGuard = std::lock_guard<orderedMutex>;
+
+int affectedKind(changeKind k) {
+  if (k == changeDevice) return 1;
+  if (k == changeUser) return 2;
+  return 0;
+}
+}  // namespace
+
+orgMap::orgMap(ControlServer& srv, std::string org_id) : srv_(srv), orgID_(std::move(org_id)) {}
+
+void orgMap::enqueue(change c) {
+  bool start = false;
+  {
+    lockGuard lk(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(c));
+    ++queued_;
+    start = !std::exchange(running_, true);
+  }
+  if (start) kick();
+}
+
+void orgMap::kick() {
+  srv_.spawn([self = shared_from_this()] { self->run(); });
+}
+
+void orgMap::run() {
+  for (;;) {
+    std::vector<change> batch;
+    std::uint64_t target = 0;
+    {
+      lockGuard lk(mu_);
+      if (done_ || srv_.ctx.Done() || queue_.empty()) {
+        running_ = false;
+        return;
+      }
+      batch.swap(queue_);
+      target = queued_;
+    }
+    apply(std::move(batch));
+    {
+      lockGuard lk(mu_);
+      loaded_ = true;
+      applied_ = target;
+      ++caught_;
+    }
+    cv_.notify_all();
+  }
+}
+
+void orgMap::apply(std::vector<change> batch) {
+  policy::Snapshot old;
+  {
+    lockGuard lk(mu_);
+    old = state_;
+  }
+  const bool reload = !old || std::any_of(batch.begin(), batch.end(), [](const change& c) {
+                        return !c.patch && c.kind != changeTime;
+                      });
+  std::shared_ptr<policy::OrgState> next;
+  if (reload) {
+    auto loaded = srv_.loadOrg ? srv_.loadOrg(srv_.ctx, srv_, orgID_)
+                               : base::Result<std::shared_ptr<policy::OrgState>>(
+                                     base::Fail("control: no organisation loader installed"));
+    if (!loaded) {
+      srv_.log.Error("load org state", {{"org", orgID_}, {"err", loaded.error()}});
+      {
+        lockGuard lk(mu_);
+        loadErr_ = loaded.error();
+      }
+      armRetry();
+      return;
+    }
+    next = std::move(*loaded);
+  } else {
+    next = old->Clone();
+  }
+  for (const change& c : batch)
+    if (c.patch) c.patch(*next);
+
+  const base::TimePoint now = srv_.now();
+  std::optional<std::vector<std::string>> ids;
+  if (old) {
+    std::set<std::string> affected;
+    for (const change& c : batch) {
+      const int kind = affectedKind(c.kind);
+      affected.merge(policy::Affected(*old, *next, kind, kind == 0 ? std::string_view{} : c.id, now));
+    }
+    if (!affected.empty()) ids.emplace(affected.begin(), affected.end());
+  }
+  policy::Compiled compiled = policy::Compile(*next, now, ids ? &*ids : nullptr);
+
+  const bool timed =
+      std::any_of(batch.begin(), batch.end(), [](const change& c) { return c.kind == changeTime; });
+  if (reload || timed) {
+    auto [addrs, apps] = policy::Needs(*next, now);
+    if (!addrs.empty() || !apps.empty()) srv_.allocate(std::move(addrs), std::move(apps));
+  }
+
+  // Only maps of devices with streams are compared; an unchanged one keeps
+  // its published map and wakes nobody.
+  std::map<std::string, std::shared_ptr<const controlproto::Netmap>> published;
+  {
+    lockGuard lk(mu_);
+    for (const auto& [id, nm] : compiled.maps) {
+      auto s = subs_.find(id);
+      if (s == subs_.end() || s->second.empty()) continue;
+      if (auto p = nms_.find(id); p != nms_.end()) published.emplace(id, p->second);
+    }
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<const controlproto::Netmap>>> fresh;
+  fresh.reserve(compiled.maps.size());
+  for (auto& [id, nm] : compiled.maps) {
+    if (auto p = published.find(id); p != published.end() && !controlproto::Diff(p->second.get(), nm)) continue;
+    fresh.emplace_back(id, std::make_shared<const controlproto::Netmap>(std::move(nm)));
+  }
+
+  std::vector<std::shared_ptr<stream>> wake;
+  base::Timer stopped, retry;
+  {
+    lockGuard lk(mu_);
+    state_ = next;
+    loadErr_.reset();
+    for (auto it = nms_.begin(); it != nms_.end();) {
+      if (next->FindDevice(it->first)) {
+        ++it;
+        continue;
+      }
+      if (auto s = subs_.find(it->first); s != subs_.end()) wake.insert(wake.end(), s->second.begin(), s->second.end());
+      it = nms_.erase(it);
+    }
+    for (auto& [id, nm] : fresh) {
+      nms_[id] = std::move(nm);
+      if (auto s = subs_.find(id); s != subs_.end()) wake.insert(wake.end(), s->second.begin(), s->second.end());
+    }
+    stopped = std::move(timer_);
+    retry = std::move(retry_);
+    retryDelay_ = kLoadRetryFirst;
+    if (compiled.next && !closed_) {
+      auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(*compiled.next - now) + kTimerSlack;
+      timer_ = srv_.clock().After(delay, [w = weak_from_this()] {
+        if (auto self = w.lock()) self->enqueue(change{changeTime, {}, {}, false});
+      });
+    }
+  }
+  for (const auto& s : wake) s->notify();
+  // Outside mu_: a timer callback that is running takes it.
+  stopped.Cancel();
+  retry.Cancel();
+
+  if (std::any_of(batch.begin(), batch.end(), [](const change& c) { return !c.live; })) revokeSessions();
+  srv_.admit.dirty();
+}
+
+void orgMap::armRetry() {
+  base::Timer before;
+  {
+    lockGuard lk(mu_);
+    if (closed_) return;
+    const auto delay = retryDelay_;
+    retryDelay_ = std::min<std::chrono::nanoseconds>(retryDelay_ * 2, kLoadRetryMax);
+    before = std::exchange(retry_, srv_.clock().After(delay, [w = weak_from_this()] {
+                             if (auto self = w.lock()) self->enqueue(change{});
+                           }));
+  }
+  before.Cancel();
+}
+
+void orgMap::close() {
+  std::vector<std::shared_ptr<stream>> streams;
+  base::Timer timer, retry;
+  {
+    lockGuard lk(mu_);
+    closed_ = true;
+    done_ = true;
+    for (const auto& [id, set] : subs_) streams.insert(streams.end(), set.begin(), set.end());
+    timer = std::move(timer_);
+    retry = std::move(retry_);
+  }
+  cv_.notify_all();
+  for (const auto& s : streams) s->cancel();
+  timer.Cancel();
+  retry.Cancel();
+}
+
+base::Status orgMap::waitLoaded(const base::Context& ctx) {
+  auto reg = ctx.OnCancel([this] {
+    lockGuard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return loaded_ || done_ || ctx.Done(); });
+  if (loaded_) {
+    if (loadErr_) return base::Fail(*loadErr_);
+    return base::Ok();
+  }
+  if (done_) return base::Fail(kWorkerClosed);
+  return base::Fail(*ctx.Err());
+}
+
+base::Status orgMap::current(const base::Context& ctx) {
+  auto reg = ctx.OnCancel([this] {
+    lockGuard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  const std::uint64_t target = queued_;
+  while (applied_ < target && !closed_) {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    cv_.wait(lk);
+  }
+  return base::Ok();
+}
+
+policy::Snapshot orgMap::snapshot() {
+  lockGuard lk(mu_);
+  return state_;
+}
+
+std::shared_ptr<const controlproto::Netmap> orgMap::netmap(const std::string& device_id) {
+  lockGuard lk(mu_);
+  auto it = nms_.find(device_id);
+  return it == nms_.end() ? nullptr : it->second;
+}
+
+void orgMap::subscribe(const std::string& device_id, const std::shared_ptr<stream>& s) {
+  {
+    lockGuard lk(mu_);
+    subs_[device_id].insert(s);
+  }
+  s->notify();
+}
+
+void orgMap::unsubscribe(const std::string& device_id, const std::shared_ptr<stream>& s) {
+  lockGuard lk(mu_);
+  auto it = subs_.find(device_id);
+  if (it == subs_.end()) return;
+  it->second.erase(s);
+  if (it->second.empty()) subs_.erase(it);
+}
+
+void orgMap::seen(const std::string& device_id, base::TimePoint t) {
+  lockGuard lk(mu_);
+  if (!written_) written_.emplace();
+  if (t - pruned_ >= kSeenFresh) {
+    std::erase_if(*written_, [&](const auto& e) { return t - e.second >= kSeenFresh; });
+    pruned_ = t;
+  }
+  (*written_)[device_id] = t;
+}
+
+bool orgMap::stale(const std::string& device_id, base::TimePoint t) {
+  lockGuard lk(mu_);
+  if (!written_) return true;
+  auto it = written_->find(device_id);
+  if (it == written_->end()) return true;
+  if (t - it->second < kSeenFresh) return t < it->second;
+  return true;
+}
+
+void orgMap::revokeSessions() {
+  {
+    lockGuard lk(mu_);
+    if (scanning_) {
+      rescan_ = true;
+      return;
+    }
+    scanning_ = true;
+  }
+  srv_.spawn([self = shared_from_this()] { self->sessionPass(); });
+}
+
+void orgMap::sessionPass() {
+  for (;;) {
+    policy::Snapshot snap;
+    {
+      lockGuard lk(mu_);
+      snap = state_;
+      rescan_ = false;
+    }
+    if (snap && srv_.checkSessions) {
+      if (auto st = srv_.checkSessions(srv_.ctx, *snap); !st && !srv_.ctx.Done())
+        srv_.log.Warn("revoke OIDC sessions", {{"org", orgID_}, {"err", st.error()}});
+    }
+    lockGuard lk(mu_);
+    if (!rescan_ || closed_ || srv_.ctx.Done()) {
+      scanning_ = false;
+      return;
+    }
+  }
+}
+
+std::vector<orgMap::pendingChange> orgMap::pendingForTest() {
+  lockGuard lk(mu_);
+  std::vector<pendingChange> out;
+  for (const change& c : queue_) out.push_back({c.kind, c.id, static_cast<bool>(c.patch), c.live});
+  return out;
+}
+
+bool orgMap::retryArmedForTest() {
+  lockGuard lk(mu_);
+  return retry_.Pending();
+}
+
+bool orgMap::timerArmedForTest() {
+  lockGuard lk(mu_);
+  return timer_.Pending();
+}
+
+std::uint64_t orgMap::queuedForTest() {
+  lockGuard lk(mu_);
+  return queued_;
+}
+
+}  // namespace kestramar::control

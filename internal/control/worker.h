@@ -1,0 +1,148 @@
+#pragma once
+// The per-organisation worker: the organisation's published snapshot, the
+// compiled map of each device and the open map streams, kept current by
+// one task that applies queued changes in batches.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/control/lock_order.h"
+#include "internal/policy/policy.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/base/timer.h"
+
+namespace kestramar::control {
+
+class ControlServer;
+
+enum changeKind : int { changeAll = 0, changeDevice = 1, changeUser = 2, changeTime = 3 };
+
+// Modifies, in place, the private copy of the snapshot a batch builds.
+using patchFunc = std::function<void(policy::OrgState&)>;
+
+struct change {
+  changeKind kind = changeAll;
+  std::string id;
+  patchFunc patch;  // empty: the change is only known to be in the database
+  bool live = false;
+};
+
+// One open map stream as the worker sees it: a wake-up with room for one
+// pending signal, and the function that ends the stream.
+class stream {
+ public:
+  stream(std::function<void()> wake, std::function<void()> cancel)
+      : wake_(std::move(wake)), cancel_(std::move(cancel)) {}
+  // Never blocks: a pending signal absorbs further ones.
+  void notify() {
+    if (!pending_.exchange(true) && wake_) wake_();
+  }
+  // Takes the pending signal.
+  bool take() { return pending_.exchange(false); }
+  void cancel() {
+    if (cancel_) cancel_();
+  }
+
+ private:
+  std::atomic<bool> pending_{false};
+  std::function<void()> wake_;
+  std::function<void()> cancel_;
+};
+
+// Delays of the retry after a failed load: the first, and the longest.
+inline constexpr std::chrono::seconds kLoadRetryFirst{1};
+inline constexpr std::chrono::seconds kLoadRetryMax{60};
+// How long a written last-seen time stays fresh.
+inline constexpr std::chrono::seconds kSeenFresh{60};
+// The policy timer fires this long after the next change time.
+inline constexpr std::chrono::milliseconds kTimerSlack{10};
+
+// The failure of waiting on a worker that was closed before its first batch.
+inline const base::FailureKind kWorkerClosed{"control: organisation worker closed"};
+
+class orgMap : public std::enable_shared_from_this<orgMap> {
+ public:
+  orgMap(ControlServer& srv, std::string org_id);
+  orgMap(const orgMap&) = delete;
+  orgMap& operator=(const orgMap&) = delete;
+
+  const std::string& orgID() const { return orgID_; }
+
+  // Appends one change unless closed, counts it and wakes the task.
+  void enqueue(change c);
+  // Marks the worker closed, ends its streams, stops its timers.
+  void close();
+  // Until the first batch was applied: its load failure, or none. Also
+  // returns (kWorkerClosed) when the worker closes before that.
+  base::Status waitLoaded(const base::Context& ctx);
+  // Until every change accepted before the call was applied, or closed.
+  base::Status current(const base::Context& ctx);
+  policy::Snapshot snapshot();
+  std::shared_ptr<const controlproto::Netmap> netmap(const std::string& device_id);
+  void subscribe(const std::string& device_id, const std::shared_ptr<stream>& s);
+  void unsubscribe(const std::string& device_id, const std::shared_ptr<stream>& s);
+  void seen(const std::string& device_id, base::TimePoint t);
+  bool stale(const std::string& device_id, base::TimePoint t);
+  void revokeSessions();
+
+  // Introspection for tests.
+  struct pendingChange {
+    changeKind kind = changeAll;
+    std::string id;
+    bool patched = false;
+    bool live = false;
+    friend bool operator==(const pendingChange&, const pendingChange&) = default;
+  };
+  std::vector<pendingChange> pendingForTest();
+  bool timerArmedForTest();
+  bool retryArmedForTest();
+  std::uint64_t queuedForTest();
+
+ private:
+  friend class ControlServer;
+  // Starts the task unless it runs; the task drains the queue in batches.
+  void kick();
+  void run();
+  void apply(std::vector<change> batch);
+  void armRetry();
+  void sessionPass();
+
+  ControlServer& srv_;
+  const std::string orgID_;
+
+  orderedMutex mu_{lockKind::worker};
+  std::condition_variable_any cv_;  // loaded, caught, done
+  policy::Snapshot state_;
+  std::map<std::string, std::shared_ptr<const controlproto::Netmap>> nms_;
+  std::map<std::string, std::set<std::shared_ptr<stream>>> subs_;
+  std::vector<change> queue_;
+  bool running_ = false;  // the task is scheduled or applying
+  bool done_ = false;
+  bool loaded_ = false;
+  base::Timer timer_;
+  bool closed_ = false;
+  std::optional<base::Failure> loadErr_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t applied_ = 0;
+  std::uint64_t caught_ = 0;  // generation, advanced after every batch
+  bool scanning_ = false;
+  bool rescan_ = false;
+  std::optional<std::map<std::string, base::TimePoint>> written_;
+  base::TimePoint pruned_{};
+  // The retry after a failed load.
+  base::Timer retry_;
+  std::chrono::nanoseconds retryDelay_ = kLoadRetryFirst;
+};
+
+}  // namespace kestramar::control

@@ -1,0 +1,185 @@
+#pragma once
+// What both ends of an HTTP/2 connection do alike around their nghttp2
+// session: making the session, feeding it what the stream reads and
+// writing out what it produces. The ends differ only in their callbacks
+// and in what a failure or a write does to the connection, passed in here.
+// Internal to the HTTP layer (h2.cpp, h2_client.cpp).
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/http/byte_stream.h"
+#include "platform/http/task.h"
+
+namespace kestramar::http::internal {
+
+// The callbacks a session takes; null ones are not set.
+struct H2Callbacks {
+  nghttp2_on_begin_headers_callback begin_headers = nullptr;
+  nghttp2_on_header_callback header = nullptr;
+  nghttp2_on_data_chunk_recv_callback data_chunk = nullptr;
+  nghttp2_on_frame_recv_callback frame_recv = nullptr;
+  nghttp2_on_frame_send_callback frame_send = nullptr;
+  nghttp2_on_stream_close_callback stream_close = nullptr;
+};
+
+// A server or client session calling back `user`. Window updates are left
+// to the caller (nghttp2_session_consume), so that data nobody has read
+// holds the peer back instead of filling memory. Null on failure.
+inline nghttp2_session* NewH2Session(bool server, void* user, const H2Callbacks& c) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
+  if (c.begin_headers) nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, c.begin_headers);
+  if (c.header) nghttp2_session_callbacks_set_on_header_callback(cbs, c.header);
+  if (c.data_chunk) nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, c.data_chunk);
+  if (c.frame_recv) nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, c.frame_recv);
+  if (c.frame_send) nghttp2_session_callbacks_set_on_frame_send_callback(cbs, c.frame_send);
+  if (c.stream_close) nghttp2_session_callbacks_set_on_stream_close_callback(cbs, c.stream_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_session* session = nullptr;
+  if (nghttp2_option_new(&option) == 0) {
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    if ((server ? nghttp2_session_server_new2(&session, cbs, user, option)
+                : nghttp2_session_client_new2(&session, cbs, user, option)) != 0) {
+      session = nullptr;
+    }
+    nghttp2_option_del(option);
+  }
+  nghttp2_session_callbacks_del(cbs);
+  return session;
+}
+
+// Bytes of output gathered for one write.
+inline constexpr std::size_t kOutputBatch = 64 * 1024;
+
+// Appends what the session has to send to `out` until it holds about
+// kOutputBatch bytes; false when nghttp2 failed.
+inline bool CollectOutput(nghttp2_session* session, std::string& out) {
+  while (out.size() < kOutputBatch) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The read buffer of a connection: small while reads are small (most
+// connections, most of the time: an idle one holds 2 KiB, not 16), grown
+// when a read fills it, and shrunk again after a run of small reads.
+class H2ReadBuffer {
+ public:
+  boost::asio::mutable_buffer Get() {
+    if (!big_) return boost::asio::buffer(small_, sizeof small_);
+    return boost::asio::buffer(big_.get(), kBig);
+  }
+  // After a read of `n` bytes into Get().
+  void Used(std::size_t n) {
+    if (!big_) {
+      if (n == sizeof small_) big_ = std::make_unique<char[]>(kBig);
+      return;
+    }
+    small_run_ = n <= sizeof small_ ? small_run_ + 1 : 0;
+    if (small_run_ >= kShrinkAfter) {
+      big_.reset();
+      small_run_ = 0;
+    }
+  }
+  // The bytes of the last read (valid until Used()).
+  const std::uint8_t* Data() const {
+    return reinterpret_cast<const std::uint8_t*>(big_ ? big_.get() : small_);
+  }
+
+ private:
+  static constexpr std::size_t kBig = 16 * 1024;
+  static constexpr int kShrinkAfter = 8;
+  char small_[2048];
+  std::unique_ptr<char[]> big_;
+  int small_run_ = 0;
+};
+
+// Feeds `session` what `stream` reads until the stream ends, nghttp2
+// refuses the input or `stop()` says so; `fed()` after each read (to wake
+// the writer).
+template <class Stop, class Fed>
+Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop, Fed fed) {
+  H2ReadBuffer buf;
+  while (!stop()) {
+    auto [ec, n] = co_await stream.async_read_some(buf.Get(), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || stop()) break;
+    const bool ok = nghttp2_session_mem_recv(session, buf.Data(), n) >= 0;
+    buf.Used(n);
+    if (!ok) break;
+    fed();
+  }
+}
+
+// The writer of a connection: whenever the session has output, writes it
+// out, then sleeps on `wake` until kicked. A write that takes only part of
+// the batch leaves a rest; a small rest is topped up with new output before
+// the next write, so that a stream that writes at most so much at once (a
+// control channel's frame of 65,519 bytes) gets full writes rather than a
+// full one and a sliver. `conn` tells and decides what is particular to
+// each end:
+//   bool Done()                   stop writing
+//   ByteStream* Stream()          where to write (null: stop)
+//   void First(std::string& out)  the connection's first output, before it goes
+//   void BeforeWrite(), AfterWrite()  around each write (a write time-out)
+//   void Fail()                   the session or a write failed, or neither
+//                                 side wants more: end the connection
+template <class Conn>
+Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& wake, Conn& conn) {
+  constexpr std::size_t kTopUpBelow = 16 * 1024;
+  std::string out;
+  std::size_t off = 0;  // out[off:] is still to write
+  bool first = true;
+  for (;;) {
+    if (conn.Done()) co_return;
+    if (off == out.size()) {
+      if (out.capacity() > 4 * kOutputBatch) std::string().swap(out);
+      out.clear();
+      off = 0;
+    } else if (out.size() - off < kTopUpBelow) {
+      out.erase(0, off);
+      off = 0;
+    }
+    if (off == 0 && !CollectOutput(session, out)) {
+      conn.Fail();
+      co_return;
+    }
+    if (off < out.size()) {
+      if (first) {
+        first = false;
+        conn.First(out);
+      }
+      ByteStream* s = conn.Stream();
+      if (!s) co_return;
+      conn.BeforeWrite();
+      auto [ec, n] = co_await s->async_write_some(boost::asio::buffer(out.data() + off, out.size() - off),
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+      conn.AfterWrite();
+      if (ec || conn.Done()) {
+        conn.Fail();
+        co_return;
+      }
+      off += n;
+      continue;
+    }
+    if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
+      conn.Fail();
+      co_return;
+    }
+    wake.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+}  // namespace kestramar::http::internal
