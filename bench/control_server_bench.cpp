@@ -122,8 +122,7 @@ void BM_Enqueue(benchmark::State& state) {
   auto held = w.srv->org(kHeld);
   const patchFunc patch = OnlinePatch(w.org.roaming, true, std::chrono::system_clock::now());
   for (auto _ : state) w.srv->enqueue(kHeld, changeDevice, w.org.roaming, patch, true);
-  state.PauseTiming();
-  // Frees the pool thread the held load occupies; the queued changes go
+  // After the timed loop: frees the pool thread the held load occupies; the queued changes go
   // with the failed batch.
   {
     std::lock_guard lk(w.mu);
@@ -132,7 +131,6 @@ void BM_Enqueue(benchmark::State& state) {
   w.cv.notify_all();
   w.srv->dropOrg(kHeld);
   w.srv->waitIdle();
-  state.ResumeTiming();
 }
 BENCHMARK(BM_Enqueue)->Iterations(2'000'000);
 
