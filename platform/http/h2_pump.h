@@ -72,38 +72,19 @@ inline bool CollectOutput(nghttp2_session* session, std::string& out) {
   return true;
 }
 
-// The read buffer of a connection: small while reads are small (most
-// connections, most of the time: an idle one holds 2 KiB, not 16), grown
-// when a read fills it, and shrunk again after a run of small reads.
+// The read buffer of a connection: 16 KiB, one TLS record. A smaller
+// buffer that grew on demand saved idle memory but cost the HTTPS front
+// about 15% of its HTTP/2 rate, so every connection reads into a full one.
 class H2ReadBuffer {
  public:
-  boost::asio::mutable_buffer Get() {
-    if (!big_) return boost::asio::buffer(small_, sizeof small_);
-    return boost::asio::buffer(big_.get(), kBig);
-  }
+  boost::asio::mutable_buffer Get() { return boost::asio::buffer(buf_, sizeof buf_); }
   // After a read of `n` bytes into Get().
-  void Used(std::size_t n) {
-    if (!big_) {
-      if (n == sizeof small_) big_ = std::make_unique<char[]>(kBig);
-      return;
-    }
-    small_run_ = n <= sizeof small_ ? small_run_ + 1 : 0;
-    if (small_run_ >= kShrinkAfter) {
-      big_.reset();
-      small_run_ = 0;
-    }
-  }
-  // The bytes of the last read (valid until Used()).
-  const std::uint8_t* Data() const {
-    return reinterpret_cast<const std::uint8_t*>(big_ ? big_.get() : small_);
-  }
+  void Used(std::size_t) {}
+  // The bytes of the last read.
+  const std::uint8_t* Data() const { return reinterpret_cast<const std::uint8_t*>(buf_); }
 
  private:
-  static constexpr std::size_t kBig = 16 * 1024;
-  static constexpr int kShrinkAfter = 8;
-  char small_[2048];
-  std::unique_ptr<char[]> big_;
-  int small_run_ = 0;
+  char buf_[16 * 1024];
 };
 
 // Feeds `session` what `stream` reads until the stream ends, nghttp2
