@@ -192,12 +192,7 @@ class ControlServerTest : public core::testing::DomainTest {
   }
   // Until the worker's queue holds `n` changes (they wait behind a held load).
   std::vector<pending> PendingOf(const std::shared_ptr<orgMap>& w, std::size_t n) {
-    for (int i = 0; i < 10000; ++i) {
-      auto p = w->pendingForTest();
-      if (p.size() >= n) return p;
-      std::this_thread::sleep_for(1ms);
-    }
-    return w->pendingForTest();
+    return w->waitPendingForTest(n, 10s);
   }
   std::shared_ptr<stream> Stream(std::atomic<int>& woken, std::atomic<int>* cancelled = nullptr) {
     return std::make_shared<stream>([&woken] { ++woken; }, [cancelled] {

@@ -28,6 +28,7 @@ void orgMap::enqueue(change c) {
     if (closed_) return;
     queue_.push_back(std::move(c));
     ++queued_;
+    if (pendingWaiters_ > 0) cv_.notify_all();
     start = !std::exchange(running_, true);
   }
   if (start) kick();
@@ -303,8 +304,13 @@ void orgMap::sessionPass() {
   }
 }
 
-std::vector<orgMap::pendingChange> orgMap::pendingForTest() {
-  lockGuard lk(mu_);
+std::vector<orgMap::pendingChange> orgMap::pendingForTest() { return waitPendingForTest(0, {}); }
+
+std::vector<orgMap::pendingChange> orgMap::waitPendingForTest(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  ++pendingWaiters_;
+  cv_.wait_for(lk, limit, [&] { return queue_.size() >= n; });
+  --pendingWaiters_;
   std::vector<pendingChange> out;
   for (const change& c : queue_) out.push_back({c.kind, c.id, static_cast<bool>(c.patch), c.live});
   return out;

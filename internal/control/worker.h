@@ -105,6 +105,8 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
     friend bool operator==(const pendingChange&, const pendingChange&) = default;
   };
   std::vector<pendingChange> pendingForTest();
+  // The queue once it holds `n` changes, or as it stands after `limit`.
+  std::vector<pendingChange> waitPendingForTest(std::size_t n, std::chrono::milliseconds limit);
   bool timerArmedForTest();
   bool retryArmedForTest();
   std::uint64_t queuedForTest();
@@ -128,6 +130,7 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   std::map<std::string, std::set<std::shared_ptr<stream>>> subs_;
   std::vector<change> queue_;
   bool running_ = false;  // the task is scheduled or applying
+  int pendingWaiters_ = 0;  // tests waiting in waitPendingForTest
   bool done_ = false;
   bool loaded_ = false;
   base::Timer timer_;

@@ -315,7 +315,9 @@ Status Service::RunDNSMaintenance(const base::Context& ctx, std::chrono::nanosec
 void Service::startFilterListRefresh(const base::Context& ctx, const std::string& org_id, const std::string& id) {
   auto task = [](Service& svc, Joined joined, std::string org, std::string list,
                  base::WorkerPool& pool) -> base::Task<Status> {
-    co_return co_await base::Offload(pool, [&] { svc.refreshFilterListLogged(joined.ctx, org, list); });
+    Status done = co_await base::Offload(pool, [&] { svc.refreshFilterListLogged(joined.ctx, org, list); });
+    if (svc.filter_refresh_hook_) svc.filter_refresh_hook_();
+    co_return done;
   };
   const base::Context detached = ctx.WithoutCancel();
   Status started = background_->Spawn("filter list refresh", [&](const base::Context& group, base::WorkerPool& pool) {

@@ -1265,6 +1265,8 @@ class Service {
   // For tests: runs at the start of every maintenance pass, on its thread.
   // Set before the task starts.
   void SetDNSMaintenanceHookForTest(std::function<void()> hook) { dns_pass_hook_ = std::move(hook); }
+  // For tests: runs after each background filter-list refresh has ended.
+  void SetFilterListRefreshHookForTest(std::function<void()> hook) { filter_refresh_hook_ = std::move(hook); }
 
   // Ordered by list name, scope, creation.
   Result<std::vector<FilterSubscriptionView>> ListFilterSubscriptions(const base::Context& ctx,
@@ -1325,6 +1327,7 @@ class Service {
   void refreshFilterListLogged(const base::Context& ctx, const std::string& org_id, const std::string& id);
   void startFilterListRefresh(const base::Context& ctx, const std::string& org_id, const std::string& id);
   std::function<void()> dns_pass_hook_;
+  std::function<void()> filter_refresh_hook_;
   Result<subscriptionScope> checkScope(const base::Context& ctx, const store::OrgQ& q, std::string_view scope,
                                        std::string_view team_id, std::string_view user_id);
   static Status ownUser(const authn::Principal& p);

@@ -105,6 +105,10 @@ class FilterListTest : public EntryTest {
     netguard::ClientOptions o;
     o.address_check_for_tests = [](const netip::Addr& a) { return a.IsLoopback(); };
     svc_->FilterListHTTP = std::make_shared<netguard::Client>(90s, o);
+    svc_->SetFilterListRefreshHookForTest([this] {
+      std::lock_guard lk(refreshed_mu_);
+      refreshed_cv_.notify_all();
+    });
     admin_ = Admin(org_);
   }
   void TearDown() override {
@@ -113,16 +117,15 @@ class FilterListTest : public EntryTest {
     EntryTest::TearDown();
   }
 
-  // Waits, within a bound, until `done` holds (background work ends
-  // without a signal of its own).
+  // Waits until `done` holds, looking again each time a background
+  // refresh ends; the bound is only a time-out.
   template <class F>
   void WaitUntil(F done, const char* what) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "timed out waiting for " << what;
-      std::this_thread::sleep_for(2ms);
-    }
+    std::unique_lock lk(refreshed_mu_);
+    ASSERT_TRUE(refreshed_cv_.wait_for(lk, 30s, done)) << "timed out waiting for " << what;
   }
+  std::mutex refreshed_mu_;
+  std::condition_variable refreshed_cv_;
   std::string Row(const std::string& id, const std::string& column) {
     return db::testing::Rows(db_->Writer(),
                              "SELECT coalesce(CAST(" + column + " AS TEXT), 'NULL') FROM filter_lists WHERE id = ?1",
