@@ -61,6 +61,18 @@ class SharesTest : public DomainTest {
     const ShareView v = Offered(std::move(in));
     return Must(svc_->AcceptShare(ctx_, D(), v.ID, std::nullopt));
   }
+  // The partner's owner offering one of the partner's apps back to the
+  // source, a second later than the last share.
+  ShareView OfferedBack(const std::string& resource_id) {
+    now_ms_ += 1000;
+    return Must(svc_->CreateShare(ctx_, D(),
+                                  {.ResourceID = resource_id,
+                                   .TargetOrgSlug = "source",
+                                   .Description = "",
+                                   .PortIDs = {},
+                                   .DeviceCheckID = "",
+                                   .ValidUntil = std::nullopt}));
+  }
   // The share as the caller's organisation lists it.
   ShareView Seen(const authn::Principal& p, const std::string& id) {
     for (auto& v : Must(svc_->ListShares(ctx_, p))) {
@@ -157,14 +169,7 @@ TEST_F(SharesTest, WithoutPortsEveryPortIsOfferedAlsoLaterOnesAndOffersStayApart
   back.HostDeviceID = back_host;
   back.Ports = {Port("tcp", 443)};
   const ResourceView crm = MakeResource(dst_, back);
-  now_ms_ += 1000;
-  const ShareView incoming = Must(svc_->CreateShare(ctx_, D(),
-                                                    {.ResourceID = crm.ID,
-                                                     .TargetOrgSlug = "source",
-                                                     .Description = "",
-                                                     .PortIDs = {},
-                                                     .DeviceCheckID = "",
-                                                     .ValidUntil = std::nullopt}));
+  const ShareView incoming = OfferedBack(crm.ID);
   std::vector<std::string> listed;
   for (const auto& v : Must(svc_->ListShares(ctx_, S()))) listed.push_back(v.Direction + " " + v.ID);
   EXPECT_THAT(listed,
@@ -349,14 +354,7 @@ TEST_F(SharesTest, TheLastAcceptedShareOfAPairReleasesItsAddresses) {
   back.Ports = {Port("tcp", 443)};
   const ResourceView crm = MakeResource(dst_, back);
   const ShareView out = Accepted(Offer());
-  now_ms_ += 1000;
-  const ShareView in = Must(svc_->CreateShare(ctx_, D(),
-                                              {.ResourceID = crm.ID,
-                                               .TargetOrgSlug = "source",
-                                               .Description = "",
-                                               .PortIDs = {},
-                                               .DeviceCheckID = "",
-                                               .ValidUntil = std::nullopt}));
+  const ShareView in = OfferedBack(crm.ID);
   Must(svc_->AcceptShare(ctx_, S(), in.ID, std::nullopt));
   const std::string third =
       MakeOrgWithPlan("third", {.ipv4 = "100.66.0.0/16", .ipv6 = "fd7a:115c:a1e0:3::/64"}).ID;

@@ -1,5 +1,6 @@
 #include "platform/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
   std::mutex mu;
   std::condition_variable callback_done;
-  const FailureKind* reason = nullptr;
+  // Written once, under mu; read without it by Reason, which is asked on
+  // every statement and request step.
+  std::atomic<const FailureKind*> reason{nullptr};
   uint64_t next_id = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<State>> children;
@@ -31,8 +34,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     std::vector<std::weak_ptr<State>> kids;
     {
       std::lock_guard lock(mu);
-      if (reason) return;
-      reason = &why;
+      if (reason.load(std::memory_order_relaxed)) return;
+      reason.store(&why, std::memory_order_release);
       kids.swap(children);
     }
     // One callback at a time, each left in the list until it starts, so a
@@ -66,14 +69,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 
   const FailureKind* Reason() {
-    {
-      std::lock_guard lock(mu);
-      if (reason) return reason;
-    }
+    if (const FailureKind* r = reason.load(std::memory_order_acquire)) return r;
     if (polled_deadline && std::chrono::steady_clock::now() >= *polled_deadline) {
       Cancel(kDeadlineExceeded);
-      std::lock_guard lock(mu);
-      return reason;
+      return reason.load(std::memory_order_acquire);
     }
     return nullptr;
   }
@@ -116,7 +115,7 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
   const FailureKind* already = nullptr;
   {
     std::lock_guard lock(parent->mu);
-    already = parent->reason;
+    already = parent->reason.load(std::memory_order_relaxed);
     if (!already) {
       std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
       parent->children.push_back(child);
@@ -185,7 +184,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
   {
     std::lock_guard lock(state_->mu);
-    if (!state_->reason) {
+    if (!state_->reason.load(std::memory_order_relaxed)) {
       reg.state_ = std::make_shared<Registration::State>();
       reg.state_->context = state_;
       reg.state_->id = ++state_->next_id;

@@ -1,18 +1,17 @@
 #include "platform/http/tls.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 
-#include "platform/http/stream_ref.h"
 #include "platform/http/tls_internal.h"
+#include "platform/http/tls_stream.h"
 #include "platform/openssl/error.h"
 #include "platform/openssl/owned_ssl.h"
 #include "platform/openssl/time.h"
@@ -148,8 +147,8 @@ int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void* arg) {
+int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
   auto* impl = static_cast<TlsContext::Impl*>(arg);
   const auto& wire = impl->alpn_wire;
   // Server preference: the first of ours that the client offers.
@@ -201,40 +200,17 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(TlsServerOptions
 }
 
 namespace internal {
-namespace {
-
-using OwnedRef = StreamRef<ByteStreamPtr>;
-
-class TlsStream final : public ByteStream {
- public:
-  TlsStream(ByteStreamPtr raw, SSL* ssl) : s_(OwnedRef(std::move(raw)), ssl) {}
-  executor_type get_executor() override { return s_.next_layer().get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
-    s_.async_read_some(buf, std::move(handler));
-  }
-  void AsyncWriteSome(asio::const_buffer buf, IoHandler handler) override {
-    s_.async_write_some(buf, std::move(handler));
-  }
-  void Close() override { s_.next_layer().get().Close(); }
-  std::string RemoteAddress() const override { return s_.next_layer().get().RemoteAddress(); }
-  std::string LocalAddress() const override { return s_.next_layer().get().LocalAddress(); }
-  asio::ssl::stream<OwnedRef>& ssl() { return s_; }
-
- private:
-  asio::ssl::stream<OwnedRef> s_;
-};
-
-}  // namespace
 
 Task<base::Result<ByteStreamPtr>> TlsAccept(const TlsContext& tls, ByteStreamPtr raw, TlsState& state) {
   SSL* ssl = SSL_new(tls.impl().ctx.get());
   if (!ssl) co_return base::Fail(ErrorText("tls: new connection"));
-  auto* stream = new TlsStream(std::move(raw), ssl);
+  auto* stream = new TlsServerStream(std::move(raw), ssl);
   ByteStreamPtr owned(stream);
-  auto [ec] = co_await stream->ssl().async_handshake(asio::ssl::stream_base::server,
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [stream](auto handler) { stream->AsyncHandshake(std::move(handler)); }, token);
   if (ec) co_return base::Fail("tls: handshake: " + ec.message());
-  SSL* h = stream->ssl().native_handle();
+  SSL* h = stream->native_handle();
   if (const char* sni = SSL_get_servername(h, TLSEXT_NAMETYPE_host_name)) state.server_name = sni;
   const unsigned char* proto = nullptr;
   unsigned int proto_len = 0;

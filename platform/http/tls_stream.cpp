@@ -1,0 +1,337 @@
+#include "platform/http/tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kestramar::http::internal {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using HandshakeHandler = asio::any_completion_handler<void(error_code)>;
+
+namespace {
+
+// A read from the stream below asks for a little unless the last one filled
+// its buffer: a quiet connection waits with 4 KiB, a busy one reads whole
+// records at a time.
+constexpr std::size_t kSmallRead = 4 * 1024;
+constexpr std::size_t kLargeRead = 17 * 1024;
+// The most plaintext one write encrypts before it waits for the wire.
+constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+
+}  // namespace
+
+struct TlsServerStream::State {
+  SSL* ssl = nullptr;
+  ByteStream* raw = nullptr;  // null once the stream is destroyed
+  asio::any_io_executor ex;
+
+  // Ciphertext read from below and not yet taken by OpenSSL; allocated for
+  // each read and released once taken.
+  std::unique_ptr<unsigned char[]> in;
+  std::size_t in_size = 0, in_begin = 0, in_end = 0;
+  bool large_read = false;
+  bool raw_reading = false;
+  error_code read_ec;  // the stream below ended or failed; final
+
+  // Ciphertext on its way down: `sending` is what the write in flight
+  // points into and is not touched until it completes; OpenSSL appends to
+  // `queued` meanwhile.
+  std::vector<unsigned char> sending;
+  std::size_t sent = 0;
+  std::vector<unsigned char> queued;
+  bool raw_writing = false;
+  error_code write_ec;  // final
+
+  struct Read {
+    asio::mutable_buffer buf;
+    IoHandler handler;
+  };
+  struct Write {
+    asio::const_buffer buf;
+    IoHandler handler;
+    std::optional<std::size_t> taken;  // plaintext bytes encrypted so far
+  };
+  std::optional<HandshakeHandler> handshake;
+  std::optional<Read> read;
+  std::optional<Write> write;
+
+  bool Flushed() const { return sent == sending.size() && queued.empty(); }
+
+  ~State() { SSL_free(ssl); }
+};
+
+namespace {
+
+using State = TlsServerStream::State;
+
+int BioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
+  auto* s = static_cast<State*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  s->queued.insert(s->queued.end(), data, data + len);
+  *written = len;
+  return 1;
+}
+
+int BioRead(BIO* bio, char* buf, size_t len, size_t* read) {
+  auto* s = static_cast<State*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const std::size_t avail = s->in_end - s->in_begin;
+  if (avail == 0) {
+    if (!s->read_ec) BIO_set_retry_read(bio);  // else the end of the stream
+    return 0;
+  }
+  const std::size_t n = std::min(len, avail);
+  std::memcpy(buf, s->in.get() + s->in_begin, n);
+  s->in_begin += n;
+  if (s->in_begin == s->in_end) {
+    s->in.reset();
+    s->in_size = s->in_begin = s->in_end = 0;
+  }
+  *read = n;
+  return 1;
+}
+
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* s = static_cast<State*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return s->read_ec && s->in_begin == s->in_end ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+// The BIO method is built once and never changed afterwards.
+const BIO_METHOD* StreamBioMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestramar stream");
+    if (m) {
+      BIO_meth_set_write_ex(m, BioWrite);
+      BIO_meth_set_read_ex(m, BioRead);
+      BIO_meth_set_ctrl(m, BioCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// What a failed OpenSSL call means to the caller, in the codes Asio's own
+// TLS stream uses: eof after the peer's close_notify, the library's error
+// for a protocol failure, the failure of the stream below as it is, and
+// stream_truncated when that stream ended without a close_notify.
+error_code Failure(const State& s, int ssl_error) {
+  if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  const unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  if (ssl_error == SSL_ERROR_SSL && ERR_GET_REASON(err) != SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return error_code(static_cast<int>(err), asio::error::get_ssl_category());
+  }
+  if (s.write_ec) return s.write_ec;
+  if (s.read_ec && s.read_ec != asio::error::eof) return s.read_ec;
+  return asio::ssl::error::stream_truncated;
+}
+
+void Pump(const std::shared_ptr<State>& sp, bool initiating);
+
+void StartRawRead(const std::shared_ptr<State>& sp) {
+  State& s = *sp;
+  const std::size_t size = s.large_read ? kLargeRead : kSmallRead;
+  s.in = std::make_unique_for_overwrite<unsigned char[]>(size);
+  s.in_size = size;
+  s.raw_reading = true;
+  s.raw->AsyncReadSome(asio::buffer(s.in.get(), size), [sp, size](error_code ec, std::size_t n) {
+    State& s = *sp;
+    s.raw_reading = false;
+    if (!s.raw) return;
+    s.in_begin = 0;
+    s.in_end = ec ? 0 : n;
+    if (ec) s.read_ec = ec;
+    s.large_read = !ec && n == size;
+    if (s.in_end == 0) {
+      s.in.reset();
+      s.in_size = 0;
+    }
+    Pump(sp, false);
+  });
+}
+
+void StartRawWrite(const std::shared_ptr<State>& sp) {
+  State& s = *sp;
+  if (s.sent == s.sending.size()) {
+    s.sending.swap(s.queued);
+    s.queued.clear();
+    s.sent = 0;
+  }
+  s.raw_writing = true;
+  s.raw->AsyncWriteSome(asio::buffer(s.sending.data() + s.sent, s.sending.size() - s.sent),
+                        [sp](error_code ec, std::size_t n) {
+                          State& s = *sp;
+                          s.raw_writing = false;
+                          if (!s.raw) return;
+                          if (ec) {
+                            s.write_ec = ec;
+                          } else {
+                            s.sent += n;
+                            if (s.sent == s.sending.size()) {
+                              std::vector<unsigned char>().swap(s.sending);  // an idle connection keeps none
+                              s.sent = 0;
+                            }
+                          }
+                          Pump(sp, false);
+                        });
+}
+
+// Moves every operation as far as OpenSSL and the buffers allow, starts the
+// reads and writes below that they wait for, and completes those that are
+// done: posted when called from an initiating function, else directly.
+void Pump(const std::shared_ptr<State>& sp, bool initiating) {
+  State& s = *sp;
+  std::optional<std::pair<HandshakeHandler, error_code>> handshake_done;
+  struct Done {
+    ByteStream::IoHandler handler;
+    error_code ec;
+    std::size_t n;
+  };
+  std::optional<Done> read_done, write_done;
+  bool want_read = false;
+  bool handshake_finished = false;
+
+  if (s.handshake) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(s.ssl);
+    if (r == 1) {
+      handshake_finished = true;
+    } else if (const int e = SSL_get_error(s.ssl, r); e == SSL_ERROR_WANT_READ) {
+      want_read = true;
+    } else {
+      handshake_done.emplace(std::move(*s.handshake), Failure(s, e));
+      s.handshake.reset();
+    }
+  }
+  if (s.read && !s.handshake) {
+    State::Read& op = *s.read;
+    std::size_t n = 0;
+    error_code ec;
+    bool done = true;
+    if (op.buf.size() > 0) {
+      ERR_clear_error();
+      if (SSL_read_ex(s.ssl, op.buf.data(), op.buf.size(), &n) != 1) {
+        const int e = SSL_get_error(s.ssl, 0);
+        if (e == SSL_ERROR_WANT_READ) {
+          want_read = true;
+          done = false;
+        } else {
+          ec = Failure(s, e);
+        }
+      }
+    }
+    if (done) {
+      read_done.emplace(Done{std::move(op.handler), ec, n});
+      s.read.reset();
+    }
+  }
+  if (s.write && !s.handshake && !s.write->taken && !s.write_ec) {
+    State::Write& op = *s.write;
+    if (op.buf.size() == 0) {
+      op.taken = 0;
+    } else {
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_write_ex(s.ssl, op.buf.data(), std::min(op.buf.size(), kMaxWriteChunk), &n) == 1) {
+        op.taken = n;
+      } else if (const int e = SSL_get_error(s.ssl, 0); e == SSL_ERROR_WANT_READ) {
+        want_read = true;
+      } else {
+        write_done.emplace(Done{std::move(op.handler), Failure(s, e), 0});
+        s.write.reset();
+      }
+    }
+  }
+
+  if (!s.Flushed() && !s.raw_writing && !s.write_ec) StartRawWrite(sp);
+  if (want_read && !s.raw_reading && !s.read_ec && s.in_begin == s.in_end) StartRawRead(sp);
+
+  if (handshake_finished && (s.Flushed() || s.write_ec)) {
+    handshake_done.emplace(std::move(*s.handshake), s.write_ec);
+    s.handshake.reset();
+  }
+  if (s.write && (s.write_ec || (s.write->taken && s.Flushed()))) {
+    const std::size_t n = s.write_ec ? 0 : *s.write->taken;
+    write_done.emplace(Done{std::move(s.write->handler), s.write_ec, n});
+    s.write.reset();
+  }
+
+  auto complete = [&](auto handler, auto... args) {
+    if (initiating) {
+      asio::post(s.ex, asio::append(std::move(handler), args...));
+    } else {
+      std::move(handler)(args...);
+    }
+  };
+  if (handshake_done) complete(std::move(handshake_done->first), handshake_done->second);
+  if (read_done) complete(std::move(read_done->handler), read_done->ec, read_done->n);
+  if (write_done) complete(std::move(write_done->handler), write_done->ec, write_done->n);
+}
+
+}  // namespace
+
+TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl)
+    : raw_(std::move(raw)), state_(std::make_shared<State>()) {
+  state_->ssl = ssl;
+  state_->raw = raw_.get();
+  state_->ex = raw_->get_executor();
+  if (BIO* bio = BIO_new(StreamBioMethod())) {
+    BIO_set_data(bio, state_.get());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
+  }
+  SSL_set_accept_state(ssl);
+}
+
+TlsServerStream::~TlsServerStream() { state_->raw = nullptr; }
+
+void TlsServerStream::AsyncHandshake(HandshakeHandler handler) {
+  if (!SSL_get_rbio(state_->ssl)) {
+    asio::post(state_->ex, asio::append(std::move(handler), error_code(asio::error::no_memory)));
+    return;
+  }
+  state_->handshake.emplace(std::move(handler));
+  Pump(state_, true);
+}
+
+SSL* TlsServerStream::native_handle() const { return state_->ssl; }
+
+std::size_t TlsServerStream::BufferBytes() const {
+  return state_->in_size + state_->sending.capacity() + state_->queued.capacity();
+}
+
+ByteStream::executor_type TlsServerStream::get_executor() { return state_->ex; }
+
+void TlsServerStream::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
+  state_->read.emplace(State::Read{buf, std::move(handler)});
+  Pump(state_, true);
+}
+
+void TlsServerStream::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
+  state_->write.emplace(State::Write{buf, std::move(handler), std::nullopt});
+  Pump(state_, true);
+}
+
+void TlsServerStream::Close() { raw_->Close(); }
+
+std::string TlsServerStream::RemoteAddress() const { return raw_->RemoteAddress(); }
+std::string TlsServerStream::LocalAddress() const { return raw_->LocalAddress(); }
+
+}  // namespace kestramar::http::internal

@@ -1,0 +1,53 @@
+#pragma once
+// The server side of a TLS connection over any ByteStream.
+//
+// OpenSSL reads and writes ciphertext through a BIO of our own that holds
+// only what is in transit: a read buffer that exists while bytes wait to be
+// decrypted (small unless the peer sends fast), and a write buffer that
+// exists until its bytes are on the wire. With the context's
+// SSL_MODE_RELEASE_BUFFERS, an idle connection keeps no record buffers at
+// all, which is what lets a server hold many quiet connections.
+//
+// One read and one write may be outstanding at once, as on any ByteStream;
+// a write completes once its ciphertext has been written to the stream
+// below, so a slow peer holds back the writer instead of growing a buffer.
+
+#include <openssl/ssl.h>
+
+#include <memory>
+
+#include "platform/http/byte_stream.h"
+
+namespace kestramar::http::internal {
+
+class TlsServerStream final : public ByteStream {
+ public:
+  // Takes ownership of `ssl`, which must not have a BIO yet.
+  TlsServerStream(ByteStreamPtr raw, SSL* ssl);
+  ~TlsServerStream() override;
+  TlsServerStream(const TlsServerStream&) = delete;
+  TlsServerStream& operator=(const TlsServerStream&) = delete;
+
+  // Runs the handshake; completes with an error when it fails or the
+  // stream below ends first.
+  void AsyncHandshake(boost::asio::any_completion_handler<void(boost::system::error_code)> handler);
+  SSL* native_handle() const;
+  // The ciphertext buffers held now, in bytes: while the connection is idle
+  // only the small one of the read waiting below.
+  std::size_t BufferBytes() const;
+
+  executor_type get_executor() override;
+  void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override;
+  void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
+  void Close() override;
+  std::string RemoteAddress() const override;
+  std::string LocalAddress() const override;
+
+  struct State;
+
+ private:
+  ByteStreamPtr raw_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kestramar::http::internal

@@ -1,0 +1,201 @@
+#include "platform/http/tls_stream.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/http/stream_ref.h"
+#include "platform/http/tls.h"
+#include "platform/http/tls_internal.h"
+
+namespace kestramar::http {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Client = asio::ssl::stream<StreamRef<ByteStreamPtr>>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Our server end and Asio's own TLS client over an in-memory pipe, on one
+// thread: the client is the independent implementation that checks ours.
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     fmt::format("km-tls-stream-{}", getpid()));
+    std::filesystem::create_directories(*dir_);
+    const std::string gen = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+        "-keyout {0}/k.pem -out {0}/c.pem >/dev/null 2>&1",
+        dir_->string());
+    ASSERT_EQ(std::system(gen.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    auto cert = Certificate::LoadFiles((*dir_ / "c.pem").string(), (*dir_ / "k.pem").string());
+    ASSERT_TRUE(cert) << cert.error().message();
+    TlsServerOptions o;
+    o.default_certificate = *cert;
+    auto tls = TlsContext::NewServer(o);
+    ASSERT_TRUE(tls);
+    tls_ = *tls;
+    auto [client, server] = MakePipe(io_.get_executor());
+    client_ = std::make_unique<Client>(StreamRef<ByteStreamPtr>(std::move(client)), client_ctx_);
+    raw_server_ = std::move(server);
+  }
+
+  // Runs both handshakes; afterwards server_ is the accepted stream.
+  void Handshake() {
+    bool client_ok = false;
+    Spawn([&]() -> asio::awaitable<void> {
+      auto [ec] = co_await client_->async_handshake(asio::ssl::stream_base::client, kTuple);
+      client_ok = !ec;
+    });
+    Spawn([&]() -> asio::awaitable<void> {
+      TlsState state;
+      auto accepted = co_await internal::TlsAccept(*tls_, std::move(raw_server_), state);
+      if (accepted) server_ = std::move(*accepted);
+    });
+    Run();
+    ASSERT_TRUE(client_ok);
+    ASSERT_TRUE(server_);
+  }
+
+  template <class F>
+  void Spawn(F f) {
+    asio::co_spawn(io_, std::move(f), asio::detached);
+  }
+  void Run() {
+    io_.run();
+    io_.restart();
+  }
+
+  internal::TlsServerStream& Ours() { return dynamic_cast<internal::TlsServerStream&>(*server_); }
+
+  // The server's next read: what it got and how it ended.
+  std::pair<error_code, std::string> ServerRead() {
+    std::pair<error_code, std::string> out;
+    Spawn([&]() -> asio::awaitable<void> {
+      char buf[256];
+      auto [ec, n] = co_await server_->async_read_some(asio::buffer(buf), kTuple);
+      out = {ec, std::string(buf, n)};
+      io_.stop();  // the client may still wait, e.g. for the reply to its close_notify
+    });
+    Run();
+    return out;
+  }
+
+  static std::filesystem::path* dir_;
+  asio::io_context io_;
+  asio::ssl::context client_ctx_{asio::ssl::context::tls_client};
+  std::shared_ptr<TlsContext> tls_;
+  std::unique_ptr<Client> client_;
+  ByteStreamPtr raw_server_;
+  ByteStreamPtr server_;
+};
+
+std::filesystem::path* TlsStreamTest::dir_ = nullptr;
+
+// Four MiB each way at once: the server echoes every read while the client
+// is still writing, so reads and writes of both ends overlap throughout.
+TEST_F(TlsStreamTest, EchoesLargeTransfersWithReadsAndWritesOverlapping) {
+  Handshake();
+  std::string sent(4 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string echoed(sent.size(), '\0');
+  error_code write_ec, read_ec;
+  std::size_t largest_buffers = 0;
+  Spawn([&]() -> asio::awaitable<void> {
+    std::vector<char> buf(100'000);
+    std::size_t total = 0;
+    while (total < sent.size()) {
+      auto [ec, n] = co_await server_->async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      auto [wec, w] = co_await asio::async_write(*server_, asio::buffer(buf.data(), n), kTuple);
+      if (wec) co_return;
+      largest_buffers = std::max(largest_buffers, Ours().BufferBytes());
+      total += n;
+    }
+  });
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_write(*client_, asio::buffer(sent), kTuple);
+    write_ec = ec;
+  });
+  Spawn([&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_read(*client_, asio::buffer(echoed), kTuple);
+    read_ec = ec;
+  });
+  Run();
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_TRUE(echoed == sent);
+  // A write holds no more than its chunk's ciphertext and the read below.
+  EXPECT_LE(largest_buffers, 64u * 1024 + 2048 + 17u * 1024);
+}
+
+TEST_F(TlsStreamTest, AnIdleConnectionHoldsOnlyTheSmallReadBuffer) {
+  Handshake();
+  std::string reply;
+  Spawn([&]() -> asio::awaitable<void> {
+    co_await asio::async_write(*client_, asio::buffer(std::string("ping")), kTuple);
+  });
+  EXPECT_EQ(ServerRead().second, "ping");
+  // The server now waits for more: only the read below holds a buffer.
+  Spawn([&]() -> asio::awaitable<void> {
+    char buf[16];
+    co_await server_->async_read_some(asio::buffer(buf), kTuple);
+  });
+  io_.poll();
+  EXPECT_LE(Ours().BufferBytes(), 4096u);
+  server_->Close();
+  io_.run();
+}
+
+TEST_F(TlsStreamTest, AClientsCloseNotifyEndsReadsWithEof) {
+  Handshake();
+  Spawn([&]() -> asio::awaitable<void> { co_await client_->async_shutdown(kTuple); });
+  EXPECT_EQ(ServerRead().first, asio::error::eof);
+  server_->Close();  // ends the client's wait for our close_notify
+  io_.run();
+}
+
+TEST_F(TlsStreamTest, AStreamEndingWithoutCloseNotifyIsTruncated) {
+  Handshake();
+  client_->next_layer().get().Close();
+  EXPECT_EQ(ServerRead().first, asio::ssl::error::stream_truncated);
+}
+
+TEST_F(TlsStreamTest, AHandshakeWithGarbageFails) {
+  std::string failure;
+  Spawn([&]() -> asio::awaitable<void> {
+    co_await asio::async_write(client_->next_layer(), asio::buffer(std::string(64, 'x')), kTuple);
+  });
+  Spawn([&]() -> asio::awaitable<void> {
+    TlsState state;
+    auto accepted = co_await internal::TlsAccept(*tls_, std::move(raw_server_), state);
+    failure = accepted ? "" : accepted.error().message();
+  });
+  io_.run();
+  EXPECT_TRUE(failure.starts_with("tls: handshake: ")) << failure;
+}
+
+}  // namespace
+}  // namespace kestramar::http
