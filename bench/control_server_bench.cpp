@@ -2,7 +2,8 @@
 // organisation of 10,000 devices (the policy benchmark's), loaded through a
 // loader that counts its reads, a stream subscribed for every device.
 // Measures queuing a change, a live online patch from queuing until its
-// streams are woken (p99 as a counter), a reconnect storm of 10,000 online
+// streams are woken (p99, the process's CPU time per patch and the streams
+// woken as counters), a reconnect storm of 10,000 online
 // patches, Snapshot of a current worker and a cached ServerTarget.
 //
 // Bars: enqueue < 1 us; live patch woken < 20 ms p99; storm applied within
@@ -10,6 +11,7 @@
 // ServerTarget < 200 ns.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,6 +108,14 @@ World& W() {
   return *w;
 }
 
+// User and system time of all of the process's threads.
+double ProcessCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 patchFunc OnlinePatch(const std::string& id, bool online, base::TimePoint t) {
   return [id, online, t](policy::OrgState& s) {
     s.PatchDevice(id, [&](policy::Device& d) {
@@ -143,20 +153,33 @@ void BM_LiveOnlinePatch(benchmark::State& state) {
   auto snap = w.worker->snapshot();
   own = w.streams.at(*snap->DeviceIndex(w.org.roaming));
   std::vector<double> ms;
+  double cpu = 0;
+  std::size_t woken = 0;
   bool online = true;
+  for (std::size_t i = 0; i < w.streams.size(); ++i) w.streams[i]->take();
   for (auto _ : state) {
+    const double cpu_start = ProcessCPUSeconds();
     const auto start = std::chrono::steady_clock::now();
     w.srv->enqueue(kOrg, changeDevice, w.org.roaming, OnlinePatch(w.org.roaming, online, std::chrono::system_clock::now()),
                    true);
     bench::Check(w.worker->current(base::Context::Background()));
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += ProcessCPUSeconds() - cpu_start;
     if (!own->take()) state.SkipWithError("the device's stream was not woken");
+    for (const auto& s : w.streams) woken += s->take() ? 1 : 0;
     state.SetIterationTime(took);
     ms.push_back(took * 1e3);
     online = !online;
   }
   std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  if (!ms.empty()) {
+    const double n = static_cast<double>(ms.size());
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    // CPU time of every thread of the process (the pool's included) per
+    // patch, and the other streams woken with the device's own.
+    state.counters["cpu_ms"] = cpu * 1e3 / n;
+    state.counters["woken"] = static_cast<double>(woken) / n + 1;
+  }
   state.counters["db_reads"] = w.loads - loads;
 }
 BENCHMARK(BM_LiveOnlinePatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);

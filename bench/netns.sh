@@ -1,5 +1,7 @@
 # Sourced by the DNS benchmark scripts: a network namespace of the run's own
-# with only lo up, a scratch directory, and a clean-up on every way out.
+# with only lo up, a scratch directory, and a clean-up on every way out;
+# then the steps the scripts share: starting a server under test, the
+# reference unbound, and one dnsperf measurement.
 #
 #   . "$(dirname "$0")/netns.sh"; bench_netns PREFIX CORE
 #
@@ -27,4 +29,64 @@ bench_netns_cleanup() {
 # The processor time PID has used so far, in seconds (user plus system).
 cpu_secs() {
   awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"
+}
+
+# bench_start LOG PATTERN COMMAND...: runs COMMAND in the namespace, pinned
+# to $core, with its output in $RUN/LOG, and waits (at most 30 s) until
+# that output holds PATTERN (an empty PATTERN: no wait); the process's PID
+# is kept in PIDS and in $started.
+bench_start() {
+  local log=$1 pattern=$2
+  shift 2
+  ip netns exec "$P" taskset -c "$core" "$@" >"$RUN/$log" 2>&1 &
+  started=$!
+  PIDS+=("$started")
+  [ -n "$pattern" ] || return 0
+  for _ in $(seq 300); do grep -qs -- "$pattern" "$RUN/$log" && return 0; sleep 0.1; done
+  cat "$RUN/$log" >&2
+  exit 1
+}
+
+# bench_unbound LOCAL_DATA_FILE NAME [TYPE]: the reference unbound on
+# 127.0.0.1@5353, one thread pinned to $core, answering only the local
+# data in LOCAL_DATA_FILE; ready once it answers NAME. Its PID is in
+# $unbound_pid.
+bench_unbound() {
+  {
+    printf 'server:\n  username: ""\n  chroot: ""\n  directory: "%s"\n  pidfile: ""\n  use-syslog: no\n' "$RUN"
+    printf '  interface: 127.0.0.1@5353\n  num-threads: 1\n  module-config: "iterator"\n  local-zone: "." static\n'
+    printf '  so-reuseport: no\n  verbosity: 0\n'
+    cat "$1"
+    printf 'remote-control:\n  control-enable: no\n'
+  } >"$RUN/unbound.conf"
+  bench_start unbound.log "" unbound -d -c "$RUN/unbound.conf"
+  unbound_pid=$started
+  for _ in $(seq 100); do
+    ip netns exec "$P" dig @127.0.0.1 -p 5353 +time=1 +tries=1 +short "$2" "${3:-A}" | grep -q . && return 0
+    sleep 0.1
+  done
+}
+
+# bench_dnsperf NAME PID PORT QUERY_FILE [RATE]: a dnsperf load of $secs
+# seconds on PORT from the other processors (8 clients of up to 200
+# queries in flight), then a shorter verbose pass, at RATE queries/s when
+# given, for the p99 latency (dnsperf prints no percentiles). Sets qps,
+# sent, cpu (PID's CPU seconds during the first pass), per (its
+# microseconds of CPU per query), lat (average, minimum, maximum, standard
+# deviation), lost, codes and p99.
+bench_dnsperf() {
+  local name=$1 pid=$2 port=$3 file=$4 rate=${5:-} cpu0
+  cpu0=$(cpu_secs "$pid")
+  ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l "$secs" -c 8 -T 2 -q 200 \
+    -S 0 >"$RUN/$name.perf" 2>&1 || true
+  cpu=$(awk -v a="$cpu0" -v b="$(cpu_secs "$pid")" 'BEGIN {printf "%.2f", b - a}')
+  qps=$(awk '/Queries per second/{print $4}' "$RUN/$name.perf")
+  sent=$(awk '/Queries completed/{print $3}' "$RUN/$name.perf")
+  lat=$(awk '/Average Latency/{print $4, $6, $8, $10}' "$RUN/$name.perf" | tr -d ',()')
+  lost=$(awk '/Queries lost/{print $3}' "$RUN/$name.perf")
+  codes=$(awk '/Response codes/{$1=$2=""; print}' "$RUN/$name.perf")
+  per=$(awk -v c="$cpu" -v n="$sent" 'BEGIN {if (n > 0) printf "%.2f", c * 1e6 / n}')
+  p99=$(ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l 3 -c 8 -T 2 -q 200 \
+    ${rate:+-Q "$rate"} -v 2>/dev/null | awk '/^>/ {print $NF}' | sort -g |
+    awk '{v[NR] = $1} END {if (NR) printf "%.6f", v[int(NR * 0.99)]}')
 }

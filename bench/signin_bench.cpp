@@ -1,7 +1,7 @@
 // The sign-in foundations on their hot paths: resolving an organisation web
-// session and a personal access token among 10,000 of each (the REST
-// pipeline does one per request), on one thread and on eight, with the
-// last-seen times fresh so that no touch is due; the rate limiter's two
+// session, a personal access token and a superadmin's "full" session among
+// 10,000 of each (the REST pipeline does one per request), on one thread
+// and on eight, with the last-seen times fresh so that no touch is due; the rate limiter's two
 // decisions on an instance holding 50,000 live keys, and the sweep that
 // runs when an instance passes its bound; loading a sign-in ceremony; and
 // the local sign-in's password checks, TOTP check and finishing write.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/domain_fixture.h"
+#include "internal/core/admin_sessions.h"
 #include "internal/core/browser.h"
 #include "internal/core/ceremony.h"
 #include "internal/core/errors.h"
@@ -28,6 +29,7 @@
 #include "internal/db/sqlcgen/credentials.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/queries.h"
+#include "internal/db/sqlcgen/superadmins.h"
 #include "internal/db/sqlcgen/users.h"
 #include "internal/secrets/password.h"
 #include "internal/secrets/tokens.h"
@@ -52,7 +54,7 @@ std::string NewOrg(Service& svc, std::string_view name, std::string_view slug) {
 }
 
 struct Env : bench::DomainFixture {
-  std::string org, session_token, pat_token, ceremony_id;
+  std::string org, session_token, pat_token, admin_token, ceremony_id;
 
   Env() : DomainFixture("km-signin-bench") {
     auto ctx = base::Context::Background();
@@ -83,6 +85,23 @@ struct Env : bench::DomainFixture {
     Exec("UPDATE access_tokens SET last_used_at = ?1 WHERE id = ?2", {kFarFuture, pat.id});
     pat_token = pat.Text();
 
+    // Superadmin sessions in stage "full", created now (well inside the
+    // 24 hours of a session).
+    const std::int64_t now = base::UnixMillis(store::SystemNow());
+    Check(q.CreateSuperadmin(ctx, {.ID = "root", .Username = "root", .PasswordHash = "$argon2id$unused",
+                                   .WebAuthnUserID = std::string(64, 'w'), .CreatedAt = 1, .UpdatedAt = 1}));
+    Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+         "INSERT INTO superadmin_sessions (id, superadmin_id, token_hash, stage, created_at, last_seen_at, "
+         "expires_at) SELECT printf('00000000-0000-7000-8000-%012d', i), 'root', randomblob(32), 'full', ?2, ?3, "
+         "?3 FROM n",
+         {kCredentials - 1, now, kFarFuture});
+    const secrets::Token adm = secrets::NewToken(kAdminTokenKind);
+    Check(q.CreateAdminSession(ctx, {.ID = adm.id, .SuperadminID = "root",
+                                     .TokenHash = secrets::HashSecret(adm.secret),
+                                     .Stage = std::string(kAdminStageFull), .IP = "", .UserAgent = "",
+                                     .CreatedAt = now, .LastSeenAt = kFarFuture, .ExpiresAt = kFarFuture}));
+    admin_token = adm.Text();
+
     ceremony c;
     c.Stage = std::string(kStageSecondFactor);
     c.OrgID = org;
@@ -95,11 +114,12 @@ struct Env : bench::DomainFixture {
     Check(svc->putCeremony(ctx, ceremony_id, c));
 
     // Resolutions read only: no statement may write.
-    for (const bool bearer : {false, true}) {
+    for (const int kind : {0, 1, 2}) {
       auto counter = std::make_shared<db::StatementCounter>();
       db->SetStatementObserver(counter);
-      Check(bearer ? svc->ResolveBearer(ctx, pat_token, "192.0.2.1")
-                   : svc->ResolveOrgSession(ctx, session_token, "192.0.2.1"));
+      Check(kind == 0   ? svc->ResolveOrgSession(ctx, session_token, "192.0.2.1")
+            : kind == 1 ? svc->ResolveBearer(ctx, pat_token, "192.0.2.1")
+                        : svc->ResolveAdminSession(ctx, admin_token, "192.0.2.1"));
       db->SetStatementObserver(nullptr);
       for (const std::string& s : counter->Statements()) {
         if (s.find("UPDATE") != std::string::npos) {
@@ -116,29 +136,33 @@ Env& Shared() {
   return env;
 }
 
-void BM_ResolveOrgSession(benchmark::State& state) {
+// One resolution of `token` by the resolver `resolve` per iteration.
+template <class Resolve>
+void RunResolutions(benchmark::State& state, Resolve resolve, const std::string& token) {
   Env& env = Shared();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto p = env.svc->ResolveOrgSession(ctx, env.session_token, "192.0.2.1");
+    auto p = (env.svc.get()->*resolve)(ctx, token, "192.0.2.1");
     if (!p) state.SkipWithError(p.error().message().c_str());
     benchmark::DoNotOptimize(p);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ResolveOrgSession(benchmark::State& state) {
+  RunResolutions(state, &Service::ResolveOrgSession, Shared().session_token);
 }
 BENCHMARK(BM_ResolveOrgSession)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ResolveBearerPAT(benchmark::State& state) {
-  Env& env = Shared();
-  const auto ctx = base::Context::Background();
-  for (auto _ : state) {
-    auto p = env.svc->ResolveBearer(ctx, env.pat_token, "192.0.2.1");
-    if (!p) state.SkipWithError(p.error().message().c_str());
-    benchmark::DoNotOptimize(p);
-  }
-  state.SetItemsProcessed(state.iterations());
+  RunResolutions(state, &Service::ResolveBearer, Shared().pat_token);
 }
 BENCHMARK(BM_ResolveBearerPAT)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ResolveAdminSession(benchmark::State& state) {
+  RunResolutions(state, &Service::ResolveAdminSession, Shared().admin_token);
+}
+BENCHMARK(BM_ResolveAdminSession)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_LoadCeremony(benchmark::State& state) {
   Env& env = Shared();

@@ -77,3 +77,21 @@ function(km_add_dir_if_selected dir)
   endif()
   add_subdirectory(${dir})
 endfunction()
+
+# km_npm_deps(<var> <folder> <name>): the folder in the dependency cache
+# where scripts/setup.sh installs the npm packages of <folder>'s lock file
+# (<name>-<first 12 hex digits of its SHA-256>), set in <var>; a changed
+# lock file reconfigures.
+function(km_npm_deps var folder name)
+  file(SHA256 ${folder}/package-lock.json sha)
+  string(SUBSTRING "${sha}" 0 12 sha)
+  if(DEFINED ENV{KESTRAMAR_DEPS_DIR})
+    set(dir $ENV{KESTRAMAR_DEPS_DIR})
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(dir $ENV{XDG_CACHE_HOME}/kestramar)
+  else()
+    set(dir $ENV{HOME}/.cache/kestramar)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${folder}/package-lock.json)
+  set(${var} ${dir}/${name}-${sha} PARENT_SCOPE)
+endfunction()

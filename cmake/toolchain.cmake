@@ -24,7 +24,9 @@ else()
   set(KM_CXX_FLAGS -O2 -DNDEBUG)
   set(KM_LINK_FLAGS)
 endif()
-set(KM_WARNINGS -Wall -Wextra)
+# Designated initializers that leave members to their defaults are how
+# options and inputs are written here; GCC's -Wextra would flag each one.
+set(KM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 find_program(KM_CCACHE ccache)
 if(KM_CCACHE)

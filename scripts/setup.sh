@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build mold ccache pkg-config git curl ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev libsodium-dev libargon2-dev liboath-dev oathtool libyaml-cpp-dev libfmt-dev
-  libzstd-dev zlib1g-dev libcurl4-openssl-dev libexpat1-dev
+  libzstd-dev zlib1g-dev libcurl4-openssl-dev libexpat1-dev libcbor-dev
   libgtest-dev libgmock-dev libbenchmark-dev libldns-dev
   sqlite3 openssl iproute2 pebble
   bind9-dnsutils knot-dnsutils unbound knot-resolver dnsdist xxd
@@ -82,4 +82,13 @@ install_npm_checkers tests/jose jose-checkers "the JOSE cross-checkers"
 # The OpenID Connect provider that the upstream identity-provider tests
 # sign in against (tests/peers/op.mjs).
 install_npm_checkers tests/peers test-peers "the OpenID Connect test provider"
+# The browser driver of the passkey sign-in test (tests/signin) and the
+# Chromium it drives (about 440 MB); KM_BROWSER_TESTS=0 leaves both out and
+# the browser test skips.
+if [ "${KM_BROWSER_TESTS:-1}" = 1 ]; then
+  install_npm_checkers tests/signin signin-browser "the browser driver of the sign-in test"
+  dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q "install ok installed" || {
+    SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends chromium >/dev/null; }
+fi
 echo "$SQLITE_VERSION_DIR"

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -17,39 +16,14 @@
 #include "platform/acme/pebble_fixture.h"
 #include "platform/acme/storage.h"
 #include "platform/acme/transport.h"
-#include "platform/dns/resolver_fixture.h"
 
 namespace kestramar::acmedns::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kAuthPort = 5301;       // unbound with the organisation's zone
-constexpr int kRecursorPort = 5300;   // unbound the CA asks
-
-// unbound answering only `local_data` (the organisation's own DNS).
-std::string AuthConf(const std::string& dir, const std::vector<std::string>& local_data) {
-  std::string c = "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir +
-                  "\"\n  pidfile: \"\"\n  use-syslog: no\n  interface: 127.0.0.1@" + std::to_string(kAuthPort) +
-                  "\n  module-config: \"iterator\"\n  local-zone: \".\" static\n";
-  for (const auto& rr : local_data) c += "  local-data: '" + rr + "'\n";
-  return c + "remote-control:\n  control-enable: no\n";
-}
-
-// A recursive unbound that reaches the organisation's zone and the challenge
-// zone by stub zones; it caches nothing, so that each check of the CA sees
-// the values published at that moment.
-std::string RecursorConf(const std::string& dir, int challenge_port) {
-  return "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir +
-         "\"\n  pidfile: \"\"\n  use-syslog: no\n  interface: 127.0.0.1@" + std::to_string(kRecursorPort) +
-         "\n  module-config: \"iterator\"\n  do-not-query-localhost: no\n  qname-minimisation: no\n"
-         "  cache-max-ttl: 0\n  cache-max-negative-ttl: 0\n"
-         // unbound answers names under "test." itself unless told not to.
-         "  local-zone: \"test.\" nodefault\n"
-         "stub-zone:\n  name: \"zone.test.\"\n  stub-addr: 127.0.0.1@" + std::to_string(kAuthPort) +
-         "\nstub-zone:\n  name: \"acme.access.example.test.\"\n  stub-addr: 127.0.0.1@" + std::to_string(challenge_port) +
-         "\nremote-control:\n  control-enable: no\n";
-}
+constexpr int kAuthPort = DelegationResolvers::kAuthPort;
+constexpr int kRecursorPort = DelegationResolvers::kRecursorPort;
 
 TEST_F(ZoneServerTest, TheCaIssuesForAZoneAndItsWildcardThroughTheDelegation) {
   if (auto why = acme::testing::Pebble::SkipReason(); !why.empty()) GTEST_SKIP() << why;
@@ -68,19 +42,13 @@ TEST_F(ZoneServerTest, TheCaIssuesForAZoneAndItsWildcardThroughTheDelegation) {
   const int port = std::stoi(bound->substr(bound->rfind(':') + 1));
 
   const std::string dir = ca.dir();
-  std::ofstream(dir + "/auth.conf") << AuthConf(
-      dir, {"zone.test. 60 IN A 127.0.0.1", "_acme-challenge.zone.test. 60 IN CNAME " + challenge_name});
-  std::ofstream(dir + "/recursor.conf") << RecursorConf(dir, port);
   // Each resolver is ready once it says so on its own output; then the
   // CA's resolver is asked once whether it reaches the label through the
   // CNAME.
-  dns::testing::PeerProcess auth, recursor;
-  ASSERT_TRUE(auth.StartHere({"/usr/sbin/unbound", "-d", "-c", dir + "/auth.conf"}) &&
-              auth.WaitFor("start of service"))
-      << auth.Output();
-  ASSERT_TRUE(recursor.StartHere({"/usr/sbin/unbound", "-d", "-c", dir + "/recursor.conf"}) &&
-              recursor.WaitFor("start of service"))
-      << recursor.Output();
+  DelegationResolvers resolvers;
+  const std::string started = resolvers.Start(
+      dir, {"zone.test. 60 IN A 127.0.0.1", "_acme-challenge.zone.test. 60 IN CNAME " + challenge_name}, port);
+  ASSERT_EQ(started, "");
   const std::string answer = acme::testing::Shell("dig @127.0.0.1 -p " + std::to_string(kRecursorPort) +
                                                   " +time=10 +tries=1 _acme-challenge.zone.test TXT");
   ASSERT_NE(answer.find("\"" + label + "\""), std::string::npos)
@@ -89,7 +57,7 @@ TEST_F(ZoneServerTest, TheCaIssuesForAZoneAndItsWildcardThroughTheDelegation) {
                               " +time=2 +tries=1 _acme-challenge.zone.test TXT")
       << acme::testing::Shell("dig @127.0.0.1 -p " + std::to_string(port) + " +time=2 +tries=1 " + challenge_name +
                               " TXT")
-      << auth.Output() << recursor.Output();
+      << resolvers.auth.Output() << resolvers.recursor.Output();
 
   // What a gateway's DNS-01 solver reaches through the control server:
   // the check of the name, then the value stored under the zone's label.

@@ -81,14 +81,14 @@ base::Task<void> Server::answer(const base::Context& ctx, const dns::Message& re
   }
   const dns::Question& q = request.question[0];
   std::string zone = Zone ? Zone() : std::string();
-  dns::LowerInPlace(zone);
-  if (!zone.ends_with('.')) zone.push_back('.');
-  // Compared without a copy first: most names outside the zone are refused
-  // without allocating.
-  if (zone == "." || q.klass != dns::kClassIN || !dns::IsSubdomain(q.name, zone)) {
+  // Compared as given first (the comparison ignores case and a final dot):
+  // names outside the zone are refused before anything is copied.
+  if (zone.empty() || zone == "." || q.klass != dns::kClassIN || !dns::IsSubdomain(q.name, zone)) {
     Refuse(reply);
     co_return;
   }
+  dns::LowerInPlace(zone);
+  if (!zone.ends_with('.')) zone.push_back('.');
   std::string name = dns::Lower(q.name);
   if (!name.ends_with('.')) name.push_back('.');
   std::string_view host = zone;

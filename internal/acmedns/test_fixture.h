@@ -1,10 +1,14 @@
 #pragma once
 // Tests only: the challenge zone server over a real domain service (a real
-// database on the store's manual clock) with its event loop and worker pool.
+// database on the store's manual clock) with its event loop and worker pool,
+// and the two resolvers of the delegation: an unbound holding the
+// organisation's own zone and a recursive one that reaches it and the
+// challenge zone by stub zones.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +19,58 @@
 #include "internal/core/entry_testing.h"
 #include "platform/base/worker_pool.h"
 #include "platform/dns/netns_fixture.h"
+#include "platform/dns/resolver_fixture.h"
 
 namespace kestramar::acmedns::testing {
+
+// The organisation's zone ("zone.test") on one unbound, and the recursive
+// unbound everybody asks: it reaches that zone and the challenge zone
+// ("acme.access.example.test.") by stub zones, and caches nothing, so that
+// each question sees what is published at that moment. Both run in the
+// calling thread's namespace and are stopped with the object.
+class DelegationResolvers {
+ public:
+  static constexpr int kAuthPort = 5301;      // unbound with the organisation's zone
+  static constexpr int kRecursorPort = 5300;  // unbound that resolvers and CAs ask
+  static constexpr const char* kZone = "zone.test";
+
+  // Writes both configurations to `dir` and starts both servers, each ready
+  // once it says so on its own output; empty, or what went wrong with both
+  // outputs. `local_data` are the organisation zone's records.
+  std::string Start(const std::string& dir, const std::vector<std::string>& local_data, int challenge_port) {
+    std::string auth_conf = Head(dir, kAuthPort) + "  local-zone: \".\" static\n";
+    for (const auto& rr : local_data) auth_conf += "  local-data: '" + rr + "'\n";
+    std::ofstream(dir + "/auth.conf") << auth_conf << kTail;
+    std::ofstream(dir + "/recursor.conf")
+        << Head(dir, kRecursorPort)
+        << "  do-not-query-localhost: no\n  qname-minimisation: no\n"
+           "  cache-max-ttl: 0\n  cache-max-negative-ttl: 0\n"
+           // unbound answers names under "test." itself unless told not to.
+           "  local-zone: \"test.\" nodefault\n"
+           "stub-zone:\n  name: \"" + std::string(kZone) + ".\"\n  stub-addr: 127.0.0.1@" + std::to_string(kAuthPort) +
+               "\nstub-zone:\n  name: \"acme.access.example.test.\"\n  stub-addr: 127.0.0.1@" +
+               std::to_string(challenge_port) + "\n"
+        << kTail;
+    if (!auth.StartHere({"/usr/sbin/unbound", "-d", "-c", dir + "/auth.conf"}) || !auth.WaitFor("start of service") ||
+        !recursor.StartHere({"/usr/sbin/unbound", "-d", "-c", dir + "/recursor.conf"}) ||
+        !recursor.WaitFor("start of service")) {
+      return "unbound did not start:\n" + auth.Output() + recursor.Output();
+    }
+    return "";
+  }
+  // "127.0.0.1:5300", the recursive resolver.
+  static std::string Recursor() { return "127.0.0.1:" + std::to_string(kRecursorPort); }
+
+  dns::testing::PeerProcess auth, recursor;
+
+ private:
+  static constexpr const char* kTail = "remote-control:\n  control-enable: no\n";
+  static std::string Head(const std::string& dir, int port) {
+    return "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir +
+           "\"\n  pidfile: \"\"\n  use-syslog: no\n  interface: 127.0.0.1@" + std::to_string(port) +
+           "\n  module-config: \"iterator\"\n";
+  }
+};
 
 class ZoneServerTest : public core::testing::EntryTest {
  protected:

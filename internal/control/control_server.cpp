@@ -1,4 +1,5 @@
 #include "internal/control/control_server.h"
+#include "internal/control/load_org.h"
 
 #include <boost/url/parse.hpp>
 #include <algorithm>
@@ -74,13 +75,16 @@ base::Result<std::unique_ptr<ControlServer>> New(const base::Context& ctx, core:
                                                  const base::Logger& log, Options opts) {
   // 1. The machine key, created on first use.
   KM_ASSIGN_OR_RETURN(controlproto::MachinePrivate priv, svc.ControlKey(ctx));
-  // 2 to 4. The own context, the logger, the fields.
+  // 2 to 4. The own context, the logger, the fields; the database loader
+  // unless the caller brings its own.
+  if (!opts.loader) opts.loader = control::loadOrg;
   std::unique_ptr<ControlServer> s(new ControlServer(svc, log, priv, std::move(opts)));
   // 5. The mesh DNS answerer.
   s->dns_ = std::make_unique<dnssrv::Server>();
   s->dns_->Clock = s->clock_;
   s->dns_->MappingTTL = std::chrono::seconds(300);
   s->dns_->Upstream = s->opts_.upstream;
+  s->dns_->Filters = s->opts_.filters;
   core::Service* service = &svc;
   s->dns_->TunnelHost = [service] { return tunnelHost(service->PublicURL()); };
   // 6. The instance gateways.
@@ -307,9 +311,11 @@ void ControlServer::allocate(std::vector<policy::AddrNeed> addrs, std::vector<po
 
 base::Result<policy::Snapshot> ControlServer::Snapshot(const base::Context& c, const std::string& org_id) {
   auto w = org(org_id);
+  KM_ASSIGN_OR_RETURN(policy::Snapshot snap, w->currentSnapshot());
+  if (snap) return snap;
   KM_TRY(w->waitLoaded(c));
   KM_TRY(w->current(c));
-  policy::Snapshot snap = w->snapshot();
+  snap = w->snapshot();
   if (!snap) return base::Fail("control: organisation " + org_id + " has no snapshot");
   return snap;
 }
@@ -334,11 +340,12 @@ base::Result<std::optional<netip::AddrPort>> ControlServer::ServerTarget(const b
     if (auto it = targets.find(org_id); it != targets.end()) entry = it->second;
   }
   if (!entry || entry->st != snap || t - entry->at > kTargetFresh || t < entry->at) {
-    entry = std::make_shared<const serverTargets>(serverTargets{snap, t, policy::ServerTargets(*snap->Clone(), t)});
+    auto computed = policy::ServerTargets(*snap->Clone(), t);
+    entry = std::make_shared<const serverTargets>(serverTargets{snap, t, {computed.begin(), computed.end()}});
     std::lock_guard lk(targetsMu);
     targets[org_id] = entry;
   }
-  auto it = entry->m.find(policy::ServerReach{app_id, port});
+  auto it = entry->m.find(reachLess::key{app_id, port});
   if (it == entry->m.end()) return std::optional<netip::AddrPort>{};
   return std::optional<netip::AddrPort>{it->second};
 }
@@ -377,10 +384,13 @@ std::set<std::string> ControlServer::wireGuardOnly(const base::Context& c, const
 // ---- Server-wide tables.
 
 base::Status ControlServer::loadShared(const base::Context& c) {
+  const std::uint64_t read = ++gatewayReads;
   KM_ASSIGN_OR_RETURN(auto rows, st.Instance().ListSharedGateways(c));
   KM_ASSIGN_OR_RETURN(auto assigned, st.Instance().ListSharedGatewayOrgs(c));
   auto table = std::make_shared<const gatewayTable>(buildGateways(rows, assigned));
   serverLock lk(mu);
+  if (read < gatewaysFrom) return base::Ok();  // a later read is in place already
+  gatewaysFrom = read;
   gateways = std::move(table);
   return base::Ok();
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,8 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/control/admit_hub.h"
@@ -37,14 +40,23 @@ class Store;
 namespace kestramar::dnssrv {
 class Server;
 class Upstream;
+class FilterCache;
 }  // namespace kestramar::dnssrv
 namespace kestramar::sqlcgen {
 struct GetDeviceByMachineKeyRow;
+struct SharedGateway;
+}
+namespace kestramar::controlproto {
+struct MapRequest;
 }
 
 namespace kestramar::control {
 
 class ControlServer;
+struct caller;    // callers.h
+struct stackRef;  // callers.h
+// One pass of a node's map stream: the map, or nothing to end the stream.
+using mapBuilder = std::function<std::optional<controlproto::Netmap>(const base::Context&)>;
 
 // Loads an organisation's snapshot from the database.
 using OrgLoader =
@@ -63,8 +75,8 @@ struct Options {
   const base::Clock* clock = nullptr;     // null: the system clock
   // Forwarded DNS queries; none answers every forward SERVFAIL.
   std::shared_ptr<dnssrv::Upstream> upstream;
-  // Installed before the first worker exists. Unset loader: every load
-  // fails; unset session check: the domain service's; unset allocator:
+  // Installed before the first worker exists. Unset loader: the database
+  // loader (load_org.h); unset session check: the domain service's; unset allocator:
   // the domain service's.
   OrgLoader loader;
   SessionCheck sessions;
@@ -73,13 +85,29 @@ struct Options {
   // list (every list of the organisation for an empty id), Warm loads one.
   std::function<void(const std::string& org_id, const std::string& list_id)> forgetFilters;
   std::function<void(const base::Context&, const std::string& org_id, const std::string& list_id)> warmFilter;
+  // The filter cache itself, for the DNS answerer and the organisations'
+  // DNS versions; none filters nothing (generation 0).
+  dnssrv::FilterCache* filters = nullptr;
+};
+
+// Orders resource ports by id, then port, as ServerReach does, so that a
+// look-up by an id and a port copies neither.
+struct reachLess {
+  using is_transparent = void;
+  using key = std::pair<std::string_view, std::uint16_t>;
+  static key of(const policy::ServerReach& r) { return {r.AppID, r.Port}; }
+  static key of(const key& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return of(a) < of(b);
+  }
 };
 
 // One cached answer of ServerTarget.
 struct serverTargets {
   policy::Snapshot st;
   base::TimePoint at;
-  std::map<policy::ServerReach, netip::AddrPort> m;
+  std::map<policy::ServerReach, netip::AddrPort, reachLess> m;
 };
 
 inline constexpr std::chrono::seconds kLoopInterval{60};
@@ -151,6 +179,19 @@ class ControlServer {
   // A waiter woken when the pending registration changes.
   std::shared_ptr<stream> waitRegistration(const std::string& registration_id);
 
+  // ---- Gateway callers, hosted stacks, gateway maps and relay admission
+  // (callers.cpp, stacks.cpp, gateway_map.cpp, node_map.cpp, admit.cpp).
+  base::Result<caller> callerOf(const base::Context& ctx);
+  base::Result<stackRef> stackTarget(const base::Context& ctx, const sqlcgen::SharedGateway* gateway,
+                                     const sqlcgen::GetDeviceByMachineKeyRow* device, std::string_view name,
+                                     const controlproto::NodeKey& key);
+  http::Task<void> handleStack(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> serveGatewayMap(http::ResponseWriter& w, http::Request& r, const sqlcgen::SharedGateway& gateway,
+                                   const controlproto::MapRequest& req);
+  http::Task<void> serveNodeMap(http::ResponseWriter& w, http::Request& r, const mapBuilder& build);
+  http::Task<void> handleAdmit(http::ResponseWriter& w, http::Request& r);
+  base::WorkerPool& pool() const { return *opts_.pool; }
+
   // Runs `fn` on the pool as one of the server's own tasks (Close waits
   // for them); dropped once closing.
   void spawn(std::move_only_function<void()> fn);
@@ -180,6 +221,11 @@ class ControlServer {
   std::map<std::string, ephemeralTimer> ephemeral;
   std::uint64_t ephemeralGen = 0;
   std::shared_ptr<const gatewayTable> gateways = std::make_shared<gatewayTable>();
+  // loadShared numbers its reads as they start and keeps a table only when
+  // no read that started later has been kept, so two reloads that finish
+  // out of order never leave the older table in place.
+  std::atomic<std::uint64_t> gatewayReads{0};
+  std::uint64_t gatewaysFrom = 0;  // the read `gateways` came from; under mu
   std::map<std::string, std::shared_ptr<stream>> regWait;
 
   std::mutex targetsMu;  // the concurrent map of ServerTarget's cache

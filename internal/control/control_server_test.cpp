@@ -603,10 +603,12 @@ TEST_F(ControlServerTest, FailedReloadKeepsOpenStreamsAndRetries) {
   srv_->enqueue("o1", changeAll);
   srv_->waitIdle();
   EXPECT_FALSE(w->waitLoaded(ctx_));     // new callers see the failure
+  EXPECT_FALSE(srv_->Snapshot(ctx_, "o1"));
   EXPECT_EQ(w->netmap("d1"), published);  // open streams keep their map
   Advance(1s);
   srv_->waitIdle();
   EXPECT_TRUE(w->waitLoaded(ctx_));
+  EXPECT_TRUE(srv_->Snapshot(ctx_, "o1"));
   srv_->dropOrg("o1");
   EXPECT_FALSE(w->retryArmedForTest());
 }
@@ -787,14 +789,31 @@ TEST_F(ControlServerTest, ServerTargetCachesPerSnapshotForSixtySeconds) {
     EXPECT_TRUE(srv_->targets.empty());
   }
 
-  loader_.Set("o2", OrgFixture("o2", true, R"(, "apps": [{"id": "web", "ports": ["tcp/443"]}],
-    "serverReach": [{"app": "web", "port": 443}])"));
+  // A diagnostic stack reaches the host's resource at two of its ports.
+  loader_.Set("o2", R"({"org": {"id": "o2", "slug": "o2"}, "networks": {"n1": "office"},
+    "devices": [{"id": "diag1", "kind": "gateway_stack", "addrs": ["100.64.9.1"], "diagnostic": true},
+                {"id": "srv", "kind": "stationary_network", "network": "n1", "addrs": ["100.64.0.3"]}],
+    "apps": [{"id": "web", "hostDevice": "srv", "ports": ["tcp/443", "tcp/8000-8010"]}],
+    "serverReach": [{"app": "web", "port": 443}, {"app": "web", "port": 8005}]})");
   auto entry = [&] {
     std::lock_guard lk(srv_->targetsMu);
     return srv_->targets.at("o2");
   };
   ASSERT_TRUE(srv_->ServerTarget(ctx_, "o2", "web", 443));
   const auto first = entry();
+  // Each lookup answers what the cached table holds for exactly that id and
+  // port, the table read here by a plain scan.
+  ASSERT_EQ(first->m.size(), 2u);
+  for (const auto& [app, port] : std::vector<std::pair<std::string, std::uint16_t>>{
+           {"web", 443}, {"web", 8005}, {"web", 8004}, {"web", 444}, {"wea", 443}, {"wez", 443}, {"we", 443},
+           {"web0", 443}}) {
+    std::optional<netip::AddrPort> want;
+    for (const auto& [reach, addr] : first->m)
+      if (reach.AppID == app && reach.Port == port) want = addr;
+    auto got = srv_->ServerTarget(ctx_, "o2", app, port);
+    ASSERT_TRUE(got) << app << " " << port;
+    EXPECT_EQ(*got, want) << app << " " << port;
+  }
   ASSERT_TRUE(srv_->ServerTarget(ctx_, "o2", "web", 443));
   EXPECT_EQ(entry(), first);
   Advance(60s);  // exactly 60 s is still fresh

@@ -10,11 +10,10 @@
 #include <fmt/format.h>
 #include <future>
 
+#include "internal/control/peer_testing.h"
 #include "internal/control/server.h"
 #include "platform/base/asio_context.h"
 #include "platform/http/runtime.h"
-#include "platform/http/server.h"
-#include "platform/http/tls.h"
 
 namespace kestramar::control {
 namespace {
@@ -70,43 +69,20 @@ class PeerTest : public testing::Test {
     int st = 0;
     Sh("/usr/bin/python3 -c 'import websockets, h2, cryptography' 2>/dev/null", &st);
     if (st != 0) GTEST_SKIP() << "python3-websockets, python3-h2 or python3-cryptography missing";
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("km-ctrlpeer-{}", getpid());
-    std::filesystem::create_directories(dir_);
-    Sh(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                   "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout {0}/k.pem -out {0}/c.pem "
-                   "2>/dev/null",
-                   dir_.string()),
-       &st);
-    ASSERT_EQ(st, 0);
-    auto cert = http::Certificate::LoadFiles((dir_ / "c.pem").string(), (dir_ / "k.pem").string());
-    ASSERT_TRUE(cert);
-    http::TlsServerOptions t;
-    t.default_certificate = *cert;
-    t.alpn = {"http/1.1"};
-    auto tls = http::TlsContext::NewServer(t);
-    ASSERT_TRUE(tls);
     srv_ = std::make_unique<Server>(rt_.io(), controlproto::NewMachinePrivate(), TestRoutes(), base::Logger(), root_,
                                     clock_);
-    http::ServerOptions o;
-    o.handler = srv_->Handler();
-    o.tls = *tls;
-    outer_ = std::make_unique<http::Server>(rt_.io(), std::move(o));
-    auto ln = http::ListenTcp(rt_.io(), "127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    base_ = "https://127.0.0.1:" + (*ln)->Addr().substr((*ln)->Addr().rfind(':') + 1);
-    outer_->Serve(std::move(*ln), [](base::Status) {});
+    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "ctrlpeer"));
+    base_ = tls_.Base();
   }
   void TearDown() override {
     root_.Cancel();
-    if (outer_) outer_->Close();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    tls_.Close();
   }
   boost::json::object Peer(const std::string& scenario, const std::string& arg = "") {
-    std::string src = std::getenv("KM_SOURCE_DIR") ? std::getenv("KM_SOURCE_DIR") : "../..";
+    std::string src = SourceDir();
     int st = 0;
     std::string out = Sh(fmt::format("timeout 60 /usr/bin/python3 {}/tests/ctrlpeer/peer.py {} {} {} '{}'", src, base_,
-                                     (dir_ / "c.pem").string(), scenario, arg),
+                                     tls_.CAFile(), scenario, arg),
                          &st);
     EXPECT_EQ(st, 0) << scenario << ": " << out;
     boost::system::error_code ec;
@@ -121,14 +97,13 @@ class PeerTest : public testing::Test {
   http::Runtime rt_{2, 1};
   base::SystemClock clock_;
   base::Context root_ = base::Context::Background().WithCancel();
-  std::filesystem::path dir_;
   std::unique_ptr<Server> srv_;
-  std::unique_ptr<http::Server> outer_;
+  LoopbackTLS tls_;
   std::string base_;
 };
 
 TEST_F(PeerTest, PeerChecksItsNoiseAgainstTheVectorsFirst) {
-  std::string src = std::getenv("KM_SOURCE_DIR") ? std::getenv("KM_SOURCE_DIR") : "../..";
+  std::string src = SourceDir();
   auto r = Peer("vectors", src + "/platform/noise/testdata");
   EXPECT_EQ(S(r["ok"]), "true");
 }

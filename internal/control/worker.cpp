@@ -197,33 +197,54 @@ void orgMap::close() {
   retry.Cancel();
 }
 
+base::Status orgMap::loadedLocked() const {
+  if (loadErr_) return base::Fail(*loadErr_);
+  return base::Ok();
+}
+
 base::Status orgMap::waitLoaded(const base::Context& ctx) {
+  {
+    // A loaded worker answers without registering with the context, which
+    // costs more than the whole answer.
+    lockGuard lk(mu_);
+    if (loaded_) return loadedLocked();
+  }
   auto reg = ctx.OnCancel([this] {
     lockGuard lk(mu_);
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return loaded_ || done_ || ctx.Done(); });
-  if (loaded_) {
-    if (loadErr_) return base::Fail(*loadErr_);
-    return base::Ok();
-  }
+  if (loaded_) return loadedLocked();
   if (done_) return base::Fail(kWorkerClosed);
   return base::Fail(*ctx.Err());
 }
 
 base::Status orgMap::current(const base::Context& ctx) {
+  std::uint64_t target = 0;
+  {
+    // Caught up (or closed): no registration with the context either.
+    lockGuard lk(mu_);
+    target = queued_;
+    if (applied_ >= target || closed_) return base::Ok();
+  }
   auto reg = ctx.OnCancel([this] {
     lockGuard lk(mu_);
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  const std::uint64_t target = queued_;
   while (applied_ < target && !closed_) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     cv_.wait(lk);
   }
   return base::Ok();
+}
+
+base::Result<policy::Snapshot> orgMap::currentSnapshot() {
+  lockGuard lk(mu_);
+  if (!loaded_ || (applied_ < queued_ && !closed_)) return policy::Snapshot{};
+  KM_TRY(loadedLocked());
+  return state_;
 }
 
 policy::Snapshot orgMap::snapshot() {

@@ -88,6 +88,10 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   base::Status waitLoaded(const base::Context& ctx);
   // Until every change accepted before the call was applied, or closed.
   base::Status current(const base::Context& ctx);
+  // waitLoaded, current and snapshot in one look, without waiting: the
+  // published snapshot, or the load failure, when neither would wait; a
+  // null snapshot when one of them would.
+  base::Result<policy::Snapshot> currentSnapshot();
   policy::Snapshot snapshot();
   std::shared_ptr<const controlproto::Netmap> netmap(const std::string& device_id);
   void subscribe(const std::string& device_id, const std::shared_ptr<stream>& s);
@@ -119,6 +123,8 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   void apply(std::vector<change> batch);
   void armRetry();
   void sessionPass();
+  // waitLoaded's answer once loaded; the caller holds mu_.
+  base::Status loadedLocked() const;
 
   ControlServer& srv_;
   const std::string orgID_;

@@ -21,11 +21,13 @@ std::string_view browserBinding(const base::Context& ctx) {
   return binding ? std::string_view(*binding) : std::string_view();
 }
 
-std::string browserHash(std::string_view binding) {
+std::string browserHash(std::string_view binding) { return labelledHash(kBrowserHashLabel, binding); }
+
+std::string labelledHash(std::string_view label, std::string_view value) {
   std::string input;
-  input.reserve(kBrowserHashLabel.size() + 1 + binding.size());
-  input.append(kBrowserHashLabel).push_back('\0');
-  input.append(binding);
+  input.reserve(label.size() + 1 + value.size());
+  input.append(label).push_back('\0');
+  input.append(value);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));

@@ -24,4 +24,8 @@ std::string_view browserBinding(const base::Context& ctx);
 // Lower-case hex SHA-256 over the label, one zero byte and the binding.
 std::string browserHash(std::string_view binding);
 
+// Lower-case hex SHA-256 over `label`, one zero byte and `value`: the
+// digests that stand for a secret value in a row id or column.
+std::string labelledHash(std::string_view label, std::string_view value);
+
 }  // namespace kestramar::core

@@ -13,6 +13,7 @@
 #include "internal/core/browser.h"
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/json_members.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/auth.h"
 #include "internal/secrets/box.h"
@@ -31,17 +32,12 @@ base::Failure NoCeremony() {
 
 // The string member `key` into `out`; an absent member leaves `out` empty.
 base::Status ReadString(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return base::Ok();
-  if (!v->is_string()) return base::Fail(Malformed(fmt::format("\"{}\" is not a string", key)));
-  out = std::string(v->get_string());
+  if (!readString(o, key, out)) return base::Fail(Malformed(fmt::format("\"{}\" is not a string", key)));
   return base::Ok();
 }
 
 // Members left out when empty.
-void PutString(json::object& o, std::string_view key, const std::string& value) {
-  if (!value.empty()) o.emplace(key, value);
-}
+void PutString(json::object& o, std::string_view key, const std::string& value) { putString(o, key, value, true); }
 
 }  // namespace
 
@@ -109,13 +105,10 @@ base::Result<ceremony> decodeCeremony(std::string_view text) {
 
 std::string ceremonyID(std::string_view kind, std::string_view value) {
   std::string input;
-  input.reserve(kCeremonyIDLabel.size() + kind.size() + value.size() + 2);
-  input.append(kCeremonyIDLabel).push_back('\0');
+  input.reserve(kind.size() + 1 + value.size());
   input.append(kind).push_back('\0');
   input.append(value);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return labelledHash(kCeremonyIDLabel, input);
 }
 
 base::Result<std::string> browserCeremonyID(const base::Context& ctx) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "internal/core/dns_maintenance.h"
+#include "internal/core/idp_client.h"
+#include "internal/core/json_members.h"
 #include "internal/core/login.h"
 #include "internal/core/oidc_logout.h"
 #include "internal/core/service_options.h"
@@ -66,23 +68,13 @@ std::vector<std::string> StringsOf(const json::value& v, std::string_view what, 
 }
 
 void ReadText(const json::object& o, std::string_view key, std::string& out, const Problem& problem) {
-  if (auto* v = o.if_contains(key)) {
-    if (v->is_string()) out = std::string(v->as_string());
-    else problem.Note("member " + std::string(key) + " is not a string");
-  }
+  if (!readString(o, key, out)) problem.Note("member " + std::string(key) + " is not a string");
 }
 void ReadInt(const json::object& o, std::string_view key, std::int64_t& out, const Problem& problem) {
-  if (auto* v = o.if_contains(key)) {
-    if (v->is_int64()) out = v->as_int64();
-    else if (v->is_uint64()) out = static_cast<std::int64_t>(v->as_uint64());
-    else problem.Note("member " + std::string(key) + " is not an integer");
-  }
+  if (!readInt(o, key, out)) problem.Note("member " + std::string(key) + " is not an integer");
 }
 void ReadBool(const json::object& o, std::string_view key, bool& out, const Problem& problem) {
-  if (auto* v = o.if_contains(key)) {
-    if (v->is_bool()) out = v->as_bool();
-    else problem.Note("member " + std::string(key) + " is not true or false");
-  }
+  if (!readBool(o, key, out)) problem.Note("member " + std::string(key) + " is not true or false");
 }
 
 }  // namespace
@@ -303,13 +295,20 @@ void Service::StartLogoutDelivery(const std::string& org_id, const std::string& 
   }
 }
 
+// A periodic task of the service (dns_maintenance.h): it ends with Close
+// or with `ctx`.
+Status Service::spawnPeriodic(std::string name, const base::Context& ctx, std::chrono::nanoseconds period,
+                              std::function<void(const base::Context&)> pass) {
+  return background_->Spawn(std::move(name), [&](const base::Context& group, base::WorkerPool& pool) {
+    return PeriodicLoop(Joined(group, ctx), *limitClock_, period, pool, std::move(pass));
+  });
+}
+
 // The DNS maintenance loop (dns_maintenance.h) and the refresh of a saved
 // filter list, as tasks of the service: each ends with Close, the loop also
 // with `ctx`; the refresh outlives its request, but not 120 seconds.
 Status Service::RunDNSMaintenance(const base::Context& ctx, std::chrono::nanoseconds period) {
-  return background_->Spawn("dns maintenance", [&](const base::Context& group, base::WorkerPool& pool) {
-    return MaintenanceLoop(*this, Joined(group, ctx), *limitClock_, period, pool);
-  });
+  return spawnPeriodic("dns maintenance", ctx, period, [this](const base::Context& run) { MaintainDNS(run); });
 }
 
 void Service::startFilterListRefresh(const base::Context& ctx, const std::string& org_id, const std::string& id) {

@@ -21,7 +21,6 @@
 #include "internal/core/concurrent_map.h"
 #include "internal/core/helpers.h"
 #include "internal/core/hooks.h"
-#include "internal/core/idp_client.h"
 #include "internal/core/limiter.h"
 #include "internal/core/live_state.h"
 #include "internal/core/resolver.h"
@@ -51,7 +50,15 @@ class Client;
 namespace kestramar::oidc {
 class HTTPClient;
 }
+namespace kestramar::core::idp {
+class Manager;
+struct Config;
+struct Identity;
+}  // namespace kestramar::core::idp
 struct x509_store_st;
+namespace kestramar::webauthn {
+struct Begun;
+}
 namespace kestramar::policy {
 struct WireGuardDevice;
 struct OIDCClient;
@@ -195,17 +202,29 @@ struct TOTPEnrollment;
 struct InvitationView;
 struct PasswordResetView;
 struct CreatedPasswordReset;
+// Passkeys of organisation users (passkeys.h).
+struct passkeyUser;
+struct passkeyPermission;
+struct LoginPasskeyInput;
 // Shares between organisations, containers reported by gateways and app
 // groups (shares.h, containers.h, app_groups.h).
 struct ShareInput;
 struct ShareView;
 struct Containers;
 struct AppGroupView;
+// Identity providers and the upstream sign-in (idps.h, login_upstream.h).
+struct IdpInput;
+struct IdpView;
+struct LoginResult;
 // Domains and external zones (domains.h, external_zones.h).
 struct DomainInput;
 struct DomainView;
 struct zoneRef;
 struct ExternalZoneView;
+// Superadmin sessions and second factors (admin_sessions.h, admin_factors.h).
+struct AdminSessionInfo;
+struct AdminSessionResult;
+struct pendingState;
 
 namespace testing {
 class DomainTest;
@@ -822,6 +841,11 @@ class Service {
   // "no_builtin_gateway" without one), with TLS trusting orgRoots; every
   // other connection through the identity-provider client's guarded client.
   std::shared_ptr<const oidc::HTTPClient> networkHTTP(const sqlcgen::Idp& row);
+  // The client configuration of a provider row (idp_config.h): the sealed
+  // client secret opened (its failure returned as is; none gives an empty
+  // secret), the scopes of the JSON array (unreadable: none), the version
+  // = updated_at, and networkHTTP when the row names a network resource.
+  Result<idp::Config> idpConfig(const sqlcgen::Idp& row);
   // The system roots, then TrustRoots, then the organisation's CA; a new
   // pool at every call.
   Result<RootPool> orgRoots(const base::Context& ctx, std::string_view org_id);
@@ -1281,6 +1305,192 @@ class Service {
   // Another user's rule is 404 "dns rule" like a missing one.
   Status DeleteMyDNSRule(const base::Context& ctx, const authn::Principal& p, std::string_view id);
 
+  // ---- Identity providers: configuration, upstream sign-in and
+  // just-in-time users (idps.h, login_upstream.h, jit_users.h).
+
+  // Every provider of the organisation by name, each with its mappings.
+  Result<std::vector<IdpView>> ListIdps(const base::Context& ctx, std::string_view org_id);
+  // 404 "identity provider".
+  Result<IdpView> GetIdp(const base::Context& ctx, std::string_view org_id, std::string_view idp_id);
+  // validate, ownerOnlyMapping, then one write: the network check, the row,
+  // its mappings and network resource; "org.idp", "idp.create".
+  Result<IdpView> CreateIdp(const base::Context& ctx, const authn::Principal& p, IdpInput in);
+  // As CreateIdp; owner mappings are kept unless the caller may map owners;
+  // 409 issuer_in_use while users who are not deleted exist.
+  Result<IdpView> UpdateIdp(const base::Context& ctx, const authn::Principal& p, std::string_view idp_id,
+                            IdpInput in);
+  // 409 idp_in_use while any user, deleted ones too, names the provider;
+  // its mappings, team roles, SCIM endpoint and login states go with it.
+  Status DeleteIdp(const base::Context& ctx, const authn::Principal& p, std::string_view idp_id);
+  // The provider's authorization URL for a plain sign-in of the browser in
+  // `ctx` (WithBrowser); idp id, e-mail and return path may be empty.
+  Result<std::string> StartLogin(const base::Context& ctx, std::string_view slug, std::string_view idp_id,
+                                 std::string_view email, std::string_view return_to);
+  // The common start of every upstream sign-in: a login state for the
+  // purpose ("login", "invitation" or "oidc"), then the authorization URL.
+  Result<std::string> beginUpstreamRef(const base::Context& ctx, std::string_view purpose,
+                                       std::string_view return_to, std::string_view invitation_id,
+                                       const sqlcgen::Org& org, const sqlcgen::Idp& idp_row, std::string_view ref_id,
+                                       std::string_view login_hint, bool force_login);
+  // The callback: takes the state at once, checks it, exchanges the code
+  // and completes the sign-in in one write. Expected refusals are
+  // LoginError failures (login_upstream.h); others are internal.
+  Result<LoginResult> CompleteLogin(const base::Context& ctx, std::string_view state, std::string_view code,
+                                    std::string_view provider_error, std::string_view binding,
+                                    std::string_view client_ip, std::string_view user_agent);
+  // The completion write of CompleteLogin inside `tx`, after every check
+  // outside it: the invitation, upsertLoginUser, then the OIDC hand-off or
+  // the web session, with their audit records. An inactive account fails
+  // with LoginError "account_" + status and is handed back in `inactive`.
+  Status completeUpstream(const base::Context& ctx, store::Tx& tx, const sqlcgen::LoginState& ls,
+                          const sqlcgen::Org& org, const sqlcgen::Idp& idp_row, const idp::Identity& identity,
+                          std::string_view client_ip, std::string_view user_agent, LoginResult& result,
+                          std::optional<sqlcgen::User>& inactive);
+  // reconcileUser (reconcile.h) for callers outside the sign-in.
+  Status ReconcileUser(const base::Context& ctx, store::Tx& tx, std::string_view org_id, std::string_view user_id);
+
+  // ---- Superadmins: setup, sign-in, staged sessions, accounts and the TOTP
+  // second factor (admin_sessions.h, admin_factors.h). Operations that
+  // take a principal take the superadmin principal of ResolveAdminSession.
+  // Password checks and hashing block for Argon2id: run these on the
+  // worker pool.
+
+  // Creates the first superadmin with the one-time setup token (trimmed);
+  // 409 setup_done, checked before the token, 403 invalid_setup_token.
+  // The new session is in stage "enroll".
+  Result<AdminSessionResult> Setup(const base::Context& ctx, std::string_view setup_token, std::string_view username,
+                                   std::string_view password, std::string_view client_ip,
+                                   std::string_view user_agent);
+  // A password sign-in into stage "mfa" (the account has a second factor)
+  // or "enroll"; 429 before anything else while the limit is used up.
+  Result<AdminSessionResult> AdminLogin(const base::Context& ctx, std::string_view username,
+                                        std::string_view password, std::string_view client_ip,
+                                        std::string_view user_agent);
+  // The principal's account, passkeys and factors in its stage.
+  Result<AdminSessionInfo> AdminSession(const base::Context& ctx, const authn::Principal& p);
+  // A session token to its superadmin principal; "malformed token",
+  // "session expired" or the read's failure. Reads only, but for the touch
+  // of a "full" session used a minute or more after the last one.
+  Result<authn::Principal> ResolveAdminSession(const base::Context& ctx, std::string_view token,
+                                               std::string_view client_ip);
+  Status AdminLogout(const base::Context& ctx, const authn::Principal& p);
+  Result<sqlcgen::Superadmin> CreateSuperadmin(const base::Context& ctx, const authn::Principal& p,
+                                               std::string_view username, std::string_view password);
+  // 409 last_superadmin, deleting nothing, when no superadmin with a
+  // second factor would remain; one's own account may go.
+  Status DeleteSuperadmin(const base::Context& ctx, const authn::Principal& p, std::string_view id);
+  // Ends every other session of the account.
+  Status AdminChangePassword(const base::Context& ctx, const authn::Principal& p, std::string_view current_password,
+                             std::string_view new_password);
+  // Stage "mfa" only: a TOTP code of a step later than every step accepted
+  // before promotes the session.
+  Result<AdminSessionInfo> AdminVerifyTOTP(const base::Context& ctx, const authn::Principal& p,
+                                           std::string_view code);
+  // Not in "mfa": a new key kept in the pending state; again replaces it.
+  Result<TOTPEnrollment> AdminTOTPEnrollBegin(const base::Context& ctx, const authn::Principal& p);
+  // Not in "mfa": turns the pending key on (replacing one that is on); in
+  // "enroll" it also promotes the session.
+  Result<AdminSessionInfo> AdminTOTPEnrollConfirm(const base::Context& ctx, const authn::Principal& p,
+                                                  std::string_view code);
+  // 409 last_factor without a passkey.
+  Status AdminTOTPDisable(const base::Context& ctx, const authn::Principal& p);
+
+  // Inside the caller's write: a new account (the password checked here,
+  // its hash made before the write); its id.
+  Result<std::string> createSuperadmin(const base::Context& ctx, store::Tx& tx, std::string_view username,
+                                       std::string_view password, std::string_view password_hash);
+  // Inside the caller's write: a new session in `stage`.
+  Result<AdminSessionResult> newAdminSession(const base::Context& ctx, store::Tx& tx, std::string_view superadmin_id,
+                                             std::string_view stage, std::string_view client_ip,
+                                             std::string_view user_agent);
+  // The account's info in `stage`, read through `q`; 404 "superadmin".
+  Result<AdminSessionInfo> adminInfo(const base::Context& ctx, const store::InstanceQ& q,
+                                     std::string_view superadmin_id, std::string_view stage);
+  // Inside the caller's write: the principal's session in "full", its
+  // pending state cleared, the sign-in recorded with `method`.
+  Status promoteAdminSession(const base::Context& ctx, store::Tx& tx, authn::Principal& p, std::string_view method);
+  // The session's pending state, read outside any write; 404 "session".
+  Result<pendingState> loadPending(const base::Context& ctx, std::string_view session_id);
+  // Inside the caller's write: replaces the session's pending state.
+  Status savePending(const base::Context& ctx, store::Tx& tx, std::string_view session_id, const pendingState& s);
+  // The account's TOTP secret opened; empty when none is stored.
+  Result<std::string> totpSecret(const sqlcgen::Superadmin& a) const;
+
+  // ---- Identity-provider checks and housekeeping (idp_checks.h).
+
+  // Starts the check task on the service's tasks: CheckIdpsOnce at once,
+  // then once per period; it ends with `ctx` or Close.
+  Status RunIdpChecks(const base::Context& ctx, std::chrono::nanoseconds period);
+  // One check pass over the active organisations, stopping between them
+  // (and between users) once `ctx` has ended. Failures are logged.
+  void CheckIdpsOnce(const base::Context& ctx);
+  // Starts the housekeeping task: Housekeep at once, then every 600 s; it
+  // ends with `ctx` or Close.
+  Status RunHousekeeping(const base::Context& ctx);
+  // One housekeeping pass: expired login states, ceremonies and superadmin
+  // sessions in one write; expired WireGuard pickups; per active
+  // organisation the web sessions expired more than a day ago, then
+  // CleanupOIDC; then RotateSigningKeys. Failures are logged or ignored.
+  void Housekeep(const base::Context& ctx);
+  // In one write: the organisation's OIDC authorization requests, access
+  // tokens, refresh tokens and sessions expired more than a day ago.
+  Status CleanupOIDC(const base::Context& ctx, std::string_view org_id);
+  // For tests: runs after each pass of the check or housekeeping task with
+  // its name ("idp checks", "housekeeping"), on the task's thread. Set
+  // before the tasks start.
+  void SetPeriodicPassHookForTest(std::function<void(std::string_view)> hook) {
+    periodic_pass_hook_ = std::move(hook);
+  }
+
+  // ---- Passkeys: sign-in and registration (passkeys.h). Steps of a sign-in
+  // need the browser binding in the context; the bodies are the browser's
+  // responses as JSON, read whole. Failures of a sign-in response are 401
+  // invalid_passkey, of a registration response 400 invalid_passkey.
+
+  // Assertion options: as second factor (stage "second_factor", kept) for
+  // the account's credentials; passwordless with none and user
+  // verification required, in a new ceremony of stage "passkey".
+  Result<std::string> LoginPasskeyBegin(const base::Context& ctx, const LoginPasskeyInput& in);
+  // Verifies the assertion, stores the credential's new counter and flags
+  // with its last use, and finishes the sign-in.
+  Result<LoginStep> LoginPasskeyFinish(const base::Context& ctx, std::string_view body, std::string_view client_ip,
+                                       std::string_view user_agent);
+  // Creation options of a sign-in in stage "enroll", kept in its ceremony.
+  Result<std::string> LoginEnrollPasskeyBegin(const base::Context& ctx);
+  // Stores the passkey and finishes the sign-in in the same request.
+  Result<LoginStep> LoginEnrollPasskeyFinish(const base::Context& ctx, std::string_view name, std::string_view body,
+                                             std::string_view client_ip, std::string_view user_agent);
+  // The user (404 "user") with its passkey rows, oldest first, and the
+  // credentials that decode.
+  Result<passkeyUser> loadPasskeyUser(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                                      std::string_view user_id);
+  // Local users may; users of a provider only when it is found, enabled and
+  // allows passkeys. The provider's row comes back when found.
+  Result<passkeyPermission> passkeysAllowed(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                                            const sqlcgen::User& user);
+  // A passwordless sign-in: 403 passkey_not_allowed, or for a provider's
+  // user 403 upstream_login_required unless the last upstream sign-in is
+  // within the provider's passkey_max_age_s and the account holds a refresh
+  // token or the organisation's active SCIM endpoint is its provider's.
+  Status passkeyLoginAllowed(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                             base::TimePoint now, const sqlcgen::User& user);
+  // The user read again after giving it a user handle, unless it had one;
+  // of two racing first registrations both get the handle stored first.
+  Result<sqlcgen::User> ensureWebAuthnID(const base::Context& ctx, std::string_view org_id,
+                                         const sqlcgen::User& user);
+  // Creation options and session data for a new passkey of the user; 403
+  // passkey_not_allowed.
+  Result<webauthn::Begun> beginPasskeyRegistration(const base::Context& ctx, std::string_view org_id,
+                                                   std::string_view user_id);
+  // Verifies the creation response against the session data and stores
+  // the passkey under its trimmed name (cut to 64 bytes at a character
+  // boundary; "Passkey" when empty), audited "user.passkey.add"; 400
+  // no_ceremony without session data, 409 passkey_exists.
+  Result<sqlcgen::UserPasskey> finishPasskeyRegistration(const base::Context& ctx, std::string_view org_id,
+                                                         std::string_view user_id, std::string_view name,
+                                                         const std::optional<std::string>& session,
+                                                         std::string_view body, const audit::Actor& actor);
+
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -1319,6 +1529,19 @@ class Service {
   std::shared_ptr<Subscriber> subscriber_;
 
   // ---- Private state and helpers of the areas, in the order above.
+  // Identity-provider checks and housekeeping.
+  void checkOrg(const base::Context& ctx, const std::string& org_id);
+  void checkUser(const base::Context& ctx, const std::string& org_id, const idp::Config& cfg,
+                 const sqlcgen::User& user);
+  // Spawns PeriodicLoop (dns_maintenance.h) of `pass` on the service's
+  // tasks, on the service's clock, ending with `ctx` or Close.
+  Status spawnPeriodic(std::string name, const base::Context& ctx, std::chrono::nanoseconds period,
+                       std::function<void(const base::Context&)> pass);
+  std::function<void(std::string_view)> periodic_pass_hook_;
+  // Identity providers and the upstream sign-in: the refusal of an
+  // inactive account audited in a write of its own.
+  void auditLoginDenied(const base::Context& ctx, std::string_view org_id, const sqlcgen::User& user,
+                        std::string_view client_ip);
   // Filter lists and DNS maintenance: one list read as a view (404 "filter
   // list"), the refresh within its time limit with its failure logged, the
   // background refresh after a save, and the test hook of the passes.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/audit/audit.h"
+#include "internal/core/idp_client.h"
 #include "internal/core/testing.h"
 #include "platform/base/rfc3339.h"
 #include "platform/oidc/testing/fake_provider.h"

@@ -42,12 +42,12 @@ Joined::Joined(const base::Context& main, const base::Context& also) : ctx(main.
   reg = also.OnCancel([c = ctx] { c.Cancel(); });
 }
 
-base::Task<Status> MaintenanceLoop(Service& svc, Joined joined, const base::Clock& clock,
-                                   std::chrono::nanoseconds period, base::WorkerPool& pool) {
+base::Task<Status> PeriodicLoop(Joined joined, const base::Clock& clock, std::chrono::nanoseconds period,
+                                base::WorkerPool& pool, std::function<void(const base::Context&)> pass) {
   const base::Context& ctx = joined.ctx;
   base::TimePoint next = clock.Now() + period;
   while (!ctx.Done()) {
-    Status ran = co_await base::Offload(pool, [&] { svc.MaintainDNS(ctx); });
+    Status ran = co_await base::Offload(pool, [&] { pass(ctx); });
     if (!ran || ctx.Done()) break;
     const base::TimePoint now = clock.Now();
     if (now >= next) {

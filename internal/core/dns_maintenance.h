@@ -1,8 +1,10 @@
 #pragma once
-// The DNS maintenance task of the service (Service::RunDNSMaintenance):
-// its loop, and the context its tasks run under.
+// The loop of the service's periodic tasks (DNS maintenance, identity-
+// provider checks, housekeeping: Service::spawnPeriodic), and the context
+// its tasks run under.
 
 #include <chrono>
+#include <functional>
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -21,12 +23,12 @@ struct Joined {
   base::Context::Registration reg;
 };
 
-// Runs a maintenance pass at once, then one per period until the context
+// Runs `pass` on the pool at once, then once per period until the context
 // ends. Passes are due at start + k * period; one that outlasts one or more
 // of these moments is followed by one pass at once (at most one tick is
 // pending, and passes never overlap), and the next due moment is the first
-// one still ahead.
-base::Task<base::Status> MaintenanceLoop(Service& svc, Joined joined, const base::Clock& clock,
-                                         std::chrono::nanoseconds period, base::WorkerPool& pool);
+// one still ahead. A pass always runs to its end.
+base::Task<base::Status> PeriodicLoop(Joined joined, const base::Clock& clock, std::chrono::nanoseconds period,
+                                      base::WorkerPool& pool, std::function<void(const base::Context&)> pass);
 
 }  // namespace kestramar::core

@@ -3,8 +3,9 @@
 
 #include "internal/core/filter_lists.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
 
 #include "internal/audit/audit.h"
 #include "internal/core/core.h"
@@ -68,7 +69,8 @@ base::Status FilterListInput::validate() {
   }
   if (RefreshIntervalS == 0) RefreshIntervalS = kDefaultRefreshIntervalS;
   if (RefreshIntervalS < kMinRefreshIntervalS) {
-    return Fail(ErrBadRequest("invalid_interval", "refreshIntervalSeconds", "the refresh interval is at least one hour"));
+    return Fail(ErrBadRequest("invalid_interval", "refreshIntervalSeconds",
+                              "the refresh interval is at least one hour"));
   }
   return base::Ok();
 }
@@ -91,7 +93,8 @@ std::string storedError(std::string_view text) {
   return std::string(cutUTF8(valid, kMaxStoredErrorBytes));
 }
 
-Result<std::vector<FilterListView>> Service::ListFilterLists(const base::Context& ctx, const authn::Principal& p) {
+Result<std::vector<FilterListView>> Service::ListFilterLists(const base::Context& ctx,
+                                                             const authn::Principal& p) {
   RequireOrg(p);
   KM_ASSIGN_OR_RETURN(const auto rows, Store.Org(p.OrgID).ListFilterLists(ctx));
   std::vector<FilterListView> out;
@@ -100,7 +103,8 @@ Result<std::vector<FilterListView>> Service::ListFilterLists(const base::Context
   return out;
 }
 
-Result<FilterListView> Service::filterList(const base::Context& ctx, std::string_view org_id, std::string_view id) {
+Result<FilterListView> Service::filterList(const base::Context& ctx, std::string_view org_id,
+                                           std::string_view id) {
   KM_ASSIGN_OR_RETURN(const auto row, notFound(Store.Org(org_id).GetFilterList(ctx, id), "filter list"));
   return filterListView(row);
 }
@@ -138,8 +142,8 @@ Result<FilterListView> Service::SaveFilterList(const base::Context& ctx, const a
                                                 .ID = list_id}),
                        "name_taken", kNameTaken));
     }
-    return audit::Org(ctx, tx, org, p.Actor(), create ? "filter_list.create" : "filter_list.update", "filter_list",
-                      list_id,
+    return audit::Org(ctx, tx, org, p.Actor(), create ? "filter_list.create" : "filter_list.update",
+                      "filter_list", list_id,
                       {{"name", in.Name},
                        {"url", in.URL},
                        {"format", in.Format},
@@ -157,7 +161,8 @@ Status Service::DeleteFilterList(const base::Context& ctx, const authn::Principa
     KM_ASSIGN_OR_RETURN(const auto list, notFound(q.GetFilterList(ctx, id), "filter list"));
     KM_TRY(q.DeleteFilterList(ctx, list.ID));
     tx.Emit(events::kOrgDNS, org, list.ID);
-    return audit::Org(ctx, tx, org, p.Actor(), "filter_list.delete", "filter_list", list.ID, {{"name", list.Name}});
+    return audit::Org(ctx, tx, org, p.Actor(), "filter_list.delete", "filter_list", list.ID,
+                      {{"name", list.Name}});
   });
 }
 
@@ -171,7 +176,8 @@ Result<FilterListView> Service::RefreshFilterListNow(const base::Context& ctx, c
   return filterList(ctx, p.OrgID, id);
 }
 
-Result<FetchedFilterList> Service::fetchFilterList(const base::Context& ctx, const sqlcgen::GetFilterListRow& row) {
+Result<FetchedFilterList> Service::fetchFilterList(const base::Context& ctx,
+                                                   const sqlcgen::GetFilterListRow& row) {
   netguard::Request req;
   req.url = row.URL;
   req.headers.emplace_back("User-Agent", std::string(kFilterListUserAgent));
@@ -195,16 +201,18 @@ Status Service::RefreshFilterList(const base::Context& ctx, std::string_view org
     auto stored = q.GetFilterListContent(ctx, id);
     changed = !stored || stored->Content.value_or("") != got->Content;
   }
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
     auto w = tx.Org(org_id);
     const std::int64_t now = tx.NowMillis();
     if (!got || got->Content.empty()) {
       // A failed download is recorded and keeps the content; so does a 304
       // or a download without a valid name, without an error.
       const std::string error = got ? "" : storedError(got.error().message());
-      KM_TRY(w.SetFilterListFetched(ctx, {.LastError = error, .LastFetchedAt = now, .OrgID = "", .ID = row.ID}));
+      KM_TRY(
+          w.SetFilterListFetched(ctx, {.LastError = error, .LastFetchedAt = now, .OrgID = "", .ID = row.ID}));
     } else if (!changed) {
-      KM_TRY(w.SetFilterListUnchanged(ctx, {.Etag = got->ETag, .LastFetchedAt = now, .OrgID = "", .ID = row.ID}));
+      KM_TRY(w.SetFilterListUnchanged(ctx,
+                                      {.Etag = got->ETag, .LastFetchedAt = now, .OrgID = "", .ID = row.ID}));
     } else {
       KM_TRY(w.SetFilterListContent(ctx, {.Content = got->Content,
                                           .Entries = got->Entries,
@@ -215,7 +223,13 @@ Status Service::RefreshFilterList(const base::Context& ctx, std::string_view org
       tx.Emit(events::kOrgDNS, org_id, row.ID);
     }
     return base::Ok();
-  });
+  }));
+  // Stored on the list for its owners; logged, after the store, for the operator.
+  if (!got) {
+    Log.Warn("filter list download failed",
+             {{"org", std::string(org_id)}, {"list", row.ID}, {"err", got.error().message()}});
+  }
+  return base::Ok();
 }
 
 }  // namespace kestramar::core

@@ -27,6 +27,7 @@
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
 #include "platform/http/byte_stream.h"
+#include "platform/http/testing/loopback_receiver.h"
 #include "platform/jose/jose.h"
 #include "platform/oidc/testing/fake_provider.h"
 
@@ -443,61 +444,15 @@ TEST_F(IdpMeshTest, CheckIdpNetwork) {
 }
 
 
-// A one-thread HTTP/1.1 server on a loopback address: it reads each
-// request's head, counts it and writes what `answer` gives, then closes.
-class TinyServer {
- public:
-  TinyServer(const std::string& ip, std::function<std::string(const std::string&)> answer)
-      : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) {
-      throw std::runtime_error("listen " + ip);
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TinyServer() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  int count() const { return count_.load(); }
-
- private:
-  void Run() {
-    while (true) {
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      ++count_;
-      const std::string out = answer_(head);
-      ssize_t off = 0;
-      while (off < static_cast<ssize_t>(out.size())) {
-        const ssize_t n = write(c, out.data() + off, out.size() - off);
-        if (n <= 0) break;
-        off += n;
-      }
-      close(c);
-    }
-  }
-  std::function<std::string(const std::string&)> answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> count_{0};
-  std::thread thread_;
-};
+// A one-thread HTTP/1.1 server on loopback address `ip` that writes what
+// `answer` gives for each request's head.
+http::testing::LoopbackReceiver Answering(const std::string& ip, std::function<std::string(const std::string&)> answer) {
+  return http::testing::LoopbackReceiver(
+      {.respond = [answer = std::move(answer)](const http::testing::LoopbackReceiver::Request& r) {
+         return std::optional<std::string>(answer(r.head));
+       },
+       .address = ip});
+}
 
 std::string JSONAnswer(const std::string& body) {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -515,21 +470,21 @@ idp::Config LoopbackConfig(const std::string& issuer) {
 }
 
 TEST(IdpRequestForgery, TheProductionClientRefusesLoopbackBeforeSending) {
-  TinyServer op("127.0.0.1", [](const std::string&) { return JSONAnswer("{}"); });
+  auto op = Answering("127.0.0.1", [](const std::string&) { return JSONAnswer("{}"); });
   idp::Manager mgr([] { return std::string("https://km.test"); }, nullptr);
   auto r = mgr.AuthURL(base::Context::Background(), "s", "n", "v",
                        LoopbackConfig(fmt::format("http://127.0.0.1:{}", op.port())), "", false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(netguard::kNotPublic)) << r.error().message();
   EXPECT_NE(r.error().message().find("the address is not public"), std::string::npos);
-  EXPECT_EQ(op.count(), 0);
+  EXPECT_EQ(op.Count(), 0u);
 }
 
 TEST(IdpRequestForgery, EndpointsAndRedirectsToRefusedAddressesAreNeverContacted) {
-  TinyServer other("127.0.0.2", [](const std::string&) { return JSONAnswer("{}"); });
+  auto other = Answering("127.0.0.2", [](const std::string&) { return JSONAnswer("{}"); });
   std::string issuer;
   std::atomic<bool> redirect{false};
-  TinyServer op("127.0.0.1", [&](const std::string& head) {
+  auto op = Answering("127.0.0.1", [&](const std::string& head) {
     if (redirect.load()) {
       return fmt::format("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.2:{}/.well-known/openid-configuration\r\n"
                          "Content-Length: 0\r\nConnection: close\r\n\r\n",
@@ -563,7 +518,7 @@ TEST(IdpRequestForgery, EndpointsAndRedirectsToRefusedAddressesAreNeverContacted
   auto redirected = mgr.AuthURL(ctx, "s", "n", "v", LoopbackConfig(issuer), "", false);
   ASSERT_FALSE(redirected);
   EXPECT_TRUE(redirected.error().Is(netguard::kNotPublic)) << redirected.error().message();
-  EXPECT_EQ(other.count(), 0);
+  EXPECT_EQ(other.Count(), 0u);
 }
 
 

@@ -21,6 +21,7 @@
 
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/idp_client.h"
 #include "internal/core/ownership.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/dns.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/core/idp_client.h"
+#include "internal/core/op_peer_testing.h"
 #include "internal/netguard/netguard.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/shell.h"
@@ -25,108 +26,22 @@
 namespace kestramar::core {
 namespace {
 
+using testing::Browse;
+using testing::OpPeer;
+using testing::SharedOpPeer;
+
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-// Where scripts/setup.sh installed the packages of tests/peers.
-fs::path PeersInstall() {
-  const char* deps = std::getenv("KESTRAMAR_DEPS_DIR");
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  const fs::path root = deps != nullptr    ? fs::path(deps)
-                        : cache != nullptr ? fs::path(cache) / "kestramar"
-                                           : fs::path(home != nullptr ? home : "/root") / ".cache" / "kestramar";
-  return root / KM_TEST_PEERS_INSTALL;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// One run of op.mjs on 127.0.0.1. Starting it again on the same port gives
-// the same issuer with new signing keys.
-class OpPeer {
- public:
-  explicit OpPeer(int port = 0) { Start(port); }
-
-  void Restart() {
-    proc_.reset();  // killed by its pid and waited for
-    Start(port_);
-  }
-  const std::string& issuer() const { return issuer_; }
-
-  // Replaces the answer to the next request to a path (see op.mjs).
-  void Next(const std::string& query) const {
-    const auto r = base::testutil::Sh("curl -sf --max-time 10 -X POST " + Quote(issuer_ + "/test/next?" + query));
-    if (r.status != 0) ADD_FAILURE() << "next " << query << ": " << r.out;
-  }
-
-  // Requests the provider has seen for a path.
-  int Count(const std::string& path) const {
-    const auto r = base::testutil::Sh("curl -s --max-time 10 " + Quote(issuer_ + "/test/counts"));
-    boost::system::error_code ec;
-    const json::value v = json::parse(r.out, ec);
-    if (ec || !v.is_object()) {
-      ADD_FAILURE() << "counts: " << r.out;
-      return -1;
-    }
-    const auto* n = v.as_object().if_contains(path);
-    return n != nullptr ? static_cast<int>(n->to_number<int>()) : 0;
-  }
-
- private:
-  void Start(int port) {
-    const std::string cmd = fmt::format("cd {} && exec node {} {}", Quote(PeersInstall().string()),
-                                        Quote(std::string(KM_TEST_PEERS_SOURCE) + "/op.mjs"), port);
-    proc_ = std::make_unique<testutil::Process>("/bin/sh", std::vector<std::string>{"-c", cmd}, testutil::Env{});
-    const std::string ready = "op: ready ";
-    if (!proc_->WaitForStderr(ready, std::chrono::seconds(60))) {
-      throw std::runtime_error("op.mjs did not start: " + proc_->err());
-    }
-    const std::string& err = proc_->err();
-    const auto at = err.find(ready) + ready.size();
-    issuer_ = err.substr(at, err.find('\n', at) - at);
-    port_ = std::stoi(issuer_.substr(issuer_.rfind(':') + 1));
-  }
-
-  std::unique_ptr<testutil::Process> proc_;
-  std::string issuer_;
-  int port_ = 0;
-};
-
-// The browser's part of a sign-in (tests/peers/signin.mjs): the code of the
-// callback URL the provider redirects to.
-base::Result<std::string> Browse(const std::string& auth_url, const std::string& login) {
-  const auto r = base::testutil::Sh(fmt::format("timeout 60 node {} {} {} 2>&1",
-                                                Quote(std::string(KM_TEST_PEERS_SOURCE) + "/signin.mjs"),
-                                                Quote(auth_url), Quote(login)));
-  const std::string prefix = "https://km.test/auth/callback?";
-  if (r.status != 0 || !r.out.starts_with(prefix)) return base::Fail("sign-in at the provider: " + r.out);
-  const auto at = r.out.find("code=");
-  if (at == std::string::npos) return base::Fail("no code in " + r.out);
-  const auto end = r.out.find_first_of("&\n", at);
-  return r.out.substr(at + 5, end - at - 5);
-}
-
 class IdpPeerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (base::testutil::Sh("command -v node").status != 0) return;
-    if (!fs::exists(PeersInstall() / ".installed")) return;
-    try {
-      peer_ = new OpPeer();
-    } catch (const std::exception& e) {
-      start_failure_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
+  static void SetUpTestSuite() { SharedOpPeer::Start(); }
+  static void TearDownTestSuite() { SharedOpPeer::Stop(); }
 
   void SetUp() override {
-    if (base::testutil::Sh("command -v node").status != 0) GTEST_SKIP() << "node is not installed";
-    ASSERT_TRUE(fs::exists(PeersInstall() / ".installed")) << PeersInstall() << " is missing: run scripts/setup.sh";
-    ASSERT_TRUE(start_failure_.empty()) << start_failure_;
+    if (SharedOpPeer::NodeMissing()) GTEST_SKIP() << "node is not installed";
+    ASSERT_EQ(SharedOpPeer::Problem(), "");
     clock_ = std::make_shared<base::ManualClock>(std::chrono::system_clock::now());
     const auto only = *netip::Addr::Parse("127.0.0.1");
     netguard::ClientOptions seam;
@@ -135,7 +50,7 @@ class IdpPeerTest : public ::testing::Test {
     mgr_ = std::make_unique<idp::Manager>([] { return std::string("https://km.test"); }, http_, clock_);
   }
 
-  virtual const OpPeer& peer() const { return *peer_; }
+  virtual const OpPeer& peer() const { return SharedOpPeer::Get(); }
 
   idp::Config Cfg(const std::string& client = "kestra") const {
     return idp::Config{.ID = "idp-" + client,
@@ -165,8 +80,6 @@ class IdpPeerTest : public ::testing::Test {
     return id;
   }
 
-  inline static OpPeer* peer_ = nullptr;
-  inline static std::string start_failure_;
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<base::ManualClock> clock_;
   std::shared_ptr<const oidc::HTTPClient> http_;
@@ -318,7 +231,9 @@ TEST_F(IdpPeerTest, RefreshFailureClasses) {
     const std::string& m = r.error().message();
     EXPECT_EQ(r.error().Is(idp::ErrIdentityRevoked), c.want == kRevoked) << m;
     EXPECT_EQ(r.error().Is(idp::ErrSessionLost), c.want == kLost) << m;
-    if (c.want == kTransient) EXPECT_TRUE(m.starts_with("refresh: ")) << m;
+    if (c.want == kTransient) {
+      EXPECT_TRUE(m.starts_with("refresh: ")) << m;
+    }
   }
 }
 

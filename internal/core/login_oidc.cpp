@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -12,68 +11,29 @@
 #include "internal/core/browser.h"
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/json_members.h"
 #include "internal/db/sqlcgen/oidc.h"
 #include "internal/store/scopes.h"
 
 namespace kestramar::core {
 namespace json = boost::json;
-namespace {
-
-void PutString(json::object& o, std::string_view key, const std::string& value, bool omit_empty) {
-  if (!omit_empty || !value.empty()) o.emplace(key, value);
-}
-void PutList(json::object& o, std::string_view key, const std::vector<std::string>& values, bool omit_empty) {
-  if (omit_empty && values.empty()) return;
-  json::array a;
-  for (const std::string& v : values) a.emplace_back(v);
-  o.emplace(key, std::move(a));
-}
-// Each reader leaves `out` as it is for an absent member and answers false
-// for a member of another type than written.
-bool ReadString(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
-  return true;
-}
-bool ReadList(const json::object& o, std::string_view key, std::vector<std::string>& out) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return true;
-  if (!v->is_array()) return false;
-  for (const json::value& item : v->get_array()) {
-    if (!item.is_string()) return false;
-    out.emplace_back(item.get_string());
-  }
-  return true;
-}
-bool ReadAge(const json::object& o, std::string_view key, std::optional<std::uint64_t>& out) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return true;
-  if (v->is_uint64()) out = v->get_uint64();
-  else if (v->is_int64() && v->get_int64() >= 0) out = static_cast<std::uint64_t>(v->get_int64());
-  else return false;
-  return true;
-}
-
-}  // namespace
 
 std::string oidcRequestJSON(const OIDCRequest& r) {
   json::object o;
-  PutString(o, "clientId", r.ClientID, false);
-  PutString(o, "redirectUri", r.RedirectURI, false);
-  PutString(o, "state", r.State, false);
-  PutString(o, "nonce", r.Nonce, false);
-  PutString(o, "responseType", r.ResponseType, false);
-  PutString(o, "responseMode", r.ResponseMode, true);
-  PutList(o, "scopes", r.Scopes, false);
-  PutString(o, "codeChallenge", r.CodeChallenge, false);
-  PutString(o, "codeChallengeMethod", r.CodeChallengeMethod, false);
-  PutList(o, "prompt", r.Prompt, true);
+  putString(o, "clientId", r.ClientID, false);
+  putString(o, "redirectUri", r.RedirectURI, false);
+  putString(o, "state", r.State, false);
+  putString(o, "nonce", r.Nonce, false);
+  putString(o, "responseType", r.ResponseType, false);
+  putString(o, "responseMode", r.ResponseMode, true);
+  putStrings(o, "scopes", r.Scopes, false);
+  putString(o, "codeChallenge", r.CodeChallenge, false);
+  putString(o, "codeChallengeMethod", r.CodeChallengeMethod, false);
+  putStrings(o, "prompt", r.Prompt, true);
   if (r.MaxAge) o.emplace("maxAge", *r.MaxAge);
-  PutList(o, "acrValues", r.ACRValues, true);
-  PutString(o, "loginHint", r.LoginHint, true);
-  PutString(o, "browser", r.Browser, false);
+  putStrings(o, "acrValues", r.ACRValues, true);
+  putString(o, "loginHint", r.LoginHint, true);
+  putString(o, "browser", r.Browser, false);
   return json::serialize(o);
 }
 
@@ -83,14 +43,14 @@ OIDCRequest decodeOIDCRequest(std::string_view text) {
   if (ec || !v.is_object()) return {};
   const json::object& o = v.get_object();
   OIDCRequest r;
-  const bool read = ReadString(o, "clientId", r.ClientID) && ReadString(o, "redirectUri", r.RedirectURI) &&
-                    ReadString(o, "state", r.State) && ReadString(o, "nonce", r.Nonce) &&
-                    ReadString(o, "responseType", r.ResponseType) &&
-                    ReadString(o, "responseMode", r.ResponseMode) && ReadList(o, "scopes", r.Scopes) &&
-                    ReadString(o, "codeChallenge", r.CodeChallenge) &&
-                    ReadString(o, "codeChallengeMethod", r.CodeChallengeMethod) && ReadList(o, "prompt", r.Prompt) &&
-                    ReadAge(o, "maxAge", r.MaxAge) && ReadList(o, "acrValues", r.ACRValues) &&
-                    ReadString(o, "loginHint", r.LoginHint) && ReadString(o, "browser", r.Browser);
+  const bool read = readString(o, "clientId", r.ClientID) && readString(o, "redirectUri", r.RedirectURI) &&
+                    readString(o, "state", r.State) && readString(o, "nonce", r.Nonce) &&
+                    readString(o, "responseType", r.ResponseType) &&
+                    readString(o, "responseMode", r.ResponseMode) && readStrings(o, "scopes", r.Scopes) &&
+                    readString(o, "codeChallenge", r.CodeChallenge) &&
+                    readString(o, "codeChallengeMethod", r.CodeChallengeMethod) && readStrings(o, "prompt", r.Prompt) &&
+                    readUint(o, "maxAge", r.MaxAge) && readStrings(o, "acrValues", r.ACRValues) &&
+                    readString(o, "loginHint", r.LoginHint) && readString(o, "browser", r.Browser);
   if (!read) return {};
   return r;
 }

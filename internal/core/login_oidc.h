@@ -26,6 +26,8 @@ class Tx;
 
 namespace kestramar::core {
 
+struct LoginResult;
+
 // The parameters of an authorization request, kept as a JSON object in the
 // row's `request` column; members marked so are left out when empty.
 struct OIDCRequest {
@@ -106,6 +108,17 @@ class OIDCSignIn {
   virtual base::Status completeOIDCAuthRequestTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
                                                  std::string_view request_id, const OIDCLogin& login,
                                                  const audit::Actor& actor) = 0;
+  // Inside the completion write of an upstream sign-in for the request
+  // `request_id`: completes it with the user, AMR and authentication time
+  // (the transaction's time when unset) when the client admits the user,
+  // else sets `result.OIDCDenied` and audits "oidc.login.denied"; a request
+  // missing or expired fails with LoginError "login_expired" carrying the
+  // organisation's slug.
+  virtual base::Status completeOIDCUpstream(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                            std::string_view request_id, LoginResult& result,
+                                            const sqlcgen::User& user, const std::vector<std::string>& amr,
+                                            std::optional<base::TimePoint> auth_time,
+                                            std::string_view client_ip) = 0;
 };
 
 // Inside a sign-in's write, at its time: when the provider admits the user

@@ -47,6 +47,20 @@ TEST_F(LoginPasswordTest, OneEmailInTwoOrganisationsAsksForTheChoiceByName) {
   EXPECT_EQ(ErrorOf(svc_->LoginChooseOrg(Browser(), "zulu", kIP, kUA)).Code, "no_ceremony");
 }
 
+TEST_F(LoginPasswordTest, OrganisationsOfOneNameAreOfferedByID) {
+  // zulu was created first, so its id is the smaller one; its account is
+  // made last, so that neither creation order decides the tie.
+  ASSERT_LT(zulu_.ID, alpha_.ID);
+  Exec("UPDATE orgs SET name = 'Same Name' WHERE id IN (?1, ?2)", {zulu_.ID, alpha_.ID});
+  const std::string in_alpha = MakeLocalUser(alpha_.ID, "ada@example.test", "correct horse battery");
+  const std::string in_zulu = MakeLocalUser(zulu_.ID, "ada@example.test", "correct horse battery");
+
+  const LoginStep step = Must(Password("ada@example.test", "correct horse battery"));
+  EXPECT_THAT(step.Orgs, ElementsAre(OrgChoice{"zulu", "Same Name"}, OrgChoice{"alpha", "Same Name"}));
+  EXPECT_EQ(Must(svc_->loadCeremony(ctx_, CeremonyOf())).Candidates,
+            (std::vector<ceremonyCandidate>{{zulu_.ID, in_zulu}, {alpha_.ID, in_alpha}}));
+}
+
 TEST_F(LoginPasswordTest, ASlugSkipsTheOtherOrganisationAndADifferentPasswordIsNoMatch) {
   MakeLocalUser(zulu_.ID, "ada@example.test", "correct horse battery");
   const std::string in_alpha = MakeLocalUser(alpha_.ID, "ada@example.test", "correct horse battery");

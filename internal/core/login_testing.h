@@ -13,6 +13,8 @@
 #include "internal/core/ceremony.h"
 #include "internal/core/login.h"
 #include "internal/core/login_oidc.h"
+#include "internal/core/login_upstream.h"
+#include "internal/db/sqlcgen/users.h"
 #include "internal/core/testing.h"
 #include "internal/core/totp.h"
 #include "internal/secrets/password.h"
@@ -33,7 +35,7 @@ inline std::string Code(const std::string& secret, std::int64_t unix_s) {
 class RecordingOIDCSignIn final : public OIDCSignIn {
  public:
   struct Call {
-    std::string op;         // "allowed" or "complete"
+    std::string op;         // "allowed", "complete" or "upstream"
     std::string org_id;
     std::string ref;        // the client row id, or the request id
     std::string user_id;
@@ -46,6 +48,8 @@ class RecordingOIDCSignIn final : public OIDCSignIn {
   // What the calls answer; set before the sign-in runs.
   bool allowed = true;
   base::Status completion = base::Ok();
+  // completeOIDCUpstream: refuses the application when `allowed` is false,
+  // or fails with `completion`.
 
   base::Result<bool> oidcUserAllowed(const base::Context&, const store::OrgQ&, std::string_view org_id,
                                      std::string_view client_row_id, std::string_view user_id,
@@ -60,6 +64,16 @@ class RecordingOIDCSignIn final : public OIDCSignIn {
     Record({"complete", std::string(org_id), std::string(request_id), login.UserID, ms(login.AuthTime), 0,
             login.AMR, actor});
     return completion;
+  }
+  base::Status completeOIDCUpstream(const base::Context&, store::Tx&, std::string_view org_id,
+                                    std::string_view request_id, LoginResult& result, const sqlcgen::User& user,
+                                    const std::vector<std::string>& amr, std::optional<base::TimePoint> auth_time,
+                                    std::string_view client_ip) override {
+    Record({"upstream", std::string(org_id), std::string(request_id), user.ID, auth_time ? ms(*auth_time) : 0, 0, amr,
+            audit::Actor{"user", user.ID, user.Email, std::string(client_ip), ""}});
+    if (!completion) return completion;
+    result.OIDCDenied = !allowed;
+    return base::Ok();
   }
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);

@@ -19,24 +19,9 @@ namespace kestramar::core {
 namespace {
 
 constexpr std::string_view kActive = "active";
-constexpr std::int64_t kTouchEveryMs = std::chrono::milliseconds(kTouchEvery).count();
 
 base::Failure Invalid() { return base::Failure::Of(kInvalidCredential); }
 base::Failure Malformed() { return base::Failure::Of(kMalformedToken); }
-
-// Whether a credential last seen at `last` (Unix ms, absent: never) is due
-// for a touch at `now`.
-bool TouchDue(std::optional<std::int64_t> last, std::int64_t now) { return !last || now - *last > kTouchEveryMs; }
-
-// One write of its own that moves a last-seen time; it waits for the
-// writer at most kTouchTimeout, and its failure changes nothing for the
-// caller, whose credential has already been judged.
-template <class F>
-void Touch(store::Store& s, const base::Clock& clock, const base::Context& ctx, F&& fn) {
-  const base::Context write_ctx = ctx.WithTimeout(kTouchTimeout, clock);
-  base::IgnoreFailure(s.Write(write_ctx, std::forward<F>(fn)),
-                      "a missed touch only leaves the last-seen time older; the next request retries");
-}
 
 }  // namespace
 
@@ -80,8 +65,8 @@ Result<authn::Principal> Service::ResolveOrgSession(const base::Context& ctx, st
     return base::Fail(Invalid());
   }
 
-  if (TouchDue(row->LastSeenAt, now)) {
-    Touch(Store, *limitClock_, ctx, [&](store::Tx& tx) {
+  if (touchDue(row->LastSeenAt, now)) {
+    touchCredential(Store, *limitClock_, ctx, [&](store::Tx& tx) {
       return tx.Org(row->OrgID).TouchUserSession(ctx, {.LastSeenAt = now, .OrgID = row->OrgID, .ID = row->ID});
     });
   }
@@ -104,8 +89,8 @@ Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::s
         account->ExpiresAt < now || account->OrgStatus != kActive) {
       return base::Fail(Invalid());
     }
-    if (TouchDue(account->LastUsedAt, now)) {
-      Touch(Store, *limitClock_, ctx, [&](store::Tx& tx) {
+    if (touchDue(account->LastUsedAt, now)) {
+      touchCredential(Store, *limitClock_, ctx, [&](store::Tx& tx) {
         return tx.Org(account->OrgID)
             .TouchServiceAccount(ctx, {.LastUsedAt = now, .OrgID = account->OrgID, .ID = account->ID});
       });
@@ -126,8 +111,8 @@ Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::s
   const store::OrgQ q = Store.Org(pat->OrgID);
   auto user = q.GetUser(ctx, pat->UserID);
   if (!user || user->Status != kActive) return base::Fail(Invalid());
-  if (TouchDue(pat->LastUsedAt, now)) {
-    Touch(Store, *limitClock_, ctx, [&](store::Tx& tx) {
+  if (touchDue(pat->LastUsedAt, now)) {
+    touchCredential(Store, *limitClock_, ctx, [&](store::Tx& tx) {
       return tx.Org(pat->OrgID).TouchAccessToken(ctx, {.LastUsedAt = now, .OrgID = pat->OrgID, .ID = pat->ID});
     });
   }

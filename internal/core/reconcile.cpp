@@ -38,21 +38,6 @@ bool contains(const std::vector<std::string>& sorted, const std::string& value) 
   return std::binary_search(sorted.begin(), sorted.end(), value);
 }
 
-// The role of the highest-ranked mapping of `idp` matching a value; "user"
-// when none matches.
-std::string mappedRole(const idpRules& rules, const std::string& idp, const std::vector<std::string>& values) {
-  std::string out = authz::kUser.str();
-  int best_rank = 0;
-  for (const auto& m : rules.mappings) {
-    if (m.IdpID != idp || !contains(values, m.Value)) continue;
-    if (const int rank = authz::Role(m.OrgRole).Rank(); rank > best_rank) {
-      best_rank = rank;
-      out = m.OrgRole;
-    }
-  }
-  return out;
-}
-
 // Whether `user` is the organisation's only active owner, whom no mapping
 // may demote: that would leave nobody to administer owners.
 base::Result<bool> isLastActiveOwner(const base::Context& ctx, const store::OrgQ& q, const sqlcgen::User& user) {
@@ -70,7 +55,7 @@ base::Status reconcileOne(const base::Context& ctx, store::Tx& tx, std::string_v
   const std::vector<std::string> values = effectiveValues(user.IdpValues, groups);
 
   if (user.OrgRoleSource == "idp") {
-    const std::string role = mappedRole(rules, idp, values);
+    const std::string role = mappedRole(rules.mappings, idp, values);
     KM_ASSIGN_OR_RETURN(const bool last_owner, isLastActiveOwner(ctx, q, user));
     if (role != user.OrgRole && !last_owner) {
       KM_TRY(q.UpdateUserRole(ctx, {.OrgRole = role,
@@ -127,6 +112,20 @@ std::vector<std::string> effectiveValues(std::string_view stored_values_json,
   out.insert(out.end(), scim_group_names.begin(), scim_group_names.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string mappedRole(const std::vector<sqlcgen::IdpRoleMapping>& mappings, std::string_view idp_id,
+                       const std::vector<std::string>& values) {
+  std::string out = authz::kUser.str();
+  int best_rank = 0;
+  for (const auto& m : mappings) {
+    if (m.IdpID != idp_id || !contains(values, m.Value)) continue;
+    if (const int rank = authz::Role(m.OrgRole).Rank(); rank > best_rank) {
+      best_rank = rank;
+      out = m.OrgRole;
+    }
+  }
   return out;
 }
 

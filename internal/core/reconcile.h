@@ -27,6 +27,12 @@ namespace kestramar::core {
 std::vector<std::string> effectiveValues(std::string_view stored_values_json,
                                          const std::vector<std::string>& scim_group_names);
 
+// The role of the highest-ranked mapping of provider `idp_id` whose value
+// is among `values` (sorted, as effectiveValues gives them); the first of
+// equal ranks wins; "user" when none matches.
+std::string mappedRole(const std::vector<sqlcgen::IdpRoleMapping>& mappings, std::string_view idp_id,
+                       const std::vector<std::string>& values);
+
 // Reconciles user `user_id` of `org_id` inside `tx`, whatever its status:
 // - role source "idp": the role of the highest-ranked role mapping of the
 //   user's provider that matches an effective value ("user" when none

@@ -114,7 +114,9 @@ TEST_F(TOTPTest, TwoSignInsWithOneCodeLetExactlyOneThrough) {
   const int passed = (results[0] ? 1 : 0) + (results[1] ? 1 : 0);
   EXPECT_EQ(passed, 1);
   for (const Status& r : results) {
-    if (!r) EXPECT_EQ(ErrorOf(r).Code, "code_reused");
+    if (!r) {
+      EXPECT_EQ(ErrorOf(r).Code, "code_reused");
+    }
   }
 }
 

@@ -26,8 +26,6 @@ namespace {
 constexpr std::string_view kVPNExitKind = "vpn exit";
 constexpr std::string_view kTargetSharedVPNExit = "shared_vpn_exit";
 
-base::Failure vpnExitExists() { return ErrConflict("vpn_exit_exists", "a VPN exit with this name exists"); }
-
 std::string vpnExitBinding(std::string_view id) { return secrets::SealBinding("shared_vpn_exits", "config_enc", id); }
 
 SharedVPNExitView vpnExitView(sqlcgen::SharedVpnExit row) {

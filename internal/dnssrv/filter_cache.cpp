@@ -19,6 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// How stale an entry's `used` may be.
+constexpr base::TimePoint::rep kUsedGrain =
+    std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::seconds(1)).count();
 }  // namespace
 
 FilterCache::FilterCache(asio::any_io_executor executor, base::WorkerPool& pool, const base::Clock& clock,
@@ -59,19 +62,55 @@ void FilterCache::spawn(start s) {
                 "only a closing cache refuses, and it is going away");
 }
 
+std::optional<FilterCache::found> FilterCache::cachedLocked(const std::shared_ptr<filterEntry>& e,
+                                                            base::TimePoint now) const {
+  if (dueLocked(*e, now)) return std::nullopt;
+  // The use is noted at most once a second (eviction counts in hours), so
+  // that the threads answering queries do not all write the entry's line.
+  const auto now_rep = now.time_since_epoch().count();
+  if (now_rep - e->used.load(std::memory_order_relaxed) >= kUsedGrain) {
+    e->used.store(now_rep, std::memory_order_relaxed);
+  }
+  if (e->set) return found{e->set, nullptr};
+  if (e->ready) return found{};
+  return found{nullptr, e};
+}
+
+void FilterCache::lookupAll(const base::Context& ctx, std::string_view org, listSets& want,
+                            pendingEntries& pending) {
+  std::size_t done = 0;
+  {
+    const base::TimePoint now = clock_.Now();
+    std::shared_lock lock(mu);
+    if (auto o = lists.find(org); o != lists.end()) {
+      for (; done < want.size(); ++done) {
+        auto it = o->second.find(want[done].first);
+        if (it == o->second.end()) break;
+        std::optional<found> f = cachedLocked(it->second, now);
+        if (!f) break;
+        want[done].second = std::move(f->set);
+        if (f->pending) pending.emplace_back(done, std::move(f->pending));
+      }
+    }
+  }
+  // A list that is new or due for a load takes the whole path, and so do
+  // the ones after it.
+  for (; done < want.size(); ++done) {
+    found f = lookup(ctx, org, want[done].first);
+    want[done].second = std::move(f.set);
+    if (f.pending) pending.emplace_back(done, std::move(f.pending));
+  }
+}
+
 FilterCache::found FilterCache::lookup(const base::Context& ctx, std::string_view org, std::string_view list) {
   const base::TimePoint now = clock_.Now();
   const auto now_rep = now.time_since_epoch().count();
   {
-    // The path of a cached list: a shared lock, and the use noted.
+    // The path of a cached list: a shared lock.
     std::shared_lock lock(mu);
     if (auto o = lists.find(org); o != lists.end()) {
-      if (auto it = o->second.find(list); it != o->second.end() && !dueLocked(*it->second, now)) {
-        filterEntry& e = *it->second;
-        if (e.used.load(std::memory_order_relaxed) != now_rep) e.used.store(now_rep, std::memory_order_relaxed);
-        if (e.set) return {e.set, nullptr};
-        if (e.ready) return {};
-        return {nullptr, it->second};
+      if (auto it = o->second.find(list); it != o->second.end()) {
+        if (std::optional<found> f = cachedLocked(it->second, now)) return std::move(*f);
       }
     }
   }
@@ -225,23 +264,23 @@ policy::FilterVerdict orgFilters::Verdict(std::string_view list_id, std::string_
   return {f.blocked, f.allowed};
 }
 
-base::Task<policy::Verdict> resolveFiltered(FilterCache& cache, const base::Context& ctx,
-                                            const policy::OrgState& snap, std::string_view org,
-                                            std::string_view device, std::string_view name, base::TimePoint now,
-                                            bool no_mapping) {
-  orgFilters filters(cache, ctx, org);
-  if (const policy::Device* d = snap.FindDevice(device)) {
-    for (const policy::Subscription& s : snap.subscriptions()) {
-      if (!policy::ruleCovers(snap, s.Scope, s.TeamID, s.UserID, *d)) continue;
-      bool taken = false;
-      for (const auto& [id, set] : filters.sets) taken = taken || id == s.ListID;
-      if (taken) continue;
-      FilterCache::found f = cache.lookup(ctx, org, s.ListID);
-      if (f.pending) f.set = co_await cache.wait(ctx, std::move(f.pending));
-      filters.sets.emplace_back(s.ListID, std::move(f.set));
-    }
+bool orgFilters::take(const policy::OrgState& snap, std::string_view device) {
+  const policy::Device* d = snap.FindDevice(device);
+  if (!d) return false;
+  for (const policy::Subscription& s : snap.subscriptions()) {
+    if (!policy::ruleCovers(snap, s.Scope, s.TeamID, s.UserID, *d)) continue;
+    bool taken = false;
+    for (const auto& [id, set] : sets) taken = taken || id == s.ListID;
+    if (!taken) sets.emplace_back(s.ListID, nullptr);
   }
-  co_return policy::Resolve(snap, device, name, now, no_mapping, &filters);
+  if (sets.empty()) return false;
+  cache_.lookupAll(ctx_, org_, sets, pending_);
+  return !pending_.empty();
+}
+
+base::Task<void> orgFilters::wait() {
+  for (auto& [at, entry] : pending_) sets[at].second = co_await cache_.wait(ctx_, std::move(entry));
+  pending_.clear();
 }
 
 }  // namespace kestramar::dnssrv

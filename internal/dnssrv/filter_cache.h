@@ -110,6 +110,14 @@ class FilterCache {
     std::shared_ptr<filterEntry> pending;
   };
   found lookup(const base::Context& ctx, std::string_view org, std::string_view list);
+  // lookup of several lists of one organisation: each `lists[i].second`
+  // gets the list's set, and the entries of first loads still running go
+  // to `pending` with their place in `lists`. One clock read and, while
+  // the lists are cached, one shared lock for all.
+  using listSets =
+      boost::container::small_vector<std::pair<std::string_view, std::shared_ptr<const dnsfilter::Set>>, 4>;
+  using pendingEntries = boost::container::small_vector<std::pair<std::size_t, std::shared_ptr<filterEntry>>, 2>;
+  void lookupAll(const base::Context& ctx, std::string_view org, listSets& lists, pendingEntries& pending);
   // Waits for the first load of `e` to end, or for `ctx` to end (none).
   base::Task<std::shared_ptr<const dnsfilter::Set>> wait(base::Context ctx, std::shared_ptr<filterEntry> e);
 
@@ -135,6 +143,9 @@ class FilterCache {
   std::chrono::nanoseconds retry() const { return Retry.count() ? Retry : std::chrono::nanoseconds(kFilterRetry); }
   // Whether a `get` now starts a load of `e`; mu is held (shared suffices).
   bool dueLocked(const filterEntry& e, base::TimePoint now) const;
+  // lookup's answer for a listed entry that needs no load, with the use
+  // noted; none when a load is due. mu is held (shared suffices).
+  std::optional<found> cachedLocked(const std::shared_ptr<filterEntry>& e, base::TimePoint now) const;
   bool listedLocked(std::string_view org, std::string_view list, const filterEntry* e) const;
 
   boost::asio::any_io_executor executor_;
@@ -148,29 +159,34 @@ class FilterCache {
 // that cover the asking device, taken from the cache before the policy
 // runs, so that Verdict never waits. A list not taken beforehand is looked
 // up without waiting.
+//
+// Answering takes the sets (`take`), awaits under the query's context only
+// when a list is still in its first load (`wait`; a context that ends first
+// leaves that list neither blocking nor allowing), then resolves. The usual
+// query, whose lists are all cached, runs no extra coroutine.
 class orgFilters final : public policy::Filters {
  public:
   orgFilters(FilterCache& cache, const base::Context& ctx, std::string_view org)
       : cache_(cache), ctx_(ctx), org_(org) {}
   policy::FilterVerdict Verdict(std::string_view list_id, std::string_view name) override;
 
+  // Takes the set of every list that covers `device` (each list once);
+  // true when one of them is in its first load, so that `wait` must run
+  // before the policy does.
+  bool take(const policy::OrgState& snap, std::string_view device);
+  // Waits for the first loads that `take` found running.
+  base::Task<void> wait();
+
   // The sets taken so far, by list id (a device is rarely covered by more
   // than a few lists, so they stay inline).
-  boost::container::small_vector<std::pair<std::string_view, std::shared_ptr<const dnsfilter::Set>>, 4> sets;
+  FilterCache::listSets sets;
 
  private:
   FilterCache& cache_;
   const base::Context& ctx_;
   std::string_view org_;
+  // Entries still in their first load, by their place in `sets`.
+  FilterCache::pendingEntries pending_;
 };
-
-// The policy's verdict with the organisation's filter lists: first awaits,
-// under `ctx`, the lists that cover the device (only a first load can make
-// it wait; a context that ends first leaves that list neither blocking nor
-// allowing), then resolves.
-base::Task<policy::Verdict> resolveFiltered(FilterCache& cache, const base::Context& ctx,
-                                            const policy::OrgState& snap, std::string_view org,
-                                            std::string_view device, std::string_view name, base::TimePoint now,
-                                            bool no_mapping);
 
 }  // namespace kestramar::dnssrv

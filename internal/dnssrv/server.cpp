@@ -171,7 +171,9 @@ base::Task<void> Server::Answer(base::Context ctx, const policy::OrgState& snap,
   // co_await inside one, and frees memory it never allocated.)
   policy::Verdict v;
   if (Filters && !snap.subscriptions().empty()) {
-    v = co_await resolveFiltered(*Filters, ctx, snap, org, device, q.name, now, no_mapping);
+    orgFilters filters(*Filters, ctx, org);
+    if (filters.take(snap, device)) co_await filters.wait();
+    v = policy::Resolve(snap, device, q.name, now, no_mapping, &filters);
   } else {
     v = policy::Resolve(snap, device, q.name, now, no_mapping, nullptr);
   }

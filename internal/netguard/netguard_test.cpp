@@ -10,14 +10,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/http/testing/loopback_receiver.h"
 
 namespace kestramar::netguard {
 namespace {
@@ -63,83 +67,15 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A tiny HTTP/1.1 server on 127.0.0.1: one connection at a time, one request
-// per connection. The handler gets the request head and body and returns the
-// whole response, or nothing to leave the connection open without answering.
-class Server {
- public:
-  using Handler = std::function<std::optional<std::string>(const std::string& request)>;
-  explicit Server(Handler handler, const char* ip = "127.0.0.1") : listener_(ip), handler_(std::move(handler)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : held_) close(fd);
-  }
-  std::uint16_t port() const { return listener_.port(); }
-  std::string Url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
-  }
-  std::string LastRequest() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
+// A loopback HTTP/1.1 receiver whose `respond` writes each whole answer,
+// or none to leave the connection open without answering.
+using Receiver = http::testing::LoopbackReceiver;
 
- private:
-  void Run() {
-    while (!stop_) {
-      int fd = listener_.Accept();
-      if (fd < 0) continue;
-      std::string req = ReadRequest(fd);
-      {
-        std::lock_guard lock(mu_);
-        last_ = req;
-      }
-      auto resp = handler_(req);
-      if (!resp) {
-        held_.push_back(fd);
-        continue;
-      }
-      std::size_t off = 0;
-      while (off < resp->size()) {
-        ssize_t n = send(fd, resp->data() + off, resp->size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      close(fd);
-    }
-  }
-  // Reads the head and a body of Content-Length bytes, for at most 2 seconds.
-  static std::string ReadRequest(int fd) {
-    std::string buf;
-    auto until = Clock::now() + 2s;
-    while (Clock::now() < until) {
-      auto head_end = buf.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::size_t want = 0;
-        auto cl = buf.find("Content-Length: ");
-        if (cl != std::string::npos && cl < head_end) want = std::stoul(buf.substr(cl + 16));
-        if (buf.size() >= head_end + 4 + want) break;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      char chunk[4096];
-      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    return buf;
-  }
-
-  Listener listener_;
-  Handler handler_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<int> held_;
-  std::mutex mu_;
-  std::string last_;
-};
+// The last request whole (head, blank line, body); empty before any.
+std::string LastRequest(const Receiver& r) {
+  const auto all = r.Requests();
+  return all.empty() ? "" : all.back().head + "\r\n\r\n" + all.back().body;
+}
 
 std::string Reply(std::string_view status, std::string_view body, std::string_view extra = "") {
   return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
@@ -203,26 +139,28 @@ TEST(Client, RefusesLoopbackBeforeConnecting) {
 TEST(Client, RefusesARedirectToLoopback) {
   Listener inner("127.0.0.2");
   const std::string inner_url = "http://127.0.0.2:" + std::to_string(inner.port()) + "/admin";
-  Server outer([&](const std::string&) { return Reply("302 Found", "", "Location: " + inner_url + "\r\n"); });
+  Receiver outer({.respond = [&](const Receiver::Request&) -> std::optional<std::string> {
+    return Reply("302 Found", "", "Location: " + inner_url + "\r\n");
+  }});
   Client client(5s, LoopbackOneIsPublic());
-  auto r = client.Get(base::Context::Background(), outer.Url());
+  auto r = client.Get(base::Context::Background(), outer.URL());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kNotPublic)) << r.error().message();
-  EXPECT_NE(outer.LastRequest(), "");
+  EXPECT_EQ(outer.Count(), 1u);
   EXPECT_FALSE(inner.Reached());
 }
 
 TEST(Client, DeliversRequestAndResponse) {
-  Server server([](const std::string& req) -> std::optional<std::string> {
-    if (req.starts_with("GET /first")) return Reply("301 Moved Permanently", "", "Location: /second\r\n");
-    if (req.starts_with("GET /big")) return Reply("200 OK", std::string(100000, 'x'));
+  Receiver server({.respond = [](const Receiver::Request& req) -> std::optional<std::string> {
+    if (req.head.starts_with("GET /first")) return Reply("301 Moved Permanently", "", "Location: /second\r\n");
+    if (req.head.starts_with("GET /big")) return Reply("200 OK", std::string(100000, 'x'));
     return Reply("201 Made", "hello", "ETag: \"v1\"\r\n");
-  });
+  }});
   Client client(5s, LoopbackOneIsPublic());
 
   Request post;
   post.method = "POST";
-  post.url = server.Url("/logout");
+  post.url = server.URL("/logout");
   post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   post.body = "logout_token=abc";
   auto r = client.Do(base::Context::Background(), post);
@@ -231,19 +169,19 @@ TEST(Client, DeliversRequestAndResponse) {
   EXPECT_EQ(r->StatusText(), "201 Made");
   EXPECT_EQ(r->Header("etag"), "\"v1\"");
   EXPECT_EQ(r->body, "hello");
-  std::string seen = server.LastRequest();
+  std::string seen = LastRequest(server);
   EXPECT_TRUE(seen.starts_with("POST /logout HTTP/1.1\r\n")) << seen;
   EXPECT_NE(seen.find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
   EXPECT_TRUE(seen.ends_with("\r\n\r\nlogout_token=abc")) << seen;
 
-  auto followed = client.Get(base::Context::Background(), server.Url("/first"));
+  auto followed = client.Get(base::Context::Background(), server.URL("/first"));
   ASSERT_TRUE(followed.has_value()) << followed.error().message();
   EXPECT_EQ(followed->status, 201);
   EXPECT_EQ(followed->Header("Location"), "");  // headers of the final response only
-  EXPECT_TRUE(server.LastRequest().starts_with("GET /second "));
+  EXPECT_TRUE(LastRequest(server).starts_with("GET /second "));
 
   Request capped;
-  capped.url = server.Url("/big");
+  capped.url = server.URL("/big");
   capped.max_body_bytes = 65535;
   auto big = client.Do(base::Context::Background(), capped);
   ASSERT_TRUE(big.has_value()) << big.error().message();
@@ -359,18 +297,20 @@ class ProxyEnvironment {
 
 TEST(Client, IgnoresProxyEnvironment) {
   Listener proxy("127.0.0.1");
-  Server server([](const std::string&) { return Reply("200 OK", "direct"); });
+  Receiver server({.respond = [](const Receiver::Request&) -> std::optional<std::string> {
+    return Reply("200 OK", "direct");
+  }});
   ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
 
   Client client(5s, LoopbackOneIsPublic());
-  auto r = client.Get(base::Context::Background(), server.Url());
+  auto r = client.Get(base::Context::Background(), server.URL());
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->body, "direct");
   EXPECT_FALSE(proxy.Reached());
 
   // The environment is live: a plain handle without our settings goes to the proxy.
   CURL* plain = curl_easy_init();
-  std::string url = server.Url();
+  std::string url = server.URL();
   curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
   curl_easy_setopt(plain, CURLOPT_TIMEOUT_MS, 300L);
   curl_easy_setopt(plain, CURLOPT_NOSIGNAL, 1L);
@@ -382,10 +322,10 @@ TEST(Client, IgnoresProxyEnvironment) {
 // The upper bounds below only show that a limit ended the request: without
 // one it would wait for good (a silent server) or far longer.
 TEST(Client, OverallLimitCoversSlowResponsesAndRedirects) {
-  Server silent([](const std::string&) { return std::nullopt; });
+  Receiver silent({.respond = [](const Receiver::Request&) -> std::optional<std::string> { return std::nullopt; }});
   Client client(1s, LoopbackOneIsPublic());
   auto start = Clock::now();
-  auto r = client.Get(base::Context::Background(), silent.Url());
+  auto r = client.Get(base::Context::Background(), silent.URL());
   double took = Seconds(Clock::now() - start);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Is(kNotPublic));
@@ -393,12 +333,12 @@ TEST(Client, OverallLimitCoversSlowResponsesAndRedirects) {
   EXPECT_LT(took, 10.0);
 
   // Each hop is quick enough alone; together they exceed the limit.
-  Server slow_hops([](const std::string&) -> std::optional<std::string> {
+  Receiver slow_hops({.respond = [](const Receiver::Request&) -> std::optional<std::string> {
     std::this_thread::sleep_for(400ms);
     return Reply("302 Found", "", "Location: /again\r\n");
-  });
+  }});
   start = Clock::now();
-  r = client.Get(base::Context::Background(), slow_hops.Url());
+  r = client.Get(base::Context::Background(), slow_hops.URL());
   took = Seconds(Clock::now() - start);
   ASSERT_FALSE(r.has_value());
   // The time limit ended it, not the count of redirects.
@@ -408,10 +348,10 @@ TEST(Client, OverallLimitCoversSlowResponsesAndRedirects) {
   // A context cancelled while the request waits for its answer ends it.
   std::promise<void> arrived;
   std::once_flag once;
-  Server holding([&](const std::string&) -> std::optional<std::string> {
+  Receiver holding({.respond = [&](const Receiver::Request&) -> std::optional<std::string> {
     std::call_once(once, [&] { arrived.set_value(); });
     return std::nullopt;
-  });
+  }});
   auto ctx = base::Context::Background().WithCancel();
   Client patient(30s, LoopbackOneIsPublic());
   std::thread canceller([&] {
@@ -419,7 +359,7 @@ TEST(Client, OverallLimitCoversSlowResponsesAndRedirects) {
     ctx.Cancel();
   });
   start = Clock::now();
-  r = patient.Get(ctx, holding.Url());
+  r = patient.Get(ctx, holding.URL());
   took = Seconds(Clock::now() - start);
   canceller.join();
   ASSERT_FALSE(r.has_value());

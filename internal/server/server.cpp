@@ -12,16 +12,21 @@
 #include "internal/backup/backup.h"
 #include "internal/control/control_server.h"
 #include "internal/core/core.h"
+#include "internal/core/idp_checks.h"
 #include "internal/db/db.h"
+#include "internal/db/sqlcgen/dns.h"
 #include "internal/dnssrv/doh_upstream.h"
+#include "internal/dnssrv/filter_cache.h"
 #include "internal/dnssrv/server.h"
 #include "internal/doh/doh.h"
 #include "internal/events/events.h"
 #include "internal/scim/handler.h"
 #include "internal/secrets/box.h"
 #include "internal/server/acme_manager.h"
+#include "internal/server/auth_callback.h"
 #include "internal/server/front.h"
 #include "internal/server/tls_config.h"
+#include "internal/store/scopes.h"
 #include "internal/store/store.h"
 #include "platform/base/task_group.h"
 #include "platform/http/runtime.h"
@@ -78,6 +83,9 @@ struct Server::Impl {
   // DNS-over-HTTPS client; made by Run (the client's requests run on the
   // runtime's workers), released by Close before the runtime.
   std::unique_ptr<dnssrv::Server> dns;
+  // The decoded filter lists, shared by the process's answerer and the
+  // control server's; closed by Close once nothing answers any more.
+  std::unique_ptr<dnssrv::FilterCache> filters;
   // The ACME DNS-01 challenge zone server while one listens; swapped out
   // whole, so that each is closed exactly once.
   std::atomic<std::shared_ptr<acmedns::Server>> acmeDNS;
@@ -161,6 +169,11 @@ base::Status Server::Run(const base::Context& run) {
   // re-checks, certificate upkeep) at once and then every 300 seconds, as a
   // task of the service that ends with the run or the service's Close.
   if (auto st = svc.RunDNSMaintenance(run, core::kDNSMaintenancePeriod); !st) return stopped_or(st.error());
+  // The identity-provider checks of upstream users (every 60 seconds) and
+  // the housekeeping of expired sign-in state and sessions (every 600
+  // seconds), each with a pass at once, are tasks of the service too.
+  if (auto st = svc.RunIdpChecks(run, core::kIdpCheckPeriod); !st) return stopped_or(st.error());
+  if (auto st = svc.RunHousekeeping(run); !st) return stopped_or(st.error());
 
   if (!s.cfg.Gateway.empty()) {
     s.log.Warn("the built-in gateway is not part of this build; gateway is ignored", {{"gateway", s.cfg.Gateway}});
@@ -173,6 +186,17 @@ base::Status Server::Run(const base::Context& run) {
   s.dns = std::make_unique<dnssrv::Server>();
   s.dns->Clock = s.clock.get();
   s.dns->Upstream = std::make_shared<dnssrv::DohUpstream>(doh::NewDefault(s.runtime->pool(), *s.clock));
+  s.filters = std::make_unique<dnssrv::FilterCache>(s.runtime->io().get_executor(), s.runtime->pool(), *s.clock,
+                                                    s.log.Component("dnsfilter"));
+  {
+    store::Store* st = s.store.get();
+    s.filters->Load = [st](const base::Context& ctx, const std::string& org,
+                           const std::string& list) -> base::Result<std::string> {
+      KM_ASSIGN_OR_RETURN(auto row, st->Org(org).GetFilterListContent(ctx, list));
+      return row.Content.value_or("");
+    };
+  }
+  s.dns->Filters = s.filters.get();
   auto public_url = [&svc] { return svc.PublicURL(); };
 
   TlsOptions to;
@@ -197,15 +221,28 @@ base::Status Server::Run(const base::Context& run) {
   FrontComponents components;
   components.console = ConsoleFiles(nullptr);
   components.scim = scim::Handler{.Svc = &svc}.Routes();
+  components.authCallback = authCallback(svc, s.log);
   {
     control::Options co;
     co.io = &s.runtime->io();
     co.pool = &s.runtime->pool();
     co.clock = s.clock.get();
     co.upstream = s.dns->Upstream;
+    dnssrv::FilterCache* filters = s.filters.get();
+    co.filters = filters;
+    co.forgetFilters = [filters](const std::string& org, const std::string& list) { filters->Forget(org, list); };
+    // Called by the control server's loop, which runs among the background
+    // tasks: the warm-up is one of them, so Close waits for it.
+    co.warmFilter = [&s, filters](const base::Context&, const std::string& org, const std::string& list) {
+      base::IgnoreFailure(s.background->Spawn("warm filter list", filters->Warm(org, list)),
+                          "closing: the list loads on first use instead");
+    };
     auto ctrl = control::New(run, svc, s.log, std::move(co));
     if (!ctrl) return stopped_or(ctrl.error().Wrap("control server"));
     s.ctrl = std::move(*ctrl);
+    control::ControlServer* cs = s.ctrl.get();
+    // A reloaded list changes the organisation's DNS version.
+    filters->Reloaded = [cs](const std::string& org) { cs->enqueue(org, control::changeAll); };
     s.background = std::make_unique<base::TaskGroup>(s.runtime->io().get_executor(), s.log, run);
     if (auto spawned = s.background->Spawn("control", s.ctrl->Run(s.background->context())); !spawned)
       return stopped_or(spawned.error());
@@ -282,11 +319,18 @@ base::Status Server::Close() {
   // returned early because one listener failed.
   if (s.https) s.https->Close();
   if (s.plain) s.plain->Close();
+  // The service's own tasks (DNS maintenance, identity-provider checks,
+  // housekeeping): a pass under way is cancelled and waited for.
+  if (s.svc) s.svc->Close();
   s.https.reset();
   s.plain.reset();
+  // Nothing answers from the filter cache any more; its loads end before
+  // the control server that their reloads notify.
+  if (s.filters) s.filters->Close();
   s.ctrl.reset();
   s.background.reset();  // its strand lives on the runtime's loop
   s.dns.reset();  // waits for its client's requests still on the workers
+  s.filters.reset();
   s.runtime.reset();  // stops the loop and joins its threads and workers
   s.certs.reset();
   if (s.backup) s.backup->Close();

@@ -57,8 +57,8 @@ class Channel:
     async def write_frame(self, payload):
         await self.ws.send(len(payload).to_bytes(2, "big") + payload)
 
-    async def handshake(self, server_key, payload=b"\x01"):
-        self.static = os.urandom(32)
+    async def handshake(self, server_key, payload=b"\x01", static=None):
+        self.static = static or os.urandom(32)
         hs = noise_ik.Handshake(True, self.static, server_key, PROLOGUE)
         await self.write_frame(hs.write1(payload))
         hs.read2(await self.read_frame())
@@ -75,14 +75,14 @@ class Channel:
                 return pt
 
 
-async def open_channel(base, cafile, headers=None, origin=None):
+async def open_channel(base, cafile, headers=None, origin=None, static=None):
     _, doc = fetch_key(base, cafile)
     key = bytes.fromhex(json.loads(doc)["publicKey"][len("mkey:"):])
     url = "wss" + base[len("https"):] + "/ctrl/v1"
     ws = await websockets.connect(url, ssl=tls(cafile), extra_headers=headers or {}, origin=origin,
                                   compression=None, max_size=None, open_timeout=10)
     ch = Channel(ws)
-    await ch.handshake(key)
+    await ch.handshake(key, static=static)
     return ws, ch
 
 

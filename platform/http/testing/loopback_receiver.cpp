@@ -1,5 +1,6 @@
 #include "platform/http/testing/loopback_receiver.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,13 +13,14 @@ LoopbackReceiver::LoopbackReceiver() : LoopbackReceiver(Options{}) {}
 
 LoopbackReceiver::LoopbackReceiver(Options options)
     : statuses_(options.statuses.empty() ? std::vector<int>{204} : std::move(options.statuses)),
-      clock_(options.clock) {
+      respond_(std::move(options.respond)),
+      clock_(options.clock),
+      address_(std::move(options.address)) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1024) != 0 ||
+  if (fd_ < 0 || inet_pton(AF_INET, address_.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1024) != 0 ||
       getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     return;  // ok() tells
   }
@@ -31,10 +33,11 @@ LoopbackReceiver::~LoopbackReceiver() {
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
   for (auto& t : threads_) t.join();
   if (fd_ >= 0) close(fd_);
+  for (int c : held_) close(c);
 }
 
 std::string LoopbackReceiver::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::size_t LoopbackReceiver::Count() const {
@@ -78,15 +81,25 @@ void LoopbackReceiver::Serve() {
     // Recorded before the answer, so a sender that has its answer finds
     // its request recorded.
     int status = 0;
+    Request request{in.substr(0, head_end), in.substr(head_end + 4), clock_ ? clock_->Now() : base::TimePoint{}};
     {
       std::lock_guard lock(mu_);
       status = statuses_[std::min(requests_.size(), statuses_.size() - 1)];
-      requests_.push_back({in.substr(0, head_end), in.substr(head_end + 4),
-                           clock_ ? clock_->Now() : base::TimePoint{}});
+      requests_.push_back(request);
     }
     cv_.notify_all();
-    const std::string answer =
-        "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (respond_) {
+      std::optional<std::string> scripted = respond_(request);
+      if (!scripted) {
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+        continue;
+      }
+      answer = std::move(*scripted);
+    } else {
+      answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
     std::size_t off = 0;
     while (off < answer.size()) {
       const ssize_t n = send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);

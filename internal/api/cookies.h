@@ -1,0 +1,33 @@
+#pragma once
+// What browser sign-in reads of a request and sets on its answer, shared by
+// the REST handlers and the HTTPS front's callback. The two cookies of
+// browser sign-in: the browser binding, an opaque random
+// value that ties a sign-in to the browser that started it, and the
+// organisation web session. Both are host-only, Secure, HttpOnly and
+// SameSite Lax, for the whole site and without expiry.
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace kestramar::api {
+
+inline constexpr std::string_view kBrowserCookie = "__Host-kestramar_browser";
+inline constexpr std::string_view kSessionCookie = "__Host-kestramar_session";
+
+// The value of cookie `name` among the request's Cookie fields; empty when
+// absent.
+std::string CookieValue(const http::Request& r, std::string_view name);
+// The browser binding cookie's value; empty when absent.
+std::string BrowserBinding(const http::Request& r);
+// Sets the session cookie to `token`.
+void SetSessionCookie(http::ResponseWriter& w, std::string_view token);
+// The client address of a request as the sign-in records it: the host
+// part of the peer address, or the whole peer address when it has no port.
+std::string ClientAddress(const http::Request& r);
+// Sets cookie `name` with the attributes above.
+void SetCookie(http::ResponseWriter& w, std::string_view name, std::string_view value);
+
+}  // namespace kestramar::api

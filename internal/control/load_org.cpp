@@ -1,0 +1,358 @@
+// The organisation's base (records of the organisation alone) and the
+// worker's snapshot (the base with shares, partners and cross-organisation
+// addresses).
+
+#include "internal/control/load_org.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "internal/control/control_server.h"
+#include "internal/control/load_values.h"
+#include "internal/core/core.h"
+#include "internal/core/helpers.h"
+#include "internal/core/wireguard.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/db/sqlcgen/entry.h"
+#include "internal/db/sqlcgen/networks.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/db/sqlcgen/shares.h"
+#include "internal/db/sqlcgen/teams.h"
+#include "internal/db/sqlcgen/users.h"
+#include "internal/store/scopes.h"
+#include "internal/store/store.h"
+
+namespace kestramar::control {
+
+namespace json = boost::json;
+
+void gatewayRoles(policy::Device& d, const sharedGateway* gateway, const std::string& org_id, bool vpn_exit) {
+  d.Approved = true;
+  const bool serving = gateway && gateway->active && (gateway->all || gateway->orgs.contains(org_id));
+  d.ExitDown = !serving || !gateway->exit;
+  if (!serving) {
+    d.Blocked = true;
+    return;
+  }
+  if (gateway->entry && !vpn_exit) d.Flags.push_back("entry");
+  if (gateway->exit) d.Flags.push_back("exit");
+  d.Capabilities = d.Flags;
+  d.Diagnostic = gateway->builtin && !vpn_exit;
+}
+
+std::vector<policy::Addr> parseAddrs(const std::vector<std::string_view>& texts) {
+  std::vector<policy::Addr> out;
+  for (std::string_view t : texts) {
+    if (auto a = netip::Addr::Parse(t)) out.push_back(*a);
+  }
+  return out;
+}
+
+namespace {
+
+// The "allowLan" member of an exit flag's configuration; false when absent
+// or not decodable.
+bool exitAllowsLAN(std::string_view config) {
+  const json::value* v = nullptr;
+  json::value parsed = parseJSON(config);
+  if (parsed.is_object()) v = parsed.get_object().if_contains("allowLan");
+  return v && v->is_bool() && v->get_bool();
+}
+
+controlproto::Posture postureOf(std::string_view text) {
+  controlproto::Posture p;
+  json::value v = parseJSON(text);
+  if (!v.is_object()) return p;
+  const json::object& o = v.get_object();
+  auto flag = [&](const char* name, std::optional<bool>& out) {
+    if (const json::value* m = o.if_contains(name); m && m->is_bool()) out = m->get_bool();
+  };
+  flag("diskEncryption", p.diskEncryption);
+  flag("screenLock", p.screenLock);
+  flag("rooted", p.rooted);
+  return p;
+}
+
+template <class Key>
+Key keyOf(const std::optional<std::string>& text) {
+  if (!text) return Key{};
+  auto k = Key::Parse(*text);
+  return k ? *k : Key{};
+}
+
+policy::Device deviceOf(const sqlcgen::ListDevicesRow& r, bool online) {
+  policy::Device d;
+  d.ID = r.ID;
+  d.Name = r.Name;
+  if (auto k = policy::ParseDeviceKind(r.Kind)) d.Kind = *k;
+  d.OwnerUserID = r.OwnerUserID.value_or("");
+  d.NetworkID = r.NetworkID.value_or("");
+  d.NodeKey = keyOf<controlproto::NodeKey>(r.NodeKey);
+  d.DiscoKey = keyOf<controlproto::DiscoKey>(r.DiscoKey);
+  d.Addrs = parseAddrs({r.IPv4, r.IPv6});
+  for (const auto& e : core::JSONStrings(r.Endpoints)) {
+    if (auto ap = netip::AddrPort::Parse(e)) d.Endpoints.push_back(*ap);
+  }
+  d.HomeRelay = static_cast<int>(r.HomeRelay);
+  d.Approved = r.Approved == 1;
+  d.Blocked = r.Blocked == 1;
+  d.KeyExpiry = optTime(r.KeyExpiry);
+  d.Online = online;
+  d.LastSeen = optTime(r.LastSeenAt);
+  d.OS = r.OS;
+  d.OSVersion = r.OSVersion;
+  d.AgentVersion = r.AgentVersion;
+  d.Posture = postureOf(r.Posture);
+  d.Capabilities = core::JSONStrings(r.HostCapabilities);
+  d.RelayCert = r.RelayCert;
+  d.Collisions = parsePrefixes(core::JSONStrings(r.LocalCollisions));
+  return d;
+}
+
+// What loadBase reads under the server's lock.
+struct serverState {
+  std::vector<controlproto::RelayRegion> regions;
+  std::set<std::string> online;
+  std::shared_ptr<const gatewayTable> gateways;
+};
+
+serverState readServerState(ControlServer& srv, const std::string& org_id,
+                            const std::vector<sqlcgen::ListDevicesRow>& devices) {
+  serverState out;
+  std::lock_guard<orderedMutex> lk(srv.mu);
+  out.regions = srv.sharedRegionsLocked(org_id);
+  for (const auto& d : devices) {
+    if (auto it = srv.online.find(d.ID); it != srv.online.end() && it->second > 0) out.online.insert(d.ID);
+  }
+  out.gateways = srv.gateways;
+  return out;
+}
+
+}  // namespace
+
+base::Result<policy::OrgRows> loadBaseRows(const base::Context& ctx, ControlServer& srv, const std::string& org_id) {
+  // 1. The organisation row, through the instance scope.
+  KM_ASSIGN_OR_RETURN(sqlcgen::Org org, srv.st.Instance().GetOrg(ctx, org_id));
+  // 2. The organisation's own tables, in this order.
+  const store::OrgQ q = srv.st.Org(org_id);
+  KM_ASSIGN_OR_RETURN(auto devices, q.ListDevices(ctx));
+  KM_ASSIGN_OR_RETURN(auto flags, q.ListDeviceFlags(ctx));
+  KM_ASSIGN_OR_RETURN(auto nodes, q.ListOrgNodes(ctx));
+  KM_ASSIGN_OR_RETURN(auto users, q.ListUsersForPolicy(ctx));
+  KM_ASSIGN_OR_RETURN(auto teams, q.ListTeams(ctx));
+  KM_ASSIGN_OR_RETURN(auto memberships, q.ListAllMemberships(ctx));
+  KM_ASSIGN_OR_RETURN(auto networks, q.ListNetworks(ctx));
+  // 3. Live state of the server, under its lock and never across a read.
+  serverState live = readServerState(srv, org_id, devices);
+
+  policy::OrgRows rows;
+  rows.SharedRelays = std::move(live.regions);
+  // 4 to 6.
+  rows.Org = policy::Org{org.ID, org.Slug, org.Name, org.Status == "active"};
+  rows.Users.reserve(users.size());
+  for (auto& u : users) {
+    rows.Users.push_back(policy::User{std::move(u.ID), std::move(u.Email), std::move(u.Name), u.Status == "active",
+                                      optTime(u.LastInteractiveLoginAt)});
+  }
+  for (auto& t : teams) rows.Teams.emplace_back(std::move(t.ID), std::move(t.Name));
+  for (auto& n : networks) rows.Networks.emplace_back(std::move(n.ID), std::move(n.Name));
+  // 7.
+  KM_ASSIGN_OR_RETURN(auto roles, q.ListAllTeamRoles(ctx));
+  for (auto& r : roles) rows.Roles.emplace_back(std::move(r.ID), std::move(r.Name));
+  // 8.
+  for (auto& m : memberships)
+    rows.Memberships.emplace_back(std::move(m.UserID), policy::Membership{std::move(m.TeamID), m.TeamRoleID.value_or("")});
+
+  // 9. Devices; gateway stacks take their roles from the instance gateway.
+  rows.Devices.reserve(devices.size());
+  for (const auto& r : devices) {
+    policy::Device d = deviceOf(r, live.online.contains(r.ID));
+    if (d.Kind == policy::DeviceKind::kGatewayStack) {
+      const sharedGateway* g = nullptr;
+      if (r.SharedGatewayID) {
+        if (auto it = live.gateways->find(*r.SharedGatewayID); it != live.gateways->end()) g = &it->second;
+      }
+      gatewayRoles(d, g, org_id, r.SharedVPNExitID.has_value());
+    }
+    rows.Devices.push_back(std::move(d));
+  }
+  const byID<policy::Device> device(rows.Devices);
+  // 10. Flags of devices in the list; others are ignored.
+  for (const auto& f : flags) {
+    policy::Device* d = device.find(f.DeviceID);
+    if (!d) continue;
+    d->Flags.push_back(f.Flag);
+    if (f.Flag == "exit") d->ExitAllowLAN = exitAllowsLAN(f.Config);
+    if (f.Flag == "wireguard") d->WireGuardPort = static_cast<int>(core::WireGuardDeviceFlagPort(f.Config));
+  }
+  // 11. Hosted WireGuard devices.
+  KM_ASSIGN_OR_RETURN(auto wireguard, srv.svc.OrgWireGuard(ctx, org_id));
+  for (auto& [id, w] : wireguard) {
+    if (policy::Device* d = device.find(id)) d->WireGuard = w.Hosted.kind;
+    rows.WireGuard.emplace_back(id, std::move(w));
+  }
+  // 12. The organisation's relay and entry nodes.
+  for (auto& n : nodes) {
+    policy::OrgNode o;
+    o.RegionID = static_cast<int>(n.RegionID);
+    o.Region = std::move(n.Region);
+    o.Hostname = std::move(n.PublicHostname);
+    o.RelayPort = static_cast<int>(n.RelayPort);
+    o.STUNPort = static_cast<int>(n.STUNPort);
+    o.RelayEnabled = n.RelayEnabled == 1;
+    o.EntryEnabled = n.EntryEnabled == 1;
+    literalIPs(o.Hostname, o.IPv4, o.IPv6);
+    rows.OrgNodes.emplace_back(std::move(n.DeviceID), std::move(o));
+  }
+  // 13. The sections, in this order.
+  KM_TRY(loadAccess(ctx, q, org_id, rows));
+  KM_TRY(loadDNS(ctx, srv, q, org_id, rows));
+  KM_TRY(loadEntry(ctx, srv, q, rows));
+  return rows;
+}
+
+base::Result<std::shared_ptr<policy::OrgState>> loadBase(const base::Context& ctx, ControlServer& srv,
+                                                         const std::string& org_id) {
+  KM_ASSIGN_OR_RETURN(policy::OrgRows rows, loadBaseRows(ctx, srv, org_id));
+  return policy::BuildSnapshot(std::move(rows));
+}
+
+namespace {
+
+template <class Row>
+void keepAccepted(std::vector<Row>& in, std::vector<shareRow>& out) {
+  for (auto& r : in) {
+    if (r.Status != "accepted") continue;
+    out.push_back(shareRow{std::move(r.ID), std::move(r.OrgID), std::move(r.TargetOrgID), std::move(r.ResourceID),
+                           r.DeviceCheckID.value_or(""), r.ValidUntil, r.CreatedAt});
+  }
+}
+
+// Keyed rows where a later row replaces an earlier one, in key order.
+template <class V>
+policy::Rows<V> lastByKey(std::map<std::string, V> m) {
+  policy::Rows<V> out;
+  out.reserve(m.size());
+  for (auto& [k, v] : m) out.emplace_back(k, std::move(v));
+  return out;
+}
+
+std::optional<policy::Addr> addrOf(std::string_view text) {
+  auto a = netip::Addr::Parse(text);
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+template <class Row>
+policy::Rows<policy::Addr> appAddrs(const std::vector<Row>& rows) {
+  std::map<std::string, policy::Addr> m;
+  for (const auto& r : rows) {
+    if (auto a = addrOf(r.IPv4)) m[r.ResourceID] = *a;
+  }
+  return lastByKey(std::move(m));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<policy::OrgState>> loadOrg(const base::Context& ctx, ControlServer& srv,
+                                                        const std::string& org_id) {
+  // 1. The base.
+  KM_ASSIGN_OR_RETURN(policy::OrgRows rows, loadBaseRows(ctx, srv, org_id));
+  const store::OrgQ q = srv.st.Org(org_id);
+  // 2. Accepted shares: outgoing first, then incoming, each newest first.
+  KM_ASSIGN_OR_RETURN(auto outgoing, q.ListOutgoingShares(ctx));
+  KM_ASSIGN_OR_RETURN(auto incoming, q.ListIncomingShares(ctx));
+  std::vector<shareRow> shares;
+  keepAccepted(outgoing, shares);
+  keepAccepted(incoming, shares);
+
+  // 3. Partners (base snapshots, each loaded once), ports read once per
+  // source organisation and subjects once per target organisation.
+  std::map<std::string, std::shared_ptr<policy::OrgState>> partners;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> ports_of;
+  std::map<std::string, std::map<std::string, std::vector<policy::Subject>>> subjects_of;
+  for (shareRow& s : shares) {
+    const std::string& partner = s.target == org_id ? s.source : s.target;
+    if (!partners.contains(partner)) {
+      KM_ASSIGN_OR_RETURN(auto snap, loadBase(ctx, srv, partner));
+      partners.emplace(partner, std::move(snap));
+    }
+    auto ports = ports_of.find(s.source);
+    if (ports == ports_of.end()) {
+      KM_ASSIGN_OR_RETURN(auto list, srv.st.Org(s.source).ListSharePorts(ctx));
+      std::map<std::string, std::vector<std::string>> by_share;
+      for (auto& p : list) by_share[p.ShareID].push_back(std::move(p.ResourcePortID));
+      ports = ports_of.emplace(s.source, std::move(by_share)).first;
+    }
+    auto subjects = subjects_of.find(s.target);
+    if (subjects == subjects_of.end()) {
+      KM_ASSIGN_OR_RETURN(auto list, srv.st.Org(s.target).ListShareSubjects(ctx));
+      std::map<std::string, std::vector<policy::Subject>> by_share;
+      for (auto& r : list) {
+        by_share[r.ShareID].push_back(policy::Subject{r.UserID.value_or(""), r.TeamID.value_or(""),
+                                                      r.TeamRoleID.value_or(""), "", false});
+      }
+      subjects = subjects_of.emplace(s.target, std::move(by_share)).first;
+    }
+    policy::Share share;
+    share.ID = s.id;
+    share.Source = s.source;
+    share.Target = s.target;
+    share.AppID = std::move(s.app);
+    if (auto it = ports->second.find(s.id); it != ports->second.end()) share.Ports = it->second;
+    share.DeviceCheckID = std::move(s.posture);
+    share.ValidUntil = optTime(s.until);
+    if (auto it = subjects->second.find(s.id); it != subjects->second.end()) share.Subjects = it->second;
+    share.Created = core::FromMs(s.created);
+    rows.Shares.push_back(std::move(share));
+  }
+  std::vector<std::string> partner_ids;
+  rows.Partners.emplace();
+  for (auto& [id, snap] : partners) {
+    partner_ids.push_back(id);
+    rows.Partners->push_back(std::move(snap));
+  }
+
+  // 4. Cross-organisation addresses; a later row with the same keys wins.
+  {
+    KM_ASSIGN_OR_RETURN(auto list, q.ListForeignAddresses(ctx));
+    std::map<std::string, std::vector<policy::Addr>> m;
+    for (const auto& r : list) m[r.DeviceID] = parseAddrs({r.IPv4, r.IPv6});
+    rows.ForeignAddrs = lastByKey(std::move(m));
+  }
+  {
+    KM_ASSIGN_OR_RETURN(auto list, q.ListOwnForeignAddresses(ctx));
+    std::map<std::pair<std::string, std::string>, std::vector<policy::Addr>> m;
+    for (const auto& r : list) m[{r.OrgID, r.DeviceID}] = parseAddrs({r.IPv4, r.IPv6});
+    for (auto& [k, v] : m) rows.AddrsAbroad.push_back(policy::AbroadAddrsRow{k.first, k.second, std::move(v)});
+  }
+  {
+    KM_ASSIGN_OR_RETURN(auto list, q.ListForeignAppAddresses(ctx));
+    rows.ForeignAppAddrs = appAddrs(list);
+  }
+  {
+    KM_ASSIGN_OR_RETURN(auto list, q.ListAppAddresses(ctx));
+    rows.AppAddrs = appAddrs(list);
+  }
+  {
+    KM_ASSIGN_OR_RETURN(auto list, q.ListLocalAppAddresses(ctx));
+    rows.LocalAppAddrs = appAddrs(list);
+  }
+  {
+    KM_ASSIGN_OR_RETURN(auto list, q.ListOwnForeignAppAddresses(ctx));
+    std::map<std::pair<std::string, std::string>, policy::Addr> m;
+    for (const auto& r : list) {
+      if (auto a = addrOf(r.IPv4)) m[{r.OrgID, r.ResourceID}] = *a;
+    }
+    for (auto& [k, a] : m) rows.AppAddrsAbroad.push_back(policy::AbroadAppAddrRow{k.first, k.second, a});
+  }
+  // 5. Later changes of the partners reach this organisation's worker.
+  srv.setPartners(org_id, partner_ids);
+  return policy::BuildSnapshot(std::move(rows));
+}
+
+}  // namespace kestramar::control

@@ -1,0 +1,33 @@
+#pragma once
+// Superadmin second factors: the stage rules of the factor operations and
+// the guard that keeps an account from losing its last factor. The
+// operations are members of Service (core.h); TOTP codes are checked with
+// checkTOTP (totp.h) and keys made with newTOTP, the account's user name as
+// the account of the key.
+//
+// Verification belongs to stage "mfa" alone; enrolment of TOTP or of a
+// passkey to every stage but "mfa"; removal of a factor to "full".
+
+#include <cstddef>
+#include <string_view>
+
+#include "internal/authn/authn.h"
+#include "platform/base/result.h"
+
+namespace kestramar::core {
+
+// 403 wrong_stage "no second factor pending" outside "mfa".
+base::Status adminVerifying(const authn::Principal& p);
+// 403 wrong_stage "complete the second factor first" in "mfa".
+base::Status adminEnrolling(const authn::Principal& p);
+// 403 wrong_stage "complete the second factor first" outside "full". The
+// REST API admits only "full" sessions to removals; this holds the service
+// to it as well.
+base::Status adminFull(const authn::Principal& p);
+
+// What the account keeps once a factor is removed: whether TOTP stays on,
+// and how many passkey rows remain (rows whose credential no longer decodes
+// count). 409 last_factor with `message` when nothing remains.
+base::Status adminFactorGuard(bool totp_stays, std::size_t passkeys_left, std::string_view message);
+
+}  // namespace kestramar::core

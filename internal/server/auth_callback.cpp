@@ -1,0 +1,42 @@
+#include "internal/server/auth_callback.h"
+
+#include "internal/api/cookies.h"
+#include "internal/core/core.h"
+#include "internal/core/helpers.h"
+#include "internal/core/return_to.h"
+
+namespace kestramar::server {
+
+CallbackAnswer callbackAnswer(const base::Result<core::LoginResult>& outcome, const base::Logger& log) {
+  if (!outcome) {
+    if (const core::LoginError* e = core::AsLoginError(outcome.error())) {
+      if (!e->OrgSlug.empty()) return {"/o/" + e->OrgSlug + "/login?error=" + core::queryEscape(e->Code), ""};
+      return {"/login-error?error=" + e->Code, ""};
+    }
+    log.Error("login callback failed", {{"err", outcome.error()}});
+    return {"/login-error?error=internal", ""};
+  }
+  const core::LoginResult& r = *outcome;
+  if (!r.OIDCRequestID.empty()) {
+    std::string to = "/o/" + r.OrgSlug + "/oauth/login?id=" + core::queryEscape(r.OIDCRequestID);
+    if (r.OIDCDenied) to += "&error=access_denied";
+    return {std::move(to), ""};
+  }
+  std::string to = core::SafeReturnTo(r.ReturnTo);
+  if (to.empty() || to == "/") to = "/o/" + r.OrgSlug + "/";
+  return {std::move(to), r.SessionToken};
+}
+
+http::Handler authCallback(core::Service& svc, base::Logger log) {
+  return http::Blocking([&svc, log](http::ResponseWriter& w, http::Request& r) {
+    auto outcome = svc.CompleteLogin(r.Context(), r.QueryValue("state").value_or(""),
+                                     r.QueryValue("code").value_or(""), r.QueryValue("error").value_or(""),
+                                     api::BrowserBinding(r), api::ClientAddress(r), r.Header().Get("User-Agent"));
+    const CallbackAnswer answer = callbackAnswer(outcome, log);
+    if (!answer.SessionToken.empty()) api::SetSessionCookie(w, answer.SessionToken);
+    w.Header().Set("Location", answer.Location);
+    w.WriteHeader(303);
+  });
+}
+
+}  // namespace kestramar::server
