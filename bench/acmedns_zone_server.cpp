@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   base::SystemClock clock;
   acmedns::Server server(runtime.io(), runtime.pool(), clock, base::Logger());
   core::Service* svc = f.svc.get();
-  server.Zone = [svc] { return svc->ACMEZone(); };
+  server.Zone = [svc] { return svc->ACMEZoneShared(); };
   server.Answers = [svc](const base::Context& ctx, const std::string& label) { return svc->ACMEAnswer(ctx, label); };
   auto bound = server.Listen(listen);
   if (!bound) {

@@ -19,8 +19,25 @@ void Refuse(dns::Message& reply) {
   reply.additional.Clear();
 }
 
-void FillSoa(dns::Record& r, std::string_view zone, std::string_view host) {
-  r.name.assign(zone);
+// Sets `out` to `name` as the zone's records carry it: ASCII lower case and
+// one final dot. Records are reused from reply to reply, so this writes into
+// storage already there.
+void AssignFqdn(std::string& out, std::string_view name) {
+  out.assign(name);
+  dns::LowerInPlace(out);
+  if (!out.ends_with('.')) out.push_back('.');
+}
+
+// The host that `zone` (as AssignFqdn writes it) belongs to: the zone less
+// "acme.".
+std::string_view HostOf(std::string_view zone) {
+  if (zone.starts_with(kAcmePrefix)) zone.remove_prefix(kAcmePrefix.size());
+  return zone;
+}
+
+void FillSoa(dns::Record& r, std::string_view zone) {
+  AssignFqdn(r.name, zone);
+  const std::string_view host = HostOf(r.name);
   r.type = dns::kTypeSOA;
   r.klass = dns::kClassIN;
   r.ttl = kTTL;
@@ -66,66 +83,83 @@ base::Status Server::Close() {
 
 base::Task<bool> Server::ServeDNS(const base::Context& ctx, dns::Message& request, dns::Message& reply) {
   if (request.qr) co_return false;
-  co_await answer(ctx, request, reply);
+  // As answer, without a coroutine of its own for what needs no read.
+  std::shared_ptr<const std::string> zone;
+  std::string label;
+  if (!answerAtOnce(request, reply, zone, label)) co_await answerLabel(ctx, request, std::move(zone), label, reply);
   co_return true;
 }
 
 base::Task<void> Server::answer(const base::Context& ctx, const dns::Message& request, dns::Message& reply) {
+  std::shared_ptr<const std::string> zone;
+  std::string label;
+  if (!answerAtOnce(request, reply, zone, label)) co_await answerLabel(ctx, request, std::move(zone), label, reply);
+}
+
+bool Server::answerAtOnce(const dns::Message& request, dns::Message& reply, std::shared_ptr<const std::string>& zone_held,
+                          std::string& label) {
   dns::StartReply(request, reply);
   reply.rcode = dns::kNoError;
   reply.aa = true;
   reply.ra = false;
   if (request.opcode != dns::kOpQuery || request.question.size() != 1) {
     Refuse(reply);
-    co_return;
+    return true;
   }
   const dns::Question& q = request.question[0];
-  std::string zone = Zone ? Zone() : std::string();
-  // Compared as given first (the comparison ignores case and a final dot):
-  // names outside the zone are refused before anything is copied.
+  // The zone is shared with the settings it came from and every name is
+  // compared where it stands (the comparisons ignore case and a final dot),
+  // so a request copies nothing until it writes its records.
+  if (Zone) zone_held = Zone();
+  const std::string_view zone = zone_held ? std::string_view(*zone_held) : std::string_view();
   if (zone.empty() || zone == "." || q.klass != dns::kClassIN || !dns::IsSubdomain(q.name, zone)) {
     Refuse(reply);
-    co_return;
+    return true;
   }
-  dns::LowerInPlace(zone);
-  if (!zone.ends_with('.')) zone.push_back('.');
-  std::string name = dns::Lower(q.name);
-  if (!name.ends_with('.')) name.push_back('.');
-  std::string_view host = zone;
-  if (host.starts_with(kAcmePrefix)) host.remove_prefix(kAcmePrefix.size());
 
-  if (name == zone) {
+  if (dns::EqualNames(q.name, zone)) {
     if (q.type == dns::kTypeNS) {
       dns::Record& ns = reply.answer.Add();
-      ns.name.assign(zone);
+      AssignFqdn(ns.name, zone);
       ns.type = dns::kTypeNS;
       ns.klass = dns::kClassIN;
       ns.ttl = kTTL;
-      ns.rdata.target.assign(host);
+      ns.rdata.target.assign(HostOf(ns.name));
     } else if (q.type == dns::kTypeSOA) {
-      FillSoa(reply.answer.Add(), zone, host);
+      FillSoa(reply.answer.Add(), zone);
     } else {
-      FillSoa(reply.authority.Add(), zone, host);
+      FillSoa(reply.authority.Add(), zone);
     }
-    co_return;
+    return true;
   }
 
-  std::pair<std::vector<std::string>, bool> found;
+  const std::string_view name = q.name;
   const std::size_t dot = name.find('.');
-  if (dot > 0 && std::string_view(name).substr(dot + 1) == zone && Answers) {
-    name.resize(dot);
-    // The database read belongs on the worker pool. A pool that is
-    // stopping, like a failure of the read, leaves the label unknown.
-    auto got = co_await base::Offload(pool_, [&] { return Answers(ctx, name); });
-    if (got) found = std::move(*got);
+  if (dot == std::string_view::npos || dot == 0 || !dns::EqualNames(name.substr(dot + 1), zone) || !Answers) {
+    reply.rcode = dns::kNXDomain;
+    FillSoa(reply.authority.Add(), zone);
+    return true;
   }
+  label = dns::Lower(name.substr(0, dot));
+  return false;
+}
+
+base::Task<void> Server::answerLabel(const base::Context& ctx, const dns::Message& request,
+                                     std::shared_ptr<const std::string> zone, const std::string& label,
+                                     dns::Message& reply) {
+  // The database read belongs on the worker pool. A pool that is stopping,
+  // like a failure of the read, leaves the label unknown.
+  std::pair<std::vector<std::string>, bool> found;
+  auto got = co_await base::Offload(pool_, [&] { return Answers(ctx, label); });
+  if (got) found = std::move(*got);
   if (!found.second) {
     reply.rcode = dns::kNXDomain;
-    FillSoa(reply.authority.Add(), zone, host);
+    FillSoa(reply.authority.Add(), *zone);
     co_return;
   }
+  const dns::Question& q = request.question[0];
   if (q.type != dns::kTypeTXT) {
-    FillSoa(reply.authority.Add(), zone, host);
+    FillSoa(reply.authority.Add(), *zone);
     co_return;
   }
   for (const std::string& text : found.first) {

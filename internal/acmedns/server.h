@@ -60,8 +60,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The zone to serve, read for every request; empty refuses everything.
-  std::function<std::string()> Zone;
+  // The zone to serve, read for every request; null or empty refuses
+  // everything. Shared, so that a request keeps the zone it began with
+  // without copying it.
+  std::function<std::shared_ptr<const std::string>()> Zone;
   // The texts of a label of the zone.
   AnswersFunc Answers;
 
@@ -86,6 +88,15 @@ class Server {
   base::Logger log_;
   // The UDP socket and the TCP listener, one port.
   std::unique_ptr<dns::Server> dns_;
+
+  // The steps of answer that need no database read: true when `reply` is
+  // complete; otherwise `zone` and `label` (lower case) are what is left to
+  // look up, by answerLabel.
+  bool answerAtOnce(const dns::Message& request, dns::Message& reply, std::shared_ptr<const std::string>& zone,
+                    std::string& label);
+  base::Task<void> answerLabel(const base::Context& ctx, const dns::Message& request,
+                               std::shared_ptr<const std::string> zone, const std::string& label,
+                               dns::Message& reply);
 };
 
 }  // namespace kestramar::acmedns

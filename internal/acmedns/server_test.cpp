@@ -206,6 +206,23 @@ TEST_F(AnswerTest, WithoutFlagOrPublicHostEverythingIsRefusedAndADatabaseFailure
   Exec("ALTER TABLE external_zones_gone RENAME TO external_zones");
 }
 
+TEST_F(AnswerTest, TheZoneFollowsAChangeOfThePublicURL) {
+  const std::string other = "acme.other.example.test.";
+  SetPublicURL("https://Other.Example.TEST:8443/base/");
+  for (const std::string& q : {other + " NS", other + " NS +tcp"}) {
+    const Seen s = Ask("dig", q);
+    EXPECT_EQ(s.status, "NOERROR") << q << "\n" << s.raw;
+    EXPECT_EQ(s.answer, (std::vector<std::string>{other + " 10 IN NS other.example.test."})) << q;
+  }
+  const std::string idle = idle_ + "." + other;
+  EXPECT_EQ(Ask("dig", idle + " TXT").answer, (std::vector<std::string>{Txt(idle, idle_)}));
+  EXPECT_EQ(Ask("dig", std::string(kZone) + " NS").status, "REFUSED");
+
+  SetPublicURL("https://access.example.test");
+  EXPECT_EQ(Ask("dig", other + " NS").status, "REFUSED");
+  EXPECT_EQ(Ask("dig", std::string(kZone) + " SOA").answer, (std::vector<std::string>{kSoa}));
+}
+
 // A raw socket in the namespace, for what the tools cannot send.
 class RawClient {
  public:

@@ -90,7 +90,7 @@ class ZoneServerTest : public core::testing::EntryTest {
   // A server of the test's service, not yet listening.
   Server& NewServer() {
     auto s = std::make_unique<Server>(io_, pool_, clock_, base::Logger());
-    s->Zone = [this] { return svc_->ACMEZone(); };
+    s->Zone = [this] { return svc_->ACMEZoneShared(); };
     s->Answers = [this](const base::Context& ctx, const std::string& label) { return svc_->ACMEAnswer(ctx, label); };
     servers_.push_back(std::move(s));
     return *servers_.back();

@@ -3,6 +3,7 @@
 
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,11 +62,22 @@ std::vector<std::string> acmeChallenges::values(const std::string& label, base::
   return out;
 }
 
-std::string Service::ACMEZone() {
-  if (!ACMEDNS.load()) return "";
-  auto address = builtinAddressOf(PublicURL());
+std::string acmeZoneOf(std::string_view public_url) {
+  auto address = builtinAddressOf(public_url);
   if (!address || address->Host.empty()) return "";
   return "acme." + address->Host;
+}
+
+std::string Service::ACMEZone() {
+  auto zone = ACMEZoneShared();
+  return zone ? *zone : std::string();
+}
+
+std::shared_ptr<const std::string> Service::ACMEZoneShared() {
+  if (!ACMEDNS.load()) return nullptr;
+  std::shared_ptr<const cachedInstanceSettings> settings = settingsNow();
+  const std::string* zone = &settings->ACMEZone;
+  return {std::move(settings), zone};
 }
 
 std::pair<std::vector<std::string>, bool> Service::ACMEAnswer(const base::Context& ctx, std::string_view label) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -129,10 +130,18 @@ TEST_F(AcmeChallengeTest, ZoneFollowsTheFlagAndThePublicHost) {
                                          {"not a url", ""}}) {
     SetPublicURL(c.url);
     EXPECT_EQ(svc_->ACMEZone(), c.want) << c.url;
+    ASSERT_NE(svc_->ACMEZoneShared(), nullptr);
+    EXPECT_EQ(*svc_->ACMEZoneShared(), c.want) << c.url;
   }
+  // A zone taken before a change keeps its value; the next read follows it.
   SetPublicURL("https://access.example.test");
+  const std::shared_ptr<const std::string> held = svc_->ACMEZoneShared();
+  SetPublicURL("https://other.example.test");
+  EXPECT_EQ(*held, "acme.access.example.test");
+  EXPECT_EQ(*svc_->ACMEZoneShared(), "acme.other.example.test");
   svc_->ACMEDNS = false;
   EXPECT_EQ(svc_->ACMEZone(), "");
+  EXPECT_EQ(svc_->ACMEZoneShared(), nullptr);
 }
 
 // Challenges are accepted for exactly the names CertName yields in a

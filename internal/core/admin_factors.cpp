@@ -9,12 +9,17 @@
 #include "internal/core/totp.h"
 #include "internal/db/sqlcgen/superadmins.h"
 #include "internal/secrets/box.h"
+#include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
+#include "platform/webauthn/webauthn.h"
 
 namespace kestramar::core {
 namespace {
 
 base::Failure CompleteFirst() { return ErrForbidden("wrong_stage", "complete the second factor first"); }
+base::Failure InvalidAssertion(std::string_view message) {
+  return ErrUnauthorized("invalid_passkey", "{}", message);
+}
 
 }  // namespace
 
@@ -122,6 +127,118 @@ Status Service::AdminTOTPDisable(const base::Context& ctx, const authn::Principa
                                      .UpdatedAt = tx.NowMillis(),
                                      .ID = p.SuperadminID}));
     return audit::Instance(ctx, tx, p.Actor(), "superadmin.totp.disable", "superadmin", p.SuperadminID);
+  });
+}
+
+Result<webauthnUser> Service::loadWebauthnUser(const base::Context& ctx, const store::InstanceQ& q,
+                                               std::string_view superadmin_id) {
+  webauthnUser out;
+  KM_ASSIGN_OR_RETURN(out.a, notFound(q.GetSuperadmin(ctx, superadmin_id), "superadmin"));
+  KM_ASSIGN_OR_RETURN(out.Rows, q.ListPasskeys(ctx, superadmin_id));
+  out.creds = decodedCredentials(out.Rows);
+  return out;
+}
+
+Result<std::string> Service::AdminPasskeyLoginBegin(const base::Context& ctx, const authn::Principal& p) {
+  KM_TRY(adminVerifying(p));
+  KM_ASSIGN_OR_RETURN(const relyingParty rp, webauthn());
+  KM_ASSIGN_OR_RETURN(const webauthnUser account, loadWebauthnUser(ctx, Store.Instance(), p.SuperadminID));
+  if (account.creds.empty()) return base::Fail(ErrBadRequest("no_passkey", "", "no passkey registered"));
+  const auto allow = credentialDescriptors(account);
+  KM_ASSIGN_OR_RETURN(webauthn::Begun begun,
+                      webauthn::BeginLogin(webauthnRP(rp), allow, "", account.webAuthnID(), Store.Now()));
+  // A TOTP enrolment under way goes: the login begin keeps its own data alone.
+  const pendingState pending{.TOTPSecret = "", .WebAuthn = webauthn::SessionJSON(begun.Session)};
+  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) { return savePending(ctx, tx, p.SessionID, pending); }));
+  return std::move(begun.Options);
+}
+
+Result<AdminSessionInfo> Service::AdminPasskeyLoginFinish(const base::Context& ctx, const authn::Principal& p,
+                                                          std::string_view body) {
+  KM_TRY(adminVerifying(p));
+  KM_ASSIGN_OR_RETURN(const pendingState pending, loadPending(ctx, p.SessionID));
+  if (!pending.WebAuthn) return base::Fail(ErrBadRequest("no_ceremony", "", "start the passkey login first"));
+  KM_ASSIGN_OR_RETURN(const relyingParty rp, webauthn());
+  KM_ASSIGN_OR_RETURN(const webauthnUser account, loadWebauthnUser(ctx, Store.Instance(), p.SuperadminID));
+  auto response = webauthn::ParseAssertionResponse(body);
+  if (!response) return base::Fail(InvalidAssertion("invalid passkey response"));
+  auto session = webauthn::DecodeSession(*pending.WebAuthn);
+  if (!session) return base::Fail(InvalidAssertion("passkey verification failed"));
+  auto verified = webauthn::FinishLogin(webauthnRP(rp), *session, account.creds, *response, "", Store.Now());
+  if (!verified) return base::Fail(InvalidAssertion("passkey verification failed"));
+
+  authn::Principal promoted = p;
+  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    const std::string credential = webauthn::CredentialJSON(*verified);
+    for (const sqlcgen::SuperadminPasskey& row : account.Rows) {
+      if (row.CredentialID != verified->ID) continue;
+      KM_TRY(tx.Instance().UpdatePasskeyCredential(
+          ctx, {.Credential = credential, .LastUsedAt = tx.NowMillis(), .ID = row.ID, .SuperadminID = account.a.ID}));
+    }
+    return promoteAdminSession(ctx, tx, promoted, kAdminMethodPasskey);
+  }));
+  return AdminSession(ctx, promoted);
+}
+
+Result<std::string> Service::AdminPasskeyRegisterBegin(const base::Context& ctx, const authn::Principal& p) {
+  KM_TRY(adminEnrolling(p));
+  KM_ASSIGN_OR_RETURN(const relyingParty rp, webauthn());
+  KM_ASSIGN_OR_RETURN(const webauthnUser account, loadWebauthnUser(ctx, Store.Instance(), p.SuperadminID));
+  // User verification as the layer's creation options default it for a
+  // relying party that states no requirement.
+  KM_ASSIGN_OR_RETURN(webauthn::Begun begun, beginAccountRegistration(rp, account, webauthn::kPreferred,
+                                                                      webauthn::kPreferred, Store.Now()));
+  // A TOTP enrolment under way stays.
+  KM_ASSIGN_OR_RETURN(pendingState pending, loadPending(ctx, p.SessionID));
+  pending.WebAuthn = webauthn::SessionJSON(begun.Session);
+  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) { return savePending(ctx, tx, p.SessionID, pending); }));
+  return std::move(begun.Options);
+}
+
+Result<AdminSessionInfo> Service::AdminPasskeyRegisterFinish(const base::Context& ctx, const authn::Principal& p,
+                                                             std::string_view name, std::string_view body) {
+  KM_TRY(adminEnrolling(p));
+  KM_ASSIGN_OR_RETURN(const pendingState pending, loadPending(ctx, p.SessionID));
+  if (!pending.WebAuthn) {
+    return base::Fail(ErrBadRequest("no_ceremony", "", "start the passkey registration first"));
+  }
+  KM_ASSIGN_OR_RETURN(const relyingParty rp, webauthn());
+  KM_TRY(notFound(Store.Instance().GetSuperadmin(ctx, p.SuperadminID), "superadmin"));
+  KM_ASSIGN_OR_RETURN(const webauthn::Credential cred,
+                      finishAccountRegistration(rp, *pending.WebAuthn, body, Store.Now()));
+
+  const std::string id = secrets::NewID();
+  authn::Principal promoted = p;
+  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    KM_TRY(uniqueErr(tx.Instance().CreatePasskey(ctx, {.ID = id,
+                                                       .SuperadminID = p.SuperadminID,
+                                                       .Name = std::string(name),
+                                                       .CredentialID = cred.ID,
+                                                       .Credential = webauthn::CredentialJSON(cred),
+                                                       .CreatedAt = tx.NowMillis()}),
+                     "passkey_exists", "this passkey is already registered"));
+    KM_TRY(audit::Instance(ctx, tx, p.Actor(), "superadmin.passkey.add", "passkey", id,
+                           {{"name", std::string(name)}}));
+    if (p.AdminStage == kAdminStageEnroll) return promoteAdminSession(ctx, tx, promoted, kAdminMethodPasskeyEnroll);
+    return savePending(ctx, tx, p.SessionID, pendingState{});
+  }));
+  return AdminSession(ctx, promoted);
+}
+
+Status Service::AdminPasskeyDelete(const base::Context& ctx, const authn::Principal& p, std::string_view passkey_id) {
+  KM_TRY(adminFull(p));
+  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    const store::InstanceQ q = tx.Instance();
+    KM_ASSIGN_OR_RETURN(const sqlcgen::Superadmin account, q.GetSuperadmin(ctx, p.SuperadminID));
+    KM_ASSIGN_OR_RETURN(const auto passkeys, q.ListPasskeys(ctx, p.SuperadminID));
+    // Rows whose credential no longer decodes count: the guard looks at
+    // rows, not at usable credentials.
+    KM_TRY(adminFactorGuard(account.TOTPEnabledAt.has_value(), passkeys.empty() ? 0 : passkeys.size() - 1,
+                            "set up TOTP or another passkey before removing the last passkey"));
+    KM_ASSIGN_OR_RETURN(const std::int64_t deleted,
+                        q.DeletePasskey(ctx, {.ID = std::string(passkey_id), .SuperadminID = p.SuperadminID}));
+    if (deleted == 0) return base::Fail(ErrNotFound("passkey"));
+    return audit::Instance(ctx, tx, p.Actor(), "superadmin.passkey.delete", "passkey", std::string(passkey_id));
   });
 }
 

@@ -9,9 +9,13 @@
 // passkey to every stage but "mfa"; removal of a factor to "full".
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/authn/authn.h"
+#include "internal/core/passkeys.h"
+#include "internal/db/sqlcgen/superadmins.h"
 #include "platform/base/result.h"
 
 namespace kestramar::core {
@@ -29,5 +33,19 @@ base::Status adminFull(const authn::Principal& p);
 // and how many passkey rows remain (rows whose credential no longer decodes
 // count). 409 last_factor with `message` when nothing remains.
 base::Status adminFactorGuard(bool totp_stays, std::size_t passkeys_left, std::string_view message);
+
+// A superadmin account as the WebAuthn layer sees it: its handle, the user
+// name as both names, and the credentials of its passkey rows. Rows whose
+// credential does not decode stay in Rows and give no credential.
+struct webauthnUser final : webauthnAccount {
+  sqlcgen::Superadmin a;
+  std::vector<webauthn::Credential> creds;
+  std::vector<sqlcgen::SuperadminPasskey> Rows;
+
+  std::string webAuthnID() const override { return a.WebAuthnUserID.value_or(""); }
+  std::string webAuthnName() const override { return a.Username; }
+  std::string webAuthnDisplayName() const override { return a.Username; }
+  const std::vector<webauthn::Credential>& webAuthnCredentials() const override { return creds; }
+};
 
 }  // namespace kestramar::core

@@ -111,6 +111,18 @@ struct InstanceSettings {
   base::TimePoint UpdatedAt{};
 };
 
+// The instance settings as cached, with what is derived from them once per
+// read beside them, so that a use of a derived value neither parses nor
+// allocates.
+struct cachedInstanceSettings : InstanceSettings {
+  // "acme." and the public URL's host lower-cased; empty when the URL has no
+  // host (ACMEZone() while ACMEDNS is on).
+  std::string ACMEZone;
+};
+// The challenge zone of a public URL (without trailing slashes), as that
+// field holds it (acme_challenges.cpp).
+std::string acmeZoneOf(std::string_view public_url);
+
 // JSON forms kept in the instance settings row. A decoder overlays the
 // defaults with what `json` sets; what it cannot read (text that is not the
 // JSON expected, a member of the wrong type) keeps its default, and the
@@ -225,6 +237,9 @@ struct ExternalZoneView;
 struct AdminSessionInfo;
 struct AdminSessionResult;
 struct pendingState;
+struct webauthnUser;
+// Self-service account security (account_security.h).
+struct AccountSecurity;
 
 namespace testing {
 class DomainTest;
@@ -264,7 +279,7 @@ class Service {
   std::atomic<bool> ACMEDNS{false};
 
  private:
-  SnapshotCache<core::InstanceSettings> inst_;
+  SnapshotCache<core::cachedInstanceSettings> inst_;
   AtomicHook<GatewayPinger> pinger_;
   // Resource health by organisation id.
   ConcurrentMap<OrgHealth> health_;
@@ -922,6 +937,9 @@ class Service {
   // The challenge zone, "acme." and the public URL's host lower-cased;
   // empty while ACMEDNS is off or the public URL has no host.
   std::string ACMEZone();
+  // The same, kept with the settings it came from and so read without
+  // allocating; null while ACMEDNS is off, empty when the URL has no host.
+  std::shared_ptr<const std::string> ACMEZoneShared();
   // The TXT texts of `label` below the challenge zone: the label itself,
   // then its live values; found is false when no external zone has the
   // label, or when the database cannot tell.
@@ -1394,6 +1412,21 @@ class Service {
                                                   std::string_view code);
   // 409 last_factor without a passkey.
   Status AdminTOTPDisable(const base::Context& ctx, const authn::Principal& p);
+  // Stage "mfa" only: assertion options (JSON) for the account's passkeys;
+  // the pending state keeps their session data alone.
+  Result<std::string> AdminPasskeyLoginBegin(const base::Context& ctx, const authn::Principal& p);
+  // Stage "mfa" only: a verified assertion promotes the session.
+  Result<AdminSessionInfo> AdminPasskeyLoginFinish(const base::Context& ctx, const authn::Principal& p,
+                                                   std::string_view body);
+  // Not in "mfa": creation options (JSON) excluding every passkey of the
+  // account; a TOTP enrolment under way stays in the pending state.
+  Result<std::string> AdminPasskeyRegisterBegin(const base::Context& ctx, const authn::Principal& p);
+  // Not in "mfa": stores the new passkey; in "enroll" it also promotes the
+  // session, otherwise it empties the pending state.
+  Result<AdminSessionInfo> AdminPasskeyRegisterFinish(const base::Context& ctx, const authn::Principal& p,
+                                                      std::string_view name, std::string_view body);
+  // 409 last_factor for the only passkey while TOTP is off.
+  Status AdminPasskeyDelete(const base::Context& ctx, const authn::Principal& p, std::string_view passkey_id);
 
   // Inside the caller's write: a new account (the password checked here,
   // its hash made before the write); its id.
@@ -1415,6 +1448,10 @@ class Service {
   Status savePending(const base::Context& ctx, store::Tx& tx, std::string_view session_id, const pendingState& s);
   // The account's TOTP secret opened; empty when none is stored.
   Result<std::string> totpSecret(const sqlcgen::Superadmin& a) const;
+  // The account (404 "superadmin") with its passkey rows, oldest first, and
+  // the credentials of the rows that decode.
+  Result<webauthnUser> loadWebauthnUser(const base::Context& ctx, const store::InstanceQ& q,
+                                        std::string_view superadmin_id);
 
   // ---- Identity-provider checks and housekeeping (idp_checks.h).
 
@@ -1491,6 +1528,44 @@ class Service {
                                                          const std::optional<std::string>& session,
                                                          std::string_view body, const audit::Actor& actor);
 
+  // ---- Invitations through identity providers (idp_invitations.h). The
+  // starts need the browser binding in the context, as StartLogin.
+
+  // lookupInvitation: what the invitation page shows.
+  Result<InvitationView> InvitationInfo(const base::Context& ctx, std::string_view token);
+  // The authorization URL of the chosen enabled provider; 400
+  // invitation_local, 400 choose_idp.
+  Result<std::string> AcceptInvitation(const base::Context& ctx, std::string_view token, std::string_view idp_id);
+  // Replaces the invitation's disabled bootstrap provider with one made
+  // from `in` (disabled, bound, "idp.bootstrap"), then starts as
+  // AcceptInvitation; 409 idp_exists, 403 role_not_allowed, the failures
+  // of validate.
+  Result<std::string> BootstrapInvitationIdp(const base::Context& ctx, std::string_view token, IdpInput in);
+
+  // ---- Self-service account security (account_security.h). Each takes
+  // the caller's principal: MySecurity needs selfUser, the others
+  // selfSession, checked before anything else.
+
+  Result<AccountSecurity> MySecurity(const base::Context& ctx, const authn::Principal& p);
+  // 429 while the "pwd|" limit is full (only wrong current passwords
+  // count); revokes the user's other web sessions. Blocks for Argon2id.
+  Status ChangeMyPassword(const base::Context& ctx, const authn::Principal& p, std::string_view current_password,
+                          std::string_view new_password);
+  // A new key in the session's self ceremony, replacing whatever it held.
+  Result<TOTPEnrollment> MyTOTPBegin(const base::Context& ctx, const authn::Principal& p);
+  Status MyTOTPConfirm(const base::Context& ctx, const authn::Principal& p, std::string_view code);
+  Status MyTOTPDisable(const base::Context& ctx, const authn::Principal& p);
+  // Creation options (JSON); the session data replaces whatever the self
+  // ceremony held.
+  Result<std::string> MyPasskeyBegin(const base::Context& ctx, const authn::Principal& p);
+  Result<sqlcgen::UserPasskey> MyPasskeyFinish(const base::Context& ctx, const authn::Principal& p,
+                                               std::string_view name, std::string_view body);
+  Status MyPasskeyDelete(const base::Context& ctx, const authn::Principal& p, std::string_view passkey_id);
+  // 409 last_factor when a local user of an organisation that requires a
+  // second factor would keep neither TOTP nor a passkey.
+  Status lastFactorGuard(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id, bool totp_stays,
+                         std::int64_t passkeys_left, const sqlcgen::User& user);
+
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -1529,6 +1604,9 @@ class Service {
   std::shared_ptr<Subscriber> subscriber_;
 
   // ---- Private state and helpers of the areas, in the order above.
+  // Instance settings: the cached settings, or a read of them on a miss.
+  std::shared_ptr<const core::cachedInstanceSettings> settingsNow();
+  std::shared_ptr<const core::cachedInstanceSettings> readSettings(const base::Context& ctx);
   // Identity-provider checks and housekeeping.
   void checkOrg(const base::Context& ctx, const std::string& org_id);
   void checkUser(const base::Context& ctx, const std::string& org_id, const idp::Config& cfg,

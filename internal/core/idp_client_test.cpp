@@ -21,6 +21,7 @@
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/idp_network.h"
+#include "internal/core/op_peer_testing.h"
 #include "internal/core/testing.h"
 #include "internal/db/sqlcgen/idps.h"
 #include "internal/netguard/netguard.h"
@@ -499,11 +500,7 @@ TEST(IdpRequestForgery, EndpointsAndRedirectsToRefusedAddressesAreNeverContacted
                                                    {"jwks_uri", elsewhere + "/jwks"}}));
   });
   issuer = fmt::format("http://127.0.0.1:{}", op.port());
-  const auto only = *netip::Addr::Parse("127.0.0.1");
-  netguard::ClientOptions seam;
-  seam.address_check_for_tests = [only](const netip::Addr& a) { return a == only; };
-  idp::Manager mgr([] { return std::string("https://km.test"); },
-                   idp::GuardedHTTP(std::make_shared<netguard::Client>(std::chrono::seconds(15), seam)));
+  idp::Manager mgr([] { return std::string("https://km.test"); }, testing::LoopbackIdpHTTP());
   const base::Context ctx = base::Context::Background();
   ASSERT_TRUE(mgr.AuthURL(ctx, "s", "n", "v", LoopbackConfig(issuer), "", false));
   auto exchanged = mgr.Exchange(ctx, "code", "v", "n", LoopbackConfig(issuer));
@@ -633,12 +630,8 @@ class IdpMeshTlsTest : public testing::DomainTest {
     testing::DomainTest::SetUp();
     work_.emplace(io_.get_executor());
     io_thread_ = std::thread([this] { io_.run(); });
-    const auto only = *netip::Addr::Parse("127.0.0.1");
-    netguard::ClientOptions seam;
-    seam.address_check_for_tests = [only](const netip::Addr& a) { return a == only; };
-    svc_->IdP = std::make_unique<idp::Manager>(
-        [] { return std::string("https://km.test"); },
-        idp::GuardedHTTP(std::make_shared<netguard::Client>(std::chrono::seconds(15), seam)));
+    svc_->IdP =
+        std::make_unique<idp::Manager>([] { return std::string("https://km.test"); }, testing::LoopbackIdpHTTP());
     svc_->SetNetworkDialer([this](const base::Context&, const std::string& org, const std::string& res,
                                   std::uint16_t port) -> base::Result<http::ByteStreamPtr> {
       {

@@ -34,19 +34,13 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
-class IdpPeerTest : public ::testing::Test {
+class IdpPeerTest : public testing::WithSharedOpPeer<> {
  protected:
-  static void SetUpTestSuite() { SharedOpPeer::Start(); }
-  static void TearDownTestSuite() { SharedOpPeer::Stop(); }
-
   void SetUp() override {
-    if (SharedOpPeer::NodeMissing()) GTEST_SKIP() << "node is not installed";
-    ASSERT_EQ(SharedOpPeer::Problem(), "");
+    WithSharedOpPeer::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     clock_ = std::make_shared<base::ManualClock>(std::chrono::system_clock::now());
-    const auto only = *netip::Addr::Parse("127.0.0.1");
-    netguard::ClientOptions seam;
-    seam.address_check_for_tests = [only](const netip::Addr& a) { return a == only; };
-    http_ = idp::GuardedHTTP(std::make_shared<netguard::Client>(std::chrono::seconds(15), seam));
+    http_ = testing::LoopbackIdpHTTP();
     mgr_ = std::make_unique<idp::Manager>([] { return std::string("https://km.test"); }, http_, clock_);
   }
 

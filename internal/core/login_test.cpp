@@ -150,7 +150,9 @@ TEST_F(LoginPasswordTest, WhatFollowsThePasswordDependsOnTheFactorsAndTheSetting
     EXPECT_EQ(step.Step, c.step);
     EXPECT_EQ(step.Methods, c.methods);
     EXPECT_EQ(step.SessionToken.empty(), c.step != "done");
-    if (c.step != "done") EXPECT_EQ(Must(svc_->loadCeremony(ctx_, CeremonyOf())).Stage, c.step);
+    if (c.step != "done") {
+      EXPECT_EQ(Must(svc_->loadCeremony(ctx_, CeremonyOf())).Stage, c.step);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "internal/core/idp_client.h"
 #include "internal/core/idps.h"
 #include "internal/core/jit_users.h"
+#include "internal/core/local_invitations.h"
 #include "internal/core/login_oidc.h"
 #include "internal/core/reconcile.h"
 #include "internal/core/return_to.h"
@@ -36,14 +37,6 @@ base::Failure refused(std::string_view code, std::string_view slug = "") {
 
 bool sameHash(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// "used", "revoked", "expired" or "pending" at `now` (Unix ms).
-std::string_view invitationState(const sqlcgen::Invitation& inv, std::int64_t now) {
-  if (inv.UsedAt) return "used";
-  if (inv.RevokedAt) return "revoked";
-  if (inv.ExpiresAt < now) return "expired";
-  return "pending";
 }
 
 }  // namespace
@@ -167,7 +160,7 @@ Status Service::completeUpstream(const base::Context& ctx, store::Tx& tx, const 
       if (!inv.error().Is(db::kNoRows)) return Fail(inv.error());
       return Fail(refused("invitation_invalid", org.Slug));
     }
-    if (invitationState(*inv, now) != "pending") return Fail(refused("invitation_invalid", org.Slug));
+    if (invitationState(*inv, tx.Now) != "pending") return Fail(refused("invitation_invalid", org.Slug));
     invitation = std::move(*inv);
   }
   KM_ASSIGN_OR_RETURN(LoginUser login,

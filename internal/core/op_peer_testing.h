@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/idp_client.h"
+#include "internal/netguard/netguard.h"
 #include "platform/base/result.h"
 #include "platform/base/testing/shell.h"
 #include "tests/common/process.h"
@@ -33,6 +35,15 @@ inline std::filesystem::path PeersInstall() {
                         : cache != nullptr ? fs::path(cache) / "kestramar"
                                            : fs::path(home != nullptr ? home : "/root") / ".cache" / "kestramar";
   return root / KM_TEST_PEERS_INSTALL;
+}
+
+// The guarded client of the identity-provider code through its test seam,
+// which admits 127.0.0.1 and no other address.
+inline std::shared_ptr<const oidc::HTTPClient> LoopbackIdpHTTP() {
+  const auto only = *netip::Addr::Parse("127.0.0.1");
+  netguard::ClientOptions seam;
+  seam.address_check_for_tests = [only](const netip::Addr& a) { return a == only; };
+  return idp::GuardedHTTP(std::make_shared<netguard::Client>(idp::Manager::kHTTPTimeout, seam));
 }
 
 inline std::string ShellQuote(const std::string& s) { return "'" + s + "'"; }
@@ -118,6 +129,20 @@ class SharedOpPeer {
   static bool Installed() { return std::filesystem::exists(PeersInstall() / ".installed"); }
   inline static OpPeer* peer_ = nullptr;
   inline static std::string failure_;
+};
+
+// A fixture over `Base` whose suite shares one provider: its SetUp skips
+// without node, fails on a Problem, then runs Base's.
+template <class Base = ::testing::Test>
+class WithSharedOpPeer : public Base {
+ protected:
+  static void SetUpTestSuite() { SharedOpPeer::Start(); }
+  static void TearDownTestSuite() { SharedOpPeer::Stop(); }
+  void SetUp() override {
+    if (SharedOpPeer::NodeMissing()) GTEST_SKIP() << "node is not installed";
+    ASSERT_EQ(SharedOpPeer::Problem(), "");
+    Base::SetUp();
+  }
 };
 
 // The browser's part of a sign-in (tests/peers/signin.mjs): the callback

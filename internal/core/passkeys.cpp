@@ -43,11 +43,12 @@ std::vector<webauthn::CredentialDescriptor> credentialDescriptors(const webauthn
 }
 
 Result<webauthn::Begun> beginAccountRegistration(const relyingParty& rp, const webauthnAccount& account,
-                                                 std::string_view resident_key, base::TimePoint now) {
+                                                 std::string_view resident_key,
+                                                 std::string_view user_verification, base::TimePoint now) {
   webauthn::RegistrationOptions opts;
   opts.Exclude = credentialDescriptors(account);
   opts.ResidentKey = std::string(resident_key);
-  opts.UserVerification = std::string(webauthn::kRequired);
+  opts.UserVerification = std::string(user_verification);
   return webauthn::BeginRegistration(
       webauthnRP(rp), {account.webAuthnID(), account.webAuthnName(), account.webAuthnDisplayName()}, opts, now);
 }
@@ -68,9 +69,7 @@ Result<passkeyUser> Service::loadPasskeyUser(const base::Context& ctx, const sto
   passkeyUser out;
   KM_ASSIGN_OR_RETURN(out.User, notFound(q.GetUser(ctx, user_id), "user"));
   KM_ASSIGN_OR_RETURN(out.Rows, q.ListUserPasskeys(ctx, user_id));
-  for (const sqlcgen::UserPasskey& row : out.Rows) {
-    if (auto cred = webauthn::DecodeCredential(row.Credential)) out.Credentials.push_back(std::move(*cred));
-  }
+  out.Credentials = decodedCredentials(out.Rows);
   return out;
 }
 
@@ -127,7 +126,7 @@ Result<webauthn::Begun> Service::beginPasskeyRegistration(const base::Context& c
   if (!permission.Allowed) return base::Fail(PasskeysNotAllowed());
   KM_ASSIGN_OR_RETURN(const relyingParty rp, webauthn());
   KM_ASSIGN_OR_RETURN(account.User, ensureWebAuthnID(ctx, org_id, account.User));
-  return beginAccountRegistration(rp, account, webauthn::kRequired, Store.Now());
+  return beginAccountRegistration(rp, account, webauthn::kRequired, webauthn::kRequired, Store.Now());
 }
 
 Result<sqlcgen::UserPasskey> Service::finishPasskeyRegistration(const base::Context& ctx, std::string_view org_id,

@@ -27,6 +27,17 @@ class webauthnAccount {
   virtual const std::vector<webauthn::Credential>& webAuthnCredentials() const = 0;
 };
 
+// The credentials of the passkey rows that decode, in the rows' order; a
+// row whose stored credential no longer decodes gives none.
+template <class Row>
+std::vector<webauthn::Credential> decodedCredentials(const std::vector<Row>& rows) {
+  std::vector<webauthn::Credential> out;
+  for (const Row& row : rows) {
+    if (auto cred = webauthn::DecodeCredential(row.Credential)) out.push_back(std::move(*cred));
+  }
+  return out;
+}
+
 // A user of an organisation with its passkeys. Rows whose credential does
 // not decode stay in Rows and give no credential.
 struct passkeyUser final : webauthnAccount {
@@ -68,10 +79,11 @@ webauthn::RelyingParty webauthnRP(const relyingParty& rp);
 std::vector<webauthn::CredentialDescriptor> credentialDescriptors(const webauthnAccount& account);
 
 // Creation options for the account: every existing credential excluded,
-// the given resident-key requirement, user verification required, no
-// attachment preference. The account must have its user handle.
+// the given resident-key and user-verification requirements, no attachment
+// preference. The account must have its user handle.
 base::Result<webauthn::Begun> beginAccountRegistration(const relyingParty& rp, const webauthnAccount& account,
-                                                       std::string_view resident_key, base::TimePoint now);
+                                                       std::string_view resident_key,
+                                                       std::string_view user_verification, base::TimePoint now);
 // Parses and verifies a creation response against the session data (JSON):
 // 400 invalid_passkey "invalid registration response" when it does not
 // parse, "passkey verification failed" when it does not verify.

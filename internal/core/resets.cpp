@@ -39,9 +39,9 @@ Result<sqlcgen::User> resetTarget(const base::Context& ctx, const store::OrgQ& q
 
 }  // namespace
 
-base::Status checkNewPassword(std::string_view password) {
+base::Status checkNewPassword(std::string_view password, std::string_view field) {
   if (CodePoints(password) >= kMinPasswordChars) return base::Ok();
-  return base::Fail(ErrBadRequest("weak_password", "password", "the password needs at least {} characters",
+  return base::Fail(ErrBadRequest("weak_password", field, "the password needs at least {} characters",
                                   kMinPasswordChars));
 }
 

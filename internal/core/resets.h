@@ -37,8 +37,8 @@ inline constexpr std::chrono::hours kPasswordResetTTL{24};
 // New passwords of local accounts have at least this many characters,
 // counted as Unicode code points (an ill-formed byte counts as one).
 inline constexpr std::size_t kMinPasswordChars = 12;
-// 400 weak_password on "password" for a shorter password.
-base::Status checkNewPassword(std::string_view password);
+// 400 weak_password on `field` for a shorter password.
+base::Status checkNewPassword(std::string_view password, std::string_view field = "password");
 
 // Who may reset a user's password or factors: support access anyone; an
 // owner only an owner; anyone else an admin or owner ranking at least as

@@ -1,5 +1,7 @@
 #include "internal/core/core.h"
 
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "internal/audit/audit.h"
@@ -24,6 +26,15 @@ std::string StoredReplicationSecret(const secrets::Box& box, const base::Logger&
   return DecodeLitestream(*plain).SecretAccessKey;
 }
 
+// The public URL without trailing slashes.
+std::string_view withoutTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+// Fills what is derived from the settings read into `s`.
+void fillDerived(cachedInstanceSettings& s) { s.ACMEZone = acmeZoneOf(withoutTrailingSlashes(s.PublicURL)); }
+
 }  // namespace
 
 Status Service::EnsureInstance(const base::Context& ctx) {
@@ -45,14 +56,25 @@ Status Service::EnsureInstance(const base::Context& ctx) {
 }
 
 std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const base::Context& ctx) {
+  return readSettings(ctx);
+}
+
+std::shared_ptr<const cachedInstanceSettings> Service::settingsNow() {
+  // A cached read needs no context (making one allocates).
+  if (auto cached = inst_.Load()) return cached;
+  return readSettings(base::Context::Background());
+}
+
+std::shared_ptr<const cachedInstanceSettings> Service::readSettings(const base::Context& ctx) {
   if (auto cached = inst_.Load()) return cached;
   const std::uint64_t generation = inst_.Generation();
   auto row = Store.Instance().GetInstanceSettings(ctx);
   if (settings_read_hook_) settings_read_hook_();
   if (!row) {
     Log.Error("load instance settings", {{"err", row.error()}});
-    auto fallback = std::make_shared<core::InstanceSettings>();
+    auto fallback = std::make_shared<cachedInstanceSettings>();
     fallback->PublicURL = BootstrapPublicURL;
+    fillDerived(*fallback);
     return fallback;
   }
   // A setting that cannot be read runs on its defaults: said once per load.
@@ -61,7 +83,7 @@ std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const ba
     Log.Warn("a stored instance setting cannot be read; defaults stand in for what cannot",
              {{"setting", setting}, {"err", problem}});
   };
-  auto s = std::make_shared<core::InstanceSettings>();
+  auto s = std::make_shared<cachedInstanceSettings>();
   s->PublicURL = row->PublicUrl;
   s->ACMEEmail = row->ACMEEmail;
   s->UpdatedAt = base::FromUnixMillis(row->UpdatedAt);
@@ -79,6 +101,7 @@ std::shared_ptr<const core::InstanceSettings> Service::InstanceSettings(const ba
       unreadable("replication_config", std::exchange(problem, {}));
     }
   }
+  fillDerived(*s);
   // Settings changed while this row was read: it may predate the change, so
   // it is returned to this caller only and the next read loads afresh.
   inst_.StoreIfCurrent(generation, s);
@@ -121,13 +144,6 @@ Status Service::UpdateInstanceSettings(const base::Context& ctx, const audit::Ac
   });
 }
 
-std::string Service::PublicURL() {
-  // A cached read needs no context (making one allocates).
-  auto settings = inst_.Load();
-  if (!settings) settings = InstanceSettings(base::Context::Background());
-  std::string_view url = settings->PublicURL;
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
+std::string Service::PublicURL() { return std::string(withoutTrailingSlashes(settingsNow()->PublicURL)); }
 
 }  // namespace kestramar::core

@@ -29,7 +29,7 @@ TEST(CheckTOTPTest, TheNeighbouringStepsPassAndNoFurther) {
     EXPECT_EQ(checkTOTP(secret, code, now), c.want);
   }
   const std::string right = Code(secret, kAt);
-  for (const std::string bad : {std::string(""), right + "0", right.substr(1), std::string("12345a")}) {
+  for (const std::string& bad : {std::string(""), right + "0", right.substr(1), std::string("12345a")}) {
     EXPECT_EQ(checkTOTP(secret, bad, now), std::nullopt) << bad;
   }
   EXPECT_EQ(checkTOTP("not base32!", right, now), std::nullopt);

@@ -103,7 +103,7 @@ struct Server::Impl {
     auto server = std::make_shared<acmedns::Server>(runtime->io(), runtime->pool(), *clock,
                                                     log.Component("acmedns"));
     core::Service* service = svc.get();
-    server->Zone = [service] { return service->ACMEZone(); };
+    server->Zone = [service] { return service->ACMEZoneShared(); };
     server->Answers = [service](const base::Context& ctx, const std::string& label) {
       return service->ACMEAnswer(ctx, label);
     };

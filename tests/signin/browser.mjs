@@ -2,7 +2,9 @@
 // test adapter. The page is served at the public URL's origin through
 // request routing and its calls are forwarded to the adapter on loopback,
 // so nothing leaves the machine and the origin check sees the real URL.
-// Arguments: the adapter's base URL, the public URL, a scratch folder.
+// Arguments: the adapter's base URL, the public URL, a scratch folder, and
+// the scenario: "signin" (organisation sign-in) or "admin" (superadmin
+// factors and the account page).
 // Prints one JSON line per step: {"step": name, ...result}.
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -11,7 +13,7 @@ import { createRequire } from 'node:module';
 // scripts/setup.sh installs it.
 const { chromium } = createRequire(`${process.env.KM_NODE_MODULES}/`)('playwright-core');
 
-const [adapter, publicURL, scratch] = process.argv.slice(2);
+const [adapter, publicURL, scratch, scenario = 'signin'] = process.argv.slice(2);
 const origin = new URL(publicURL).origin;
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>sign-in test</title><script>
@@ -83,26 +85,41 @@ try {
   };
   const password = (email, password) => call('/api/password', { email, password });
 
-  // Account A: enrolment at sign-in, then the exclusion list, the second
-  // factor, and passwordless under the wrong and the right page.
-  await newAuthenticator();
-  out('password_enroll', await password('ada@example.test', 'correct horse battery'));
-  await finish('enroll', '/api/enroll/finish?name=Laptop', await call('/api/enroll/begin'), create);
-  const again = await call('/api/test/register/begin?user=ada');
-  out('register_again', await create(again.body));
-  out('password_second', await password('ada@example.test', 'correct horse battery'));
-  await finish('second_factor', '/api/passkey/finish', await call('/api/passkey/begin', { secondFactor: true }), get);
-  await finish('wrong_org', '/api/passkey/finish', await call('/api/passkey/begin', { slug: 'alpha' }), get);
-  await finish('passwordless', '/api/passkey/finish', await call('/api/passkey/begin', {}), get);
-  await cdp.send('WebAuthn.setUserVerified', { authenticatorId: auth, isUserVerified: false });
-  await finish('unverified', '/api/passkey/finish', await call('/api/passkey/begin', {}), getUnverified);
+  if (scenario === 'admin') {
+    // A superadmin without factors registers a passkey in stage "enroll",
+    // then proves it at the next sign-in.
+    await newAuthenticator();
+    const adminLogin = () => call('/api/admin/login', { username: 'root', password: 'root password 1' });
+    out('admin_login_enroll', await adminLogin());
+    await finish('admin_register', '/api/admin/register/finish?name=Key', await call('/api/admin/register/begin'), create);
+    out('admin_login_mfa', await adminLogin());
+    await finish('admin_passkey', '/api/admin/passkey/finish', await call('/api/admin/passkey/begin'), get);
+    // A signed-in user adds a passkey on the account page.
+    await newAuthenticator();
+    await finish('me_register', '/api/me/passkey/finish?name=Desk', await call('/api/me/passkey/begin'), create);
+    out('me_security', await call('/api/me/security'));
+  } else {
+    // Account A: enrolment at sign-in, then the exclusion list, the second
+    // factor, and passwordless under the wrong and the right page.
+    await newAuthenticator();
+    out('password_enroll', await password('ada@example.test', 'correct horse battery'));
+    await finish('enroll', '/api/enroll/finish?name=Laptop', await call('/api/enroll/begin'), create);
+    const again = await call('/api/test/register/begin?user=ada');
+    out('register_again', await create(again.body));
+    out('password_second', await password('ada@example.test', 'correct horse battery'));
+    await finish('second_factor', '/api/passkey/finish', await call('/api/passkey/begin', { secondFactor: true }), get);
+    await finish('wrong_org', '/api/passkey/finish', await call('/api/passkey/begin', { slug: 'alpha' }), get);
+    await finish('passwordless', '/api/passkey/finish', await call('/api/passkey/begin', {}), get);
+    await cdp.send('WebAuthn.setUserVerified', { authenticatorId: auth, isUserVerified: false });
+    await finish('unverified', '/api/passkey/finish', await call('/api/passkey/begin', {}), getUnverified);
 
-  // Account B, suspended after its enrolment.
-  await newAuthenticator();
-  out('password_enroll_b', await password('bea@example.test', 'another long password'));
-  await finish('enroll_b', '/api/enroll/finish?name=Phone', await call('/api/enroll/begin'), create);
-  out('suspend_b', await call('/api/test/suspend?user=bea'));
-  await finish('suspended', '/api/passkey/finish', await call('/api/passkey/begin', {}), get);
+    // Account B, suspended after its enrolment.
+    await newAuthenticator();
+    out('password_enroll_b', await password('bea@example.test', 'another long password'));
+    await finish('enroll_b', '/api/enroll/finish?name=Phone', await call('/api/enroll/begin'), create);
+    out('suspend_b', await call('/api/test/suspend?user=bea'));
+    await finish('suspended', '/api/passkey/finish', await call('/api/passkey/begin', {}), get);
+  }
 } finally {
   clearTimeout(deadline);
   await ctx.close();

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 
+#include "internal/core/account_security.h"
+#include "internal/core/admin_sessions_testing.h"
 #include "internal/core/errors.h"
 #include "internal/core/login_testing.h"
 #include "internal/core/passkeys.h"
@@ -37,10 +39,10 @@ std::string CookieBinding(std::string_view header) {
   return std::string(v.substr(0, v.find(';')));
 }
 
-class BrowserSignInTest : public SignInTest {
+class BrowserSignInTest : public AdminTest {
  protected:
   void SetUp() override {
-    SignInTest::SetUp();
+    AdminTest::SetUp();
     if (HasFatalFailure()) return;
     if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists(KM_SIGNIN_BROWSER_MODULES)) {
       GTEST_SKIP() << "Chromium or the browser driver is not installed (scripts/setup.sh installs both unless KM_BROWSER_TESTS=0)";
@@ -55,7 +57,7 @@ class BrowserSignInTest : public SignInTest {
   }
   void TearDown() override {
     if (server_) server_->Close();
-    SignInTest::TearDown();
+    AdminTest::TearDown();
   }
 
   // The adapter: each route calls one sign-in step for the browser of the
@@ -80,6 +82,10 @@ class BrowserSignInTest : public SignInTest {
   static Result<std::string> StepJSON(Result<LoginStep> step) {
     if (!step) return base::Fail(step.error());
     return json::serialize(json::object{{"step", step->Step}, {"slug", step->OrgSlug}});
+  }
+  static Result<std::string> StageJSON(Result<AdminSessionInfo> info) {
+    if (!info) return base::Fail(info.error());
+    return json::serialize(json::object{{"stage", info->Stage}});
   }
 
   Result<std::string> Route(const base::Context& ctx, const http::Request& r, const std::string& body) {
@@ -109,6 +115,8 @@ class BrowserSignInTest : public SignInTest {
       Capture(ctx, "chromium_registration.json", body);
       return StepJSON(svc_->LoginEnrollPasskeyFinish(ctx, r.QueryValue("name").value_or(""), body, kIP, kUA));
     }
+    if (path.starts_with("/api/admin/")) return AdminRoute(ctx, r, body);
+    if (path.starts_with("/api/me/")) return AccountRoute(ctx, r, body);
     // Test-only: the account page's registration, and a suspension.
     const std::string user = users_[r.QueryValue("user").value_or("")];
     if (path == "/api/test/register/begin") {
@@ -118,6 +126,42 @@ class BrowserSignInTest : public SignInTest {
     if (path == "/api/test/suspend") {
       Exec("UPDATE users SET status = 'suspended' WHERE id = ?1", {user});
       return std::string("{}");
+    }
+    return base::Fail(ErrNotFound("route"));
+  }
+
+  // The superadmin steps; the session is the one of the last sign-in.
+  Result<std::string> AdminRoute(const base::Context& ctx, const http::Request& r, const std::string& body) {
+    const std::string& path = r.Path();
+    if (path == "/api/admin/login") {
+      const json::object in = json::parse(body).as_object();
+      KM_ASSIGN_OR_RETURN(const AdminSessionResult s,
+                          svc_->AdminLogin(ctx, std::string(in.at("username").as_string()),
+                                           std::string(in.at("password").as_string()), kIP, kUA));
+      admin_token_ = s.Token;
+      return json::serialize(json::object{{"stage", s.Info.Stage}});
+    }
+    KM_ASSIGN_OR_RETURN(const authn::Principal p, svc_->ResolveAdminSession(ctx, admin_token_, kIP));
+    if (path == "/api/admin/register/begin") return svc_->AdminPasskeyRegisterBegin(ctx, p);
+    if (path == "/api/admin/register/finish") {
+      return StageJSON(svc_->AdminPasskeyRegisterFinish(ctx, p, r.QueryValue("name").value_or(""), body));
+    }
+    if (path == "/api/admin/passkey/begin") return svc_->AdminPasskeyLoginBegin(ctx, p);
+    if (path == "/api/admin/passkey/finish") return StageJSON(svc_->AdminPasskeyLoginFinish(ctx, p, body));
+    return base::Fail(ErrNotFound("route"));
+  }
+  // The account page of `self_`, a user with a web session.
+  Result<std::string> AccountRoute(const base::Context& ctx, const http::Request& r, const std::string& body) {
+    const std::string& path = r.Path();
+    if (path == "/api/me/passkey/begin") return svc_->MyPasskeyBegin(ctx, self_);
+    if (path == "/api/me/passkey/finish") {
+      KM_ASSIGN_OR_RETURN(const sqlcgen::UserPasskey row,
+                          svc_->MyPasskeyFinish(ctx, self_, r.QueryValue("name").value_or(""), body));
+      return json::serialize(json::object{{"name", row.Name}});
+    }
+    if (path == "/api/me/security") {
+      KM_ASSIGN_OR_RETURN(const AccountSecurity sec, svc_->MySecurity(ctx, self_));
+      return json::serialize(json::object{{"passkeys", sec.Passkeys.size()}});
     }
     return base::Fail(ErrNotFound("route"));
   }
@@ -136,11 +180,11 @@ class BrowserSignInTest : public SignInTest {
   }
 
   // The browser's steps by name.
-  std::map<std::string, json::object> RunBrowser() {
+  std::map<std::string, json::object> RunBrowser(const std::string& scenario = "signin") {
     const std::filesystem::path scratch = std::filesystem::temp_directory_path() / ("kmpk-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
     const std::string cmd = "KM_NODE_MODULES=" + std::string(KM_SIGNIN_BROWSER_MODULES) + " node " KM_SIGNIN_BROWSER_SCRIPT
-                            " http://" + addr_ + " https://access.example.test " + scratch.string() + " 2>" +
+                            " http://" + addr_ + " https://access.example.test " + scratch.string() + " " + scenario + " 2>" +
                             (scratch / "stderr").string();
     int status = 0;
     const std::string out = ShellOutput(cmd, &status);
@@ -175,6 +219,8 @@ class BrowserSignInTest : public SignInTest {
   std::unique_ptr<http::Server> server_;
   std::string addr_;
   std::map<std::string, std::string> users_;
+  std::string admin_token_;
+  authn::Principal self_;
 };
 
 TEST_F(BrowserSignInTest, PasskeysInChromium) {
@@ -228,6 +274,34 @@ TEST_F(BrowserSignInTest, PasskeysInChromium) {
                                                     Must(signer.Create(rp, begun.Session.Challenge)), {}))
                 .Code,
             "passkey_exists");
+}
+
+TEST_F(BrowserSignInTest, SuperadminPasskeysAndTheAccountPageInChromium) {
+  const std::string admin = MakeAdmin("root");
+  const std::string cy = MakeLocalUser(zulu_.ID, "cy@example.test", "a third long password");
+  self_ = User(zulu_.ID, cy);
+  self_.SessionID = WebSession(zulu_.ID, cy);
+  const auto steps = RunBrowser("admin");
+  auto body = [&](const std::string& name) {
+    auto it = steps.find(name);
+    EXPECT_NE(it, steps.end()) << name;
+    return it == steps.end() ? json::object{} : Body(it->second);
+  };
+
+  // Registration in "enroll" promotes; the next sign-in proves the passkey.
+  EXPECT_EQ(body("admin_login_enroll"), (json::object{{"stage", "enroll"}}));
+  EXPECT_EQ(body("admin_register"), (json::object{{"stage", "full"}}));
+  EXPECT_EQ(body("admin_login_mfa"), (json::object{{"stage", "mfa"}}));
+  EXPECT_EQ(body("admin_passkey"), (json::object{{"stage", "full"}}));
+  EXPECT_EQ(AdminAuditActions(), (std::vector<std::string>{"superadmin.passkey.add", "superadmin.login",
+                                                           "superadmin.login"}));
+  EXPECT_EQ(Count("SELECT count(*) FROM superadmin_passkeys WHERE superadmin_id = ?1 AND last_used_at IS NOT NULL",
+                  {admin}),
+            1);
+  // The account page adds a passkey for the signed-in user.
+  EXPECT_EQ(body("me_register"), (json::object{{"name", "Desk"}}));
+  EXPECT_EQ(body("me_security"), (json::object{{"passkeys", 1}}));
+  EXPECT_EQ(CeremonyRows(), 0);
 }
 
 }  // namespace
