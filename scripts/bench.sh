@@ -13,7 +13,8 @@
 # (default 0.05).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-sqlite_dir=$("$root/scripts/setup.sh" --bench)
+# The browser and its driver serve only the browser test.
+sqlite_dir=$(KM_BROWSER_TESTS=0 "$root/scripts/setup.sh" --bench)
 export CCACHE_BASEDIR="$root"
 build=${KM_BUILD_DIR:-$root/build/bench}
 jobs=${KM_JOBS:-$(nproc)}

@@ -4,7 +4,8 @@
 # there, https://localhost:8443 on 127.0.0.1:8443, plain HTTP off.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-sqlite_dir=$("$root/scripts/setup.sh")
+# The browser and its driver serve only the browser test.
+sqlite_dir=$(KM_BROWSER_TESTS=0 "$root/scripts/setup.sh")
 export CCACHE_BASEDIR="$root"
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=release -DKM_SQLITE_DIR="$sqlite_dir" -DKM_BUILD_BENCHMARKS=OFF >/dev/null

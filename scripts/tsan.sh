@@ -14,7 +14,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-sqlite_dir=$("$root/scripts/setup.sh")
+# The browser and its driver serve only the browser test.
+sqlite_dir=$(KM_BROWSER_TESTS=0 "$root/scripts/setup.sh")
 export CCACHE_BASEDIR="$root"
 build=${KM_BUILD_DIR:-$root/build/tsan}
 jobs=${KM_JOBS:-$(nproc)}
