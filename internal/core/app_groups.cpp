@@ -52,7 +52,7 @@ base::Result<std::string> validGroupName(std::string_view name) {
 
 Result<std::vector<AppGroupView>> Service::ListAppGroups(const base::Context& ctx,
                                                          const authn::Principal& p) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
   const auto q = Store.Org(p.OrgID);
   KM_ASSIGN_OR_RETURN(const auto groups, q.ListAppGroups(ctx));
   KM_ASSIGN_OR_RETURN(const auto members, q.ListAppGroupMembers(ctx));
@@ -148,7 +148,7 @@ Status Service::DeleteAppGroup(const base::Context& ctx, const authn::Principal&
 
 Result<ResourceView> Service::SetResourceGroup(const base::Context& ctx, const authn::Principal& p,
                                                std::string_view resource_id, std::string_view group_id) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
   const std::string org = p.OrgID;
   KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);

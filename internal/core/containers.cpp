@@ -9,6 +9,7 @@
 
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/core/live_state.h"
 #include "internal/core/ownership.h"
 #include "internal/core/tables.h"
@@ -51,7 +52,7 @@ void Service::SetContainers(std::string_view org_id, std::string_view device_id,
 
 Result<Containers> Service::ListDeviceContainers(const base::Context& ctx, const authn::Principal& p,
                                                  std::string_view device_id) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
   const auto q = Store.Org(p.OrgID);
   KM_ASSIGN_OR_RETURN(const auto device, notFound(q.GetDevice(ctx, device_id), "device"));
   KM_TRY(requireDeviceOwner(ctx, q, p, device.ID));

@@ -13,6 +13,7 @@
 #include "internal/core/core.h"
 #include "internal/core/devices.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/sqlcgen/wireguard.h"
 #include "internal/store/scopes.h"
@@ -271,7 +272,7 @@ DeviceView Service::stackView(std::string_view gateway_name, std::string_view vp
 }
 
 Result<InstanceExits> Service::instanceExits(const base::Context& ctx, std::string_view org_id) const {
-  if (org_id.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(org_id);
   auto q = Store.Instance();
   KM_ASSIGN_OR_RETURN(auto gateways, q.ListSharedGatewaysOfOrg(ctx, org_id));
   InstanceExits out;

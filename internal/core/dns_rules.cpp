@@ -26,7 +26,7 @@ DNSRuleView RuleView(const sqlcgen::DnsRule& r) {
 }  // namespace
 
 Status Service::ownUser(const authn::Principal& p) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
   if (p.UserID.empty()) return Fail(ErrForbidden("users_only", "only users have DNS rules"));
   return base::Ok();
 }

@@ -44,10 +44,6 @@ base::Failure nameTaken(const base::Failure& f) {
   return uniqueErr(f, "device_name_taken", "another device has this name");
 }
 
-void requireOrg(std::string_view org_id) {
-  if (org_id.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
-}
-
 }  // namespace
 
 std::vector<netip::Addr> parseAddrList(const std::vector<std::string>& texts) {

@@ -49,10 +49,6 @@ FilterListView ViewOf(const Row& r) {
           .CreatedAt = FromMs(r.CreatedAt)};
 }
 
-void RequireOrg(const authn::Principal& p) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
-}
-
 constexpr std::string_view kNameTaken = "a filter list with this name exists";
 
 }  // namespace
@@ -95,7 +91,7 @@ std::string storedError(std::string_view text) {
 
 Result<std::vector<FilterListView>> Service::ListFilterLists(const base::Context& ctx,
                                                              const authn::Principal& p) {
-  RequireOrg(p);
+  requireOrg(p.OrgID);
   KM_ASSIGN_OR_RETURN(const auto rows, Store.Org(p.OrgID).ListFilterLists(ctx));
   std::vector<FilterListView> out;
   out.reserve(rows.size());
@@ -111,7 +107,7 @@ Result<FilterListView> Service::filterList(const base::Context& ctx, std::string
 
 Result<FilterListView> Service::SaveFilterList(const base::Context& ctx, const authn::Principal& p,
                                                std::string_view id, FilterListInput in) {
-  RequireOrg(p);
+  requireOrg(p.OrgID);
   KM_TRY(in.validate());
   const std::string org = p.OrgID;
   const bool create = id.empty();
@@ -154,7 +150,7 @@ Result<FilterListView> Service::SaveFilterList(const base::Context& ctx, const a
 }
 
 Status Service::DeleteFilterList(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
-  RequireOrg(p);
+  requireOrg(p.OrgID);
   const std::string org = p.OrgID;
   return Store.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);
@@ -168,7 +164,7 @@ Status Service::DeleteFilterList(const base::Context& ctx, const authn::Principa
 
 Result<FilterListView> Service::RefreshFilterListNow(const base::Context& ctx, const authn::Principal& p,
                                                      std::string_view id) {
-  RequireOrg(p);
+  requireOrg(p.OrgID);
   KM_TRY(filterList(ctx, p.OrgID, id));
   // A failed download shows in the view's LastError; only reading the
   // list again can fail the call.

@@ -40,7 +40,7 @@ Result<subscriptionScope> Service::checkScope(const base::Context& ctx, const st
 
 Result<std::vector<FilterSubscriptionView>> Service::ListFilterSubscriptions(const base::Context& ctx,
                                                                             const authn::Principal& p) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
   KM_ASSIGN_OR_RETURN(const auto rows, Store.Org(p.OrgID).ListFilterSubscriptions(ctx));
   std::vector<FilterSubscriptionView> out;
   out.reserve(rows.size());
@@ -60,7 +60,7 @@ Result<std::vector<FilterSubscriptionView>> Service::ListFilterSubscriptions(con
 
 Result<FilterSubscriptionView> Service::CreateFilterSubscription(const base::Context& ctx, const authn::Principal& p,
                                                                  FilterSubscriptionInput in) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
   const std::string org = p.OrgID;
   const std::string id = secrets::NewID();
   KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
@@ -93,7 +93,7 @@ Result<FilterSubscriptionView> Service::CreateFilterSubscription(const base::Con
 }
 
 Status Service::DeleteFilterSubscription(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
   const std::string org = p.OrgID;
   return Store.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);

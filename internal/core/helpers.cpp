@@ -4,7 +4,14 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "internal/store/store.h"
+#include "platform/base/abort.h"
+
 namespace kestramar::core {
+
+void requireOrg(std::string_view org_id) {
+  if (org_id.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+}
 
 std::string jsonStr(const std::vector<std::string>& values) {
   boost::json::array a;

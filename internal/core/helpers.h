@@ -38,6 +38,10 @@ inline std::optional<std::string> nullStr(std::string_view text) {
 // other byte is percent-encoded.
 std::string queryEscape(std::string_view text);
 
+// Aborts on an empty organisation id: an organisation's operation reached
+// without one is a fault of the caller, never of the request.
+void requireOrg(std::string_view org_id);
+
 // The JSON encoding of a list of texts ("[]" when empty) and of an object
 // of texts (members in key order). Other values: json_helpers.h.
 std::string jsonStr(const std::vector<std::string>& values);

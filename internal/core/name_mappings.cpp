@@ -27,10 +27,6 @@ namespace {
 constexpr std::string_view kResourceKind = "resource";
 constexpr std::string_view kMappingKind = "mapping";
 
-void requireOrg(std::string_view org_id) {
-  if (org_id.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
-}
-
 // Stored texts were written canonical by MapName; one that does not parse
 // is a broken invariant, not an answer.
 netip::Addr storedAddr(const std::string& text) {

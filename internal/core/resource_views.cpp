@@ -277,7 +277,7 @@ std::optional<std::set<std::string>> Service::wireGuardOnly(const base::Context&
 }
 
 Result<std::vector<ResourceView>> Service::ListResources(const base::Context& ctx, const authn::Principal& p) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
   const std::string& org = p.OrgID;
   auto q = Store.Org(org);
   KM_ASSIGN_OR_RETURN(auto resources, q.ListResources(ctx));

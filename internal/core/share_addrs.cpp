@@ -9,6 +9,7 @@
 
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/core/share_partners.h"
 #include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/resources.h"
@@ -29,10 +30,6 @@ namespace {
 using base::Fail;
 using netip::Addr;
 using netip::Prefix;
-
-void RequireOrg(std::string_view org_id) {
-  if (org_id.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
-}
 
 // A free address of `owner`'s virtual pool: none that an app holds there,
 // none inside a virtual range of its routes.
@@ -69,8 +66,8 @@ Status Service::AllocateShareAddrs(const base::Context& ctx, const std::vector<p
     const std::int64_t now = tx.NowMillis();
     std::set<std::string, std::less<>> changed;
     for (const auto& need : addr_needs) {
-      RequireOrg(need.Owner);
-      RequireOrg(need.DeviceOrg);
+      requireOrg(need.Owner);
+      requireOrg(need.DeviceOrg);
       // A device deleted since the needs were computed needs nothing.
       if (!tx.Org(need.DeviceOrg).GetDevice(ctx, need.DeviceID)) continue;
       KM_ASSIGN_OR_RETURN(const DeviceAddrs addrs, allocateAddrs(ctx, tx, need.Owner));
@@ -86,7 +83,7 @@ Status Service::AllocateShareAddrs(const base::Context& ctx, const std::vector<p
       changed.emplace(need.DeviceOrg);
     }
     for (const auto& need : app_needs) {
-      RequireOrg(need.Owner);
+      requireOrg(need.Owner);
       const store::OrgQ q = tx.Org(need.Owner);
       KM_ASSIGN_OR_RETURN(const Addr addr, PickAppAddr(ctx, q));
       const std::string text = addr.ToString();
@@ -106,7 +103,7 @@ Status Service::AllocateShareAddrs(const base::Context& ctx, const std::vector<p
         // A shared app deleted since the needs were computed is skipped like
         // a vanished own app, rather than failing the pass on the row's
         // reference and holding back every other organisation's needs.
-        RequireOrg(need.AppOrg);
+        requireOrg(need.AppOrg);
         if (!tx.Org(need.AppOrg).GetResource(ctx, need.AppID)) continue;
         KM_ASSIGN_OR_RETURN(inserted, q.CreateForeignAppAddress(ctx, {.OrgID = "",
                                                                       .ResourceID = need.AppID,

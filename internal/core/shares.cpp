@@ -71,7 +71,7 @@ ShareView CommonView(const Row& r, std::string_view direction) {
 base::Failure ShareNotFound() { return ErrNotFound("share"); }
 
 void AbortWithoutOrg(const authn::Principal& p) {
-  if (p.OrgID.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  requireOrg(p.OrgID);
 }
 
 }  // namespace
