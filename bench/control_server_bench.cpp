@@ -2,8 +2,9 @@
 // organisation of 10,000 devices (the policy benchmark's), loaded through a
 // loader that counts its reads, a stream subscribed for every device.
 // Measures queuing a change, a live online patch from queuing until its
-// streams are woken (p99, the process's CPU time per patch and the streams
-// woken as counters), a reconnect storm of 10,000 online
+// streams are woken (p99, the process's CPU time per patch, also over the
+// whole run with the release of replaced maps, and the streams woken as
+// counters), a reconnect storm of 10,000 online
 // patches, Snapshot of a current worker and a cached ServerTarget.
 //
 // Bars: enqueue < 1 us; live patch woken < 20 ms p99; storm applied within
@@ -157,6 +158,7 @@ void BM_LiveOnlinePatch(benchmark::State& state) {
   std::size_t woken = 0;
   bool online = true;
   for (std::size_t i = 0; i < w.streams.size(); ++i) w.streams[i]->take();
+  const double cpu_all_start = ProcessCPUSeconds();
   for (auto _ : state) {
     const double cpu_start = ProcessCPUSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -171,6 +173,10 @@ void BM_LiveOnlinePatch(benchmark::State& state) {
     ms.push_back(took * 1e3);
     online = !online;
   }
+  // The worker releases a batch's replaced maps after telling its waiters,
+  // so the CPU time of the whole run, that release included, also counts.
+  w.srv->waitIdle();
+  const double cpu_all = ProcessCPUSeconds() - cpu_all_start;
   std::sort(ms.begin(), ms.end());
   if (!ms.empty()) {
     const double n = static_cast<double>(ms.size());
@@ -178,6 +184,7 @@ void BM_LiveOnlinePatch(benchmark::State& state) {
     // CPU time of every thread of the process (the pool's included) per
     // patch, and the other streams woken with the device's own.
     state.counters["cpu_ms"] = cpu * 1e3 / n;
+    state.counters["cpu_all_ms"] = cpu_all * 1e3 / n;
     state.counters["woken"] = static_cast<double>(woken) / n + 1;
   }
   state.counters["db_reads"] = w.loads - loads;

@@ -322,6 +322,12 @@ void RawSeal(benchmark::State& state) {
 }
 BENCHMARK(RawSeal)->Name("Raw/Seal");
 
+// Bytes the allocator has handed out and not had back.
+double HeapKiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1024;
+}
+
 long RSSKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -393,6 +399,7 @@ int Idle(int n) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   malloc_trim(0);
   const long before = RSSKiB();
+  const double heap_before = HeapKiB();
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return 1;
   const pid_t pid = fork();
@@ -401,7 +408,11 @@ int Idle(int n) {
     dup2(from_child[1], 1);
     const std::string port = std::to_string(bed.port), key = bed.ctrl->pub_for_test().String(),
                       count = std::to_string(n);
-    execl("/proc/self/exe", "ctrlchannel_bench", "--hold", port.c_str(), key.c_str(), count.c_str(), nullptr);
+    // The executable's path as the link names it (a memory profiler that
+    // runs this program answers the link with the program, not itself).
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    execl(self.c_str(), "ctrlchannel_bench", "--hold", port.c_str(), key.c_str(), count.c_str(), nullptr);
     _exit(127);
   }
   close(to_child[0]);
@@ -421,12 +432,13 @@ int Idle(int n) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long with = RSSKiB();
+  const double heap_with = HeapKiB();
   malloc_trim(0);
   const long trimmed = RSSKiB();
   std::cout << fmt::format("{} idle channels: server RSS {} KiB before, {} KiB with them ({} after malloc_trim): "
-                           "{:.1f} KiB per channel ({:.1f} after trim)\n",
+                           "{:.1f} KiB per channel ({:.1f} after trim); heap in use {:.1f} KiB per channel\n",
                            n, before, with, trimmed, static_cast<double>(with - before) / n,
-                           static_cast<double>(trimmed - before) / n);
+                           static_cast<double>(trimmed - before) / n, (heap_with - heap_before) / n);
   close(to_child[1]);
   waitpid(pid, nullptr, 0);
   return 0;

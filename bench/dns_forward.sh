@@ -72,7 +72,7 @@ reference_pid=$!
 wait_line "$RUN/reference.log" "start of service"
 
 ip netns exec "$P" taskset -c "$core" "$front" --synth 1000 --listen 127.0.0.1:5300 \
-  --upstream https://127.0.0.1:8443/dns-query --ca "$RUN/ca.crt" --workers 4 >"$RUN/front.log" 2>&1 &
+  --upstream https://127.0.0.1:8443/dns-query --ca "$RUN/ca.crt" >"$RUN/front.log" 2>&1 &
 PIDS+=($!)
 front_pid=$!
 wait_line "$RUN/front.log" listening
@@ -104,7 +104,7 @@ done
 kill "$front_pid"
 wait "$front_pid" 2>/dev/null || true
 ip netns exec "$P" "$front" --synth 1000 --listen 127.0.0.1:5301 --upstream https://127.0.0.1:8443/dns-query \
-  --ca "$RUN/ca.crt" --workers 64 --udp-loops 512 >"$RUN/front2.log" 2>&1 &
+  --ca "$RUN/ca.crt" --threads "$(nproc)" --udp-loops 512 >"$RUN/front2.log" 2>&1 &
 PIDS+=($!)
 front2_pid=$!
 wait_line "$RUN/front2.log" listening

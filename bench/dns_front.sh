@@ -5,6 +5,10 @@
 # pinned to the same core in turn; dnsperf runs on other cores. Everything
 # runs in a network namespace of its own with only lo.
 #
+# The filtered front is the same front with the organisation subscribed to
+# two filter lists of 1,000,000 names each (KM_FILTER_NAMES overrides the
+# count), measured in the same run: every answer then asks both lists.
+#
 #   bench/dns_front.sh BUILD_DIR [SECONDS] [CORE]
 #
 # KM_FRONT_ARGS adds flags to the front's command line (for example
@@ -18,11 +22,14 @@ bench_netns kmdnsb "$core"
 bench_start front.log listening "$front" --synth 1000 --listen 127.0.0.1:5300 \
   --queries "$RUN/q" --unbound "$RUN/local" ${KM_FRONT_ARGS:-}
 front_pid=$started
+bench_start filtered.log listening "$front" --synth 1000 --listen 127.0.0.1:5302 \
+  --filter-names "${KM_FILTER_NAMES:-1000000}" --workers 2 ${KM_FRONT_ARGS:-}
+filtered_pid=$started
 bench_unbound "$RUN/local" "$(head -1 "$RUN/q" | cut -d' ' -f1)"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(wc -l <"$RUN/q") query lines; server core $core"
-declare -A pid_of=([front]=$front_pid [unbound]=$unbound_pid)
-for target in front:5300 unbound:5353; do
+declare -A pid_of=([front]=$front_pid [filtered]=$filtered_pid [unbound]=$unbound_pid)
+for target in front:5300 filtered:5302 unbound:5353; do
   name=${target%%:*} port=${target##*:}
   bench_dnsperf "$name" "${pid_of[$name]}" "$port" "$RUN/q"
   echo "$name: $qps queries/s over ${secs} s wall, $cpu s CPU ($per us CPU per query);" \

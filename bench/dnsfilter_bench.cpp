@@ -21,6 +21,7 @@
 #include "bench/alloc_counter.h"
 #include "internal/dnsfilter/filter.h"
 #include "internal/dnssrv/filter_cache.h"
+#include "internal/dnssrv/front.h"
 #include "internal/dnssrv/server.h"
 #include "internal/policy/test_util.h"
 
@@ -29,21 +30,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A hosts file of `n` distinct names of three labels, about 26 bytes a
-// line, with comments and an ignored name.
-std::string HostsList(std::size_t n, std::string_view tag) {
-  std::string out;
-  out.reserve(n * 26);
-  out += "# generated block list\n127.0.0.1 localhost\n";
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % 1000 == 0) out += "# section\n";
-    fmt::format_to(std::back_inserter(out), "0.0.0.0 {}{}.d{:x}.io\n", tag, i, i * 2654435761u % 0xfffffu);
-  }
-  return out;
-}
+using dnssrv::SynthHostsList;
 
 const std::string& Hosts2M() {
-  static const std::string s = HostsList(2'000'000, "h");
+  static const std::string s = SynthHostsList(2'000'000, "h");
   return s;
 }
 const std::string& Stored2M() {
@@ -158,8 +148,8 @@ struct AnswerRig {
   std::unique_ptr<CacheRig> lists;
   AnswerRig() {
     srv.Upstream = std::make_shared<Upstream>();
-    std::string a = dnsfilter::Parse("hosts", HostsList(1'000'000, "a"))->content;
-    std::string b = dnsfilter::Parse("hosts", HostsList(1'000'000, "b"))->content;
+    std::string a = dnsfilter::Parse("hosts", SynthHostsList(1'000'000, "a"))->content;
+    std::string b = dnsfilter::Parse("hosts", SynthHostsList(1'000'000, "b"))->content;
     lists = std::make_unique<CacheRig>("");
     lists->cache->Load = [a, b](const base::Context&, const std::string&, const std::string& list)
         -> base::Result<std::string> { return list == "one" ? a : b; };

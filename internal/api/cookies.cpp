@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/browser.h"
+#include "internal/secrets/random.h"
+
 namespace kestramar::api {
 namespace {
 
@@ -45,8 +48,21 @@ std::string ClientAddress(const http::Request& r) {
 
 std::string BrowserBinding(const http::Request& r) { return CookieValue(r, kBrowserCookie); }
 
+base::Context Browser(http::ResponseWriter& w, const http::Request& r) {
+  std::string binding = BrowserBinding(r);
+  if (binding.empty()) {
+    binding = secrets::RandomString(32);
+    SetCookie(w, kBrowserCookie, binding);
+  }
+  return core::WithBrowser(r.Context(), std::move(binding));
+}
+
 void SetCookie(http::ResponseWriter& w, std::string_view name, std::string_view value) {
-  w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; Secure; HttpOnly; SameSite=Lax", name, value));
+  w.Header().Add("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; Secure; SameSite=Lax", name, value));
+}
+
+void ClearCookie(http::ResponseWriter& w, std::string_view name) {
+  w.Header().Add("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax", name));
 }
 
 void SetSessionCookie(http::ResponseWriter& w, std::string_view token) { SetCookie(w, kSessionCookie, token); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/context.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -16,12 +17,21 @@ namespace kestramar::api {
 
 inline constexpr std::string_view kBrowserCookie = "__Host-kestramar_browser";
 inline constexpr std::string_view kSessionCookie = "__Host-kestramar_session";
+inline constexpr std::string_view kAdminCookie = "__Host-kestramar_admin";
 
 // The value of cookie `name` among the request's Cookie fields; empty when
 // absent.
 std::string CookieValue(const http::Request& r, std::string_view name);
 // The browser binding cookie's value; empty when absent.
 std::string BrowserBinding(const http::Request& r);
+// Binds the browser: reuses the binding cookie, or sets a new one (32
+// random bytes in lower-case base32) on `w` when the request has none.
+// Result: the request's context carrying the binding for the domain
+// service's sign-in steps.
+base::Context Browser(http::ResponseWriter& w, const http::Request& r);
+// Clears cookie `name`: an empty value with Max-Age=0 and the same
+// attributes.
+void ClearCookie(http::ResponseWriter& w, std::string_view name);
 // Sets the session cookie to `token`.
 void SetSessionCookie(http::ResponseWriter& w, std::string_view token);
 // The client address of a request as the sign-in records it: the host

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/browser.h"
 #include "platform/http/recorder.h"
 
 namespace kestramar::api {
@@ -41,7 +42,31 @@ TEST(Cookies, ClientAddressIsTheHostPart) {
 TEST(Cookies, SessionCookieAttributes) {
   http::Recorder w;
   SetSessionCookie(w, "kmr_ses_x_y");
-  EXPECT_EQ(w.headers().Get("Set-Cookie"), "__Host-kestramar_session=kmr_ses_x_y; Path=/; Secure; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(w.headers().Get("Set-Cookie"), "__Host-kestramar_session=kmr_ses_x_y; Path=/; HttpOnly; Secure; SameSite=Lax");
+}
+
+TEST(Cookies, ClearedCookieAttributes) {
+  http::Recorder w;
+  ClearCookie(w, kAdminCookie);
+  EXPECT_EQ(w.headers().Get("Set-Cookie"), "__Host-kestramar_admin=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+}
+
+TEST(Cookies, BrowserReusesOrSetsTheBinding) {
+  {
+    http::Headers h;
+    h.Add("Cookie", "__Host-kestramar_browser=b1");
+    http::Request r("GET", "/", h);
+    http::Recorder w;
+    EXPECT_EQ(core::browserBinding(Browser(w, r)), "b1");
+    EXPECT_FALSE(w.headers().Has("Set-Cookie"));
+  }
+  http::Request r("GET", "/");
+  http::Recorder w;
+  const std::string binding(core::browserBinding(Browser(w, r)));
+  EXPECT_EQ(binding.size(), 52u);
+  EXPECT_EQ(binding.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos);
+  EXPECT_EQ(w.headers().Get("Set-Cookie"),
+            "__Host-kestramar_browser=" + binding + "; Path=/; HttpOnly; Secure; SameSite=Lax");
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 
 namespace kestramar::control {
 
-namespace {
 base::Failure controlErr(std::string_view code, std::string_view message) {
   return controlproto::ToFailure({std::string(code), std::string(message)});
 }
+
+namespace {
 base::Failure stackNotRegistered() {
   return controlErr(controlproto::kNotRegistered, controlproto::kMsgStackNotRegistered);
 }
@@ -50,14 +51,19 @@ controlproto::MachineKey peerMachine(const base::Context& ctx) {
   return p ? p->machine : controlproto::MachineKey{};
 }
 
+base::Result<std::optional<sqlcgen::SharedGateway>> ControlServer::gatewayOf(const base::Context& c) {
+  auto gw = st.Instance().GetSharedGatewayByMachineKey(c, peerMachine(c).String());
+  if (gw) return std::optional<sqlcgen::SharedGateway>(std::move(*gw));
+  // Only a missing gateway row sends the caller on as a device: a failed
+  // read must not end in "not_registered", which an agent takes as final.
+  if (gw.error().Is(db::kNoRows)) return std::optional<sqlcgen::SharedGateway>{};
+  return base::Fail(gw.error().Wrap("control: gateway of machine"));
+}
+
 base::Result<caller> ControlServer::callerOf(const base::Context& c) {
-  const controlproto::MachineKey machine = peerMachine(c);
-  auto gw = st.Instance().GetSharedGatewayByMachineKey(c, machine.String());
+  KM_ASSIGN_OR_RETURN(auto gw, gatewayOf(c));
   if (!gw) {
-    // Only a missing gateway row sends the caller on as a device: a failed
-    // read must not end in "not_registered", which an agent takes as final.
-    if (!gw.error().Is(db::kNoRows)) return base::Fail(gw.error().Wrap("control: gateway of machine"));
-    KM_ASSIGN_OR_RETURN(auto dev, deviceFor(c, machine));
+    KM_ASSIGN_OR_RETURN(auto dev, deviceFor(c, peerMachine(c)));
     return caller{std::nullopt, std::move(dev)};
   }
   if (gw->Status != "active")

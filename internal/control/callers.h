@@ -34,6 +34,8 @@ stackName splitStackName(std::string_view name);
 // A "shared_vpn" ref split at its first "/" into organisation and VPN exit
 // (the exit empty when there is no "/").
 std::pair<std::string_view, std::string_view> splitVPNRef(std::string_view ref);
+// A control-protocol failure with its code and message.
+base::Failure controlErr(std::string_view code, std::string_view message);
 // The machine key of the request's control connection; all zero without one.
 controlproto::MachineKey peerMachine(const base::Context& ctx);
 

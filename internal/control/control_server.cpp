@@ -1,5 +1,6 @@
 #include "internal/control/control_server.h"
 #include "internal/control/load_org.h"
+#include "internal/control/register_wait.h"
 
 #include <boost/url/parse.hpp>
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "platform/base/asio_context.h"
 #include "platform/base/offload.h"
 #include "platform/base/worker_pool.h"
+#include "platform/http/router.h"
 #include "platform/netip/netip.h"
 
 namespace kestramar::control {
@@ -93,7 +95,8 @@ base::Result<std::unique_ptr<ControlServer>> New(const base::Context& ctx, core:
     return base::Fail(std::move(st).error());
   }
   // 7. The channel with its inner route table.
-  s->channel_ = std::make_unique<Server>(*s->opts_.io, priv, http::NotFoundHandler(), s->log, s->ctx, *s->clock_);
+  s->routes();
+  s->channel_ = std::make_unique<Server>(*s->opts_.io, priv, http::AsHandler(s->mux), s->log, s->ctx, *s->clock_);
   // 8. The service's hooks, through the anchor so that none runs past Close.
   auto a = s->anchor_;
   svc.Online = [a](const std::string& device_id) {
@@ -524,11 +527,23 @@ void ControlServer::warmFilters(const base::Context& c) {
   });
 }
 
-std::shared_ptr<stream> ControlServer::waitRegistration(const std::string& registration_id) {
+std::shared_ptr<regSignal> ControlServer::waitRegistration(const std::string& registration_id) {
   serverLock lk(mu);
   auto& w = regWait[registration_id];
-  if (!w) w = std::make_shared<stream>(nullptr, nullptr);
-  return w;
+  if (!w) w = std::make_shared<regSignal>();
+  return std::static_pointer_cast<regSignal>(w);
+}
+
+void ControlServer::forgetRegistration(const std::string& registration_id) {
+  std::shared_ptr<stream> waiter;
+  {
+    serverLock lk(mu);
+    auto it = regWait.find(registration_id);
+    if (it == regWait.end()) return;
+    waiter = std::move(it->second);
+    regWait.erase(it);
+  }
+  waiter->notify();
 }
 
 }  // namespace kestramar::control

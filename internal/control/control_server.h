@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -21,6 +22,7 @@
 
 #include "internal/control/admit_hub.h"
 #include "internal/control/lock_order.h"
+#include "internal/control/register_wait.h"
 #include "internal/control/server.h"
 #include "internal/control/shared_tables.h"
 #include "internal/control/worker.h"
@@ -48,6 +50,10 @@ struct SharedGateway;
 }
 namespace kestramar::controlproto {
 struct MapRequest;
+struct Hostinfo;
+}
+namespace kestramar::http {
+class Router;
 }
 
 namespace kestramar::control {
@@ -55,6 +61,7 @@ namespace kestramar::control {
 class ControlServer;
 struct caller;    // callers.h
 struct stackRef;  // callers.h
+class mapStream;  // map_stream.h
 // One pass of a node's map stream: the map, or nothing to end the stream.
 using mapBuilder = std::function<std::optional<controlproto::Netmap>(const base::Context&)>;
 
@@ -176,8 +183,41 @@ class ControlServer {
                                                                  const controlproto::MachineKey& machine);
   void sweepEphemeral(const base::Context& ctx);
   void warmFilters(const base::Context& ctx);
-  // A waiter woken when the pending registration changes.
-  std::shared_ptr<stream> waitRegistration(const std::string& registration_id);
+  // The signal shared by the waiters of a pending registration, created
+  // by the first; the "instance.registration" event closes and removes it.
+  std::shared_ptr<regSignal> waitRegistration(const std::string& registration_id);
+  // Closes and removes it for a registration that expired or is gone.
+  void forgetRegistration(const std::string& registration_id);
+
+  // ---- The inner routes (routes.cpp, register_handlers.cpp,
+  // map_stream.cpp, live_reports.cpp).
+  void routes();
+  http::Task<void> handleRegister(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleRegisterWait(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleLogout(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleMap(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> serveStackMap(http::ResponseWriter& w, http::Request& r, const controlproto::MapRequest& req);
+  http::Task<void> streamMap(http::ResponseWriter& w, http::Request& r, const std::string& org_id,
+                             const std::string& device_id, bool ephemeral);
+  http::Task<void> handleReport(http::ResponseWriter& w, http::Request& r);
+  // Stores a node's live state (unless unchanged) and queues its patch of
+  // the snapshot. `hostinfo` may be null.
+  base::Status storeLive(const base::Context& ctx, const std::string& org_id, const std::string& device_id,
+                         const controlproto::Hostinfo* hostinfo, std::int64_t home_relay,
+                         const controlproto::DiscoKey& disco, const std::vector<netip::AddrPort>& endpoints,
+                         bool verify);
+  // The last-seen write at a stream's end, at most once per kSeenFresh
+  // unless forced; failures are dropped.
+  void lastSeen(const base::Context& ctx, orgMap& worker, const std::string& org_id, const std::string& device_id,
+                bool force);
+  // The keep-alive interval of the request's map stream.
+  std::chrono::milliseconds keepAliveFor(const base::Context& ctx) const;
+  // The instance gateway of the peer's machine key; nothing when no row
+  // has it, a failure when the read fails.
+  base::Result<std::optional<sqlcgen::SharedGateway>> gatewayOf(const base::Context& ctx);
+  // callerOf, then stackTarget of its gateway or device.
+  base::Result<stackRef> stackOfRequest(const base::Context& ctx, std::string_view stack,
+                                        const controlproto::NodeKey& key);
 
   // ---- Gateway callers, hosted stacks, gateway maps and relay admission
   // (callers.cpp, stacks.cpp, gateway_map.cpp, node_map.cpp, admit.cpp).
@@ -227,6 +267,8 @@ class ControlServer {
   std::atomic<std::uint64_t> gatewayReads{0};
   std::uint64_t gatewaysFrom = 0;  // the read `gateways` came from; under mu
   std::map<std::string, std::shared_ptr<stream>> regWait;
+  std::mutex regStatusMu;  // serialises the status queries of register/wait
+  std::shared_ptr<const http::Router> mux;  // built once by routes()
 
   std::mutex targetsMu;  // the concurrent map of ServerTarget's cache
   std::map<std::string, std::shared_ptr<const serverTargets>> targets;
@@ -238,6 +280,7 @@ class ControlServer {
                                                           Options);
   ControlServer(core::Service& s, const base::Logger& l, controlproto::MachinePrivate p, Options o);
   void subscribeEvents();
+  class streamEnd;  // map_stream.cpp
   void ephemeralFired(const std::string& org_id, const std::string& device_id, std::uint64_t gen);
   base::Result<policy::Snapshot> loadedSnapshot(const base::Context& ctx, const std::string& org_id);
 

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/control/server_testing.h"
 #include "internal/controlproto/errors.h"
+#include "internal/controlproto/json.h"
 #include "internal/core/testing.h"
 #include "internal/db/sqlcgen/mesh.h"
 #include "internal/events/events.h"
@@ -139,10 +141,13 @@ std::string OrgFixture(const std::string& id, bool with_d2 = true, const std::st
          devices + "]" + extra + "}";
 }
 
-class ControlServerTest : public core::testing::DomainTest {
+class ControlServerTest : public testing::ServerTest {
  protected:
+  // Room for two held loads beside the server's other tasks.
+  ControlServerTest() : ServerTest(4) {}
+
   void SetUp() override {
-    DomainTest::SetUp();
+    ServerTest::SetUp();
     if (HasFatalFailure()) return;
     loader_.Set("o1", OrgFixture("o1"));
     loader_.Set("o2", OrgFixture("o2"));
@@ -150,15 +155,11 @@ class ControlServerTest : public core::testing::DomainTest {
   void TearDown() override {
     loader_.Release();
     sessions_gate_.Open();
-    srv_.reset();
-    DomainTest::TearDown();
+    ServerTest::TearDown();
   }
 
   void Start() {
-    Options o;
-    o.io = &io_;
-    o.pool = &pool_;
-    o.clock = &clock_;
+    Options o = ServerOptions();
     o.loader = loader_.Fn();
     o.sessions = [this](const base::Context&, const policy::OrgState&) {
       ++sessions_;
@@ -174,9 +175,7 @@ class ControlServerTest : public core::testing::DomainTest {
       std::lock_guard lk(mu_);
       forgets_.push_back(org + "/" + list);
     };
-    auto made = New(ctx_, *svc_, base::Logger(log_, base::LogLevel::kDebug), std::move(o));
-    ASSERT_TRUE(made) << made.error().message();
-    srv_ = std::move(*made);
+    StartServer(std::move(o));
   }
 
   // Moves the manual clock and the store's clock together.
@@ -218,17 +217,12 @@ class ControlServerTest : public core::testing::DomainTest {
   }
   bool DeviceExists(const std::string& id) { return Count("SELECT count(*) FROM devices WHERE id = ?1", {id}) == 1; }
 
-  base::ManualClock clock_{base::FromUnixMillis(1'700'000'000'000)};
-  // Room for two held loads beside the server's other tasks.
-  base::WorkerPool pool_{4};
-  boost::asio::io_context io_;
   FixtureLoader loader_;
   Gate sessions_gate_;
   std::atomic<int> sessions_{0};
   std::atomic<int> allocs_{0};
   std::mutex mu_;
   std::vector<std::string> forgets_;
-  std::unique_ptr<ControlServer> srv_;
 };
 
 // ---- Construction and subscriptions.
@@ -483,6 +477,40 @@ TEST_F(ControlServerTest, TimerQueuesATimeChangeTenMillisecondsAfterTheNextChang
   EXPECT_EQ(sessions_, sessions + 1);
   EXPECT_EQ(w->netmap("d1")->status.state, "key_expired");  // every device recompiled
   EXPECT_FALSE(w->timerArmedForTest());                     // nothing changes by time any more
+}
+
+// Online patches publish the maps a full compilation gives, also after the
+// access record's change moment has passed while its timer is still due: a
+// batch then compiles every map, not only those near the patched device.
+TEST_F(ControlServerTest, LivePatchesPublishTheMapsOfAFullCompilation) {
+  // d3's key expires 5 s after the start; d1 and d3 reach a server on d2.
+  loader_.Set("o1", R"({"org": {"id": "o1", "slug": "o1"}, "users": [{"id": "u1"}],
+    "devices": [{"id": "d1", "owner": "u1", "addrs": ["100.64.0.1"]},
+                {"id": "d2", "owner": "u1", "addrs": ["100.64.0.2"]},
+                {"id": "d3", "owner": "u1", "addrs": ["100.64.0.3"], "keyExpiry": "2023-11-14T22:13:25Z"}],
+    "apps": [{"id": "ssh", "hostDevice": "d2", "ports": ["tcp/22"]}],
+    "rules": [{"id": "r1", "subject": "user:u1", "app": "ssh"}]})");
+  Start();
+  auto w = Loaded("o1");
+  auto online = [&](bool on) {
+    srv_->enqueue("o1", changeDevice, "d1", [on, t = clock_.Now()](policy::OrgState& st) {
+      st.PatchDevice("d1", [&](policy::Device& d) {
+        d.Online = on;
+        d.LastSeen = t;
+      });
+    }, true);
+    srv_->waitIdle();
+    const policy::Compiled want = policy::Compile(*w->snapshot(), clock_.Now(), nullptr);
+    for (const auto& [id, nm] : want.maps) {
+      ASSERT_NE(w->netmap(id), nullptr) << id;
+      EXPECT_EQ(controlproto::ToJSON(*w->netmap(id)), controlproto::ToJSON(nm)) << "the map of " << id;
+    }
+  };
+  online(true);
+  EXPECT_TRUE(w->netmap("d2")->peers.at(0).online);
+  Advance(5s + 5ms);  // past the expiry, before the timer at 5 s + 10 ms
+  online(false);
+  EXPECT_EQ(w->netmap("d3")->status.state, "key_expired");
 }
 
 TEST_F(ControlServerTest, PartnersReceivePatchesAsPatchesAndEverythingElseAsReloads) {

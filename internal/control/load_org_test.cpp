@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/control/control_server.h"
+#include "internal/control/server_testing.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/testing.h"
 #include "internal/db/dbtx.h"
@@ -41,26 +42,17 @@ const std::string& TestPEM(int n) {
   return pem;
 }
 
-class LoadOrgTest : public core::testing::DomainTest {
+class LoadOrgTest : public testing::ServerTest {
  protected:
   void SetUp() override {
-    DomainTest::SetUp();
+    ServerTest::SetUp();
     if (HasFatalFailure()) return;
     org_ = MakeOrg("acme").ID;
   }
-  void TearDown() override {
-    srv_.reset();
-    DomainTest::TearDown();
-  }
   void Start() {
-    Options o;
-    o.io = &io_;
-    o.pool = &pool_;
-    o.clock = &clock_;
+    Options o = ServerOptions();
     o.filters = filters_;
-    auto made = New(ctx_, *svc_, base::Logger(log_, base::LogLevel::kDebug), std::move(o));
-    ASSERT_TRUE(made) << made.error().message();
-    srv_ = std::move(*made);
+    StartServer(std::move(o));
   }
   policy::OrgRows Rows(const std::string& org) {
     auto rows = loadBaseRows(ctx_, *srv_, org);
@@ -134,10 +126,6 @@ class LoadOrgTest : public core::testing::DomainTest {
     Exec("PRAGMA foreign_keys = OFF");
   }
 
-  base::ManualClock clock_{base::FromUnixMillis(1'700'000'000'000)};
-  base::WorkerPool pool_{3};
-  boost::asio::io_context io_;
-  std::unique_ptr<ControlServer> srv_;
   dnssrv::FilterCache* filters_ = nullptr;
   std::string org_;
   int n_ = 0;

@@ -21,6 +21,7 @@ struct streamWake::state {
   // One slot: a pending wake-up absorbs further ones.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
   std::atomic<bool> ticked{false};
+  std::atomic<bool> poked{false};  // the signal of a stream without a hub watcher
   std::shared_ptr<stream> watcher;
   std::mutex mu;  // guards stopped and tick
   bool stopped = false;
@@ -50,12 +51,14 @@ streamWake::streamWake(ControlServer& srv, base::Context ctx, std::shared_ptr<st
     : srv_(srv), ctx_(std::move(ctx)), st_(std::move(st)) {}
 
 http::Task<std::unique_ptr<streamWake>> streamWake::open(ControlServer& srv, base::Context ctx,
-                                                         std::chrono::milliseconds every) {
+                                                         std::chrono::milliseconds every, bool relays) {
   auto st = std::make_shared<state>(co_await asio::this_coro::executor);
   std::weak_ptr<state> weak = st;
-  st->watcher = srv.admit.watchRelays([weak] {
-    if (auto s = weak.lock()) s->poke();
-  });
+  if (relays) {
+    st->watcher = srv.admit.watchRelays([weak] {
+      if (auto s = weak.lock()) s->poke();
+    });
+  }
   armTick(st, srv.clock(), every);
   st->cancel = ctx.OnCancel([weak] {
     if (auto s = weak.lock()) s->poke();
@@ -64,7 +67,7 @@ http::Task<std::unique_ptr<streamWake>> streamWake::open(ControlServer& srv, bas
 }
 
 streamWake::~streamWake() {
-  srv_.admit.unwatchRelays(st_->watcher);
+  if (st_->watcher) srv_.admit.unwatchRelays(st_->watcher);
   base::Timer t;
   {
     std::lock_guard lk(st_->mu);
@@ -79,12 +82,21 @@ http::Task<unsigned> streamWake::wait() {
   for (;;) {
     if (ctx_.Done()) co_return kDone;
     unsigned why = 0;
-    if (st_->watcher->take()) why |= kSignal;
+    if (st_->watcher ? st_->watcher->take() : st_->poked.exchange(false)) why |= kSignal;
     if (st_->ticked.exchange(false)) why |= kTick;
     if (why != 0) co_return why;
     auto [ec] = co_await st_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return kDone;
   }
+}
+
+std::function<void()> streamWake::poker() const {
+  return [w = std::weak_ptr(st_)] {
+    if (auto s = w.lock()) {
+      s->poked = true;
+      s->poke();
+    }
+  };
 }
 
 // ---- The stream loop of a node's map.

@@ -4,6 +4,7 @@
 // server's clock, and the end of the request.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/base/context.h"
@@ -18,10 +19,10 @@ class streamWake {
   // What ended a wait; kSignal and kTick may come together.
   enum : unsigned { kSignal = 1, kTick = 2, kDone = 4 };
 
-  // Registers a hub watcher and starts a ticker of `every`. From the
-  // coroutine that will wait.
+  // Registers a hub watcher (unless `relays` is false) and starts a
+  // ticker of `every`. From the coroutine that will wait.
   static http::Task<std::unique_ptr<streamWake>> open(ControlServer& srv, base::Context ctx,
-                                                      std::chrono::milliseconds every);
+                                                      std::chrono::milliseconds every, bool relays = true);
   // Unregisters the watcher and stops the ticker.
   ~streamWake();
   streamWake(const streamWake&) = delete;
@@ -30,6 +31,9 @@ class streamWake {
   // Until the next wake-up; kDone alone once the context has ended. Signals
   // and ticks that came meanwhile are all taken by one wait.
   http::Task<unsigned> wait();
+  // A wake-up that counts as kSignal, callable from any thread for as long
+  // as anyone holds it.
+  std::function<void()> poker() const;
 
   struct state;
 

@@ -6,6 +6,7 @@
 #include "internal/control/control_server.h"
 #include "internal/controlproto/delta.h"
 #include "internal/policy/impact.h"
+#include "internal/policy/live.h"
 
 namespace kestramar::control {
 
@@ -51,7 +52,7 @@ void orgMap::run() {
       batch.swap(queue_);
       target = queued_;
     }
-    apply(std::move(batch));
+    std::vector<std::shared_ptr<const void>> replaced = apply(std::move(batch));
     {
       lockGuard lk(mu_);
       loaded_ = true;
@@ -59,10 +60,12 @@ void orgMap::run() {
       ++caught_;
     }
     cv_.notify_all();
+    replaced.clear();
   }
 }
 
-void orgMap::apply(std::vector<change> batch) {
+std::vector<std::shared_ptr<const void>> orgMap::apply(std::vector<change> batch) {
+  std::vector<std::shared_ptr<const void>> replaced;
   policy::Snapshot old;
   {
     lockGuard lk(mu_);
@@ -83,7 +86,7 @@ void orgMap::apply(std::vector<change> batch) {
         loadErr_ = loaded.error();
       }
       armRetry();
-      return;
+      return replaced;
     }
     next = std::move(*loaded);
   } else {
@@ -94,7 +97,10 @@ void orgMap::apply(std::vector<change> batch) {
 
   const base::TimePoint now = srv_.now();
   std::optional<std::vector<std::string>> ids;
-  if (old) {
+  // The maps held were compiled with basis_; once the access record at now
+  // is another one (time passed one of its change moments), every map may
+  // have changed, so all are compiled.
+  if (old && old->accessAt(now) == basis_) {
     std::set<std::string> affected;
     for (const change& c : batch) {
       const int kind = affectedKind(c.kind);
@@ -102,7 +108,27 @@ void orgMap::apply(std::vector<change> batch) {
     }
     if (!affected.empty()) ids.emplace(affected.begin(), affected.end());
   }
-  policy::Compiled compiled = policy::Compile(*next, now, ids ? &*ids : nullptr);
+  // A batch of patches alone updates the held maps of the affected devices
+  // where only live state changed (CompileLive checks that itself).
+  const bool patches_only = !reload && std::all_of(batch.begin(), batch.end(), [](const change& c) {
+    return c.patch && c.kind != changeTime;
+  });
+  policy::Compiled compiled;
+  if (patches_only && ids) {
+    std::map<std::string, std::shared_ptr<const controlproto::Netmap>> held;
+    {
+      lockGuard lk(mu_);
+      for (const std::string& id : *ids)
+        if (auto p = nms_.find(id); p != nms_.end()) held.emplace(id, p->second);
+    }
+    compiled = policy::CompileLive(*old, *next, now, *ids, basis_, [&](const std::string& id) {
+      auto p = held.find(id);
+      return p == held.end() ? nullptr : p->second.get();
+    });
+  } else {
+    compiled = policy::Compile(*next, now, ids ? &*ids : nullptr);
+  }
+  if (compiled.access) basis_ = compiled.access;
 
   const bool timed =
       std::any_of(batch.begin(), batch.end(), [](const change& c) { return c.kind == changeTime; });
@@ -125,7 +151,13 @@ void orgMap::apply(std::vector<change> batch) {
   std::vector<std::pair<std::string, std::shared_ptr<const controlproto::Netmap>>> fresh;
   fresh.reserve(compiled.maps.size());
   for (auto& [id, nm] : compiled.maps) {
-    if (auto p = published.find(id); p != published.end() && !controlproto::Diff(p->second.get(), nm)) continue;
+    // Equal maps are exactly those between which Diff finds no change (the
+    // peers' order follows from their records); a map updated from its
+    // published one knows whether it changed.
+    if (auto p = published.find(id); p != published.end()) {
+      auto known = compiled.changed.find(id);
+      if (known != compiled.changed.end() ? !known->second : *p->second == nm) continue;
+    }
     fresh.emplace_back(id, std::make_shared<const controlproto::Netmap>(std::move(nm)));
   }
 
@@ -135,16 +167,18 @@ void orgMap::apply(std::vector<change> batch) {
     lockGuard lk(mu_);
     state_ = next;
     loadErr_.reset();
-    for (auto it = nms_.begin(); it != nms_.end();) {
+    // Only a reload can remove devices.
+    for (auto it = nms_.begin(); reload && it != nms_.end();) {
       if (next->FindDevice(it->first)) {
         ++it;
         continue;
       }
       if (auto s = subs_.find(it->first); s != subs_.end()) wake.insert(wake.end(), s->second.begin(), s->second.end());
+      replaced.push_back(std::move(it->second));
       it = nms_.erase(it);
     }
     for (auto& [id, nm] : fresh) {
-      nms_[id] = std::move(nm);
+      replaced.push_back(std::exchange(nms_[id], std::move(nm)));
       if (auto s = subs_.find(id); s != subs_.end()) wake.insert(wake.end(), s->second.begin(), s->second.end());
     }
     stopped = std::move(timer_);
@@ -164,6 +198,10 @@ void orgMap::apply(std::vector<change> batch) {
 
   if (std::any_of(batch.begin(), batch.end(), [](const change& c) { return !c.live; })) revokeSessions();
   srv_.admit.dirty();
+  replaced.push_back(std::move(old));
+  // The compiled maps equal to their published ones.
+  replaced.push_back(std::make_shared<const policy::Compiled>(std::move(compiled)));
+  return replaced;
 }
 
 void orgMap::armRetry() {

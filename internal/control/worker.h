@@ -120,7 +120,10 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   // Starts the task unless it runs; the task drains the queue in batches.
   void kick();
   void run();
-  void apply(std::vector<change> batch);
+  // Applies one batch. Returns what the batch replaced (the previous
+  // snapshot and maps), for run to release once the waiters were told:
+  // freeing a large map takes milliseconds.
+  std::vector<std::shared_ptr<const void>> apply(std::vector<change> batch);
   void armRetry();
   void sessionPass();
   // waitLoaded's answer once loaded; the caller holds mu_.
@@ -132,6 +135,9 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   orderedMutex mu_{lockKind::worker};
   std::condition_variable_any cv_;  // loaded, caught, done
   policy::Snapshot state_;
+  // The access record the maps in nms_ were compiled with; only the task
+  // that applies batches reads and sets it.
+  std::shared_ptr<const policy::Access> basis_;
   std::map<std::string, std::shared_ptr<const controlproto::Netmap>> nms_;
   std::map<std::string, std::set<std::shared_ptr<stream>>> subs_;
   std::vector<change> queue_;

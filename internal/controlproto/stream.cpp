@@ -22,11 +22,20 @@ base::Status ZstdFailure(std::string_view what, std::size_t code) {
 
 // ---- Writer ----
 
+// The match finder's tables: at the level's defaults (2^17 and 2^16
+// entries of 4 bytes) they are most of a long-lived stream's memory. They
+// shape only the encoder's search, never the frame a decoder reads.
+constexpr int kStreamHashLog = 14;
+constexpr int kStreamChainLog = 14;
+// Compressed bytes handed to the sink per pass; a message flushed at once
+// is rarely larger, and a larger one takes several passes.
+constexpr std::size_t kStreamOutChunk = 16 * 1024;
+
 struct StreamWriter::Impl {
   ByteSink sink;
   std::function<void()> flush;
   ZSTD_CCtx* cctx = nullptr;
-  std::string out;  // compressed bytes of one write
+  std::string out;  // compressed bytes of one pass of the compressor
   bool closed = false;
 
   ~Impl() { ZSTD_freeCCtx(cctx); }
@@ -35,7 +44,7 @@ struct StreamWriter::Impl {
   // taken all input and emitted everything the directive asks for.
   base::Status Compress(std::string_view in, ZSTD_EndDirective mode) {
     ZSTD_inBuffer input{in.data(), in.size(), 0};
-    out.resize(ZSTD_CStreamOutSize());
+    out.resize(kStreamOutChunk);
     for (;;) {
       ZSTD_outBuffer output{out.data(), out.size(), 0};
       const std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, mode);
@@ -53,6 +62,8 @@ StreamWriter::StreamWriter(ByteSink sink, std::function<void()> flush) : impl_(s
   if (impl_->cctx == nullptr ||
       ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_windowLog, kStreamWindowLog)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_hashLog, kStreamHashLog)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_chainLog, kStreamChainLog)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_nbWorkers, 0)))
     std::abort();
 }

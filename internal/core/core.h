@@ -208,6 +208,8 @@ struct OrgLoginMethods;
 struct signInMethod;
 struct relyingParty;
 struct OIDCAuthRequest;
+struct OIDCRequest;
+struct OIDCLogin;
 class OIDCSignIn;
 struct WebSessionReuse;
 struct TOTPEnrollment;
@@ -1566,6 +1568,44 @@ class Service {
   Status lastFactorGuard(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id, bool totp_stays,
                          std::int64_t passkeys_left, const sqlcgen::User& user);
 
+  // ---- OIDC provider: authorization requests and sign-in completion
+  // (oidcflow.h, records in login_oidc.h).
+
+  // Stores a request of the client (its row id) bound to the browser of
+  // `ctx` for ten minutes, after deleting the organisation's expired ones;
+  // 400 no_browser without a binding.
+  Result<OIDCAuthRequest> CreateOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
+                                                std::string_view client_row_id, OIDCRequest request);
+  // completeOIDCAuthRequestTx in a write of its own.
+  Status CompleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
+                                 const OIDCLogin& login, const audit::Actor& actor);
+  // Inside the caller's write: the new OIDC session, then the request's
+  // completion only if it has no user yet (else 409 login_done, which
+  // rolls the session back); audits "oidc.login". 404 "authorization
+  // request" when missing or expired, 404 "OIDC client".
+  Status completeOIDCAuthRequestTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                   std::string_view request_id, const OIDCLogin& login, const audit::Actor& actor);
+  // The return of an upstream sign-in for the request (see OIDCSignIn).
+  Status completeOIDCUpstream(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                              std::string_view request_id, LoginResult& result, const sqlcgen::User& user,
+                              const std::vector<std::string>& amr, std::optional<base::TimePoint> auth_time,
+                              std::string_view client_ip);
+  // Whether the user may use the client when signing in interactively: by
+  // the linked app's access rules in force, else by the client's subjects.
+  Result<bool> oidcUserAllowed(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
+                               std::string_view client_row_id, std::string_view user_id, base::TimePoint auth_time,
+                               base::TimePoint now);
+  // The upstream identity provider's authorization URL for the request:
+  // 404 "org" unless active; 400 no_idp or choose_idp unless exactly one
+  // enabled provider (the given one when `idp_id` is set) remains.
+  Result<std::string> BeginOIDCUpstream(const base::Context& ctx, std::string_view org_id,
+                                        std::string_view request_id, std::string_view idp_id,
+                                        std::string_view login_hint, bool fresh);
+  // Stores the verifier of `code` on a completed request without one; 404
+  // "authorization request" otherwise.
+  Status SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
+                          std::string_view code);
+
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -1634,7 +1674,8 @@ class Service {
   static Status ownUser(const authn::Principal& p);
   // Local sign-in: the OIDC provider's side of sign-ins, installed by it.
   std::atomic<std::shared_ptr<OIDCSignIn>> oidcSignIn_;
-  Result<std::shared_ptr<OIDCSignIn>> oidcSignIn() const;
+  // The installed one, else the service's own (oidcflow.h).
+  Result<std::shared_ptr<OIDCSignIn>> oidcSignIn();
   // Domains and external zones: the re-check of every zone whose last
   // check is older than six hours, one after another, run at the end of
   // each DNS maintenance pass; a zone's failure is logged and the loop goes

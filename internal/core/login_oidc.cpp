@@ -12,6 +12,7 @@
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/json_members.h"
+#include "internal/core/oidcflow.h"
 #include "internal/db/sqlcgen/oidc.h"
 #include "internal/store/scopes.h"
 
@@ -94,22 +95,13 @@ base::Result<bool> completeOIDCSignIn(const base::Context& ctx, store::Tx& tx, O
   return false;
 }
 
-Result<OIDCAuthRequest> Service::GetOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
-                                                    std::string_view request_id) {
-  KM_ASSIGN_OR_RETURN(const sqlcgen::OidcAuthRequest row,
-                      notFound(Store.Org(org_id).GetOIDCAuthRequest(ctx, request_id), "authorization request"));
-  // Still valid in the millisecond of its expiry.
-  if (row.ExpiresAt < ms(Store.Now())) return base::Fail(ErrNotFound("authorization request"));
-  return oidcAuthRequestOf(row);
-}
-
 void Service::SetOIDCSignIn(std::shared_ptr<OIDCSignIn> provider) {
   oidcSignIn_.store(std::move(provider), std::memory_order_release);
 }
 
-Result<std::shared_ptr<OIDCSignIn>> Service::oidcSignIn() const {
+Result<std::shared_ptr<OIDCSignIn>> Service::oidcSignIn() {
   std::shared_ptr<OIDCSignIn> provider = oidcSignIn_.load(std::memory_order_acquire);
-  if (!provider) return base::Fail("sign-in: the OIDC provider is not installed");
+  if (!provider) return serviceOIDCSignIn(*this);
   return provider;
 }
 

@@ -3,9 +3,8 @@
 // Connect provider: the stored authorization request as the sign-in reads
 // it, the sign-in that completes one, and the narrow interface through which
 // the sign-in asks the provider whether a user may use a client and has it
-// complete the request. The provider installs its implementation into the
-// service (Service::SetOIDCSignIn); without one, a sign-in that carries an
-// authorization request fails with an internal error.
+// complete the request. The service's own implementation (oidcflow.h)
+// serves unless another is installed (Service::SetOIDCSignIn, for tests).
 
 #include <cstdint>
 #include <optional>

@@ -96,6 +96,16 @@ void Conn::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
   ReadFrame();
 }
 
+void Conn::AsyncWaitRead(WaitHandler handler) {
+  if (roff_ < rend_) {
+    asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(error_code()); });
+    return;
+  }
+  rw_.swap(handler);
+  waiting_ = true;
+  ReadFrame();
+}
+
 void Conn::ReadFrame() {
   Done(rraw_);
   asio::async_read(*under_, asio::buffer(rlen_), [this](const error_code& ec, std::size_t n) { OnLength(ec, n); });
@@ -143,7 +153,16 @@ void Conn::OnBody(const error_code& ec, std::size_t n, std::size_t len) {
   Deliver();
 }
 
+bool Conn::EndWait(const error_code& ec) {
+  if (!waiting_) return false;
+  waiting_ = false;
+  auto h = std::move(rw_);
+  std::move(h)(ec);
+  return true;
+}
+
 void Conn::Deliver() {
+  if (EndWait(error_code())) return;
   const std::size_t n = std::min(rout_.size(), rend_ - roff_);
   std::memcpy(rout_.data(), rraw_.data() + roff_, n);
   roff_ += n;
@@ -158,6 +177,7 @@ void Conn::Deliver() {
 
 void Conn::FailRead(const error_code& ec) {
   Done(rraw_);
+  if (EndWait(ec)) return;
   rout_ = {};
   auto h = std::move(rh_);
   std::move(h)(ec, 0);

@@ -50,6 +50,10 @@ class Conn final : public http::ByteStream {
 
   executor_type get_executor() override { return under_->get_executor(); }
   void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override;
+  // Reads and decrypts the next frame without a buffer of the caller's: it
+  // completes once plaintext waits (or the read failed), so an idle reader
+  // holds nothing until a frame has come.
+  void AsyncWaitRead(WaitHandler handler) override;
   void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
   void Close() override { under_->Close(); }
   std::string RemoteAddress() const override { return under_->RemoteAddress(); }
@@ -67,9 +71,12 @@ class Conn final : public http::ByteStream {
   void ReadFrame();
   void OnLength(const boost::system::error_code& ec, std::size_t n);
   void OnBody(const boost::system::error_code& ec, std::size_t n, std::size_t len);
-  // Hands what fits of the undelivered plaintext to the waiting read.
+  // Hands what fits of the undelivered plaintext to the waiting read (a
+  // waiting AsyncWaitRead leaves it all for the next read).
   void Deliver();
   void FailRead(const boost::system::error_code& ec);
+  // Completes a waiting AsyncWaitRead with `ec`; false when none waits.
+  bool EndWait(const boost::system::error_code& ec);
   // A buffer of at least `n` bytes in `v` (from the pool when there is one).
   void Ensure(std::vector<std::uint8_t>& v, std::size_t n);
   // Gives `v` back once its frame is done (see Memory above).
@@ -85,6 +92,8 @@ class Conn final : public http::ByteStream {
   std::uint8_t rlen_[2] = {};
   boost::asio::mutable_buffer rout_;  // the waiting read's buffer
   IoHandler rh_;
+  WaitHandler rw_;  // a waiting AsyncWaitRead, in place of rout_ and rh_
+  bool waiting_ = false;
   std::optional<base::Failure> read_failure_;
   // Writing side.
   noise::CipherState send_;

@@ -361,6 +361,29 @@ TEST_F(Frames, ReadsSkipTagOnlyFramesAndDrainOneFrameAtATime) {
   EXPECT_EQ(n3, 3u);
 }
 
+// A wait for readability takes the next frame with plaintext (skipping a
+// tag-only one) and leaves its bytes to the read; a broken frame ends the
+// wait with the failure a read would have had.
+TEST_F(Frames, AWaitTakesAFrameAndLeavesItsBytesToTheRead) {
+  auto wait = [this] {
+    return Start([this]() -> base::Task<boost::system::error_code> {
+      auto [ec] = co_await conn_->async_wait_read(asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    });
+  };
+  auto w = wait();
+  Bytes f = Frame(0), g = Frame(10);
+  f.insert(f.end(), g.begin(), g.end());
+  SendRaw(f);
+  EXPECT_FALSE(w.get());
+  std::string got;
+  EXPECT_EQ(ReadConn(100, &got).second, 10u);
+  EXPECT_EQ(got, std::string(10, 0x5a));
+  auto w2 = wait();
+  SendRaw(Bytes{0, 0});
+  EXPECT_EQ(w2.get().message(), "noise: message authentication failed");
+}
+
 TEST_F(Frames, BrokenFramesFailReads) {
   struct Case {
     std::string name;

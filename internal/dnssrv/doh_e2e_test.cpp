@@ -69,12 +69,12 @@ TEST(ForwardEndToEnd, DigThroughTheFrontToDoHAndTheCache) {
 
   FrontSetup setup{policy::testing::Load(kOrg), "o1", "laptop", policy::testing::kNow};
   base::SystemClock clock;
-  LoopThread loop;
   {
     dns::testing::InNetns in(ns);
     ASSERT_TRUE(in.ok()) << "cannot enter the test's namespace " << ns.name() << ": " << std::strerror(errno);
-    // Made inside the namespace: the pool's threads, and so the client's
-    // connections, stay in it.
+    // Made inside the namespace: the loop's and the pool's threads, and so
+    // the client's connections, stay in it.
+    LoopThread loop;
     base::WorkerPool pool(2);
     Server answerer;
     answerer.Clock = &clock;

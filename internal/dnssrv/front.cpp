@@ -1,5 +1,7 @@
 #include "internal/dnssrv/front.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "internal/policy/builder.h"
@@ -15,12 +17,32 @@ dns::Handler FrontHandler(const Server& answerer, const FrontSetup& setup) {
   };
 }
 
-FrontWorkload SynthWorkload(int devices, base::TimePoint now, std::vector<std::string> upstreams) {
+std::string SynthHostsList(std::size_t n, std::string_view tag) {
+  std::string out;
+  out.reserve(n * 26);
+  out += "# generated block list\n127.0.0.1 localhost\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 1000 == 0) out += "# section\n";
+    fmt::format_to(std::back_inserter(out), "0.0.0.0 {}{}.d{:x}.io\n", tag, i, i * 2654435761u % 0xfffffu);
+  }
+  return out;
+}
+
+FrontWorkload SynthWorkload(int devices, base::TimePoint now, std::vector<std::string> upstreams,
+                            std::vector<std::string> lists) {
   policy::SynthOptions opt;
   opt.devices = devices;
   opt.now = now;
   policy::SynthOrg org = policy::Synthesize(opt);
   if (!upstreams.empty()) org.rows.Upstreams = std::move(upstreams);
+  for (std::string& list : lists) {
+    policy::Subscription sub;
+    sub.ListID = list;
+    sub.ListName = std::move(list);
+    sub.Scope = "org";
+    sub.Created = now;
+    org.rows.Subscriptions.push_back(std::move(sub));
+  }
   FrontWorkload w;
   w.setup.device = org.client;
   w.setup.now = now;

@@ -37,7 +37,14 @@ struct FrontWorkload {
   // Name and type lines ("web.corp.internal A"), interleaving the kinds.
   std::vector<std::pair<std::string, std::uint16_t>> queries;
 };
-// `upstreams`, when not empty, replace the organisation's upstream URLs.
-FrontWorkload SynthWorkload(int devices, base::TimePoint now, std::vector<std::string> upstreams = {});
+// `upstreams`, when not empty, replace the organisation's upstream URLs;
+// `lists` are filter lists the whole organisation subscribes to.
+FrontWorkload SynthWorkload(int devices, base::TimePoint now, std::vector<std::string> upstreams = {},
+                            std::vector<std::string> lists = {});
+
+// A hosts-format filter list of `n` distinct names of three labels ("0.0.0.0
+// TAG17.d1f2.io", about 26 bytes a line), with comments and an ignored
+// name; the names never meet the mesh's own.
+std::string SynthHostsList(std::size_t n, std::string_view tag);
 
 }  // namespace kestramar::dnssrv

@@ -26,6 +26,10 @@ class GuardedClient final : public HTTPClient {
   base::Result<netguard::Response> Do(const base::Context& ctx, const netguard::Request& request) override {
     return c_->Do(ctx, request);
   }
+  base::Task<base::Result<netguard::Response>> DoAsync(base::Context ctx, netguard::Request request,
+                                                       base::WorkerPool&) override {
+    return c_->DoAsync(std::move(ctx), std::move(request));
+  }
   void CloseIdleConnections() override { c_->CloseIdleConnections(); }
 
  private:
@@ -34,7 +38,33 @@ class GuardedClient final : public HTTPClient {
 
 bool Usable(const dns::Message& m) { return m.rcode != dns::kServFail && m.rcode != dns::kRefused; }
 
+netguard::Request Post(const std::string& url, const std::vector<std::uint8_t>& packed) {
+  netguard::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", std::string(kMediaType)}, {"Accept", std::string(kMediaType)}};
+  req.body.assign(packed.begin(), packed.end());
+  req.max_body_bytes = max_body_bytes;
+  return req;
+}
+
+base::Result<dns::Message> Decode(base::Result<netguard::Response> resp) {
+  if (!resp) return base::Fail(std::move(resp).error());
+  if (resp->status != 200) return base::Fail(fmt::format("doh: {}", resp->StatusText()));
+  dns::Message m;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(resp->body.data());
+  if (auto st = dns::Parse(std::span<const std::uint8_t>(data, resp->body.size()), m); !st) {
+    return base::Fail(std::move(st).error());
+  }
+  return m;
+}
+
 }  // namespace
+
+base::Task<base::Result<netguard::Response>> HTTPClient::DoAsync(base::Context ctx, netguard::Request request,
+                                                                  base::WorkerPool& pool) {
+  co_return co_await base::Offload(pool, [&] { return Do(ctx, request); });
+}
 
 std::shared_ptr<HTTPClient> GuardedHTTP(std::shared_ptr<netguard::Client> client) {
   return std::make_shared<GuardedClient>(std::move(client));
@@ -132,37 +162,25 @@ void Client::Reset() {
 
 base::Result<dns::Message> Client::one(const base::Context& ctx, const std::string& url,
                                        const std::vector<std::uint8_t>& packed) const {
-  netguard::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", std::string(kMediaType)}, {"Accept", std::string(kMediaType)}};
-  req.body.assign(packed.begin(), packed.end());
-  req.max_body_bytes = max_body_bytes;
-  auto resp = HTTP->Do(ctx, req);
-  if (!resp) return base::Fail(std::move(resp).error());
-  if (resp->status != 200) return base::Fail(fmt::format("doh: {}", resp->StatusText()));
-  dns::Message m;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(resp->body.data());
-  if (auto st = dns::Parse(std::span<const std::uint8_t>(data, resp->body.size()), m); !st) {
-    return base::Fail(std::move(st).error());
-  }
-  return m;
+  return Decode(HTTP->Do(ctx, Post(url, packed)));
+}
+
+base::Task<base::Result<dns::Message>> Client::oneAsync(base::Context ctx, const std::string& url,
+                                                        const std::vector<std::uint8_t>& packed) const {
+  co_return Decode(co_await HTTP->DoAsync(ctx, Post(url, packed), pool_));
 }
 
 base::Task<void> Client::started(base::Context ctx, std::string url,
                                  std::shared_ptr<const std::vector<std::uint8_t>> packed, std::shared_ptr<Run> run,
                                  std::unique_ptr<Live> live) {
-  base::Result<dns::Message> r = co_await base::Offload(pool_, [&]() -> base::Result<dns::Message> {
-    auto got = one(ctx, url, *packed);
-    // A failure after the exchange ended (another reply won, or the caller
-    // gave up) says nothing about the resolver.
-    if (got) {
-      mark(url, false);
-    } else if (!ctx.Done()) {
-      mark(url, true);
-    }
-    return got;
-  });
+  base::Result<dns::Message> r = co_await oneAsync(ctx, url, *packed);
+  // A failure after the exchange ended (another reply won, or the caller
+  // gave up) says nothing about the resolver.
+  if (r) {
+    mark(url, false);
+  } else if (!ctx.Done()) {
+    mark(url, true);
+  }
   Event e;
   e.kind = Event::kResult;
   e.result.emplace(std::move(r));

@@ -7,9 +7,10 @@
 // REFUSED reply does not end the exchange: it starts the next resolver at
 // once and is returned only when nothing better arrives.
 //
-// Requests block (the HTTP client is a blocking one), so each started
-// resolver is one job on the worker pool; Exchange itself waits without
-// blocking its thread.
+// Each started resolver is one request of the HTTP client's DoAsync: on the
+// event loop for the guarded client, one job on the worker pool for a
+// client that only blocks. Exchange itself waits without blocking its
+// thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +44,9 @@ class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
   virtual base::Result<netguard::Response> Do(const base::Context& ctx, const netguard::Request& request) = 0;
+  // The same request as a task; by default Do runs as one job on `pool`.
+  virtual base::Task<base::Result<netguard::Response>> DoAsync(base::Context ctx, netguard::Request request,
+                                                               base::WorkerPool& pool);
   virtual void CloseIdleConnections() = 0;
 };
 
@@ -81,6 +85,9 @@ class Client {
   // One POST of the packed query to `url`; blocks.
   base::Result<dns::Message> one(const base::Context& ctx, const std::string& url,
                                  const std::vector<std::uint8_t>& packed) const;
+  // The same through HTTP's DoAsync.
+  base::Task<base::Result<dns::Message>> oneAsync(base::Context ctx, const std::string& url,
+                                                  const std::vector<std::uint8_t>& packed) const;
 
   mutable std::mutex mu;  // guards down
   std::unordered_map<std::string, base::TimePoint> down;

@@ -16,6 +16,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/curl/curl.h"
+#include "platform/curl/multi.h"
 #include "platform/http/status.h"
 
 namespace kestramar::netguard {
@@ -54,7 +55,7 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
     t->refused = ap.value_or(AddrPort());
     return CURL_SOCKET_BAD;
   }
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct UrlDeleter {
@@ -127,6 +128,11 @@ constexpr std::size_t kKeptHandles = 64;
 struct Pool {
   curl::Share share{CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
   curl::HandlePool handles{kKeptHandles};
+  // Requests that run on an event loop: handles without the share (each
+  // loop's multi handle keeps its own connections, touched only from that
+  // loop), kept apart from the blocking ones.
+  curl::HandlePool loop_handles{kKeptHandles};
+  curl::Multi multi{kKeptConnections};
 };
 
 using Roots = std::shared_ptr<X509_STORE>;
@@ -198,30 +204,51 @@ Result<Response> Client::Get(const base::Context& ctx, std::string_view url) con
   return Do(ctx, r);
 }
 
-Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+// One request's transfer: its handle and everything the handle's callbacks
+// write to, kept in one place that does not move while the transfer runs.
+struct Client::Call {
+  std::shared_ptr<Pool> pool;  // held for as long as the handle lives, and released after it
+  bool on_loop = false;        // the handle belongs to the pool's event-loop transfers
+  std::string what;
+  curl::Easy easy;
+  Transfer t;
+  curl::Collector collector;
+  curl::HeaderList headers;
+
+  Call(std::shared_ptr<Pool> p, bool loop, std::string w, CURL* h, std::size_t max_body)
+      : pool(std::move(p)), on_loop(loop), what(std::move(w)), easy(h), collector(max_body) {}
+};
+
+Result<std::unique_ptr<Client::Call>> Client::Prepare(const base::Context& ctx, const Request& request,
+                                                      bool on_loop) const {
   KM_ASSIGN_OR_RETURN(std::string origin, Origin(request.url));
-  const std::string what = fmt::format("{} {}", request.method, origin);
+  std::string what = fmt::format("{} {}", request.method, origin);
   if (auto err = ctx.Err()) return Fail(err->Wrap(what));
   KM_ASSIGN_OR_RETURN(auto timeout, curl::Budget(ctx, impl_->limit, what));
 
-  // The pool is held for as long as the handle lives, and released after it.
   std::shared_ptr<Pool> pool = impl_->CurrentPool();
   bool fresh = false;
-  curl::Easy easy(pool->handles.Take(&fresh));
-  if (!easy.valid()) return Fail(fmt::format("{}: out of memory", what));
+  CURL* h = on_loop ? pool->loop_handles.Take(&fresh) : pool->handles.Take(&fresh);
+  auto call = std::make_unique<Call>(pool, on_loop, std::move(what), h, request.max_body_bytes);
+  curl::Easy& easy = call->easy;
+  if (!easy.valid()) return Fail(fmt::format("{}: out of memory", call->what));
+  call->t.check = &impl_->check;
 
-  Transfer t;
-  t.check = &impl_->check;
-  curl::Collector collector(request.max_body_bytes);
-
-  curl::HeaderList headers;
   for (const auto& [k, v] : request.headers) {
-    if (!headers.Add(k, v, /*keep_empty=*/true)) return Fail(fmt::format("{}: out of memory", what));
+    if (!call->headers.Add(k, v, /*keep_empty=*/true)) return Fail(fmt::format("{}: out of memory", call->what));
   }
 
   easy.Set(CURLOPT_URL, request.url.c_str());
-  // A reused handle is still attached to its pool's share.
-  if (fresh) easy.Set(CURLOPT_SHARE, pool->share.get());
+  if (on_loop) {
+    // Concurrent requests to one origin wait for the first connection's
+    // handshake and share it when it offers HTTP/2, instead of each opening
+    // one of its own. (Over plain HTTP nothing tells before the first
+    // response, so they would wait for it.)
+    if (call->what.find(" https://") != std::string::npos) easy.Set(CURLOPT_PIPEWAIT, 1L);
+  } else if (fresh) {
+    // A reused handle is still attached to its pool's share.
+    easy.Set(CURLOPT_SHARE, pool->share.get());
+  }
   easy.Set(CURLOPT_MAXCONNECTS, kKeptConnections);
   // Redirects are followed, each new connection going through OpenSocket.
   easy.Restrict("http,https", kMaxRedirects);
@@ -236,10 +263,10 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
     easy.Set(CURLOPT_CAINFO, impl_->ca_file.c_str());
   }
   easy.Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  easy.Set(CURLOPT_OPENSOCKETDATA, &t);
-  collector.Attach(easy);
+  easy.Set(CURLOPT_OPENSOCKETDATA, &call->t);
+  call->collector.Attach(easy);
   easy.StopWhen(ctx);
-  if (!headers.empty()) easy.Set(CURLOPT_HTTPHEADER, headers.get());
+  if (!call->headers.empty()) easy.Set(CURLOPT_HTTPHEADER, call->headers.get());
 
   if (request.method == "HEAD") {
     easy.Set(CURLOPT_NOBODY, 1L);
@@ -250,23 +277,39 @@ Result<Response> Client::Do(const base::Context& ctx, const Request& request) co
       easy.Set(CURLOPT_POSTFIELDS, request.body.data());
     }
   }
+  return call;
+}
 
-  CURLcode rc = easy.Perform();
-  if (rc == CURLE_WRITE_ERROR && collector.truncated()) rc = CURLE_OK;
+Result<Response> Client::Finish(Call& call, int code, const base::Context& ctx) const {
+  auto rc = static_cast<CURLcode>(code);
+  if (rc == CURLE_WRITE_ERROR && call.collector.truncated()) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    if (rc == CURLE_COULDNT_CONNECT && t.refused) {
-      return Fail(Failure::Of(kNotPublic).Wrap(fmt::format("connect {}", t.refused->ToString())).Wrap(what));
+    if (rc == CURLE_COULDNT_CONNECT && call.t.refused) {
+      return Fail(
+          Failure::Of(kNotPublic).Wrap(fmt::format("connect {}", call.t.refused->ToString())).Wrap(call.what));
     }
-    return Fail(easy.TransferFailure(rc, ctx, what));
+    return Fail(call.easy.TransferFailure(rc, ctx, call.what));
   }
-  curl::Response got = collector.Take(easy);
-  pool->handles.Give(easy.release());
+  curl::Response got = call.collector.Take(call.easy);
+  (call.on_loop ? call.pool->loop_handles : call.pool->handles).Give(call.easy.release());
   std::string reason = std::move(got.reason);
   const bool truncated = got.truncated;
   auto response = curl::MoveInto<Response>(std::move(got));
   response.reason = std::move(reason);
   response.truncated = truncated;
   return response;
+}
+
+Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  KM_ASSIGN_OR_RETURN(std::unique_ptr<Call> call, Prepare(ctx, request, /*on_loop=*/false));
+  return Finish(*call, call->easy.Perform(), ctx);
+}
+
+base::Task<Result<Response>> Client::DoAsync(base::Context ctx, Request request) const {
+  auto call = Prepare(ctx, request, /*on_loop=*/true);
+  if (!call) co_return Fail(std::move(call).error());
+  const CURLcode rc = co_await (*call)->pool->multi.Perform(ctx, (*call)->easy.get());
+  co_return Finish(**call, rc, ctx);
 }
 
 }  // namespace kestramar::netguard

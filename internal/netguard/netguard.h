@@ -10,7 +10,9 @@
 // whatever the environment says, since a proxy would connect on our behalf
 // and bypass the check.
 //
-// Requests block the calling thread: run them on the worker pool.
+// Do blocks the calling thread (run it on the worker pool); DoAsync runs the
+// same request on the calling coroutine's event loop without holding a
+// thread.
 
 #include <chrono>
 #include <functional>
@@ -22,6 +24,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
+#include "platform/base/task.h"
 #include "platform/netip/netip.h"
 
 namespace kestramar::netguard {
@@ -94,12 +97,20 @@ class Client {
   // deadline end the request too.
   base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
   base::Result<Response> Get(const base::Context& ctx, std::string_view url) const;
+  // Do as a task on the calling coroutine's event loop: the same request,
+  // checks, limits and failures, with no thread waiting while it is out.
+  // Its connections are pooled apart from Do's.
+  base::Task<base::Result<Response>> DoAsync(base::Context ctx, Request request) const;
 
   // Closes the pooled connections; requests in flight keep theirs.
   void CloseIdleConnections();
 
  private:
   struct Impl;
+  struct Call;
+  base::Result<std::unique_ptr<Call>> Prepare(const base::Context& ctx, const Request& request, bool on_loop) const;
+  // `code` is the transfer's CURLcode.
+  base::Result<Response> Finish(Call& call, int code, const base::Context& ctx) const;
   std::unique_ptr<Impl> impl_;
 };
 

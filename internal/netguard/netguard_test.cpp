@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -150,12 +153,15 @@ TEST(Client, RefusesARedirectToLoopback) {
   EXPECT_FALSE(inner.Reached());
 }
 
+// A redirect at /first, a 100,000-byte body at /big, else "201 Made".
+std::optional<std::string> ThreeWays(const Receiver::Request& req) {
+  if (req.head.starts_with("GET /first")) return Reply("301 Moved Permanently", "", "Location: /second\r\n");
+  if (req.head.starts_with("GET /big")) return Reply("200 OK", std::string(100000, 'x'));
+  return Reply("201 Made", "hello", "ETag: \"v1\"\r\n");
+}
+
 TEST(Client, DeliversRequestAndResponse) {
-  Receiver server({.respond = [](const Receiver::Request& req) -> std::optional<std::string> {
-    if (req.head.starts_with("GET /first")) return Reply("301 Moved Permanently", "", "Location: /second\r\n");
-    if (req.head.starts_with("GET /big")) return Reply("200 OK", std::string(100000, 'x'));
-    return Reply("201 Made", "hello", "ETag: \"v1\"\r\n");
-  }});
+  Receiver server({.respond = ThreeWays});
   Client client(5s, LoopbackOneIsPublic());
 
   Request post;
@@ -278,6 +284,107 @@ TEST(Client, KeepsTheConnectionsOfConcurrentRequests) {
     }
   }
   EXPECT_EQ(server.Accepted(), kAtOnce);
+}
+
+// Runs the tasks on the event loop, on the test's thread, until all are done.
+std::vector<base::Result<Response>> OnLoop(boost::asio::io_context& io,
+                                           std::vector<base::Task<base::Result<Response>>> tasks) {
+  io.restart();
+  std::vector<std::future<base::Result<Response>>> got;
+  for (auto& t : tasks) got.push_back(boost::asio::co_spawn(io, std::move(t), boost::asio::use_future));
+  io.run();
+  std::vector<base::Result<Response>> out;
+  for (auto& f : got) out.push_back(f.get());
+  return out;
+}
+
+base::Result<Response> OneOnLoop(boost::asio::io_context& io, const Client& c, const base::Context& ctx, Request r) {
+  std::vector<base::Task<base::Result<Response>>> one;
+  one.push_back(c.DoAsync(ctx, std::move(r)));
+  return std::move(OnLoop(io, std::move(one)).front());
+}
+
+Request Get(std::string url, std::size_t cap = 0) {
+  Request r;
+  r.url = std::move(url);
+  r.max_body_bytes = cap;
+  return r;
+}
+
+// The event-loop path makes the same requests as Do, with the same checks,
+// caps and failures, and keeps the connections of concurrent requests in
+// its loop's cache.
+TEST(Client, DoAsyncOnTheLoop) {
+  Receiver server({.respond = ThreeWays});
+  Client client(10s, LoopbackOneIsPublic());
+  const auto bg = base::Context::Background();
+  boost::asio::io_context io(1);
+
+  Request post;
+  post.method = "POST";
+  post.url = server.URL("/logout");
+  post.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  post.body = "logout_token=abc";
+  auto r = OneOnLoop(io, client, bg, post);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->StatusText(), "201 Made");
+  EXPECT_EQ(r->Header("etag"), "\"v1\"");
+  EXPECT_EQ(r->body, "hello");
+  const std::string seen = LastRequest(server);
+  EXPECT_TRUE(seen.starts_with("POST /logout HTTP/1.1\r\n")) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\nlogout_token=abc")) << seen;
+
+  auto followed = OneOnLoop(io, client, bg, Get(server.URL("/first")));
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(followed->status, 201);
+  EXPECT_TRUE(LastRequest(server).starts_with("GET /second "));
+
+  auto big = OneOnLoop(io, client, bg, Get(server.URL("/big"), 65535));
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->body.size(), 65535u);
+  EXPECT_TRUE(big->truncated);
+
+  Listener target("127.0.0.2");
+  auto refused = OneOnLoop(io, client, bg, Get("http://127.0.0.2:" + std::to_string(target.port()) + "/"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kNotPublic)) << refused.error().message();
+  EXPECT_FALSE(target.Reached());
+
+  // Two rounds of requests at once: the second opens no connection.
+  constexpr int kAtOnce = 12;
+  KeepAliveServer keep(kAtOnce);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<base::Task<base::Result<Response>>> tasks;
+    for (int i = 0; i < kAtOnce; ++i) tasks.push_back(client.DoAsync(bg, Get(keep.Url())));
+    for (auto& got : OnLoop(io, std::move(tasks))) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->body, "ok");
+    }
+  }
+  EXPECT_EQ(keep.Accepted(), kAtOnce);
+
+  // A context cancelled while the request waits for its answer ends it at
+  // once, and the loop's next request is served.
+  std::promise<void> arrived;
+  std::once_flag once;
+  Receiver holding({.respond = [&](const Receiver::Request&) -> std::optional<std::string> {
+    std::call_once(once, [&] { arrived.set_value(); });
+    return std::nullopt;
+  }});
+  auto ctx = bg.WithCancel();
+  std::thread canceller([&] {
+    arrived.get_future().wait_for(30s);  // the deadline only stops a broken run
+    ctx.Cancel();
+  });
+  const auto start = Clock::now();
+  auto cancelled = OneOnLoop(io, client, ctx, Get(holding.URL()));
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(base::kCanceled)) << cancelled.error().message();
+  EXPECT_LT(Seconds(Clock::now() - start), 9.0);
+  auto after = OneOnLoop(io, client, bg, Get(server.URL("/again")));
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->body, "hello");
 }
 
 // Sets proxy variables for the lifetime of the object.

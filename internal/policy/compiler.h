@@ -49,6 +49,15 @@ std::int64_t remapRegion(std::int64_t region, int index);
 // The end of a flow for a device of `s` (this snapshot or a partner of `o`).
 End endOf(const OrgState& o, const OrgState& s, DevIdx idx);
 
+// --- One map.
+// The map of the device at index i. With `base`, the sections that come
+// from the device's flows alone (peers, filter, exits, and the jump, exit
+// and SSH services) are copied from that map instead of being compiled;
+// everything else is compiled as always.
+controlproto::Netmap compileMap(const OrgState& s, DevIdx i, TimePoint now, const controlproto::RelayMap& relays,
+                                const Access& acc, std::optional<TimePoint>& next,
+                                const controlproto::Netmap* base);
+
 // --- Packet filters, peers and translations.
 void compileAccess(const OrgState& o, controlproto::Netmap& nm, const Device& d, const Access& acc);
 std::vector<controlproto::FilterRule> mergeRules(std::vector<controlproto::FilterRule> rules);

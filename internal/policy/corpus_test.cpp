@@ -9,7 +9,9 @@
 //   - Affected names every device whose map a device or user change alters;
 //   - a Clone and its patches leave the original's maps and memo untouched;
 //   - a clone patched with live state alone keeps its original's access
-//     record and compiles the maps of a snapshot built with that state.
+//     record and compiles the maps of a snapshot built with that state;
+//   - maps updated from their previous ones after a live patch are the
+//     bytes of a full compilation.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,11 @@
 #include <thread>
 
 #include "internal/controlproto/delta.h"
+#include "internal/controlproto/json.h"
 #include "internal/controlproto/stream.h"
+#include "internal/policy/access.h"
 #include "internal/policy/impact.h"
+#include "internal/policy/live.h"
 #include "internal/policy/report.h"
 #include "internal/policy/synth.h"
 #include "internal/policy/test_util.h"
@@ -427,6 +432,82 @@ TEST_P(Corpus, LiveStatePatchesKeepTheAccessRecord) {
   EXPECT_EQ(clone->accessAt(kNow), original) << "the clone computed its access again";
   const std::string want = Render(*fresh, kNow), got = Render(*clone, kNow);
   EXPECT_TRUE(got == want) << FirstDifference(want, got);
+}
+
+// Each device of the organisation and of its partners in turn goes online
+// or offline with new endpoints, keys and home relay; the maps CompileLive
+// builds from the previous ones are the bytes of a full compilation of the
+// patched snapshot. The corpus has plain peers, exits, relays, gateways
+// with competing routes, devices seen by many maps and devices with shares.
+// A patch of more than live state, a moment outside the previous maps'
+// access record and too many patches compile whole, to the same bytes.
+TEST_P(Corpus, LivePatchesUpdateMapsToTheBytesOfACompilation) {
+  auto before = Build();
+  const Compiled prev = Compile(*before, kNow, nullptr);
+  std::vector<std::string> ids;
+  for (const auto& [id, nm] : prev.maps) ids.push_back(id);
+  const PreviousMap lookup = testing::PreviousIn(prev);
+  auto check = [&](const std::string& what, const OrgState& after, TimePoint at) {
+    const Compiled got = CompileLive(*before, after, at, ids, prev.access, lookup);
+    const Compiled want = Compile(after, at, &ids);
+    EXPECT_EQ(got.next, want.next) << what;
+    EXPECT_EQ(got.maps.size(), want.maps.size()) << what;
+    for (const auto& [id, nm] : want.maps) {
+      auto g = got.maps.find(id);
+      if (g == got.maps.end()) {
+        ADD_FAILURE() << what << ": no map of " << id;
+      } else if (controlproto::ToJSON(g->second) != controlproto::ToJSON(nm)) {
+        ADD_FAILURE() << what << ", map of " << id << ": "
+                      << FirstDifference(RenderMap(id, nm), RenderMap(id, g->second));
+      }
+      if (auto c = got.changed.find(id); c != got.changed.end()) {
+        EXPECT_EQ(c->second, !(prev.maps.at(id) == nm)) << what << ": whether the map of " << id << " changed";
+      }
+    }
+    return got.updated;
+  };
+  std::uint8_t n = 0;
+  auto live = [&](Device& d) {
+    ++n;
+    d.Online = !d.Online;
+    d.LastSeen = kNow - std::chrono::seconds(n);
+    d.Endpoints = {AddrPort(Addr::V4(198, 51, 100, n), static_cast<std::uint16_t>(3000 + n))};
+    d.DiscoKey = controlproto::DiscoKey::FromBytes(controlproto::KeyBytes{n, 9});
+    d.HomeRelay = d.HomeRelay == 901 ? 1 : 901;
+  };
+  const std::size_t step = c_.sample ? std::max<std::size_t>(1, before->DeviceCount() / c_.sample) : 1;
+  std::size_t updated = 0;
+  for (DevIdx i = 0; i < before->DeviceCount(); i += static_cast<DevIdx>(step)) {
+    auto after = before->Clone();
+    after->PatchDevice(before->DeviceAt(i).ID, live);
+    updated += check("online patch of " + before->DeviceAt(i).ID, *after, kNow);
+  }
+  for (const auto& [org, partner] : before->partners()) {
+    for (DevIdx i = 0; partner && i < partner->DeviceCount(); i += static_cast<DevIdx>(step)) {
+      auto after = before->Clone();
+      after->MutablePartner(org)->PatchDevice(partner->DeviceAt(i).ID, live);
+      updated += check("online patch of partner device " + partner->DeviceAt(i).ID, *after, kNow);
+    }
+  }
+  const bool any_active = std::any_of(prev.maps.begin(), prev.maps.end(),
+                                      [](const auto& m) { return m.second.status.state == "active"; });
+  if (any_active) {
+    EXPECT_GT(updated, 0u) << "no map was updated from its previous one";
+  }
+
+  auto blocked = before->Clone();
+  blocked->PatchDevice(before->DeviceAt(0).ID, [](Device& d) { d.Blocked = !d.Blocked; });
+  EXPECT_EQ(check("a blocked device", *blocked, kNow), 0u);
+  auto all = before->Clone();
+  for (DevIdx i = 0; i < before->DeviceCount() && i <= kLivePatchLimit; ++i) all->PatchDevice(before->DeviceAt(i).ID, live);
+  if (before->DeviceCount() > kLivePatchLimit) {
+    EXPECT_EQ(check("too many patches", *all, kNow), 0u);
+  }
+  if (prev.access && prev.access->next) {
+    auto later = before->Clone();
+    later->PatchDevice(before->DeviceAt(0).ID, live);
+    EXPECT_EQ(check("past the access record", *later, *prev.access->next), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Organisations, Corpus, ::testing::ValuesIn(CaseNames()),

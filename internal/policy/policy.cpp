@@ -403,6 +403,46 @@ std::shared_ptr<Access> OrgState::accessAt(TimePoint now) const {
   return memo.acc;
 }
 
+controlproto::Netmap compileMap(const OrgState& s, DevIdx i, TimePoint now, const controlproto::RelayMap& relays,
+                                const Access& acc, std::optional<TimePoint>& next,
+                                const controlproto::Netmap* base) {
+  const Device& d = s.DeviceAt(i);
+  controlproto::Netmap nm;
+  nm.org.id = s.org().ID;
+  nm.org.slug = s.org().Slug;
+  nm.org.name = s.org().Name;
+  nm.self = s.node(i);
+  const DeviceState state = s.State(i, now);
+  nm.status.state = std::string(DeviceStateText(state));
+  nm.status.keyExpiry = d.KeyExpiry;
+  nm.relays = relays;
+  nm.services.relay = s.relayService(d, now);
+  if (state == DeviceState::kActive) {
+    if (base) {
+      nm.peers = base->peers;
+      nm.filter = base->filter;
+      nm.exits = base->exits;
+      nm.services.jump = base->services.jump;
+      nm.services.exit = base->services.exit;
+      nm.services.ssh = base->services.ssh;
+    } else {
+      compileAccess(s, nm, d, acc);
+    }
+    compileEntry(s, nm, d, acc, now, next);
+    compileSidecar(s, nm, d, acc, now);
+    nm.services.stacks = hostedStacks(s, d, now);
+    nm.services.wireguard = wireGuardService(s, d);
+    nm.dns.zones = s.zones();
+    nm.dns.upstreams = s.upstreams();
+    nm.dns.domains = viewDomains(s, d, acc);
+    nm.dns.all = filtered(s, d);
+    nm.dns.version = s.dns_version();
+    nm.ca = s.ca();
+    nm.resources = resourcesOf(s, d, acc);
+  }
+  return nm;
+}
+
 Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string>* device_ids) {
   Compiled out;
   std::vector<DevIdx> which;
@@ -421,34 +461,10 @@ Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string
   // this compilation checks.
   std::optional<TimePoint> next = acc->next;
   for (DevIdx i : which) {
-    const Device& d = s.DeviceAt(i);
-    controlproto::Netmap nm;
-    nm.org.id = s.org().ID;
-    nm.org.slug = s.org().Slug;
-    nm.org.name = s.org().Name;
-    nm.self = s.node(i);
-    const DeviceState state = s.State(i, now);
-    nm.status.state = std::string(DeviceStateText(state));
-    nm.status.keyExpiry = d.KeyExpiry;
-    nm.relays = relays;
-    nm.services.relay = s.relayService(d, now);
-    if (state == DeviceState::kActive) {
-      compileAccess(s, nm, d, *acc);
-      compileEntry(s, nm, d, *acc, now, next);
-      compileSidecar(s, nm, d, *acc, now);
-      nm.services.stacks = hostedStacks(s, d, now);
-      nm.services.wireguard = wireGuardService(s, d);
-      nm.dns.zones = s.zones();
-      nm.dns.upstreams = s.upstreams();
-      nm.dns.domains = viewDomains(s, d, *acc);
-      nm.dns.all = filtered(s, d);
-      nm.dns.version = s.dns_version();
-      nm.ca = s.ca();
-      nm.resources = resourcesOf(s, d, *acc);
-    }
-    out.maps.insert_or_assign(d.ID, std::move(nm));
+    out.maps.insert_or_assign(s.DeviceAt(i).ID, compileMap(s, i, now, relays, *acc, next, nullptr));
   }
   out.next = next;
+  out.access = std::move(acc);
   return out;
 }
 

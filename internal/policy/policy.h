@@ -533,6 +533,13 @@ struct Compiled {
   std::map<std::string, controlproto::Netmap> maps;
   // The next moment at which the maps can change by time alone.
   std::optional<TimePoint> next;
+  // The access record the maps were compiled with; null when no map was.
+  std::shared_ptr<const Access> access;
+  // How many of the maps were updated from their previous map (CompileLive)
+  // instead of being compiled whole.
+  std::size_t updated = 0;
+  // For each map updated from its previous one: whether it differs from it.
+  std::map<std::string, bool> changed;
 };
 
 // Compiles the maps of the named devices (every device when `device_ids` is

@@ -14,6 +14,7 @@
 #include "internal/policy/builder.h"
 #include "internal/policy/compiler.h"
 #include "internal/policy/fixture.h"
+#include "internal/policy/live.h"
 
 namespace kestramar::policy::testing {
 
@@ -78,6 +79,14 @@ inline std::string Prefixes(const std::vector<Prefix>& v) {
     out += p.ToString();
   }
   return out;
+}
+
+// The maps of a compilation as CompileLive's previous maps.
+inline PreviousMap PreviousIn(const Compiled& c) {
+  return [&c](const std::string& id) -> const controlproto::Netmap* {
+    auto it = c.maps.find(id);
+    return it == c.maps.end() ? nullptr : &it->second;
+  };
 }
 
 }  // namespace kestramar::policy::testing

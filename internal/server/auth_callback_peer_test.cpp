@@ -98,7 +98,7 @@ TEST_F(AuthCallbackPeerTest, ANewUserSignsInAndComesBackSignedIn) {
   EXPECT_EQ(w.headers().Get("Location"), "/o/acme/");
   const std::string token = SessionSet(w);
   ASSERT_FALSE(token.empty()) << w.headers().Get("Set-Cookie");
-  EXPECT_THAT(std::string(w.headers().Get("Set-Cookie")), ::testing::EndsWith("; Path=/; Secure; HttpOnly; SameSite=Lax"));
+  EXPECT_THAT(std::string(w.headers().Get("Set-Cookie")), ::testing::EndsWith("; Path=/; HttpOnly; Secure; SameSite=Lax"));
   const authn::Principal p = Must(svc_->ResolveOrgSession(ctx_, token, "198.51.100.20"));
   EXPECT_EQ(p.OrgID, org_);
   EXPECT_EQ(p.Role.str(), "admin") << "the provider's \"editor\" maps to admin";

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/acmedns/server.h"
+#include "internal/api/server.h"
 #include "internal/backup/backup.h"
 #include "internal/control/control_server.h"
 #include "internal/core/core.h"
@@ -20,6 +21,7 @@
 #include "internal/dnssrv/server.h"
 #include "internal/doh/doh.h"
 #include "internal/events/events.h"
+#include "internal/oidcop/provider.h"
 #include "internal/scim/handler.h"
 #include "internal/secrets/box.h"
 #include "internal/server/acme_manager.h"
@@ -222,6 +224,13 @@ base::Status Server::Run(const base::Context& run) {
   components.console = ConsoleFiles(nullptr);
   components.scim = scim::Handler{.Svc = &svc}.Routes();
   components.authCallback = authCallback(svc, s.log);
+  // The REST API: this handler for the HTTPS front, a second one for the
+  // app operations that nodes call through their control channel.
+  auto rest = api::API::New(svc, s.log.Component("api"));
+  if (!rest) return stopped_or(rest.error());
+  (*rest)->Backup = s.backup.get();
+  (*rest)->AppIcons = components.console;
+  components.api = (*rest)->Handler();
   {
     control::Options co;
     co.io = &s.runtime->io();
@@ -240,6 +249,7 @@ base::Status Server::Run(const base::Context& run) {
     auto ctrl = control::New(run, svc, s.log, std::move(co));
     if (!ctrl) return stopped_or(ctrl.error().Wrap("control server"));
     s.ctrl = std::move(*ctrl);
+    s.ctrl->API = (*rest)->Handler();
     control::ControlServer* cs = s.ctrl.get();
     // A reloaded list changes the organisation's DNS version.
     filters->Reloaded = [cs](const std::string& org) { cs->enqueue(org, control::changeAll); };
@@ -247,6 +257,13 @@ base::Status Server::Run(const base::Context& run) {
     if (auto spawned = s.background->Spawn("control", s.ctrl->Run(s.background->context())); !spawned)
       return stopped_or(spawned.error());
     components.ctrl = s.ctrl->Handler();
+    // The organisations' own OpenID Connect provider, over the control
+    // server's policy snapshots.
+    auto op = oidcop::New(run, svc,
+                          [cs](const base::Context& ctx, const std::string& org) { return cs->Snapshot(ctx, org); },
+                          s.log);
+    if (!op) return stopped_or(op.error().Wrap("oidc provider"));
+    components.oidc = (*op)->Handler();
   }
   // Both listeners buffer request bodies from one budget.
   auto body_budget = std::make_shared<http::BodyBudget>();

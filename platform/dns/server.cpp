@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -72,6 +73,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
 
   std::optional<udp::socket> udp_sock;
+
+  // The UDP loops take turns at waiting on the socket: one waits for
+  // readiness, the other idle ones wait on `turn` until a loop that got
+  // datagrams hands the socket on (before it runs their handlers, so that a
+  // handler that waits long never holds up reading). Were every idle loop
+  // waiting on the socket, each readiness would wake them all (the reactor
+  // completes every wait queued on a socket at once) and all but one would
+  // find nothing to read: a resumption per loop for every burst, which
+  // dominates once there are many loops.
+  struct UdpTurns {
+    explicit UdpTurns(asio::io_context& io) : turn(io, asio::steady_timer::time_point::max()) {}
+    std::mutex mu;
+    asio::steady_timer turn;  // never expires: a wait on it ends by cancel_one or the loop's cancellation
+    bool reading = false;     // a loop waits on the socket
+    std::size_t waiting = 0;  // loops waiting on `turn`
+  };
+  std::optional<UdpTurns> turns;
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<base::TaskGroup> group;
   std::atomic<std::size_t> open{0};
@@ -220,7 +238,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (got < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
+          bool lead = false;
+          {
+            std::lock_guard lock(turns->mu);
+            lead = !turns->reading;
+            turns->reading = true;
+          }
+          if (!lead) {
+            co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+                [t = &*turns](auto handler) {
+                  std::lock_guard lock(t->mu);
+                  ++t->waiting;
+                  t->turn.async_wait(std::move(handler));
+                },
+                kTuple);
+            if (ctx.Done()) co_return base::Fail(*ctx.Err());
+            continue;
+          }
           auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_read, kTuple);
+          {
+            std::lock_guard lock(turns->mu);
+            turns->reading = false;
+          }
           if (ctx.Done()) co_return base::Fail(*ctx.Err());
           if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return base::Ok();
           continue;
@@ -228,6 +267,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (err == EBADF) co_return base::Ok();
         continue;  // an ICMP error of an earlier send, for example
       }
+      HandOn();
       for (int k = 0; k < got; ++k) {
         const msghdr& h = hdrs[static_cast<std::size_t>(k)].msg_hdr;
         if (h.msg_flags & MSG_TRUNC) continue;
@@ -261,6 +301,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (wec) break;
       }
     }
+  }
+
+  // Wakes a loop waiting for its turn when none waits on the socket.
+  void HandOn() {
+    std::lock_guard lock(turns->mu);
+    if (!turns->reading && turns->waiting > 0 && turns->turn.cancel_one() > 0) --turns->waiting;
   }
 
   base::Task<bool> Handle(const base::Context& ctx, Message& query, Message& reply) {
@@ -370,6 +416,7 @@ base::Status Server::Start(base::Context ctx) {
   }
   if (!bound) return fail(bound.error().message());
   impl_->host = addr.to_string();
+  impl_->turns.emplace(impl_->io);
   impl_->group = std::make_unique<base::TaskGroup>(impl_->io.get_executor(), impl_->log, ctx);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->opts.udp_loops); ++i) {
     KM_TRY(impl_->group->Spawn("dns udp loop", impl_->UdpLoop()));

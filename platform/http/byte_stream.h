@@ -35,6 +35,13 @@ class ByteStream {
   virtual void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) = 0;
   // Writes at least one byte of `buf`.
   virtual void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) = 0;
+  // Completes once a read would not have to wait, so that a reader of an
+  // idle stream need not hold a buffer meanwhile. It takes the place of
+  // the stream's one read. A failure means a read would fail with it; no
+  // failure, that a read finds bytes or the stream's end (or its own
+  // failure) at once. A stream that cannot tell completes at once.
+  using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  virtual void AsyncWaitRead(WaitHandler handler);
   // Closes the stream at once; pending operations complete with an error.
   // Call it on the stream's executor.
   virtual void Close() = 0;
@@ -47,6 +54,12 @@ class ByteStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer b) { AsyncReadSome(b, std::move(handler)); },
         token, FirstBuffer<boost::asio::mutable_buffer>(buffers));
+  }
+
+  template <class Token>
+  auto async_wait_read(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { AsyncWaitRead(std::move(handler)); }, token);
   }
 
   template <class ConstBufferSequence, class Token>

@@ -72,33 +72,30 @@ inline bool CollectOutput(nghttp2_session* session, std::string& out) {
   return true;
 }
 
-// The read buffer of a connection: 16 KiB, one TLS record. A smaller
-// buffer that grew on demand saved idle memory but cost the HTTPS front
-// about 15% of its HTTP/2 rate, so every connection reads into a full one.
-class H2ReadBuffer {
- public:
-  boost::asio::mutable_buffer Get() { return boost::asio::buffer(buf_, sizeof buf_); }
-  // After a read of `n` bytes into Get().
-  void Used(std::size_t) {}
-  // The bytes of the last read.
-  const std::uint8_t* Data() const { return reinterpret_cast<const std::uint8_t*>(buf_); }
-
- private:
-  char buf_[16 * 1024];
-};
+// Bytes of one read: a whole TLS record. A smaller buffer that grew on
+// demand saved idle memory but cost the HTTPS front about 15% of its
+// HTTP/2 rate.
+inline constexpr std::size_t kReadBuffer = 16 * 1024;
 
 // Feeds `session` what `stream` reads until the stream ends, nghttp2
 // refuses the input or `stop()` says so; `fed()` after each read (to wake
-// the writer).
+// the writer). The read buffer is taken only once the stream has bytes and
+// given back when a read leaves it part empty, so an idle connection holds
+// none; a read that fills it is followed at once by the next.
 template <class Stop, class Fed>
 Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop, Fed fed) {
-  H2ReadBuffer buf;
+  std::unique_ptr<std::uint8_t[]> buf;
   while (!stop()) {
-    auto [ec, n] = co_await stream.async_read_some(buf.Get(), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!buf) {
+      auto [ec] = co_await stream.async_wait_read(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || stop()) break;
+      buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+    }
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buf.get(), kReadBuffer),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || stop()) break;
-    const bool ok = nghttp2_session_mem_recv(session, buf.Data(), n) >= 0;
-    buf.Used(n);
-    if (!ok) break;
+    if (nghttp2_session_mem_recv(session, buf.get(), n) < 0) break;
+    if (n < kReadBuffer) buf.reset();
     fed();
   }
 }
@@ -119,6 +116,7 @@ Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop
 template <class Conn>
 Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& wake, Conn& conn) {
   constexpr std::size_t kTopUpBelow = 16 * 1024;
+  constexpr std::size_t kKeepIdleOutput = 16 * 1024;
   std::string out;
   std::size_t off = 0;  // out[off:] is still to write
   bool first = true;
@@ -157,6 +155,12 @@ Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& w
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
       conn.Fail();
       co_return;
+    }
+    // A connection that waits keeps no large batch (a busy one with small
+    // answers keeps its buffer from write to write).
+    if (out.capacity() > kKeepIdleOutput) {
+      std::string().swap(out);
+      off = 0;
     }
     wake.expires_at(boost::asio::steady_timer::time_point::max());
     co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -98,6 +98,15 @@ class Request {
   // The body the request was built with (requests made in tests); a
   // server's request reads its body with ReadBody.
   const std::string& Body() const { return body_; }
+  // Puts back a body that a middleware read whole (a validator that may
+  // also have re-encoded it): handlers then read these bytes.
+  void ReplaceBody(std::string body) {
+    body_ = std::move(body);
+    body_off_ = 0;
+    body_source_ = nullptr;
+  }
+  // Replaces the raw query (a middleware that writes in default values).
+  void SetRawQuery(std::string raw_query) { raw_query_ = std::move(raw_query); }
 
   // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0".
   const std::string& Proto() const { return proto_; }

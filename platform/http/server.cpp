@@ -37,6 +37,10 @@ using namespace std::chrono_literals;
 
 void ByteStreamDeleter::operator()(ByteStream* s) const { delete s; }
 
+void ByteStream::AsyncWaitRead(WaitHandler handler) {
+  asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
+}
+
 namespace {
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -68,6 +72,12 @@ class TcpStream final : public ByteStream {
   executor_type get_executor() override { return s_.get_executor(); }
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override { s_.async_read_some(buf, std::move(h)); }
   void AsyncWriteSome(asio::const_buffer buf, IoHandler h) override { s_.async_write_some(buf, std::move(h)); }
+  // A one-byte peek: like a read it is tried at once and only then waits
+  // in the reactor, so no readiness can be missed, and it takes nothing.
+  void AsyncWaitRead(WaitHandler h) override {
+    s_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
+                     [h = std::move(h)](boost::system::error_code ec, std::size_t) mutable { std::move(h)(ec); });
+  }
   void Close() override {
     boost::system::error_code ec;
     s_.shutdown(tcp::socket::shutdown_send, ec);
@@ -79,6 +89,7 @@ class TcpStream final : public ByteStream {
  private:
   tcp::socket s_;
   std::string remote_, local_;
+  char peek_ = 0;
 };
 
 // "ip:port" or "[v6]:port" as an endpoint; no name is resolved.

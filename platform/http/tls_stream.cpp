@@ -17,6 +17,7 @@ namespace kestramar::http::internal {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using HandshakeHandler = asio::any_completion_handler<void(error_code)>;
+using WaitHandler = ByteStream::WaitHandler;
 
 namespace {
 
@@ -62,6 +63,7 @@ struct TlsServerStream::State {
     std::optional<std::size_t> taken;  // plaintext bytes encrypted so far
   };
   std::optional<HandshakeHandler> handshake;
+  std::optional<WaitHandler> wait;  // in place of a read
   std::optional<Read> read;
   std::optional<Write> write;
 
@@ -167,6 +169,25 @@ void StartRawRead(const std::shared_ptr<State>& sp) {
   });
 }
 
+// For a reader that waits without a buffer of its own: the stream below is
+// waited on without one too, unless the last read filled its buffer (then
+// more is likely there already and is read at once).
+void StartRawWait(const std::shared_ptr<State>& sp) {
+  State& s = *sp;
+  s.raw_reading = true;
+  s.raw->AsyncWaitRead([sp](error_code ec) {
+    State& s = *sp;
+    s.raw_reading = false;
+    if (!s.raw) return;
+    if (ec) {
+      s.read_ec = ec;
+      Pump(sp, false);
+      return;
+    }
+    StartRawRead(sp);
+  });
+}
+
 void StartRawWrite(const std::shared_ptr<State>& sp) {
   State& s = *sp;
   if (s.sent == s.sending.size()) {
@@ -199,6 +220,7 @@ void StartRawWrite(const std::shared_ptr<State>& sp) {
 void Pump(const std::shared_ptr<State>& sp, bool initiating) {
   State& s = *sp;
   std::optional<std::pair<HandshakeHandler, error_code>> handshake_done;
+  std::optional<WaitHandler> wait_done;
   struct Done {
     ByteStream::IoHandler handler;
     error_code ec;
@@ -206,6 +228,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
   };
   std::optional<Done> read_done, write_done;
   bool want_read = false;
+  bool wait_wants_read = false;  // only a wait, which needs no buffer yet
   bool handshake_finished = false;
 
   if (s.handshake) {
@@ -242,6 +265,16 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
       s.read.reset();
     }
   }
+  if (s.wait && !s.handshake) {
+    // Ready once a read would not wait: plaintext or ciphertext at hand, or
+    // the stream below has ended (the read then tells how).
+    if (s.in_begin < s.in_end || s.read_ec || SSL_has_pending(s.ssl)) {
+      wait_done.emplace(std::move(*s.wait));
+      s.wait.reset();
+    } else {
+      wait_wants_read = true;
+    }
+  }
   if (s.write && !s.handshake && !s.write->taken && !s.write_ec) {
     State::Write& op = *s.write;
     if (op.buf.size() == 0) {
@@ -261,7 +294,13 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
   }
 
   if (!s.Flushed() && !s.raw_writing && !s.write_ec) StartRawWrite(sp);
-  if (want_read && !s.raw_reading && !s.read_ec && s.in_begin == s.in_end) StartRawRead(sp);
+  if ((want_read || wait_wants_read) && !s.raw_reading && !s.read_ec && s.in_begin == s.in_end) {
+    if (want_read || s.large_read) {
+      StartRawRead(sp);
+    } else {
+      StartRawWait(sp);
+    }
+  }
 
   if (handshake_finished && (s.Flushed() || s.write_ec)) {
     handshake_done.emplace(std::move(*s.handshake), s.write_ec);
@@ -281,6 +320,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
     }
   };
   if (handshake_done) complete(std::move(handshake_done->first), handshake_done->second);
+  if (wait_done) complete(std::move(*wait_done), error_code());
   if (read_done) complete(std::move(read_done->handler), read_done->ec, read_done->n);
   if (write_done) complete(std::move(write_done->handler), write_done->ec, write_done->n);
 }
@@ -321,6 +361,11 @@ ByteStream::executor_type TlsServerStream::get_executor() { return state_->ex; }
 
 void TlsServerStream::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
   state_->read.emplace(State::Read{buf, std::move(handler)});
+  Pump(state_, true);
+}
+
+void TlsServerStream::AsyncWaitRead(WaitHandler handler) {
+  state_->wait.emplace(std::move(handler));
   Pump(state_, true);
 }
 

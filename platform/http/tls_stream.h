@@ -6,7 +6,9 @@
 // decrypted (small unless the peer sends fast), and a write buffer that
 // exists until its bytes are on the wire. With the context's
 // SSL_MODE_RELEASE_BUFFERS, an idle connection keeps no record buffers at
-// all, which is what lets a server hold many quiet connections.
+// all, which is what lets a server hold many quiet connections; a reader
+// that waits with AsyncWaitRead has no ciphertext buffer held for it either
+// until the stream below has bytes.
 //
 // One read and one write may be outstanding at once, as on any ByteStream;
 // a write completes once its ciphertext has been written to the stream
@@ -38,6 +40,7 @@ class TlsServerStream final : public ByteStream {
 
   executor_type get_executor() override;
   void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override;
+  void AsyncWaitRead(WaitHandler handler) override;
   void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
   void Close() override;
   std::string RemoteAddress() const override;

@@ -169,6 +169,43 @@ TEST_F(TlsStreamTest, AnIdleConnectionHoldsOnlyTheSmallReadBuffer) {
   io_.run();
 }
 
+// A wait for readability ends only once the client has sent something and
+// leaves it all to the read; at the stream's end it ends too and the read
+// tells how. (Over a pipe, which cannot wait without a buffer, the small
+// read below stands in; over TCP the wait holds none.)
+TEST_F(TlsStreamTest, AWaitForReadingEndsWhenBytesOrTheEndCome) {
+  Handshake();
+  int waits_done = 0;
+  auto wait = [&] {
+    Spawn([&]() -> asio::awaitable<void> {
+      auto [ec] = co_await server_->async_wait_read(kTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      ++waits_done;
+    });
+  };
+  auto poll = [&] {
+    io_.poll();
+    io_.restart();
+  };
+  wait();
+  poll();
+  EXPECT_EQ(waits_done, 0);
+  Spawn([&]() -> asio::awaitable<void> {
+    co_await asio::async_write(*client_, asio::buffer(std::string("ping")), kTuple);
+  });
+  poll();
+  EXPECT_EQ(waits_done, 1);
+  auto [read_ec, got] = ServerRead();
+  EXPECT_EQ(got, "ping") << read_ec.message();
+
+  wait();
+  poll();
+  client_->next_layer().get().Close();
+  poll();
+  EXPECT_EQ(waits_done, 2);
+  EXPECT_EQ(ServerRead().first, asio::ssl::error::stream_truncated);
+}
+
 TEST_F(TlsStreamTest, AClientsCloseNotifyEndsReadsWithEof) {
   Handshake();
   Spawn([&]() -> asio::awaitable<void> { co_await client_->async_shutdown(kTuple); });

@@ -123,6 +123,15 @@ std::string FormEncode(const Fields& fields) {
   return out;
 }
 
+std::string AppendQuery(std::string_view uri, const Fields& fields) {
+  std::string out(uri);
+  if (fields.empty()) return out;
+  const std::size_t q = out.find('?');
+  if (q == std::string::npos) out += '?';
+  else if (q + 1 != out.size() && out.back() != '&') out += '&';
+  return out + FormEncode(fields);
+}
+
 Result<Discovery> Discover(const base::Context& ctx, const HTTPClient& client, std::string_view issuer) {
   std::string url(issuer);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -187,8 +196,7 @@ std::string RelyingParty::AuthURL(std::string_view state, const Fields& extra) c
               {"scope", settings_.Scopes.empty() ? std::string("openid") : Join(settings_.Scopes, " ")},
               {"state", std::string(state)}};
   q.insert(q.end(), extra.begin(), extra.end());
-  const char sep = discovery_.AuthorizationEndpoint.find('?') == std::string::npos ? '?' : '&';
-  return discovery_.AuthorizationEndpoint + sep + FormEncode(q);
+  return AppendQuery(discovery_.AuthorizationEndpoint, q);
 }
 
 Result<Tokens> RelyingParty::TokenRequest(const base::Context& ctx, Fields form) const {

@@ -166,5 +166,7 @@ class RelyingParty {
 
 // Form encoding (application/x-www-form-urlencoded) of name-value pairs.
 std::string FormEncode(const Fields& fields);
+// `uri` with `fields` form-encoded and appended to its query.
+std::string AppendQuery(std::string_view uri, const Fields& fields);
 
 }  // namespace kestramar::oidc

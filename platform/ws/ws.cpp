@@ -44,7 +44,20 @@ class Transport {
           },
           token, First(buffers));
     }
-    return s_->async_read_some(buffers, std::forward<Token>(token));
+    if (full_) return ReadNow(buffers, std::forward<Token>(token));
+    // A quiet connection: wait until the stream has bytes, so that the
+    // layers below hold no buffer for the read meanwhile.
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) {
+          s_->AsyncWaitRead([this, b, h = std::move(handler)](error_code ec) mutable {
+            if (ec) {
+              std::move(h)(ec, 0);
+              return;
+            }
+            ReadNow(b, std::move(h));
+          });
+        },
+        token, First(buffers));
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -60,9 +73,24 @@ class Transport {
     }
     return {};
   }
+  // A read that fills its buffer is followed by the next at once; after
+  // one that did not, the next waits for bytes first.
+  template <class Buffers, class Token>
+  auto ReadNow(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) {
+          s_->AsyncReadSome(b, [this, size = b.size(), h = std::move(handler)](error_code ec, std::size_t n) mutable {
+            full_ = !ec && n == size;
+            std::move(h)(ec, n);
+          });
+        },
+        token, First(buffers));
+  }
+
   http::ByteStreamPtr s_;
   std::string pre_;
   std::size_t pre_off_ = 0;
+  bool full_ = false;
 };
 
 // Beast's closing handshake ends with a teardown of the layer below: here,

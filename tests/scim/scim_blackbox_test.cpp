@@ -15,15 +15,13 @@
 
 #include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
-#include "tests/common/process.h"
+#include "tests/common/served.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using kestramar::base::testutil::Sh;
-using kestramar::testutil::Env;
-using kestramar::testutil::Process;
 
 constexpr std::string_view kPublicURL = "https://scim.example.test";
 constexpr std::string_view kUserURN = "urn:ietf:params:scim:schemas:core:2.0:User";
@@ -78,23 +76,12 @@ class ScimBlackBox : public ::testing::Test {
     ASSERT_EQ(seeded.status, 0) << seeded.out;
     ASSERT_TRUE(seeded.out.starts_with("token=")) << seeded.out;
     token_ = seeded.out.substr(6, seeded.out.find('\n') - 6);
-    const Env env = {{"KESTRAMAR_PUBLIC_URL", std::string(kPublicURL)},
-                     {"KESTRAMAR_MASTER_KEY", key},
-                     {"KESTRAMAR_DATA_DIR", data},
-                     {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:0"},
-                     {"KESTRAMAR_LISTEN_HTTP", "-"}};
-    server_ = std::make_unique<Process>(KM_SERVER_BIN, std::vector<std::string>{"serve"}, env);
-    ASSERT_TRUE(server_->WaitForStderr("msg=listening")) << server_->err();
-    const std::string& log = server_->err();
-    const auto at = log.find(" https=127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << log;
-    addr_ = log.substr(at + 7, log.find_first_of(" \n", at + 7) - at - 7);
+    server_ = kestramar::testutil::Served::Start(KM_SERVER_BIN, kPublicURL, key, data);
+    ASSERT_TRUE(server_.error.empty()) << server_.error;
+    addr_ = server_.addr;
   }
   void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(std::chrono::seconds(10)), 0) << server_->err();
-    }
+    EXPECT_EQ(server_.Stop(), 0) << (server_.process ? server_.process->err() : "");
     fs::remove_all(dir_);
   }
 
@@ -204,7 +191,7 @@ class ScimBlackBox : public ::testing::Test {
 
   fs::path dir_;
   std::string token_, addr_;
-  std::unique_ptr<Process> server_;
+  kestramar::testutil::Served server_;
   json::array resources_, filters_, patches_;
 };
 

@@ -20,6 +20,7 @@
 #include "internal/secrets/box.h"
 #include "internal/store/scopes.h"
 #include "internal/store/store.h"
+#include "tests/common/seeded_service.h"
 #include "platform/base/encoding.h"
 
 namespace {
@@ -28,16 +29,10 @@ using namespace kestramar;
 
 base::Status Seed(const std::string& dir, const std::string& key, const std::string& url,
                   const std::string& slug) {
-  const base::Context ctx = base::Context::Background();
-  std::filesystem::create_directories(dir);
-  KM_ASSIGN_OR_RETURN(auto database, db::Open(ctx, dir));
-  KM_ASSIGN_OR_RETURN(const std::string key_bytes, base::Base64Decode(key));
-  KM_ASSIGN_OR_RETURN(auto box, secrets::NewBox(key_bytes, "db"));
-  events::Bus bus;
-  auto st = store::New(*database, box, bus);
-  base::Status result = [&]() -> base::Status {
-    auto svc = core::New(*st, base::Logger(), url);
-    KM_TRY(svc->EnsureInstance(ctx));
+  return testutil::WithService(dir, key, url, [&](const base::Context& ctx, core::Service& service,
+                                                  store::Store& store) -> base::Status {
+    core::Service* svc = &service;
+    store::Store* st = &store;
     authn::Principal root;
     root.Kind = "superadmin";
     root.SuperadminID = "seed";
@@ -85,11 +80,8 @@ base::Status Seed(const std::string& dir, const std::string& key, const std::str
     owner.Name = "seed";
     KM_ASSIGN_OR_RETURN(const std::string token, svc->EnableSCIM(ctx, owner, "idp-seed"));
     std::printf("token=%s\n", token.c_str());
-    svc->Close();
     return base::Ok();
-  }();
-  KM_TRY(database->Close());
-  return result;
+  });
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 //   km-dns-front [--listen 127.0.0.1:5300] (--fixture FILE --device ID | --synth N)
 //                [--queries FILE] [--unbound FILE]
-//                [--upstream URL --ca FILE [--workers N]] [--udp-loops N] [--udp-batch N]
+//                [--upstream URL --ca FILE [--workers N]] [--filter-names N]
+//                [--udp-loops N] [--udp-batch N] [--threads N]
 //
 // --synth N builds an organisation of N devices and asks as its client
 // laptop; --queries writes the workload's "name TYPE" lines for dnsperf;
@@ -11,22 +12,34 @@
 // same way from local data (the benchmark's reference server).
 // --upstream makes the synthetic organisation forward to that DoH URL through
 // a client built like the server's default one, but trusting the CA file
-// --ca and allowed to reach loopback; its requests run on --workers threads
-// (default 16). --udp-loops sets how many UDP queries are answered at once
-// (default 8; forwarded misses wait on their upstream); --udp-batch how many
-// datagrams a loop takes per system call (default 16).
+// --ca and allowed to reach loopback (its requests run on the event loop;
+// --workers sizes the worker pool, default 16). --filter-names N subscribes
+// the synthetic organisation to two filter lists of N names each (hosts
+// format, names the workload never asks), loaded into a filter cache before
+// the front serves, so that every answer asks both lists' verdicts.
+// --udp-loops sets how many UDP queries are answered at once (default 8;
+// forwarded misses wait on their upstream); --udp-batch how many datagrams
+// a loop takes per system call (default 16); --threads how many threads run
+// the event loop (default 1).
 // Prints "listening ADDRESS" once serving; ends on SIGINT or SIGTERM.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/controlproto/time.h"
+#include "internal/dnsfilter/filter.h"
 #include "internal/dnssrv/doh_upstream.h"
+#include "internal/dnssrv/filter_cache.h"
 #include "internal/dnssrv/front.h"
 #include "internal/doh/doh.h"
 #include "internal/policy/dns.h"
@@ -36,7 +49,7 @@ using namespace kestramar;
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:5300", fixture, device, queries, unbound, upstream, ca;
-  int synth = 0, workers = 16, udp_loops = 8, udp_batch = 16;
+  int synth = 0, workers = 16, udp_loops = 8, udp_batch = 16, filter_names = 0, threads = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--listen") listen = argv[i + 1];
@@ -50,6 +63,8 @@ int main(int argc, char** argv) {
     else if (flag == "--workers") workers = std::atoi(argv[i + 1]);
     else if (flag == "--udp-loops") udp_loops = std::atoi(argv[i + 1]);
     else if (flag == "--udp-batch") udp_batch = std::atoi(argv[i + 1]);
+    else if (flag == "--filter-names") filter_names = std::atoi(argv[i + 1]);
+    else if (flag == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
     else {
       std::fprintf(stderr, "km-dns-front: unknown flag %s\n", flag.c_str());
       return 2;
@@ -61,7 +76,9 @@ int main(int argc, char** argv) {
   if (synth > 0) {
     std::vector<std::string> upstreams;
     if (!upstream.empty()) upstreams.push_back(upstream);
-    work = dnssrv::SynthWorkload(synth, now, std::move(upstreams));
+    std::vector<std::string> lists;
+    if (filter_names > 0) lists = {"one", "two"};
+    work = dnssrv::SynthWorkload(synth, now, std::move(upstreams), std::move(lists));
     setup = work.setup;
   } else {
     std::ifstream in(fixture);
@@ -97,12 +114,38 @@ int main(int argc, char** argv) {
   answerer.TunnelHost = [] { return std::string("ctrl.kestramar.test"); };
   answerer.Clock = &clock;
   std::unique_ptr<base::WorkerPool> pool;
-  if (!upstream.empty()) {
+  if (!upstream.empty() || filter_names > 0) {
     pool = std::make_unique<base::WorkerPool>(static_cast<unsigned>(std::max(1, workers)));
+  }
+  if (!upstream.empty()) {
     answerer.Upstream = std::make_shared<dnssrv::DohUpstream>(doh::NewDefault(
         *pool, clock, {.address_check_for_tests = [](const netip::Addr&) { return true; }, .ca_file_for_tests = ca}));
   }
-  boost::asio::io_context io(1);
+  boost::asio::io_context io(threads);
+  std::unique_ptr<dnssrv::FilterCache> filters;
+  if (filter_names > 0 && synth > 0) {
+    std::map<std::string, std::string> stored;
+    for (const char* list : {"one", "two"}) {
+      auto parsed = dnsfilter::Parse("hosts", dnssrv::SynthHostsList(static_cast<std::size_t>(filter_names), list));
+      if (!parsed) {
+        std::fprintf(stderr, "km-dns-front: %s\n", parsed.error().message().c_str());
+        return 1;
+      }
+      stored[list] = std::move(parsed->content);
+    }
+    filters = std::make_unique<dnssrv::FilterCache>(io.get_executor(), *pool, clock, base::Logger());
+    filters->Load = [stored = std::move(stored)](const base::Context&, const std::string&,
+                                                 const std::string& list) -> base::Result<std::string> {
+      return stored.at(list);
+    };
+    for (const char* list : {"one", "two"}) {
+      auto warm = boost::asio::co_spawn(io, filters->Warm(setup.org, list), boost::asio::use_future);
+      while (warm.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+      warm.get();
+    }
+    io.restart();
+    answerer.Filters = filters.get();
+  }
   dns::ServerOptions opts;
   opts.address = listen;
   opts.udp_loops = static_cast<std::size_t>(std::max(1, udp_loops));
@@ -116,10 +159,17 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i) more.emplace_back([&] { io.run(); });
   io.run();
+  for (std::thread& t : more) t.join();
   // Close needs the loop running to join the server's tasks.
   io.restart();
-  std::thread closer([&] { server.Close(); io.stop(); });
+  std::thread closer([&] {
+    server.Close();
+    filters.reset();
+    io.stop();
+  });
   io.run();
   closer.join();
   answerer.Upstream.reset();  // waits for its client's requests before the pool goes

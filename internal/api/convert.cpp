@@ -1,0 +1,177 @@
+#include "internal/api/convert.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "internal/core/admin_sessions.h"
+#include "internal/core/core.h"
+#include "internal/core/helpers.h"
+#include "internal/core/idps.h"
+#include "internal/core/orgs.h"
+#include "internal/db/sqlcgen/teams.h"
+#include "internal/store/scopes.h"
+
+namespace kestramar::api {
+
+apigen::JsonMap detailsJSON(std::string_view details) {
+  apigen::JsonMap out;
+  if (details.size() <= 2) return out;  // "{}" or nothing
+  // Parsed in an arena: the details of one record are small.
+  alignas(std::max_align_t) unsigned char arena[1024];
+  boost::json::monotonic_resource mr(arena, sizeof(arena));
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(details, ec, &mr);
+  if (ec || !v.is_object()) return out;
+  for (const auto& m : v.get_object()) out[std::string(m.key())] = apigen::RawJson{boost::json::serialize(m.value())};
+  return out;
+}
+
+apigen::Branding branding(const sqlcgen::Org& org) {
+  apigen::Branding b;
+  const core::BrandingColors colors = core::ParseColors(org.BrandingColors);
+  b.Colors.Accent = strPtr(colors.Accent);
+  b.Colors.Primary = strPtr(colors.Primary);
+  b.HasLogo = org.BrandingLogo.has_value() && !org.BrandingLogo->empty();
+  b.Name = org.BrandingName;
+  return b;
+}
+
+apigen::Org orgJSON(const sqlcgen::Org& org) {
+  apigen::Org o;
+  o.Branding = branding(org);
+  o.CreatedAt = core::FromMs(org.CreatedAt);
+  o.Id = org.ID;
+  o.Name = org.Name;
+  o.Slug = org.Slug;
+  o.Status = apigen::OrgStatus{org.Status};
+  return o;
+}
+
+apigen::Superadmin superadminJSON(const sqlcgen::Superadmin& s, const std::vector<sqlcgen::SuperadminPasskey>& passkeys) {
+  apigen::Superadmin out;
+  out.CreatedAt = core::FromMs(s.CreatedAt);
+  out.Id = s.ID;
+  out.LastLoginAt = timePtr(s.LastLoginAt);
+  out.Passkeys.reserve(passkeys.size());
+  for (const auto& p : passkeys) {
+    out.Passkeys.push_back(apigen::Passkey{.CreatedAt = core::FromMs(p.CreatedAt), .Id = p.ID,
+                                           .LastUsedAt = timePtr(p.LastUsedAt), .Name = p.Name});
+  }
+  out.TotpEnabled = s.TOTPEnabledAt.has_value();
+  out.Username = s.Username;
+  return out;
+}
+
+apigen::AdminSession adminSessionJSON(const core::AdminSessionInfo& info) {
+  apigen::AdminSession out;
+  for (const auto& m : info.Methods) out.Methods.push_back(apigen::AdminSessionMethods{m});
+  out.Stage = apigen::AdminSessionStage{info.Stage};
+  out.Superadmin = superadminJSON(info.Superadmin, info.Passkeys);
+  return out;
+}
+
+apigen::User userJSON(const base::Context& ctx, const store::OrgQ& q, const sqlcgen::User& u) {
+  apigen::User out;
+  out.CreatedAt = core::FromMs(u.CreatedAt);
+  out.Email = u.Email;
+  out.Id = u.ID;
+  out.IdpId = u.IdpID ? strPtr(*u.IdpID) : std::nullopt;
+  out.IdpValues = core::JSONStrings(u.IdpValues);
+  out.Issuer = u.Issuer;
+  out.LastIdpCheckAt = timePtr(u.LastIdpCheckAt);
+  out.LastInteractiveAmr = core::JSONStrings(u.LastInteractiveAMR);
+  out.LastInteractiveLoginAt = timePtr(u.LastInteractiveLoginAt);
+  out.LastLoginAt = timePtr(u.LastLoginAt);
+  out.Local = !u.IdpID.has_value();
+  out.Name = u.Name;
+  out.OrgRole = apigen::OrgRole{u.OrgRole};
+  out.OrgRoleSource = apigen::UserOrgRoleSource{u.OrgRoleSource};
+  out.ScimManaged = u.ScimExternalID.has_value();
+  auto& factors = out.SecondFactors.emplace();
+  if (u.TOTPEnabledAt) factors.push_back(apigen::UserSecondFactors{std::string("totp")});
+  if (auto n = q.CountUserPasskeys(ctx, u.ID); n && *n > 0)
+    factors.push_back(apigen::UserSecondFactors{std::string("passkey")});
+  out.Status = apigen::UserStatus{u.Status};
+  out.StatusReason = strPtr(u.StatusReason);
+  out.Subject = u.Subject;
+  if (auto teams = q.ListMembershipsOfUser(ctx, u.ID)) {
+    for (const auto& m : *teams) {
+      apigen::TeamRef t;
+      t.RoleId = m.TeamRoleID ? strPtr(*m.TeamRoleID) : std::nullopt;
+      t.RoleName = m.RoleName ? strPtr(*m.RoleName) : std::nullopt;
+      t.Source = apigen::TeamRefSource{m.Source};
+      t.TeamId = m.TeamID;
+      t.TeamName = m.TeamName;
+      out.Teams.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+apigen::Idp idpJSON(const core::IdpView& v, std::string_view redirect_uri) {
+  const sqlcgen::Idp& i = v.Idp;
+  apigen::Idp out;
+  out.ClientId = i.ClientID;
+  out.ClientSecretSet = i.ClientSecretEnc.has_value() && !i.ClientSecretEnc->empty();
+  out.CreatedAt = core::FromMs(i.CreatedAt);
+  out.Enabled = i.Enabled == 1;
+  out.Id = i.ID;
+  out.Issuer = i.Issuer;
+  out.Name = i.Name;
+  out.NetworkResourceId = i.NetworkResourceID ? strPtr(*i.NetworkResourceID) : std::nullopt;
+  out.PasskeyMaxAgeSeconds = i.PasskeyMaxAgeS;
+  out.Passkeys = i.Passkeys == 1;
+  out.Preset = apigen::IdpPresetName{i.Preset};
+  out.RedirectUri = std::string(redirect_uri);
+  for (const auto& m : v.RoleMappings) out.RoleMappings.push_back(apigen::RoleMapping{apigen::OrgRole{m.OrgRole}, m.Value});
+  out.RolesClaimFormat = apigen::ClaimFormat{i.RolesClaimFormat};
+  out.RolesClaimPath = i.RolesClaimPath;
+  out.Scopes = core::JSONStrings(i.Scopes);
+  return out;
+}
+
+apigen::Invitation invitationJSON(base::TimePoint now, const sqlcgen::Invitation& inv) {
+  apigen::Invitation out;
+  out.CreatedAt = core::FromMs(inv.CreatedAt);
+  out.Email = inv.Email;
+  out.ExpiresAt = core::FromMs(inv.ExpiresAt);
+  out.Id = inv.ID;
+  out.InvitedById = inv.InvitedByID;
+  out.InvitedByType = inv.InvitedByType;
+  out.Local = inv.Local == 1;
+  out.OrgRole = apigen::OrgRole{inv.OrgRole};
+  std::string status = "pending";
+  if (inv.UsedAt) status = "used";
+  else if (inv.RevokedAt) status = "revoked";
+  else if (inv.ExpiresAt < base::UnixMillis(now)) status = "expired";
+  out.Status = apigen::InvitationStatus{std::move(status)};
+  out.UsedAt = timePtr(inv.UsedAt);
+  return out;
+}
+
+apigen::ServiceAccount serviceAccountJSON(const sqlcgen::ServiceAccount& sa) {
+  apigen::ServiceAccount out;
+  out.CreatedAt = core::FromMs(sa.CreatedAt);
+  out.ExpiresAt = core::FromMs(sa.ExpiresAt);
+  out.Id = sa.ID;
+  out.LastUsedAt = timePtr(sa.LastUsedAt);
+  out.Name = sa.Name;
+  out.OrgRole = apigen::OrgRole{sa.OrgRole};
+  return out;
+}
+
+apigen::EmailDomain emailDomainJSON(const sqlcgen::OrgEmailDomain& d) {
+  apigen::EmailDomain out;
+  out.CreatedAt = core::FromMs(d.CreatedAt);
+  out.Domain = d.Domain;
+  out.Id = d.ID;
+  out.LastCheckAt = timePtr(d.LastCheckAt);
+  out.TxtRecordName = "_kestramar-challenge." + d.Domain;
+  out.TxtRecordValue = d.TXTToken;
+  out.Verified = d.VerifiedAt.has_value();
+  out.VerifiedAt = timePtr(d.VerifiedAt);
+  return out;
+}
+
+}  // namespace kestramar::api

@@ -1,0 +1,83 @@
+#pragma once
+// How every handler answers and reads its input: JSON success bodies, the
+// error body of a domain Error, JSON and raw request bodies with hard
+// limits, and the page cursor of the audit lists.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/api/gen/json.h"
+#include "internal/audit/cursor.h"
+#include "internal/core/errors.h"
+#include "platform/base/result.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace kestramar::api {
+
+inline constexpr std::size_t kMaxJSONBody = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::size_t kMaxRawBody = 64 * 1024;
+
+// Content-Type "application/json", Cache-Control "no-store", the status,
+// then `json` and a line feed.
+void writeRawJSON(http::ResponseWriter& w, int status, std::string_view json);
+template <class T>
+void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+  std::string out;
+  apigen::AppendJson(out, value);
+  writeRawJSON(w, status, out);
+}
+// The error body {code, field (when set), message} with the error's status.
+void writeError(http::ResponseWriter& w, const core::Error& e);
+void writeError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// 204 with no body.
+void noContent(http::ResponseWriter& w);
+
+// Reads the body to its end, but no more than `limit` bytes; `truncated`
+// tells whether more followed.
+struct BodyPrefix {
+  std::string bytes;
+  bool truncated = false;
+};
+http::Task<base::Result<BodyPrefix>> readUpTo(http::Request& r, std::size_t limit);
+
+// The length of the first JSON value of `text` (after white space), or
+// nothing when `text` does not start with a whole one.
+std::optional<std::size_t> firstJSONValue(std::string_view text);
+
+// The domain error of every failure of decode: 400 "invalid_json".
+base::Failure invalidJSON();
+
+// Reads one JSON value of at most 1 MiB into `out`; unknown members are
+// ignored and what follows the value is not read. Every failure is
+// invalidJSON().
+template <class T>
+http::Task<base::Status> decode(http::Request& r, T& out) {
+  auto body = co_await readUpTo(r, kMaxJSONBody);
+  if (!body) co_return base::Fail(invalidJSON());
+  const auto n = firstJSONValue(body->bytes);
+  if (!n) co_return base::Fail(invalidJSON());
+  if (!apigen::DecodeJson(std::string_view(body->bytes).substr(0, *n), out)) co_return base::Fail(invalidJSON());
+  co_return base::Ok();
+}
+
+// The body, cut to its first 64 KiB; a failed read is 400 "invalid_body".
+http::Task<base::Result<std::string>> readBody(http::Request& r);
+
+// The audit page cursor: unpadded URL-safe base64 of "<ms>:<id>".
+inline std::string encodeCursor(std::int64_t ms, std::string_view id) {
+  return audit::EncodeCursor(audit::Cursor{ms, std::string(id)});
+}
+// (time, id); (none, "") for no cursor or a malformed one.
+inline std::pair<std::optional<std::int64_t>, std::string> decodeCursor(std::optional<std::string_view> text) {
+  if (!text) return {std::nullopt, ""};
+  auto c = audit::DecodeCursor(*text);
+  if (!c) return {std::nullopt, ""};
+  return {c->Ts, std::move(c->ID)};
+}
+
+}  // namespace kestramar::api

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "internal/api/convert.h"
+#include "internal/api/gen/records/openapi.h"
+#include "internal/api/responses.h"
+#include "internal/api/server.h"
+#include "platform/base/encoding.h"
+#include "platform/base/logger.h"
+#include "platform/http/recorder.h"
+
+namespace kestramar::api {
+namespace {
+
+TEST(Responses, ErrorBodies) {
+  http::Recorder w;
+  writeError(w, core::Error{409, "taken", "name taken", ""});
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "{\"code\":\"taken\",\"message\":\"name taken\"}\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
+  http::Recorder f;
+  writeError(f, core::Error{400, "bad", "bad name", "name"});
+  EXPECT_EQ(f.body(), "{\"code\":\"bad\",\"field\":\"name\",\"message\":\"bad name\"}\n");
+}
+
+TEST(Responses, FailLogsWhatIsNotADomainError) {
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  API api;
+  api.Log = base::Logger(sink, base::LogLevel::kDebug);
+  http::Request r("GET", "/api/v1/org/x?q=1");
+  http::Recorder w;
+  api.fail(w, r, base::Failure("disk on fire"));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "{\"code\":\"internal\",\"message\":\"internal error\"}\n");
+  std::string logged;
+  for (const auto& line : sink->Lines()) logged += line + "\n";
+  EXPECT_NE(logged.find("request failed"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("path=/api/v1/org/x "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("disk on fire"), std::string::npos) << logged;
+  http::Recorder d;
+  api.fail(d, r, core::ErrNotFound("device").Wrap("layer"));
+  EXPECT_EQ(d.status(), 404);
+}
+
+// decode through a request built with its body, on a private loop.
+base::Status Decode(std::string body, apigen::Error& out) {
+  http::Request r("POST", "/", {}, std::move(body));
+  base::Status st = base::Ok();
+  http::Recorder w;
+  http::ServeRecorded(
+      [&](http::ResponseWriter&, http::Request& req) -> http::Task<void> { st = co_await decode(req, out); },
+      r, w);
+  return st;
+}
+
+TEST(Responses, Decode) {
+  apigen::Error e;
+  EXPECT_TRUE(Decode(R"({"code":"a","message":"m","other":1} trailing junk)", e));
+  EXPECT_EQ(e.Code, "a");
+  const std::string big = R"({"code":")" + std::string(2 << 20, 'x') + R"("})";
+  for (std::string bad : {std::string(), std::string("{"), std::string(R"({"code":3})"), big}) {
+    auto st = Decode(bad, e);
+    ASSERT_FALSE(st) << bad.substr(0, 20);
+    const core::Error* err = core::AsError(st.error());
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Code, "invalid_json");
+    EXPECT_EQ(err->Message, "invalid JSON body");
+  }
+}
+
+TEST(Responses, Cursors) {
+  EXPECT_EQ(encodeCursor(1700000000123, "abc"), base::Base64Encode("1700000000123:abc", base::Base64::kUrlRaw));
+  for (const auto& [plain, ts, id] : std::vector<std::tuple<std::string, std::optional<std::int64_t>, std::string>>{
+           {"12:a:b", 12, "a:b"}, {"-5:x", -5, "x"}, {"7:", 7, ""}, {"x:1", std::nullopt, ""}, {"123", std::nullopt, ""},
+           {":id", std::nullopt, ""}}) {
+    const auto [got_ts, got_id] = decodeCursor(base::Base64Encode(plain, base::Base64::kUrlRaw));
+    EXPECT_EQ(got_ts, ts) << plain;
+    EXPECT_EQ(got_id, id) << plain;
+  }
+  EXPECT_EQ(decodeCursor(std::nullopt).first, std::nullopt);
+  EXPECT_EQ(decodeCursor("not base64!").first, std::nullopt);
+  EXPECT_EQ(decodeCursor(encodeCursor(-9, "a:b")), (std::pair<std::optional<std::int64_t>, std::string>{-9, "a:b"}));
+}
+
+TEST(Conversions, Audit) {
+  sqlcgen::AuditEvent row{.ID = "e1", .OrgID = "o", .Ts = 1500, .ActorType = "user", .ActorID = "u",
+                          .ActorName = "n", .Action = "a.b", .TargetType = "t", .TargetID = "ti",
+                          .Details = R"({"n":{"x":[1,true]}})", .IP = "192.0.2.1"};
+  EXPECT_EQ(apigen::EncodeJson(auditJSON(row)),
+            R"({"action":"a.b","actorId":"u","actorName":"n","actorType":"user","details":{"n":{"x":[1,true]}},)"
+            R"("id":"e1","ip":"192.0.2.1","targetId":"ti","targetType":"t","ts":"1970-01-01T00:00:01.5Z"})");
+  for (const char* details : {"{}", "not json", "[1]"}) {
+    row.Details = details;
+    EXPECT_TRUE(auditJSON(row).Details.empty()) << details;
+  }
+}
+
+}  // namespace
+}  // namespace kestramar::api

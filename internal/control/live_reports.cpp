@@ -1,0 +1,105 @@
+// A node's live state: POST "/report", and storeLive, which the map routes
+// share: the database row first, then a patch of the worker's snapshot.
+
+#include <optional>
+
+#include "internal/control/callers.h"
+#include "internal/control/control_server.h"
+#include "internal/control/wire_json.h"
+#include "internal/core/core.h"
+#include "internal/core/device_live.h"
+#include "platform/base/offload.h"
+
+namespace kestramar::control {
+
+base::Status ControlServer::storeLive(const base::Context& c, const std::string& org_id, const std::string& device_id,
+                                      const controlproto::Hostinfo* hostinfo, std::int64_t home_relay,
+                                      const controlproto::DiscoKey& disco,
+                                      const std::vector<netip::AddrPort>& endpoints, bool verify) {
+  std::shared_ptr<orgMap> worker = orgIfLoaded(org_id);
+  // A report that repeats what the snapshot holds costs nothing. Map
+  // requests (verify) always compare with the row instead: the snapshot
+  // may not have been loaded from it yet.
+  if (!verify && !hostinfo && worker) {
+    if (policy::Snapshot snap = worker->snapshot()) {
+      const policy::Device* d = snap->FindDevice(device_id);
+      if (d && d->DiscoKey == disco && d->Endpoints == endpoints && d->HomeRelay == home_relay) return base::Ok();
+    }
+  }
+  core::DeviceLive live;
+  if (hostinfo) live.Hostinfo = *hostinfo;
+  live.DiscoKey = disco.String();
+  live.Endpoints = endpoints;
+  live.HomeRelay = home_relay;
+  bool write = true;
+  if (verify) {
+    // A failed comparison writes: the write is the safe side.
+    auto stored = svc.DeviceLiveStored(c, org_id, device_id, live);
+    write = !stored || !*stored;
+  }
+  if (write) {
+    KM_TRY(svc.UpdateDeviceLive(c, org_id, device_id, live));
+    if (worker) worker->seen(device_id, now());
+  }
+  // The patch owns its values: it runs later, on the worker's copy.
+  std::optional<controlproto::Hostinfo> host = std::move(live.Hostinfo);
+  if (host && !host->posture) host->posture.emplace();
+  patchFunc patch = [device_id, disco, home_relay, host = std::move(host),
+                     eps = std::move(live.Endpoints)](policy::OrgState& s) {
+    s.PatchDevice(device_id, [&](policy::Device& d) {
+      d.DiscoKey = disco;
+      d.Endpoints = eps;
+      d.HomeRelay = static_cast<int>(home_relay);
+      if (!host) return;
+      d.Capabilities = host->capabilities;
+      d.RelayCert = host->relayCert;
+      d.OS = host->os;
+      d.OSVersion = host->osVersion;
+      d.AgentVersion = host->agentVersion;
+      d.Posture = *host->posture;
+      d.Collisions = host->collisions;
+    });
+  };
+  // Host information written to the row may change what OIDC sessions
+  // allow: such a change is not live, so the worker re-checks them.
+  enqueue(org_id, changeDevice, device_id, std::move(patch), !(hostinfo && write));
+  if (hostinfo) admit.dirty();
+  return base::Ok();
+}
+
+http::Task<void> ControlServer::handleReport(http::ResponseWriter& w, http::Request& r) {
+  controlproto::Report req;
+  if (auto read = co_await readJSON(r, req); !read) {
+    writeErr(w, log, read.error());
+    co_return;
+  }
+  const base::Context& c = r.Context();
+  auto done = co_await base::Offload(pool(), [&]() -> base::Status {
+    if (!req.stack.empty()) {
+      // A stack reports its own keys and endpoints only.
+      KM_ASSIGN_OR_RETURN(stackRef ref, stackOfRequest(c, req.stack, controlproto::NodeKey{}));
+      return storeLive(c, ref.orgID, ref.deviceID, nullptr, req.homeRelay, req.discoKey, req.endpoints, true);
+    }
+    KM_ASSIGN_OR_RETURN(auto gw, gatewayOf(c));
+    if (gw) {
+      // Whatever its status: a disabled gateway still tells its version.
+      if (!req.hostinfo) return base::Ok();
+      auto key = controlproto::NodeKey::Parse(gw->PublicKey);
+      KM_TRY(svc.UpdateSharedGatewayLive(c, gw->ID, key ? *key : controlproto::NodeKey{}, *req.hostinfo));
+      return base::Ok();
+    }
+    KM_ASSIGN_OR_RETURN(auto dev, deviceFor(c, peerMachine(c)));
+    KM_TRY(storeLive(c, dev.OrgID, dev.ID, req.hostinfo ? &*req.hostinfo : nullptr, req.homeRelay, req.discoKey,
+                     req.endpoints, false));
+    if (req.containers) svc.SetContainers(dev.OrgID, dev.ID, *req.containers);
+    if (req.wireguard) svc.SetWireGuardLeg(dev.OrgID, dev.ID, *req.wireguard);
+    return base::Ok();
+  });
+  if (!done) {
+    writeErr(w, log, done.error());
+    co_return;
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace kestramar::control

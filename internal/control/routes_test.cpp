@@ -1,0 +1,725 @@
+// The inner routes over the real channel (in-memory connections to the
+// outer HTTP server), the control server with the database loader, and the
+// domain service on a real database; simulated nodes speak as agents.
+// Timers run on the manual clock.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <fmt/format.h>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "internal/control/control_server.h"
+#include "internal/control/map_stream.h"
+#include "internal/control/server_testing.h"
+#include "internal/control/sim_node.h"
+#include "internal/controlproto/delta.h"
+#include "internal/controlproto/json.h"
+#include "internal/controlproto/stream.h"
+#include "internal/core/auth_keys.h"
+#include "internal/core/testing.h"
+#include "platform/base/worker_pool.h"
+#include "platform/http/byte_stream.h"
+#include "platform/http/server.h"
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include "platform/http/dial.h"
+#include "platform/http/listener.h"
+#include "platform/http/router.h"
+#include "platform/http/runtime.h"
+#include "internal/db/sqlcgen/mesh.h"
+#include "internal/control/register_wait.h"
+#include "internal/db/statement_counter.h"
+#include "platform/http/server.h"
+
+namespace kestramar::control {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using store::testing::Must;
+
+// A response writer that a test reads while the handler streams; a write
+// after `broken` is set fails, as it does when the node has gone.
+class liveWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    std::lock_guard lk(mu_);
+    if (status_ == 0) status_ = status;
+    cv_.notify_all();
+  }
+  void Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    if (status_ == 0) status_ = 200;
+    data_.append(data);
+  }
+  void Flush() override { cv_.notify_all(); }
+  http::Task<base::Status> FlushAsync() override {
+    cv_.notify_all();
+    if (broken) co_return base::Fail("the node is gone");
+    co_return base::Ok();
+  }
+  bool HeaderWritten() const override { return StatusCode() != 0; }
+  int StatusCode() const override {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
+  void finish() {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // Until `pred(status, data, finished)` holds or 30 s passed.
+  template <class P>
+  bool waitFor(P pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return pred(status_, data_, finished_); });
+  }
+  std::string body() {
+    std::lock_guard lk(mu_);
+    return data_;
+  }
+  std::atomic<bool> broken{false};
+
+ private:
+  http::Headers headers_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int status_ = 0;
+  std::string data_;
+  bool finished_ = false;
+};
+
+// One request through the route table, as the channel would serve it.
+struct exchange {
+  exchange(std::string method, std::string path, std::string body)
+      : req(std::move(method), std::move(path), {}, std::move(body)) {}
+  http::Request req;
+  liveWriter w;
+  base::Context ctx = base::Context::Background();
+};
+
+// A node: its keys, and its open map stream decoded as an agent does.
+struct fakeNode {
+  controlproto::MachinePrivate m = controlproto::NewMachinePrivate();
+  controlproto::NodeKey node = controlproto::NodeKey::FromBytes(controlproto::NewMachinePrivate().Public().bytes());
+  bool mobile = false;
+  std::unique_ptr<exchange> stream;
+  controlproto::StreamDecoder dec;
+  std::size_t fed = 0;
+  std::optional<controlproto::Netmap> held;
+  std::string failed;
+
+  const controlproto::MachinePrivate& machine() const { return m; }
+  const controlproto::NodeKey& nodeKey() const { return node; }
+  const std::optional<controlproto::Netmap>& map() const { return held; }
+  const std::string& failedBody() const { return failed; }
+  std::string mapBody() const {
+    controlproto::MapRequest req;
+    req.version = 1;
+    req.nodeKey = node;
+    return controlproto::ToJSON(req);
+  }
+};
+
+struct peer {
+  std::unique_ptr<fakeNode> n = std::make_unique<fakeNode>();
+};
+
+class RoutesTest : public testing::ServerTest {
+ protected:
+  RoutesTest() : ServerTest(4) {}
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    Options o = ServerOptions();
+    o.io = &rt_.io();  // the channel's connections run
+    o.sessions = [](const base::Context&, const policy::OrgState&) { return base::Ok(); };
+    o.allocate = [](const base::Context&, const std::vector<policy::AddrNeed>&,
+                    const std::vector<policy::AppNeed>&) { return base::Ok(); };
+    ASSERT_NO_FATAL_FAILURE(StartServer(std::move(o)));
+    mux_ = http::AsHandler(srv_->mux);
+    org_ = MakeOrg("acme").ID;
+    net_ = MakeNetwork(org_, "lab");
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& line : log_->Lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
+    for (auto& p : peers_) Close(*p);
+    for (auto& x : started_) End(*x);
+    if (srv_) srv_->Close();
+    peers_.clear();
+    started_.clear();
+    srv_.reset();
+    ServerTest::TearDown();
+  }
+
+  // Serves one request of `p` on the runtime, as the channel does.
+  exchange& Start(peer& p, const std::string& method, const std::string& path, const std::string& body) {
+    auto x = std::make_unique<exchange>(method, path, body);
+    x->ctx = base::Context::Background()
+                 .WithValue(ctxKey, peerInfo{p.n->m.Public(), "192.0.2.7", std::make_shared<connDevice>(),
+                                             p.n->mobile})
+                 .WithCancel();
+    x->req.SetContext(x->ctx);
+    exchange* raw = x.get();
+    asio::co_spawn(asio::make_strand(rt_.io()),
+                   [h = mux_, raw]() -> http::Task<void> {
+                     co_await h(raw->w, raw->req);
+                     raw->w.finish();
+                   },
+                   asio::detached);
+    started_.push_back(std::move(x));
+    return *raw;
+  }
+  // Cancels the request and waits for its handler.
+  void End(exchange& x) {
+    x.ctx.Cancel();
+    EXPECT_TRUE(x.w.waitFor([](int, const std::string&, bool f) { return f; }));
+  }
+  simReply Finish(exchange& x) {
+    EXPECT_TRUE(x.w.waitFor([](int, const std::string&, bool f) { return f; }));
+    return simReply{x.w.StatusCode() == 0 ? 200 : x.w.StatusCode(), x.w.body()};
+  }
+
+  peer& Connect(std::string os = "", controlproto::MachinePrivate m = controlproto::NewMachinePrivate(),
+                controlproto::NodeKey node = {}) {
+    auto p = std::make_unique<peer>();
+    p->n->m = m;
+    if (!node.IsZero()) p->n->node = node;
+    p->n->mobile = os == "android";
+    peers_.push_back(std::move(p));
+    return *peers_.back();
+  }
+  void Close(peer& p) {
+    if (p.n->stream) End(*p.n->stream);
+  }
+  simReply Call(peer& p, const std::string& path, const std::string& body = "{}", const std::string& method = "POST") {
+    return Finish(Start(p, method, path, body));
+  }
+  std::string AuthKey(bool ephemeral = false) {
+    core::AuthKeyInput in;
+    in.Reusable = true;
+    in.Ephemeral = ephemeral;
+    in.ExpiresAt = clock_.Now() + 24h;
+    in.NetworkID = net_;
+    return Must(svc_->CreateAuthKey(ctx_, Owner(org_), in)).Token;
+  }
+  simReply Register(peer& p, const std::string& auth_key) {
+    controlproto::RegisterRequest req;
+    req.version = 1;
+    req.nodeKey = p.n->node;
+    req.hostinfo.hostname = "sim";
+    req.authKey = auth_key;
+    return Call(p, "/register", controlproto::ToJSON(req));
+  }
+  // A node registered with a reusable pre-auth key.
+  peer& Registered(bool ephemeral = false, std::string os = "") {
+    peer& p = Connect(std::move(os));
+    auto r = Register(p, AuthKey(ephemeral));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return p;
+  }
+  int OpenMap(peer& p, const std::string& body = "") {
+    exchange& x = Start(p, "POST", "/map", body.empty() ? p.n->mapBody() : body);
+    EXPECT_TRUE(x.w.waitFor([](int st, const std::string&, bool f) { return st == 200 || f; }));
+    const int st = x.w.StatusCode();
+    if (st == 200) {
+      p.n->stream.reset();
+      p.n->fed = 0;
+      p.n->held.reset();
+      p.n->dec = controlproto::StreamDecoder();
+      // The exchange stays owned by started_; the node only refers to it.
+      for (auto& owned : started_)
+        if (owned.get() == &x) p.n->stream = std::move(owned);
+      std::erase(started_, nullptr);
+    } else {
+      p.n->failed = Finish(x).body;
+    }
+    return st;
+  }
+  // The next message of the node's stream, applied to its map; a failure
+  // once the stream has ended.
+  base::Result<controlproto::MapResponse> TryNext(peer& p) {
+    fakeNode& n = *p.n;
+    if (!n.stream) return base::Fail("no stream");
+    controlproto::MapResponse m;
+    for (;;) {
+      auto got = n.dec.Next(m);
+      if (!got) return base::Fail(got.error());
+      if (*got) break;
+      bool finished = false;
+      std::string data;
+      if (!n.stream->w.waitFor([&](int, const std::string& d, bool f) {
+            finished = f;
+            return d.size() > n.fed || f;
+          }))
+        return base::Fail("no message within 30 s");
+      data = n.stream->w.body();
+      if (data.size() == n.fed && finished) return base::Fail(controlproto::kEndOfStream);
+      if (auto fed = n.dec.Feed(std::string_view(data).substr(n.fed)); !fed) return base::Fail(fed.error());
+      n.fed = data.size();
+    }
+    if (!m.keepAlive) {
+      auto applied = controlproto::Apply(n.held ? &*n.held : nullptr, m);
+      if (!applied) return base::Fail("a delta without a map");
+      n.held = std::move(*applied);
+    }
+    return m;
+  }
+  controlproto::MapResponse Next(peer& p) {
+    auto m = TryNext(p);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : controlproto::MapResponse{};
+  }
+  // Reads until the stream ends; whether it did.
+  bool Ended(peer& p) {
+    for (int i = 0; i < 100; ++i)
+      if (!TryNext(p)) return true;
+    return false;
+  }
+  std::string DeviceOf(peer& p) { return Must(srv_->deviceFor(ctx_, p.n->machine().Public())).ID; }
+  // Until `pred` holds (bounded); events come from other threads.
+  template <class P>
+  bool Eventually(P pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+  bool LoggedFailure() {
+    for (const auto& l : log_->Lines())
+      if (l.find("control request failed") != std::string::npos) return true;
+    return false;
+  }
+
+  http::Runtime rt_{2, 1};
+  http::Handler mux_;
+  std::vector<std::unique_ptr<peer>> peers_;
+  std::vector<std::unique_ptr<exchange>> started_;
+  std::string org_, net_;
+};
+
+TEST_F(RoutesTest, RouteTableAnswers405And404) {
+  peer& p = Connect();
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"GET", "/register", 405}, {"POST", "/nope", 404}, {"POST", "/dns", 404}, {"GET", "/api/devices", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(Call(p, c.path, "", c.method).status, c.status);
+  }
+  const auto& routes = srv_->mux->Routes();
+  ASSERT_EQ(routes.size(), 17u);
+  EXPECT_EQ(routes.front().pattern, "/register");
+  EXPECT_EQ(routes.back().method, "GET");
+  EXPECT_EQ(routes.back().pattern, "/api/*");
+}
+
+TEST_F(RoutesTest, RegisterTable) {
+  peer& p = Connect();
+  // A newer protocol is refused before the service is asked.
+  auto r = Call(p, "/register", R"({"version":2,"nodeKey":")" + p.n->nodeKey().String() + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"code":"unsupported_version","message":"the server does not support this agent version"})"
+                    "\n");
+  EXPECT_EQ(Count("SELECT count(*) FROM pending_registrations"), 0);
+  // No version, no key: a user code.
+  r = Call(p, "/register", R"({"nodeKey":")" + p.n->nodeKey().String() + R"("})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("state":"needs_auth")"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("userCode":")"), std::string::npos) << r.body;
+  // A pre-auth key registers at once.
+  auto reg = Register(p, AuthKey());
+  EXPECT_EQ(reg.status, 200);
+  EXPECT_NE(reg.body.find(R"("state":"registered")"), std::string::npos) << reg.body;
+  // Missing node key: the service's refusal through the error mapping.
+  EXPECT_EQ(Call(p, "/register", "{}").status, 400);
+}
+
+
+controlproto::RegisterResponse Decode(const std::string& body) {
+  controlproto::RegisterResponse r;
+  EXPECT_TRUE(controlproto::FromJSON(body, r)) << body;
+  return r;
+}
+
+class RegisterWaitTest : public RoutesTest {
+ protected:
+  // The user code of a fresh "needs_auth" registration of `p`.
+  std::string Pending(peer& p) {
+    auto r = Call(p, "/register", R"({"nodeKey":")" + p.n->nodeKey().String() + R"("})");
+    return Decode(r.body).userCode;
+  }
+  exchange& Wait(peer& p) { return Start(p, "POST", "/register/wait", ""); }
+  // Once `n` calls wait on the registration's shared signal.
+  bool Waiting(std::size_t n) {
+    return Eventually([&] {
+      std::lock_guard lk(srv_->mu);
+      return srv_->regWait.size() == 1 && static_cast<std::size_t>(srv_->regWait.begin()->second.use_count()) == n + 1;
+    });
+  }
+  simReply Get(exchange& x) { return Finish(x); }
+  authn::Principal Approver() { return OrgPrincipal(org_, "owner", MakeUser(org_, "owner")); }
+};
+
+TEST_F(RegisterWaitTest, ApprovalWakesTheWaiterBeforeTheRequery) {
+  peer& p = Connect();
+  const std::string code = Pending(p);
+  exchange& f = Wait(p);
+  ASSERT_TRUE(Waiting(1));
+  Must(svc_->ApproveRegistration(ctx_, Approver(), code));
+  // No time passed: the event woke it.
+  auto r = Get(f);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(Decode(r.body).state, "registered");
+}
+
+TEST_F(RegisterWaitTest, NoDecisionAnswersNeedsAuthAtTheLimit) {
+  peer& p = Connect();
+  const std::string code = Pending(p);
+  exchange& f = Wait(p);
+  ASSERT_TRUE(Waiting(1));
+  clock_.Advance(srv_->WaitTimeout - 1s);
+  EXPECT_EQ(f.w.StatusCode(), 0);
+  clock_.Advance(1s);
+  auto r = Get(f);
+  EXPECT_EQ(r.status, 200);
+  const auto reply = Decode(r.body);
+  EXPECT_EQ(reply.state, "needs_auth");
+  EXPECT_EQ(reply.userCode, code);
+}
+
+TEST_F(RegisterWaitTest, TwoWaitersOfOneApprovalAndADenial) {
+  const auto m = controlproto::NewMachinePrivate();
+  peer& a = Connect("", m);
+  peer& b = Connect("", m, a.n->nodeKey());
+  const std::string code = Pending(a);
+  exchange& fa = Wait(a);
+  exchange& fb = Wait(b);
+  ASSERT_TRUE(Waiting(2));
+  Must(svc_->ApproveRegistration(ctx_, Approver(), code));
+  auto ra = Get(fa), rb = Get(fb);
+  // Whichever asked first took the approval; the other finds nothing pending.
+  std::multiset<int> statuses{ra.status, rb.status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 410}));
+  EXPECT_EQ(ra.status == 410 ? ra.body : rb.body,
+            R"({"code":"registration_expired","message":"no pending registration"})"
+            "\n");
+
+  peer& c = Connect();
+  const std::string denied = Pending(c);
+  exchange& fc = Wait(c);
+  ASSERT_TRUE(Waiting(1));
+  Must(svc_->DenyRegistration(ctx_, Approver(), denied));
+  auto rc = Get(fc);
+  EXPECT_EQ(rc.status, 403);
+  EXPECT_EQ(rc.body, R"({"code":"registration_denied","message":"the registration was denied"})" "\n");
+}
+
+TEST_F(RegisterWaitTest, AbandonedWaitWritesAndLogsNothing) {
+  peer& p = Connect();
+  Pending(p);
+  exchange& f = Wait(p);
+  ASSERT_TRUE(Waiting(1));
+  End(f);
+  EXPECT_EQ(f.w.StatusCode(), 0);
+  EXPECT_EQ(f.w.body(), "");
+  // The handler returned: only the table holds the signal.
+  ASSERT_TRUE(Waiting(0));
+  clock_.Advance(srv_->WaitTimeout);
+  EXPECT_FALSE(LoggedFailure());
+}
+
+TEST_F(RoutesTest, LogoutDeletesEphemeralAndExpiresOthers) {
+  peer& e = Registered(true);
+  const std::string eid = DeviceOf(e);
+  EXPECT_EQ(Call(e, "/logout", "").status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1", {eid}), 0);
+  auto again = Call(e, "/logout", "");
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, R"({"code":"not_registered","message":"this machine is not registered"})" "\n");
+
+  peer& d = Registered();
+  const std::string id = DeviceOf(d);
+  EXPECT_EQ(Call(d, "/logout", "").status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND key_expiry IS NOT NULL", {id}), 1);
+}
+
+TEST_F(RoutesTest, MapStreamSequenceDeltasAndKeepAlives) {
+  peer& a = Registered();
+  const std::string id = DeviceOf(a);
+  ASSERT_EQ(OpenMap(a), 200);
+  auto m1 = Next(a);
+  EXPECT_EQ(m1.seq, 1u);
+  ASSERT_TRUE(m1.full);
+  EXPECT_EQ(m1.full->self.id, id);
+  EXPECT_EQ(m1.full->status.state, "active");
+  EXPECT_TRUE(srv_->isOnline(id));
+
+  // A report with new endpoints: the next message carries only the change.
+  const std::string report = R"({"endpoints":["192.0.2.1:41641"]})";
+  EXPECT_EQ(Call(a, "/report", report).status, 204);
+  auto m2 = Next(a);
+  EXPECT_EQ(m2.seq, 2u);
+  EXPECT_TRUE(m2.IsDelta());
+  EXPECT_FALSE(m2.full);
+  EXPECT_TRUE(m2.peersUpsert.empty());
+  ASSERT_TRUE(a.n->map());
+
+  // Once the worker applied it, the same report again: no write, no batch,
+  // so no message.
+  auto w = srv_->orgIfLoaded(org_);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->current(ctx_));
+  const auto queued = w->queuedForTest();
+  auto counter = CountStatements();
+  EXPECT_EQ(Call(a, "/report", report).status, 204);
+  // Only the look-ups of the caller: nothing written.
+  for (const auto& sql : counter->Statements()) EXPECT_TRUE(sql.starts_with("SELECT")) << sql;
+  EXPECT_EQ(w->queuedForTest(), queued);
+
+  // Nothing changed for 50 s: a keep-alive repeating the last seq (after
+  // any map the earlier patches still brought).
+  clock_.Advance(srv_->KeepAlive);
+  std::uint64_t last = m2.seq;
+  for (int i = 0; i < 5; ++i) {
+    auto k = Next(a);
+    if (k.keepAlive) {
+      EXPECT_EQ(k.seq, last);
+      EXPECT_FALSE(k.full);
+      return;
+    }
+    last = k.seq;
+  }
+  ADD_FAILURE() << "no keep-alive at 50 s";
+}
+
+TEST_F(RoutesTest, MobileStreamsKeepAliveEvery240s) {
+  peer& a = Registered(false, "android");
+  ASSERT_EQ(OpenMap(a), 200);
+  EXPECT_EQ(Next(a).seq, 1u);
+  clock_.Advance(srv_->MobileKeepAlive - 1s);
+  // A change before the interval: the next message is the map, not a
+  // keep-alive at 50 s.
+  EXPECT_EQ(Call(a, "/report", R"({"endpoints":["192.0.2.9:1"]})").status, 204);
+  auto m = Next(a);
+  EXPECT_FALSE(m.keepAlive);
+  EXPECT_EQ(m.seq, 2u);
+  clock_.Advance(1s);
+  // Maps the report's patches still bring, then the keep-alive with the
+  // last seq.
+  std::uint64_t last = m.seq;
+  for (int i = 0; i < 5; ++i) {
+    auto k = Next(a);
+    if (k.keepAlive) {
+      EXPECT_EQ(k.seq, last);
+      return;
+    }
+    last = k.seq;
+  }
+  ADD_FAILURE() << "no keep-alive at 240 s";
+}
+
+TEST_F(RoutesTest, ChangedNodeKeyIsRefusedAndStaysOffline) {
+  peer& a = Registered();
+  const std::string id = DeviceOf(a);
+  controlproto::MapRequest req;
+  req.nodeKey = controlproto::NodeKey::FromBytes(controlproto::NewMachinePrivate().Public().bytes());
+  EXPECT_EQ(OpenMap(a, controlproto::ToJSON(req)), 401);
+  EXPECT_EQ(a.n->failedBody(), R"({"code":"not_registered","message":"the node key changed; log in again"})" "\n");
+  EXPECT_FALSE(srv_->isOnline(id));
+}
+
+TEST_F(RoutesTest, TwoStreamsKeepADeviceOnlineUntilBothEnd) {
+  peer& a = Registered();
+  const std::string id = DeviceOf(a);
+  peer& b = Connect("", a.n->machine(), a.n->nodeKey());
+  ASSERT_EQ(OpenMap(a), 200);
+  ASSERT_EQ(OpenMap(b), 200);
+  Next(a);
+  Next(b);
+  Close(a);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(srv_->mu);
+    auto it = srv_->online.find(id);
+    return it != srv_->online.end() && it->second == 1;
+  }));
+  EXPECT_TRUE(srv_->isOnline(id));
+  Close(b);
+  EXPECT_TRUE(Eventually([&] { return !srv_->isOnline(id); }));
+}
+
+TEST_F(RoutesTest, EphemeralStreamEndWritesLastSeenAndDeletesAfterGrace) {
+  peer& a = Registered(true);
+  const std::string id = DeviceOf(a);
+  ASSERT_EQ(OpenMap(a), 200);
+  Next(a);
+  auto counter = CountStatements();
+  Close(a);
+  ASSERT_TRUE(Eventually([&] { return !srv_->isOnline(id); }));
+  srv_->waitIdle();
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& sql : counter->Statements())
+      if (sql.find("last_seen_at") != std::string::npos) return true;
+    return false;
+  }));
+  clock_.Advance(srv_->EphemeralGrace - 1ms);
+  srv_->waitIdle();
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1", {id}), 1);
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM devices WHERE id = ?1", {id}) == 0; }));
+}
+
+TEST_F(RoutesTest, StreamsEndOnceWhenTheOrganisationOrDeviceGoes) {
+  peer& a = Registered();
+  peer& b = Registered(true);
+  const std::string ida = DeviceOf(a), idb = DeviceOf(b);
+  ASSERT_EQ(OpenMap(a), 200);
+  ASSERT_EQ(OpenMap(b), 200);
+  Next(a);
+  Next(b);
+  // The device is gone: its stream ends.
+  Must(svc_->DeleteEphemeralDevice(ctx_, org_, idb));
+  EXPECT_TRUE(Ended(b));
+  EXPECT_TRUE(Eventually([&] { return !srv_->isOnline(idb); }));
+  // The organisation is deleted: every stream ends.
+  store().Bus.Publish({"org.deleted", org_, ""});
+  EXPECT_TRUE(Ended(a));
+  EXPECT_TRUE(Eventually([&] { return !srv_->isOnline(ida); }));
+  std::lock_guard lk(srv_->mu);
+  EXPECT_TRUE(srv_->online.empty());  // counted offline once each
+}
+
+TEST_F(RoutesTest, GatewayReadFailureIsNotNotRegistered) {
+  peer& a = Registered();
+  Exec("DROP TABLE shared_gateway_orgs");
+  Exec("DROP TABLE shared_gateways");
+  auto w = srv_->orgIfLoaded(org_);
+  const auto queued = w ? w->queuedForTest() : 0;
+  for (const std::string path : {"/report", "/map"}) {
+    SCOPED_TRACE(path);
+    auto r = Call(a, path, path == "/map" ? a.n->mapBody() : R"({"endpoints":["192.0.2.3:1"]})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"code":"internal","message":"internal error"})" "\n");
+  }
+  if (w) EXPECT_EQ(w->queuedForTest(), queued);
+}
+
+TEST_F(RoutesTest, ReportWithHostInformationIsWrittenAndNotLive) {
+  peer& a = Registered();
+  const std::string id = DeviceOf(a);
+  ASSERT_EQ(OpenMap(a), 200);
+  Next(a);
+  auto w = srv_->orgIfLoaded(org_);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(Call(a, "/report", R"({"hostinfo":{"hostname":"renamed","os":"linux"},"containers":[]})").status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND hostname = 'renamed'", {id}), 1);
+  auto m = Next(a);
+  EXPECT_EQ(m.seq, 2u);
+}
+
+TEST(MapStreamNames, TellTable) {
+  int wakes = 0;
+  mapStream s([&] { ++wakes; }, nullptr);
+  const base::TimePoint t0 = base::FromUnixMillis(1'700'000'000'000);
+  auto addr = [](int i) { return *netip::Addr::Parse(fmt::format("10.1.{}.{}", i / 256, i % 256)); };
+  const std::vector<netip::Addr> two{addr(1), addr(2)};
+  s.tell("a.test", two, t0);
+  EXPECT_EQ(s.takeNames().size(), 2u);
+  EXPECT_EQ(wakes, 1);
+  s.take();
+  struct Case {
+    const char* what;
+    std::string name;
+    std::chrono::seconds after;
+    std::size_t want;
+  } cases[] = {
+      {"same name within 900 s", "a.test", 899s, 0},
+      {"another name", "b.test", 899s, 2},
+      {"same name after 900 s", "a.test", 1800s, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.tell(c.name, two, t0 + c.after);
+    EXPECT_EQ(s.takeNames().size(), c.want);
+  }
+  // A map with a new key: everything is told afresh.
+  controlproto::Netmap m;
+  m.dns.version = "v2";
+  s.tell("b.test", two, t0 + 1801s);
+  s.sent(m);
+  EXPECT_TRUE(s.takeNames().empty());  // the queue went with the old key
+  s.tell("b.test", two, t0 + 1802s);
+  EXPECT_EQ(s.takeNames().size(), 2u);
+  // With 1,024 pending, further names are dropped.
+  std::vector<netip::Addr> many;
+  for (int i = 0; i < 1100; ++i) many.push_back(addr(100 + i));
+  s.tell("c.test", many, t0 + 1803s);
+  EXPECT_EQ(s.takeNames().size(), kMaxPendingNames);
+  // Above 8,191 remembered addresses the memory starts afresh.
+  mapStream fresh(nullptr, nullptr);
+  for (int round = 0; round < 8; ++round) {
+    std::vector<netip::Addr> batch;
+    for (int i = 0; i < 1024; ++i) batch.push_back(addr(round * 1024 + i));
+    fresh.tell("d.test", batch, t0);
+    EXPECT_EQ(fresh.takeNames().size(), 1024u);
+  }
+  EXPECT_EQ(fresh.toldForTest(), 8192u);
+  fresh.tell("e.test", std::vector<netip::Addr>{addr(9000)}, t0);
+  EXPECT_EQ(fresh.toldForTest(), 1u);
+}
+
+// Registers, opens the map stream and describes its first message.
+http::Task<std::string> RoundTrip(std::shared_ptr<http::ByteStreamPtr> c, simOptions o, std::string key) {
+  auto n = co_await simNode::connect(std::move(*c), o);
+  if (!n) co_return std::string("connect: ") + n.error().message();
+  auto reg = co_await (*n)->registerWith(key);
+  if (!reg) co_return std::string("register: ") + reg.error().message();
+  if (reg->status != 200) co_return std::string("register: ") + reg->body;
+  const std::vector<std::string> endpoints{std::string("192.0.2.5:41641")};
+  auto st = co_await (*n)->openMap((*n)->mapBody(endpoints));
+  if (!st || *st != 200) co_return std::string("map: ") + (*n)->failedBody();
+  auto m = co_await (*n)->next();
+  if (!m) co_return std::string("next: ") + m.error().message();
+  std::string state = (*n)->map() ? (*n)->map()->status.state : std::string();
+  std::string out = fmt::format("seq={} full={} state={}", m->seq, m->full.has_value(), state);
+  (*n)->close();
+  co_return out;
+}
+
+// The whole road: a simulated node over the control channel (WebSocket,
+// Noise, HTTP/2) through the outer HTTP server.
+TEST_F(RoutesTest, SimulatedNodeRegistersAndStreamsOverTheChannel) {
+  http::ServerOptions so;
+  so.handler = srv_->Handler();
+  http::Server outer(rt_.io(), std::move(so));
+  auto ex = asio::make_strand(rt_.io());
+  auto [client, end] = http::MakePipe(ex);
+  outer.ServeConn(http::Conn{std::move(end), "192.0.2.7:4242", "pipe"});
+  const std::string key = AuthKey();
+  simOptions o{.server = srv_->pub, .clock = &clock_};
+  auto c = std::make_shared<http::ByteStreamPtr>(std::move(client));
+  auto run = asio::co_spawn(ex, RoundTrip(c, o, key), asio::use_future);
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(run.get(), "seq=1 full=true state=active");
+  outer.Close();
+}
+
+}  // namespace
+}  // namespace kestramar::control

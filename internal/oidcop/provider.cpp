@@ -1,0 +1,230 @@
+#include "internal/oidcop/provider.h"
+
+#include <algorithm>
+
+#include "internal/api/cookies.h"
+#include "internal/core/browser.h"
+#include "internal/core/core.h"
+#include "internal/core/errors.h"
+#include "internal/core/helpers.h"
+#include "internal/core/login.h"
+#include "internal/core/oidcflow.h"
+#include "internal/core/web_sessions.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/oidcop/storage.h"
+#include "internal/policy/oidc.h"
+#include "internal/store/scopes.h"
+#include "platform/base/encoding.h"
+#include "platform/oidc/provider.h"
+
+namespace kestramar::oidcop {
+namespace {
+
+const base::ContextKey<Device> deviceKey;
+
+constexpr std::string_view kAuthorizePath = "/oauth/authorize";
+constexpr std::string_view kLoginPath = "/oauth/login";
+constexpr std::string_view kTokenPath = "/oauth/token";
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void redirect(http::ResponseWriter& w, std::string_view to) {
+  w.Header().Set("Location", to);
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(303);
+}
+
+oidc::Config frameworkConfig(std::string crypto_key) {
+  oidc::Config c;
+  c.CryptoKey = std::move(crypto_key);
+  c.CodeMethodS256 = true;
+  c.AuthMethodPost = true;
+  c.AuthMethodPrivateKeyJWT = false;
+  c.GrantTypeRefreshToken = true;
+  c.RequestObjectSupported = false;
+  c.SupportedClaims = {"sub",   "aud", "exp", "iat",  "iss",     "auth_time", "nonce", "acr",          "amr",
+                       "sid",   "at_hash", "c_hash", "name", "preferred_username", "email", "email_verified",
+                       "groups"};
+  c.SupportedScopes = {"openid", "profile", "email", "groups", "offline_access"};
+  c.BackChannelLogoutSupported = true;
+  c.BackChannelLogoutSessionSupported = true;
+  c.Paths = {.Authorization = "oauth/authorize",
+             .Token = "oauth/token",
+             .Userinfo = "oauth/userinfo",
+             .Revocation = "oauth/revoke",
+             .EndSession = "oauth/end_session",
+             .Keys = "oauth/keys",
+             .Introspection = "oauth/introspect",
+             .DeviceAuthorization = "oauth/device_authorization"};
+  return c;
+}
+
+// The organisation of the slug when it is active.
+std::optional<org> activeOrg(core::Service& svc, const base::Context& ctx, std::string_view slug) {
+  auto row = svc.Store.Instance().GetOrgBySlug(ctx, slug);
+  if (!row || row->Status != "active") return std::nullopt;
+  return org{row->ID, row->Slug};
+}
+
+}  // namespace
+
+base::Context WithDevice(const base::Context& ctx, Device device) { return ctx.WithValue(deviceKey, std::move(device)); }
+const Device* DeviceOf(const base::Context& ctx) { return ctx.Value(deviceKey); }
+
+std::string issuerOf(core::Service& svc, const base::Context& ctx) {
+  const org* o = orgOf(ctx);
+  return svc.PublicURL() + "/o/" + (o ? o->Slug : std::string());
+}
+
+Provider::Provider(core::Service& s, Snapshot snap, base::Logger l)
+    : svc(s), snapshot(std::move(snap)), log(std::move(l)) {}
+
+base::Result<std::shared_ptr<const Provider>> New(const base::Context& ctx, core::Service& svc, Snapshot snapshot,
+                                                  const base::Logger& log) {
+  KM_ASSIGN_OR_RETURN(std::string key, svc.OIDCCryptoKey(ctx));
+  std::shared_ptr<Provider> p(new Provider(svc, std::move(snapshot), log.Component("oidc")));
+  core::Service* s = &svc;
+  auto op = oidc::Provider::New(frameworkConfig(std::move(key)), std::make_shared<storage>(*p),
+                                [s](const base::Context& c) { return issuerOf(*s, c); });
+  if (!op) return base::Fail(op.error().Wrap("oidc provider"));
+  p->op = std::move(*op);
+  return std::shared_ptr<const Provider>(std::move(p));
+}
+
+std::string Provider::callbackURL(std::string_view slug, std::string_view request_id) const {
+  return svc.PublicURL() + "/o/" + std::string(slug) + "/oauth/authorize/callback?id=" + core::queryEscape(request_id);
+}
+
+std::string requestClient(const http::Request& r, std::string_view form) {
+  if (r.Method() != "POST" || !r.Path().ends_with(kTokenPath)) return "";
+  const std::string_view auth = r.Header().Get("Authorization");
+  if (auth.size() > 6 && base::ToLower(auth.substr(0, 6)) == "basic ") {
+    auto decoded = base::Base64Decode(base::TrimSpace(auth.substr(6)));
+    if (!decoded) return "";
+    const std::size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return "";
+    auto user = http::DecodeQueryComponent(std::string_view(*decoded).substr(0, colon));
+    return user ? *user : "";
+  }
+  auto fields = oidc::ParseForm(form);
+  if (!fields) return "";
+  return oidc::FieldValue(*fields, "client_id").value_or("");
+}
+
+http::Handler Provider::Handler() const {
+  return [self = shared_from_this()](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    return self->serve(w, r);
+  };
+}
+
+http::Task<void> Provider::serve(http::ResponseWriter& w, http::Request& r) const {
+  const std::string slug(r.PathValue("slug"));
+  std::optional<org> o;
+  auto ran = co_await r.RunBlocking([&] { o = activeOrg(svc, r.Context(), slug); });
+  if (!ran) {
+    http::WriteError(w, 503, "server shutting down");
+    co_return;
+  }
+  if (!o) {
+    http::WriteNotFound(w);
+    co_return;
+  }
+  const std::string org_id = o->ID;
+  r.SetContext(withOrg(r.Context(), std::move(*o)));
+  const std::string prefix = "/o/" + slug;
+  const std::string_view path = r.Path();
+  const bool is_login = path == prefix + std::string(kLoginPath);
+  if (is_login || path == prefix + std::string(kAuthorizePath)) {
+    r.SetContext(api::Browser(w, r));
+  } else if (std::string binding = api::BrowserBinding(r); !binding.empty()) {
+    r.SetContext(core::WithBrowser(r.Context(), std::move(binding)));
+  }
+  if (is_login) {
+    ran = co_await r.RunBlocking([&] { login(w, r, org_id, slug); });
+    if (!ran && !w.HeaderWritten()) http::WriteError(w, 503, "server shutting down");
+    co_return;
+  }
+  std::optional<std::string> body;
+  if (r.Method() == "POST" && path.ends_with(kTokenPath)) {
+    body = co_await http::ReadBodyOrAnswer(w, r);
+    if (!body) co_return;
+  }
+  if (std::string client_id = requestClient(r, body.value_or("")); !client_id.empty()) {
+    r.SetContext(withClient(r.Context(), std::move(client_id)));
+  }
+  std::string rel = path.starts_with(prefix) ? std::string(path.substr(prefix.size())) : std::string(path);
+  co_await op->Serve(w, r, std::move(rel), std::move(body));
+}
+
+void Provider::login(http::ResponseWriter& w, http::Request& r, const std::string& org_id,
+                     const std::string& slug) const {
+  const base::Context& ctx = r.Context();
+  const std::string id = r.QueryValue("id").value_or("");
+  auto loaded = svc.GetOIDCAuthRequest(ctx, org_id, id);
+  if (!loaded) return redirect(w, "/login-error?error=login_expired");
+  const authRequest request(std::move(*loaded));
+  const core::OIDCAuthRequest& req = request.request();
+  if (!request.FromBrowser(ctx)) return redirect(w, "/login-error?error=login_browser");
+  if (req.Done()) return redirect(w, callbackURL(slug, req.ID));
+  auto deny = [&](std::string code, std::string description = {}) {
+    op->AuthRequestError(w, r, request, oidc::ProtocolFailure(std::move(code), std::move(description)), 303);
+  };
+  if (r.QueryValue("error") == "access_denied") return deny("access_denied", "the user may not use this application");
+  auto rt = svc.OIDCClientByID(ctx, org_id, req.ClientRowID);
+  if (!rt) return deny("invalid_client");
+  const bool fresh = rt->Input.RequireFreshInteractive || contains(req.ACRValues, core::kACRInteractive) ||
+                     contains(req.Prompt, "login") || (req.MaxAge && *req.MaxAge == 0);
+  if (!fresh) {
+    const Device* device = DeviceOf(ctx);
+    if (device && device->OrgID == org_id) {
+      auto reason = silent(ctx, org_id, slug, request, *rt, *device);
+      if (!reason) return op->AuthRequestError(w, r, request, reason.error(), 303);
+      if (reason->empty()) return redirect(w, callbackURL(slug, req.ID));
+      log.Debug("no silent login", {{"org", org_id}, {"client", rt->Row.ID}, {"reason", *reason}});
+    }
+    std::optional<std::int64_t> max_age;
+    if (req.MaxAge) max_age = static_cast<std::int64_t>(*req.MaxAge);
+    auto reuse = svc.ReuseWebSession(ctx, org_id, req.ID, api::CookieValue(r, api::kSessionCookie), max_age);
+    if (!reuse) return deny("server_error");
+    if (reuse->Denied) return deny("access_denied", "the user may not use this application");
+    if (reuse->Reused) return redirect(w, callbackURL(slug, req.ID));
+  }
+  if (contains(req.Prompt, "none")) return deny("login_required");
+  const std::string console = "/o/" + slug + "/login?authRequest=" + core::queryEscape(req.ID);
+  const std::string idp = r.QueryValue("idp").value_or("");
+  if (idp.empty()) {
+    auto methods = svc.LoginMethods(ctx, org_id);
+    if (!methods) return deny("server_error");
+    if (methods->Local || methods->Passkeys || methods->Idps.size() > 1) return redirect(w, console);
+  }
+  auto url = svc.BeginOIDCUpstream(ctx, org_id, req.ID, idp, req.LoginHint, fresh);
+  if (!url) {
+    const core::Error* e = core::AsError(url.error());
+    if (e && e->Code == "choose_idp") return redirect(w, console);
+    return deny("server_error", "the identity provider is not available");
+  }
+  redirect(w, *url);
+}
+
+base::Result<std::string> Provider::silent(const base::Context& ctx, const std::string& org_id, std::string_view,
+                                           const authRequest& request, const core::OIDCClientRuntime& client,
+                                           const Device& device) const {
+  auto snap = snapshot ? snapshot(ctx, org_id) : base::Result<policy::Snapshot>(base::Fail("no policy snapshot"));
+  if (!snap || !*snap) return base::Fail(oidc::ProtocolFailure("server_error"));
+  const base::TimePoint now = svc.Store.Now();
+  const policy::SilentResult verdict = policy::SilentLogin(**snap, client.Policy(), device.DeviceID, now);
+  if (!verdict.reason.empty()) return verdict.reason;
+  const core::OIDCLogin login{verdict.user_id,
+                              device.DeviceID,
+                              std::string(core::kOIDCKindSilent),
+                              std::string(core::kACRDevice),
+                              {std::string(core::kAMRDevice)},
+                              now};
+  KM_TRY(svc.CompleteOIDCAuthRequest(ctx, org_id, request.GetID(), login,
+                                     audit::Actor{"user", verdict.user_id, "", "", ""}));
+  return std::string();
+}
+
+}  // namespace kestramar::oidcop

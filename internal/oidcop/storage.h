@@ -1,0 +1,119 @@
+#pragma once
+// The storage of the provider layer over the domain service: every method
+// takes the organisation from the request context, where Handler put it,
+// and translates the service's answers into the layer's (protocol errors
+// where the client is to hear of them). The request and client views the
+// layer reads are here too.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/core/login_oidc.h"
+#include "internal/core/oidc_clients.h"
+#include "platform/base/context.h"
+#include "platform/oidc/provider.h"
+
+namespace kestramar::core {
+class Service;
+}
+
+namespace kestramar::oidcop {
+
+class Provider;
+
+// The organisation of a request under the provider.
+struct org {
+  std::string ID;
+  std::string Slug;
+};
+base::Context withOrg(const base::Context& ctx, org o);
+// The context's organisation; null when there is none.
+const org* orgOf(const base::Context& ctx);
+// The id of the context's organisation; empty when there is none (which
+// the store refuses as a broken invariant).
+std::string orgIDOf(const base::Context& ctx);
+// The public client id of a token request.
+base::Context withClient(const base::Context& ctx, std::string client_id);
+std::string clientOf(const base::Context& ctx);
+
+// A stored authorization request as the provider layer reads it.
+class authRequest final : public oidc::AuthRequest {
+ public:
+  explicit authRequest(core::OIDCAuthRequest r) : r_(std::move(r)) {}
+  std::string GetID() const override { return r_.ID; }
+  std::string GetClientID() const override { return r_.ClientID; }
+  std::vector<std::string> GetAudience() const override { return {r_.ClientID}; }
+  std::string GetRedirectURI() const override { return r_.RedirectURI; }
+  std::string GetState() const override { return r_.State; }
+  std::string GetNonce() const override { return r_.Nonce; }
+  std::string GetResponseType() const override { return r_.ResponseType; }
+  std::string GetResponseMode() const override { return r_.ResponseMode; }
+  std::vector<std::string> GetScopes() const override { return r_.Scopes; }
+  std::optional<oidc::CodeChallenge> GetCodeChallenge() const override;
+  std::string GetSubject() const override { return r_.UserID; }
+  std::string GetACR() const override { return r_.ACR; }
+  std::vector<std::string> GetAMR() const override { return r_.AMR; }
+  base::TimePoint GetAuthTime() const override { return r_.AuthTime; }
+  bool Done() const override { return r_.Done(); }
+  std::string sessionID() const { return r_.SessionID; }
+  bool FromBrowser(const base::Context& ctx) const { return r_.FromBrowser(ctx); }
+  const core::OIDCAuthRequest& request() const { return r_; }
+
+ private:
+  core::OIDCAuthRequest r_;
+};
+
+// A client as the provider layer reads it.
+class client final : public oidc::Client {
+ public:
+  client(core::OIDCClientRuntime rt, std::string slug) : rt(std::move(rt)), slug(std::move(slug)) {}
+  std::string GetID() const override { return rt.Row.ClientID; }
+  std::vector<std::string> RedirectURIs() const override { return rt.Input.RedirectURIs; }
+  std::vector<std::string> PostLogoutRedirectURIs() const override { return rt.Input.PostLogoutRedirectURIs; }
+  oidc::ApplicationType GetApplicationType() const override;
+  std::string AuthMethod() const override;
+  std::vector<std::string> ResponseTypes() const override { return {"code"}; }
+  std::vector<std::string> GrantTypes() const override { return {"authorization_code", "refresh_token"}; }
+  std::string LoginURL(std::string_view auth_request_id) const override;
+  oidc::AccessTokenType GetAccessTokenType() const override { return oidc::AccessTokenType::kBearer; }
+  std::chrono::seconds IDTokenLifetime() const override { return std::chrono::seconds(rt.Row.IDTokenTtlS); }
+  bool DevMode() const override { return false; }
+  oidc::ScopeFilter RestrictAdditionalIdTokenScopes() const override;
+  oidc::ScopeFilter RestrictAdditionalAccessTokenScopes() const override;
+  bool IsScopeAllowed(std::string_view scope) const override;
+  bool IDTokenUserinfoClaimsAssertion() const override { return true; }
+  std::chrono::seconds ClockSkew() const override { return {}; }
+
+  const core::OIDCClientRuntime rt;
+  const std::string slug;
+};
+
+class storage final : public oidc::Storage {
+ public:
+  explicit storage(const Provider& p) : p(p) {}
+
+  base::Result<std::unique_ptr<oidc::AuthRequest>> CreateAuthRequest(const base::Context& ctx,
+                                                                     const oidc::AuthorizeParams& params,
+                                                                     std::string_view user_id) override;
+  base::Result<std::unique_ptr<oidc::AuthRequest>> AuthRequestByID(const base::Context& ctx,
+                                                                   std::string_view id) override;
+  base::Status SaveAuthCode(const base::Context& ctx, std::string_view id, std::string_view code) override;
+  base::Result<std::unique_ptr<oidc::Client>> GetClientByClientID(const base::Context& ctx,
+                                                                  std::string_view client_id) override;
+  base::Status AuthorizeClientIDSecret(const base::Context& ctx, std::string_view client_id,
+                                       std::string_view secret) override;
+  base::Result<std::string> GetKeyByIDAndClientID(const base::Context& ctx, std::string_view key_id,
+                                                  std::string_view client_id) override;
+  base::Result<std::vector<std::string>> ValidateJWTProfileScopes(const base::Context& ctx,
+                                                                  std::string_view user_id,
+                                                                  std::vector<std::string> scopes) override;
+  base::Status Health(const base::Context& ctx) override;
+  base::Result<std::shared_ptr<const oidc::SigningKey>> GetSigningKey(const base::Context& ctx) override;
+  std::vector<std::string> SignatureAlgorithms(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> KeySet(const base::Context& ctx) override;
+
+  const Provider& p;
+};
+
+}  // namespace kestramar::oidcop

@@ -1,0 +1,351 @@
+#include "platform/curl/multi.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kestramar::curl {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Done = std::move_only_function<void(CURLcode)>;
+
+// One transfer in flight.
+struct Transfer {
+  std::uint64_t id = 0;
+  asio::any_io_executor home;  // where the waiting coroutine goes on
+  Done done;
+  base::Context::Registration on_cancel;
+};
+
+// A socket libcurl asked us to watch. The reactor watches a duplicate of
+// the descriptor that we own and close: libcurl closes its own whenever it
+// likes, and a registration tied to our duplicate can never be confused with
+// a later socket that reuses the number.
+struct Watch {
+  Watch(const Strand& s, int fd, curl_socket_t sock) : d(s, fd), sock(sock) {}
+  asio::posix::stream_descriptor d;
+  curl_socket_t sock;
+  int want = 0;          // CURL_POLL_IN and CURL_POLL_OUT bits
+  bool reading = false;  // a wait for readability is queued
+  bool writing = false;  // a wait for writability is queued
+  bool gone = false;
+};
+
+}  // namespace
+
+// The multi handle of one event loop. Everything but construction, Close at
+// the loop's shutdown and destruction runs on `strand`.
+//
+// The reactor reports readiness once per change (edge-triggered), while
+// libcurl expects to be told again about a socket it did not drain. So a
+// wait is queued again before libcurl is given the event, and after each
+// call into libcurl the sockets it touched are polled once without waiting:
+// whatever is still ready is handed to libcurl again.
+struct Multi::Loop : std::enable_shared_from_this<Loop> {
+  Loop(const asio::any_io_executor& ex, long max_connections) : strand(asio::make_strand(ex)), timer(*strand) {
+    m = curl_multi_init();
+    if (!m) {
+      closed = true;
+      return;
+    }
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Loop::OnSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_connections);
+  }
+  ~Loop() { Close(); }
+
+  // Ends everything: transfers still running are dropped unfinished (only
+  // at the loop's shutdown, when nobody can wait for them any more), the
+  // cached connections closed, and the loop's objects released while the
+  // loop still exists.
+  void Close() {
+    if (closed) return;
+    closing = true;
+    for (auto& [easy, t] : running) curl_multi_remove_handle(m, easy);
+    running.clear();
+    curl_multi_cleanup(m);
+    m = nullptr;
+    for (auto& [s, w] : watches) Drop(*w);
+    watches.clear();
+    timer.reset();
+    strand.reset();
+    closed = true;
+  }
+
+  void Start(base::Context ctx, CURL* easy, asio::any_io_executor home, Done done) {
+    auto t = std::make_unique<Transfer>();
+    t->id = ++next_id;
+    t->home = std::move(home);
+    t->done = std::move(done);
+    if (closed || curl_multi_add_handle(m, easy) != CURLM_OK) {
+      Complete(*t, CURLE_FAILED_INIT);
+      return;
+    }
+    Transfer& ref = *t;
+    running.emplace(easy, std::move(t));
+    // Registered once the transfer is known, so that a context that has
+    // already ended stops it too.
+    ref.on_cancel = ctx.OnCancel([weak = weak_from_this(), easy, id = ref.id] {
+      if (auto self = weak.lock(); self && !self->closed) {
+        asio::post(*self->strand, [self, easy, id] { self->Stop(easy, id); });
+      }
+    });
+    Settle();
+  }
+
+  // A transfer whose context ended, unless it finished meanwhile.
+  void Stop(CURL* easy, std::uint64_t id) {
+    auto it = running.find(easy);
+    if (closed || it == running.end() || it->second->id != id) return;
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    running.erase(it);
+    curl_multi_remove_handle(m, easy);
+    Complete(*t, CURLE_ABORTED_BY_CALLBACK);
+    Settle();
+  }
+
+  // Hands an event to libcurl: readiness of `s`, or the timer.
+  void Act(curl_socket_t s, int flags) {
+    if (closed) return;
+    int still = 0;
+    curl_multi_socket_action(m, s, flags, &still);
+    if (s != CURL_SOCKET_TIMEOUT) touched.push_back(s);
+    Settle();
+  }
+
+  // After a call into libcurl: the finished transfers, then the sockets it
+  // touched.
+  void Settle() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode rc = msg->data.result;  // read before the removal frees it
+      curl_multi_remove_handle(m, easy);
+      auto it = running.find(easy);
+      if (it == running.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      running.erase(it);
+      Complete(*t, rc);
+    }
+    Look();
+  }
+
+  // Polls the touched sockets once without waiting and hands libcurl again
+  // whatever is ready, each as an event of its own after the work queued.
+  void Look() {
+    if (touched.empty()) return;
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    fds.clear();
+    for (curl_socket_t s : touched) {
+      auto it = watches.find(s);
+      if (it == watches.end() || it->second->want == 0) continue;
+      short events = 0;
+      if (it->second->want & CURL_POLL_IN) events |= POLLIN;
+      if (it->second->want & CURL_POLL_OUT) events |= POLLOUT;
+      fds.push_back(pollfd{it->second->d.native_handle(), events, 0});
+      socks.push_back(s);
+    }
+    touched.clear();
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        const short got = fds[i].revents;
+        if (got == 0) continue;
+        int flags = 0;
+        if (got & (POLLIN | POLLHUP)) flags |= CURL_CSELECT_IN;
+        if (got & POLLOUT) flags |= CURL_CSELECT_OUT;
+        if (got & (POLLERR | POLLNVAL)) flags |= CURL_CSELECT_ERR;
+        asio::post(*strand, [self = shared_from_this(), s = socks[i], flags] { self->Act(s, flags); });
+      }
+    }
+    socks.clear();
+  }
+
+  void Arm(const std::shared_ptr<Watch>& w) {
+    Wait(w, CURL_POLL_IN);
+    Wait(w, CURL_POLL_OUT);
+  }
+
+  // Queues a wait for one direction libcurl wants and none is queued for.
+  void Wait(const std::shared_ptr<Watch>& w, int dir) {
+    const bool in = dir == CURL_POLL_IN;
+    bool& queued = in ? w->reading : w->writing;
+    if (!(w->want & dir) || queued) return;
+    queued = true;
+    w->d.async_wait(in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                    [weak = weak_from_this(), w, dir, in](boost::system::error_code ec) {
+                      (in ? w->reading : w->writing) = false;
+                      auto self = weak.lock();
+                      if (!self || w->gone || ec == asio::error::operation_aborted || !(w->want & dir)) return;
+                      // Queued again before libcurl reads or writes, so that
+                      // readiness after this point is not missed.
+                      if (!ec) self->Wait(w, dir);
+                      self->Act(w->sock, (in ? CURL_CSELECT_IN : CURL_CSELECT_OUT) | (ec ? CURL_CSELECT_ERR : 0));
+                    });
+  }
+
+  static void Drop(Watch& w) {
+    w.gone = true;
+    boost::system::error_code ignored;
+    w.d.close(ignored);  // our duplicate; queued waits end as aborted
+  }
+
+  static void Complete(Transfer& t, CURLcode rc) {
+    asio::post(t.home, [done = std::move(t.done), rc]() mutable { std::move(done)(rc); });
+  }
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<Loop*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = self->watches.find(s);
+      if (it != self->watches.end()) {
+        Drop(*it->second);
+        self->watches.erase(it);
+      }
+      return 0;
+    }
+    if (self->closing) return 0;
+    std::shared_ptr<Watch>& w = self->watches[s];
+    if (!w) {
+      const int fd = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        self->watches.erase(s);
+        return -1;
+      }
+      w = std::make_shared<Watch>(*self->strand, fd, s);
+    }
+    w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    self->Arm(w);
+    self->touched.push_back(s);
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Loop*>(userp);
+    if (self->closing) return 0;
+    self->timer->cancel();
+    if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      // libcurl must not be called again from inside its own callback.
+      asio::post(*self->strand, [self = self->shared_from_this()] { self->Act(CURL_SOCKET_TIMEOUT, 0); });
+      return 0;
+    }
+    self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer->async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  std::optional<Strand> strand;
+  std::optional<asio::steady_timer> timer;
+  CURLM* m = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
+  std::vector<curl_socket_t> touched;  // to poll after the current call into libcurl
+  std::vector<pollfd> fds;             // reused by Look
+  std::vector<curl_socket_t> socks;    // the sockets of `fds`
+  std::uint64_t next_id = 0;
+  bool closing = false;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+// Closes an event loop's multi handles when the loop shuts down, while its
+// reactor and timers still exist; a Multi used on that loop afterwards
+// starts a new one should the loop's address be reused.
+class LoopService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LoopService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void Add(const std::shared_ptr<Multi::Loop>& loop) {
+    std::lock_guard lock(mu_);
+    std::erase_if(loops_, [](const std::weak_ptr<Multi::Loop>& l) { return l.expired(); });
+    loops_.push_back(loop);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Multi::Loop>> loops;
+    {
+      std::lock_guard lock(mu_);
+      loops.swap(loops_);
+    }
+    for (auto& weak : loops) {
+      if (auto l = weak.lock()) l->Close();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Multi::Loop>> loops_;
+};
+
+}  // namespace
+
+struct Multi::Impl {
+  explicit Impl(long max) : max_connections(max) {}
+  const long max_connections;
+  std::mutex mu;
+  std::vector<std::pair<asio::execution_context*, std::shared_ptr<Loop>>> loops;
+
+  std::shared_ptr<Loop> For(const asio::any_io_executor& ex) {
+    asio::execution_context& ctx = ex.context();
+    std::lock_guard lock(mu);
+    std::erase_if(loops, [](const auto& l) { return l.second->closed.load(); });
+    for (auto& [c, l] : loops) {
+      if (c == &ctx) return l;
+    }
+    auto l = std::make_shared<Loop>(ex, max_connections);
+    if (!l->closed) asio::use_service<LoopService>(ctx).Add(l);
+    loops.emplace_back(&ctx, l);
+    return l;
+  }
+};
+
+Multi::Multi(long max_connections) : impl_(std::make_shared<Impl>(max_connections)) {}
+
+Multi::~Multi() = default;
+
+base::Task<CURLcode> Multi::Perform(base::Context ctx, CURL* easy) {
+  asio::any_io_executor home = co_await asio::this_coro::executor;
+  std::shared_ptr<Loop> loop = impl_->For(home);
+  if (loop->closed) co_return CURLE_FAILED_INIT;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
+      [&](auto handler) {
+        asio::post(*loop->strand, [loop, ctx, easy, home, done = Done([h = std::move(handler)](CURLcode rc) mutable { std::move(h)(rc); })]() mutable {
+          loop->Start(std::move(ctx), easy, std::move(home), std::move(done));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace kestramar::curl

@@ -1,0 +1,111 @@
+// Prepares a data directory for the REST API black-box test: the instance,
+// two organisations ("alpha" and "bravo") with an owner each and a personal
+// access token of that owner, and `count` audit records in alpha. Prints
+// one "name=value" line each: alpha_org, alpha_user, alpha_token,
+// bravo_token.
+//
+//   km-api-seed <data dir> <master key, base64> <public URL> <count>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/audit/audit.h"
+#include "internal/authn/authn.h"
+#include "internal/core/access_tokens.h"
+#include "internal/core/core.h"
+#include "internal/db/sqlcgen/audit.h"
+#include "internal/secrets/ids.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/db/sqlcgen/users.h"
+#include "internal/store/scopes.h"
+#include "internal/store/store.h"
+#include "tests/common/seeded_service.h"
+
+namespace {
+
+using namespace kestramar;
+
+struct Owner {
+  std::string org, user, token;
+};
+
+base::Result<Owner> MakeOwner(const base::Context& ctx, core::Service& svc, store::Store& st, const std::string& slug) {
+  authn::Principal root;
+  root.Kind = authn::kKindSuperadmin;
+  root.SuperadminID = "seed";
+  root.Name = "seed";
+  KM_ASSIGN_OR_RETURN(auto org, svc.CreateOrg(ctx, root, "Org " + slug, slug));
+  const std::string user = "user-" + slug;
+  KM_TRY(st.Write(ctx, [&](store::Tx& tx) -> base::Status {
+    return tx.Org(org.ID).CreateUser(ctx, {.ID = user,
+                                           .OrgID = org.ID,
+                                           .IdpID = std::nullopt,
+                                           .Issuer = "",
+                                           .Subject = user,
+                                           .Email = slug + "@example.test",
+                                           .Name = "Owner " + slug,
+                                           .Status = "active",
+                                           .IdpValues = "[]",
+                                           .OrgRole = "owner",
+                                           .OrgRoleSource = "local",
+                                           .CreatedAt = tx.NowMillis(),
+                                           .UpdatedAt = tx.NowMillis()});
+  }));
+  authn::Principal owner;
+  owner.Kind = authn::kKindUser;
+  owner.OrgID = org.ID;
+  owner.Role = authz::Role("owner");
+  owner.UserID = user;
+  owner.SessionID = "seed";
+  owner.Name = "Owner " + slug;
+  KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAccessToken(ctx, owner, "black-box",
+                                                         store::SystemNow() + std::chrono::hours(24)));
+  return Owner{org.ID, user, issued.Token};
+}
+
+base::Status Seed(const std::string& dir, const std::string& key, const std::string& url, int count) {
+  return testutil::WithService(dir, key, url, [&](const base::Context& ctx, core::Service& svc,
+                                                  store::Store& st) -> base::Status {
+    KM_ASSIGN_OR_RETURN(const Owner alpha, MakeOwner(ctx, svc, st, "alpha"));
+    KM_ASSIGN_OR_RETURN(const Owner bravo, MakeOwner(ctx, svc, st, "bravo"));
+    // One record a second up to now, as a log that grew over time has them
+    // (records of one millisecond tie and are ordered by id).
+    KM_TRY(st.Write(ctx, [&](store::Tx& tx) -> base::Status {
+      const audit::Actor actor{"user", alpha.user, "Owner alpha", "192.0.2.1"};
+      for (int i = 0; i < count; ++i) {
+        KM_TRY(tx.Org(alpha.org).InsertAuditEvent(ctx, {.ID = secrets::NewID(),
+                                                         .OrgID = alpha.org,
+                                                         .Ts = tx.NowMillis() - 1000 * (count - i),
+                                                         .ActorType = actor.Type,
+                                                         .ActorID = actor.ID,
+                                                         .ActorName = actor.Name,
+                                                         .Action = "seed.event",
+                                                         .TargetType = "seed",
+                                                         .TargetID = std::to_string(i),
+                                                         .Details = audit::EncodeDetails(actor, {{"n", i}}),
+                                                         .IP = actor.IP}));
+      }
+      return base::Ok();
+    }));
+    std::printf("alpha_org=%s\nalpha_user=%s\nalpha_token=%s\nbravo_token=%s\n", alpha.org.c_str(),
+                alpha.user.c_str(), alpha.token.c_str(), bravo.token.c_str());
+    return base::Ok();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: km-api-seed <data dir> <master key> <public URL> <count>\n");
+    return 2;
+  }
+  auto st = Seed(argv[1], argv[2], argv[3], std::atoi(argv[4]));
+  if (!st) {
+    std::fprintf(stderr, "km-api-seed: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
