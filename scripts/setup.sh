@@ -82,6 +82,9 @@ install_npm_checkers tests/jose jose-checkers "the JOSE cross-checkers"
 # The OpenID Connect provider that the upstream identity-provider tests
 # sign in against (tests/peers/op.mjs).
 install_npm_checkers tests/peers test-peers "the OpenID Connect test provider"
+# The relying party that signs in against our own OpenID Connect provider
+# (tests/oidcop).
+install_npm_checkers tests/oidcop oidcop-client "the OpenID Connect relying party"
 # The browser driver of the passkey sign-in test (tests/signin) and the
 # Chromium it drives (about 440 MB); KM_BROWSER_TESTS=0 leaves both out and
 # the browser test skips.

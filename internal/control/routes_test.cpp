@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <fmt/format.h>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -230,6 +231,15 @@ class RoutesTest : public testing::ServerTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return p;
   }
+  // A registered node holding its map stream, its first map read.
+  peer& Streaming(bool ephemeral = false) {
+    peer& p = Registered(ephemeral);
+    EXPECT_EQ(OpenMap(p), 200);
+    if (p.n->stream) {
+      EXPECT_EQ(Next(p).seq, 1u);
+    }
+    return p;
+  }
   int OpenMap(peer& p, const std::string& body = "") {
     exchange& x = Start(p, "POST", "/map", body.empty() ? p.n->mapBody() : body);
     EXPECT_TRUE(x.w.waitFor([](int st, const std::string&, bool f) { return st == 200 || f; }));
@@ -289,7 +299,8 @@ class RoutesTest : public testing::ServerTest {
     return false;
   }
   std::string DeviceOf(peer& p) { return Must(srv_->deviceFor(ctx_, p.n->machine().Public())).ID; }
-  // Until `pred` holds (bounded); events come from other threads.
+  // Until `pred` holds (bounded). Only for a registration's waiters: the
+  // server offers no signal when a handler starts waiting.
   template <class P>
   bool Eventually(P pred) {
     for (int i = 0; i < 2000; ++i) {
@@ -297,6 +308,12 @@ class RoutesTest : public testing::ServerTest {
       std::this_thread::sleep_for(5ms);
     }
     return pred();
+  }
+  // The last-seen writes (TouchDevice) among the counted statements.
+  static int Touches(db::StatementCounter& counter) {
+    int n = 0;
+    for (const auto& sql : counter.Statements()) n += sql.starts_with("UPDATE devices SET last_seen_at");
+    return n;
   }
   bool LoggedFailure() {
     for (const auto& l : log_->Lines())
@@ -553,16 +570,16 @@ TEST_F(RoutesTest, TwoStreamsKeepADeviceOnlineUntilBothEnd) {
   ASSERT_EQ(OpenMap(b), 200);
   Next(a);
   Next(b);
+  // Close returns once the handler, and so its clean-up, has finished.
   Close(a);
-  clock_.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] {
+  {
     std::lock_guard lk(srv_->mu);
     auto it = srv_->online.find(id);
-    return it != srv_->online.end() && it->second == 1;
-  }));
+    EXPECT_TRUE(it != srv_->online.end() && it->second == 1);
+  }
   EXPECT_TRUE(srv_->isOnline(id));
   Close(b);
-  EXPECT_TRUE(Eventually([&] { return !srv_->isOnline(id); }));
+  EXPECT_FALSE(srv_->isOnline(id));
 }
 
 TEST_F(RoutesTest, EphemeralStreamEndWritesLastSeenAndDeletesAfterGrace) {
@@ -572,38 +589,83 @@ TEST_F(RoutesTest, EphemeralStreamEndWritesLastSeenAndDeletesAfterGrace) {
   Next(a);
   auto counter = CountStatements();
   Close(a);
-  ASSERT_TRUE(Eventually([&] { return !srv_->isOnline(id); }));
-  srv_->waitIdle();
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& sql : counter->Statements())
-      if (sql.find("last_seen_at") != std::string::npos) return true;
-    return false;
-  }));
+  EXPECT_FALSE(srv_->isOnline(id));
+  EXPECT_EQ(Touches(*counter), 1);
+  // The grace timer runs on the advancing thread and hands the deletion to
+  // the server's tasks, which waitIdle joins.
   clock_.Advance(srv_->EphemeralGrace - 1ms);
   srv_->waitIdle();
   EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1", {id}), 1);
   clock_.Advance(1ms);
-  EXPECT_TRUE(Eventually([&] { return Count("SELECT count(*) FROM devices WHERE id = ?1", {id}) == 0; }));
+  srv_->waitIdle();
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1", {id}), 0);
 }
 
-TEST_F(RoutesTest, StreamsEndOnceWhenTheOrganisationOrDeviceGoes) {
+// However a stream ends, its clean-up runs once: an ephemeral device's
+// end writes last-seen unconditionally, so one write per end shows it.
+TEST_F(RoutesTest, StreamCleanUpRunsOnceHoweverItEnds) {
+  struct Case {
+    const char* how;
+    std::function<void(peer&, const std::string&)> end;
+  } cases[] = {
+      {"write failure",
+       [this](peer& p, const std::string&) {
+         p.n->stream->w.broken = true;
+         clock_.Advance(srv_->KeepAlive);
+         EXPECT_TRUE(Ended(p));
+       }},
+      {"context end", [this](peer& p, const std::string&) { Close(p); }},
+      {"device gone",
+       [this](peer& p, const std::string& id) {
+         Must(svc_->DeleteEphemeralDevice(ctx_, org_, id));
+         EXPECT_TRUE(Ended(p));
+       }},
+      // Last: the organisation's worker is closed for good.
+      {"worker closed",
+       [this](peer& p, const std::string&) {
+         store().Bus.Publish({"org.deleted", org_, ""});
+         EXPECT_TRUE(Ended(p));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    peer& p = Streaming(true);
+    ASSERT_TRUE(p.n->stream);
+    const std::string id = DeviceOf(p);
+    auto counter = CountStatements();
+    c.end(p, id);
+    EXPECT_EQ(Touches(*counter), 1);
+    EXPECT_FALSE(srv_->isOnline(id));
+    std::lock_guard lk(srv_->mu);
+    EXPECT_FALSE(srv_->online.contains(id));
+    EXPECT_TRUE(srv_->ephemeral.contains(id));
+  }
+}
+
+// Without force, a stream's end writes last-seen only when no write was
+// recorded for the device in the last 60 s.
+TEST_F(RoutesTest, LastSeenOfAStreamEndIsThrottledToOncePerMinute) {
   peer& a = Registered();
-  peer& b = Registered(true);
-  const std::string ida = DeviceOf(a), idb = DeviceOf(b);
-  ASSERT_EQ(OpenMap(a), 200);
-  ASSERT_EQ(OpenMap(b), 200);
-  Next(a);
-  Next(b);
-  // The device is gone: its stream ends.
-  Must(svc_->DeleteEphemeralDevice(ctx_, org_, idb));
-  EXPECT_TRUE(Ended(b));
-  EXPECT_TRUE(Eventually([&] { return !srv_->isOnline(idb); }));
-  // The organisation is deleted: every stream ends.
-  store().Bus.Publish({"org.deleted", org_, ""});
-  EXPECT_TRUE(Ended(a));
-  EXPECT_TRUE(Eventually([&] { return !srv_->isOnline(ida); }));
-  std::lock_guard lk(srv_->mu);
-  EXPECT_TRUE(srv_->online.empty());  // counted offline once each
+  const auto session = [&] {
+    EXPECT_EQ(OpenMap(a), 200);
+    Next(a);
+    auto counter = CountStatements();
+    Close(a);
+    return Touches(*counter);
+  };
+  EXPECT_EQ(session(), 1);  // nothing recorded yet
+  struct Case {
+    std::chrono::seconds advance;
+    int touches;
+  } cases[] = {{0s, 0}, {59s, 0}, {1s, 1}, {30s, 0}, {31s, 1}};
+  for (const Case& c : cases) {
+    clock_.Advance(c.advance);
+    SCOPED_TRACE(fmt::format("after another {} s", c.advance.count()));
+    EXPECT_EQ(session(), c.touches);
+  }
+  // A clock that went back finds the record stale.
+  clock_.Set(clock_.Now() - 10s);
+  EXPECT_EQ(session(), 1);
 }
 
 TEST_F(RoutesTest, GatewayReadFailureIsNotNotRegistered) {
@@ -618,20 +680,88 @@ TEST_F(RoutesTest, GatewayReadFailureIsNotNotRegistered) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"code":"internal","message":"internal error"})" "\n");
   }
-  if (w) EXPECT_EQ(w->queuedForTest(), queued);
+  if (w) {
+    EXPECT_EQ(w->queuedForTest(), queued);
+  }
 }
 
 TEST_F(RoutesTest, ReportWithHostInformationIsWrittenAndNotLive) {
-  peer& a = Registered();
+  peer& a = Streaming();
   const std::string id = DeviceOf(a);
-  ASSERT_EQ(OpenMap(a), 200);
-  Next(a);
   auto w = srv_->orgIfLoaded(org_);
   ASSERT_TRUE(w);
   EXPECT_EQ(Call(a, "/report", R"({"hostinfo":{"hostname":"renamed","os":"linux"},"containers":[]})").status, 204);
   EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND hostname = 'renamed'", {id}), 1);
   auto m = Next(a);
   EXPECT_EQ(m.seq, 2u);
+}
+
+TEST_F(RoutesTest, ReportTable) {
+  // An instance gateway of the peer `g`, and a stack it hosts here.
+  peer& g = Connect();
+  const auto made = MakeGateway({.entry = true});
+  core::RegisterInput enroll = NodeTokenInputOf(made.Token, 0, 900);
+  enroll.Machine = g.n->m.Public();
+  Must(svc_->Register(ctx_, enroll));
+  const std::string gw = made.Gateway.Gateway.ID;
+  const std::string stack = MakeGatewayStack(org_, gw);
+  peer& a = Streaming();
+  const std::string id = DeviceOf(a);
+  auto w = srv_->orgIfLoaded(org_);
+  ASSERT_TRUE(w);
+  const auto containers = [&] {
+    auto held = Containers().Load(core::OrgKey(org_, id));
+    return held ? static_cast<int>(held->containers.size()) : -1;
+  };
+
+  struct Case {
+    const char* what;
+    peer* who;
+    std::function<void()> before;
+    std::string body;
+    int status;
+    bool writes;        // any statement besides reads
+    std::optional<bool> queues;  // a change for the worker; unset: not this row's to say
+    std::string holds;  // a count that must be 1 afterwards
+    int containers;     // held for `a`, -1 none
+  } cases[] = {
+      // The first report may meet the stream's own settling (the online
+      // patch, the reloads of the set-up) on its way to the worker.
+      {"containers set", &a, nullptr, R"({"containers":[{"name":"web"}]})", 204, false, std::nullopt, "", 1},
+      {"containers absent keeps", &a, nullptr, R"({"endpoints":["192.0.2.1:1"]})", 204, true, true, "", 1},
+      {"containers [] clears", &a, nullptr, R"({"endpoints":["192.0.2.1:1"],"containers":[]})", 204, false, false, "", 0},
+      {"gateway without host information", &g, nullptr, R"({"endpoints":["192.0.2.2:2"],"containers":[]})", 204,
+       false, false, "", 0},
+      {"disabled gateway with host information", &g,
+       [&] { Exec("UPDATE shared_gateways SET status = 'disabled' WHERE id = ?1", {gw}); },
+       R"({"hostinfo":{"agentVersion":"9.9.1"}})", 204, true, false,
+       "SELECT count(*) FROM shared_gateways WHERE version = '9.9.1'", 0},
+      {"stack ignores host information", &g,
+       [&] { Exec("UPDATE shared_gateways SET status = 'active' WHERE id = ?1", {gw}); },
+       R"({"stack":"entry:)" + org_ + R"(","hostinfo":{"hostname":"stackhost"},"endpoints":["192.0.2.4:4"]})", 204, true, true,
+       "SELECT count(*) FROM devices WHERE id = '" + stack + "' AND endpoints LIKE '%192.0.2.4:4%' AND "
+       "hostname IS NOT 'stackhost'", 0},
+      {"database failure", &a,
+       [&] { Exec("CREATE TRIGGER fail_live BEFORE UPDATE ON devices BEGIN SELECT RAISE(ABORT, 'disk gone'); END"); },
+       R"({"endpoints":["192.0.2.5:5"]})", 500, true, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    ASSERT_TRUE(w->current(ctx_));
+    const auto queued = w->queuedForTest();
+    auto counter = CountStatements();
+    auto r = Call(*c.who, "/report", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    bool wrote = false;
+    for (const auto& sql : counter->Statements()) wrote |= !sql.starts_with("SELECT");
+    EXPECT_EQ(wrote, c.writes);  // the failed write was tried
+    if (c.queues) EXPECT_EQ(w->queuedForTest() != queued, *c.queues);
+    if (!c.holds.empty()) {
+      EXPECT_EQ(Count(c.holds), 1);
+    }
+    EXPECT_EQ(containers(), c.containers);
+  }
 }
 
 TEST(MapStreamNames, TellTable) {

@@ -2,12 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <memory_resource>
-#include <regex>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,6 +17,7 @@
 
 #include "platform/base/encoding.h"
 #include "platform/openapi/document_json.h"
+#include "platform/openapi/pattern.h"
 #include "platform/openapi/router.h"
 
 namespace kestramar::openapi {
@@ -51,20 +53,37 @@ struct Rule {
   std::optional<double> minimum, maximum;
   bool exclusive_minimum = false, exclusive_maximum = false;
   std::optional<std::uint64_t> min_length, max_length, min_items, max_items;
-  std::optional<std::regex> pattern;
+  std::optional<Pattern> pattern;
   std::string pattern_text;
   const json::array* enum_values = nullptr;
-  std::vector<Property> properties;  // sorted by name
+  std::vector<Property> properties;  // sorted by ByLength
   std::vector<std::string> required;
+  // When every required name is a property and there are at most 64
+  // properties, a body's members are ticked off in a mask: the bits of the
+  // required properties and of those with a default.
+  bool masked = false;
+  std::uint64_t required_mask = 0;
+  std::vector<std::size_t> defaulted;  // indexes of properties with a default, by name
   bool additional_allowed = true;
   const Rule* additional = nullptr;
   const Rule* items = nullptr;
   std::vector<const Rule*> all_of;
   bool has_defaults = false;  // a property (at any depth) has a default
 
+  // Names ordered by length first: most probes end on a size compare.
+  static bool ByLength(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  }
+
   const Property* Find(std::string_view name) const {
+    if (properties.size() <= 8) {
+      for (const Property& p : properties) {
+        if (p.name.size() == name.size() && std::memcmp(p.name.data(), name.data(), name.size()) == 0) return &p;
+      }
+      return nullptr;
+    }
     auto it = std::lower_bound(properties.begin(), properties.end(), name,
-                               [](const Property& p, std::string_view n) { return p.name < n; });
+                               [](const Property& p, std::string_view n) { return ByLength(p.name, n); });
     return it != properties.end() && it->name == name ? &*it : nullptr;
   }
 };
@@ -228,6 +247,10 @@ std::string NumberText(double d) {
 bool EnumHolds(const json::array& values, const json::value* v, const Scalar& s) {
   for (const auto& e : values) {
     if (v != nullptr) {
+      if (v->is_string()) {
+        if (e.is_string() && e.get_string() == v->get_string()) return true;
+        continue;
+      }
       if (e == *v) return true;
       if (e.is_number() && v->is_number() && e.to_number<double>() == v->to_number<double>()) return true;
       continue;
@@ -253,11 +276,13 @@ bool EnumHolds(const json::array& values, const json::value* v, const Scalar& s)
 // The checks of a scalar's own keywords; the reason, or empty.
 std::string CheckScalar(const Rule& sc, const Scalar& s) {
   if (s.type == kString) {
-    if (sc.max_length && CodePoints(s.text) > *sc.max_length)
+    // A character is one to four bytes: the byte count settles most bounds.
+    const std::uint64_t bytes = s.text.size();
+    if (sc.max_length && bytes > *sc.max_length && CodePoints(s.text) > *sc.max_length)
       return fmt::format("must NOT have more than {} characters", *sc.max_length);
-    if (sc.min_length && CodePoints(s.text) < *sc.min_length)
+    if (sc.min_length && bytes < 4 * *sc.min_length && CodePoints(s.text) < *sc.min_length)
       return fmt::format("must NOT have fewer than {} characters", *sc.min_length);
-    if (sc.pattern && !std::regex_search(s.text.begin(), s.text.end(), *sc.pattern))
+    if (sc.pattern && !sc.pattern->Matches(s.text))
       return fmt::format("must match pattern \"{}\"", sc.pattern_text);
     bool ok = true;
     switch (sc.format) {
@@ -333,28 +358,47 @@ std::optional<Violation> Check(const Rule& sc, json::value& v, bool& changed) {
     }
   } else if (actual == kObject) {
     auto& obj = v.get_object();
-    for (const auto& name : sc.required) {
-      if (!obj.contains(name)) return Violation{{name}, fmt::format("must have required property '{}'", name)};
+    auto missing = [&]() -> std::optional<Violation> {
+      for (const auto& name : sc.required) {
+        if (!obj.contains(name)) return Violation{{name}, fmt::format("must have required property '{}'", name)};
+      }
+      return std::nullopt;
+    };
+    // A missing required property is reported before any member's fault.
+    if (!sc.masked) {
+      if (auto bad = missing()) return bad;
     }
+    std::uint64_t seen = 0;
+    std::optional<Violation> member_bad;
     for (auto& member : obj) {
       const std::string_view key = member.key();
       if (const Property* p = sc.Find(key)) {
+        seen |= std::uint64_t{1} << ((p - sc.properties.data()) & 63);
         if (auto bad = Check(*p->schema, member.value(), changed)) {
           bad->path.emplace_back(key);
-          return bad;
+          member_bad = std::move(bad);
+          break;
         }
       } else if (sc.additional) {
         if (auto bad = Check(*sc.additional, member.value(), changed)) {
           bad->path.emplace_back(key);
-          return bad;
+          member_bad = std::move(bad);
+          break;
         }
       } else if (!sc.additional_allowed) {
-        return Violation{{std::string(key)}, "must NOT have additional properties"};
+        member_bad = Violation{{std::string(key)}, "must NOT have additional properties"};
+        break;
       }
     }
+    // After a member's fault `seen` is partial: the names are looked up.
+    if (sc.masked && (seen & sc.required_mask) != sc.required_mask) {
+      if (auto bad = missing()) return bad;
+    }
+    if (member_bad) return member_bad;
     if (sc.has_defaults) {
-      for (const Property& p : sc.properties) {
-        if (p.default_value && !obj.contains(p.name)) {
+      for (const std::size_t i : sc.defaulted) {
+        const Property& p = sc.properties[i];
+        if (!(sc.masked ? (seen >> i) & 1 : obj.contains(p.name))) {
           obj.emplace(p.name, *p.default_value);
           changed = true;
         }
@@ -365,6 +409,188 @@ std::optional<Violation> Check(const Rule& sc, json::value& v, bool& changed) {
     if (auto bad = Check(*part, v, changed)) return bad;
   }
   return std::nullopt;
+}
+
+// A first pass that checks a body while parsing it, without building the
+// tree. It answers only "valid" and "valid, with defaults to write in";
+// on anything else (a fault, an allOf or an enum of containers, a string
+// the parser hands over in parts, an object over 64 properties or
+// requiring a name it does not declare) it gives up, and the tree-based
+// Check decides and words the answer. So it accepts only what Check
+// accepts.
+class FastPass {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit FastPass(const Rule* root) : root_(root) {}
+
+  bool defaults() const { return defaults_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    const Rule* r = Next();
+    if (r && ((r->types != 0 && !(r->types & kObject)) || !r->all_of.empty() || r->enum_values || !r->masked))
+      return GiveUp(ec);
+    return Push(r, ec);
+  }
+  bool on_object_end(std::size_t, json::error_code& ec) {
+    const Frame& f = frames_[depth_ - 1];
+    if (const Rule* r = f.rule) {
+      if ((f.seen & r->required_mask) != r->required_mask) return GiveUp(ec);
+      for (const std::size_t i : r->defaulted)
+        if (!((f.seen >> i) & 1)) defaults_ = true;
+    }
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) {
+    const Rule* r = Next();
+    if (r && ((r->types != 0 && !(r->types & kArray)) || !r->all_of.empty() || r->enum_values)) return GiveUp(ec);
+    if (!Push(r, ec)) return false;
+    frames_[depth_ - 1].array = true;
+    return true;
+  }
+  bool on_array_end(std::size_t n, json::error_code& ec) {
+    if (const Rule* r = frames_[depth_ - 1].rule) {
+      if ((r->max_items && n > *r->max_items) || (r->min_items && n < *r->min_items)) return GiveUp(ec);
+    }
+    --depth_;
+    return true;
+  }
+  bool on_key_part(json::string_view, std::size_t, json::error_code& ec) { return GiveUp(ec); }
+  bool on_key(json::string_view key, std::size_t, json::error_code& ec) {
+    Frame& f = frames_[depth_ - 1];
+    f.member = nullptr;
+    const Rule* r = f.rule;
+    if (!r) return true;
+    const std::string_view k(key.data(), key.size());
+    if (const Property* p = r->Find(k)) {
+      f.seen |= std::uint64_t{1} << ((p - r->properties.data()) & 63);
+      f.member = p->schema;
+    } else if (r->additional) {
+      f.member = r->additional;
+    } else if (!r->additional_allowed) {
+      return GiveUp(ec);
+    }
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, json::error_code& ec) { return GiveUp(ec); }
+  bool on_string(json::string_view v, std::size_t, json::error_code& ec) {
+    Scalar s;
+    s.type = kString;
+    s.text = std::string_view(v.data(), v.size());
+    return Leaf(kString, s, ec);
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code& ec) { return Integer(static_cast<double>(i), ec); }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code& ec) { return Integer(static_cast<double>(u), ec); }
+  bool on_double(double d, json::string_view, json::error_code& ec) {
+    Scalar s;
+    s.number = d;
+    s.integral = std::isfinite(d) && std::floor(d) == d;
+    s.type = s.integral ? kInteger : kNumber;
+    return Leaf(s.integral ? (kInteger | kNumber) : kNumber, s, ec);
+  }
+  bool on_bool(bool b, json::error_code& ec) {
+    Scalar s;
+    s.type = kBoolean;
+    s.b = b;
+    return Leaf(kBoolean, s, ec);
+  }
+  bool on_null(json::error_code& ec) {
+    const Rule* r = Next();
+    if (r && !(r->nullable || r->types == 0 || (r->types & kNull))) return GiveUp(ec);
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code& ec) { return GiveUp(ec); }
+  bool on_comment(json::string_view, json::error_code& ec) { return GiveUp(ec); }
+
+ private:
+  struct Frame {
+    const Rule* rule = nullptr;    // none: any value
+    const Rule* member = nullptr;  // of the member whose key came last
+    std::uint64_t seen = 0;
+    bool array = false;
+  };
+
+  // The rule of the value that starts now.
+  const Rule* Next() const {
+    if (depth_ == 0) return root_;
+    const Frame& f = frames_[depth_ - 1];
+    if (f.array) return f.rule ? f.rule->items : nullptr;
+    return f.member;
+  }
+  bool Push(const Rule* r, json::error_code& ec) {
+    if (depth_ == kDepth) return GiveUp(ec);
+    frames_[depth_++] = Frame{r, nullptr, 0, false};
+    return true;
+  }
+  bool Integer(double d, json::error_code& ec) {
+    Scalar s;
+    s.type = kInteger;
+    s.number = d;
+    s.integral = true;
+    return Leaf(kInteger | kNumber, s, ec);
+  }
+  bool Leaf(unsigned actual, const Scalar& s, json::error_code& ec) {
+    const Rule* r = Next();
+    if (!r) return true;
+    if (!r->all_of.empty() || (r->types != 0 && !(r->types & actual))) return GiveUp(ec);
+    if (r->enum_values && !EnumHolds(*r->enum_values, nullptr, s)) return GiveUp(ec);
+    if (!CheckScalar(*r, s).empty()) return GiveUp(ec);
+    return true;
+  }
+  static bool GiveUp(json::error_code& ec) {
+    ec = json::error::exception;
+    return false;
+  }
+
+  static constexpr std::size_t kDepth = 64;
+  const Rule* root_;
+  bool defaults_ = false;  // an object lacks a property that has a default
+  std::size_t depth_ = 0;
+  Frame frames_[kDepth];
+};
+
+enum class FastVerdict { kUnknown, kValid, kValidWithDefaults };
+
+FastVerdict FastCheck(const Rule& root, std::string_view body) {
+  json::basic_parser<FastPass> p(json::parse_options{}, &root);
+  json::error_code ec;
+  const std::size_t n = p.write_some(false, body.data(), body.size(), ec);
+  if (ec || n != body.size() || !p.done()) return FastVerdict::kUnknown;
+  return p.handler().defaults() ? FastVerdict::kValidWithDefaults : FastVerdict::kValid;
+}
+
+// Writes the defaults into a body FastCheck found valid, where Check
+// would: into each object's absent properties, after its members, the
+// written values not visited. FastCheck gave up on every schema where
+// Check does more (allOf, objects it does not mask).
+void FillDefaults(const Rule& sc, json::value& v) {
+  if (v.is_array()) {
+    if (sc.items)
+      for (auto& item : v.get_array()) FillDefaults(*sc.items, item);
+    return;
+  }
+  if (!v.is_object()) return;
+  auto& obj = v.get_object();
+  std::uint64_t seen = 0;
+  for (auto& member : obj) {
+    if (const Property* p = sc.Find(member.key())) {
+      seen |= std::uint64_t{1} << ((p - sc.properties.data()) & 63);
+      FillDefaults(*p->schema, member.value());
+    } else if (sc.additional) {
+      FillDefaults(*sc.additional, member.value());
+    }
+  }
+  for (const std::size_t i : sc.defaulted) {
+    if (!((seen >> i) & 1)) obj.emplace(sc.properties[i].name, *sc.properties[i].default_value);
+  }
 }
 
 std::string Lower(std::string_view s) {
@@ -478,11 +704,9 @@ struct RequestValidator::Impl {
     if (const auto* p = o.if_contains("pattern")) {
       if (!p->is_string()) return fail("\"pattern\" is a string");
       sc.pattern_text = std::string(p->get_string());
-      try {
-        sc.pattern.emplace(sc.pattern_text, std::regex::ECMAScript | std::regex::optimize);
-      } catch (const std::regex_error& e) {
-        return fail(fmt::format("pattern \"{}\" does not compile: {}", sc.pattern_text, e.what()));
-      }
+      auto compiled = Pattern::Compile(sc.pattern_text);
+      if (!compiled) return fail(compiled.error().message());
+      sc.pattern.emplace(std::move(*compiled));
     }
     if (const auto* e = o.if_contains("enum")) {
       if (!e->is_array()) return fail("\"enum\" is a list");
@@ -509,7 +733,17 @@ struct RequestValidator::Impl {
         sc.properties.push_back(std::move(p));
       }
       std::sort(sc.properties.begin(), sc.properties.end(),
-                [](const Property& a, const Property& b) { return a.name < b.name; });
+                [](const Property& a, const Property& b) { return Rule::ByLength(a.name, b.name); });
+    }
+    for (std::size_t i = 0; i < sc.properties.size(); ++i)
+      if (sc.properties[i].default_value) sc.defaulted.push_back(i);
+    std::sort(sc.defaulted.begin(), sc.defaulted.end(),
+              [&](std::size_t a, std::size_t b) { return sc.properties[a].name < sc.properties[b].name; });
+    sc.masked = sc.properties.size() <= 64;
+    for (const auto& name : sc.required) {
+      const Property* p = sc.Find(name);
+      if (!p) sc.masked = false;
+      else sc.required_mask |= std::uint64_t{1} << (p - sc.properties.data());
     }
     if (const auto* a = o.if_contains("additionalProperties")) {
       if (a->is_bool()) {
@@ -724,6 +958,8 @@ std::optional<ValidationFailure> RequestValidator::Validate(const Operation& op,
   if (in.skip_body || b.image || !EqualsLower(media, "application/json") || b.json_schema == nullptr)
     return std::nullopt;
 
+  const FastVerdict fast = FastCheck(*b.json_schema, *in.body);
+  if (fast == FastVerdict::kValid) return std::nullopt;
   // The parsed body lives in an arena; small bodies need no allocation.
   alignas(std::max_align_t) unsigned char arena[16384];
   json::monotonic_resource mr(arena, sizeof(arena));
@@ -734,6 +970,11 @@ std::optional<ValidationFailure> RequestValidator::Validate(const Operation& op,
     f.kind = FailureKind::kBody;
     f.reason = fmt::format("is not valid JSON: {}", ec.message());
     return f;
+  }
+  if (fast == FastVerdict::kValidWithDefaults) {
+    FillDefaults(*b.json_schema, v);
+    out.body = json::serialize(v);
+    return std::nullopt;
   }
   bool changed = false;
   if (auto bad = Check(*b.json_schema, v, changed)) {

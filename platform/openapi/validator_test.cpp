@@ -23,6 +23,9 @@ constexpr std::string_view kDoc = R"({
     "/logo": {"put": {"operationId": "PutLogo",
       "requestBody": {"required": true, "content": {"image/png": {"schema": {"type": "string", "format": "binary"}}}},
       "responses": {}}},
+    "/plain": {"post": {"operationId": "PostPlain",
+      "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Plain"}}}},
+      "responses": {}}},
     "/opt": {"post": {"operationId": "Opt",
       "requestBody": {"content": {"application/json": {"schema": {"type": "object"}}}}, "responses": {}}}
   },
@@ -30,6 +33,11 @@ constexpr std::string_view kDoc = R"({
     "Mapping": {"type": "object", "required": ["value", "orgRole"], "properties": {
       "value": {"type": "string", "minLength": 1},
       "orgRole": {"type": "string", "enum": ["owner", "admin"]}}},
+    "Plain": {"type": "object", "required": ["name", "roleMappings"], "additionalProperties": false, "properties": {
+      "name": {"type": "string", "pattern": "^[a-z]{1,8}$"},
+      "roleMappings": {"type": "array", "maxItems": 3, "items": {"$ref": "#/components/schemas/Mapping"}},
+      "opts": {"type": "object", "properties": {"ttl": {"type": "integer", "default": 60}, "on": {"type": "boolean"}}},
+      "passkeys": {"type": "boolean", "default": false}}},
     "Base": {"type": "object", "properties": {"note": {"type": "string", "maxLength": 3, "nullable": true}}},
     "Thing": {"allOf": [{"$ref": "#/components/schemas/Base"}, {"type": "object", "required": ["name"],
       "properties": {
@@ -160,6 +168,50 @@ TEST_F(Validation, Parameters) {
   }
   EXPECT_EQ(Run("PutThing", kID, "who=abc&limit=0", std::string("{}"))->Text(),
             "parameter \"limit\" has an error: must be >= 1");
+}
+
+// A schema without allOf: bodies take the pass that validates while
+// parsing, which must agree with the full check on verdict, first fault
+// and the defaults it writes in.
+TEST_F(Validation, PlainBodies) {
+  struct Case {
+    std::string body;
+    std::string location, reason;  // both empty: accepted
+    std::optional<std::string> rewritten;
+  } cases[] = {
+      {R"({"name":"ab","roleMappings":[{"value":"v","orgRole":"admin"}],"opts":{"ttl":5},"passkeys":true})", "", "",
+       std::nullopt},
+      {R"({"name":"ab","roleMappings":[],"opts":{"on":true}})", "", "",
+       R"({"name":"ab","roleMappings":[],"opts":{"on":true,"ttl":60},"passkeys":false})"},
+      {R"({"name":"abc","roleMappings":[],"passkeys":true})", "", "", std::nullopt},
+      {R"({"name":"aBc","roleMappings":[],"passkeys":true})", "name", "must match pattern \"^[a-z]{1,8}$\""},
+      // A missing required property comes before a member's fault.
+      {R"({"roleMappings":[{"value":1,"orgRole":"admin"}]})", "name", "must have required property 'name'"},
+      {R"({"name":"ab","roleMappings":[{"value":"v","orgRole":"king"}]})", "roleMappings.0.orgRole",
+       "must be equal to one of the allowed values"},
+      {R"({"name":"ab","roleMappings":[{"value":"v","orgRole":"admin"}],"opts":{"ttl":"x"}})", "opts.ttl",
+       "must be integer"},
+      {R"({"name":"ab","roleMappings":[],"other":1})", "other", "must NOT have additional properties"},
+      {R"({"name":"ab","roleMappings":[{},{},{},{}]})", "roleMappings", "must NOT have more than 3 items"},
+      {R"({"name":"ab","roleMappings":null})", "roleMappings", "must be array"},
+  };
+  for (const auto& c : cases) {
+    auto bad = Run("PostPlain", kID, "", c.body);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(bad) << c.body << ": " << bad->Text();
+      EXPECT_EQ(out_.body, c.rewritten) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(bad) << c.body;
+    EXPECT_EQ(bad->location, c.location) << c.body;
+    EXPECT_EQ(bad->reason, c.reason) << c.body;
+  }
+  for (std::string body : {R"({"name":"ab","roleMappings":[]} x)", R"({"name":"ab",)"}) {
+    auto bad = Run("PostPlain", kID, "", body);
+    ASSERT_TRUE(bad) << body;
+    EXPECT_FALSE(bad->schema) << body;
+    EXPECT_TRUE(bad->reason.starts_with("is not valid JSON")) << body;
+  }
 }
 
 TEST_F(Validation, DefaultsAreWrittenInOnlyWhenAbsent) {

@@ -18,6 +18,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
+#include "tests/common/seed_lines.h"
 #include "tests/common/served.h"
 
 namespace {
@@ -53,11 +54,7 @@ class ApiBlackBox : public ::testing::Test {
     const std::string data = dir_.File("data");
     const auto seeded = Sh(fmt::format("{} '{}' '{}' '{}' {}", KM_API_SEED, data, key, kPublicURL, kAuditRecords));
     ASSERT_EQ(seeded.status, 0) << seeded.out;
-    std::istringstream lines(seeded.out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) seed_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    seed_ = kestramar::testutil::SeedLines(seeded.out);
     ASSERT_EQ(seed_.size(), 4u) << seeded.out;
     server_ = kestramar::testutil::Served::Start(KM_SERVER_BIN, kPublicURL, key, data);
     ASSERT_TRUE(server_.error.empty()) << server_.error;

@@ -32,37 +32,10 @@ struct Owner {
 };
 
 base::Result<Owner> MakeOwner(const base::Context& ctx, core::Service& svc, store::Store& st, const std::string& slug) {
-  authn::Principal root;
-  root.Kind = authn::kKindSuperadmin;
-  root.SuperadminID = "seed";
-  root.Name = "seed";
-  KM_ASSIGN_OR_RETURN(auto org, svc.CreateOrg(ctx, root, "Org " + slug, slug));
-  const std::string user = "user-" + slug;
-  KM_TRY(st.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    return tx.Org(org.ID).CreateUser(ctx, {.ID = user,
-                                           .OrgID = org.ID,
-                                           .IdpID = std::nullopt,
-                                           .Issuer = "",
-                                           .Subject = user,
-                                           .Email = slug + "@example.test",
-                                           .Name = "Owner " + slug,
-                                           .Status = "active",
-                                           .IdpValues = "[]",
-                                           .OrgRole = "owner",
-                                           .OrgRoleSource = "local",
-                                           .CreatedAt = tx.NowMillis(),
-                                           .UpdatedAt = tx.NowMillis()});
-  }));
-  authn::Principal owner;
-  owner.Kind = authn::kKindUser;
-  owner.OrgID = org.ID;
-  owner.Role = authz::Role("owner");
-  owner.UserID = user;
-  owner.SessionID = "seed";
-  owner.Name = "Owner " + slug;
-  KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAccessToken(ctx, owner, "black-box",
+  KM_ASSIGN_OR_RETURN(const testutil::SeededOwner seeded, testutil::SeedOwner(ctx, svc, st, slug));
+  KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAccessToken(ctx, seeded.principal, "black-box",
                                                          store::SystemNow() + std::chrono::hours(24)));
-  return Owner{org.ID, user, issued.Token};
+  return Owner{seeded.org, seeded.user, issued.Token};
 }
 
 base::Status Seed(const std::string& dir, const std::string& key, const std::string& url, int count) {

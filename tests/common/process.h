@@ -53,6 +53,7 @@ class Process {
     out_fd_ = out[0];
     err_fd_ = err[0];
   }
+  pid_t pid() const { return pid_; }
   ~Process() {
     if (pid_ > 0 && !waited_) {
       kill(pid_, SIGKILL);

@@ -6,10 +6,14 @@
 #include <functional>
 #include <string>
 
+#include "internal/authn/authn.h"
 #include "internal/core/core.h"
+#include "internal/db/sqlcgen/orgs.h"
+#include "internal/db/sqlcgen/users.h"
 #include "internal/db/db.h"
 #include "internal/events/events.h"
 #include "internal/secrets/box.h"
+#include "internal/store/scopes.h"
 #include "internal/store/store.h"
 #include "platform/base/encoding.h"
 
@@ -37,6 +41,45 @@ inline base::Status WithService(const std::string& dir, const std::string& key, 
   }();
   KM_TRY(database->Close());
   return result;
+}
+
+// An organisation with the slug and its local owner: the ids and the
+// owner's principal (of a session named "seed").
+struct SeededOwner {
+  std::string org, user;
+  authn::Principal principal;
+};
+
+inline base::Result<SeededOwner> SeedOwner(const base::Context& ctx, core::Service& svc, store::Store& st,
+                                           const std::string& slug) {
+  authn::Principal root;
+  root.Kind = authn::kKindSuperadmin;
+  root.SuperadminID = "seed";
+  root.Name = "seed";
+  KM_ASSIGN_OR_RETURN(auto org, svc.CreateOrg(ctx, root, "Org " + slug, slug));
+  SeededOwner out{org.ID, "user-" + slug, {}};
+  KM_TRY(st.Write(ctx, [&](store::Tx& tx) -> base::Status {
+    return tx.Org(org.ID).CreateUser(ctx, {.ID = out.user,
+                                           .OrgID = org.ID,
+                                           .IdpID = std::nullopt,
+                                           .Issuer = "",
+                                           .Subject = out.user,
+                                           .Email = slug + "@example.test",
+                                           .Name = "Owner " + slug,
+                                           .Status = "active",
+                                           .IdpValues = "[]",
+                                           .OrgRole = "owner",
+                                           .OrgRoleSource = "local",
+                                           .CreatedAt = tx.NowMillis(),
+                                           .UpdatedAt = tx.NowMillis()});
+  }));
+  out.principal.Kind = authn::kKindUser;
+  out.principal.OrgID = org.ID;
+  out.principal.Role = authz::Role("owner");
+  out.principal.UserID = out.user;
+  out.principal.SessionID = "seed";
+  out.principal.Name = "Owner " + slug;
+  return out;
 }
 
 }  // namespace kestramar::testutil

@@ -19,15 +19,16 @@ struct Served {
   std::string addr;  // "127.0.0.1:<port>" of the HTTPS listener
   std::string error;  // set when it did not start
 
-  // Starts `program serve` on `data_dir` (HTTPS on 127.0.0.1:0, no plain
-  // HTTP) and waits for its "listening" line.
+  // Starts `program serve` on `data_dir` (HTTPS on `https`, by default a
+  // loopback port the system chooses; no plain HTTP) and waits for its
+  // "listening" line.
   static Served Start(const std::string& program, std::string_view public_url, const std::string& master_key,
-                      const std::string& data_dir) {
+                      const std::string& data_dir, std::string_view https = "127.0.0.1:0") {
     Served s;
     const Env env = {{"KESTRAMAR_PUBLIC_URL", std::string(public_url)},
                      {"KESTRAMAR_MASTER_KEY", master_key},
                      {"KESTRAMAR_DATA_DIR", data_dir},
-                     {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:0"},
+                     {"KESTRAMAR_LISTEN_HTTPS", std::string(https)},
                      {"KESTRAMAR_LISTEN_HTTP", "-"}};
     s.process = std::make_unique<Process>(program, std::vector<std::string>{"serve"}, env);
     if (!s.process->WaitForStderr("msg=listening")) {

@@ -35,6 +35,11 @@ async def open_as(base, cafile, private):
 
 
 async def call(base, cafile, private, path, body):
+    emit(await request(base, cafile, private, path, body))
+
+
+async def request(base, cafile, private, path, body):
+    """One call on a channel of its own: {"status", "content_type", "body"}."""
     ws, c = await open_as(base, cafile, private)
     sid = await c.request("POST", path, body.encode())
     status, ctype, data = None, None, b""
@@ -48,8 +53,7 @@ async def call(base, cafile, private, path, body):
                 c.conn.acknowledge_received_data(ev.flow_controlled_length, sid)
             elif isinstance(ev, h2.events.StreamEnded) and ev.stream_id == sid:
                 await ws.close()
-                emit({"status": status, "content_type": ctype, "body": data.decode()})
-                return
+                return {"status": status, "content_type": ctype, "body": data.decode()}
 
 
 async def stream(base, cafile, private, path, body, count):

@@ -10,6 +10,8 @@ INSERT INTO audit_events (id, org_id, ts, actor_type, actor_id, actor_name, acti
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);
 
 -- Keyset paging after (BeforeTs, BeforeID); a NULL filter passes every row.
+-- The limit is "+?6", not "?6": SQLite plans with a bare LIMIT parameter's
+-- value and so compiles the statement again after every bind of it.
 -- name: ListAuditEvents :many
 -- params: OrgID text, BeforeTs any, BeforeID ?text, Action any, ActorID any, Lim int
 -- result: AuditEvent
@@ -20,4 +22,4 @@ WHERE org_id = ?1
   AND (?4 IS NULL OR action = ?4)
   AND (?5 IS NULL OR actor_id = ?5)
 ORDER BY ts DESC, id DESC
-LIMIT ?6;
+LIMIT +?6;

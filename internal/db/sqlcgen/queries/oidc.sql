@@ -235,9 +235,12 @@ FROM oidc_access_tokens WHERE org_id = ?1 AND id = ?2;
 -- params: RevokedAt ?int, OrgID text, ID text
 UPDATE oidc_access_tokens SET revoked_at = ?1 WHERE org_id = ?2 AND id = ?3 AND revoked_at IS NULL;
 
+-- Runs with every new request: "+org_id" keeps the planner on the expiry
+-- index (the equality would pick the (org_id, id) index and read every
+-- live request of the organisation).
 -- name: DeleteExpiredOIDCAuthRequests :rows
 -- params: OrgID text, Before int
-DELETE FROM oidc_auth_requests WHERE org_id = ?1 AND expires_at < ?2;
+DELETE FROM oidc_auth_requests WHERE +org_id = ?1 AND expires_at < ?2;
 
 -- name: DeleteExpiredOIDCAccessTokens :rows
 -- params: OrgID text, Before int
