@@ -528,10 +528,24 @@ void ControlServer::warmFilters(const base::Context& c) {
 }
 
 std::shared_ptr<regSignal> ControlServer::waitRegistration(const std::string& registration_id) {
-  serverLock lk(mu);
-  auto& w = regWait[registration_id];
-  if (!w) w = std::make_shared<regSignal>();
-  return std::static_pointer_cast<regSignal>(w);
+  std::shared_ptr<regSignal> signal;
+  {
+    serverLock lk(mu);
+    auto& w = regWait[registration_id];
+    if (!w) w = std::make_shared<regSignal>();
+    signal = std::static_pointer_cast<regSignal>(w);
+  }
+  {
+    std::lock_guard lk(regTakenMu);
+    ++regTaken;
+  }
+  regTakenCv.notify_all();
+  return signal;
+}
+
+bool ControlServer::waitRegTakenForTest(std::uint64_t n, std::chrono::nanoseconds limit) {
+  std::unique_lock lk(regTakenMu);
+  return regTakenCv.wait_for(lk, limit, [&] { return regTaken >= n; });
 }
 
 void ControlServer::forgetRegistration(const std::string& registration_id) {

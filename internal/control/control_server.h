@@ -267,6 +267,12 @@ class ControlServer {
   std::atomic<std::uint64_t> gatewayReads{0};
   std::uint64_t gatewaysFrom = 0;  // the read `gateways` came from; under mu
   std::map<std::string, std::shared_ptr<stream>> regWait;
+  // How many times a waiter took a registration's signal; tests wait on it
+  // to know a waiter listens before they decide its registration.
+  std::mutex regTakenMu;
+  std::condition_variable regTakenCv;
+  std::uint64_t regTaken = 0;
+  bool waitRegTakenForTest(std::uint64_t n, std::chrono::nanoseconds limit);
   std::mutex regStatusMu;  // serialises the status queries of register/wait
   std::shared_ptr<const http::Router> mux;  // built once by routes()
 

@@ -299,16 +299,6 @@ class RoutesTest : public testing::ServerTest {
     return false;
   }
   std::string DeviceOf(peer& p) { return Must(srv_->deviceFor(ctx_, p.n->machine().Public())).ID; }
-  // Until `pred` holds (bounded). Only for a registration's waiters: the
-  // server offers no signal when a handler starts waiting.
-  template <class P>
-  bool Eventually(P pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
   // The last-seen writes (TouchDevice) among the counted statements.
   static int Touches(db::StatementCounter& counter) {
     int n = 0;
@@ -383,12 +373,12 @@ class RegisterWaitTest : public RoutesTest {
     return Decode(r.body).userCode;
   }
   exchange& Wait(peer& p) { return Start(p, "POST", "/register/wait", ""); }
-  // Once `n` calls wait on the registration's shared signal.
-  bool Waiting(std::size_t n) {
-    return Eventually([&] {
-      std::lock_guard lk(srv_->mu);
-      return srv_->regWait.size() == 1 && static_cast<std::size_t>(srv_->regWait.begin()->second.use_count()) == n + 1;
-    });
+  // Once waiters took a registration's signal `n` times since the test began.
+  bool Waiting(std::uint64_t n) { return srv_->waitRegTakenForTest(n, 30s); }
+  // How many hold the one pending registration's signal besides the table.
+  long Holders() {
+    std::lock_guard lk(srv_->mu);
+    return srv_->regWait.size() == 1 ? srv_->regWait.begin()->second.use_count() - 1 : -1;
   }
   simReply Get(exchange& x) { return Finish(x); }
   authn::Principal Approver() { return OrgPrincipal(org_, "owner", MakeUser(org_, "owner")); }
@@ -441,7 +431,7 @@ TEST_F(RegisterWaitTest, TwoWaitersOfOneApprovalAndADenial) {
   peer& c = Connect();
   const std::string denied = Pending(c);
   exchange& fc = Wait(c);
-  ASSERT_TRUE(Waiting(1));
+  ASSERT_TRUE(Waiting(3));
   Must(svc_->DenyRegistration(ctx_, Approver(), denied));
   auto rc = Get(fc);
   EXPECT_EQ(rc.status, 403);
@@ -457,7 +447,7 @@ TEST_F(RegisterWaitTest, AbandonedWaitWritesAndLogsNothing) {
   EXPECT_EQ(f.w.StatusCode(), 0);
   EXPECT_EQ(f.w.body(), "");
   // The handler returned: only the table holds the signal.
-  ASSERT_TRUE(Waiting(0));
+  ASSERT_EQ(Holders(), 0);
   clock_.Advance(srv_->WaitTimeout);
   EXPECT_FALSE(LoggedFailure());
 }

@@ -650,7 +650,7 @@ class Runner:
     def _start(self):
         self.srv = kmserver.Server(self.binary)
         healthz(self.srv)  # the first request settles lazily built state
-        self.fds_before = self.srv.fd_count()
+        self.fds_before = self.srv.socket_count()
 
     def _survived(self):
         """Whether the server lives; a crash may only show in the next
@@ -745,11 +745,11 @@ def main():
         if not alive:
             run.failures.append("healthz after the probes")
         end = time.monotonic() + 15
-        while srv.alive() and srv.fd_count() > run.fds_before and time.monotonic() < end:
+        while srv.alive() and srv.socket_count() > run.fds_before and time.monotonic() < end:
             time.sleep(0.1)
-        fds_after = srv.fd_count() if srv.alive() else -1
+        fds_after = srv.socket_count() if srv.alive() else -1
         fds_ok = 0 <= fds_after <= run.fds_before
-        print(f"{'PASS' if fds_ok else 'FAIL'}  descriptors {run.fds_before} before, {fds_after} after")
+        print(f"{'PASS' if fds_ok else 'FAIL'}  sockets {run.fds_before} before, {fds_after} after")
         if not fds_ok:
             run.failures.append("descriptors after the probes")
     finally:

@@ -104,6 +104,18 @@ class Server:
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def socket_count(self):
+        """The open sockets: connections and listeners, not the database
+        files the store's read pool opens as the load asks for them."""
+        d = f"/proc/{self.pid}/fd"
+        n = 0
+        for fd in os.listdir(d):
+            try:
+                n += os.readlink(f"{d}/{fd}").startswith("socket:")
+            except OSError:
+                pass  # closed meanwhile
+        return n
+
     def stop(self, limit=15.0):
         """SIGTERM, then SIGKILL after `limit`; the exit status."""
         if self.proc.poll() is None:
