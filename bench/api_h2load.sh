@@ -2,7 +2,9 @@
 # The REST API end to end: an authenticated GET
 # /api/v1/org/audit-events?limit=20 (a personal access token as bearer,
 # resolved, checked and validated by the pipeline, one page read from the
-# database) beside GET /healthz of the same server, both over HTTP/2 with
+# database), GET /api/v1/me with the web session of an owner signed in by
+# password, and the public sign-in pages, beside GET /healthz of the same
+# server, all over HTTP/2 with
 # keep-alive (h2load). The server runs on the processors of
 # KM_BENCH_SERVER_CPUS (default 0), the load on the others; each figure is
 # requests a second with the server's CPU seconds per 1000 requests.
@@ -39,7 +41,8 @@ trap cleanup EXIT
 
 KEY=$(head -c 32 /dev/urandom | base64)
 URL=https://api.bench.test
-"$SEED" "$RUN/data" "$KEY" "$URL" 300 >"$RUN/seed"
+PASSWORD="bench owner password"
+KM_SEED_OWNER_PASSWORD=$PASSWORD "$SEED" "$RUN/data" "$KEY" "$URL" 300 >"$RUN/seed"
 TOKEN=$(sed -n 's/^alpha_token=//p' "$RUN/seed")
 
 env -i PATH="$PATH" KESTRAMAR_PUBLIC_URL=$URL KESTRAMAR_MASTER_KEY="$KEY" KESTRAMAR_DATA_DIR="$RUN/data" \
@@ -52,6 +55,12 @@ for _ in $(seq 100); do
 done
 ADDR=$(sed -n 's/.* https=\(127\.0\.0\.1:[0-9]*\).*/\1/p' "$RUN/log" | head -1)
 [ -n "$ADDR" ] || { echo "the server did not start:" >&2; cat "$RUN/log" >&2; exit 1; }
+# A web session of alpha's owner, signed in by password.
+curl -sk --max-time 20 -c "$RUN/jar" -H 'X-Kestramar-CSRF: 1' -H 'Content-Type: application/json' \
+  --data "{\"email\":\"alpha@example.test\",\"password\":\"$PASSWORD\",\"slug\":\"alpha\"}" \
+  "https://$ADDR/api/v1/public/login/password" >/dev/null
+SESSION=$(awk '$6 == "__Host-kestramar_session" {print $7}' "$RUN/jar")
+[ -n "$SESSION" ] || { echo "the owner's sign-in failed" >&2; exit 1; }
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
 HZ=$(getconf CLK_TCK)
@@ -71,3 +80,10 @@ measure() {
 echo "server on CPUs $SERVER_CPUS, load on $LOAD_CPUS; $(uptime)"
 measure healthz "https://$ADDR/healthz"
 measure audit "https://$ADDR/api/v1/org/audit-events?limit=20" -H "Authorization: Bearer $TOKEN"
+# The caller's description with a web session (the session, the
+# organisation, the user with its passkey count and teams).
+measure me "https://$ADDR/api/v1/me" -H "Cookie: __Host-kestramar_session=$SESSION"
+# The sign-in pages before anyone is signed in.
+measure meta "https://$ADDR/api/v1/public/meta"
+measure puborg "https://$ADDR/api/v1/public/orgs/alpha"
+measure options "https://$ADDR/api/v1/public/login/options"

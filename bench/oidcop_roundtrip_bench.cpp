@@ -23,57 +23,17 @@
 #include <memory>
 #include <string>
 
-#include "platform/base/encoding.h"
+#include "bench/oidcop_fixture.h"
 #include "platform/base/testing/shell.h"
-#include "platform/base/testing/temp_dir.h"
-#include "tests/common/seed_lines.h"
-#include "tests/common/served.h"
 
 namespace {
 
 using namespace kestramar;
 
-// The seeded data directory and the server on it, shared by all threads.
-struct Fixture {
-  base::testutil::TempDir dir{"km-oidcop-bench-"};
-  testutil::Served server;
-  std::map<std::string, std::string> seed;
-  std::string error;
-
-  Fixture() {
-    const std::string key = base::Base64Encode(std::string(32, 'b'));
-    const std::string url = "https://op.bench.test";
-    const std::string data = dir.File("data");
-    const auto seeded = base::testutil::Sh(std::string(KM_OIDCOP_SEED) + " '" + data + "' '" + key + "' '" + url + "'");
-    if (seeded.status != 0) {
-      error = "seed: " + seeded.out;
-      return;
-    }
-    seed = testutil::SeedLines(seeded.out);
-    server = testutil::Served::Start(KM_SERVER_BIN, url, key, data);
-    error = server.error;
-  }
-  ~Fixture() { server.Stop(); }
-};
-
-Fixture& Shared() {
-  static Fixture f;
-  return f;
-}
-
-// The server's processors (every thread of it): 0 to cpus - 1, or all
-// when cpus is 0.
-void PinServer(const Fixture& f, int cpus) {
-  const long n = cpus > 0 ? cpus : sysconf(_SC_NPROCESSORS_ONLN);
-  base::testutil::Sh("taskset -a -p -c 0-" + std::to_string(n - 1) + " " + std::to_string(f.server.process->pid()) +
-                     " >/dev/null");
-}
-
-// The server's user and system CPU seconds so far.
-double ServerCPU(const Fixture& f) {
-  const auto r = base::testutil::Sh("awk '{print $14 + $15}' /proc/" + std::to_string(f.server.process->pid()) + "/stat");
-  return std::atof(r.out.c_str()) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using Fixture = bench::OIDCServer;
+Fixture& Shared() { return bench::SharedOIDCServer(); }
+using bench::PinServer;
+using bench::ServerCPU;
 
 void Endpoint(benchmark::State& state, const char* path) {
   Fixture& f = Shared();
@@ -109,40 +69,6 @@ BENCHMARK_CAPTURE(Endpoint, healthz, "/healthz")->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(Endpoint, discovery, "/o/acme/.well-known/openid-configuration")->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(Endpoint, keys, "/o/acme/oauth/keys")->Iterations(1)->UseRealTime();
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-// One browser: a keep-alive connection with an in-memory cookie jar.
-class Browser {
- public:
-  explicit Browser(const std::string& cookie) : curl_(curl_easy_init(), curl_easy_cleanup) {
-    CURL* c = curl_.get();
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);  // the self-signed certificate, on loopback
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(c, CURLOPT_COOKIELIST, ("Set-Cookie: __Host-kestramar_session=" + cookie +
-                                             "; Path=/; Secure; HttpOnly").c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // HTTP/1.1 keep-alive by default; KM_BENCH_H2 asks for HTTP/2.
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, std::getenv("KM_BENCH_H2") ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-    if (getenv("KM_BENCH_VERBOSE")) curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-  }
-  // The status and Location of one GET.
-  std::pair<long, std::string> Get(const std::string& url) {
-    CURL* c = curl_.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) return {0, url + ": " + curl_easy_strerror(rc)};
-    long status = 0;
-    char* location = nullptr;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-    return {status, location ? location : ""};
-  }
-
- private:
-  std::unique_ptr<CURL, void (*)(CURL*)> curl_;
-};
-
 void AuthorizationRoundTrip(benchmark::State& state) {
   Fixture& f = Shared();
   if (!f.error.empty()) {
@@ -161,11 +87,13 @@ void AuthorizationRoundTrip(benchmark::State& state) {
     const auto at = location.find("/o/acme/");
     return at == std::string::npos ? std::string() : base + location.substr(at);
   };
-  Browser b(f.seed["cookie"]);
+  bench::HTTPClient b(f.seed["cookie"]);
   for (auto _ : state) {
-    auto [s1, to_login] = b.Get(authorize);
-    auto [s2, to_callback] = b.Get(local(to_login));
-    auto [s3, to_client] = b.Get(local(to_callback));
+    const long s1 = b.Send(authorize);
+    const long s2 = b.Send(local(b.location()));
+    const std::string to_callback = b.location();
+    const long s3 = b.Send(local(to_callback));
+    const std::string to_client = b.location();
     if (s1 != 302 || s2 != 303 || s3 != 302 || !to_client.starts_with(redirect + "?code=")) {
       state.SkipWithError(("round trip failed at " + std::to_string(s1) + " " + std::to_string(s2) + " " +
                            std::to_string(s3) + " " + to_callback + " " + to_client)

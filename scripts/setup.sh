@@ -13,7 +13,7 @@ PACKAGES=(
   sqlite3 openssl iproute2 pebble
   bind9-dnsutils knot-dnsutils unbound knot-resolver dnsdist xxd
   python3-hyperframe python3-hpack python3-yaml unicode-data
-  python3-websockets python3-zstandard python3-h2
+  python3-websockets python3-zstandard python3-h2 python3-dnspython python3-jwcrypto
   wireguard-tools wireguard-go iputils-ping libxml2-utils libplist-utils
   openvpn easy-rsa
 )

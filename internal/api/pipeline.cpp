@@ -99,11 +99,6 @@ core::Error validationError(const openapi::ValidationFailure& f) {
 
 const authn::Principal* principal(const http::Request& r) { return authn::FromContext(r.Context()); }
 
-http::Task<void> API::notBuilt(http::ResponseWriter& w, http::Request&) {
-  writeError(w, notFoundError());
-  co_return;
-}
-
 http::Handler API::Handler() {
   auto router = std::make_shared<http::Router>();
   const http::Handler not_found = http::Plain([](http::ResponseWriter& w, http::Request&) { writeError(w, notFoundError()); });
@@ -242,9 +237,11 @@ http::Task<void> API::serveGuarded(const http::Handler& next, http::ResponseWrit
   }
   // 8. What validation wrote in, and the body read for it.
   if (rewritten.raw_query) r.SetRawQuery(std::move(*rewritten.raw_query));
+  // An empty body read whole stays with its source, so that the request
+  // still tells that it came with one (announcesBody).
   if (rewritten.body) {
     r.ReplaceBody(std::move(*rewritten.body));
-  } else if (body) {
+  } else if (body && !body->empty()) {
     r.ReplaceBody(std::move(*body));
   }
   // 9. The caller into the request's context.

@@ -250,11 +250,18 @@ TEST_F(GuardTest, ImageBodies) {
 TEST_F(GuardTest, HandlerAndAuditPages) {
   const http::Handler h = api_->Handler();
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/v1/nope"}, {"PATCH", "/api/v1/org/audit-events"}, {"GET", "/api/v1/public/meta"}}) {
+           {"GET", "/api/v1/nope"}, {"PATCH", "/api/v1/org/audit-events"}}) {
     const Answer a = Serve(h, method, target);
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.code, "not_found") << target;
     EXPECT_EQ(a.message, "endpoint not found") << target;
+  }
+  // A public operation reaches its handler without credentials.
+  {
+    http::Request r("GET", "/api/v1/public/meta", {});
+    http::Recorder w;
+    http::ServeRecorded(h, r, w);
+    EXPECT_EQ(w.status(), 200) << w.body();
   }
   Must(store().Write(ctx_, [&](store::Tx& tx) -> base::Status {
     for (int i = 0; i < 5; ++i) KM_TRY(audit::Org(ctx_, tx, org_, audit::Actor{"user", admin_user_, "a", ""}, "x.do", "x", std::to_string(i)));

@@ -100,8 +100,8 @@ std::optional<std::size_t> firstJSONValue(std::string_view text) {
 
 base::Failure invalidJSON() { return core::Error{400, "invalid_json", "invalid JSON body", ""}.ToFailure(); }
 
-http::Task<base::Result<std::string>> readBody(http::Request& r) {
-  auto body = co_await readUpTo(r, kMaxRawBody);
+http::Task<base::Result<std::string>> readBody(http::Request& r, std::size_t limit) {
+  auto body = co_await readUpTo(r, limit);
   if (!body) co_return base::Fail(core::Error{400, "invalid_body", "cannot read body", ""}.ToFailure());
   co_return std::move(body->bytes);
 }

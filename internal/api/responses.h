@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "internal/api/gen/json.h"
 #include "internal/audit/cursor.h"
 #include "internal/core/errors.h"
+#include "platform/base/flatten.h"
 #include "platform/base/result.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -36,6 +38,30 @@ void writeError(http::ResponseWriter& w, const core::Error& e);
 void writeError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 // 204 with no body.
 void noContent(http::ResponseWriter& w);
+
+// Runs `fn` (a blocking call: a store read or a domain operation) on the
+// request's worker pool and gives its value as a Result (void gives
+// Status); a pool that is stopping is the failure.
+template <class Fn>
+auto blocking(const http::Request& r, Fn fn) -> http::Task<base::ResultOfT<std::invoke_result_t<Fn&>>> {
+  using R = std::invoke_result_t<Fn&>;
+  if constexpr (std::is_void_v<R>) {
+    co_return co_await r.RunBlocking([&fn] { fn(); });
+  } else {
+    std::optional<R> out;
+    auto ran = co_await r.RunBlocking([&fn, &out] { out.emplace(fn()); });
+    if (!ran) co_return base::Fail(std::move(ran).error());
+    co_return base::ResultOfT<R>(std::move(*out));
+  }
+}
+
+
+// Whether the request announces a body: a declared length above 0, or a
+// body of unknown length (chunked, or an HTTP/2 stream left open after its
+// headers), also one that turns out empty. A request with Content-Length 0,
+// or whose stream ended with its headers, has none. Operations whose body
+// is optional (AcceptShare, RotateWireGuardConfig) decode only then.
+inline bool announcesBody(const http::Request& r) { return r.HasBody(); }
 
 // Reads the body to its end, but no more than `limit` bytes; `truncated`
 // tells whether more followed.
@@ -65,8 +91,9 @@ http::Task<base::Status> decode(http::Request& r, T& out) {
   co_return base::Ok();
 }
 
-// The body, cut to its first 64 KiB; a failed read is 400 "invalid_body".
-http::Task<base::Result<std::string>> readBody(http::Request& r);
+// The body, cut to its first `limit` bytes; a failed read is 400
+// "invalid_body".
+http::Task<base::Result<std::string>> readBody(http::Request& r, std::size_t limit = kMaxRawBody);
 
 // The audit page cursor: unpadded URL-safe base64 of "<ms>:<id>".
 inline std::string encodeCursor(std::int64_t ms, std::string_view id) {

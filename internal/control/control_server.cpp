@@ -89,6 +89,10 @@ base::Result<std::unique_ptr<ControlServer>> New(const base::Context& ctx, core:
   s->dns_->Filters = s->opts_.filters;
   core::Service* service = &svc;
   s->dns_->TunnelHost = [service] { return tunnelHost(service->PublicURL()); };
+  ControlServer* raw = s.get();
+  s->dns_->MapName = [raw](base::Context c, std::string org_id, std::string app_id, std::string name) {
+    return raw->mapName(std::move(c), std::move(org_id), std::move(app_id), std::move(name));
+  };
   // 6. The instance gateways.
   if (auto st = s->loadShared(ctx); !st) {
     s->ctx.Cancel();

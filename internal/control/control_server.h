@@ -35,6 +35,7 @@ class WorkerPool;
 }
 namespace kestramar::core {
 class Service;
+struct EntryLogin;
 }
 namespace kestramar::store {
 class Store;
@@ -43,6 +44,7 @@ namespace kestramar::dnssrv {
 class Server;
 class Upstream;
 class FilterCache;
+struct MappedAddrs;
 }  // namespace kestramar::dnssrv
 namespace kestramar::sqlcgen {
 struct GetDeviceByMachineKeyRow;
@@ -62,6 +64,9 @@ class ControlServer;
 struct caller;    // callers.h
 struct stackRef;  // callers.h
 class mapStream;  // map_stream.h
+struct entryMap;        // entry_refs.h
+struct entryDomainRef;  // entry_refs.h
+struct sidecarRef;      // entry_refs.h
 // One pass of a node's map stream: the map, or nothing to end the stream.
 using mapBuilder = std::function<std::optional<controlproto::Netmap>(const base::Context&)>;
 
@@ -230,6 +235,51 @@ class ControlServer {
                                    const controlproto::MapRequest& req);
   http::Task<void> serveNodeMap(http::ResponseWriter& w, http::Request& r, const mapBuilder& build);
   http::Task<void> handleAdmit(http::ResponseWriter& w, http::Request& r);
+
+  // ---- Entry sign-in, sidecar certificates and assertions (entry.cpp,
+  // sidecar.cpp).
+  http::Task<void> handleEntryRedeem(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleEntryCheck(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleEntryStorage(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleEntryACME(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleCert(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleAssertion(http::ResponseWriter& w, http::Request& r);
+  // Whether the user may use the entry domain now (the HTTPS front's
+  // sign-in hand-off). Blocks: call it on a worker thread.
+  base::Result<bool> EntryAccess(const base::Context& ctx, const std::string& org_id, const std::string& user_id,
+                                 const std::string& domain_id);
+  // The caller's compiled map in the organisation: a device's own, an
+  // instance gateway's entry stack's; nothing for anyone else. Blocks.
+  std::optional<entryMap> entryNetmap(const base::Context& ctx, const caller& who, const std::string& org_id);
+  // The snapshot and domain of a verified external domain the caller's
+  // entry map serves; any failure is "registration_denied". Blocks.
+  base::Result<entryDomainRef> entryDomain(const base::Context& ctx, const caller& who, std::string_view name);
+  using sessionLookup = std::function<base::Result<core::EntryLogin>(const base::Context&)>;
+  http::Task<void> entrySession(http::ResponseWriter& w, http::Request& r, std::string domain, sessionLookup lookup);
+  // The calling device's sidecar domain named `name`. Blocks.
+  base::Result<sidecarRef> sidecarDomain(const base::Context& ctx, std::string_view name);
+
+  // ---- Node DNS and exit names (dns_routes.cpp).
+  // The device of the request's connection, cached per connection. Blocks
+  // on the first call of a connection.
+  base::Result<std::pair<std::string, std::string>> connDeviceFor(const base::Context& ctx);
+  // The same from a coroutine: the cached pair at once, else the lookup
+  // on the pool.
+  http::Task<base::Result<std::pair<std::string, std::string>>> deviceOfConn(const base::Context& ctx);
+  // The organisation's published snapshot once its worker has loaded.
+  http::Task<base::Result<policy::Snapshot>> loadedOrg(const base::Context& ctx, const std::string& org_id);
+  http::Task<void> handleDNS(http::ResponseWriter& w, http::Request& r);
+  base::Task<base::Result<dnssrv::MappedAddrs>> mapName(base::Context ctx, std::string org_id, std::string app_id,
+                                                        std::string name);
+  http::Task<void> handleExitLookup(http::ResponseWriter& w, http::Request& r);
+  base::Task<base::Result<std::vector<netip::Addr>>> resolveFor(base::Context ctx, std::string org_id,
+                                                                std::string device_id, std::string name,
+                                                                bool v4_first);
+
+  // ---- Device calls into the REST API and the server tunnel (api.cpp,
+  // tunnel.cpp).
+  http::Task<void> handleAPI(http::ResponseWriter& w, http::Request& r);
+  http::Task<void> handleTunnel(http::ResponseWriter& w, http::Request& r);
   base::WorkerPool& pool() const { return *opts_.pool; }
 
   // Runs `fn` on the pool as one of the server's own tasks (Close waits

@@ -13,8 +13,6 @@ void ControlServer::routes() {
   auto to = [this](member m) -> http::Handler {
     return [this, m](http::ResponseWriter& w, http::Request& r) { return (this->*m)(w, r); };
   };
-  // Answered like a path outside the table until their handlers exist.
-  const http::Handler later = http::NotFoundHandler();
   // Handlers read their bodies themselves, within kMaxBody, so that one
   // too long is answered like any body that does not decode.
   const http::RouteOptions body{.max_body_bytes = std::numeric_limits<std::size_t>::max()};
@@ -25,17 +23,17 @@ void ControlServer::routes() {
       .Post("/report", to(&ControlServer::handleReport), body)
       .Post("/logout", to(&ControlServer::handleLogout), body)
       .Post("/relay/admit", to(&ControlServer::handleAdmit), body)
-      .Post("/dns", later, body)
-      .Post("/exit/lookup", later, body)
+      .Post("/dns", to(&ControlServer::handleDNS), body)
+      .Post("/exit/lookup", to(&ControlServer::handleExitLookup), body)
       .Post("/stack", to(&ControlServer::handleStack), body)
-      .Post("/entry/redeem", later, body)
-      .Post("/entry/check", later, body)
-      .Post("/entry/storage", later, body)
-      .Post("/entry/acme", later, body)
-      .Post("/cert", later, body)
-      .Post("/assertion", later, body)
-      .Post("/tunnel/server", later, body)
-      .Get("/api/*", later);
+      .Post("/entry/redeem", to(&ControlServer::handleEntryRedeem), body)
+      .Post("/entry/check", to(&ControlServer::handleEntryCheck), body)
+      .Post("/entry/storage", to(&ControlServer::handleEntryStorage), body)
+      .Post("/entry/acme", to(&ControlServer::handleEntryACME), body)
+      .Post("/cert", to(&ControlServer::handleCert), body)
+      .Post("/assertion", to(&ControlServer::handleAssertion), body)
+      .Post("/tunnel/server", to(&ControlServer::handleTunnel), body)
+      .Get("/api/*", to(&ControlServer::handleAPI), body);
   mux = std::move(m);
 }
 

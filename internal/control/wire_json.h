@@ -9,6 +9,7 @@
 #include "internal/controlproto/errors.h"
 #include "internal/controlproto/json.h"
 #include "platform/base/logger.h"
+#include "platform/base/offload.h"
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
 
@@ -50,5 +51,23 @@ errReply replyFor(const base::Failure& f);
 // Answers `f` as replyFor says; an unexpected failure is logged at error
 // level as "control request failed" with `err`.
 void writeErr(http::ResponseWriter& w, const base::Logger& log, const base::Failure& f);
+
+// The shape of a handler that decodes one request, answers it with a
+// blocking step on `pool` and writes the step's reply or failure.
+template <class Req, class Fn>
+http::Task<void> answerJSON(http::ResponseWriter& w, http::Request& r, base::WorkerPool& pool,
+                            const base::Logger& log, Fn step) {
+  Req req;
+  if (auto read = co_await readJSON(r, req); !read) {
+    writeErr(w, log, read.error());
+    co_return;
+  }
+  auto reply = co_await base::Offload(pool, [&] { return step(r.Context(), req); });
+  if (!reply) {
+    writeErr(w, log, reply.error());
+    co_return;
+  }
+  writeJSON(w, 200, *reply);
+}
 
 }  // namespace kestramar::control

@@ -1,4 +1,5 @@
 #include "internal/control/worker.h"
+#include "internal/control/map_stream.h"
 
 #include <algorithm>
 #include <utility>
@@ -302,6 +303,17 @@ void orgMap::subscribe(const std::string& device_id, const std::shared_ptr<strea
     subs_[device_id].insert(s);
   }
   s->notify();
+}
+
+void orgMap::tellExitName(std::span<const std::string> device_ids, const std::string& name,
+                          std::span<const netip::Addr> addrs, base::TimePoint now) {
+  lockGuard lk(mu_);
+  for (const std::string& id : device_ids) {
+    auto it = subs_.find(id);
+    if (it == subs_.end()) continue;
+    for (const auto& s : it->second)
+      if (auto* m = dynamic_cast<mapStream*>(s.get())) m->tell(name, addrs, now);
+  }
 }
 
 void orgMap::unsubscribe(const std::string& device_id, const std::shared_ptr<stream>& s) {

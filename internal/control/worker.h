@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/base/timer.h"
+#include "platform/netip/netip.h"
 
 namespace kestramar::control {
 
@@ -44,6 +46,7 @@ class stream {
  public:
   stream(std::function<void()> wake, std::function<void()> cancel)
       : wake_(std::move(wake)), cancel_(std::move(cancel)) {}
+  virtual ~stream() = default;
   // Never blocks: a pending signal absorbs further ones.
   void notify() {
     if (!pending_.exchange(true) && wake_) wake_();
@@ -96,6 +99,10 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   std::shared_ptr<const controlproto::Netmap> netmap(const std::string& device_id);
   void subscribe(const std::string& device_id, const std::shared_ptr<stream>& s);
   void unsubscribe(const std::string& device_id, const std::shared_ptr<stream>& s);
+  // Under the worker's lock, tells the name of the addresses to every map
+  // stream subscribed for each of the devices.
+  void tellExitName(std::span<const std::string> device_ids, const std::string& name,
+                    std::span<const netip::Addr> addrs, base::TimePoint now);
   void seen(const std::string& device_id, base::TimePoint t);
   bool stale(const std::string& device_id, base::TimePoint t);
   void revokeSessions();

@@ -211,6 +211,10 @@ struct OIDCAuthRequest;
 struct OIDCRequest;
 struct OIDCLogin;
 class OIDCSignIn;
+// OIDC provider tokens and claims (oidcflow.h).
+struct OIDCRefresh;
+struct OIDCTokens;
+struct OIDCUserClaims;
 struct WebSessionReuse;
 struct TOTPEnrollment;
 struct InvitationView;
@@ -1605,6 +1609,47 @@ class Service {
   // "authorization request" otherwise.
   Status SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
                           std::string_view code);
+
+  // ---- OIDC provider: codes, tokens, revocation, end session and claims
+  // (oidcflow.h). Every refusal is errInvalidGrant.
+
+  // The completed, unexpired request whose code verifier matches `code`.
+  Result<OIDCAuthRequest> OIDCAuthRequestByCode(const base::Context& ctx, std::string_view org_id,
+                                                std::string_view code);
+  // Deletes the request; a missing row is no error.
+  Status DeleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id, std::string_view request_id);
+  // One grant in one write: the live session and its client, the code's
+  // request deleted once (code grant, `request_id`) or the current refresh
+  // token marked used once (refresh grant, `refresh_text`), the session
+  // renewed, a new access token and, when wanted, a new refresh token;
+  // audits "oidc.token.issue". A refused refresh grant then runs
+  // refreshReused.
+  Result<OIDCTokens> IssueOIDCTokens(const base::Context& ctx, std::string_view org_id, std::string_view session_id,
+                                     std::string_view request_id, std::string_view refresh_text,
+                                     const std::vector<std::string>& scopes, bool want_refresh);
+  // Revokes the session ("refresh_reuse", system actor) of a used refresh
+  // token presented again with its right secret; anything else is ignored.
+  void refreshReused(const base::Context& ctx, std::string_view org_id, std::string_view refresh_text);
+  // A presented refresh token that may be redeemed; a used one runs
+  // refreshReused first.
+  Result<OIDCRefresh> OIDCRefreshToken(const base::Context& ctx, std::string_view org_id, std::string_view text);
+  // An access token that is neither expired nor revoked, nor of a revoked
+  // or missing session.
+  Result<sqlcgen::OidcAccessToken> OIDCAccessToken(const base::Context& ctx, std::string_view org_id,
+                                                   std::string_view id);
+  // 404 "OIDC session" when absent.
+  Result<sqlcgen::OidcSession> OIDCSession(const base::Context& ctx, std::string_view org_id,
+                                           std::string_view session_id);
+  // A client's revocation of an access token id, a refresh token id or a
+  // refresh token text; tokens of other clients, and nothing found, end
+  // quietly.
+  Status RevokeOIDCClientToken(const base::Context& ctx, std::string_view org_id, std::string_view client_row_id,
+                               std::string_view token);
+  // Revokes the user's active sessions at the client ("logout").
+  Status TerminateOIDCSessions(const base::Context& ctx, std::string_view org_id, std::string_view user_id,
+                               std::string_view client_row_id);
+  // What the provider knows of the user; 404 "user" when missing.
+  Result<OIDCUserClaims> OIDCUser(const base::Context& ctx, std::string_view org_id, std::string_view user_id);
 
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before

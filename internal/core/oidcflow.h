@@ -9,9 +9,14 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/core/errors.h"
 #include "internal/core/login_oidc.h"
+#include "internal/db/sqlcgen/oidc.h"
+#include "platform/base/clock.h"
 
 namespace kestramar::core {
 
@@ -24,6 +29,38 @@ inline constexpr std::chrono::milliseconds kOIDCAuthRequestTTL{600'000};
 inline constexpr std::string_view kOIDCKindSilent = "silent";
 inline constexpr std::string_view kACRDevice = "kestramar:device";
 inline constexpr std::string_view kAMRDevice = "kestramar_device";
+
+// Every refusal of a code, a refresh token or an access token: callers
+// test for it by identity (Failure::Is).
+inline const base::FailureKind& errInvalidGrant = kInvalidGrant;
+
+// The kind of refresh-token texts.
+inline constexpr std::string_view kOIDCRefreshKind = "ort";
+
+// A refresh token that passed validation: its row id, its session and
+// the scopes stored with it.
+struct OIDCRefresh {
+  std::string TokenID;
+  sqlcgen::OidcSession Session;
+  std::vector<std::string> Scopes;
+};
+
+// What one grant issued: the access token's row id and expiry, and the
+// refresh token's text (empty when none was wanted).
+struct OIDCTokens {
+  std::string AccessTokenID;
+  std::string RefreshToken;
+  base::TimePoint AccessTokenExpiry{};
+};
+
+// What the provider may tell a client about a user. Groups are sorted in
+// byte order, without duplicates.
+struct OIDCUserClaims {
+  std::string Email;
+  std::string Name;
+  bool Active = false;
+  std::vector<std::string> Groups;
+};
 
 // The provider's side of sign-ins over the service's own operations
 // (oidcUserAllowed, completeOIDCAuthRequestTx, completeOIDCUpstream); what

@@ -1,4 +1,5 @@
 #include "internal/extexit/config.h"
+#include "internal/extexit/client_files_testing.h"
 
 #include <array>
 #include <cstdio>
@@ -173,47 +174,19 @@ TEST(ExtExitCheckTest, TablesAreDisjoint) {
   }
 }
 
-// Output of a shell command, or nullopt when it fails (the tool is absent).
-std::optional<std::string> Shell(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  if (pclose(p.release()) != 0) return std::nullopt;
-  return out;
-}
-
 TEST(ExtExitRealInputTest, WireGuardFromWgTool) {
-  auto priv = Shell("wg genkey 2>/dev/null");
-  if (!priv) GTEST_SKIP() << "wg is not installed";
-  auto pub = Shell("echo '" + *priv + "' | wg pubkey");
-  ASSERT_TRUE(pub);
-  const std::string text = "[Interface]\nPrivateKey = " + *priv + "Address = 10.2.0.2/32\nDNS = 10.2.0.1\n\n" +
-                           "[Peer]\nPublicKey = " + *pub + "AllowedIPs = 0.0.0.0/0, ::/0\n" +
-                           "Endpoint = 198.51.100.7:51820\nPersistentKeepalive = 25\n";
-  EXPECT_EQ(Err(Check("wireguard", text)), "ok") << text;
+  const auto text = testing::WireGuardClientFile();
+  if (!text) GTEST_SKIP() << "wg is not installed";
+  EXPECT_EQ(Err(Check("wireguard", *text)), "ok") << *text;
 }
 
 TEST(ExtExitRealInputTest, OpenVPNWithInlinePki) {
-  // A client file of the usual shape: a CA and client certificate from
-  // easy-rsa (the issued certificate keeps its text dump before the PEM, as
-  // the tool writes it) and a tls-crypt key from openvpn itself.
-  auto pem = Shell(
-      "d=$(mktemp -d) && cd $d && make-cadir ers >/dev/null && cd ers && "
-      "export EASYRSA_BATCH=1 EASYRSA_ALGO=ec EASYRSA_CURVE=prime256v1 && "
-      "./easyrsa init-pki >/dev/null 2>&1 && ./easyrsa build-ca nopass >/dev/null 2>&1 && "
-      "./easyrsa build-client-full client1 nopass >/dev/null 2>&1 && openvpn --genkey tls-crypt tc.key && "
-      "echo '<ca>' && cat pki/ca.crt && echo '</ca>' && echo '<cert>' && cat pki/issued/client1.crt && "
-      "echo '</cert>' && echo '<key>' && cat pki/private/client1.key && echo '</key>' && "
-      "echo '<tls-crypt>' && cat tc.key && echo '</tls-crypt>'; r=$?; rm -rf $d; exit $r");
-  if (!pem) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
+  const auto real = testing::OpenVPNClientFile();
+  if (!real) GTEST_SKIP() << "easy-rsa or openvpn is not installed";
   const std::string text =
       "client\ndev tun-x\n";  // dev is refused: checked below, then the real file without it
   EXPECT_EQ(Err(Check("openvpn", text + "remote h\n")), "line 2: dev is not allowed");
-  const std::string real = "client\nproto udp\nremote 198.51.100.7 1194\nresolv-retry infinite\nnobind\n"
-                           "remote-cert-tls server\ncipher AES-256-GCM\nverb 3\n" + *pem;
-  EXPECT_EQ(Err(Check("openvpn", real)), "ok") << real;
+  EXPECT_EQ(Err(Check("openvpn", *real)), "ok") << *real;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/core/login.h"
 #include "internal/core/oidcflow.h"
 #include "internal/core/web_sessions.h"
+#include "internal/db/sqlcgen/oidc.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/oidcop/storage.h"
 #include "internal/policy/oidc.h"
@@ -36,8 +37,9 @@ void redirect(http::ResponseWriter& w, std::string_view to) {
   w.WriteHeader(303);
 }
 
-oidc::Config frameworkConfig(std::string crypto_key) {
+oidc::Config frameworkConfig(std::string crypto_key, core::Service& svc) {
   oidc::Config c;
+  c.Now = [&svc] { return svc.Store.Now(); };
   c.CryptoKey = std::move(crypto_key);
   c.CodeMethodS256 = true;
   c.AuthMethodPost = true;
@@ -86,11 +88,26 @@ base::Result<std::shared_ptr<const Provider>> New(const base::Context& ctx, core
   KM_ASSIGN_OR_RETURN(std::string key, svc.OIDCCryptoKey(ctx));
   std::shared_ptr<Provider> p(new Provider(svc, std::move(snapshot), log.Component("oidc")));
   core::Service* s = &svc;
-  auto op = oidc::Provider::New(frameworkConfig(std::move(key)), std::make_shared<storage>(*p),
+  auto op = oidc::Provider::New(frameworkConfig(std::move(key), svc), std::make_shared<storage>(*p),
                                 [s](const base::Context& c) { return issuerOf(*s, c); });
   if (!op) return base::Fail(op.error().Wrap("oidc provider"));
   p->op = std::move(*op);
   return std::shared_ptr<const Provider>(std::move(p));
+}
+
+base::Status Provider::checkSession(const base::Context& ctx, const std::string& org_id,
+                                   const sqlcgen::OidcSession& session) const {
+  if (!snapshot) return base::Fail("no policy snapshot");
+  KM_ASSIGN_OR_RETURN(const policy::Snapshot snap, snapshot(ctx, org_id));
+  if (!snap) return base::Fail("no policy snapshot");
+  KM_ASSIGN_OR_RETURN(const core::OIDCClientRuntime client, svc.OIDCClientByID(ctx, org_id, session.ClientID));
+  const std::string reason =
+      policy::OIDCSessionValid(*snap, client.Policy(), session.UserID, session.DeviceID.value_or(""), svc.Store.Now());
+  if (reason.empty()) return base::Ok();
+  if (auto st = svc.RevokeInvalidOIDCSessions(ctx, *snap); !st) {
+    log.Warn("revoking invalid oidc sessions", {{"org", org_id}, {"err", st.error()}});
+  }
+  return base::Fail(reason);
 }
 
 std::string Provider::callbackURL(std::string_view slug, std::string_view request_id) const {

@@ -20,6 +20,10 @@
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
 
+namespace kestramar::sqlcgen {
+struct OidcSession;
+}
+
 namespace kestramar::core {
 class Service;
 struct OIDCClientRuntime;
@@ -61,6 +65,12 @@ class Provider : public std::enable_shared_from_this<Provider> {
   base::Result<std::string> silent(const base::Context& ctx, const std::string& org_id, std::string_view slug,
                                    const authRequest& request, const core::OIDCClientRuntime& client,
                                    const Device& device) const;
+
+  // Whether the organisation's current policy still allows the session
+  // of a refresh; a reason revokes the invalid sessions of the
+  // organisation and comes back as the failure's text.
+  base::Status checkSession(const base::Context& ctx, const std::string& org_id,
+                            const sqlcgen::OidcSession& session) const;
 
   core::Service& svc;
   const Snapshot snapshot;

@@ -7,6 +7,7 @@
 #include "internal/core/helpers.h"
 #include "internal/core/live_state.h"
 #include "internal/oidcop/provider.h"
+#include "internal/store/scopes.h"
 #include "platform/jose/signer.h"
 
 namespace kestramar::oidcop {
@@ -36,7 +37,37 @@ oidc::ScopeFilter unchanged() {
   return [](std::vector<std::string> scopes) { return scopes; };
 }
 
+base::Failure invalidGrant() { return oidc::ProtocolFailure("invalid_grant"); }
+
+base::Failure accessDenied(std::string description) {
+  return oidc::ProtocolFailure("access_denied", std::move(description));
+}
+
+// The client row alone, by public client id or by row id: the claim
+// mapping and the signing algorithm are all these paths read of a client,
+// so the runtime view's subjects and links are not loaded. 404 "OIDC
+// client" when missing.
+base::Result<sqlcgen::OidcClient> clientRow(const Provider& p, const base::Context& ctx, std::string_view client_id) {
+  return core::notFound(p.svc.Store.Org(orgIDOf(ctx)).GetOIDCClientByClientID(ctx, client_id), "OIDC client");
+}
+base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::Context& ctx, std::string_view id) {
+  return core::notFound(p.svc.Store.Org(orgIDOf(ctx)).GetOIDCClient(ctx, id), "OIDC client");
+}
+
+base::Result<oidc::IssuedTokens> issued(base::Result<core::OIDCTokens> t) {
+  if (!t) return base::Fail(grantErr(t.error()));
+  return oidc::IssuedTokens{std::move(t->AccessTokenID), std::move(t->RefreshToken), t->AccessTokenExpiry};
+}
+
 }  // namespace
+
+base::Failure grantErr(const base::Failure& f) {
+  if (f.Is(core::errInvalidGrant)) return invalidGrant();
+  return f;
+}
+
+std::vector<std::string> refreshRequest::GetAMR() const { return core::JSONStrings(ref.Session.Amr); }
+base::TimePoint refreshRequest::GetAuthTime() const { return base::FromUnixMillis(ref.Session.AuthTime); }
 
 base::Context withOrg(const base::Context& ctx, org o) { return ctx.WithValue(orgKey, std::move(o)); }
 const org* orgOf(const base::Context& ctx) { return ctx.Value(orgKey); }
@@ -152,7 +183,7 @@ base::Result<std::shared_ptr<const oidc::SigningKey>> storage::GetSigningKey(con
   const std::string org_id = orgIDOf(ctx);
   std::string alg = "RS256";
   if (const std::string client_id = clientOf(ctx); !client_id.empty()) {
-    if (auto rt = p.svc.OIDCClientByClientID(ctx, org_id, client_id)) alg = rt->Row.SigningAlg;
+    if (auto row = clientRow(p, ctx, client_id)) alg = row->SigningAlg;
   }
   KM_ASSIGN_OR_RETURN(auto s, p.svc.activeSigner(ctx, org_id, alg));
   return std::make_shared<const signingKey>(std::move(s));
@@ -162,6 +193,160 @@ std::vector<std::string> storage::SignatureAlgorithms(const base::Context&) { re
 
 base::Result<std::vector<std::string>> storage::KeySet(const base::Context& ctx) {
   return p.svc.JWKS(ctx, orgIDOf(ctx));
+}
+
+}  // namespace kestramar::oidcop
+
+namespace kestramar::oidcop {
+
+base::Result<std::unique_ptr<oidc::AuthRequest>> storage::AuthRequestByCode(const base::Context& ctx,
+                                                                            std::string_view code) {
+  auto r = p.svc.OIDCAuthRequestByCode(ctx, orgIDOf(ctx), code);
+  if (!r) return base::Fail(grantErr(r.error()));
+  return std::make_unique<authRequest>(std::move(*r));
+}
+
+base::Status storage::DeleteAuthRequest(const base::Context& ctx, std::string_view id) {
+  return p.svc.DeleteOIDCAuthRequest(ctx, orgIDOf(ctx), id);
+}
+
+base::Result<oidc::IssuedTokens> storage::CreateAccessToken(const base::Context& ctx,
+                                                            const oidc::TokenRequest& request) {
+  const auto* a = dynamic_cast<const authRequest*>(&request);
+  if (!a) return base::Fail(oidc::ProtocolFailure("unsupported_grant_type"));
+  return issued(p.svc.IssueOIDCTokens(ctx, orgIDOf(ctx), a->sessionID(), a->GetID(), "", a->GetScopes(), false));
+}
+
+base::Result<oidc::IssuedTokens> storage::CreateAccessAndRefreshTokens(const base::Context& ctx,
+                                                                       const oidc::TokenRequest& request,
+                                                                       std::string_view current_refresh_token) {
+  const std::string org_id = orgIDOf(ctx);
+  if (const auto* a = dynamic_cast<const authRequest*>(&request)) {
+    return issued(p.svc.IssueOIDCTokens(ctx, org_id, a->sessionID(), a->GetID(), "", a->GetScopes(), true));
+  }
+  if (const auto* r = dynamic_cast<const refreshRequest*>(&request)) {
+    return issued(p.svc.IssueOIDCTokens(ctx, org_id, r->sessionID(), "", current_refresh_token, r->scopes, true));
+  }
+  return base::Fail(oidc::ProtocolFailure("unsupported_grant_type"));
+}
+
+base::Result<std::unique_ptr<oidc::RefreshTokenRequest>> storage::TokenRequestByRefreshToken(
+    const base::Context& ctx, std::string_view refresh_token) {
+  const std::string org_id = orgIDOf(ctx);
+  auto ref = p.svc.OIDCRefreshToken(ctx, org_id, refresh_token);
+  if (!ref) return base::Fail(grantErr(ref.error()));
+  auto client = clientRowByID(p, ctx, ref->Session.ClientID);
+  if (!client) return base::Fail(invalidGrant());
+  if (auto st = p.checkSession(ctx, org_id, ref->Session); !st) {
+    return base::Fail(oidc::ProtocolFailure("invalid_grant", "the session has ended"));
+  }
+  return std::make_unique<refreshRequest>(std::move(*ref), client->ClientID);
+}
+
+base::Result<oidc::RefreshTokenInfo> storage::GetRefreshTokenInfo(const base::Context& ctx, std::string_view,
+                                                                  std::string_view token) {
+  auto ref = p.svc.OIDCRefreshToken(ctx, orgIDOf(ctx), token);
+  if (!ref) return base::Fail(oidc::ProtocolFailure("invalid_refresh_token"));
+  return oidc::RefreshTokenInfo{ref->Session.UserID, ref->TokenID};
+}
+
+base::Status storage::RevokeToken(const base::Context& ctx, std::string_view token_or_id, std::string_view,
+                                  std::string_view client_id) {
+  const std::string org_id = orgIDOf(ctx);
+  auto rt = p.svc.OIDCClientByClientID(ctx, org_id, client_id);
+  if (!rt) return base::Fail(oidc::ProtocolFailure("invalid_client"));
+  if (auto st = p.svc.RevokeOIDCClientToken(ctx, org_id, rt->Row.ID, token_or_id); !st) {
+    return base::Fail(oidc::ProtocolFailure("server_error"));
+  }
+  return base::Ok();
+}
+
+base::Status storage::TerminateSession(const base::Context& ctx, std::string_view user_id,
+                                       std::string_view client_id) {
+  const std::string org_id = orgIDOf(ctx);
+  auto rt = p.svc.OIDCClientByClientID(ctx, org_id, client_id);
+  if (!rt) return base::Ok();
+  return p.svc.TerminateOIDCSessions(ctx, org_id, user_id, rt->Row.ID);
+}
+
+base::Status storage::fill(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
+                           std::string_view client_id, const std::vector<std::string>& scopes) {
+  KM_ASSIGN_OR_RETURN(const sqlcgen::OidcClient row, clientRow(p, ctx, client_id));
+  return fillFor(ctx, info, user_id, row, scopes);
+}
+
+base::Status storage::fillFor(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
+                              const sqlcgen::OidcClient& client, const std::vector<std::string>& scopes) {
+  KM_ASSIGN_OR_RETURN(const core::OIDCUserClaims user, p.svc.OIDCUser(ctx, orgIDOf(ctx), user_id));
+  if (!user.Active) return base::Fail(accessDenied("the user is not active"));
+  info.SetSubject(std::string(user_id));
+  const core::OIDCClaimMapping m = core::parseOIDCClaimMapping(client.ClaimMapping);
+  for (const std::string& scope : scopes) {
+    if (scope == "email" && m.Email) {
+      info.Set("email", user.Email);
+      info.Set("email_verified", true);
+    } else if (scope == "profile") {
+      if (m.Name) info.Set("name", user.Name);
+      if (m.Email) info.Set("preferred_username", user.Email);
+    } else if (scope == "groups" && m.Groups) {
+      info.Set(m.GroupsClaim.empty() ? "groups" : m.GroupsClaim, user.Groups);
+    }
+  }
+  return base::Ok();
+}
+
+base::Status storage::SetUserinfoFromRequest(const base::Context& ctx, oidc::UserInfo& info,
+                                             const oidc::TokenRequest& request,
+                                             const std::vector<std::string>& scopes) {
+  KM_TRY(fill(ctx, info, request.GetSubject(), request.GetClientID(), scopes));
+  if (const auto* s = dynamic_cast<const sessioned*>(&request)) {
+    if (std::string sid = s->sessionID(); !sid.empty()) info.Set("sid", std::move(sid));
+  }
+  return base::Ok();
+}
+
+base::Status storage::SetUserinfoFromToken(const base::Context& ctx, oidc::UserInfo& info, std::string_view token_id,
+                                           std::string_view subject, std::string_view /*origin*/) {
+  const std::string org_id = orgIDOf(ctx);
+  auto at = p.svc.OIDCAccessToken(ctx, org_id, token_id);
+  if (!at || at->UserID != subject) return base::Fail(accessDenied("invalid token"));
+  auto client = clientRowByID(p, ctx, at->ClientID);
+  if (!client) return base::Fail(accessDenied("invalid token"));
+  return fillFor(ctx, info, subject, *client, core::JSONStrings(at->Scopes));
+}
+
+base::Status storage::SetIntrospectionFromToken(const base::Context& ctx, oidc::Introspection& answer,
+                                                std::string_view token_id, std::string_view subject,
+                                                std::string_view client_id) {
+  const std::string org_id = orgIDOf(ctx);
+  // Any refusal leaves the answer inactive.
+  auto at = p.svc.OIDCAccessToken(ctx, org_id, token_id);
+  if (!at || at->UserID != subject) return base::Ok();
+  auto client = clientRowByID(p, ctx, at->ClientID);
+  if (!client || client->ClientID != client_id) return base::Ok();
+  const std::vector<std::string> scopes = core::JSONStrings(at->Scopes);
+  oidc::UserInfo info;
+  KM_TRY(fillFor(ctx, info, subject, *client, scopes));
+  answer.Active = true;
+  answer.User = std::move(info);
+  answer.Scopes = scopes;
+  answer.ClientID = client->ClientID;
+  answer.Subject = std::string(subject);
+  answer.Exp = at->ExpiresAt / 1000;
+  answer.Iat = at->CreatedAt / 1000;
+  answer.TokenType = "Bearer";
+  answer.Issuer = issuerOf(p.svc, ctx);
+  return base::Ok();
+}
+
+base::Status storage::SetUserinfoFromScopes(const base::Context&, oidc::UserInfo&, std::string_view,
+                                            std::string_view, const std::vector<std::string>&) {
+  return base::Ok();
+}
+
+base::Result<std::vector<oidc::UserInfo::Claim>> storage::GetPrivateClaimsFromScopes(
+    const base::Context&, std::string_view, std::string_view, const std::vector<std::string>&) {
+  return std::vector<oidc::UserInfo::Claim>{};
 }
 
 }  // namespace kestramar::oidcop

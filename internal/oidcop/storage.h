@@ -11,6 +11,7 @@
 
 #include "internal/core/login_oidc.h"
 #include "internal/core/oidc_clients.h"
+#include "internal/core/oidcflow.h"
 #include "platform/base/context.h"
 #include "platform/oidc/provider.h"
 
@@ -37,8 +38,15 @@ std::string orgIDOf(const base::Context& ctx);
 base::Context withClient(const base::Context& ctx, std::string client_id);
 std::string clientOf(const base::Context& ctx);
 
+// A token request that belongs to an OIDC session.
+class sessioned {
+ public:
+  virtual ~sessioned() = default;
+  virtual std::string sessionID() const = 0;
+};
+
 // A stored authorization request as the provider layer reads it.
-class authRequest final : public oidc::AuthRequest {
+class authRequest final : public oidc::AuthRequest, public sessioned {
  public:
   explicit authRequest(core::OIDCAuthRequest r) : r_(std::move(r)) {}
   std::string GetID() const override { return r_.ID; }
@@ -56,13 +64,38 @@ class authRequest final : public oidc::AuthRequest {
   std::vector<std::string> GetAMR() const override { return r_.AMR; }
   base::TimePoint GetAuthTime() const override { return r_.AuthTime; }
   bool Done() const override { return r_.Done(); }
-  std::string sessionID() const { return r_.SessionID; }
+  std::string sessionID() const override { return r_.SessionID; }
   bool FromBrowser(const base::Context& ctx) const { return r_.FromBrowser(ctx); }
   const core::OIDCAuthRequest& request() const { return r_; }
 
  private:
   core::OIDCAuthRequest r_;
 };
+
+// The provider layer's view of a refresh grant: the validated token, the
+// public client id and the scopes of this grant (at first the token's).
+class refreshRequest final : public oidc::RefreshTokenRequest, public sessioned {
+ public:
+  refreshRequest(core::OIDCRefresh ref, std::string client_id)
+      : ref(std::move(ref)), clientID(std::move(client_id)), scopes(this->ref.Scopes) {}
+  std::string GetSubject() const override { return ref.Session.UserID; }
+  std::string GetClientID() const override { return clientID; }
+  std::vector<std::string> GetAudience() const override { return {clientID}; }
+  std::vector<std::string> GetScopes() const override { return scopes; }
+  void SetCurrentScopes(std::vector<std::string> s) override { scopes = std::move(s); }
+  std::vector<std::string> GetAMR() const override;
+  base::TimePoint GetAuthTime() const override;
+  std::string sessionID() const override { return ref.Session.ID; }
+
+  const core::OIDCRefresh ref;
+  const std::string clientID;
+  std::vector<std::string> scopes;
+};
+
+// The protocol error of a failed grant: the invalid-grant error is
+// "invalid_grant" without description; protocol errors pass; anything
+// else is returned as it is (the server's failure).
+base::Failure grantErr(const base::Failure& f);
 
 // A client as the provider layer reads it.
 class client final : public oidc::Client {
@@ -112,6 +145,44 @@ class storage final : public oidc::Storage {
   base::Result<std::shared_ptr<const oidc::SigningKey>> GetSigningKey(const base::Context& ctx) override;
   std::vector<std::string> SignatureAlgorithms(const base::Context& ctx) override;
   base::Result<std::vector<std::string>> KeySet(const base::Context& ctx) override;
+
+  base::Result<std::unique_ptr<oidc::AuthRequest>> AuthRequestByCode(const base::Context& ctx,
+                                                                     std::string_view code) override;
+  base::Status DeleteAuthRequest(const base::Context& ctx, std::string_view id) override;
+  base::Result<oidc::IssuedTokens> CreateAccessToken(const base::Context& ctx,
+                                                     const oidc::TokenRequest& request) override;
+  base::Result<oidc::IssuedTokens> CreateAccessAndRefreshTokens(const base::Context& ctx,
+                                                                const oidc::TokenRequest& request,
+                                                                std::string_view current_refresh_token) override;
+  base::Result<std::unique_ptr<oidc::RefreshTokenRequest>> TokenRequestByRefreshToken(
+      const base::Context& ctx, std::string_view refresh_token) override;
+  base::Result<oidc::RefreshTokenInfo> GetRefreshTokenInfo(const base::Context& ctx, std::string_view client_id,
+                                                           std::string_view token) override;
+  base::Status RevokeToken(const base::Context& ctx, std::string_view token_or_id, std::string_view user_id,
+                           std::string_view client_id) override;
+  base::Status TerminateSession(const base::Context& ctx, std::string_view user_id,
+                                std::string_view client_id) override;
+  base::Status SetUserinfoFromRequest(const base::Context& ctx, oidc::UserInfo& info,
+                                      const oidc::TokenRequest& request,
+                                      const std::vector<std::string>& scopes) override;
+  base::Status SetUserinfoFromToken(const base::Context& ctx, oidc::UserInfo& info, std::string_view token_id,
+                                    std::string_view subject, std::string_view origin) override;
+  base::Status SetIntrospectionFromToken(const base::Context& ctx, oidc::Introspection& answer,
+                                         std::string_view token_id, std::string_view subject,
+                                         std::string_view client_id) override;
+  base::Status SetUserinfoFromScopes(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
+                                     std::string_view client_id, const std::vector<std::string>& scopes) override;
+  base::Result<std::vector<oidc::UserInfo::Claim>> GetPrivateClaimsFromScopes(
+      const base::Context& ctx, std::string_view user_id, std::string_view client_id,
+      const std::vector<std::string>& scopes) override;
+
+  // The user claims of `scopes` that the client's mapping releases, with
+  // the subject; "access_denied" for a user who is not active.
+  base::Status fill(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
+                    std::string_view client_id, const std::vector<std::string>& scopes);
+  // fill with the client's row already read.
+  base::Status fillFor(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
+                       const sqlcgen::OidcClient& client, const std::vector<std::string>& scopes);
 
   const Provider& p;
 };

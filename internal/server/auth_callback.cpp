@@ -4,21 +4,22 @@
 #include "internal/core/core.h"
 #include "internal/core/helpers.h"
 #include "internal/core/return_to.h"
+#include "internal/server/auth_entry.h"
 
 namespace kestramar::server {
 
 CallbackAnswer callbackAnswer(const base::Result<core::LoginResult>& outcome, const base::Logger& log) {
   if (!outcome) {
     if (const core::LoginError* e = core::AsLoginError(outcome.error())) {
-      if (!e->OrgSlug.empty()) return {"/o/" + e->OrgSlug + "/login?error=" + core::queryEscape(e->Code), ""};
-      return {"/login-error?error=" + e->Code, ""};
+      if (!e->OrgSlug.empty()) return {"/o/" + e->OrgSlug + "/login?" + encodeQuery({{"error", e->Code}}), ""};
+      return {"/login-error?" + encodeQuery({{"error", e->Code}}), ""};
     }
     log.Error("login callback failed", {{"err", outcome.error()}});
     return {"/login-error?error=internal", ""};
   }
   const core::LoginResult& r = *outcome;
   if (!r.OIDCRequestID.empty()) {
-    std::string to = "/o/" + r.OrgSlug + "/oauth/login?id=" + core::queryEscape(r.OIDCRequestID);
+    std::string to = "/o/" + r.OrgSlug + "/oauth/login?" + encodeQuery({{"id", r.OIDCRequestID}});
     if (r.OIDCDenied) to += "&error=access_denied";
     return {std::move(to), ""};
   }

@@ -31,13 +31,16 @@ TEST(AuthCallback, RedirectsEveryOutcome) {
       {"refusal with slug", refused("upstream_denied", "zulu"), {"/o/zulu/login?error=upstream_denied", ""}},
       {"refusal without slug", refused("login_expired", ""), {"/login-error?error=login_expired", ""}},
       {"internal failure", base::Fail("database is locked"), {"/login-error?error=internal", ""}},
-      {"OIDC request", ok("", "areq-1 x/y"), {"/o/zulu/oauth/login?id=areq-1%20x%2Fy", ""}},
+      {"OIDC request", ok("", "areq-1 x/y"), {"/o/zulu/oauth/login?id=areq-1+x%2Fy", ""}},
       {"OIDC request denied", ok("", "r1", true), {"/o/zulu/oauth/login?id=r1&error=access_denied", ""}},
       {"return path", ok("/o/zulu/devices?x=1"), {"/o/zulu/devices?x=1", "tok"}},
       {"no return path", ok(""), {"/o/zulu/", "tok"}},
       {"root", ok("/"), {"/o/zulu/", "tok"}},
       {"another host", ok("//evil.example"), {"/o/zulu/", "tok"}},
       {"backslash host", ok("/\\evil.example"), {"/o/zulu/", "tok"}},
+      {"line break", ok("/o/zulu/x\r\nSet-Cookie: a=b"), {"/o/zulu/", "tok"}},
+      {"expired with slug", refused("login_expired", "zulu"), {"/o/zulu/login?error=login_expired", ""}},
+      {"code with a blank", refused("odd code", ""), {"/login-error?error=odd+code", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(callbackAnswer(c.outcome, log), c.want) << c.name;
   const auto lines = sink->Lines();

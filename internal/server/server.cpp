@@ -26,6 +26,8 @@
 #include "internal/secrets/box.h"
 #include "internal/server/acme_manager.h"
 #include "internal/server/auth_callback.h"
+#include "internal/server/auth_entry.h"
+#include "internal/server/entry_access.h"
 #include "internal/server/front.h"
 #include "internal/server/tls_config.h"
 #include "internal/store/scopes.h"
@@ -95,6 +97,10 @@ struct Server::Impl {
   // tasks it runs among; both ended by Close before the listeners.
   std::unique_ptr<control::ControlServer> ctrl;
   std::unique_ptr<base::TaskGroup> background;
+  // The sign-in hand-off's access question, installed by the control
+  // server's set-up in Run; while empty, "/auth/entry" answers as for a
+  // failed check.
+  EntryAccess entry_access;
   bool closed = false;
 
   // Starts a challenge zone server on `address` answering from the service,
@@ -224,6 +230,7 @@ base::Status Server::Run(const base::Context& run) {
   components.console = ConsoleFiles(nullptr);
   components.scim = scim::Handler{.Svc = &svc}.Routes();
   components.authCallback = authCallback(svc, s.log);
+  components.authEntry = authEntry(svc, &s.entry_access, s.log);
   // The REST API: this handler for the HTTPS front, a second one for the
   // app operations that nodes call through their control channel.
   auto rest = api::API::New(svc, s.log.Component("api"));
@@ -251,6 +258,8 @@ base::Status Server::Run(const base::Context& run) {
     s.ctrl = std::move(*ctrl);
     s.ctrl->API = (*rest)->Handler();
     control::ControlServer* cs = s.ctrl.get();
+    s.entry_access = [cs](const base::Context& ctx, const std::string& org, const std::string& user,
+                          const std::string& domain) { return cs->EntryAccess(ctx, org, user, domain); };
     // A reloaded list changes the organisation's DNS version.
     filters->Reloaded = [cs](const std::string& org) { cs->enqueue(org, control::changeAll); };
     s.background = std::make_unique<base::TaskGroup>(s.runtime->io().get_executor(), s.log, run);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -58,6 +60,19 @@ std::optional<File> MemoryFileSystem::Open(std::string_view path) const {
   return std::nullopt;
 }
 
+std::vector<std::string> MemoryFileSystem::Entries(std::string_view dir) const {
+  std::string prefix(dir);
+  if (!prefix.empty()) prefix += '/';
+  std::vector<std::string> out;
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix); ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    std::string_view name = rest.substr(0, rest.find('/'));
+    // Paths sharing a directory are neighbours in the map.
+    if (out.empty() || out.back() != name) out.emplace_back(name);
+  }
+  return out;
+}
+
 namespace {
 
 class DirFs final : public FileSystem {
@@ -82,6 +97,16 @@ class DirFs final : public FileSystem {
     f.owned = std::make_shared<const std::string>(ss.str());
     f.content = *f.owned;
     return f;
+  }
+  std::vector<std::string> Entries(std::string_view dir) const override {
+    std::vector<std::string> out;
+    if (!dir.empty() && CleanPath(dir).substr(1) != dir) return out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/" + std::string(dir), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/http/handler.h"
@@ -26,6 +27,12 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // `path` is clean and relative: "assets/app.js", "" for the root.
   virtual std::optional<File> Open(std::string_view path) const = 0;
+  // The names directly under directory `dir` (clean and relative, "" for
+  // the root), in byte order; nothing for a set that cannot list.
+  virtual std::vector<std::string> Entries(std::string_view dir) const {
+    (void)dir;
+    return {};
+  }
 };
 
 // Files held in memory (or in static storage, such as bytes linked into
@@ -37,6 +44,7 @@ class MemoryFileSystem final : public FileSystem {
   // Keeps a view: `content` must outlive the file set.
   void AddStatic(std::string path, std::string_view content);
   std::optional<File> Open(std::string_view path) const override;
+  std::vector<std::string> Entries(std::string_view dir) const override;
   std::size_t size() const { return files_.size(); }
 
  private:

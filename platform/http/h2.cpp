@@ -98,6 +98,16 @@ class H2Stream final : public ExchangeBase, public BodySource {
   H2Stream(H2Session* s, std::int32_t id);
 
   Task<base::Status> FlushAsync() override;
+  base::Status SetReadDeadline(std::chrono::steady_clock::time_point t) override {
+    read_deadline_ = t;
+    body_wait.cancel();
+    return base::Ok();
+  }
+  base::Status SetWriteDeadline(std::chrono::steady_clock::time_point t) override {
+    write_deadline_ = t;
+    drained.cancel();
+    return base::Ok();
+  }
   void Finish();
   // The stream exists before its method is known; a HEAD answer has no body.
   void SetHeadRequest(bool head) { head_ = head; }
@@ -152,6 +162,10 @@ class H2Stream final : public ExchangeBase, public BodySource {
   bool submitted_ = false;
   bool finished_ = false;
   bool deferred_ = false;
+  // Set by the handler: they replace the body pace and the endless wait
+  // for the client's window.
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
+  std::chrono::steady_clock::time_point write_deadline_ = std::chrono::steady_clock::time_point::max();
   std::string out_;
   std::size_t out_off_ = 0;
 };
@@ -433,6 +447,14 @@ Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) 
       co_return n;
     }
     if (body_ended) co_return std::size_t{0};
+    if (read_deadline_) {
+      if (std::chrono::steady_clock::now() >= *read_deadline_) co_return base::Fail(kBodyTimeout);
+      s_->SetBusy(*this, false);
+      body_wait.expires_at(*read_deadline_);
+      co_await body_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      s_->SetBusy(*this, true);
+      continue;
+    }
     if (expired) {
       nghttp2_submit_rst_stream(s_->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       s_->Kick();
@@ -528,12 +550,18 @@ Task<base::Status> H2Stream::FlushAsync() {
   s_->Kick();
   // Waiting for the client's window is not progress.
   s_->SetBusy(*this, false);
+  bool late = false;
   while (!closed && out_.size() > out_off_) {
-    drained.expires_at(asio::steady_timer::time_point::max());
+    if (std::chrono::steady_clock::now() >= write_deadline_) {
+      late = true;
+      break;
+    }
+    drained.expires_at(write_deadline_);
     co_await drained.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   s_->SetBusy(*this, true);
   if (closed) co_return base::Fail("http: stream closed");
+  if (late) co_return base::Fail(kWriteTimeout);
   co_return base::Ok();
 }
 

@@ -7,6 +7,7 @@
 // handler returns. Flushing earlier streams the response (chunked on
 // HTTP/1.1 unless the handler set a Content-Length).
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct Hijacked {
   ByteStreamPtr stream;
   std::string buffered;
 };
+
+// A flush that was still waiting for the client at the write deadline.
+inline const base::FailureKind kWriteTimeout{"http: response write timed out"};
 
 // Thrown by a handler to drop the connection (HTTP/1.1) or reset the
 // stream (HTTP/2) without a response. Fault guards pass it on.
@@ -51,6 +55,18 @@ class ResponseWriter {
   virtual bool HeaderWritten() const = 0;
   // The status once fixed, 0 before.
   virtual int StatusCode() const = 0;
+  // Deadlines of the exchange, for handlers that keep a stream open in
+  // both directions (HTTP/2 only; call them on the exchange's executor).
+  // A body read still waiting at the read deadline fails with
+  // kBodyTimeout, and while a read deadline is set the server's pacing of
+  // body reads does not apply; a FlushAsync still waiting at the write
+  // deadline fails with kWriteTimeout. time_point::max() means no deadline.
+  virtual base::Status SetReadDeadline(std::chrono::steady_clock::time_point) {
+    return base::Fail("http: deadlines not supported");
+  }
+  virtual base::Status SetWriteDeadline(std::chrono::steady_clock::time_point) {
+    return base::Fail("http: deadlines not supported");
+  }
   // Takes the connection over (HTTP/1.1 only, before anything was sent).
   // The server forgets the connection; the caller writes whatever it wants.
   virtual base::Result<Hijacked> Hijack() { return base::Fail("http: hijack not supported"); }

@@ -908,5 +908,71 @@ TEST_F(ServerTest, ServesConnectionsOverInMemoryPipes) {
   client.reset();
 }
 
+// Deadlines of one HTTP/2 stream, for handlers that hold a stream open in
+// both directions: a read deadline replaces the body pace (a quiet body is
+// not cut at body_read_timeout) and ends a read still waiting at it; a
+// write deadline ends a flush that waits for a closed window.
+TEST_F(ServerTest, Http2StreamDeadlinesReplaceThePaceAndEndWaits) {
+  std::promise<std::string> outcome, paced;
+  std::atomic<int> mode{0};
+  ServerOptions o;
+  o.h2_prior_knowledge = true;
+  o.body_read_timeout = 200ms;
+  o.handler = [&](ResponseWriter& w, Request& r) -> Task<void> {
+    char buf[16];
+    if (r.Path() == "/index.html") {
+      // A stream beside it that keeps the pace: its read is cut.
+      auto read = co_await r.ReadSomeBody(buf, sizeof buf);
+      paced.set_value(read ? "read" : read.error().message());
+    } else if (mode == 0) {
+      // No deadline: the body may take its time; then a short one ends
+      // the next read.
+      (void)w.SetReadDeadline(std::chrono::steady_clock::time_point::max());
+      auto first = co_await r.ReadSomeBody(buf, sizeof buf);
+      (void)w.SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+      auto second = co_await r.ReadSomeBody(buf, sizeof buf);
+      outcome.set_value(fmt::format("{}|{}", first ? std::string(buf, *first) : first.error().message(),
+                                    second ? "read" : second.error().message()));
+    } else {
+      w.Write(std::string(100, 'x'));
+      (void)w.SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+      auto flushed = co_await w.FlushAsync();
+      outcome.set_value(flushed ? "flushed" : flushed.error().message());
+    }
+  };
+  Start(std::move(o));
+  const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
+  const std::string settings = std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  // POST / on stream 1, the stream left open.
+  const std::string post = std::string("\x00\x00\x06\x01\x04\x00\x00\x00\x01", 9) + std::string("\x83\x84\x86\x41\x01x", 6);
+  {
+    RawClient h2(port_);
+    // POST /index.html on stream 3, opened after stream 1 and left to the
+    // pace: once its read is cut, stream 1 has waited longer than the
+    // pace allows.
+    const std::string paced_post =
+        std::string("\x00\x00\x06\x01\x04\x00\x00\x00\x03", 9) + std::string("\x83\x85\x86\x41\x01x", 6);
+    h2.Send(preface + settings + post + paced_post);
+    auto cut = paced.get_future();
+    ASSERT_EQ(cut.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(cut.get(), "http: request body read timed out");
+    h2.Send(std::string("\x00\x00\x01\x00\x00\x00\x00\x00\x01", 9) + "a");
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "a|http: request body read timed out");
+  }
+  outcome = {};
+  mode = 1;
+  {
+    // INITIAL_WINDOW_SIZE 0: no response byte may flow.
+    RawClient h2(port_);
+    h2.Send(preface + std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00", 9) +
+            std::string("\x00\x04\x00\x00\x00\x00", 6) + post);
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "http: response write timed out");
+  }
+}
+
 }  // namespace
 }  // namespace kestramar::http

@@ -13,9 +13,11 @@
 
 #include "platform/base/encoding.h"
 #include "platform/http/request.h"
+#include "platform/oidc/endpoint_util.h"
 
 namespace kestramar::oidc {
 namespace json = boost::json;
+using namespace detail;
 namespace {
 
 constexpr std::string_view kDiscoveryPath = "/.well-known/openid-configuration";
@@ -26,6 +28,19 @@ json::array Strings(const std::vector<std::string>& v) {
   for (const auto& s : v) a.emplace_back(s);
   return a;
 }
+
+void ErrorRedirect(http::ResponseWriter& w, std::string_view redirect_uri, std::string_view state,
+                   std::string_view issuer, const ProtocolError& e, int status) {
+  Fields q = {{"error", e.Code}};
+  if (!e.Description.empty()) q.emplace_back("error_description", e.Description);
+  if (!state.empty()) q.emplace_back("state", std::string(state));
+  q.emplace_back("iss", std::string(issuer));
+  Redirect(w, AppendQuery(redirect_uri, q), status);
+}
+
+}  // namespace
+
+namespace detail {
 
 std::vector<std::string> SplitSpaces(std::string_view s) {
   std::vector<std::string> out;
@@ -40,7 +55,6 @@ std::vector<std::string> SplitSpaces(std::string_view s) {
   return out;
 }
 
-// The OAuth error body of the token-side endpoints (RFC 6749 §5.2).
 void WriteOAuthError(http::ResponseWriter& w, int status, std::string_view code, std::string_view description) {
   json::object o;
   o.emplace("error", code);
@@ -51,10 +65,20 @@ void WriteOAuthError(http::ResponseWriter& w, int status, std::string_view code,
   w.Write(json::serialize(o));
 }
 
+void WriteProtocolError(http::ResponseWriter& w, int status, const ProtocolError& e) {
+  WriteOAuthError(w, status, e.Code, e.Description);
+}
+
 void WriteJSON(http::ResponseWriter& w, std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(body);
+}
+
+void WriteNoStoreJSON(http::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Pragma", "no-cache");
+  WriteJSON(w, body);
 }
 
 void Redirect(http::ResponseWriter& w, std::string_view to, int status) {
@@ -63,7 +87,6 @@ void Redirect(http::ResponseWriter& w, std::string_view to, int status) {
   w.WriteHeader(status);
 }
 
-// A request that cannot be sent back to its client (RFC 6749 §4.1.2.1).
 void WriteBadRequestPage(http::ResponseWriter& w, const ProtocolError& e) {
   http::WriteError(w, 400, e.Description.empty() ? e.Code : e.Code + ": " + e.Description);
 }
@@ -79,27 +102,109 @@ bool AllowMethods(http::ResponseWriter& w, const http::Request& r, std::initiali
   return false;
 }
 
-// Runs `fn` on the request's worker; a stopping pool answers 503.
-template <class F>
-http::Task<bool> OnWorker(http::ResponseWriter& w, http::Request& r, F fn) {
-  auto ran = co_await r.RunBlocking(std::move(fn));
-  if (!ran) {
-    if (!w.HeaderWritten()) http::WriteError(w, 503, "server shutting down");
-    co_return false;
+http::Task<std::optional<Fields>> RequestForm(http::ResponseWriter& w, http::Request& r,
+                                              std::optional<std::string> body) {
+  std::string text = r.RawQuery();
+  if (r.Method() == "POST") {
+    if (!body) body = co_await http::ReadBodyOrAnswer(w, r);
+    if (!body) co_return std::nullopt;
+    text = std::move(*body);
   }
-  co_return true;
+  auto fields = ParseForm(text);
+  if (!fields) {
+    WriteOAuthError(w, 400, "invalid_request", "the request is not well formed");
+    co_return std::nullopt;
+  }
+  co_return std::move(*fields);
 }
 
-void ErrorRedirect(http::ResponseWriter& w, std::string_view redirect_uri, std::string_view state,
-                   std::string_view issuer, const ProtocolError& e, int status) {
-  Fields q = {{"error", e.Code}};
-  if (!e.Description.empty()) q.emplace_back("error_description", e.Description);
-  if (!state.empty()) q.emplace_back("state", std::string(state));
-  q.emplace_back("iss", std::string(issuer));
-  Redirect(w, AppendQuery(redirect_uri, q), status);
+ClientCredentials CredentialsOf(const http::Request& r, const Fields& form) {
+  ClientCredentials c;
+  const std::string_view auth = r.Header().Get("Authorization");
+  const std::optional<std::string> form_secret = FieldValue(form, "client_secret");
+  if (!auth.empty()) {
+    c.Basic = true;
+    c.Malformed = true;
+    if (auth.size() <= 6 || base::ToLower(auth.substr(0, 6)) != "basic ") return c;
+    auto decoded = base::Base64Decode(base::TrimSpace(auth.substr(6)));
+    if (!decoded) return c;
+    const std::size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return c;
+    auto id = http::DecodeQueryComponent(std::string_view(*decoded).substr(0, colon));
+    auto secret = http::DecodeQueryComponent(std::string_view(*decoded).substr(colon + 1));
+    if (!id || !secret || id->empty()) return c;
+    // One method per request (RFC 6749 §2.3).
+    if (form_secret) return c;
+    const std::optional<std::string> form_id = FieldValue(form, "client_id");
+    if (form_id && *form_id != *id) return c;
+    c.ID = std::move(*id);
+    c.Secret = std::move(*secret);
+    c.Malformed = false;
+    return c;
+  }
+  c.ID = FieldValue(form, "client_id").value_or("");
+  c.Secret = form_secret.value_or("");
+  return c;
 }
 
-}  // namespace
+http::Task<std::unique_ptr<Client>> AuthenticatedClient(http::ResponseWriter& w, http::Request& r, Storage& storage,
+                                                        const Fields& form) {
+  const ClientCredentials creds = CredentialsOf(r, form);
+  auto refuse = [&](std::string_view description) {
+    if (creds.Basic) w.Header().Set("WWW-Authenticate", "Basic realm=\"oauth\"");
+    WriteOAuthError(w, 401, "invalid_client", description);
+  };
+  if (creds.Malformed || creds.ID.empty()) {
+    refuse("client authentication failed");
+    co_return nullptr;
+  }
+  base::Result<std::unique_ptr<Client>> client = base::Fail("not run");
+  base::Status authorized = base::Ok();
+  const bool ran = co_await OnWorker(w, r, [&] {
+    client = storage.GetClientByClientID(r.Context(), creds.ID);
+    if (!client || (*client)->AuthMethod() == "none") return;
+    authorized = storage.AuthorizeClientIDSecret(r.Context(), creds.ID, creds.Secret);
+  });
+  if (!ran) co_return nullptr;
+  if (!client) {
+    if (!AsProtocolError(client.error())) {
+      WriteOAuthError(w, 500, "server_error", "");
+      co_return nullptr;
+    }
+    refuse("client authentication failed");
+    co_return nullptr;
+  }
+  // A client without a secret presents its id alone; one with a secret
+  // must present it.
+  const bool public_client = (*client)->AuthMethod() == "none";
+  if ((public_client && (creds.Basic || !creds.Secret.empty())) ||
+      (!public_client && (creds.Secret.empty() || !authorized))) {
+    refuse("client authentication failed");
+    co_return nullptr;
+  }
+  co_return std::move(*client);
+}
+
+}  // namespace detail
+
+void UserInfo::Set(std::string_view name, ClaimValue value) {
+  for (Claim& c : claims_) {
+    if (c.Name == name) {
+      c.Value = std::move(value);
+      return;
+    }
+  }
+  claims_.push_back({std::string(name), std::move(value)});
+}
+
+const ClaimValue* UserInfo::Get(std::string_view name) const {
+  for (const Claim& c : claims_) {
+    if (c.Name == name) return &c.Value;
+  }
+  return nullptr;
+}
+
+base::TimePoint Provider::Now() const { return config_.Now ? config_.Now() : std::chrono::system_clock::now(); }
 
 base::Failure ProtocolFailure(std::string code, std::string description) {
   std::string text = description.empty() ? code : code + ": " + description;
@@ -238,9 +343,16 @@ http::Task<void> Provider::Serve(http::ResponseWriter& w, http::Request& r, std:
     // No device grant is ever issued: every request is refused.
     WriteOAuthError(w, 400, "unauthorized_client", "device authorization is not offered");
   } else if (is(p.Token)) {
-    WriteOAuthError(w, 400, "unsupported_grant_type", "");
+    co_await Token(w, r, std::move(body));
+  } else if (is(p.Userinfo)) {
+    co_await Userinfo(w, r, std::move(body));
+  } else if (is(p.Introspection)) {
+    co_await Introspect(w, r, std::move(body));
+  } else if (is(p.Revocation)) {
+    co_await Revoke(w, r, std::move(body));
+  } else if (is(p.EndSession)) {
+    co_await EndSession(w, r, std::move(body));
   } else {
-    // Userinfo, introspection, revocation and end-session are not served.
     http::WriteNotFound(w);
   }
 }

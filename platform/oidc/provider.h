@@ -1,7 +1,9 @@
 #pragma once
 // OpenID Connect provider building blocks over a storage that the caller
 // supplies: the discovery document, the authorization endpoint and its
-// callback (authorization code flow with PKCE), the key set, and the
+// callback (authorization code flow with PKCE), the token endpoint (code
+// and refresh grants), ID tokens, opaque access tokens, userinfo, token
+// introspection and revocation, end session, the key set, and the
 // authorization error response. The issuer is asked of the caller for
 // every request, so one provider serves many issuers.
 //
@@ -22,6 +24,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
+#include "platform/oidc/claims.h"
 #include "platform/oidc/oidc.h"
 
 namespace kestramar::jose {
@@ -71,26 +74,54 @@ struct CodeChallenge {
   std::string Method;
 };
 
-// A stored authorization request as the provider reads it.
-class AuthRequest {
+// What a grant issues tokens for: an AuthRequest (code grant) or a
+// RefreshTokenRequest (refresh grant).
+class TokenRequest {
  public:
-  virtual ~AuthRequest() = default;
-  virtual std::string GetID() const = 0;
+  virtual ~TokenRequest() = default;
+  virtual std::string GetSubject() const = 0;
   virtual std::string GetClientID() const = 0;
   virtual std::vector<std::string> GetAudience() const = 0;
+  virtual std::vector<std::string> GetScopes() const = 0;
+  virtual std::vector<std::string> GetAMR() const = 0;
+  virtual base::TimePoint GetAuthTime() const = 0;
+};
+
+// A stored authorization request as the provider reads it.
+class AuthRequest : public TokenRequest {
+ public:
+  virtual std::string GetID() const = 0;
   virtual std::string GetRedirectURI() const = 0;
   virtual std::string GetState() const = 0;
   virtual std::string GetNonce() const = 0;
   virtual std::string GetResponseType() const = 0;
   virtual std::string GetResponseMode() const = 0;
-  virtual std::vector<std::string> GetScopes() const = 0;
   virtual std::optional<CodeChallenge> GetCodeChallenge() const = 0;
-  virtual std::string GetSubject() const = 0;
   virtual std::string GetACR() const = 0;
-  virtual std::vector<std::string> GetAMR() const = 0;
-  virtual base::TimePoint GetAuthTime() const = 0;
   // A user completed the request.
   virtual bool Done() const = 0;
+};
+
+// A refresh token that passed the storage's checks.
+class RefreshTokenRequest : public TokenRequest {
+ public:
+  // Narrows the scopes of the grant (never wider than GetScopes was).
+  virtual void SetCurrentScopes(std::vector<std::string> scopes) = 0;
+};
+
+// What a token request issued: the access token's id (sealed into the
+// bearer token with the subject), its expiry, and the refresh token's text
+// (empty when none).
+struct IssuedTokens {
+  std::string AccessTokenID;
+  std::string RefreshToken;
+  base::TimePoint Expiry{};
+};
+
+// The user and row id of a valid refresh token.
+struct RefreshTokenInfo {
+  std::string UserID;
+  std::string TokenID;
 };
 
 enum class ApplicationType { kWeb, kNative };
@@ -156,6 +187,40 @@ class Storage {
                                                                           std::string_view user_id,
                                                                           std::vector<std::string> scopes) = 0;
   virtual base::Status Health(const base::Context& ctx) = 0;
+  // Codes and tokens. Refusals are protocol errors ("invalid_grant", ...).
+  virtual base::Result<std::unique_ptr<AuthRequest>> AuthRequestByCode(const base::Context& ctx,
+                                                                       std::string_view code) = 0;
+  virtual base::Status DeleteAuthRequest(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Result<IssuedTokens> CreateAccessToken(const base::Context& ctx, const TokenRequest& request) = 0;
+  // `current_refresh_token` is the presented text for a refresh grant,
+  // empty for a code grant.
+  virtual base::Result<IssuedTokens> CreateAccessAndRefreshTokens(const base::Context& ctx,
+                                                                  const TokenRequest& request,
+                                                                  std::string_view current_refresh_token) = 0;
+  virtual base::Result<std::unique_ptr<RefreshTokenRequest>> TokenRequestByRefreshToken(
+      const base::Context& ctx, std::string_view refresh_token) = 0;
+  // Refused with the protocol error "invalid_refresh_token".
+  virtual base::Result<RefreshTokenInfo> GetRefreshTokenInfo(const base::Context& ctx, std::string_view client_id,
+                                                             std::string_view token) = 0;
+  // `token_or_id`: an access token id, a refresh token id or the presented
+  // text; `user_id` is empty when the provider does not know it.
+  virtual base::Status RevokeToken(const base::Context& ctx, std::string_view token_or_id, std::string_view user_id,
+                                   std::string_view client_id) = 0;
+  virtual base::Status TerminateSession(const base::Context& ctx, std::string_view user_id,
+                                        std::string_view client_id) = 0;
+  // Claims.
+  virtual base::Status SetUserinfoFromRequest(const base::Context& ctx, UserInfo& info, const TokenRequest& request,
+                                              const std::vector<std::string>& scopes) = 0;
+  virtual base::Status SetUserinfoFromToken(const base::Context& ctx, UserInfo& info, std::string_view token_id,
+                                            std::string_view subject, std::string_view origin) = 0;
+  virtual base::Status SetIntrospectionFromToken(const base::Context& ctx, Introspection& answer,
+                                                 std::string_view token_id, std::string_view subject,
+                                                 std::string_view client_id) = 0;
+  virtual base::Status SetUserinfoFromScopes(const base::Context& ctx, UserInfo& info, std::string_view user_id,
+                                             std::string_view client_id, const std::vector<std::string>& scopes) = 0;
+  virtual base::Result<std::vector<UserInfo::Claim>> GetPrivateClaimsFromScopes(
+      const base::Context& ctx, std::string_view user_id, std::string_view client_id,
+      const std::vector<std::string>& scopes) = 0;
   // Keys.
   virtual base::Result<std::shared_ptr<const SigningKey>> GetSigningKey(const base::Context& ctx) = 0;
   virtual std::vector<std::string> SignatureAlgorithms(const base::Context& ctx) = 0;
@@ -192,6 +257,8 @@ struct Config {
   bool BackChannelLogoutSupported = false;
   bool BackChannelLogoutSessionSupported = false;
   Endpoints Paths;
+  // The time of "iat" and "exp"; the system clock when unset.
+  std::function<base::TimePoint()> Now;
 };
 
 // The pairs of a form-encoded text (a query or an
@@ -236,6 +303,17 @@ class Provider {
   http::Task<void> Authorize(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
   http::Task<void> Callback(http::ResponseWriter& w, http::Request& r) const;
   http::Task<void> Keys(http::ResponseWriter& w, http::Request& r) const;
+  // token_endpoint.cpp
+  http::Task<void> Token(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
+  // The signed ID token of a grant, over the access token it came with.
+  base::Result<std::string> IDToken(const base::Context& ctx, const TokenRequest& request, const Client& client,
+                                    std::string_view access_token) const;
+  // endpoints.cpp
+  http::Task<void> Userinfo(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
+  http::Task<void> Introspect(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
+  http::Task<void> Revoke(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
+  http::Task<void> EndSession(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
+  base::TimePoint Now() const;
 
   Config config_;
   std::shared_ptr<Storage> storage_;

@@ -7,7 +7,10 @@
 #include <boost/json/serialize.hpp>
 #include <map>
 
+#include "platform/base/encoding.h"
 #include "platform/http/recorder.h"
+#include "platform/oidc/access_token.h"
+#include "platform/oidc/endpoint_util.h"
 
 namespace kestramar::oidc {
 namespace {
@@ -101,6 +104,53 @@ struct FakeStorage final : Storage {
   std::vector<std::string> SignatureAlgorithms(const base::Context&) override { return {"RS256", "ES256"}; }
   base::Result<std::vector<std::string>> KeySet(const base::Context&) override {
     return std::vector<std::string>{R"({"kid":"a"})", R"({"kid":"b"})"};
+  }
+  // The token side is exercised with the real storage (internal/oidcop).
+  base::Result<std::unique_ptr<AuthRequest>> AuthRequestByCode(const base::Context&, std::string_view) override {
+    return base::Fail(ProtocolFailure("invalid_grant"));
+  }
+  base::Status DeleteAuthRequest(const base::Context&, std::string_view) override { return base::Ok(); }
+  base::Result<IssuedTokens> CreateAccessToken(const base::Context&, const TokenRequest&) override {
+    return base::Fail("no");
+  }
+  base::Result<IssuedTokens> CreateAccessAndRefreshTokens(const base::Context&, const TokenRequest&,
+                                                          std::string_view) override {
+    return base::Fail("no");
+  }
+  base::Result<std::unique_ptr<RefreshTokenRequest>> TokenRequestByRefreshToken(const base::Context&,
+                                                                                std::string_view) override {
+    return base::Fail(ProtocolFailure("invalid_grant"));
+  }
+  base::Result<RefreshTokenInfo> GetRefreshTokenInfo(const base::Context&, std::string_view,
+                                                     std::string_view) override {
+    return base::Fail(ProtocolFailure("invalid_refresh_token"));
+  }
+  base::Status RevokeToken(const base::Context&, std::string_view, std::string_view, std::string_view) override {
+    return base::Ok();
+  }
+  base::Status TerminateSession(const base::Context&, std::string_view, std::string_view) override {
+    return base::Ok();
+  }
+  base::Status SetUserinfoFromRequest(const base::Context&, UserInfo&, const TokenRequest&,
+                                      const std::vector<std::string>&) override {
+    return base::Ok();
+  }
+  base::Status SetUserinfoFromToken(const base::Context&, UserInfo&, std::string_view, std::string_view,
+                                    std::string_view) override {
+    return base::Ok();
+  }
+  base::Status SetIntrospectionFromToken(const base::Context&, Introspection&, std::string_view, std::string_view,
+                                         std::string_view) override {
+    return base::Ok();
+  }
+  base::Status SetUserinfoFromScopes(const base::Context&, UserInfo&, std::string_view, std::string_view,
+                                     const std::vector<std::string>&) override {
+    return base::Ok();
+  }
+  base::Result<std::vector<UserInfo::Claim>> GetPrivateClaimsFromScopes(const base::Context&, std::string_view,
+                                                                        std::string_view,
+                                                                        const std::vector<std::string>&) override {
+    return std::vector<UserInfo::Claim>{};
   }
 };
 
@@ -252,7 +302,7 @@ TEST_F(ProviderTest, CallbackIssuesOneCodeForACompletedRequest) {
   EXPECT_FALSE(unknown.headers().Has("Location"));
 }
 
-TEST_F(ProviderTest, KeySetAndUnservedEndpoints) {
+TEST_F(ProviderTest, KeySetAndEndpointsWithoutACredential) {
   const http::Recorder keys = Serve("GET", "/oauth/keys");
   EXPECT_EQ(keys.status(), 200);
   EXPECT_EQ(keys.body(), R"({"keys":[{"kid":"a"},{"kid":"b"}]})");
@@ -261,7 +311,7 @@ TEST_F(ProviderTest, KeySetAndUnservedEndpoints) {
   EXPECT_EQ(boost::json::parse(device.body()).at("error"), "unauthorized_client");
   EXPECT_EQ(boost::json::parse(Serve("POST", "/oauth/token", "grant_type=x").body()).at("error"),
             "unsupported_grant_type");
-  EXPECT_EQ(Serve("GET", "/oauth/userinfo").status(), 404);
+  EXPECT_EQ(Serve("GET", "/oauth/userinfo").status(), 401);
   EXPECT_EQ(Serve("GET", "/oauth/nope").status(), 404);
 }
 
@@ -276,6 +326,55 @@ TEST(ProviderConfig, RefusesUnsoundSettings) {
   no_s256.CodeMethodS256 = false;
   for (const Config& c : {short_key, same_paths, no_s256}) EXPECT_FALSE(Provider::New(c, storage, issuer));
   EXPECT_TRUE(Provider::New(TestConfig(), storage, issuer));
+}
+
+}  // namespace
+}  // namespace kestramar::oidc
+
+namespace kestramar::oidc {
+namespace {
+
+TEST(AccessToken, SealsIdAndSubjectAndOpensNothingElse) {
+  const std::string key(32, 'k');
+  const AccessTokenContent c{"0b7e-id", "user:with:colons"};
+  const std::string t = SealAccessToken(key, c);
+  EXPECT_EQ(OpenAccessToken(key, t), c);
+  EXPECT_NE(SealAccessToken(key, c), t);  // a fresh nonce each time
+  std::string flipped = t;
+  flipped[flipped.size() / 2] = flipped[flipped.size() / 2] == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {flipped, t.substr(0, t.size() - 1), std::string(), std::string("kmr_ort_x")}) {
+    EXPECT_FALSE(OpenAccessToken(key, bad)) << bad;
+  }
+  EXPECT_FALSE(OpenAccessToken(std::string(32, 'j'), t));
+}
+
+// Client credentials: Basic with form-encoded parts, the form, or the id
+// alone; two methods at once or a broken header are malformed.
+TEST(ClientCredentials, BasicFormOrIdAlone) {
+  struct Case {
+    std::string auth, form;
+    detail::ClientCredentials want;
+  } cases[] = {
+      {"Basic " + base::Base64Encode("my%3Aclient:s%2Bcret"), "grant_type=x",
+       {"my:client", "s+cret", true, false}},
+      {"Basic " + base::Base64Encode("app:s"), "client_id=app", {"app", "s", true, false}},
+      {"Basic " + base::Base64Encode("app:s"), "client_id=other", {"", "", true, true}},
+      {"Basic " + base::Base64Encode("app:s"), "client_secret=s", {"", "", true, true}},
+      {"Basic !!", "", {"", "", true, true}},
+      {"Bearer x", "", {"", "", true, true}},
+      {"", "client_id=app&client_secret=s", {"app", "s", false, false}},
+      {"", "client_id=spa", {"spa", "", false, false}},
+  };
+  for (const Case& c : cases) {
+    http::Headers h;
+    if (!c.auth.empty()) h.Add("Authorization", c.auth);
+    const http::Request r("POST", "/oauth/token", h, c.form);
+    const detail::ClientCredentials got = detail::CredentialsOf(r, *ParseForm(c.form));
+    EXPECT_EQ(got.ID, c.want.ID) << c.auth << " " << c.form;
+    EXPECT_EQ(got.Secret, c.want.Secret) << c.auth << " " << c.form;
+    EXPECT_EQ(got.Basic, c.want.Basic) << c.auth << " " << c.form;
+    EXPECT_EQ(got.Malformed, c.want.Malformed) << c.auth << " " << c.form;
+  }
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ TEST_F(ApiBlackBox, AuditPagesAndUnknownRoutes) {
 }
 
 // Every operation of the table, called by bravo's owner with alpha's ids
-// and a body the document accepts. An operation still in the stand-in
-// table answers 404 "endpoint not found"; each handler adds its row below.
+// and a body the document accepts. Every operation has a handler and a
+// row below; none may answer 404 "endpoint not found".
 TEST_F(ApiBlackBox, TenancySweep) {
   const json::value doc = json::parse(ReadFile(KM_APIGEN_JSON));
   const json::value fixtures = json::parse(Sh(KM_RECORDS_DUMP).out);
@@ -141,8 +141,226 @@ TEST_F(ApiBlackBox, TenancySweep) {
   // The operations with handlers, and what bravo's owner gets from them.
   const std::map<std::string, Expect, std::less<>> built = {
       {"ListAuditEvents", {200, ""}},
+      // Signing in: public answers name only public fields; bravo's
+      // token is no browser session for the "self" operations; no
+      // ceremony, link or invitation of the fixture values exists.
+      {"GetMeta", {200, ""}},
+      {"GetPublicOrg", {200, ""}},
+      {"GetPublicOrgLogo", {404, "not_found"}},
+      {"GetAppIcon", {404, "not_found"}},
+      {"GetSelfhstIcon", {404, "not_found"}},
+      {"DiscoverOrg", {404, "not_found"}},
+      {"StartLogin", {404, "not_found"}},
+      {"GetInvitationInfo", {404, "not_found"}},
+      {"BootstrapInvitationIdp", {404, "not_found"}},
+      {"AcceptInvitation", {404, "not_found"}},
+      {"ListIdpPresets", {200, ""}},
+      {"Setup", {403, "invalid_setup_token"}},
+      {"GetLoginOptions", {200, ""}},
+      {"LoginPassword", {401, "invalid_credentials"}},
+      {"LoginChooseOrg", {400, "no_ceremony"}},
+      {"LoginTotp", {400, "no_ceremony"}},
+      {"LoginPasskeyBegin", {200, ""}},
+      {"LoginPasskeyFinish", {400, "no_ceremony"}},
+      {"LoginEnrollTotpBegin", {400, "no_ceremony"}},
+      {"LoginEnrollTotpConfirm", {400, "no_ceremony"}},
+      {"LoginEnrollPasskeyBegin", {400, "no_ceremony"}},
+      {"LoginEnrollPasskeyFinish", {400, "no_ceremony"}},
+      {"GetPasswordReset", {404, "not_found"}},
+      {"ResetPassword", {404, "not_found"}},
+      {"AcceptLocalInvitation", {404, "not_found"}},
+      {"GetMySecurity", {200, ""}},
+      {"ChangeMyPassword", {403, "user_session_required"}},
+      {"MyTotpEnrollBegin", {403, "user_session_required"}},
+      {"MyTotpEnrollConfirm", {403, "user_session_required"}},
+      {"MyTotpDisable", {403, "user_session_required"}},
+      {"MyPasskeyRegisterBegin", {403, "user_session_required"}},
+      {"MyPasskeyRegisterFinish", {403, "user_session_required"}},
+      {"MyPasskeyDelete", {403, "user_session_required"}},
+      {"CreatePasswordReset", {404, "not_found"}},
+      {"ResetUserFactors", {404, "not_found"}},
+      {"AdminLogin", {401, "invalid_credentials"}},
+      {"AdminLogout", {401, "unauthenticated"}},
+      {"AdminGetSession", {401, "unauthenticated"}},
+      {"AdminVerifyTotp", {401, "unauthenticated"}},
+      {"AdminPasskeyLoginBegin", {401, "unauthenticated"}},
+      {"AdminPasskeyLoginFinish", {401, "unauthenticated"}},
+      {"AdminChangePassword", {401, "unauthenticated"}},
+      {"AdminTotpEnrollBegin", {401, "unauthenticated"}},
+      {"AdminTotpEnrollConfirm", {401, "unauthenticated"}},
+      {"AdminTotpDisable", {401, "unauthenticated"}},
+      {"AdminPasskeyRegisterBegin", {401, "unauthenticated"}},
+      {"AdminPasskeyRegisterFinish", {401, "unauthenticated"}},
+      {"AdminPasskeyDelete", {401, "unauthenticated"}},
+      // Access: bravo's own (empty) lists and records; alpha's ids unknown
+      // for their kind; fixture bodies refused where they name nothing of
+      // bravo's.
+      {"ListResources", {200, ""}},
+      {"GetResource", {404, "not_found"}},
+      {"CheckResourceAccess", {404, "not_found"}},
+      {"CreateResource", {400, "invalid_app_host"}},
+      {"UpdateResource", {400, "invalid_app_host"}},
+      {"DeleteResource", {404, "not_found"}},
+      {"PutResourceIcon", {404, "not_found"}},
+      {"GetResourceIcon", {404, "not_found"}},
+      {"ListAppGroups", {200, ""}},
+      {"CreateAppGroup", {201, ""}},
+      {"UpdateAppGroup", {404, "not_found"}},
+      {"DeleteAppGroup", {404, "not_found"}},
+      {"OrderAppGroups", {400, "invalid_order"}},
+      {"SetResourceGroup", {404, "not_found"}},
+      {"ListAccessRules", {200, ""}},
+      {"CreateAccessRule", {400, "invalid_subject"}},
+      {"UpdateAccessRule", {404, "not_found"}},
+      {"DeleteAccessRule", {404, "not_found"}},
+      {"ApproveAccessRule", {404, "not_found"}},
+      {"ListDeviceChecks", {200, ""}},
+      {"CreateDeviceCheck", {400, "invalid_version"}},
+      {"UpdateDeviceCheck", {400, "invalid_version"}},
+      {"DeleteDeviceCheck", {404, "not_found"}},
+      {"ListRoutes", {200, ""}},
+      {"CreateRoute", {404, "not_found"}},
+      {"UpdateRoute", {404, "not_found"}},
+      {"DeleteRoute", {404, "not_found"}},
+      {"ListShares", {200, ""}},
+      {"CreateShare", {400, "unknown_org"}},
+      {"AcceptShare", {404, "not_found"}},
+      {"SetShareSubjects", {404, "not_found"}},
+      {"RevokeShare", {404, "not_found"}},
+      {"ListDeviceContainers", {404, "not_found"}},
+      {"ListOidcClients", {200, ""}},
+      {"CreateOidcClient", {400, "invalid_uri"}},
+      {"UpdateOidcClient", {404, "not_found"}},
+      {"DeleteOidcClient", {404, "not_found"}},
+      {"RotateOidcClientSecret", {404, "not_found"}},
+      {"ListOidcSessions", {200, ""}},
+      {"RevokeOidcSession", {404, "not_found"}},
+      {"RotateSigningKey", {204, ""}},
+      // The caller and its organisation, people: bravo's own records, and
+      // alpha's ids unknown for their kind.
+      {"Logout", {204, ""}},
+      {"GetMe", {200, ""}},
+      {"ListMyAccessTokens", {200, ""}},
+      {"CreateMyAccessToken", {403, "user_session_required"}},
+      {"DeleteMyAccessToken", {404, "not_found"}},
+      {"GetCurrentOrg", {200, ""}},
+      {"UpdateCurrentOrg", {200, ""}},
+      {"PutOrgLogo", {204, ""}},
+      {"DeleteOrgLogo", {204, ""}},
+      {"GetOrgSettings", {200, ""}},
+      {"UpdateOrgSettings", {400, "invalid_cidr"}},
+      {"ListEmailDomains", {200, ""}},
+      {"CreateEmailDomain", {400, "invalid_domain"}},
+      {"VerifyEmailDomain", {404, "not_found"}},
+      {"DeleteEmailDomain", {404, "not_found"}},
+      {"ListIdps", {200, ""}},
+      {"GetIdp", {404, "not_found"}},
+      {"CreateIdp", {400, "invalid_issuer"}},
+      {"UpdateIdp", {400, "invalid_issuer"}},
+      {"DeleteIdp", {404, "not_found"}},
+      {"GetScim", {200, ""}},
+      {"EnableScim", {404, "not_found"}},
+      {"DisableScim", {204, ""}},
+      {"ListUsers", {200, ""}},
+      {"GetUser", {404, "not_found"}},
+      {"UpdateUser", {404, "not_found"}},
+      {"DeleteUser", {404, "not_found"}},
+      {"ListTeams", {200, ""}},
+      {"GetTeam", {404, "not_found"}},
+      {"CreateTeam", {201, ""}},
+      {"UpdateTeam", {404, "not_found"}},
+      {"DeleteTeam", {404, "not_found"}},
+      {"CreateTeamRole", {404, "not_found"}},
+      {"UpdateTeamRole", {404, "not_found"}},
+      {"DeleteTeamRole", {404, "not_found"}},
+      {"AddTeamMember", {404, "not_found"}},
+      {"RemoveTeamMember", {404, "not_found"}},
+      {"ListInvitations", {200, ""}},
+      {"CreateInvitation", {201, ""}},
+      {"RevokeInvitation", {404, "not_found"}},
+      {"ListServiceAccounts", {200, ""}},
+      {"CreateServiceAccount", {400, "invalid_expiry"}},
+      {"RotateServiceAccount", {400, "invalid_expiry"}},
+      {"DeleteServiceAccount", {404, "not_found"}},
+      {"ListAccessTokens", {200, ""}},
+      {"RevokeAccessToken", {404, "not_found"}},
+      // Instance gateways and exits as an organisation sees them.
+      {"ListEntryTargets", {200, ""}},
+      {"ListSigningKeys", {200, ""}},
+      {"ListExternalExits", {200, ""}},
+      {"CreateExternalExit", {400, "invalid_external_exit_config"}},
+      {"UpdateExternalExit", {400, "invalid_gateway"}},
+      {"DeleteExternalExit", {404, "not_found"}},
+      {"ListInstanceGateways", {200, ""}},
+      // Devices and the mesh: bravo's own (empty) lists, alpha's ids
+      // unknown for their kind, fixture bodies refused where they name
+      // nothing of bravo's; creations land in bravo.
+      {"GetDeviceRegistration", {404, "not_found"}},
+      {"ApproveDeviceRegistration", {404, "not_found"}},
+      {"DenyDeviceRegistration", {404, "not_found"}},
+      {"ListDevices", {200, ""}},
+      {"GetDevice", {404, "not_found"}},
+      {"UpdateDevice", {404, "not_found"}},
+      {"DeleteDevice", {404, "not_found"}},
+      {"ExpireDeviceKey", {404, "not_found"}},
+      {"TestDeviceConnection", {404, "not_found"}},
+      {"CreateMyWireGuardDevice", {409, "no_wireguard_gateway"}},
+      {"ListWireGuardGateways", {200, ""}},
+      {"GetWireGuardDevice", {404, "not_found"}},
+      {"UpdateWireGuardDevice", {404, "not_found"}},
+      {"GetWireGuardConfig", {404, "not_found"}},
+      {"RotateWireGuardConfig", {404, "not_found"}},
+      {"RenewDevice", {404, "not_found"}},
+      {"GetWireGuardProfile", {410, "config_gone"}},
+      {"ListNetworks", {200, ""}},
+      {"GetNetwork", {404, "not_found"}},
+      {"CreateNetwork", {201, ""}},
+      {"UpdateNetwork", {404, "not_found"}},
+      {"DeleteNetwork", {404, "not_found"}},
+      {"ListAuthKeys", {200, ""}},
+      {"GetAuthKey", {404, "not_found"}},
+      {"CreateAuthKey", {400, "invalid_expiry"}},
+      {"RevokeAuthKey", {404, "not_found"}},
+      {"ListOrgNodes", {200, ""}},
+      {"CreateOrgNode", {400, "invalid_device"}},
+      {"UpdateOrgNode", {404, "not_found"}},
+      {"DeleteOrgNode", {404, "not_found"}},
+      {"ListDomains", {200, ""}},
+      {"CreateDomain", {400, "invalid_fqdn"}},
+      {"GetDomain", {404, "not_found"}},
+      {"UpdateDomain", {404, "not_found"}},
+      {"DeleteDomain", {404, "not_found"}},
+      {"ListExternalZones", {200, ""}},
+      {"CreateExternalZone", {400, "invalid_zone"}},
+      {"DeleteExternalZone", {404, "not_found"}},
+      {"VerifyExternalZone", {404, "not_found"}},
+      {"GetOrgCA", {200, ""}},
+      {"ListCertificates", {200, ""}},
+      {"ListFilterLists", {200, ""}},
+      {"CreateFilterList", {400, "invalid_url"}},
+      {"UpdateFilterList", {400, "invalid_url"}},
+      {"DeleteFilterList", {404, "not_found"}},
+      {"RefreshFilterList", {404, "not_found"}},
+      {"ListFilterSubscriptions", {200, ""}},
+      {"CreateFilterSubscription", {400, "invalid_filter_list"}},
+      {"DeleteFilterSubscription", {404, "not_found"}},
+      {"ListMyDNSRules", {200, ""}},
+      {"CreateMyDNSRule", {201, ""}},
+      {"DeleteMyDNSRule", {404, "not_found"}},
   };
 
+  // Alpha's records, and the newest of its audit log, before and after.
+  const auto alpha_view = [&] {
+    std::string out;
+    for (const char* target : {"/org", "/org/settings", "/org/users", "/org/teams", "/org/invitations",
+                               "/org/service-accounts", "/org/email-domains", "/org/idps", "/org/scim",
+                               "/org/devices", "/org/networks", "/org/auth-keys", "/org/nodes", "/org/domains",
+                               "/org/external-zones", "/org/certificates", "/org/filter-lists",
+                               "/org/filter-subscriptions", "/me/dns-rules", "/org/audit-events?limit=5"})
+      out += json::serialize(Curl("GET", target, seed_["alpha_token"]).body) + "\n";
+    return out;
+  };
+  const std::string alpha_before = alpha_view();
   int swept = 0;
   for (const auto& op : kestramar::apigen::Operations()) {
     const auto& item = doc.at("paths").at(op.path).as_object();
@@ -191,17 +409,30 @@ TEST_F(ApiBlackBox, TenancySweep) {
     const std::string_view perm = op.permission;
     if (auto it = built.find(op.id); it != built.end()) {
       EXPECT_EQ(r.status, it->second.status) << op.id << " " << json::serialize(r.body);
+      if (!it->second.code.empty()) EXPECT_EQ(r.text("code"), it->second.code) << op.id;
+      // Nothing of alpha in what bravo reads.
+      if (op.method == "GET" && r.status == 200) {
+        EXPECT_EQ(json::serialize(r.body).find(seed_["alpha_user"]), std::string::npos) << op.id;
+      }
       if (op.id == "ListAuditEvents") {
         for (const auto& e : r.body.at("items").as_array()) EXPECT_NE(e.at("targetType").as_string(), "seed");
       }
+      if (op.id == "GetPublicOrg") {
+        std::set<std::string> keys;
+        for (const auto& kv : r.body.as_object()) keys.emplace(kv.key());
+        EXPECT_EQ(keys, (std::set<std::string>{"branding", "idps", "localLogin", "name", "passkeys", "slug", "status"}));
+      }
+      if (op.id == "GetMySecurity") EXPECT_EQ(r.text("email"), "bravo@example.test");
     } else if (perm.starts_with("superadmin")) {
       EXPECT_EQ(r.status, 401) << op.id << " " << json::serialize(r.body);
     } else {
-      EXPECT_EQ(r.status, 404) << op.id << " " << op.method << " " << path + query << " " << json::serialize(r.body);
-      EXPECT_EQ(r.text("message"), "endpoint not found") << op.id;
+      ADD_FAILURE() << op.id << " has no row above: " << r.status << " " << json::serialize(r.body);
     }
+    // Every operation has its handler: none answers like an unknown path.
+    EXPECT_NE(r.text("message"), "endpoint not found") << op.id;
   }
   EXPECT_EQ(swept, 221);
+  EXPECT_EQ(alpha_view(), alpha_before);
 }
 
 }  // namespace

@@ -43,6 +43,27 @@ inline base::Status WithService(const std::string& dir, const std::string& key, 
   return result;
 }
 
+// An active local user of the organisation with the organisation role.
+inline base::Status SeedUser(const base::Context& ctx, store::Store& st, const std::string& org,
+                             const std::string& id, const std::string& email, const std::string& name,
+                             const std::string& role) {
+  return st.Write(ctx, [&](store::Tx& tx) -> base::Status {
+    return tx.Org(org).CreateUser(ctx, {.ID = id,
+                                        .OrgID = org,
+                                        .IdpID = std::nullopt,
+                                        .Issuer = "",
+                                        .Subject = id,
+                                        .Email = email,
+                                        .Name = name,
+                                        .Status = "active",
+                                        .IdpValues = "[]",
+                                        .OrgRole = role,
+                                        .OrgRoleSource = "local",
+                                        .CreatedAt = tx.NowMillis(),
+                                        .UpdatedAt = tx.NowMillis()});
+  });
+}
+
 // An organisation with the slug and its local owner: the ids and the
 // owner's principal (of a session named "seed").
 struct SeededOwner {
@@ -58,21 +79,7 @@ inline base::Result<SeededOwner> SeedOwner(const base::Context& ctx, core::Servi
   root.Name = "seed";
   KM_ASSIGN_OR_RETURN(auto org, svc.CreateOrg(ctx, root, "Org " + slug, slug));
   SeededOwner out{org.ID, "user-" + slug, {}};
-  KM_TRY(st.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    return tx.Org(org.ID).CreateUser(ctx, {.ID = out.user,
-                                           .OrgID = org.ID,
-                                           .IdpID = std::nullopt,
-                                           .Issuer = "",
-                                           .Subject = out.user,
-                                           .Email = slug + "@example.test",
-                                           .Name = "Owner " + slug,
-                                           .Status = "active",
-                                           .IdpValues = "[]",
-                                           .OrgRole = "owner",
-                                           .OrgRoleSource = "local",
-                                           .CreatedAt = tx.NowMillis(),
-                                           .UpdatedAt = tx.NowMillis()});
-  }));
+  KM_TRY(SeedUser(ctx, st, org.ID, out.user, slug + "@example.test", "Owner " + slug, "owner"));
   out.principal.Kind = authn::kKindUser;
   out.principal.OrgID = org.ID;
   out.principal.Role = authz::Role("owner");

@@ -1,11 +1,19 @@
-// Drives Chromium through the passkey sign-in steps against the sign-in
-// test adapter. The page is served at the public URL's origin through
-// request routing and its calls are forwarded to the adapter on loopback,
+// Drives Chromium through the passkey sign-in steps against the REST API
+// under "/api/v1". The page is served at the public URL's origin through
+// request routing and its calls are forwarded to the test's server on
+// loopback with the browser's cookies, and the server's cookies come back,
 // so nothing leaves the machine and the origin check sees the real URL.
-// Arguments: the adapter's base URL, the public URL, a scratch folder, and
-// the scenario: "signin" (organisation sign-in) or "admin" (superadmin
-// factors and the account page).
+// Arguments: the server's base URL, the public URL, a scratch folder, and
+// the scenario: "signin" (organisation sign-in), "admin" (superadmin
+// factors and the account page) or "served" (a local user of the running
+// executable: password, TOTP with a code from oathtool, a passkey, then a
+// sign-in with the passkey alone), "upstream" (sign-in at the upstream
+// provider whose issuer follows) or "invitation" (the issuer, then three
+// invitation tokens: an admin invitation accepted through a provider set
+// up from it, one used meanwhile, one set up with the guarded client
+// without its test seam).
 // Prints one JSON line per step: {"step": name, ...result}.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -13,12 +21,19 @@ import { createRequire } from 'node:module';
 // scripts/setup.sh installs it.
 const { chromium } = createRequire(`${process.env.KM_NODE_MODULES}/`)('playwright-core');
 
-const [adapter, publicURL, scratch, scenario = 'signin'] = process.argv.slice(2);
+const [adapter, publicURL, scratch, scenario = 'signin', ...extra] = process.argv.slice(2);
 const origin = new URL(publicURL).origin;
+// The upstream provider's pages load as they are; nothing else leaves.
+const provider = scenario === 'upstream' || scenario === 'invitation' ? new URL(extra[0]).origin : null;
+// Every "/auth/callback" the browser was sent to, in order.
+const callbacks = [];
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>sign-in test</title><script>
 async function call(path, body) {
-  const r = await fetch(path, { method: 'POST', body: typeof body === 'string' ? body : JSON.stringify(body ?? {}) });
+  const method = body === 'GET' ? 'GET' : 'POST';
+  const init = { method, headers: { 'X-Kestramar-CSRF': '1', 'Content-Type': 'application/json' } };
+  if (method === 'POST') init.body = typeof body === 'string' ? body : JSON.stringify(body ?? {});
+  const r = await fetch(path, init);
   return { status: r.status, body: await r.text() };
 }
 async function create(optionsText) {
@@ -45,18 +60,31 @@ const ctx = await chromium.launchPersistentContext(fs.mkdtempSync(`${scratch}/ud
          '--disable-component-update', '--disable-sync'] });
 const deadline = setTimeout(() => { console.error('browser: time-out'); process.exit(3); }, 120_000);
 try {
-  await ctx.addCookies([{ name: 'kmtest_browser', value: 'browser-1', domain: new URL(origin).hostname, path: '/',
-                          secure: true, httpOnly: true, sameSite: 'Lax' }]);
   await ctx.route('**/*', async (route) => {
     const req = route.request();
     const url = new URL(req.url());
+    if (provider && url.origin === provider) return route.continue();
     if (url.origin !== origin) return route.abort();
     if (url.pathname === '/') return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE });
-    if (!url.pathname.startsWith('/api/')) return route.fulfill({ status: 404, body: '' });
+    if (url.pathname === '/auth/callback') callbacks.push(url.href);
+    // The console's pages where a sign-in ends.
+    if (url.pathname.startsWith('/o/') || url.pathname === '/login-error') {
+      return route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>console</title>' });
+    }
+    if (!url.pathname.startsWith('/api/v1/') && !url.pathname.startsWith('/test/') &&
+        url.pathname !== '/auth/callback') {
+      return route.fulfill({ status: 404, body: '' });
+    }
+    const h = await req.allHeaders();
+    const headers = { cookie: h['cookie'] ?? '' };
+    for (const name of ['x-kestramar-csrf', 'content-type']) if (h[name]) headers[name] = h[name];
     const resp = await fetch(adapter + url.pathname + url.search, {
-      method: req.method(), headers: { cookie: (await req.allHeaders())['cookie'] ?? '' },
-      body: req.postData() ?? undefined });
-    await route.fulfill({ status: resp.status, contentType: 'application/json', body: await resp.text() });
+      method: req.method(), headers, body: req.postData() ?? undefined, redirect: 'manual' });
+    const back = { 'content-type': resp.headers.get('content-type') ?? 'application/json' };
+    if (resp.headers.has('location')) back['location'] = resp.headers.get('location');
+    const cookies = resp.headers.getSetCookie();
+    if (cookies.length) back['set-cookie'] = cookies.join('\n');
+    await route.fulfill({ status: resp.status, headers: back, body: await resp.text() });
   });
   const page = ctx.pages()[0] ?? await ctx.newPage();
   await page.goto(origin + '/');
@@ -83,42 +111,113 @@ try {
     if (!cred.ok) return out(step, { status: 0, browser: cred.error });
     out(step, await call(path, cred.json));
   };
-  const password = (email, password) => call('/api/password', { email, password });
+  const password = (email, password) => call('/api/v1/public/login/password', { email, password });
+  // Upstream sign-in: opens the provider's authorization URL and, on its
+  // pages, signs in as `login` and consents (each only when asked), until
+  // the browser is back at the public origin. Gives where it landed, the
+  // callback it came through and the cookies of the public origin.
+  const home = () => page.goto(origin + '/');
+  const session = '__Host-kestramar_session';
+  const cookies = async () => Object.fromEntries((await ctx.cookies(origin)).map((c) => [c.name, c.value]));
+  const signInAt = async (authURL, login) => {
+    const seen = callbacks.length;
+    await page.goto(authURL);
+    for (let i = 0; i < 4 && new URL(page.url()).origin === provider; i++) {
+      const name = page.locator('input[name=login]');
+      if (await name.count()) {
+        await name.fill(login);
+        await page.locator('input[name=password]').fill('x');
+      }
+      await Promise.all([page.waitForNavigation(), page.locator('button[type=submit]').click()]);
+    }
+    return { url: page.url(), callback: callbacks.length > seen ? callbacks.at(-1) : '', cookies: await cookies() };
+  };
+  // The step of an answer with a redirect URL, followed by a sign-in there.
+  const followed = async (step, begun, login) => {
+    if (begun.status !== 200) return out(step, begun);
+    out(step, await signInAt(JSON.parse(begun.body).redirectUrl, login));
+  };
 
-  if (scenario === 'admin') {
+  if (scenario === 'upstream') {
+    const start = async (returnTo) => {
+      await home();
+      return call('/api/v1/public/login', returnTo === undefined ? { slug: 'acme' } : { slug: 'acme', returnTo });
+    };
+    await followed('first', await start(), 'alice');
+    const first = callbacks.at(-1) ?? origin + '/auth/callback';
+    await ctx.clearCookies({ name: session });
+    await page.goto(first);
+    out('replay', { url: page.url(), cookies: await cookies() });
+    await ctx.clearCookies({ name: session });
+    await followed('evil', await start('//evil.example'), 'alice');
+  } else if (scenario === 'invitation') {
+    const [issuer, accepted, used, unguarded] = extra;
+    const bootstrap = (token) => call(`/api/v1/public/invitations/${token}/idp`, {
+      name: 'Corp', preset: 'generic', issuer, clientId: 'kestra', clientSecret: 'kestra-secret', enabled: true,
+      roleMappings: [], rolesClaimFormat: 'string_array', rolesClaimPath: 'groups',
+      scopes: ['openid', 'email', 'profile'] });
+    await home();
+    out('info', await call(`/api/v1/public/invitations/${accepted}`, 'GET'));
+    await followed('accepted', await bootstrap(accepted), 'ada');
+    await ctx.clearCookies({ name: session });
+    await home();
+    const begun = await bootstrap(used);
+    out('spoil', await call('/test/spoil'));
+    await followed('used', begun, 'ada');
+    await home();
+    out('unguard', await call('/test/unguard'));
+    out('unguarded', await bootstrap(unguarded));
+  } else if (scenario === 'served') {
+    await newAuthenticator();
+    out('served_password', await password('alpha@example.test', 'owner password 1'));
+    const begun = await call('/api/v1/me/totp');
+    const { secret } = JSON.parse(begun.body);
+    const code = execFileSync('oathtool', ['--totp', '-b', secret]).toString().trim();
+    out('served_totp', await call('/api/v1/me/totp/confirm', { code }));
+    await finish('served_register', '/api/v1/me/passkeys/finish?name=Desk', await call('/api/v1/me/passkeys/begin'), create);
+    await ctx.clearCookies({ name: '__Host-kestramar_session' });
+    out('served_signed_out', await call('/api/v1/me/security', 'GET'));
+    await finish('served_passkey', '/api/v1/public/login/passkey/finish', await call('/api/v1/public/login/passkey/begin', {}), get);
+    out('served_security', await call('/api/v1/me/security', 'GET'));
+  } else if (scenario === 'admin') {
     // A superadmin without factors registers a passkey in stage "enroll",
     // then proves it at the next sign-in.
     await newAuthenticator();
-    const adminLogin = () => call('/api/admin/login', { username: 'root', password: 'root password 1' });
+    const adminLogin = () => call('/api/v1/instance/auth/login', { username: 'root', password: 'root password 1' });
     out('admin_login_enroll', await adminLogin());
-    await finish('admin_register', '/api/admin/register/finish?name=Key', await call('/api/admin/register/begin'), create);
+    await finish('admin_register', '/api/v1/instance/me/passkeys/finish?name=Key',
+                 await call('/api/v1/instance/me/passkeys/begin'), create);
     out('admin_login_mfa', await adminLogin());
-    await finish('admin_passkey', '/api/admin/passkey/finish', await call('/api/admin/passkey/begin'), get);
-    // A signed-in user adds a passkey on the account page.
+    await finish('admin_passkey', '/api/v1/instance/auth/passkey/finish',
+                 await call('/api/v1/instance/auth/passkey/begin'), get);
+    // A user signed in by password adds a passkey on the account page.
     await newAuthenticator();
-    await finish('me_register', '/api/me/passkey/finish?name=Desk', await call('/api/me/passkey/begin'), create);
-    out('me_security', await call('/api/me/security'));
+    out('me_login', await password('cy@example.test', 'a third long password'));
+    await finish('me_register', '/api/v1/me/passkeys/finish?name=Desk', await call('/api/v1/me/passkeys/begin'), create);
+    out('me_security', await call('/api/v1/me/security', 'GET'));
   } else {
     // Account A: enrolment at sign-in, then the exclusion list, the second
     // factor, and passwordless under the wrong and the right page.
     await newAuthenticator();
     out('password_enroll', await password('ada@example.test', 'correct horse battery'));
-    await finish('enroll', '/api/enroll/finish?name=Laptop', await call('/api/enroll/begin'), create);
-    const again = await call('/api/test/register/begin?user=ada');
+    const login = '/api/v1/public/login';
+    await finish('enroll', `${login}/enroll/passkey/finish?name=Laptop`, await call(`${login}/enroll/passkey/begin`), create);
+    out('security_after_enroll', await call('/api/v1/me/security', 'GET'));
+    const again = await call('/test/register/begin?user=ada');
     out('register_again', await create(again.body));
     out('password_second', await password('ada@example.test', 'correct horse battery'));
-    await finish('second_factor', '/api/passkey/finish', await call('/api/passkey/begin', { secondFactor: true }), get);
-    await finish('wrong_org', '/api/passkey/finish', await call('/api/passkey/begin', { slug: 'alpha' }), get);
-    await finish('passwordless', '/api/passkey/finish', await call('/api/passkey/begin', {}), get);
+    await finish('second_factor', `${login}/passkey/finish`, await call(`${login}/passkey/begin`, { secondFactor: true }), get);
+    await finish('wrong_org', `${login}/passkey/finish`, await call(`${login}/passkey/begin`, { slug: 'alpha' }), get);
+    await finish('passwordless', `${login}/passkey/finish`, await call(`${login}/passkey/begin`, {}), get);
     await cdp.send('WebAuthn.setUserVerified', { authenticatorId: auth, isUserVerified: false });
-    await finish('unverified', '/api/passkey/finish', await call('/api/passkey/begin', {}), getUnverified);
+    await finish('unverified', `${login}/passkey/finish`, await call(`${login}/passkey/begin`, {}), getUnverified);
 
     // Account B, suspended after its enrolment.
     await newAuthenticator();
     out('password_enroll_b', await password('bea@example.test', 'another long password'));
-    await finish('enroll_b', '/api/enroll/finish?name=Phone', await call('/api/enroll/begin'), create);
-    out('suspend_b', await call('/api/test/suspend?user=bea'));
-    await finish('suspended', '/api/passkey/finish', await call('/api/passkey/begin', {}), get);
+    await finish('enroll_b', `${login}/enroll/passkey/finish?name=Phone`, await call(`${login}/enroll/passkey/begin`), create);
+    out('suspend_b', await call('/test/suspend?user=bea'));
+    await finish('suspended', `${login}/passkey/finish`, await call(`${login}/passkey/begin`, {}), get);
   }
 } finally {
   clearTimeout(deadline);

@@ -10,7 +10,9 @@ INSERT INTO audit_events (id, org_id, ts, actor_type, actor_id, actor_name, acti
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);
 
 -- Keyset paging after (BeforeTs, BeforeID); a NULL filter passes every row.
--- The limit is "+?6", not "?6": SQLite plans with a bare LIMIT parameter's
+-- The bound "ts <= ..." lets the index on (org_id, ts) start the scan at the
+-- cursor, so a page deep in the log costs what the first one does; the OR
+-- only sorts out the rows of the cursor's own time. The limit is "+?6", not "?6": SQLite plans with a bare LIMIT parameter's
 -- value and so compiles the statement again after every bind of it.
 -- name: ListAuditEvents :many
 -- params: OrgID text, BeforeTs any, BeforeID ?text, Action any, ActorID any, Lim int
@@ -18,7 +20,7 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);
 SELECT id, org_id, ts, actor_type, actor_id, actor_name, action, target_type, target_id, details, ip
 FROM audit_events
 WHERE org_id = ?1
-  AND (?2 IS NULL OR ts < ?2 OR (ts = ?2 AND id < ?3))
+  AND ts <= coalesce(?2, 9223372036854775807) AND (?2 IS NULL OR ts < ?2 OR id < ?3)
   AND (?4 IS NULL OR action = ?4)
   AND (?5 IS NULL OR actor_id = ?5)
 ORDER BY ts DESC, id DESC

@@ -1,0 +1,217 @@
+// POST "/entry/redeem", "/entry/check", "/entry/storage" and "/entry/acme":
+// what an entry proxy asks of the server. A node acts only for the names
+// its own compiled map gives it; every code, session, stored item and
+// challenge value belongs to the domain service.
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "internal/control/callers.h"
+#include "internal/control/control_server.h"
+#include "internal/control/entry_refs.h"
+#include "internal/control/wire_json.h"
+#include "internal/controlproto/entry.h"
+#include "internal/controlproto/errors.h"
+#include "internal/core/acme_storage.h"
+#include "internal/core/core.h"
+#include "internal/core/entry.h"
+#include "internal/core/signing.h"
+#include "internal/db/sqlcgen/dns.h"
+#include "internal/db/sqlcgen/entry.h"
+#include "internal/db/sqlcgen/entry_lookup.h"
+#include "internal/policy/entry.h"
+#include "internal/policy/exits.h"
+#include "internal/store/scopes.h"
+#include "internal/store/store.h"
+#include "platform/base/offload.h"
+
+namespace kestramar::control {
+
+namespace {
+// The largest ACME challenge value accepted.
+constexpr std::size_t kMaxChallenge = 128;
+
+base::Failure notServingDomain() {
+  return controlErr(controlproto::kRegistrationDenied, controlproto::kMsgNodeNotServingDomain);
+}
+base::Failure notServingName() {
+  return controlErr(controlproto::kRegistrationDenied, controlproto::kMsgNodeNotServingName);
+}
+base::Failure sessionInvalid() { return controlErr(controlproto::kSessionInvalid, controlproto::kMsgLogInAgain); }
+
+bool listsDomain(const controlproto::Netmap& nm, std::string_view domain_id) {
+  if (!nm.services.entry) return false;
+  const auto& ds = nm.services.entry->domains;
+  return std::any_of(ds.begin(), ds.end(), [&](const controlproto::EntryDomain& d) { return d.id == domain_id; });
+}
+}  // namespace
+
+std::optional<entryMap> ControlServer::entryNetmap(const base::Context& c, const caller& who,
+                                                   const std::string& org_id) {
+  std::shared_ptr<orgMap> w = org(org_id);
+  if (!w->waitLoaded(c)) return std::nullopt;
+  std::string device_id;
+  if (who.device && who.device->OrgID == org_id) {
+    device_id = who.device->ID;
+  } else if (who.gateway) {
+    auto stack = st.Org(org_id).GetGatewayStack(
+        c, {.OrgID = org_id, .SharedGatewayID = who.gateway->ID, .SharedVPNExitID = std::string()});
+    if (!stack) return std::nullopt;
+    device_id = stack->ID;
+  } else {
+    return std::nullopt;
+  }
+  auto nm = w->netmap(device_id);
+  if (!nm) return std::nullopt;
+  return entryMap{std::move(w), std::move(nm)};
+}
+
+base::Result<entryDomainRef> ControlServer::entryDomain(const base::Context& c, const caller& who,
+                                                        std::string_view name) {
+  auto row = st.Auth().GetVerifiedExternalDomain(c, policy::NormalizeName(name));
+  if (!row) return base::Fail(notServingDomain());
+  auto em = entryNetmap(c, who, row->OrgID);
+  if (!em || !listsDomain(*em->map, row->ID)) return base::Fail(notServingDomain());
+  policy::Snapshot snap = em->worker->snapshot();
+  const policy::Domain* dom = snap ? snap->domains().Find(row->ID) : nullptr;
+  if (!dom) return base::Fail(notServingDomain());
+  return entryDomainRef{std::move(snap), *dom};
+}
+
+http::Task<void> ControlServer::entrySession(http::ResponseWriter& w, http::Request& r, std::string domain,
+                                             sessionLookup lookup) {
+  const base::Context& c = r.Context();
+  auto reply = co_await base::Offload(pool(), [&]() -> base::Result<controlproto::EntrySession> {
+    KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
+    KM_ASSIGN_OR_RETURN(entryDomainRef ref, entryDomain(c, who, domain));
+    // Only now that the caller serves the domain is the code or token used.
+    KM_ASSIGN_OR_RETURN(core::EntryLogin login, lookup(c));
+    const policy::OrgState& snap = *ref.snap;
+    if (login.OrgID != snap.org().ID || login.DomainID != ref.domain.ID) return base::Fail(sessionInvalid());
+    const policy::EntryAccess access = policy::EntryAccessUntil(snap, login.UserID, ref.domain.ID, st.Now());
+    if (!access.ok) return base::Fail(controlErr(controlproto::kForbidden, controlproto::kMsgNoAccessToDomain));
+    controlproto::EntrySession out;
+    out.expires = login.Expires;
+    if (access.until != base::TimePoint{} && access.until < out.expires) out.expires = access.until;
+    const policy::User& user = snap.UserOf(login.UserID);
+    // The name reaches the proxy only inside the assertion.
+    out.token = login.Token;
+    out.user.id = login.UserID;
+    out.user.email = user.Email;
+    out.groups = policy::Groups(snap, login.UserID);
+    if (ref.domain.InjectHeaders) {
+      core::AssertionClaims claims;
+      claims.Subject = login.UserID;
+      claims.Email = user.Email;
+      claims.Name = user.Name;
+      claims.Groups = out.groups;
+      claims.Org = snap.org().Slug;
+      claims.Via = "entry";
+      KM_ASSIGN_OR_RETURN(core::SignedAssertion signed_,
+                          svc.SignAssertion(c, snap.org().ID, snap.org().Slug, ref.domain.FQDN, claims));
+      out.assertion = std::move(signed_.Token);
+    }
+    return out;
+  });
+  if (!reply) {
+    writeErr(w, log, reply.error());
+    co_return;
+  }
+  writeJSON(w, 200, *reply);
+}
+
+namespace {
+// "/entry/redeem" and "/entry/check": the request, then the session step
+// with the route's own look-up.
+template <class Req, class Lookup>
+http::Task<void> sessionRoute(ControlServer& s, http::ResponseWriter& w, http::Request& r, Lookup lookup) {
+  Req req;
+  if (auto read = co_await readJSON(r, req); !read) {
+    writeErr(w, s.log, read.error());
+    co_return;
+  }
+  co_await s.entrySession(w, r, req.domain, [&](const base::Context& c) { return lookup(c, req); });
+}
+}  // namespace
+
+http::Task<void> ControlServer::handleEntryRedeem(http::ResponseWriter& w, http::Request& r) {
+  return sessionRoute<controlproto::EntryRedeemRequest>(
+      *this, w, r, [this](const base::Context& c, const controlproto::EntryRedeemRequest& req) {
+        return svc.RedeemEntryCode(c, req.code, req.domain);
+      });
+}
+
+http::Task<void> ControlServer::handleEntryCheck(http::ResponseWriter& w, http::Request& r) {
+  return sessionRoute<controlproto::EntryCheckRequest>(
+      *this, w, r, [this](const base::Context& c, const controlproto::EntryCheckRequest& req) {
+        return svc.EntrySession(c, req.token, req.domain);
+      });
+}
+
+http::Task<void> ControlServer::handleEntryStorage(http::ResponseWriter& w, http::Request& r) {
+  controlproto::StorageRequest req;
+  if (auto read = co_await readJSON(r, req); !read) {
+    writeErr(w, log, read.error());
+    co_return;
+  }
+  const base::Context& c = r.Context();
+  auto ns = co_await base::Offload(pool(), [&]() -> base::Result<std::string> {
+    KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
+    if (who.gateway) return std::string(core::kSharedNamespace);
+    auto em = entryNetmap(c, who, who.device->OrgID);
+    if (!em || !em->map->services.entry)
+      return base::Fail(controlErr(controlproto::kRegistrationDenied, controlproto::kMsgMayNotDoThat));
+    return em->map->services.entry->namespace_;
+  });
+  if (!ns) {
+    writeErr(w, log, ns.error());
+    co_return;
+  }
+  auto reply = co_await core::Storage(svc, pool(), c, std::move(*ns), std::move(req));
+  if (!reply) {
+    writeErr(w, log, reply.error());
+    co_return;
+  }
+  writeJSON(w, 200, *reply);
+}
+
+http::Task<void> ControlServer::handleEntryACME(http::ResponseWriter& w, http::Request& r) {
+  controlproto::ACMERequest req;
+  if (auto read = co_await readJSON(r, req); !read || req.value.empty() || req.value.size() > kMaxChallenge) {
+    writeErr(w, log, controlErr(controlproto::kInvalidRequest, controlproto::kMsgInvalidChallenge));
+    co_return;
+  }
+  const base::Context& c = r.Context();
+  auto done = co_await base::Offload(pool(), [&]() -> base::Status {
+    KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
+    std::string name = req.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    KM_ASSIGN_OR_RETURN(sqlcgen::ExternalZone zone, svc.ACMEChallengeZone(c, name));
+    auto em = entryNetmap(c, who, zone.OrgID);
+    if (!em || !em->map->services.entry) return base::Fail(notServingName());
+    const auto& names = em->map->services.entry->dns01;
+    const std::string wildcard = "*." + name;
+    if (std::find(names.begin(), names.end(), name) == names.end() &&
+        std::find(names.begin(), names.end(), wildcard) == names.end())
+      return base::Fail(notServingName());
+    svc.SetACMEChallenge(zone.ACMELabel, req.value, req.present);
+    return base::Ok();
+  });
+  if (!done) {
+    writeErr(w, log, done.error());
+    co_return;
+  }
+  writeJSONText(w, 200, "{}");
+}
+
+base::Result<bool> ControlServer::EntryAccess(const base::Context& c, const std::string& org_id,
+                                              const std::string& user_id, const std::string& domain_id) {
+  std::shared_ptr<orgMap> w = org(org_id);
+  KM_TRY(w->waitLoaded(c));
+  policy::Snapshot snap = w->snapshot();
+  if (!snap) return base::Fail("control: organisation " + org_id + " has no snapshot");
+  return policy::EntryAccessUntil(*snap, user_id, domain_id, st.Now()).ok;
+}
+
+}  // namespace kestramar::control
