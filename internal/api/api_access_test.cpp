@@ -107,7 +107,9 @@ TEST(AccessConvert, ResourcePresence) {
       }
     }
     EXPECT_TRUE(Has(o, "icon")) << "an empty icon is written";
-    if (v.Limited) EXPECT_TRUE(o.at("limited").as_bool());
+    if (v.Limited) {
+      EXPECT_TRUE(o.at("limited").as_bool());
+    }
   }
   // The details of the lists: an empty port list is [], a link without URL
   // has no url, a health record without reason has no reason.
@@ -177,18 +179,13 @@ class EmptyBodyOfUnknownLength final : public http::BodySource {
   bool done_ = false;
 };
 
-class AccessTest : public testing::HandlerTest {
+class AccessTest : public testing::OrgHandlerTest {
  protected:
   void SetUp() override {
-    HandlerTest::SetUp();
+    OrgHandlerTest::SetUp();
     if (HasFatalFailure()) return;
-    org_ = zulu_.ID;
-    admin_ = MakeUser(org_, "admin");
     second_ = MakeUser(org_, "admin");
-    member_ = MakeUser(org_, "user");
-    admin_auth_ = BearerAuth(SeedAccessToken(org_, admin_).token);
     second_auth_ = BearerAuth(SeedAccessToken(org_, second_).token);
-    member_auth_ = BearerAuth(SeedAccessToken(org_, member_).token);
     host_ = Device(core::testing::DeviceSpec::Person());
   }
   // A device of the organisation under a UUID id, as path ids must be.
@@ -199,10 +196,6 @@ class AccessTest : public testing::HandlerTest {
     return id;
   }
 
-  Reply As(const std::pair<std::string, std::string>& auth, std::string method, std::string target,
-           std::string body = {}) {
-    return Call(std::move(method), "/api/v1" + target, std::move(body), auth);
-  }
   // As the admin, with any headers and body, or with `source` as its body.
   Reply Raw(std::string method, std::string target, http::Headers h, std::string body = {},
             http::BodySource* source = nullptr) {
@@ -225,9 +218,9 @@ class AccessTest : public testing::HandlerTest {
     return s;
   }
 
-  std::string org_, admin_, second_, member_, host_;
+  std::string second_, host_;
   int devices_ = 0;
-  std::pair<std::string, std::string> admin_auth_, second_auth_, member_auth_;
+  std::pair<std::string, std::string> second_auth_;
 };
 
 TEST_F(AccessTest, ResourcesAsMemberAndManager) {
@@ -314,6 +307,9 @@ TEST_F(AccessTest, Icons) {
       {"far more: cut at the limit", "image/png", png + std::string(400000, 'x'), 400, "icon_too_large"},
       {"a parameter after the type", "image/png; charset=x", png + "small", 200, ""},
       {"JSON is no image type", "application/json", "{}", 400, "invalid_request"},
+      // An image type passes the guard unvalidated: the domain judges it.
+      {"an empty image", "image/png", "", 400, "invalid_icon_image"},
+      {"an image type the domain refuses", "image/gif", "GIF89a", 400, "invalid_icon_type"},
       {"an SVG with a script", "image/svg+xml", svg_script, 400, "unsafe_icon_svg"},
   };
   for (const auto& c : cases) {
@@ -327,7 +323,9 @@ TEST_F(AccessTest, Icons) {
                         c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.code(), c.code) << a.body.substr(0, 300);
-    if (c.status == 200) EXPECT_THAT(a.str("icon"), ::testing::MatchesRegex("upload:[0-9a-f]{12}"));
+    if (c.status == 200) {
+      EXPECT_THAT(a.str("icon"), ::testing::MatchesRegex("upload:[0-9a-f]{12}"));
+    }
   }
   const Reply got = As(member_auth_, "GET", "/org/resources/" + id + "/icon");
   ASSERT_EQ(got.status, 200);

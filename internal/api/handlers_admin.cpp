@@ -10,8 +10,8 @@
 // record functions declared before it.
 #include "internal/api/convert.h"
 #include "internal/api/convert_instance.h"
-#include "internal/api/serve_call.h"
 #include "internal/api/cookies.h"
+#include "internal/api/serve_call.h"
 #include "internal/backup/backup.h"
 #include "internal/core/core.h"
 #include "internal/core/org_admin.h"
@@ -137,7 +137,7 @@ http::Task<void> API::DeleteOrg(http::ResponseWriter& w, http::Request& r, base:
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
   co_await serveNoContent(*this, w, r,
-                       [&] { return Svc->DeleteOrg(r.Context(), *p, id.ToString(), params.ConfirmSlug); });
+                          [&] { return Svc->DeleteOrg(r.Context(), *p, id.ToString(), params.ConfirmSlug); });
 }
 
 // ---- Invitations of an organisation and support access.
@@ -216,7 +216,8 @@ http::Task<void> API::ListInstanceAuditEvents(http::ResponseWriter& w, http::Req
 // ---- Instance gateways and their VPN exits.
 
 http::Task<void> API::ListSharedGateways(http::ResponseWriter& w, http::Request& r) {
-  co_await serveList(*this, w, r, [&] { return Svc->ListSharedGateways(r.Context()); }, sharedGatewayJSON);
+  co_await serveList(
+      *this, w, r, [&] { return Svc->ListSharedGateways(r.Context()); }, sharedGatewayJSON);
 }
 
 http::Task<void> API::GetSharedGateway(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
@@ -258,14 +259,16 @@ http::Task<void> API::UpdateSharedGateway(http::ResponseWriter& w, http::Request
 http::Task<void> API::DeleteSharedGateway(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
-  co_await serveNoContent(*this, w, r, [&] { return Svc->DeleteSharedGateway(r.Context(), id.ToString(), p->Actor()); });
+  co_await serveNoContent(*this, w, r,
+                          [&] { return Svc->DeleteSharedGateway(r.Context(), id.ToString(), p->Actor()); });
 }
 
 http::Task<void> API::ResetSharedGatewayEnrollment(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
   co_await serveCall(
-      *this, w, r, 200, [&] { return Svc->ResetSharedGatewayEnrollment(r.Context(), id.ToString(), p->Actor()); },
+      *this, w, r, 200,
+      [&] { return Svc->ResetSharedGatewayEnrollment(r.Context(), id.ToString(), p->Actor()); },
       [](std::string token) { return apigen::EnrollmentToken{std::move(token)}; });
 }
 

@@ -16,28 +16,33 @@ namespace kestramar::api {
 http::Task<void> API::ListEntryTargets(http::ResponseWriter& w, http::Request& r) {
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
-  co_await serveList(*this, w, r, [&] { return Svc->ListEntryTargets(r.Context(), *p); }, entryTargetJSON);
+  co_await serveList(
+      *this, w, r, [&] { return Svc->ListEntryTargets(r.Context(), *p); }, entryTargetJSON);
 }
 
 http::Task<void> API::ListSigningKeys(http::ResponseWriter& w, http::Request& r) {
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
-  co_await serveList(*this, w, r, [&] { return Svc->ListSigningKeys(r.Context(), *p); }, signingKeyJSON);
+  co_await serveList(
+      *this, w, r, [&] { return Svc->ListSigningKeys(r.Context(), *p); }, signingKeyJSON);
 }
 
 http::Task<void> API::ListExternalExits(http::ResponseWriter& w, http::Request& r) {
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
-  co_await serveList(*this, w, r, [&] { return Svc->ListExternalExits(r.Context(), *p); }, externalExitJSON);
+  co_await serveList(
+      *this, w, r, [&] { return Svc->ListExternalExits(r.Context(), *p); }, externalExitJSON);
 }
 
-http::Task<void> API::saveExternalExit(http::ResponseWriter& w, http::Request& r, std::string id, int status) {
+http::Task<void> API::saveExternalExit(http::ResponseWriter& w, http::Request& r, std::string id,
+                                       int status) {
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
   apigen::ExternalExitInput in;
   if (!co_await decodeOrFail(*this, w, r, in)) co_return;
   co_await serveCall(
-      *this, w, r, status, [&] { return Svc->SaveExternalExit(r.Context(), *p, id, fromExternalExit(std::move(in))); },
+      *this, w, r, status,
+      [&] { return Svc->SaveExternalExit(r.Context(), *p, id, fromExternalExit(std::move(in))); },
       externalExitJSON);
 }
 
@@ -52,13 +57,15 @@ http::Task<void> API::UpdateExternalExit(http::ResponseWriter& w, http::Request&
 http::Task<void> API::DeleteExternalExit(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
-  co_await serveNoContent(*this, w, r, [&] { return Svc->DeleteExternalExit(r.Context(), *p, id.ToString()); });
+  co_await serveNoContent(*this, w, r,
+                          [&] { return Svc->DeleteExternalExit(r.Context(), *p, id.ToString()); });
 }
 
 http::Task<void> API::ListInstanceGateways(http::ResponseWriter& w, http::Request& r) {
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
-  co_await serveList(*this, w, r, [&] { return Svc->ListInstanceGateways(r.Context(), *p); }, instanceGatewayJSON);
+  co_await serveList(
+      *this, w, r, [&] { return Svc->ListInstanceGateways(r.Context(), *p); }, instanceGatewayJSON);
 }
 
 }  // namespace kestramar::api

@@ -8,8 +8,8 @@
 // record functions declared before it.
 #include "internal/api/convert.h"
 #include "internal/api/convert_instance.h"
-#include "internal/api/serve_call.h"
 #include "internal/api/responses.h"
+#include "internal/api/serve_call.h"
 #include "internal/api/server.h"
 #include "internal/core/core.h"
 #include "internal/core/org_admin.h"
@@ -34,7 +34,8 @@ http::Task<void> API::createInvitation(http::ResponseWriter& w, http::Request& r
       *this, w, r, 201,
       [&] {
         return Svc->CreateInvitation(r.Context(), *p, org_id, in.Email.address(),
-                                     static_cast<int>(deref(in.ValidHours)), in.OrgRole.value(), deref(in.Local));
+                                     static_cast<int>(deref(in.ValidHours)), in.OrgRole.value(),
+                                     deref(in.Local));
       },
       [this](core::CreatedInvitation created) {
         apigen::InvitationCreated out;

@@ -138,7 +138,8 @@ http::Task<void> API::CreateMyAccessToken(http::ResponseWriter& w, http::Request
 
 http::Task<void> API::DeleteMyAccessToken(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   const authn::Principal& p = *orgQ(r).second;
-  co_await serveNoContent(*this, w, r, [&] { return Svc->DeleteMyAccessToken(r.Context(), p, id.ToString()); });
+  co_await serveNoContent(*this, w, r,
+                          [&] { return Svc->DeleteMyAccessToken(r.Context(), p, id.ToString()); });
 }
 
 http::Task<void> API::GetCurrentOrg(http::ResponseWriter& w, http::Request& r) {
@@ -183,7 +184,7 @@ http::Task<void> API::PutOrgLogo(http::ResponseWriter& w, http::Request& r) {
 http::Task<void> API::DeleteOrgLogo(http::ResponseWriter& w, http::Request& r) {
   const authn::Principal& p = *orgQ(r).second;
   co_await serveNoContent(*this, w, r,
-                       [&] { return Svc->SetOrgLogo(r.Context(), p, p.OrgID, std::nullopt, ""); });
+                          [&] { return Svc->SetOrgLogo(r.Context(), p, p.OrgID, std::nullopt, ""); });
 }
 
 http::Task<void> API::GetOrgSettings(http::ResponseWriter& w, http::Request& r) {

@@ -278,7 +278,8 @@ http::Task<void> API::RotateServiceAccount(http::ResponseWriter& w, http::Reques
 
 http::Task<void> API::DeleteServiceAccount(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   const authn::Principal& p = *orgQ(r).second;
-  co_await serveNoContent(*this, w, r, [&] { return Svc->DeleteServiceAccount(r.Context(), p, id.ToString()); });
+  co_await serveNoContent(*this, w, r,
+                          [&] { return Svc->DeleteServiceAccount(r.Context(), p, id.ToString()); });
 }
 
 http::Task<void> API::ListAccessTokens(http::ResponseWriter& w, http::Request& r) {

@@ -269,26 +269,20 @@ TEST_F(PeopleTest, OrgLogo) {
   EXPECT_FALSE(has_logo());
 }
 
-// The router's validator refuses "image/gif" and an empty body before the
-// handler; behind it the domain's rules answer.
-TEST_F(PeopleTest, OrgLogoBehindTheValidator) {
-  const authn::Principal owner = Must(svc_->ResolveOrgSession(ctx_, owner_session_, "192.0.2.44"));
-  auto put = [&](std::string type, std::string body) {
-    http::Headers h;
-    h.Add("Content-Type", type);
-    http::Request r("PUT", "/api/v1/org/logo", std::move(h), std::move(body));
-    r.SetContext(authn::With(r.Context(), owner));
-    http::Recorder w;
-    http::ServeRecorded([&](http::ResponseWriter& rw, http::Request& rr) { return api_->PutOrgLogo(rw, rr); },
-                        r, w);
-    return std::pair{w.status(), std::string(w.body())};
-  };
-  const auto gif = put("image/gif", "GIF8");
-  EXPECT_EQ(gif.first, 400);
-  EXPECT_THAT(gif.second, ::testing::HasSubstr(R"("code":"invalid_logo_type")"));
-  ASSERT_EQ(put("image/png", "png").first, 204);
+// An "image/..." body passes the guard unvalidated, so the domain's rules
+// answer an image type it does not take and an empty logo; any other type
+// is refused by the guard's validation.
+TEST_F(PeopleTest, OrgLogoImagesReachTheDomain) {
+  const Reply gif = RawAsOwner("PUT", "/api/v1/org/logo", "image/gif", "GIF8");
+  EXPECT_EQ(gif.status, 400) << gif.body;
+  EXPECT_EQ(gif.code(), "invalid_logo_type");
+  const Reply json_type = RawAsOwner("PUT", "/api/v1/org/logo", "application/json", "{}");
+  EXPECT_EQ(json_type.status, 400) << json_type.body;
+  EXPECT_EQ(json_type.code(), "invalid_request");
+  ASSERT_EQ(RawAsOwner("PUT", "/api/v1/org/logo", "image/png", "png").status, 204);
   // An empty body stores an empty logo, which reads as none.
-  EXPECT_EQ(put("image/png", "").first, 204);
+  const Reply empty = RawAsOwner("PUT", "/api/v1/org/logo", "image/png", "");
+  EXPECT_EQ(empty.status, 204) << empty.body;
   EXPECT_FALSE(Obj(AsOwner("GET", "/api/v1/org").json()).at("branding").as_object().at("hasLogo").as_bool());
   EXPECT_EQ(Stored("SELECT length(branding_logo) FROM orgs WHERE id = ?1", {org_}), "0");
 }

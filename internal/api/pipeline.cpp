@@ -58,7 +58,8 @@ base::Result<std::shared_ptr<API>> API::New(core::Service& svc, base::Logger log
     rules.kind = KindOf(p);
     if (rules.kind == PermissionKind::kOrg) rules.permission = std::string(p.substr(4));
     rules.app = ForApp(op);
-    rules.json_body = routes->validator.HasBody(op) && !routes->validator.ImageBody(op);
+    rules.image_body = routes->validator.ImageBody(op);
+    rules.json_body = routes->validator.HasBody(op) && !rules.image_body;
   }
   auto api = std::make_shared<API>();
   api->Svc = &svc;
@@ -101,7 +102,8 @@ const authn::Principal* principal(const http::Request& r) { return authn::FromCo
 
 http::Handler API::Handler() {
   auto router = std::make_shared<http::Router>();
-  const http::Handler not_found = http::Plain([](http::ResponseWriter& w, http::Request&) { writeError(w, notFoundError()); });
+  const http::Handler not_found =
+      http::Plain([](http::ResponseWriter& w, http::Request&) { writeError(w, notFoundError()); });
   router->NotFound(not_found);
   router->MethodNotAllowed(not_found);
   router->Use(guard());
@@ -119,9 +121,8 @@ namespace {
 // Steps 5 to 8 of the guard: authentication, permission, CSRF header and
 // validation. Reads the database through the resolvers; runs on the pool.
 Admission Admit(const API& api, const Routes& routes, const openapi::Operation& op, const http::Request& r,
-                const authn::Principal* device, const std::string& ip,
-                const openapi::RequestInput& input, const std::optional<core::Error>& body_error,
-                openapi::Rewritten& rewritten) {
+                const authn::Principal* device, const std::string& ip, const openapi::RequestInput& input,
+                const std::optional<core::Error>& body_error, openapi::Rewritten& rewritten) {
   const OperationRules& rules = routes.ops[op.index];
   Admission out;
   const std::string_view token = bearer(r);
@@ -152,7 +153,8 @@ Admission Admit(const API& api, const Routes& routes, const openapi::Operation& 
       }
       if (!out.principal) return {unauthenticated(), {}};
       if (rules.kind == PermissionKind::kOrg && !out.principal->Can(rules.permission))
-        return {core::Error{403, "forbidden", fmt::format("missing permission {}", rules.permission), ""}, {}};
+        return {core::Error{403, "forbidden", fmt::format("missing permission {}", rules.permission), ""},
+                {}};
       break;
     }
     case PermissionKind::kInvalid:
@@ -180,7 +182,8 @@ http::Middleware API::guard() {
   };
 }
 
-http::Task<void> API::serveGuarded(const http::Handler& next, http::ResponseWriter& w, http::Request& r) const {
+http::Task<void> API::serveGuarded(const http::Handler& next, http::ResponseWriter& w,
+                                   http::Request& r) const {
   const Routes& routes = *router;
   // 1. The operation.
   openapi::RouteMatch m;
@@ -216,12 +219,16 @@ http::Task<void> API::serveGuarded(const http::Handler& next, http::ResponseWrit
   input.content_type = r.Header().Get("Content-Type");
   input.body = body ? &*body : nullptr;
   input.has_body = r.HasBody();
+  // An image sent to an operation that takes images is the domain's to
+  // judge (type, size, emptiness); elsewhere an image type is refused as
+  // a content type the operation does not take.
+  input.skip_body = rules.image_body && isBinary(r);
   openapi::Rewritten rewritten;
 
   Admission admitted;
   auto admit = [&] { admitted = Admit(*this, routes, op, r, device, ip, input, body_error, rewritten); };
-  const bool reads_database = device == nullptr && rules.kind != PermissionKind::kPublic &&
-                              rules.kind != PermissionKind::kInvalid;
+  const bool reads_database =
+      device == nullptr && rules.kind != PermissionKind::kPublic && rules.kind != PermissionKind::kInvalid;
   if (reads_database) {
     // One hop to the worker pool for the resolvers' reads.
     if (auto ran = co_await r.RunBlocking(admit); !ran) {

@@ -227,12 +227,15 @@ TEST_F(GuardTest, Validation) {
   EXPECT_EQ(body_, R"({"username":"root","password":"x","extra":[1]})");
 }
 
-// An image body is not validated only where the document declares one;
+// An image body is not validated only where the document declares one
+// (neither its type nor its presence: the handler's domain judges both);
 // elsewhere an undeclared content type is refused.
 TEST_F(GuardTest, ImageBodies) {
   auto h = [&](std::string type) { return H({{"Authorization", "Bearer " + pat_}, {"Content-Type", std::move(type)}}); };
   EXPECT_EQ(Guard("PUT", "/api/v1/org/logo", h("image/png"), std::string("\x89PNG\r\n", 6)).status, 299);
   EXPECT_EQ(body_, std::string("\x89PNG\r\n", 6));
+  EXPECT_EQ(Guard("PUT", "/api/v1/org/logo", h("image/gif"), "GIF8").status, 299);
+  EXPECT_EQ(Guard("PUT", "/api/v1/org/logo", h("image/png"), "").status, 299);
   const std::string device = "/api/v1/org/devices/00000000-0000-4000-8000-000000000001";
   const std::string long_name = R"({"name":")" + std::string(300, 'a') + R"("})";
   Answer a = Guard("PATCH", device, h("image/png"), long_name);

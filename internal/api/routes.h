@@ -16,7 +16,8 @@ struct OperationRules {
   PermissionKind kind = PermissionKind::kInvalid;
   std::string permission;  // kOrg: the permission name after "org:"
   bool app = false;
-  bool json_body = false;  // declares a body that is validated (not an image)
+  bool json_body = false;   // declares a body that is validated (not an image)
+  bool image_body = false;  // declares only image bodies
 };
 
 struct Routes {

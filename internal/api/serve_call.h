@@ -109,8 +109,8 @@ http::Task<void> serveWith(const API& api, http::ResponseWriter& w, const http::
 
 // serveWith answering `status` with `conv` of the value.
 template <class Call, class Conv>
-http::Task<void> serveCall(const API& api, http::ResponseWriter& w, const http::Request& r, int status, Call call,
-                           Conv conv) {
+http::Task<void> serveCall(const API& api, http::ResponseWriter& w, const http::Request& r, int status,
+                           Call call, Conv conv) {
   co_await serveWith(api, w, r, std::move(call), [&](http::ResponseWriter& out, auto&& value) {
     writeJSON(out, status, conv(std::move(value)));
   });
@@ -119,7 +119,8 @@ http::Task<void> serveCall(const API& api, http::ResponseWriter& w, const http::
 // serveWith answering 200 with the list the call gives, each element
 // through `conv`.
 template <class Call, class Conv>
-http::Task<void> serveList(const API& api, http::ResponseWriter& w, const http::Request& r, Call call, Conv conv) {
+http::Task<void> serveList(const API& api, http::ResponseWriter& w, const http::Request& r, Call call,
+                           Conv conv) {
   co_await serveWith(api, w, r, std::move(call), [&](http::ResponseWriter& out, auto&& list) {
     std::string json;
     appendJSONList(json, std::move(list), conv);

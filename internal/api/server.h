@@ -24,14 +24,14 @@ class Service;
 struct LoginStep;
 struct AdminSessionInfo;
 struct AdminSessionResult;
-}
+}  // namespace kestramar::core
 namespace kestramar::store {
 class OrgQ;
 }
 namespace kestramar::apigen {
 struct ScimConfig;
 struct Team;
-}
+}  // namespace kestramar::apigen
 namespace kestramar::sqlcgen {
 struct GetTeamRow;
 }
@@ -59,8 +59,8 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
  public:
   core::Service* Svc = nullptr;
   base::Logger Log;
-  backup::Manager* Backup = nullptr;               // set by the server process
-  TunnelOrgFunc TunnelOrg;                         // set by the server process; may stay empty
+  backup::Manager* Backup = nullptr;                 // set by the server process
+  TunnelOrgFunc TunnelOrg;                           // set by the server process; may stay empty
   std::shared_ptr<const http::FileSystem> AppIcons;  // set by the server process
   std::shared_ptr<const openapi::Document> spec;
   std::shared_ptr<const Routes> router;
@@ -102,7 +102,8 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
                                             apigen::LoginEnrollPasskeyFinishParams params) override;
   http::Task<void> GetPasswordReset(http::ResponseWriter& w, http::Request& r, std::string token) override;
   http::Task<void> ResetPassword(http::ResponseWriter& w, http::Request& r, std::string token) override;
-  http::Task<void> AcceptLocalInvitation(http::ResponseWriter& w, http::Request& r, std::string token) override;
+  http::Task<void> AcceptLocalInvitation(http::ResponseWriter& w, http::Request& r,
+                                         std::string token) override;
   http::Task<void> GetMySecurity(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> ChangeMyPassword(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> MyTotpEnrollBegin(http::ResponseWriter& w, http::Request& r) override;
@@ -123,7 +124,8 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   http::Task<void> DiscoverOrg(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> StartLogin(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> GetInvitationInfo(http::ResponseWriter& w, http::Request& r, std::string token) override;
-  http::Task<void> BootstrapInvitationIdp(http::ResponseWriter& w, http::Request& r, std::string token) override;
+  http::Task<void> BootstrapInvitationIdp(http::ResponseWriter& w, http::Request& r,
+                                          std::string token) override;
   http::Task<void> AcceptInvitation(http::ResponseWriter& w, http::Request& r, std::string token) override;
   http::Task<void> ListIdpPresets(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> Setup(http::ResponseWriter& w, http::Request& r) override;
@@ -153,22 +155,28 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   http::Task<void> CreateOrg(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> GetOrg(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> UpdateOrg(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
-  http::Task<void> DeleteOrg(http::ResponseWriter& w, http::Request& r, base::Uuid id, apigen::DeleteOrgParams params) override;
+  http::Task<void> DeleteOrg(http::ResponseWriter& w, http::Request& r, base::Uuid id,
+                             apigen::DeleteOrgParams params) override;
   http::Task<void> ListOrgInvitationsAdmin(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
-  http::Task<void> CreateOrgInvitationAdmin(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
+  http::Task<void> CreateOrgInvitationAdmin(http::ResponseWriter& w, http::Request& r,
+                                            base::Uuid id) override;
   http::Task<void> StartSupportAccess(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> ListSupportAccesses(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> EndSupportAccess(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
-  http::Task<void> ListInstanceAuditEvents(http::ResponseWriter& w, http::Request& r, apigen::ListInstanceAuditEventsParams params) override;
+  http::Task<void> ListInstanceAuditEvents(http::ResponseWriter& w, http::Request& r,
+                                           apigen::ListInstanceAuditEventsParams params) override;
   http::Task<void> ListSharedGateways(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> GetSharedGateway(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> CreateSharedGateway(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> UpdateSharedGateway(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> DeleteSharedGateway(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
-  http::Task<void> ResetSharedGatewayEnrollment(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
+  http::Task<void> ResetSharedGatewayEnrollment(http::ResponseWriter& w, http::Request& r,
+                                                base::Uuid id) override;
   http::Task<void> CreateSharedVpnExit(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
-  http::Task<void> UpdateSharedVpnExit(http::ResponseWriter& w, http::Request& r, base::Uuid id, base::Uuid vpn_id) override;
-  http::Task<void> DeleteSharedVpnExit(http::ResponseWriter& w, http::Request& r, base::Uuid id, base::Uuid vpn_id) override;
+  http::Task<void> UpdateSharedVpnExit(http::ResponseWriter& w, http::Request& r, base::Uuid id,
+                                       base::Uuid vpn_id) override;
+  http::Task<void> DeleteSharedVpnExit(http::ResponseWriter& w, http::Request& r, base::Uuid id,
+                                       base::Uuid vpn_id) override;
   http::Task<void> ListEntryTargets(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> ListSigningKeys(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> ListExternalExits(http::ResponseWriter& w, http::Request& r) override;
@@ -201,7 +209,8 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   http::Task<void> DisableScim(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> CreateIdp(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> UpdateIdp(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
-  http::Task<void> ListUsers(http::ResponseWriter& w, http::Request& r, apigen::ListUsersParams params) override;
+  http::Task<void> ListUsers(http::ResponseWriter& w, http::Request& r,
+                             apigen::ListUsersParams params) override;
   http::Task<void> GetUser(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> UpdateUser(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> DeleteUser(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
@@ -211,8 +220,10 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   http::Task<void> UpdateTeam(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> DeleteTeam(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> CreateTeamRole(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
-  http::Task<void> UpdateTeamRole(http::ResponseWriter& w, http::Request& r, base::Uuid id, base::Uuid role_id) override;
-  http::Task<void> DeleteTeamRole(http::ResponseWriter& w, http::Request& r, base::Uuid id, base::Uuid role_id) override;
+  http::Task<void> UpdateTeamRole(http::ResponseWriter& w, http::Request& r, base::Uuid id,
+                                  base::Uuid role_id) override;
+  http::Task<void> DeleteTeamRole(http::ResponseWriter& w, http::Request& r, base::Uuid id,
+                                  base::Uuid role_id) override;
   http::Task<void> AddTeamMember(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> RemoveTeamMember(http::ResponseWriter& w, http::Request& r, base::Uuid id,
                                     base::Uuid membership_id) override;
@@ -257,8 +268,10 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   // Routes, shares and containers (handlers_shares.cpp).
   http::Task<void> ListRoutes(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> CreateRoute(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
-  http::Task<void> UpdateRoute(http::ResponseWriter& w, http::Request& r, base::Uuid id, base::Uuid route_id) override;
-  http::Task<void> DeleteRoute(http::ResponseWriter& w, http::Request& r, base::Uuid id, base::Uuid route_id) override;
+  http::Task<void> UpdateRoute(http::ResponseWriter& w, http::Request& r, base::Uuid id,
+                               base::Uuid route_id) override;
+  http::Task<void> DeleteRoute(http::ResponseWriter& w, http::Request& r, base::Uuid id,
+                               base::Uuid route_id) override;
   http::Task<void> ListShares(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> CreateShare(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> AcceptShare(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
@@ -277,9 +290,12 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   http::Task<void> RotateSigningKey(http::ResponseWriter& w, http::Request& r) override;
 
   // ---- Devices and the mesh: devices, WireGuard devices, networks, DNS.
-  http::Task<void> GetDeviceRegistration(http::ResponseWriter& w, http::Request& r, std::string code) override;
-  http::Task<void> ApproveDeviceRegistration(http::ResponseWriter& w, http::Request& r, std::string code) override;
-  http::Task<void> DenyDeviceRegistration(http::ResponseWriter& w, http::Request& r, std::string code) override;
+  http::Task<void> GetDeviceRegistration(http::ResponseWriter& w, http::Request& r,
+                                         std::string code) override;
+  http::Task<void> ApproveDeviceRegistration(http::ResponseWriter& w, http::Request& r,
+                                             std::string code) override;
+  http::Task<void> DenyDeviceRegistration(http::ResponseWriter& w, http::Request& r,
+                                          std::string code) override;
   http::Task<void> ListDevices(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> GetDevice(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> UpdateDevice(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
@@ -325,7 +341,8 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   http::Task<void> RefreshFilterList(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
   http::Task<void> ListFilterSubscriptions(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> CreateFilterSubscription(http::ResponseWriter& w, http::Request& r) override;
-  http::Task<void> DeleteFilterSubscription(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
+  http::Task<void> DeleteFilterSubscription(http::ResponseWriter& w, http::Request& r,
+                                            base::Uuid id) override;
   http::Task<void> ListMyDNSRules(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> CreateMyDNSRule(http::ResponseWriter& w, http::Request& r) override;
   http::Task<void> DeleteMyDNSRule(http::ResponseWriter& w, http::Request& r, base::Uuid id) override;
@@ -339,14 +356,16 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   // a superadmin session (with the admin cookie when it was just made) and
   // of a redirect; the shapes of the public steps and of calls under the
   // caller's principal, defined in signin_calls.h.
-  void loginStep(http::ResponseWriter& w, const http::Request& r, const base::Result<core::LoginStep>& step) const;
+  void loginStep(http::ResponseWriter& w, const http::Request& r,
+                 const base::Result<core::LoginStep>& step) const;
   void answerOptions(http::ResponseWriter& w, const http::Request& r,
                      const base::Result<std::string>& options) const;
   void adminSession(http::ResponseWriter& w, const http::Request& r,
                     const base::Result<core::AdminSessionInfo>& info) const;
   void adminSignedIn(http::ResponseWriter& w, const http::Request& r,
                      const base::Result<core::AdminSessionResult>& session) const;
-  void redirectAnswer(http::ResponseWriter& w, const http::Request& r, const base::Result<std::string>& url) const;
+  void redirectAnswer(http::ResponseWriter& w, const http::Request& r,
+                      const base::Result<std::string>& url) const;
   template <class In, class Call, class Answer>
   http::Task<void> publicStep(http::ResponseWriter& w, http::Request& r, bool bind, Call call, Answer answer);
   template <class In, class Call>

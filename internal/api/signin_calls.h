@@ -3,8 +3,8 @@
 // handlers_public.cpp, handlers_admin_session.cpp): a public step that
 // reads its input, optionally binds the browser and calls the domain with
 // the client address and user agent; and a call under the caller's
-// principal (any caller, a superadmin too) over serveWith. Bodies are read before the browser is bound, so that a bad
-// body sets no cookie.
+// principal (any caller, a superadmin too) over serveWith. Bodies are read before the browser is bound, so
+// that a bad body sets no cookie.
 
 #include <string>
 #include <type_traits>
@@ -50,7 +50,8 @@ struct NoContentAnswer {
 };
 
 template <class In, class Call, class Answer>
-http::Task<void> API::publicStep(http::ResponseWriter& w, http::Request& r, bool bind, Call call, Answer answer) {
+http::Task<void> API::publicStep(http::ResponseWriter& w, http::Request& r, bool bind, Call call,
+                                 Answer answer) {
   auto in = co_await readInput<In>(r);
   if (!in) {
     fail(w, r, in.error());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/core/idp_client.h"
+#include "internal/core/idps.h"
 #include "internal/netguard/netguard.h"
 #include "platform/base/result.h"
 #include "platform/base/testing/shell.h"
@@ -144,6 +145,24 @@ class WithSharedOpPeer : public Base {
     Base::SetUp();
   }
 };
+
+// An enabled provider of an organisation at `issuer` (op.mjs) with client
+// "kestra", every scope the provider knows and its role claims, whose role
+// "editor" maps to admin.
+inline IdpInput PeerIdpInput(const std::string& issuer) {
+  IdpInput in;
+  in.Name = "Peer";
+  in.Preset = "generic";
+  in.Issuer = issuer;
+  in.ClientID = "kestra";
+  in.ClientSecret = "kestra-secret";
+  in.Scopes = {"openid", "email", "profile", "groups", "roles", "offline_access"};
+  in.RolesClaimPath = "realm_access.roles";
+  in.RolesClaimFormat = "string_array";
+  in.Enabled = true;
+  in.RoleMappings = {{"editor", "admin"}};
+  return in;
+}
 
 // The browser's part of a sign-in (tests/peers/signin.mjs): the callback
 // URL the provider redirects to (public URL "https://km.test"), without

@@ -44,18 +44,8 @@ class AuthCallbackPeerTest : public core::testing::DomainTest {
         [] { return std::string(kPublic); },
         core::idp::GuardedHTTP(std::make_shared<netguard::Client>(std::chrono::seconds(15), seam)));
     org_ = MakeOrg("acme").ID;
-    core::IdpInput in;
-    in.Name = "Peer";
-    in.Preset = "generic";
-    in.Issuer = core::testing::SharedOpPeer::Get().issuer();
-    in.ClientID = "kestra";
-    in.ClientSecret = "kestra-secret";
-    in.Scopes = {"openid", "email", "profile", "groups", "roles", "offline_access"};
-    in.RolesClaimPath = "realm_access.roles";
-    in.RolesClaimFormat = "string_array";
-    in.Enabled = true;
-    in.RoleMappings = {{"editor", "admin"}};
-    Must(svc_->CreateIdp(ctx_, Owner(org_), in));
+    Must(svc_->CreateIdp(ctx_, Owner(org_),
+                         core::testing::PeerIdpInput(core::testing::SharedOpPeer::Get().issuer())));
     FrontComponents c;
     c.authCallback = authCallback(*svc_, base::Logger(log_, base::LogLevel::kDebug));
     front_ = FrontHandler(base::Logger(log_, base::LogLevel::kDebug), std::move(c));

@@ -936,7 +936,7 @@ std::optional<ValidationFailure> RequestValidator::Validate(const Operation& op,
 
   const Body& b = c.body;
   const bool has_body = in.body != nullptr ? !in.body->empty() : in.has_body;
-  if (!b.declared) return std::nullopt;
+  if (!b.declared || in.skip_body) return std::nullopt;
   if (!has_body) {
     if (!b.required) return std::nullopt;
     ValidationFailure f;
@@ -955,7 +955,7 @@ std::optional<ValidationFailure> RequestValidator::Validate(const Operation& op,
                              : fmt::format("request content type \"{}\" is not one this operation takes", media);
     return f;
   }
-  if (in.skip_body || b.image || !EqualsLower(media, "application/json") || b.json_schema == nullptr)
+  if (b.image || !EqualsLower(media, "application/json") || b.json_schema == nullptr)
     return std::nullopt;
 
   const FastVerdict fast = FastCheck(*b.json_schema, *in.body);

@@ -59,7 +59,7 @@ struct RequestInput {
   // left unread (then `has_body` tells whether there is one).
   const std::string* body = nullptr;
   bool has_body = false;
-  bool skip_body = false;  // check the content type only
+  bool skip_body = false;  // the body is not validated: neither its presence nor its type
 };
 
 // What validation wrote into the request: set only when a default was

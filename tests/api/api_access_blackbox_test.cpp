@@ -265,7 +265,9 @@ TEST_F(AccessBlackBox, AnOrganisationsAccessFromAppToSigningKey) {
   for (const auto& c : calls) {
     const Answer b = Api(bravo, c.method, c.path, c.body);
     EXPECT_EQ(b.status, c.status) << c.method << " " << c.path << " " << b.raw;
-    if (c.status == 404) EXPECT_EQ(b.text("code"), "not_found") << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(b.text("code"), "not_found") << c.path;
+    }
   }
   a = Curl({.method = "PUT", .path = "/api/v1/org/resources/" + app + "/icon", .token = bravo, .body = png,
             .type = "image/png"});

@@ -1,11 +1,13 @@
 // The REST API of the running executable, with curl over HTTPS: the audit
 // list paged to its end, the JSON 404 of unknown paths and methods, and the
 // tenancy sweep (a caller of organisation bravo calls every operation of
-// the document with organisation alpha's ids).
+// the document with organisation alpha's ids: with a personal access token,
+// then with a web session signed in by password).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -13,12 +15,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "internal/api/gen/operations.h"
 #include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
 #include "tests/common/seed_lines.h"
+#include "tests/api/sweep_call.h"
 #include "tests/common/served.h"
 
 namespace {
@@ -29,6 +33,7 @@ using kestramar::base::testutil::Sh;
 
 constexpr std::string_view kPublicURL = "https://api.example.test";
 constexpr int kAuditRecords = 250;
+constexpr std::string_view kBravoPassword = "bravo password 1";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -52,7 +57,8 @@ class ApiBlackBox : public ::testing::Test {
   void SetUp() override {
     const std::string key = kestramar::base::Base64Encode(std::string(32, 'a'));
     const std::string data = dir_.File("data");
-    const auto seeded = Sh(fmt::format("{} '{}' '{}' '{}' {}", KM_API_SEED, data, key, kPublicURL, kAuditRecords));
+    const auto seeded = Sh(fmt::format("KM_SEED_BRAVO_PASSWORD='{}' {} '{}' '{}' '{}' {}", kBravoPassword, KM_API_SEED,
+                                       data, key, kPublicURL, kAuditRecords));
     ASSERT_EQ(seeded.status, 0) << seeded.out;
     seed_ = kestramar::testutil::SeedLines(seeded.out);
     ASSERT_EQ(seed_.size(), 4u) << seeded.out;
@@ -64,10 +70,18 @@ class ApiBlackBox : public ::testing::Test {
     EXPECT_EQ(server_.Stop(), 0) << (server_.process ? server_.process->err() : "");
   }
 
-  // One request; `body` is written to a file for curl when set.
-  Reply Curl(const std::string& method, const std::string& target, const std::string& token,
+  // One request; `body` is written to a file for curl when set. `who` is
+  // a bearer token, or "@" and the file of a browser's cookie jar (then a
+  // state-changing method carries the CSRF header, as the console sends it).
+  Reply Curl(const std::string& method, const std::string& target, const std::string& who,
              const std::string& body = "", const std::string& type = "application/json") {
-    std::string cmd = fmt::format("curl -sk --http2 --max-time 20 -X {} -H 'Authorization: Bearer {}'", method, token);
+    std::string cmd = fmt::format("curl -sk --http2 --max-time 20 -X {}", method);
+    if (who.starts_with("@")) {
+      cmd += fmt::format(" -b '{0}' -c '{0}'", who.substr(1));
+      if (method != "GET") cmd += " -H 'X-Kestramar-CSRF: 1'";
+    } else {
+      cmd += fmt::format(" -H 'Authorization: Bearer {}'", who);
+    }
     if (!body.empty()) {
       const std::string file = dir_.File("body");
       std::ofstream(file, std::ios::binary) << body;
@@ -132,7 +146,6 @@ TEST_F(ApiBlackBox, TenancySweep) {
   const json::value doc = json::parse(ReadFile(KM_APIGEN_JSON));
   const json::value fixtures = json::parse(Sh(KM_RECORDS_DUMP).out);
   const std::string alpha_id = seed_["alpha_org"];
-  const std::string png("\x89PNG\r\n\x1a\n", 8);
 
   struct Expect {
     int status;
@@ -352,86 +365,89 @@ TEST_F(ApiBlackBox, TenancySweep) {
   // Alpha's records, and the newest of its audit log, before and after.
   const auto alpha_view = [&] {
     std::string out;
-    for (const char* target : {"/org", "/org/settings", "/org/users", "/org/teams", "/org/invitations",
-                               "/org/service-accounts", "/org/email-domains", "/org/idps", "/org/scim",
-                               "/org/devices", "/org/networks", "/org/auth-keys", "/org/nodes", "/org/domains",
-                               "/org/external-zones", "/org/certificates", "/org/filter-lists",
-                               "/org/filter-subscriptions", "/me/dns-rules", "/org/audit-events?limit=5"})
-      out += json::serialize(Curl("GET", target, seed_["alpha_token"]).body) + "\n";
+    for (const std::string_view target : kestramar::testutil::kOrgViewTargets)
+      out += json::serialize(Curl("GET", std::string(target), seed_["alpha_token"]).body) + "\n";
     return out;
   };
   const std::string alpha_before = alpha_view();
-  int swept = 0;
-  for (const auto& op : kestramar::apigen::Operations()) {
-    const auto& item = doc.at("paths").at(op.path).as_object();
-    std::string method(op.method);
-    for (char& c : method) c = static_cast<char>(std::tolower(c));
-    const auto& o = item.at(method).as_object();
-    // Path and query values from the operation's parameters.
-    std::vector<json::value> params;
-    if (const auto* p = item.if_contains("parameters")) params.insert(params.end(), p->as_array().begin(), p->as_array().end());
-    if (const auto* p = o.if_contains("parameters")) params.insert(params.end(), p->as_array().begin(), p->as_array().end());
-    std::string path(op.path), query;
-    for (json::value p : params) {
-      if (const auto* ref = p.as_object().if_contains("$ref")) {
-        const std::string name(ref->as_string().subview().substr(ref->as_string().subview().rfind('/') + 1));
-        p = doc.at("components").at("parameters").at(name);
+  // One pass of every operation as `who`, with `differ` over `built`.
+  // Logout, which ends the caller's session, comes last.
+  const auto sweep = [&](const std::string& who, const std::map<std::string, Expect, std::less<>>& differ) {
+    int swept = 0;
+    std::vector<kestramar::apigen::OperationInfo> ops(kestramar::apigen::Operations().begin(),
+                                                      kestramar::apigen::Operations().end());
+    std::stable_partition(ops.begin(), ops.end(), [](const auto& op) { return op.id != "Logout"; });
+    for (const auto& op : ops) {
+      const auto call = kestramar::testutil::SweepCallOf(doc, fixtures, op, alpha_id);
+      const Reply r = Curl(call.method, call.target, who, call.body, call.type);
+      ++swept;
+      const std::string_view perm = op.permission;
+      const Expect* want = nullptr;
+      if (auto d = differ.find(op.id); d != differ.end()) {
+        want = &d->second;
+      } else if (auto b = built.find(op.id); b != built.end()) {
+        want = &b->second;
       }
-      const auto& po = p.as_object();
-      const std::string name(po.at("name").as_string());
-      const auto& schema = po.contains("schema") ? po.at("schema").as_object() : json::object();
-      std::string value = "alpha";
-      if (const auto* f = schema.if_contains("format"); f && f->as_string() == "uuid") value = alpha_id;
-      if (const auto* m = schema.if_contains("minLength")) value = std::string(std::max<std::size_t>(m->to_number<std::size_t>(), 5), 'a');
-      if (const auto* pat = schema.if_contains("pattern"); pat && std::string_view(pat->as_string()).find("svg") != std::string_view::npos)
-        value = "alpha.svg";
-      if (po.at("in").as_string() == "path") {
-        path.replace(path.find("{" + name + "}"), name.size() + 2, value);
-      } else if (po.contains("required") && po.at("required").as_bool()) {
-        query += (query.empty() ? "?" : "&") + name + "=" + value;
-      }
-    }
-    std::string body, type = "application/json";
-    if (const auto* rb = o.if_contains("requestBody")) {
-      const auto& content = rb->as_object().at("content").as_object();
-      if (const auto* j = content.if_contains("application/json")) {
-        const auto* ref = j->as_object().at("schema").as_object().if_contains("$ref");
-        const std::string name = ref ? std::string(ref->as_string().subview().substr(ref->as_string().subview().rfind('/') + 1)) : "";
-        const auto* fx = fixtures.as_object().if_contains(name);
-        body = fx ? json::serialize(fx->as_array().at(1)) : "{}";
+      if (want != nullptr) {
+        EXPECT_EQ(r.status, want->status) << op.id << " " << json::serialize(r.body);
+        if (!want->code.empty()) {
+          EXPECT_EQ(r.text("code"), want->code) << op.id;
+        }
+        // Nothing of alpha in what bravo reads.
+        if (op.method == "GET" && r.status == 200) {
+          EXPECT_EQ(json::serialize(r.body).find(seed_["alpha_user"]), std::string::npos) << op.id;
+        }
+        if (op.id == "ListAuditEvents") {
+          for (const auto& e : r.body.at("items").as_array()) EXPECT_NE(e.at("targetType").as_string(), "seed");
+        }
+        if (op.id == "GetPublicOrg") {
+          std::set<std::string> keys;
+          for (const auto& kv : r.body.as_object()) keys.emplace(kv.key());
+          EXPECT_EQ(keys, (std::set<std::string>{"branding", "idps", "localLogin", "name", "passkeys", "slug", "status"}));
+        }
+        if (op.id == "GetMySecurity") {
+          EXPECT_EQ(r.text("email"), "bravo@example.test");
+        }
+      } else if (perm.starts_with("superadmin")) {
+        EXPECT_EQ(r.status, 401) << op.id << " " << json::serialize(r.body);
       } else {
-        body = png;
-        type = "image/png";
+        ADD_FAILURE() << op.id << " has no row above: " << r.status << " " << json::serialize(r.body);
       }
+      // Every operation has its handler: none answers like an unknown path.
+      EXPECT_NE(r.text("message"), "endpoint not found") << op.id;
     }
-    const Reply r = Curl(std::string(op.method), path + query, seed_["bravo_token"], body, type);
-    ++swept;
-    const std::string_view perm = op.permission;
-    if (auto it = built.find(op.id); it != built.end()) {
-      EXPECT_EQ(r.status, it->second.status) << op.id << " " << json::serialize(r.body);
-      if (!it->second.code.empty()) EXPECT_EQ(r.text("code"), it->second.code) << op.id;
-      // Nothing of alpha in what bravo reads.
-      if (op.method == "GET" && r.status == 200) {
-        EXPECT_EQ(json::serialize(r.body).find(seed_["alpha_user"]), std::string::npos) << op.id;
-      }
-      if (op.id == "ListAuditEvents") {
-        for (const auto& e : r.body.at("items").as_array()) EXPECT_NE(e.at("targetType").as_string(), "seed");
-      }
-      if (op.id == "GetPublicOrg") {
-        std::set<std::string> keys;
-        for (const auto& kv : r.body.as_object()) keys.emplace(kv.key());
-        EXPECT_EQ(keys, (std::set<std::string>{"branding", "idps", "localLogin", "name", "passkeys", "slug", "status"}));
-      }
-      if (op.id == "GetMySecurity") EXPECT_EQ(r.text("email"), "bravo@example.test");
-    } else if (perm.starts_with("superadmin")) {
-      EXPECT_EQ(r.status, 401) << op.id << " " << json::serialize(r.body);
-    } else {
-      ADD_FAILURE() << op.id << " has no row above: " << r.status << " " << json::serialize(r.body);
-    }
-    // Every operation has its handler: none answers like an unknown path.
-    EXPECT_NE(r.text("message"), "endpoint not found") << op.id;
-  }
-  EXPECT_EQ(swept, 221);
+    return swept;
+  };
+  EXPECT_EQ(sweep(seed_["bravo_token"], {}), 221);
+  EXPECT_EQ(alpha_view(), alpha_before);
+
+  // Bravo's owner signed in with a password: a web session.
+  const std::string jar = "@" + dir_.File("bravo-jar");
+  const Reply signed_in = Curl("POST", "/public/login/password", jar,
+                               fmt::format(R"({{"email":"bravo@example.test","password":"{}"}})", kBravoPassword));
+  ASSERT_EQ(signed_in.status, 200) << json::serialize(signed_in.body);
+  ASSERT_EQ(signed_in.text("step"), "done");
+  // What a web session answers other than the token: the "self"
+  // operations are the caller's own (the fixture bodies hold no valid
+  // code, passkey or password); the browser carries the finished sign-in
+  // into the public steps; what the first pass created in bravo exists.
+  const std::map<std::string, Expect, std::less<>> as_session = {
+      {"LoginTotp", {403, "wrong_stage"}},
+      {"LoginPasskeyFinish", {401, "invalid_passkey"}},
+      {"ChangeMyPassword", {401, "invalid_credentials"}},
+      {"MyTotpEnrollBegin", {200, ""}},
+      {"MyTotpEnrollConfirm", {400, "invalid_code"}},
+      {"MyTotpDisable", {204, ""}},
+      {"MyPasskeyRegisterBegin", {200, ""}},
+      {"MyPasskeyRegisterFinish", {400, "invalid_passkey"}},
+      {"MyPasskeyDelete", {404, "not_found"}},
+      {"CreateMyAccessToken", {400, "invalid_expiry"}},
+      {"CreateAppGroup", {409, "app_group_exists"}},
+      {"CreateTeam", {409, "team_exists"}},
+      {"CreateNetwork", {409, "network_exists"}},
+      {"CreateMyDNSRule", {409, "rule_exists"}},
+  };
+  EXPECT_EQ(sweep(jar, as_session), 221);
   EXPECT_EQ(alpha_view(), alpha_before);
 }
 

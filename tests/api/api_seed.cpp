@@ -88,6 +88,13 @@ base::Status Seed(const std::string& dir, const std::string& key, const std::str
       }));
       std::printf("alpha_member=%s\n", member.c_str());
     }
+    // With KM_SEED_BRAVO_PASSWORD: bravo's owner signs in with it.
+    if (const char* password = std::getenv("KM_SEED_BRAVO_PASSWORD")) {
+      KM_TRY(st.Write(ctx, [&](store::Tx& tx) -> base::Status {
+        return tx.Org(bravo.org).SetUserPassword(ctx, {.PasswordHash = secrets::HashPassword(password),
+                                                       .UpdatedAt = tx.NowMillis(), .OrgID = bravo.org, .ID = bravo.user});
+      }));
+    }
     // With KM_SEED_EXTERNAL_RESOLVER ("host:port"): the instance's only
     // external resolver.
     if (const char* resolver = std::getenv("KM_SEED_EXTERNAL_RESOLVER")) {

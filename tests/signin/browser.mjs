@@ -23,10 +23,14 @@ const { chromium } = createRequire(`${process.env.KM_NODE_MODULES}/`)('playwrigh
 
 const [adapter, publicURL, scratch, scenario = 'signin', ...extra] = process.argv.slice(2);
 const origin = new URL(publicURL).origin;
-// The upstream provider's pages load as they are; nothing else leaves.
+// The upstream provider, reached on loopback.
 const provider = scenario === 'upstream' || scenario === 'invitation' ? new URL(extra[0]).origin : null;
 // Every "/auth/callback" the browser was sent to, in order.
 const callbacks = [];
+// For the upstream scenarios the server is the HTTPS front on loopback with
+// a self-signed certificate: the public host resolves to it.
+const mapped = provider ? [`--host-resolver-rules=MAP ${new URL(publicURL).hostname} ${new URL(adapter).host}`,
+                           '--ignore-certificate-errors'] : [];
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>sign-in test</title><script>
 async function call(path, body) {
@@ -57,35 +61,36 @@ async function get(optionsText, userVerification) {
 const ctx = await chromium.launchPersistentContext(fs.mkdtempSync(`${scratch}/udd-`), {
   executablePath: '/usr/bin/chromium', headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync'] });
+         '--disable-component-update', '--disable-sync', ...mapped] });
 const deadline = setTimeout(() => { console.error('browser: time-out'); process.exit(3); }, 120_000);
 try {
   await ctx.route('**/*', async (route) => {
     const req = route.request();
     const url = new URL(req.url());
-    if (provider && url.origin === provider) return route.continue();
+    if (provider) {
+      // Upstream sign-in: the browser reaches the front (through the host
+      // rule) and the provider itself, and follows their redirects.
+      if (url.origin === origin && url.pathname === '/') {
+        return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE });
+      }
+      return url.origin === origin || url.origin === provider ? route.continue() : route.abort();
+    }
     if (url.origin !== origin) return route.abort();
     if (url.pathname === '/') return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE });
-    if (url.pathname === '/auth/callback') callbacks.push(url.href);
-    // The console's pages where a sign-in ends.
-    if (url.pathname.startsWith('/o/') || url.pathname === '/login-error') {
-      return route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>console</title>' });
-    }
-    if (!url.pathname.startsWith('/api/v1/') && !url.pathname.startsWith('/test/') &&
-        url.pathname !== '/auth/callback') {
+    if (!url.pathname.startsWith('/api/v1/') && !url.pathname.startsWith('/test/')) {
       return route.fulfill({ status: 404, body: '' });
     }
     const h = await req.allHeaders();
     const headers = { cookie: h['cookie'] ?? '' };
     for (const name of ['x-kestramar-csrf', 'content-type']) if (h[name]) headers[name] = h[name];
     const resp = await fetch(adapter + url.pathname + url.search, {
-      method: req.method(), headers, body: req.postData() ?? undefined, redirect: 'manual' });
+      method: req.method(), headers, body: req.postData() ?? undefined });
     const back = { 'content-type': resp.headers.get('content-type') ?? 'application/json' };
-    if (resp.headers.has('location')) back['location'] = resp.headers.get('location');
     const cookies = resp.headers.getSetCookie();
     if (cookies.length) back['set-cookie'] = cookies.join('\n');
     await route.fulfill({ status: resp.status, headers: back, body: await resp.text() });
   });
+  ctx.on('request', (req) => { if (req.url().startsWith(`${origin}/auth/callback?`)) callbacks.push(req.url()); });
   const page = ctx.pages()[0] ?? await ctx.newPage();
   await page.goto(origin + '/');
   const cdp = await ctx.newCDPSession(page);

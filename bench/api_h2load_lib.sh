@@ -1,0 +1,70 @@
+# shellcheck shell=bash
+# Sourced by the REST API h2load benchmarks (api_h2load.sh,
+# api_access_h2load.sh): the release build's executables, a data
+# directory prepared by a seed tool, the server started on the processors
+# of KM_BENCH_SERVER_CPUS (default 0) and stopped on exit, and one measure
+# per case with the load on KM_BENCH_LOAD_CPUS. Loopback only.
+#
+#   api_bench_start BUILD_DIR SEED_TOOL PUBLIC_URL [SEED_ARGS...]
+#     sets SERVER, RUN (removed on exit), KEY, ADDR, PID; the seed tool's
+#     lines are in $RUN/seed, read with `seed NAME`.
+#   api_bench_measure NAME URL [H2LOAD_ARGS...]
+#     prints requests a second and the server's CPU seconds per 1000
+#     requests; $N requests (KM_BENCH_REQUESTS, or the script's default).
+
+api_bench_start() {
+  local build=$1 seed_tool=$2 url=$3
+  shift 3
+  SERVER=$build/cmd/kestramar-server/kestramar-server
+  local seed_bin=$build/tests/api/$seed_tool f tool
+  for f in "$SERVER" "$seed_bin"; do
+    [ -x "$f" ] || { echo "missing $f: build kestramar-server and $seed_tool first" >&2; exit 1; }
+  done
+  for tool in h2load taskset curl bc; do
+    command -v "$tool" >/dev/null || { echo "needs $tool (nghttp2-client, util-linux, curl, bc)" >&2; exit 1; }
+  done
+  SERVER_CPUS=${KM_BENCH_SERVER_CPUS:-0}
+  LOAD_CPUS=${KM_BENCH_LOAD_CPUS:-2-$(($(nproc) - 1))}
+
+  RUN=$(mktemp -d)
+  PID=
+  trap api_bench_cleanup EXIT
+  KEY=$(head -c 32 /dev/urandom | base64)
+  "$seed_bin" "$RUN/data" "$KEY" "$url" "$@" >"$RUN/seed"
+
+  env -i PATH="$PATH" KESTRAMAR_PUBLIC_URL="$url" KESTRAMAR_MASTER_KEY="$KEY" KESTRAMAR_DATA_DIR="$RUN/data" \
+    KESTRAMAR_LISTEN_HTTPS=127.0.0.1:0 KESTRAMAR_LISTEN_HTTP=- \
+    taskset -c "$SERVER_CPUS" "$SERVER" serve 2>"$RUN/log" &
+  PID=$!
+  for _ in $(seq 100); do
+    grep -q 'msg=listening' "$RUN/log" && break
+    sleep 0.1
+  done
+  ADDR=$(sed -n 's/.* https=\(127\.0\.0\.1:[0-9]*\).*/\1/p' "$RUN/log" | head -1)
+  [ -n "$ADDR" ] || { echo "the server did not start:" >&2; cat "$RUN/log" >&2; exit 1; }
+  echo "server on CPUs $SERVER_CPUS, load on $LOAD_CPUS; $(uptime)"
+}
+
+api_bench_cleanup() {
+  if [ -n "$PID" ]; then
+    kill -TERM "$PID" 2>/dev/null || true
+    wait "$PID" 2>/dev/null || true
+  fi
+  rm -rf "$RUN"
+}
+
+seed() { sed -n "s/^$1=//p" "$RUN/seed"; }
+
+api_bench_measure() {
+  local name=$1
+  shift
+  local before after out rps ok hz
+  hz=$(getconf CLK_TCK)
+  before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  out=$(taskset -c "$LOAD_CPUS" h2load -n "$N" -c 16 -m 16 -t 4 "$@" 2>&1)
+  after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  rps=$(echo "$out" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
+  ok=$(echo "$out" | sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p')
+  printf '%-8s %10s req/s  %6.3f CPU s per 1000  (%s of %s answered 2xx)\n' "$name" "$rps" \
+    "$(echo "($after - $before) / $hz * 1000 / $N" | bc -l)" "$ok" "$N"
+}
