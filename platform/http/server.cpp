@@ -648,6 +648,9 @@ void WaitDrained(std::shared_ptr<internal::ServerState> s, std::chrono::steady_c
                  std::function<void(base::Status)> done) {
   struct Wait {
     std::atomic<bool> reported{false};
+    // Set once the deadline has passed: connections that end after it were
+    // closed by it, even when their end is seen before the timer reports.
+    std::atomic<bool> expired{false};
     std::function<void(base::Status)> done;
     bool Report(base::Status st) {
       if (reported.exchange(true)) return false;
@@ -660,7 +663,9 @@ void WaitDrained(std::shared_ptr<internal::ServerState> s, std::chrono::steady_c
   auto strand = asio::make_strand(s->io);
   auto timer = std::make_shared<asio::steady_timer>(strand, deadline);
   s->WhenNoConnections([wait, strand, timer] {
-    if (wait->Report(base::Ok())) asio::post(strand, [timer] { timer->cancel(); });
+    if (wait->Report(wait->expired ? base::Fail(base::kDeadlineExceeded) : base::Ok())) {
+      asio::post(strand, [timer] { timer->cancel(); });
+    }
   });
   std::weak_ptr<internal::ServerState> weak = s;
   asio::post(strand, [wait, weak, timer] {
@@ -669,6 +674,7 @@ void WaitDrained(std::shared_ptr<internal::ServerState> s, std::chrono::steady_c
       if (ec) return;
       auto s = weak.lock();
       if (!s || wait->reported) return;
+      wait->expired = true;
       ForEachConn(s, [](const auto& c) { asio::post(c->ex, [c] { c->CloseNow(); }); });
       wait->Report(base::Fail(base::kDeadlineExceeded));
     });
