@@ -16,6 +16,7 @@
 #include "internal/api/api_test_fixture.h"
 #include "internal/api/convert.h"
 #include "internal/api/gen/operations.h"
+#include "platform/base/testing/read_file.h"
 #include "platform/base/testing/shell.h"
 #include "tests/api/sweep_call.h"
 
@@ -25,12 +26,7 @@ namespace {
 namespace json = boost::json;
 using db::testing::Must;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestramar::base::testutil::ReadFile;
 
 class DeviceSweepTest : public testing::HandlerTest {
  protected:

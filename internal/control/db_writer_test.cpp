@@ -19,6 +19,7 @@
 #include "internal/dnssrv/server.h"
 #include "internal/policy/fixture.h"
 #include "internal/policy/report.h"
+#include "platform/base/testing/read_file.h"
 
 namespace kestramar::control {
 namespace {
@@ -31,12 +32,7 @@ std::string CorpusDir() {
   return (root && *root ? std::string(root) + "/internal/" : std::string("../")) + "policy/testdata/corpus/";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestramar::base::testutil::ReadFile;
 
 // The moment the goldens were rendered at.
 base::TimePoint GoldenNow() { return base::FromUnixMillis(1'772'366'400'000); }  // 2026-03-01T12:00:00Z

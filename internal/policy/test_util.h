@@ -15,6 +15,7 @@
 #include "internal/policy/compiler.h"
 #include "internal/policy/fixture.h"
 #include "internal/policy/live.h"
+#include "platform/base/testing/read_file.h"
 
 namespace kestramar::policy::testing {
 
@@ -34,13 +35,7 @@ inline std::string DataPath(std::string_view name) {
          std::string(name);
 }
 
-// The file's bytes; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testutil::ReadFile;
 
 inline std::shared_ptr<OrgState> Load(std::string_view json) {
   auto s = LoadFixture(json);

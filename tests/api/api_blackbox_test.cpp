@@ -19,6 +19,7 @@
 
 #include "internal/api/gen/operations.h"
 #include "platform/base/encoding.h"
+#include "platform/base/testing/read_file.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
 #include "tests/common/seed_lines.h"
@@ -35,12 +36,7 @@ constexpr std::string_view kPublicURL = "https://api.example.test";
 constexpr int kAuditRecords = 250;
 constexpr std::string_view kBravoPassword = "bravo password 1";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestramar::base::testutil::ReadFile;
 
 struct Reply {
   int status = 0;

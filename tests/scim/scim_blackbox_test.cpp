@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/encoding.h"
+#include "platform/base/testing/read_file.h"
 #include "platform/base/testing/shell.h"
 #include "tests/common/served.h"
 
@@ -29,12 +30,7 @@ constexpr std::string_view kGroupURN = "urn:ietf:params:scim:schemas:core:2.0:Gr
 constexpr std::string_view kListURN = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
 constexpr std::string_view kErrorURN = "urn:ietf:params:scim:api:messages:2.0:Error";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kestramar::base::testutil::ReadFile;
 
 std::string Escape(std::string_view s) {
   std::string out;
