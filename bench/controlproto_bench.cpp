@@ -102,8 +102,10 @@ const Netmap& Map1000() {
 
 Netmap OnePeerChanged(const Netmap& m) {
   Netmap next = m;
-  next.peers[500].online = !next.peers[500].online;
-  next.peers[500].endpoints[0] = netip::AddrPort(netip::Addr::V4(198, 51, 100, 77), 41641);
+  Node p = next.peers[500];
+  p.online = !p.online;
+  p.endpoints[0] = netip::AddrPort(netip::Addr::V4(198, 51, 100, 77), 41641);
+  next.peers.set(500, std::move(p));
   return next;
 }
 

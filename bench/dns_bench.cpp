@@ -1,7 +1,9 @@
 // Mesh DNS: the message codec (parse of a typical query, pack of a typical
 // reply) and Answer's own work per query (parse, options, reply, pack) on a
 // synthetic organisation of 1,000 devices, with the names its client laptop
-// asks (peers' A and AAAA, blocked names, names of no device). Allocations
+// asks (peers' A and AAAA, blocked names, names of no device), unfiltered
+// (Arg 0) and with the organisation subscribed to two filter lists held in
+// a filter cache (Arg 1, the figure to keep within 10% of Arg 0). Allocations
 // are counted per query; Resolve's verdict copy is measured on its own
 // (BM_ResolveOnly) so that Answer's share can be told apart.
 
@@ -20,6 +22,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "bench/alloc_counter.h"
 #include "internal/controlproto/time.h"
+#include "internal/dnsfilter/filter.h"
+#include "internal/dnssrv/filter_cache.h"
 #include "internal/dnssrv/front.h"
 #include "internal/policy/dns.h"
 #include "platform/dns/message.h"
@@ -41,6 +45,11 @@ struct Counted {
 
 FrontWorkload& Work() {
   static FrontWorkload* w = new FrontWorkload(SynthWorkload(1000, kNow));
+  return *w;
+}
+// The same organisation subscribed to the lists "one" and "two".
+FrontWorkload& FilteredWork() {
+  static FrontWorkload* w = new FrontWorkload(SynthWorkload(1000, kNow, {}, {"one", "two"}));
   return *w;
 }
 
@@ -92,13 +101,34 @@ void BM_PackReply(benchmark::State& state) {
 }
 BENCHMARK(BM_PackReply);
 
-// Parse, Answer and pack, as the front does per datagram.
+// Parse, Answer and pack, as the front does per datagram; Arg 1 with the
+// filter lists (loaded before the loop, as the front's are).
 void BM_Answer(benchmark::State& state) {
-  FrontWorkload& w = Work();
+  const bool filtered = state.range(0) != 0;
+  FrontWorkload& w = filtered ? FilteredWork() : Work();
   auto& wires = Wires();
   Server srv;
   srv.TunnelHost = [] { return std::string("ctrl.kestramar.test"); };
   boost::asio::io_context io(1);
+  base::WorkerPool pool(1);
+  base::SystemClock clock;
+  FilterCache lists(io.get_executor(), pool, clock, base::Logger());
+  const std::string content = dnsfilter::Parse("domains", "ads.example\ntracker.example\n")->content;
+  lists.Load = [&](const base::Context&, const std::string&, const std::string&) -> base::Result<std::string> {
+    return content;
+  };
+  if (filtered) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> base::Task<void> {
+          co_await lists.Warm(w.setup.org, "one");
+          co_await lists.Warm(w.setup.org, "two");
+        },
+        boost::asio::detached);
+    io.run();
+    io.restart();
+    srv.Filters = &lists;
+  }
   std::uint64_t allocs = 0;
   boost::asio::co_spawn(
       io,
@@ -130,7 +160,7 @@ void BM_Answer(benchmark::State& state) {
   state.counters["allocs_per_op"] =
       benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_Answer);
+BENCHMARK(BM_Answer)->Arg(0)->Arg(1);
 
 // The policy's verdict alone for the same queries: Answer's own work is
 // BM_Answer less this, and so are its allocations.

@@ -63,14 +63,16 @@ struct DomainFixture {
   std::unique_ptr<store::Store> store;
   std::unique_ptr<core::Service> svc;
 
-  // `prefix` names the temporary directory; `public_url` is the service's.
-  explicit DomainFixture(std::string_view prefix, const std::string& public_url = "https://access.example.test") {
+  // `prefix` names the temporary directory; `public_url` is the service's;
+  // `options` open the database.
+  explicit DomainFixture(std::string_view prefix, const std::string& public_url = "https://access.example.test",
+                         db::Options options = {}) {
     std::string templ =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!mkdtemp(templ.data())) std::abort();
     dir = templ;
     auto ctx = base::Context::Background();
-    db = Check(db::Open(ctx, dir));
+    db = Check(db::Open(ctx, dir, std::move(options)));
     store = store::New(*db, Check(secrets::NewBox(std::string(32, 'k'), "db")), bus);
     svc = core::New(*store, base::Logger(), public_url);
   }

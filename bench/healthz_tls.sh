@@ -26,7 +26,8 @@
 # (scripts/setup.sh --bench installs it) only our server is measured.
 #
 # KM_BENCH_ROUNDS (default 3) and KM_BENCH_SECONDS (default 5 per case) set
-# the length of the run; KM_BENCH_RAW=1 also prints every round's figures.
+# the length of the run; KM_BENCH_CASES (default "h2 h1 full resume") the
+# cases measured; KM_BENCH_RAW=1 also prints every round's figures.
 # On a machine with fewer than 8 processors the "several cores" layout uses
 # half of them and the load the other half.
 set -euo pipefail
@@ -39,6 +40,7 @@ fi
 BUILD=${1:-build/release}
 ROUNDS=${KM_BENCH_ROUNDS:-3}
 SECS=${KM_BENCH_SECONDS:-5}
+CASES=" ${KM_BENCH_CASES:-h2 h1 full resume} "
 SERVER=$BUILD/internal/server/km-front-test-server
 [ -x "$SERVER" ] || { echo "missing $SERVER: build the release type first" >&2; exit 1; }
 for tool in wrk h2load openssl taskset; do
@@ -135,15 +137,21 @@ URL() { echo "https://127.0.0.1:$PORT/healthz"; }
 
 load() { taskset -c "$LOAD_CPUS" "$@"; }
 
+wanted() { [[ "$CASES" == *" $1 "* ]]; }
+
 # The figures of one server ($1) on one layout ($2 processors).
 measure() {
   local who=$1 n=$2 out
-  out=$(load h2load -D "$SECS" --warm-up-time=1 -c 64 -m 16 -t 4 "$(URL)" 2>&1)
-  echo "h2-$n $who $(awk '/^finished/ {print $4}' <<<"$out")" >>"$RESULTS"
-  out=$(load wrk -t4 -c64 -d"${SECS}s" --latency "$(URL)")
-  echo "h1-$n $who $(awk '/Requests\/sec/ {print $2}' <<<"$out")" >>"$RESULTS"
-  echo "h1p99-$n $who $(awk '$1 == "99%" {v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v}' <<<"$out")" >>"$RESULTS"
-  if ((n == 1)); then
+  if wanted h2; then
+    out=$(load h2load -D "$SECS" --warm-up-time=1 -c 64 -m 16 -t 4 "$(URL)" 2>&1)
+    echo "h2-$n $who $(awk '/^finished/ {print $4}' <<<"$out")" >>"$RESULTS"
+  fi
+  if wanted h1; then
+    out=$(load wrk -t4 -c64 -d"${SECS}s" --latency "$(URL)")
+    echo "h1-$n $who $(awk '/Requests\/sec/ {print $2}' <<<"$out")" >>"$RESULTS"
+    echo "h1p99-$n $who $(awk '$1 == "99%" {v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v}' <<<"$out")" >>"$RESULTS"
+  fi
+  if ((n == 1)) && wanted full; then
     # Eight sequential clients per load processor keep one server core busy.
     local procs=$((8 * (CPUS - WIDE))) t0 t1 total=0
     t0=$(date +%s.%N)
@@ -157,7 +165,7 @@ measure() {
       total=$((total + $(awk '/connections in .* real seconds/ {print $1}' "$RUN/stime.$i" | tail -1)))
     done
     echo "full-$n $who $(awk -v c="$total" -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", c / (b - a)}')" >>"$RESULTS"
-  else
+  elif ((n > 1)) && wanted resume; then
     out=$(load wrk -t4 -c64 -d"${SECS}s" -H 'Connection: close' "$(URL)")
     echo "resume-$n $who $(awk '/Requests\/sec/ {print $2}' <<<"$out")" >>"$RESULTS"
   fi

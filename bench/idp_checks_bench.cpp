@@ -7,7 +7,9 @@
 //   web sessions expired two days ago: the time is the pass, and
 //   max_writer_wait_ms the longest an empty write of another task waited
 //   for the writer during it (how long one write of the pass held it), and
-//   idle_writer_wait_ms the same with the writer otherwise idle.
+//   idle_writer_wait_ms the same with the writer otherwise idle; beside
+//   them, the longest step of the checkpointer under the writer lock (and
+//   the frames it copied) and the writes held at the log's cap or backlog.
 
 #include <benchmark/benchmark.h>
 
@@ -88,7 +90,27 @@ void BM_IdpCheckPass(benchmark::State& state) {
 BENCHMARK(BM_IdpCheckPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_HousekeepingPass(benchmark::State& state) {
-  bench::DomainFixture f("km-housekeeping-bench");
+  // What held the writer besides the pass's own writes: the checkpointer's
+  // steps under the writer lock (the longest, and its frames), and writes
+  // held at the log's cap or backlog.
+  std::atomic<bool> counting{false};
+  std::atomic<std::int64_t> locked_us{0}, locked_frames{0}, locked_steps{0}, cap_holds{0};
+  db::Options options;
+  options.checkpoint.tail_frames = static_cast<int>(state.range(0));
+  options.checkpoint.backlog_frames = static_cast<int>(state.range(1));
+  options.checkpoint.on_locked = [&](std::chrono::nanoseconds held, int frames) {
+    if (!counting.load()) return;
+    locked_steps.fetch_add(1);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(held).count();
+    if (us > locked_us.load()) {
+      locked_us.store(us);
+      locked_frames.store(frames);
+    }
+  };
+  options.checkpoint.on_hold = [&] {
+    if (counting.load()) cap_holds.fetch_add(1);
+  };
+  bench::DomainFixture f("km-housekeeping-bench", "https://access.example.test", std::move(options));
   const auto ctx = base::Context::Background();
   f.Exec("BEGIN", {});
   for (int i = 0; i < kOrgs; ++i) {
@@ -122,9 +144,11 @@ void BM_HousekeepingPass(benchmark::State& state) {
     // The same probe with the writer otherwise idle, for comparison.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     idle_wait_us = std::max(idle_wait_us, worst.exchange(0));
+    counting = true;
     state.ResumeTiming();
     f.svc->Housekeep(ctx);
     state.PauseTiming();
+    counting = false;
     done = true;
     probe.join();
     max_wait_us = std::max(max_wait_us, worst.load());
@@ -140,8 +164,21 @@ void BM_HousekeepingPass(benchmark::State& state) {
   state.counters["sessions"] = kOrgs * kSessionsPerOrg;
   state.counters["max_writer_wait_ms"] = static_cast<double>(max_wait_us) / 1000.0;
   state.counters["idle_writer_wait_ms"] = static_cast<double>(idle_wait_us) / 1000.0;
+  state.counters["max_locked_checkpoint_ms"] = static_cast<double>(locked_us.load()) / 1000.0;
+  state.counters["its_frames"] = static_cast<double>(locked_frames.load());
+  state.counters["locked_checkpoints"] = static_cast<double>(locked_steps.load());
+  state.counters["writes_held"] = static_cast<double>(cap_holds.load());
 }
-BENCHMARK(BM_HousekeepingPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+// The checkpointer as it is by default, and for comparison with the writer
+// held for whatever the log holds once it is long and writes paced only by
+// the cap.
+BENCHMARK(BM_HousekeepingPass)
+    ->ArgNames({"tail_frames", "backlog_frames"})
+    ->Args({db::CheckpointOptions{}.tail_frames, db::CheckpointOptions{}.backlog_frames})
+    ->Args({1 << 30, db::kLogCapFrames})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace kestramar::core

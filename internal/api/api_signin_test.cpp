@@ -33,6 +33,7 @@ using db::testing::Must;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class SigninTest : public testing::HandlerTest {
  protected:
@@ -168,6 +169,32 @@ TEST_F(SigninTest, SetupOnceThenMetaKnowsIt) {
   EXPECT_EQ(again.status, 409);
   EXPECT_THAT(Cookies(again), IsEmpty());
   EXPECT_EQ(Call("GET", "/api/v1/public/meta").json().at("setupRequired"), false);
+}
+
+// The public pages' answers are kept as written until the next write: a
+// repeat reads nothing and is the same bytes; after a write, each page
+// reads again and shows it.
+TEST_F(SigninTest, PublicAnswersAreKeptUntilTheNextWrite) {
+  const std::vector<std::string> pages = {"/api/v1/public/meta", "/api/v1/public/orgs/gamma",
+                                          "/api/v1/public/login/options"};
+  for (const std::string& page : pages) {
+    auto first = Call("GET", page);
+    ASSERT_EQ(first.status, 200) << page << ": " << first.body;
+    std::string again;
+    EXPECT_THAT(StatementsOf([&] { again = Call("GET", page).body; }), IsEmpty()) << page;
+    EXPECT_EQ(again, first.body) << page;
+  }
+  Exec("UPDATE orgs SET name = 'Gamma Renamed' WHERE id = ?1", {gamma_.ID});
+  for (const std::string& page : pages) {
+    std::string now;
+    EXPECT_THAT(StatementsOf([&] { now = Call("GET", page).body; }), Not(IsEmpty())) << page;
+    if (page.ends_with("gamma")) {
+      EXPECT_THAT(now, HasSubstr("Gamma Renamed"));
+    }
+  }
+  // Not found is never kept.
+  EXPECT_EQ(Call("GET", "/api/v1/public/orgs/nobody").status, 404);
+  EXPECT_THAT(StatementsOf([&] { Call("GET", "/api/v1/public/orgs/nobody"); }), Not(IsEmpty()));
 }
 
 TEST_F(SigninTest, PublicFaceOfOrganisations) {

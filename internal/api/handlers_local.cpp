@@ -12,6 +12,7 @@
 #include "internal/api/gen/records/users.h"
 #include "internal/api/cookies.h"
 #include "internal/api/responses.h"
+#include "internal/api/serve_call.h"
 #include "internal/api/server.h"
 #include "internal/api/signin_calls.h"
 #include "internal/core/account_security.h"
@@ -42,12 +43,10 @@ void API::answerOptions(http::ResponseWriter& w, const http::Request& r,
 }
 
 http::Task<void> API::GetLoginOptions(http::ResponseWriter& w, http::Request& r) {
-  auto single = co_await blocking(r, [&] { return Svc->SingleOrg(r.Context()); });
-  if (!single) {
-    fail(w, r, single.error());
-    co_return;
-  }
-  writeJSON(w, 200, apigen::LoginOptions{.Passkeys = Svc->PasskeysAvailable(), .SingleOrg = strPtr(*single)});
+  co_await servePublic(w, r, "login-options", [&]() -> base::Result<std::string> {
+    KM_ASSIGN_OR_RETURN(const std::string single, Svc->SingleOrg(r.Context()));
+    return encodeJSON(apigen::LoginOptions{.Passkeys = Svc->PasskeysAvailable(), .SingleOrg = strPtr(single)});
+  });
 }
 
 http::Task<void> API::LoginPassword(http::ResponseWriter& w, http::Request& r) {

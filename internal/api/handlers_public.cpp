@@ -15,6 +15,7 @@
 #include "internal/api/convert_signin.h"
 #include "internal/api/cookies.h"
 #include "internal/api/responses.h"
+#include "internal/api/serve_call.h"
 #include "internal/api/server.h"
 #include "internal/api/signin_calls.h"
 #include "internal/core/admin_sessions.h"
@@ -92,49 +93,32 @@ void API::adminSignedIn(http::ResponseWriter& w, const http::Request& r,
   writeJSON(w, 200, adminSessionJSON(session->Info));
 }
 
+// The three pages every sign-in screen asks for first are answered from
+// the answers kept between writes (servePublic).
 http::Task<void> API::GetMeta(http::ResponseWriter& w, http::Request& r) {
-  auto required = co_await blocking(r, [&] { return Svc->SetupRequired(r.Context()); });
-  if (!required) {
-    fail(w, r, required.error());
-    co_return;
-  }
-  writeJSON(w, 200,
-            apigen::Meta{.ProductName = std::string(kProductName),
-                         .PublicUrl = Svc->PublicURL(),
-                         .SetupRequired = *required,
-                         .Version = std::string(kServerVersion)});
+  co_await servePublic(w, r, "meta", [&]() -> base::Result<std::string> {
+    KM_ASSIGN_OR_RETURN(const bool required, Svc->SetupRequired(r.Context()));
+    return encodeJSON(apigen::Meta{.ProductName = std::string(kProductName),
+                                   .PublicUrl = Svc->PublicURL(),
+                                   .SetupRequired = required,
+                                   .Version = std::string(kServerVersion)});
+  });
 }
 
 http::Task<void> API::GetPublicOrg(http::ResponseWriter& w, http::Request& r, std::string slug) {
   // Both reads in one hop to the pool.
-  std::optional<sqlcgen::Org> org;
-  std::optional<base::Result<core::OrgLoginMethods>> methods;
-  auto ran = co_await r.RunBlocking([&] {
-    auto found = Svc->Store.Instance().GetOrgBySlug(r.Context(), slug);
-    if (!found) return;
-    org = std::move(*found);
-    methods.emplace(Svc->LoginMethods(r.Context(), org->ID));
+  co_await servePublic(w, r, "org:" + slug, [&]() -> base::Result<std::string> {
+    auto org = Svc->Store.Instance().GetOrgBySlug(r.Context(), slug);
+    if (!org) return base::Fail(core::ErrNotFound("org"));
+    KM_ASSIGN_OR_RETURN(const core::OrgLoginMethods methods, Svc->LoginMethods(r.Context(), org->ID));
+    return encodeJSON(apigen::PublicOrg{.Branding = branding(*org),
+                                        .Idps = publicIdps(methods.Idps),
+                                        .LocalLogin = methods.Local,
+                                        .Name = org->Name,
+                                        .Passkeys = methods.Passkeys,
+                                        .Slug = org->Slug,
+                                        .Status = apigen::OrgStatus{org->Status}});
   });
-  if (!ran) {
-    fail(w, r, ran.error());
-    co_return;
-  }
-  if (!org) {
-    notFound(w, "org");
-    co_return;
-  }
-  if (!*methods) {
-    fail(w, r, methods->error());
-    co_return;
-  }
-  writeJSON(w, 200,
-            apigen::PublicOrg{.Branding = branding(*org),
-                              .Idps = publicIdps((*methods)->Idps),
-                              .LocalLogin = (*methods)->Local,
-                              .Name = org->Name,
-                              .Passkeys = (*methods)->Passkeys,
-                              .Slug = org->Slug,
-                              .Status = apigen::OrgStatus{org->Status}});
 }
 
 http::Task<void> API::GetPublicOrgLogo(http::ResponseWriter& w, http::Request& r, std::string slug) {

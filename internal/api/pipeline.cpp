@@ -6,6 +6,7 @@
 #include "internal/api/cookies.h"
 #include "internal/api/gen/handler_options.h"
 #include "internal/api/gen/spec.h"
+#include "internal/api/public_answers.h"
 #include "internal/api/responses.h"
 #include "internal/api/routes.h"
 #include "internal/api/server.h"
@@ -66,6 +67,7 @@ base::Result<std::shared_ptr<API>> API::New(core::Service& svc, base::Logger log
   api->Log = std::move(log);
   api->spec = std::move(spec);
   api->router = std::move(routes);
+  api->public_answers_ = std::make_shared<PublicAnswers>();
   return api;
 }
 

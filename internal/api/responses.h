@@ -27,11 +27,16 @@ inline constexpr std::size_t kMaxRawBody = 64 * 1024;
 // Content-Type "application/json", Cache-Control "no-store", the status,
 // then `json` and a line feed.
 void writeRawJSON(http::ResponseWriter& w, int status, std::string_view json);
+// The record as writeJSON writes it, without the line feed.
 template <class T>
-void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+std::string encodeJSON(const T& value) {
   std::string out;
   apigen::AppendJson(out, value);
-  writeRawJSON(w, status, out);
+  return out;
+}
+template <class T>
+void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+  writeRawJSON(w, status, encodeJSON(value));
 }
 // The error body {code, field (when set), message} with the error's status.
 void writeError(http::ResponseWriter& w, const core::Error& e);

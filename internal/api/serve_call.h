@@ -10,8 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/api/public_answers.h"
 #include "internal/api/responses.h"
 #include "internal/api/server.h"
+#include "internal/core/core.h"
+#include "internal/db/db.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -143,6 +146,28 @@ http::Task<void> serveBody(const API& api, http::ResponseWriter& w, http::Reques
   if (!co_await decodeOrFail(api, w, r, in)) co_return;
   co_await serveCall(
       api, w, r, status, [&](const authn::Principal& p) { return call(p, in); }, std::move(conv));
+}
+
+template <class Read>
+http::Task<void> API::servePublic(http::ResponseWriter& w, const http::Request& r, std::string key,
+                                  Read read) const {
+  // Both taken before the read begins, so that a write made meanwhile
+  // leaves what it read unused.
+  const std::uint64_t generation = Svc->Store.DB.WriteGeneration();
+  std::string url = Svc->PublicURL();
+  if (public_answers_) {
+    if (auto kept = public_answers_->Find(key, generation, url)) {
+      writeRawJSON(w, 200, *kept);
+      co_return;
+    }
+  }
+  base::Result<std::string> body = co_await blocking(r, read);
+  if (!body) {
+    fail(w, r, body.error());
+    co_return;
+  }
+  writeRawJSON(w, 200, *body);
+  if (public_answers_) public_answers_->Keep(std::move(key), generation, std::move(url), std::move(*body));
 }
 
 }  // namespace kestramar::api

@@ -54,6 +54,8 @@ using TunnelOrgFunc = std::function<std::pair<std::string, bool>(const base::Con
 
 // The document's route finder and request validator, compiled once.
 struct Routes;
+// The public pages' answers kept between writes (public_answers.h).
+class PublicAnswers;
 
 class API final : public apigen::ServerInterface, public std::enable_shared_from_this<API> {
  public:
@@ -400,6 +402,15 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   http::Task<void> createInvitation(http::ResponseWriter& w, http::Request& r, std::string org_id);
 
   http::Task<void> serveGuarded(const http::Handler& next, http::ResponseWriter& w, http::Request& r) const;
+
+  // A public page: 200 with the answer kept under `key` while no write was
+  // made since it was read, on the calling thread; else `read()` on the
+  // pool, a Result of the JSON body, answered and kept. A failure goes
+  // through fail and is not kept. Defined in serve_call.h.
+  template <class Read>
+  http::Task<void> servePublic(http::ResponseWriter& w, const http::Request& r, std::string key, Read read) const;
+
+  std::shared_ptr<PublicAnswers> public_answers_;  // made by New
 };
 
 // The loaded document with its server list replaced by the one server

@@ -1,5 +1,6 @@
 #include "internal/audit/audit.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/sqlcgen/catalogue.h"
 #include "internal/db/sqlcgen/teams.h"
 #include "internal/store/scopes.h"
 #include "internal/store/testing.h"
@@ -136,6 +138,28 @@ TEST_F(AuditTest, KeysetPagingWithoutLossOrRepetition) {
   EXPECT_TRUE(Must(ListOrg(ctx_, q, "", -1)).Rows.empty());
   EXPECT_FALSE(Must(ListOrg(ctx_, q, "", 0)).NextCursor);
   EXPECT_EQ(Must(ListOrg(ctx_, q, "not a cursor!", 1)).Rows.at(0).ID, "id-249");
+}
+
+// Every page, first or after a cursor, filtered or not, reads the log's
+// order off the (org_id, ts, id) index from where it starts: one search of
+// the index, no sort of its own.
+TEST_F(AuditTest, PagesReadTheirOrderOffTheIndexFromWhereTheyStart) {
+  std::string sql;
+  for (const auto& st : sqlcgen::Statements()) {
+    if (st.name == "ListAuditEvents") sql = st.sql;
+  }
+  ASSERT_FALSE(sql.empty());
+  const db::Value none;
+  const std::vector<std::vector<db::Value>> pages = {
+      {org_, none, none, none, none, std::int64_t{20}},
+      {org_, std::int64_t{1000}, std::string("id-1"), none, none, std::int64_t{20}},
+      {org_, std::int64_t{1000}, std::string("id-1"), std::string("odd"), std::string("u1"), std::int64_t{20}},
+  };
+  for (const auto& args : pages) {
+    const auto plan = db::testing::Rows(db_->Writer(), "EXPLAIN QUERY PLAN " + sql, args);
+    ASSERT_EQ(plan.size(), 1u) << ::testing::PrintToString(plan);
+    EXPECT_THAT(plan[0], ::testing::HasSubstr("USING INDEX audit_events_org_ts_id (org_id=? AND ts<?)"));
+  }
 }
 
 }  // namespace

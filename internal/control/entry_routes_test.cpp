@@ -148,13 +148,38 @@ class EntryRoutesTest : public RoutesTest {
     p.n->node = policy::FixtureKey(device);
     return p;
   }
-  // A connection of an active instance gateway with an entry stack in o1.
+  // A connection of an active instance gateway serving every organisation,
+  // with an entry role; its stacks are made by the tests that need them.
   peer& Gateway() {
     const auto gw = MakeGateway({.entry = true});
     peer& p = Connect();
-    Exec("UPDATE shared_gateways SET machine_key = ?1, status = 'active' WHERE id = ?2",
-         {p.n->machine().Public().String(), gw.Gateway.Gateway.ID});
+    // Enrolled as its agent would, so the server's gateway table sees it.
+    core::RegisterInput enroll = NodeTokenInputOf(gw.Token, 0, 900);
+    enroll.Machine = p.n->machine().Public();
+    Must(svc_->Register(ctx_, enroll));
+    // The server's gateway table read now, not at the event's turn.
+    EXPECT_TRUE(srv_->loadShared(ctx_));
+    gateway_id_ = gw.Gateway.Gateway.ID;
     return p;
+  }
+  // The entry stack in o1 of the last Gateway(), with a node key of its
+  // own, once the organisation's maps hold it.
+  std::string Stack() {
+    const std::string stack = MakeGatewayStack("o1", gateway_id_);
+    Exec("UPDATE devices SET node_key = ?1 WHERE id = ?2", {policy::FixtureKey(stack).String(), stack});
+    srv_->enqueue("o1", changeAll);
+    EXPECT_TRUE(srv_->org("o1")->current(ctx_));
+    return stack;
+  }
+  // The map stream of an exit device whose agent reports that it can serve
+  // as an exit, its first map read.
+  void OpenExitStream(peer& p) {
+    controlproto::MapRequest req;
+    req.version = 1;
+    req.nodeKey = p.n->nodeKey();
+    req.hostinfo.capabilities = {"exit"};
+    ASSERT_EQ(OpenMap(p, controlproto::ToJSON(req)), 200) << p.n->failedBody();
+    EXPECT_EQ(Next(p).seq, 1u);
   }
   std::string Code(const std::string& domain_id) {
     return Must(svc_->IssueEntryCode(ctx_, "o1", "u-ann", domain_id));
@@ -181,6 +206,7 @@ class EntryRoutesTest : public RoutesTest {
   }
 
   std::shared_ptr<recordingUpstream> upstream_ = std::make_shared<recordingUpstream>();
+  std::string gateway_id_;  // of the last Gateway()
 };
 
 TEST_F(EntryRoutesTest, RedeemAndCheckSessions) {
@@ -256,6 +282,73 @@ TEST_F(EntryRoutesTest, ConcurrentRedemptionsGiveOneSession) {
   std::multiset<int> statuses{Finish(a).status, Finish(b).status};
   EXPECT_EQ(statuses, (std::multiset<int>{200, 400}));
   EXPECT_EQ(Count("SELECT count(*) FROM entry_sessions"), 1);
+}
+
+// A second organisation with its own entry node and verified domain.
+constexpr std::string_view kOther = R"({
+  "org": {"id": "o2", "slug": "other", "name": "Other"},
+  "users": [{"id": "u-dan", "email": "dan@other.test", "name": "Dan"}],
+  "networks": {"n2": "branch"},
+  "devices": [
+    {"id": "b-edge", "kind": "stationary_network", "network": "n2", "addrs": ["100.64.5.1"],
+     "flags": ["entry"], "caps": ["entry"]},
+    {"id": "b-srv", "kind": "stationary_network", "network": "n2", "addrs": ["100.64.5.2"]}
+  ],
+  "orgNodes": {"b-edge": {"regionId": 901, "region": "branch", "hostname": "edge.other.test",
+                          "entryEnabled": true}},
+  "apps": [{"id": "b-web", "hostDevice": "b-srv", "ports": ["web=tcp/80:http"]}],
+  "rules": [{"id": "b-r", "subject": "user:u-dan", "app": "b-web"}],
+  "domains": [{"id": "d-other", "fqdn": "web.other.test", "external": true, "verified": true, "app": "b-web",
+               "port": "web"}]
+})";
+
+TEST_F(EntryRoutesTest, EntryNodesActOnlyForTheirOwnOrganisationsDomains) {
+  auto written = testing::WriteFixture(ctx_, store(), kOther, {.now_ms = base::UnixMillis(clock_.Now())});
+  ASSERT_TRUE(written) << written.error().message();
+  peer& edge = As("edge");
+  peer& other = As("b-edge");
+  const std::string code = Must(svc_->IssueEntryCode(ctx_, "o2", "u-dan", "d-other"));
+  const std::string redeem = Body({{"code", code}, {"domain", "web.other.test"}});
+  // o1's entry node is refused o2's verified domain before the code is
+  // touched: o2's own entry node redeems it afterwards.
+  auto r = Call(edge, "/entry/redeem", redeem);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, Err("registration_denied", "this node does not serve the domain"));
+  r = Call(other, "/entry/redeem", redeem);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto s = Session(r);
+  EXPECT_EQ(s.user.id, "u-dan");
+  // Likewise o2's session token: refused to o1's node, still good for o2's.
+  const std::string check = Body({{"token", s.token}, {"domain", "web.other.test"}});
+  r = Call(edge, "/entry/check", check);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, Err("registration_denied", "this node does not serve the domain"));
+  r = Call(other, "/entry/check", check);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Session(r).user.id, "u-dan");
+  // And the other way round.
+  EXPECT_EQ(Call(other, "/entry/redeem", Body({{"code", Code("d-web")}, {"domain", "web.shop.test"}})).status, 403);
+}
+
+TEST_F(EntryRoutesTest, InstanceGatewayRedeemsThroughItsEntryStack) {
+  peer& gw = Gateway();
+  const std::string code = Code("d-web");
+  const std::string redeem = Body({{"code", code}, {"domain", "web.shop.test"}});
+  // No entry stack in o1 yet: the gateway serves nothing there.
+  auto r = Call(gw, "/entry/redeem", redeem);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, Err("registration_denied", "this node does not serve the domain"));
+
+  Stack();
+  r = Call(gw, "/entry/redeem", redeem);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto s = Session(r);
+  EXPECT_FALSE(s.token.empty());
+  EXPECT_EQ(s.user.id, "u-ann");
+  EXPECT_EQ(Str(Claims(s.assertion), "aud"), "web.shop.test");
+  r = Call(gw, "/entry/check", Body({{"token", s.token}, {"domain", "web.shop.test"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.find(R"("token")"), std::string::npos) << r.body;
 }
 
 TEST_F(EntryRoutesTest, StorageNamespacesAndChallenges) {
@@ -428,13 +521,7 @@ TEST_F(EntryRoutesTest, MeshAnswersForwardsAndTheForwardedMarker) {
 
 TEST_F(EntryRoutesTest, MappedNamesReachTheGatewayAndItsLookups) {
   peer& gw = As("gw");
-  // The gateway's agent reports that it can serve as an exit.
-  controlproto::MapRequest req;
-  req.version = 1;
-  req.nodeKey = gw.n->nodeKey();
-  req.hostinfo.capabilities = {"exit"};
-  ASSERT_EQ(OpenMap(gw, controlproto::ToJSON(req)), 200) << gw.n->failedBody();
-  EXPECT_EQ(Next(gw).seq, 1u);
+  ASSERT_NO_FATAL_FAILURE(OpenExitStream(gw));
   peer& laptop = As("ann-laptop");
   auto reply = Reply(Call(laptop, "/dns", Query("WWW.video.test", dns::kTypeAAAA)));
   ASSERT_EQ(reply.answer.size(), 1u);
@@ -473,6 +560,44 @@ TEST_F(EntryRoutesTest, MappedNamesReachTheGatewayAndItsLookups) {
                                      cdn.answer[0].rdata.ip[2], cdn.answer[0].rdata.ip[3]});
   r = Call(gw, "/exit/lookup", R"({"addr":")" + cdn4.ToString() + R"(","resolve":true})");
   EXPECT_EQ(r.body, R"({"name":"cdn.video.test"})" "\n");
+}
+
+TEST_F(EntryRoutesTest, AStackGatewayIsToldNoMappedNames) {
+  // The internet app's gateway is an instance gateway's stack; the exit
+  // device "gw" is its failover.
+  peer& g = Gateway();
+  const std::string stack = Stack();
+  Exec("UPDATE resources SET gateway_device_id = ?1, failure_mode = 'failover', failover_device_id = 'gw' "
+       "WHERE id = 'a-net'",
+       {stack});
+  srv_->enqueue("o1", changeAll);
+  ASSERT_TRUE(srv_->org("o1")->current(ctx_));
+  ASSERT_EQ(OpenMap(g, R"({"version":1,"stack":"entry:o1"})"), 200) << g.n->failedBody();
+  EXPECT_EQ(Next(g).seq, 1u);
+  peer& failover = As("gw");
+  ASSERT_NO_FATAL_FAILURE(OpenExitStream(failover));
+
+  peer& laptop = As("ann-laptop");
+  auto reply = Reply(Call(laptop, "/dns", Query("www.video.test", dns::kTypeA)));
+  ASSERT_EQ(reply.answer.size(), 1u);
+  const auto v4 = netip::Addr::V4({reply.answer[0].rdata.ip[0], reply.answer[0].rdata.ip[1],
+                                   reply.answer[0].rdata.ip[2], reply.answer[0].rdata.ip[3]});
+  // The failover device is told; the stack is not (names queued before the
+  // keep-alive would leave ahead of it).
+  auto told = Next(failover);
+  for (int i = 0; i < 5 && told.exitNames.empty(); ++i) told = Next(failover);
+  ASSERT_EQ(told.exitNames.size(), 2u);
+  EXPECT_EQ(told.exitNames[0].name, "www.video.test");
+  clock_.Advance(srv_->KeepAlive);
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 10) << "no keep-alive on the stack's stream";
+    auto m = Next(g);
+    EXPECT_TRUE(m.exitNames.empty()) << m.exitNames.front().name;
+    if (m.keepAlive) break;
+  }
+  // The stack asks instead, under its stack name.
+  auto r = Call(g, "/exit/lookup", R"({"addr":")" + v4.ToString() + R"(","stack":"entry:o1"})");
+  EXPECT_EQ(r.body, R"({"name":"www.video.test"})" "\n");
 }
 
 TEST_F(EntryRoutesTest, APIHandsOverTheDevicePrincipalOnly) {

@@ -78,21 +78,25 @@ controlproto::Posture postureOf(std::string_view text) {
 }
 
 template <class Key>
-Key keyOf(const std::optional<std::string>& text) {
-  if (!text) return Key{};
-  auto k = Key::Parse(*text);
+Key keyOf(std::string_view text) {
+  auto k = Key::Parse(text);
   return k ? *k : Key{};
 }
+template <class Key>
+Key keyOf(const std::optional<std::string>& text) {
+  return text ? keyOf<Key>(std::string_view(*text)) : Key{};
+}
 
-policy::Device deviceOf(const sqlcgen::ListDevicesRow& r, bool online) {
+// Takes the row's texts that the device keeps as they are.
+policy::Device deviceOf(sqlcgen::ListDevicesRow& r, bool online) {
   policy::Device d;
-  d.ID = r.ID;
-  d.Name = r.Name;
+  d.ID = std::move(r.ID);
+  d.Name = std::move(r.Name);
   if (auto k = policy::ParseDeviceKind(r.Kind)) d.Kind = *k;
-  d.OwnerUserID = r.OwnerUserID.value_or("");
-  d.NetworkID = r.NetworkID.value_or("");
+  if (r.OwnerUserID) d.OwnerUserID = std::move(*r.OwnerUserID);
+  if (r.NetworkID) d.NetworkID = std::move(*r.NetworkID);
   d.NodeKey = keyOf<controlproto::NodeKey>(r.NodeKey);
-  d.DiscoKey = keyOf<controlproto::DiscoKey>(r.DiscoKey);
+  d.DiscoKey = keyOf<controlproto::DiscoKey>(std::string_view(r.DiscoKey));
   d.Addrs = parseAddrs({r.IPv4, r.IPv6});
   for (const auto& e : core::JSONStrings(r.Endpoints)) {
     if (auto ap = netip::AddrPort::Parse(e)) d.Endpoints.push_back(*ap);
@@ -103,12 +107,12 @@ policy::Device deviceOf(const sqlcgen::ListDevicesRow& r, bool online) {
   d.KeyExpiry = optTime(r.KeyExpiry);
   d.Online = online;
   d.LastSeen = optTime(r.LastSeenAt);
-  d.OS = r.OS;
-  d.OSVersion = r.OSVersion;
-  d.AgentVersion = r.AgentVersion;
+  d.OS = std::move(r.OS);
+  d.OSVersion = std::move(r.OSVersion);
+  d.AgentVersion = std::move(r.AgentVersion);
   d.Posture = postureOf(r.Posture);
   d.Capabilities = core::JSONStrings(r.HostCapabilities);
-  d.RelayCert = r.RelayCert;
+  d.RelayCert = std::move(r.RelayCert);
   d.Collisions = parsePrefixes(core::JSONStrings(r.LocalCollisions));
   return d;
 }
@@ -169,8 +173,9 @@ base::Result<policy::OrgRows> loadBaseRows(const base::Context& ctx, ControlServ
 
   // 9. Devices; gateway stacks take their roles from the instance gateway.
   rows.Devices.reserve(devices.size());
-  for (const auto& r : devices) {
-    policy::Device d = deviceOf(r, live.online.contains(r.ID));
+  for (auto& r : devices) {
+    const bool online = live.online.contains(r.ID);
+    policy::Device d = deviceOf(r, online);
     if (d.Kind == policy::DeviceKind::kGatewayStack) {
       const sharedGateway* g = nullptr;
       if (r.SharedGatewayID) {

@@ -36,9 +36,11 @@ std::optional<MapResponse> Diff(const Netmap* prev, const Netmap& next) {
   SetIfChanged(prev->resources, next.resources, m.resources);
 
   // Peers usually keep their places: walk both lists side by side while the
-  // ids agree, and look the rest up by id.
+  // ids agree, and look the rest up by id. A record both maps share is
+  // unchanged without a comparison.
   std::size_t same = 0;
   for (; same < prev->peers.size() && same < next.peers.size(); ++same) {
+    if (prev->peers.shared(same) == next.peers.shared(same)) continue;
     const Node& before = prev->peers[same];
     const Node& after = next.peers[same];
     if (before.id != after.id) break;
@@ -54,7 +56,7 @@ std::optional<MapResponse> Diff(const Netmap* prev, const Netmap& next) {
       m.peersUpsert.push_back(p);
       continue;
     }
-    if (!(*it->second == p)) m.peersUpsert.push_back(p);
+    if (it->second != &p && !(*it->second == p)) m.peersUpsert.push_back(p);
     old.erase(it);
   }
   for (const auto& [id, node] : old) m.peersRemove.emplace_back(id);
@@ -69,7 +71,7 @@ std::optional<Netmap> Apply(const Netmap* prev, const MapResponse& msg) {
   if (prev == nullptr) return std::nullopt;
   Netmap n;
   // Sections are copied from the message or the previous map; the peer list
-  // is built below, so it is not copied twice.
+  // is built below, sharing the previous map's records it keeps.
   n.org = prev->org;
   n.self = msg.self ? *msg.self : prev->self;
   n.status = msg.status ? *msg.status : prev->status;
@@ -92,14 +94,14 @@ std::optional<Netmap> Apply(const Netmap* prev, const MapResponse& msg) {
   const std::unordered_set<std::string_view> removed(msg.peersRemove.begin(), msg.peersRemove.end());
 
   n.peers.reserve(prev->peers.size() + msg.peersUpsert.size());
-  for (const auto& p : prev->peers) {
-    if (removed.contains(p.id)) continue;
-    auto it = upserts.find(p.id);
+  for (auto p = prev->peers.begin(); p != prev->peers.end(); ++p) {
+    if (removed.contains(p->id)) continue;
+    auto it = upserts.find(p->id);
     if (it != upserts.end()) {
       n.peers.push_back(*it->second);
       upserts.erase(it);
     } else {
-      n.peers.push_back(p);
+      n.peers.push_back(p.shared());
     }
   }
   for (const auto& p : msg.peersUpsert) {

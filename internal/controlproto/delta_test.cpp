@@ -31,7 +31,8 @@ Netmap Map(std::vector<std::string> peer_ids) {
   return m;
 }
 
-std::vector<std::string> Ids(const std::vector<Node>& nodes) {
+template <class List>
+std::vector<std::string> Ids(const List& nodes) {
   std::vector<std::string> ids;
   for (const auto& n : nodes) ids.push_back(n.id);
   return ids;
@@ -58,7 +59,9 @@ TEST(DeltaTest, OnlyChangedSectionsAndPeersTravel) {
   const Netmap prev = Map({"a", "b", "c"});
   Netmap next = prev;
   next.dns.version = "v2";
-  next.peers[1].online = !next.peers[1].online;
+  Node flipped = next.peers[1];
+  flipped.online = !flipped.online;
+  next.peers.set(1, flipped);
   next.peers.push_back(Peer("d", 9));
   auto m = Diff(&prev, next);
   ASSERT_TRUE(m);
@@ -80,7 +83,8 @@ TEST(DeltaTest, OnlyChangedSectionsAndPeersTravel) {
 TEST(DeltaTest, PeerOrderAndRemovals) {
   const Netmap prev = Map({"b", "c", "a", "x"});
   Netmap moved = prev;
-  std::swap(moved.peers[0], moved.peers[3]);
+  moved.peers.set(0, prev.peers[3]);
+  moved.peers.set(3, prev.peers[0]);
   EXPECT_FALSE(Diff(&prev, moved)) << "a peer that only moved is no change";
 
   Netmap fewer = Map({});
@@ -137,6 +141,29 @@ TEST(DeltaTest, ApplyPeerRules) {
   EXPECT_EQ(*next, Map({"q"}));
 }
 
+// A map built from another shares the records it keeps: a copy, and a
+// delta applied to a held map, hold the same nodes, and changing one peer
+// replaces only that record.
+TEST(DeltaTest, MapsShareUnchangedPeerRecords) {
+  const Netmap prev = Map({"a", "b", "c"});
+  Netmap copy = prev;
+  Node b = copy.peers[1];
+  b.online = !b.online;
+  copy.peers.set(1, b);
+  EXPECT_EQ(copy.peers.shared(0), prev.peers.shared(0));
+  EXPECT_NE(copy.peers.shared(1), prev.peers.shared(1));
+  EXPECT_EQ(prev.peers[1].online, !b.online) << "the source map keeps its record";
+  auto m = Diff(&prev, copy);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Ids(m->peersUpsert), (std::vector<std::string>{"b"}));
+
+  auto next = Apply(&prev, *m);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, copy);
+  EXPECT_EQ(next->peers.shared(0), prev.peers.shared(0));
+  EXPECT_EQ(next->peers.shared(2), prev.peers.shared(2));
+}
+
 TEST(DeltaTest, IsDeltaAndExitNamesKey) {
   MapResponse keep{.seq = 4, .keepAlive = true};
   EXPECT_FALSE(keep.IsDelta());
@@ -166,7 +193,14 @@ TEST(DeltaTest, SuccessiveMapsRoundTripThroughJson) {
     switch (rng() % 7) {
       case 0: next.peers.push_back(Peer("p" + std::to_string(next_id++), step % 250)); break;
       case 1: if (!next.peers.empty()) next.peers.erase(next.peers.begin() + rng() % next.peers.size()); break;
-      case 2: if (!next.peers.empty()) next.peers[rng() % next.peers.size()].online ^= true; break;
+      case 2:
+        if (!next.peers.empty()) {
+          const std::size_t i = rng() % next.peers.size();
+          Node p = next.peers[i];
+          p.online ^= true;
+          next.peers.set(i, std::move(p));
+        }
+        break;
       case 3: next.dns.version = "v" + std::to_string(step); break;
       case 4:
         if (next.resources.empty()) next.resources = {Resource{.id = "r", .name = "R", .kind = "app", .state = "granted"}};

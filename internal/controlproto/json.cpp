@@ -173,6 +173,10 @@ bool IsEmpty(const std::vector<T>& v) {
   return v.empty();
 }
 template <class T>
+bool IsEmpty(const sharedList<T>& v) {
+  return v.empty();
+}
+template <class T>
 bool IsEmpty(const std::optional<T>& v) {
   return !v.has_value();
 }
@@ -203,13 +207,26 @@ template <class T>
 void WriteValue(Writer& w, const T& record);
 
 template <class T>
-void WriteValue(Writer& w, const std::vector<T>& v) {
+void WriteValue(Writer& w, const sharedList<T>& v);
+
+template <class List>
+void WriteList(Writer& w, const List& v) {
   w.out() += '[';
   for (const auto& e : v) {
     w.ElementSeparator();
     WriteValue(w, e);
   }
   w.out() += ']';
+}
+
+template <class T>
+void WriteValue(Writer& w, const std::vector<T>& v) {
+  WriteList(w, v);
+}
+
+template <class T>
+void WriteValue(Writer& w, const sharedList<T>& v) {
+  WriteList(w, v);
 }
 
 template <class T>
@@ -329,6 +346,8 @@ base::Status ReadValue(Reader&, const json::value& v, DiscoKey& out, std::string
 template <class T>
 base::Status ReadValue(Reader& rd, const json::value& v, std::vector<T>& out, std::string_view name);
 template <class T>
+base::Status ReadValue(Reader& rd, const json::value& v, sharedList<T>& out, std::string_view name);
+template <class T>
 base::Status ReadValue(Reader& rd, const json::value& v, std::optional<T>& out, std::string_view name);
 template <class T>
 base::Status ReadValue(Reader& rd, const json::value& v, T& record, std::string_view name);
@@ -347,6 +366,14 @@ base::Status ReadValue(Reader& rd, const json::value& v, std::vector<T>& out, st
     if (a[i].is_null()) continue;
     KM_TRY(ReadValue(rd, a[i], out[i], name));
   }
+  return base::Ok();
+}
+
+template <class T>
+base::Status ReadValue(Reader& rd, const json::value& v, sharedList<T>& out, std::string_view name) {
+  std::vector<T> records;
+  KM_TRY(ReadValue(rd, v, records, name));
+  out = std::move(records);
   return base::Ok();
 }
 

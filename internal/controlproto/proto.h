@@ -9,7 +9,8 @@
 //
 // Conventions of the C++ form:
 // - A list is a std::vector; an empty vector is written as [] where the field
-//   is always written. Where absence must be told from emptiness the list is
+//   is always written. The two lists that large maps repeat from one version
+//   to the next, peers and filter rules, are sharedLists (shared_list.h). Where absence must be told from emptiness the list is
 //   a std::optional<std::vector<...>>.
 // - An optional record or time is a std::optional; absent is written as null
 //   or left out, as the field's rule says.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "internal/controlproto/keys.h"
+#include "internal/controlproto/shared_list.h"
 #include "internal/controlproto/time.h"
 #include "platform/netip/netip.h"
 
@@ -195,7 +197,7 @@ struct FilterRule {
 };
 
 struct Filter {
-  std::vector<FilterRule> rules{};
+  sharedList<FilterRule> rules{};
   friend bool operator==(const Filter&, const Filter&) = default;
 };
 
@@ -412,7 +414,7 @@ struct Netmap {
   OrgInfo org{};
   Node self{};
   DeviceStatus status{};
-  std::vector<Node> peers{};
+  sharedList<Node> peers{};
   RelayMap relays{};
   Filter filter{};
   Services services{};

@@ -269,8 +269,8 @@ void Service::StartLogoutDelivery(const std::string& org_id, const std::string& 
   if (!deliver) {
     // The delivery of the OIDC provider (oidc_logout.h); an installed hook
     // replaces it.
-    Status started = background_->Spawn("logout delivery", [&](const base::Context& ctx, base::WorkerPool& pool) {
-      return logoutRunner::Run(*this, ctx, pool, org_id, session_id);
+    Status started = background_->Spawn("logout delivery", [&](const base::Context& ctx, base::WorkerPool&) {
+      return logoutRunner::Run(*this, ctx, org_id, session_id);
     });
     if (!started) {
       Log.Warn("back-channel logout not started",

@@ -303,6 +303,8 @@ class Service {
  private:
   // Under OrgKey(org, algorithm); dropped by "org.signing_keys" and "org.deleted".
   ConcurrentMap<signer> signers_;
+  // The key set of JWKS by organisation id, dropped with the signers.
+  ConcurrentMap<std::vector<std::string>> keySets_;
   // Under OrgKey(org, WireGuard device id).
   ConcurrentMap<WireGuardLegStatus> wgLegs_;
   std::unique_ptr<acmeLocks> acmeLocks_;

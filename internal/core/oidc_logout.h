@@ -1,9 +1,10 @@
 #pragma once
 // The back-channel logout task of the domain service (private to it): one
-// task per revoked OIDC session, started after the commit. Its database
-// reads run on the service's pool; its waits are timers of the service's
-// clock; its POSTs run on a small pool of its own, started with the first
-// delivery, so that slow receivers never hold the database pool.
+// task per revoked OIDC session, started after the commit. Its waits are
+// timers of the service's clock; its reads (on the read connections), its
+// token and its POSTs run on a small pool of its own, started with the
+// first delivery, so that deliveries and slow receivers never hold the
+// database pool.
 
 #include <memory>
 #include <mutex>
@@ -28,8 +29,7 @@ struct Service::logoutRunner {
 
   // Delivers the logout of `session_id`: reads, the token, then up to four
   // attempts; the outcome is only logged.
-  static base::Task<Status> Run(Service& svc, base::Context ctx, base::WorkerPool& db_pool, std::string org_id,
-                                std::string session_id);
+  static base::Task<Status> Run(Service& svc, base::Context ctx, std::string org_id, std::string session_id);
 
   std::mutex mu;
   std::unique_ptr<base::WorkerPool> pool;  // guarded by mu

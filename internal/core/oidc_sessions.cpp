@@ -205,16 +205,21 @@ base::Status postLogout(const base::Context& ctx, const netguard::Client& http, 
   return base::Ok();
 }
 
-base::Task<Status> Service::logoutRunner::Run(Service& svc, base::Context ctx, base::WorkerPool& db_pool,
-                                              std::string org_id, std::string session_id) {
+base::Task<Status> Service::logoutRunner::Run(Service& svc, base::Context ctx, std::string org_id,
+                                              std::string session_id) {
   struct Prepared {
     sqlcgen::OidcSession session;
     sqlcgen::OidcClient client;
     std::string slug;
+    Result<std::string> token = base::Fail("not signed");
   };
-  // 1-3: the session, its client and the organisation, or nothing to
-  // deliver. Only these reads use the database pool.
-  auto prepared = co_await base::Offload(db_pool, [&]() -> Result<std::optional<Prepared>> {
+  // 1-4 in one call on the delivery's own pool, so that the database pool
+  // the requests share never runs a delivery: the session, its client and
+  // the organisation from the read connections, or nothing to deliver; then
+  // the token (the signer is cached; only its first load reads the
+  // database).
+  base::WorkerPool& posts = svc.logout_->Pool();
+  auto prepared = co_await base::Offload(posts, [&]() -> std::optional<Prepared> {
     auto q = svc.Store.Org(org_id);
     auto session = q.GetOIDCSession(ctx, session_id);
     if (!session) return std::nullopt;
@@ -222,16 +227,15 @@ base::Task<Status> Service::logoutRunner::Run(Service& svc, base::Context ctx, b
     if (!client || client->BackchannelLogoutUri.empty()) return std::nullopt;
     auto org = svc.Store.Instance().GetOrg(ctx, org_id);
     if (!org) return std::nullopt;
-    return Prepared{std::move(*session), std::move(*client), std::move(org->Slug)};
+    Prepared p{std::move(*session), std::move(*client), std::move(org->Slug)};
+    p.token = svc.LogoutToken(ctx, org_id, p.slug, p.client, p.session);
+    return p;
   });
   if (!prepared || !*prepared) co_return base::Ok();
   const Prepared& p = **prepared;
   const std::string& client_id = p.client.ID;
   const std::string& uri = p.client.BackchannelLogoutUri;
-  base::WorkerPool& posts = svc.logout_->Pool();
-  // 4: the token, signed on the delivery's own pool (the signer is cached;
-  // only its first load reads the database).
-  auto token = co_await base::Offload(posts, [&] { return svc.LogoutToken(ctx, org_id, p.slug, p.client, p.session); });
+  const Result<std::string>& token = p.token;
   if (!token) {
     if (ctx.Done()) co_return base::Ok();
     svc.Log.Warn("back-channel logout: token", {{"org", org_id}, {"client", client_id}, {"err", token.error()}});

@@ -218,9 +218,14 @@ Status Service::TerminateOIDCSessions(const base::Context& ctx, std::string_view
 }
 
 Result<OIDCUserClaims> Service::OIDCUser(const base::Context& ctx, std::string_view org_id, std::string_view user_id) {
-  const store::OrgQ q = Store.Org(org_id);
+  return readOIDCUser(ctx, Store.Org(org_id), user_id, true);
+}
+
+Result<OIDCUserClaims> readOIDCUser(const base::Context& ctx, const store::OrgQ& q, std::string_view user_id,
+                                    bool with_groups) {
   KM_ASSIGN_OR_RETURN(const sqlcgen::User user, notFound(q.GetUser(ctx, user_id), "user"));
   OIDCUserClaims c{user.Email, user.Name, user.Status == "active", {}};
+  if (!with_groups) return c;
   KM_ASSIGN_OR_RETURN(const auto memberships, q.ListMembershipsOfUser(ctx, user_id));
   for (const auto& m : memberships) {
     c.Groups.push_back(m.TeamName);

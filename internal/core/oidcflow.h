@@ -62,6 +62,12 @@ struct OIDCUserClaims {
   std::vector<std::string> Groups;
 };
 
+// The claims of the user `user_id` read through `q`: 404 "user" when
+// missing. The groups (two more reads) only when `with_groups`; otherwise
+// they are left empty.
+base::Result<OIDCUserClaims> readOIDCUser(const base::Context& ctx, const store::OrgQ& q, std::string_view user_id,
+                                          bool with_groups);
+
 // The provider's side of sign-ins over the service's own operations
 // (oidcUserAllowed, completeOIDCAuthRequestTx, completeOIDCUpstream); what
 // the service uses unless another implementation is installed.

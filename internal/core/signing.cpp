@@ -76,6 +76,7 @@ std::string Service::Issuer(std::string_view slug) { return PublicURL() + "/o/" 
 void Service::dropSigners(std::string_view org_id) {
   signerGens_.Advance(org_id, [&] {
     for (std::string_view alg : kSignerAlgorithms) signers_.Delete(OrgKey(org_id, alg));
+    keySets_.Delete(org_id);
   });
 }
 
@@ -137,7 +138,17 @@ Result<sqlcgen::SigningKey> Service::createSigningKey(const base::Context& ctx, 
 }
 
 Result<std::vector<std::string>> Service::JWKS(const base::Context& ctx, std::string_view org_id) {
+  // The cached set answers while both active signers are cached as well,
+  // so that it never outlives the check that both keys open.
+  if (auto cached = keySets_.Load(org_id)) {
+    bool opened = true;
+    for (std::string_view alg : kSignerAlgorithms) opened = opened && signers_.Load(OrgKey(org_id, alg)) != nullptr;
+    if (opened) return *cached;
+  }
   for (std::string_view alg : kSignerAlgorithms) KM_TRY(activeSigner(ctx, org_id, alg));
+  // Read under the generation the signers are guarded by: a key change
+  // after this read keeps the entry dropped.
+  const std::uint64_t gen = signerGens_.Current(org_id);
   KM_ASSIGN_OR_RETURN(auto rows, Store.Org(org_id).ListSigningKeys(ctx));
   std::vector<std::string> out;
   out.reserve(rows.size());
@@ -147,6 +158,7 @@ Result<std::vector<std::string>> Service::JWKS(const base::Context& ctx, std::st
     if (ec || !jwk.is_object()) continue;
     out.push_back(json::serialize(jwk));
   }
+  signerGens_.IfCurrent(org_id, gen, [&] { keySets_.Store(std::string(org_id), out); });
   return out;
 }
 

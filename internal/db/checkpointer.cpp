@@ -15,6 +15,7 @@ namespace {
 
 CheckpointOptions Checked(CheckpointOptions o) {
   o.cap_frames = std::max(o.cap_frames, o.limit_frames);
+  o.backlog_frames = std::min(o.backlog_frames, o.cap_frames);
   return o;
 }
 
@@ -62,7 +63,14 @@ void Checkpointer::Request() {
   if (!worker_.Queue([this] { RunRound(); })) requested_.store(false);
 }
 
-bool Checkpointer::HasRoom() const { return frames_.load() < options_.cap_frames || stopping_.load(); }
+bool Checkpointer::HasRoom() const {
+  if (stopping_.load()) return true;
+  const int frames = frames_.load();
+  if (frames >= options_.cap_frames) return false;
+  // While checkpoints keep up with nothing in their way, the frames not yet
+  // copied back stay within the backlog.
+  return !paced_.load() || frames - copied_.load() < options_.backlog_frames;
+}
 
 Status Checkpointer::LockWriter(const base::Context& ctx) {
   for (;;) {
@@ -167,7 +175,15 @@ void Checkpointer::RunRound() {
 }
 
 bool Checkpointer::Checkpoint(int& log, int& copied) {
-  return sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK;
+  const bool ok =
+      sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK;
+  // Writes are paced by the backlog only while checkpoints copy everything
+  // they find: a reader on an older snapshot (or a failure) leaves them to
+  // the cap.
+  copied_.store(ok ? copied : 0);
+  paced_.store(ok && copied >= log);
+  if (HasRoom()) ReleaseHeld();
+  return ok;
 }
 
 bool Checkpointer::Round() {
@@ -195,9 +211,19 @@ bool Checkpointer::Round() {
     if (!Checkpoint(log, copied)) return next_at(frames_.load() + options_.start_frames);
     // Frames committed while the checkpoint ran come on top of `log`.
     const int frames = frames_.load();
-    // A long log is finished under the writer lock even when this copied
-    // all of it: only a restart there makes sure it begins again.
-    if (frames >= lock_at_) break;
+    if (frames >= lock_at_) {
+      // A long log is finished under the writer lock even when this copied
+      // all of it: only a restart there makes sure it begins again. The
+      // writer is held only to copy a short tail: a longer one is copied
+      // beside the writes first, each checkpoint shorter than the one
+      // before while they outpace the writes. Writes held at the cap add
+      // nothing, so there the tail shrinks to the last commit.
+      if (frames - copied <= options_.tail_frames) break;
+      // Readers still use frames that could not be copied.
+      if (copied < log) return next_at(frames + options_.start_frames);
+      if (stopping()) return next_at(options_.start_frames);
+      continue;
+    }
     // A log started again since then counts as fully copied: only a
     // complete checkpoint lets the writer do that.
     if (copied >= log && frames <= copied) return done();
@@ -213,8 +239,11 @@ bool Checkpointer::Round() {
   // to reader_wait (the connection's busy time-out) for readers on older
   // snapshots; no new one can start behind the last commit.
   if (!writer_lock_.LockFirst(stop_ctx_)) return next_at(options_.start_frames);
+  const int copied_before = copied;
+  const auto locked_at = std::chrono::steady_clock::now();
   const int rc = sqlite3_wal_checkpoint_v2(conn_->handle(), "main", SQLITE_CHECKPOINT_RESTART, &log, &copied);
   writer_lock_.Unlock();
+  if (options_.on_locked) options_.on_locked(std::chrono::steady_clock::now() - locked_at, copied - copied_before);
   if (rc == SQLITE_OK) return done();
   // A reader outlasted the wait. The writer is held again once the log has
   // grown by another limit, but never later than at the cap, where writes

@@ -11,15 +11,19 @@
 // grows while a checkpoint runs: the worker keeps following it with further
 // passive checkpoints (also after a quiet time counted by the clock's
 // timer, so that the end of a burst is copied back too), and once the log
-// is limit_frames long it takes the writer lock ahead of waiting writers
-// and copies the rest with a checkpoint that also restarts the log, so
-// that the next write begins it again from its start.
+// is limit_frames long and a checkpoint has left at most tail_frames behind
+// it takes the writer lock ahead of waiting writers and copies the rest
+// with a checkpoint that also restarts the log, so that the next write
+// begins it again from its start. So the writer is held for a short tail
+// only, never for the copy of a long log.
 //
 // Readers still using frames hold the log in place as usual; the worker
 // then waits for start_frames more, or the quiet time, before it tries
 // again. The log never grows past cap_frames by more than one transaction:
 // while it is that long, a new write transaction waits (LockWriter, on a
-// signal) until a round has copied it back. A reader that keeps an older
+// signal) until a round has copied it back; while checkpoints copy every
+// frame they find it also waits while backlog_frames are not yet copied
+// back, until the next checkpoint has. A reader that keeps an older
 // snapshot for cap_wait keeps every round from doing so; from then on
 // writes fail at once with a failure that says so, until a round succeeds.
 
@@ -47,12 +51,22 @@ struct CheckpointOptions {
   // Log size at which a round copies the rest under the writer lock
   // (32 MiB of 4 KiB pages).
   int limit_frames = 8192;
+  // The most frames left to copy when a round takes the writer lock (1 MiB
+  // of 4 KiB pages, a few milliseconds of copying): a longer tail is
+  // copied beside the writes first.
+  int tail_frames = 256;
   // A round that left a few frames behind is followed by the next once the
   // log has grown by this many.
   int step_frames = 256;
   // Log size at which new write transactions wait for a round to copy the
   // log back; at least limit_frames.
   int cap_frames = kLogCapFrames;
+  // While checkpoints copy back every frame they find, a new write
+  // transaction also waits while this many frames of the log are not yet
+  // copied back (8 MiB of 4 KiB pages), until a checkpoint has copied them:
+  // a writer faster than the disk waits a checkpoint of this many frames at
+  // a time, never one of the whole log at its cap. At most cap_frames.
+  int backlog_frames = 2048;
   // A round that left frames behind is also tried again after this long
   // (on the clock) without a new request.
   std::chrono::milliseconds retry{20};
@@ -66,6 +80,10 @@ struct CheckpointOptions {
   // on the writing thread.
   std::function<void(bool complete)> on_round = nullptr;
   std::function<void()> on_hold = nullptr;
+  // For tests and metrics: after each step that held the writer lock, on
+  // the worker, with how long it held it and how many frames it copied
+  // back meanwhile.
+  std::function<void(std::chrono::nanoseconds held, int frames)> on_locked = nullptr;
 };
 
 class Checkpointer {
@@ -121,6 +139,8 @@ class Checkpointer {
   WriterLock& writer_lock_;
   const CheckpointOptions options_;
   std::atomic<int> frames_{0};   // log size after the last commit
+  std::atomic<int> copied_{0};   // frames copied back by the last checkpoint
+  std::atomic<bool> paced_{false};  // that checkpoint copied every frame it found
   std::atomic<int> trigger_;     // log size that starts a round
   std::atomic<bool> requested_{false};
   std::atomic<std::int64_t> completed_{0};

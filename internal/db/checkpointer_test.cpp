@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/db/db.h"
 #include "internal/db/test_util.h"
@@ -139,6 +140,33 @@ TEST(Checkpointer, SteadyWritesNeverTakeTheLogPastItsCapByMoreThanOneCommit) {
   EXPECT_GE(complete.Count(), 2);
   EXPECT_EQ(Scalar(db->Writer(), "PRAGMA integrity_check"), "ok");
   ASSERT_TRUE(db->Close());
+}
+
+TEST(Checkpointer, TheWriterIsHeldOnlyToCopyAShortTail) {
+  TempDir dir;
+  std::mutex mu;
+  std::vector<int> locked;  // frames copied by each step under the writer lock
+  const CheckpointOptions options{.start_frames = 100,
+                                  .limit_frames = 400,
+                                  .tail_frames = 32,
+                                  .step_frames = 50,
+                                  .cap_frames = 1600,
+                                  .reader_wait = std::chrono::seconds(10),
+                                  .on_locked = [&](std::chrono::nanoseconds, int frames) {
+                                    std::lock_guard lock(mu);
+                                    locked.push_back(frames);
+                                  }};
+  auto db = OpenHandle(dir, options);
+  // 12000 frames without a pause: the log is long again and again while
+  // commits keep coming during every checkpoint.
+  for (int i = 0; i < 3000; ++i) Must(Insert(*db, Bg(), i));
+  ASSERT_TRUE(db->Close());
+  // The log was restarted under the writer lock, and each time the lock
+  // copied at most the tail, and the one commit that held the writer when
+  // the checkpointer asked for it.
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(locked.empty());
+  for (int frames : locked) EXPECT_LE(frames, options.tail_frames + kRowFrames);
 }
 
 TEST(Checkpointer, WritesWaitAtTheCapUntilTheReaderHoldingTheLogMovesOn) {

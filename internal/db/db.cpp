@@ -250,6 +250,9 @@ Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {
 }
 
 void DB::ReleaseWriter() {
+  // After the commit or rollback: a read that begins once the new value is
+  // seen sees what the writer wrote.
+  write_generation_.fetch_add(1);
   write_owner_.store(std::thread::id());
   write_mu_.Unlock();
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,11 @@ class DB {
   Status Close();
 
   int ReaderLimit() const { return reader_.limit(); }
+
+  // Moves on once each use of the writer (a Write, a statement of Writer())
+  // is over, before it returns: a value derived from reads begun after this
+  // gave g still holds, as far as this handle's writes go, while it gives g.
+  std::uint64_t WriteGeneration() const { return write_generation_.load(); }
 
   // For tests: every connection, those opened later included, reports the
   // statements it starts to `observer` from its next use on; null ends the
@@ -253,6 +259,7 @@ class DB {
   // The thread holding the writer, for telling a nested use from a wait.
   // Write takes and releases the writer on one thread, so this is exact.
   std::atomic<std::thread::id> write_owner_;
+  std::atomic<std::uint64_t> write_generation_{0};
   bool closed_ = false;
   ObserverSlot observers_;
   ReaderPool reader_;

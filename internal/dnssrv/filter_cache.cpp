@@ -38,7 +38,7 @@ std::shared_ptr<filterEntry> FilterCache::addLocked(std::string_view org, std::s
   e->used.store(clock_.Now().time_since_epoch().count(), std::memory_order_relaxed);
   auto o = lists.find(org);
   if (o == lists.end()) o = lists.emplace(std::string(org), listMap{}).first;
-  o->second.insert_or_assign(std::string(list), e);
+  o->second.insert_or_assign(list, e);
   return e;
 }
 
@@ -264,11 +264,9 @@ policy::FilterVerdict orgFilters::Verdict(std::string_view list_id, std::string_
   return {f.blocked, f.allowed};
 }
 
-bool orgFilters::take(const policy::OrgState& snap, std::string_view device) {
-  const policy::Device* d = snap.FindDevice(device);
-  if (!d) return false;
+bool orgFilters::take(const policy::OrgState& snap, const policy::Device& d) {
   for (const policy::Subscription& s : snap.subscriptions()) {
-    if (!policy::ruleCovers(snap, s.Scope, s.TeamID, s.UserID, *d)) continue;
+    if (!policy::ruleCovers(snap, s.Scope, s.TeamID, s.UserID, d)) continue;
     bool taken = false;
     for (const auto& [id, set] : sets) taken = taken || id == s.ListID;
     if (!taken) sets.emplace_back(s.ListID, nullptr);

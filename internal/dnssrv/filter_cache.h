@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/dnsfilter/filter.h"
@@ -54,6 +56,41 @@ struct filterEntry {
   bool stale = false;                          // a reload was asked for during a load
   std::optional<base::TimePoint> failed;       // the last load failed then; none after a success
   std::atomic<base::TimePoint::rep> used{0};   // last asked for (or created)
+};
+
+// The lists of one organisation, by list id. An organisation subscribes to
+// few lists, so a flat array searched in order answers a query's look-ups
+// faster than a hash table: a few comparisons of short ids (that mostly
+// differ in length or first bytes) instead of hashing each id.
+class listMap {
+ public:
+  using value_type = std::pair<std::string, std::shared_ptr<filterEntry>>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  iterator find(std::string_view id) {
+    return std::find_if(items_.begin(), items_.end(), [id](const value_type& v) { return v.first == id; });
+  }
+  const_iterator find(std::string_view id) const {
+    return std::find_if(items_.begin(), items_.end(), [id](const value_type& v) { return v.first == id; });
+  }
+  bool contains(std::string_view id) const { return find(id) != end(); }
+  void insert_or_assign(std::string_view id, std::shared_ptr<filterEntry> e) {
+    if (auto it = find(id); it != end()) {
+      it->second = std::move(e);
+    } else {
+      items_.emplace_back(std::string(id), std::move(e));
+    }
+  }
+  iterator erase(iterator it) { return items_.erase(it); }
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<value_type> items_;
 };
 
 // Text hashing for the maps' look-ups by view.
@@ -126,7 +163,6 @@ class FilterCache {
   // A new entry, loading and unready, entered under the pair; mu is held.
   std::shared_ptr<filterEntry> addLocked(std::string_view org, std::string_view list);
 
-  using listMap = std::unordered_map<std::string, std::shared_ptr<filterEntry>, filterTextHash, std::equal_to<>>;
   // Guards lists, gens and the entries' fields.
   mutable std::shared_mutex mu;
   // By organisation id, then list id.
@@ -170,10 +206,10 @@ class orgFilters final : public policy::Filters {
       : cache_(cache), ctx_(ctx), org_(org) {}
   policy::FilterVerdict Verdict(std::string_view list_id, std::string_view name) override;
 
-  // Takes the set of every list that covers `device` (each list once);
-  // true when one of them is in its first load, so that `wait` must run
-  // before the policy does.
-  bool take(const policy::OrgState& snap, std::string_view device);
+  // Takes the set of every list that covers the asking device `d` of
+  // `snap` (each list once); true when one of them is in its first load,
+  // so that `wait` must run before the policy does.
+  bool take(const policy::OrgState& snap, const policy::Device& d);
   // Waits for the first loads that `take` found running.
   base::Task<void> wait();
 

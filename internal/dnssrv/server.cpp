@@ -29,9 +29,9 @@ bool IsTunnelHost(std::string_view name, std::string_view host) {
   return EqualFold(name, host);
 }
 
-// Whether the device may reach the sign-in pages through the tunnel host.
-bool TunnelDevice(const policy::OrgState& snap, std::string_view device) {
-  const policy::Device* d = snap.FindDevice(device);
+// Whether the asking device (none: unknown) may reach the sign-in pages
+// through the tunnel host.
+bool TunnelDevice(const policy::Device* d) {
   if (!d || d->WireGuard == "network") return false;
   return std::find(d->Capabilities.begin(), d->Capabilities.end(), kTunnelCapability) != d->Capabilities.end();
 }
@@ -149,10 +149,13 @@ base::Task<void> Server::Answer(base::Context ctx, const policy::OrgState& snap,
   const bool no_mapping = takeOpt(query, kOptNoMapping);
   const bool tell_forwarded = takeOpt(query, kOptTellForwarded);
   const dns::Question& q = query.question[0];
+  // The asking device, looked up once for steps 3 and 4.
+  const bool filtering = Filters && !snap.subscriptions().empty();
+  const policy::Device* asking = TunnelHost || filtering ? snap.FindDevice(device) : nullptr;
 
   // 3. The sign-in tunnel host (the device is checked first: it is cheaper
   // than the hook, and the outcome is the same).
-  if (TunnelHost && TunnelDevice(snap, device)) {
+  if (TunnelHost && TunnelDevice(asking)) {
     const std::string host = TunnelHost();
     if (!host.empty() && IsTunnelHost(q.name, host)) {
       if (q.type == dns::kTypeA || q.type == dns::kTypeAAAA) {
@@ -170,9 +173,9 @@ base::Task<void> Server::Answer(base::Context ctx, const policy::OrgState& snap,
   // (Not a conditional expression: g++ 12 mishandles the temporaries of a
   // co_await inside one, and frees memory it never allocated.)
   policy::Verdict v;
-  if (Filters && !snap.subscriptions().empty()) {
+  if (filtering) {
     orgFilters filters(*Filters, ctx, org);
-    if (filters.take(snap, device)) co_await filters.wait();
+    if (asking && filters.take(snap, *asking)) co_await filters.wait();
     v = policy::Resolve(snap, device, q.name, now, no_mapping, &filters);
   } else {
     v = policy::Resolve(snap, device, q.name, now, no_mapping, nullptr);

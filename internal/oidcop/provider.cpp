@@ -138,41 +138,54 @@ http::Handler Provider::Handler() const {
 
 http::Task<void> Provider::serve(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug(r.PathValue("slug"));
-  std::optional<org> o;
-  auto ran = co_await r.RunBlocking([&] { o = activeOrg(svc, r.Context(), slug); });
-  if (!ran) {
-    http::WriteError(w, 503, "server shutting down");
-    co_return;
-  }
-  if (!o) {
-    http::WriteNotFound(w);
-    co_return;
-  }
-  const std::string org_id = o->ID;
-  r.SetContext(withOrg(r.Context(), std::move(*o)));
   const std::string prefix = "/o/" + slug;
   const std::string_view path = r.Path();
   const bool is_login = path == prefix + std::string(kLoginPath);
-  if (is_login || path == prefix + std::string(kAuthorizePath)) {
-    r.SetContext(api::Browser(w, r));
-  } else if (std::string binding = api::BrowserBinding(r); !binding.empty()) {
-    r.SetContext(core::WithBrowser(r.Context(), std::move(binding)));
+  const bool sets_browser = is_login || path == prefix + std::string(kAuthorizePath);
+  // The organisation is read on the worker, in the same call as the
+  // request's first storage work (oidc::Admission); an unknown or inactive
+  // one answers 404 before anything else.
+  auto admit = [this, slug, sets_browser](http::ResponseWriter& w, http::Request& r) {
+    std::optional<org> o = activeOrg(svc, r.Context(), slug);
+    if (!o) {
+      http::WriteNotFound(w);
+      return false;
+    }
+    r.SetContext(withOrg(r.Context(), std::move(*o)));
+    if (sets_browser) r.SetContext(api::Browser(w, r));
+    return true;
+  };
+  if (!sets_browser) {
+    if (std::string binding = api::BrowserBinding(r); !binding.empty()) {
+      r.SetContext(core::WithBrowser(r.Context(), std::move(binding)));
+    }
   }
   if (is_login) {
-    ran = co_await r.RunBlocking([&] { login(w, r, org_id, slug); });
+    auto ran = co_await r.RunBlocking([&] {
+      if (!admit(w, r)) return;
+      login(w, r, orgOf(r.Context())->ID, slug);
+    });
     if (!ran && !w.HeaderWritten()) http::WriteError(w, 503, "server shutting down");
     co_return;
   }
   std::optional<std::string> body;
   if (r.Method() == "POST" && path.ends_with(kTokenPath)) {
-    body = co_await http::ReadBodyOrAnswer(w, r);
-    if (!body) co_return;
+    auto read = co_await r.ReadBody();
+    if (!read) {
+      // The organisation still comes first.
+      bool admitted = false;
+      auto ran = co_await r.RunBlocking([&] { admitted = admit(w, r); });
+      if (!ran && !w.HeaderWritten()) http::WriteError(w, 503, "server shutting down");
+      if (admitted) http::WriteBodyFailure(w, read.error());
+      co_return;
+    }
+    body = std::move(*read);
   }
   if (std::string client_id = requestClient(r, body.value_or("")); !client_id.empty()) {
     r.SetContext(withClient(r.Context(), std::move(client_id)));
   }
   std::string rel = path.starts_with(prefix) ? std::string(path.substr(prefix.size())) : std::string(path);
-  co_await op->Serve(w, r, std::move(rel), std::move(body));
+  co_await op->Serve(w, r, std::move(rel), std::move(body), std::move(admit));
 }
 
 void Provider::login(http::ResponseWriter& w, http::Request& r, const std::string& org_id,

@@ -51,7 +51,7 @@ TEST_F(ProviderTest, UnknownOrInactiveOrganisationIsNotFoundEverywhere) {
   Exec("UPDATE orgs SET status = 'suspended' WHERE id = ?1", {org_});
   for (const std::string slug : {"acme", "nobody"}) {
     for (const std::string path : {"/.well-known/openid-configuration", "/oauth/authorize", "/oauth/login?id=x",
-                                   "/oauth/keys", "/oauth/token"}) {
+                                   "/oauth/keys", "/oauth/token", "/oauth/userinfo"}) {
       Browser b;
       http::Request r("GET", "/o/" + slug + path);
       r.SetPathValue("slug", slug);

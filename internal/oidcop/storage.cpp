@@ -155,9 +155,12 @@ base::Status storage::SaveAuthCode(const base::Context& ctx, std::string_view id
 base::Result<std::unique_ptr<oidc::Client>> storage::GetClientByClientID(const base::Context& ctx,
                                                                         std::string_view client_id) {
   const org* o = orgOf(ctx);
-  auto rt = p.svc.OIDCClientByClientID(ctx, o ? o->ID : "", client_id);
-  if (!rt) return base::Fail(oidc::ProtocolFailure("invalid_client", "unknown client"));
-  return std::make_unique<client>(std::move(*rt), o->Slug);
+  auto row = p.svc.Store.Org(o ? o->ID : "").GetOIDCClientByClientID(ctx, client_id);
+  if (!row) return base::Fail(oidc::ProtocolFailure("invalid_client", "unknown client"));
+  // The layer reads the client's own settings, never its subjects or
+  // resources: they are not loaded.
+  core::OIDCClientInput input = core::oidcClientInput(*row, {}, {});
+  return std::make_unique<client>(core::OIDCClientRuntime{std::move(*row), std::move(input)}, o->Slug);
 }
 
 base::Status storage::AuthorizeClientIDSecret(const base::Context& ctx, std::string_view client_id,
@@ -277,10 +280,14 @@ base::Status storage::fill(const base::Context& ctx, oidc::UserInfo& info, std::
 
 base::Status storage::fillFor(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
                               const sqlcgen::OidcClient& client, const std::vector<std::string>& scopes) {
-  KM_ASSIGN_OR_RETURN(const core::OIDCUserClaims user, p.svc.OIDCUser(ctx, orgIDOf(ctx), user_id));
+  const core::OIDCClaimMapping m = core::parseOIDCClaimMapping(client.ClaimMapping);
+  // The groups are read only when they are released.
+  const bool groups = m.Groups && contains(scopes, "groups");
+  KM_ASSIGN_OR_RETURN(const core::OIDCUserClaims user,
+                      groups ? p.svc.OIDCUser(ctx, orgIDOf(ctx), user_id)
+                             : core::readOIDCUser(ctx, p.svc.Store.Org(orgIDOf(ctx)), user_id, false));
   if (!user.Active) return base::Fail(accessDenied("the user is not active"));
   info.SetSubject(std::string(user_id));
-  const core::OIDCClaimMapping m = core::parseOIDCClaimMapping(client.ClaimMapping);
   for (const std::string& scope : scopes) {
     if (scope == "email" && m.Email) {
       info.Set("email", user.Email);

@@ -217,7 +217,7 @@ TEST_P(Corpus, MapsHoldForTheirWholeValidityWindow) {
 }
 
 controlproto::Netmap ByPeerId(controlproto::Netmap m) {
-  std::sort(m.peers.begin(), m.peers.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  m.peers.sort([](const auto& a, const auto& b) { return a.id < b.id; });
   return m;
 }
 

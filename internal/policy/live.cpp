@@ -54,14 +54,15 @@ std::optional<std::vector<Patched>> LivePatches(const OrgState& before, const Or
 bool PeerLess(const Node& a, const Node& b) { return std::tie(a.org, a.name, a.id) < std::tie(b.org, b.name, b.id); }
 
 // Replaces the peer's record, keeping the routes that the map's flows gave
-// it. Returns whether the record changed.
-bool Refresh(std::vector<Node>& peers, Node fresh) {
+// it; an unchanged record stays shared with the previous map. Returns
+// whether the record changed.
+bool Refresh(controlproto::sharedList<Node>& peers, Node fresh) {
   auto it = std::lower_bound(peers.begin(), peers.end(), fresh, PeerLess);
   if (it == peers.end() || it->id != fresh.id || it->org != fresh.org || it->name != fresh.name) return false;
-  fresh.routes = std::move(it->routes);
-  const bool changed = !(fresh == *it);
-  *it = std::move(fresh);
-  return changed;
+  fresh.routes = it->routes;
+  if (fresh == *it) return false;
+  peers.set(it, std::move(fresh));
+  return true;
 }
 
 // Whether the sections compileMap compiled again differ from the previous

@@ -57,10 +57,10 @@ std::string J(const T& v) {
 }
 
 // The JSON texts of a list of records, comma-separated, for compact checks.
-template <class T>
-std::string JList(const std::vector<T>& v) {
+template <class List>
+std::string JList(const List& v) {
   std::string out;
-  for (const T& e : v) {
+  for (const auto& e : v) {
     if (!out.empty()) out += ",";
     out += controlproto::ToJSON(e);
   }

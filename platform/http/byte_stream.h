@@ -42,6 +42,11 @@ class ByteStream {
   // failure) at once. A stream that cannot tell completes at once.
   using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
   virtual void AsyncWaitRead(WaitHandler handler);
+  // Ends this side's writing after what was written (over TLS, with a
+  // close_notify first): the peer reads the end of the stream while reads
+  // here go on. No write may be outstanding. A stream that cannot end one
+  // direction alone completes with operation_not_supported.
+  virtual void AsyncShutdownWrite(WaitHandler handler);
   // Closes the stream at once; pending operations complete with an error.
   // Call it on the stream's executor.
   virtual void Close() = 0;
@@ -60,6 +65,12 @@ class ByteStream {
   auto async_wait_read(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) { AsyncWaitRead(std::move(handler)); }, token);
+  }
+
+  template <class Token>
+  auto async_shutdown_write(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { AsyncShutdownWrite(std::move(handler)); }, token);
   }
 
   template <class ConstBufferSequence, class Token>

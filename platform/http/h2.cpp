@@ -37,18 +37,32 @@ constexpr std::size_t kConnectionHeaderFactor = 4;
 // kControlBurst, then kControlRate a second.
 constexpr double kControlBurst = 1000;
 constexpr double kControlRate = 100;
+// Streams the client resets before they were answered: a burst of
+// kResetBurst, then kResetRate a second.
+constexpr double kResetBurst = 1000;
+constexpr double kResetRate = 33;
 
+// A token bucket: `burst` frames at once, then `rate` a second.
+//
 // A peer that sends more control frames than it could need, typically
 // without reading the answers, is cut. The count is our own: nghttp2 only
 // sees a flood while its answers wait unsent in its queue, which depends
 // on how reads and writes interleave, and the kernel's send buffer can
 // take a whole flood's answers without the writer ever waiting.
-class ControlBudget {
+//
+// Resets are counted here too, and only those of streams not yet answered
+// (H2Stream::Answered): a handler started for nothing is what a
+// rapid-reset flood costs us. nghttp2's own count takes every RST_STREAM,
+// also those of clients that reset each stream once they have its answer
+// (libcurl reusing one connection), and so cut such a client with GOAWAY
+// INTERNAL_ERROR after about its thousandth request.
+class FrameBudget {
  public:
+  FrameBudget(double burst, double rate) : burst_(burst), rate_(rate), tokens_(burst) {}
   // Takes one frame's worth at `now` (steady nanoseconds); false when none is left.
   bool Take(std::int64_t now) {
     if (last_ != 0) {
-      tokens_ = std::min(kControlBurst, tokens_ + static_cast<double>(now - last_) * 1e-9 * kControlRate);
+      tokens_ = std::min(burst_, tokens_ + static_cast<double>(now - last_) * 1e-9 * rate_);
     }
     last_ = now;
     if (tokens_ < 1) return false;
@@ -57,7 +71,8 @@ class ControlBudget {
   }
 
  private:
-  double tokens_ = kControlBurst;
+  double burst_, rate_;
+  double tokens_;
   std::int64_t last_ = 0;
 };
 
@@ -109,10 +124,19 @@ class H2Stream final : public ExchangeBase, public BodySource {
     return base::Ok();
   }
   void Finish();
+  // The handler is done and the client could see its answer begin. (A
+  // handler may well be done before a reset that came with its request is
+  // read, since handlers start at once and the reset is in the same read.)
+  bool Answered() const { return finished_ && head_sent; }
   // The stream exists before its method is known; a HEAD answer has no body.
   void SetHeadRequest(bool head) { head_ = head; }
+  // Response DATA: ReadData sizes each frame and SendData appends it to the
+  // writer's batch straight from the stream's buffer, which saves nghttp2's
+  // copy of every body byte into its frame buffer.
   static ssize_t ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*);
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                      nghttp2_data_source* source, void* user);
 
   // The request body, as the handler reads it.
   std::optional<std::uint64_t> Remaining() const override;
@@ -135,6 +159,7 @@ class H2Stream final : public ExchangeBase, public BodySource {
   std::size_t in_off = 0;
   bool body_ended = false;  // the client ended its side of the stream
   bool response_done = false;  // answered with the body unfinished: the rest is dropped
+  bool head_sent = false;      // the response's HEADERS went out
   std::optional<std::uint64_t> declared;  // content-length, when sent
   std::uint64_t body_read = 0;
   asio::steady_timer body_wait;
@@ -244,6 +269,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   nghttp2_session* session_ = nullptr;
+  std::string* sink_ = nullptr;  // the writer's batch while it gathers output
   std::shared_ptr<ConnState> c_;
   base::TimePoint last_in_{};
   base::Timer ping_check_;
@@ -251,7 +277,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool done_ = false;
   bool flooded_ = false;
-  ControlBudget control_;
+  FrameBudget control_{kControlBurst, kControlRate};
+  FrameBudget resets_{kResetBurst, kResetRate};
   int busy_ = 0;
   std::size_t header_bytes_ = 0;  // of the open streams
 
@@ -260,6 +287,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static Task<void> Writer(std::shared_ptr<H2Session> self);
   static Task<void> RunStream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st);
   void Dispatch(const std::shared_ptr<H2Stream>& st);
+  // GOAWAY, after which nghttp2 answers nothing more and the writer closes
+  // the connection once it went out.
+  void Flooded(std::string_view what) {
+    flooded_ = true;
+    c_->server->Log(fmt::format("http2: {} flood from {}", what, c_->remote_addr));
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
   void UpdateIdle() {
     if (busy_ == 0) {
       c_->Arm(c_->server->opts.idle_timeout);
@@ -350,11 +384,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) self->ping_timeout_.Cancel();
     if ((frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
         !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->flooded_ && !self->control_.Take(SteadyNanos())) {
-      // GOAWAY, after which nghttp2 answers nothing more and the writer
-      // closes the connection once it went out.
-      self->flooded_ = true;
-      self->c_->server->Log(fmt::format("http2: control frame flood from {}", self->c_->remote_addr));
-      nghttp2_session_terminate_session(self->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      self->Flooded("control frame");
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      // Called before nghttp2 closes the stream: it is still ours to judge.
+      auto st = self->Find(frame->hd.stream_id);
+      if (st && !st->Answered() && !self->flooded_ && !self->resets_.Take(SteadyNanos())) self->Flooded("stream reset");
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -375,12 +411,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // After the response ended, a request body still coming is turned away.
   static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      return 0;
-    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = self->Find(frame->hd.stream_id);
-    if (!st || st->body_ended) return 0;
+    if (!st) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) st->head_sent = true;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || st->body_ended) return 0;
     // What is left of the body is dropped as it comes (some clients take a
     // reset of an unfinished upload for a failure); a long rest is cut.
     st->response_done = true;
@@ -476,7 +511,7 @@ Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) 
   }
 }
 
-ssize_t H2Stream::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+ssize_t H2Stream::ReadData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
   std::size_t avail = st->out_.size() - st->out_off_;
@@ -488,17 +523,32 @@ ssize_t H2Stream::ReadData(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     st->deferred_ = true;
     return NGHTTP2_ERR_DEFERRED;
   }
+  // nghttp2 calls SendData for this frame before it asks for the next.
   std::size_t n = std::min(length, avail);
-  std::memcpy(buf, st->out_.data() + st->out_off_, n);
-  st->out_off_ += n;
-  st->s_->Progress();
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == avail && st->finished_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int H2Stream::SendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                       nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  // No padding is asked for, so a frame is its header and its data.
+  if (!self->sink_ || frame->data.padlen != 0 || length > st->out_.size() - st->out_off_) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  self->sink_->append(reinterpret_cast<const char*>(framehd), 9);
+  self->sink_->append(st->out_, st->out_off_, length);
+  st->out_off_ += length;
+  self->Progress();
   if (st->out_off_ == st->out_.size()) {
     st->out_.clear();
     st->out_off_ = 0;
     st->drained.cancel();
-    if (st->finished_) *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
-  return static_cast<ssize_t>(n);
+  // A full batch goes out before nghttp2 makes more frames.
+  return self->sink_->size() >= kOutputBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void H2Stream::Submit(bool final) {
@@ -662,6 +712,7 @@ struct H2Session::WriterHooks {
   bool Done() const { return s.done_; }
   ByteStream* Stream() { return !s.c_->stream || s.c_->closed ? nullptr : s.c_->stream.get(); }
   void First(std::string& out) { AdvertiseStreamLimit(out, s.c_->server->opts.max_concurrent_streams); }
+  void Collecting(std::string* out) { s.sink_ = out; }
   void BeforeWrite() { s.c_->ArmWrite(s.c_->server->opts.write_timeout); }
   void AfterWrite() { s.c_->DisarmWrite(); }
   void Fail() { s.c_->CloseNow(); }
@@ -681,7 +732,8 @@ Task<void> H2Session::Run() {
                            .data_chunk = NoThrow<&H2Session::OnDataChunk>::Call,
                            .frame_recv = NoThrow<&H2Session::OnFrameRecv>::Call,
                            .frame_send = NoThrow<&H2Session::OnFrameSend>::Call,
-                           .stream_close = NoThrow<&H2Session::OnStreamClose>::Call});
+                           .stream_close = NoThrow<&H2Session::OnStreamClose>::Call,
+                           .send_data = NoThrow<&H2Stream::SendData>::Call});
   if (!session_) co_return;
   // One connection's unread request bodies are bounded by the connection
   // window, kConnectionWindow (1 MiB) in all, whatever the number of

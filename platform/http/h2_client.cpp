@@ -156,6 +156,7 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   bool Done() const { return done; }
   ByteStream* Stream() { return stream.get(); }
   void First(std::string&) {}
+  void Collecting(std::string*) {}  // request bodies are copied by nghttp2
   void BeforeWrite() {}
   void AfterWrite() {}
   void Fail() { Finish(); }

@@ -28,6 +28,7 @@ struct H2Callbacks {
   nghttp2_on_frame_recv_callback frame_recv = nullptr;
   nghttp2_on_frame_send_callback frame_send = nullptr;
   nghttp2_on_stream_close_callback stream_close = nullptr;
+  nghttp2_send_data_callback send_data = nullptr;  // DATA sent with NGHTTP2_DATA_FLAG_NO_COPY
 };
 
 // A server or client session calling back `user`. Window updates are left
@@ -42,10 +43,20 @@ inline nghttp2_session* NewH2Session(bool server, void* user, const H2Callbacks&
   if (c.frame_recv) nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, c.frame_recv);
   if (c.frame_send) nghttp2_session_callbacks_set_on_frame_send_callback(cbs, c.frame_send);
   if (c.stream_close) nghttp2_session_callbacks_set_on_stream_close_callback(cbs, c.stream_close);
+  if (c.send_data) nghttp2_session_callbacks_set_send_data_callback(cbs, c.send_data);
   nghttp2_option* option = nullptr;
   nghttp2_session* session = nullptr;
   if (nghttp2_option_new(&option) == 0) {
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // No closed stream is kept for the priority tree (we use no
+    // priorities). nghttp2 otherwise keeps up to the stream limit of them,
+    // about 230 bytes each: an idle session after 200 requests held 55.7
+    // KiB, and 26.0 KiB with this.
+    nghttp2_option_set_no_closed_streams(option, 1);
+    // A server counts the client's resets itself (h2.cpp), charging only
+    // streams not yet answered; nghttp2's own count, which charges every
+    // reset, is turned off.
+    if (server) nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
     if ((server ? nghttp2_session_server_new2(&session, cbs, user, option)
                 : nghttp2_session_client_new2(&session, cbs, user, option)) != 0) {
       session = nullptr;
@@ -111,6 +122,9 @@ Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop
 //   ByteStream* Stream()          where to write (null: stop)
 //   void First(std::string& out)  the connection's first output, before it goes
 //   void BeforeWrite(), AfterWrite()  around each write (a write time-out)
+//   void Collecting(std::string* out) around gathering output: where a
+//                                 send_data callback appends its DATA
+//                                 frames (null after)
 //   void Fail()                   the session or a write failed, or neither
 //                                 side wants more: end the connection
 template <class Conn>
@@ -130,9 +144,14 @@ Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& w
       out.erase(0, off);
       off = 0;
     }
-    if (off == 0 && !CollectOutput(session, out)) {
-      conn.Fail();
-      co_return;
+    if (off == 0) {
+      conn.Collecting(&out);
+      const bool ok = CollectOutput(session, out);
+      conn.Collecting(nullptr);
+      if (!ok) {
+        conn.Fail();
+        co_return;
+      }
     }
     if (off < out.size()) {
       if (first) {

@@ -1,5 +1,6 @@
 #include "platform/http/runtime.h"
 #include "platform/base/cpus.h"
+#include "platform/http/tls_internal.h"
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,7 +40,13 @@ Runtime::Runtime(unsigned io_threads, unsigned workers) : pool_(workers) {
     // as loops take their first connections.
     boost::asio::steady_timer opens_reactor(loop);
     loop_guards_.push_back(std::make_unique<Guard>(loop));
-    threads_.emplace_back([&loop] { loop.run(); });
+    // A loop without a library context of its own shares the default one.
+    auto lib = internal::TlsLibrary::New();
+    internal::TlsLibrary* bound = lib ? tls_libraries_.emplace_back(std::move(*lib)).get() : nullptr;
+    threads_.emplace_back([&loop, bound] {
+      internal::BindThreadTlsLibrary(bound);
+      loop.run();
+    });
   }
 }
 

@@ -6,7 +6,9 @@
 // it. Accepted connections are served on connection loops instead: one
 // io_context per usable processor, each run by a single thread, so that a
 // connection's reads, writes and handlers stay on one thread and the
-// connections of different loops share no queue and no lock.
+// connections of different loops share no queue and no lock. Each loop's
+// thread has a TLS library context of its own for the same reason (see
+// tls_internal.h), freed only after the threads are joined.
 //
 // The worker pool is a fixed set
 // of threads whose queue holds at most WorkerPool::kDefaultQueueCapacity
@@ -25,6 +27,10 @@ class io_context;
 }
 
 namespace kestramar::http {
+
+namespace internal {
+class TlsLibrary;
+}
 
 class Runtime {
  public:
@@ -50,6 +56,9 @@ class Runtime {
  private:
   struct Guard;
   struct Context;
+  // One TLS library context per connection loop, bound to its thread; kept
+  // until every thread has been joined, so declared first.
+  std::vector<std::shared_ptr<internal::TlsLibrary>> tls_libraries_;
   std::unique_ptr<Context> io_;
   std::unique_ptr<Guard> guard_;
   std::vector<std::unique_ptr<Context>> loops_;

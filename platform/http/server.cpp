@@ -41,6 +41,12 @@ void ByteStream::AsyncWaitRead(WaitHandler handler) {
   asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
 }
 
+void ByteStream::AsyncShutdownWrite(WaitHandler handler) {
+  asio::post(get_executor(), [h = std::move(handler)]() mutable {
+    std::move(h)(boost::system::error_code(asio::error::operation_not_supported));
+  });
+}
+
 namespace {
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -77,6 +83,11 @@ class TcpStream final : public ByteStream {
   void AsyncWaitRead(WaitHandler h) override {
     s_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
                      [h = std::move(h)](boost::system::error_code ec, std::size_t) mutable { std::move(h)(ec); });
+  }
+  void AsyncShutdownWrite(WaitHandler h) override {
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+    asio::post(s_.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   }
   void Close() override {
     boost::system::error_code ec;

@@ -82,7 +82,9 @@ struct ServerOptions {
   // HTTP/2 health check: after ping_interval without an incoming frame a
   // PING goes out, and the connection is closed when its ACK is not in
   // within ping_timeout. Zero turns it off. The timers run on `clock`
-  // (required when the check is on), so tests drive them in virtual time.
+  // (required when the check is on), so tests drive them in virtual time;
+  // so does the time an HTTP/1.1 connection lingers to drop a body left
+  // unread before it closes, when a clock is given.
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds ping_timeout{15'000};
   const base::Clock* clock = nullptr;

@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/clock.h"
 #include "platform/base/encoding.h"
 #include "platform/base/logger.h"
 #include "platform/base/testing/shell.h"
@@ -264,14 +265,19 @@ TEST_F(ServerTest, ResponseFramingFollowsTheBodyAndTheProtocol) {
   }
 }
 
-TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("km-http-{}", getpid());
+// A self-signed ECDSA P-256 certificate for localhost, made in `dir`.
+base::Result<std::shared_ptr<const Certificate>> SelfSigned(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   auto gen = Sh(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                            "-subj /CN=localhost -keyout {0}/k.pem -out {0}/c.pem",
+                            "-subj /CN=localhost -keyout {0}/k.pem -out {0}/c.pem 2>&1",
                             dir.string()));
-  ASSERT_EQ(gen.status, 0) << gen.out;
-  auto cert = Certificate::LoadFiles((dir / "c.pem").string(), (dir / "k.pem").string());
+  if (gen.status != 0) return base::Fail("openssl req: " + gen.out);
+  return Certificate::LoadFiles((dir / "c.pem").string(), (dir / "k.pem").string());
+}
+
+TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("km-http-{}", getpid());
+  auto cert = SelfSigned(dir);
   ASSERT_TRUE(cert) << cert.error().message();
   TlsServerOptions t;
   t.default_certificate = *cert;
@@ -300,6 +306,11 @@ TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
   EXPECT_EQ(r.out, "hello HTTP/2.0first\nsecond\n");
   r = Sh("curl -sk --http1.1 " + Url("/hello", "https"));
   EXPECT_EQ(r.out, "hello HTTP/1.1");
+  // A body the handler leaves unread: the answer ends with a close_notify
+  // while the server goes on reading what curl still sends.
+  r = Sh("head -c 900000 /dev/zero | curl -sSk --http1.1 --data-binary @- -w ' %{http_code}' " +
+         Url("/ignore", "https") + " 2>&1");
+  EXPECT_EQ(r.out, "ignored 200");
 
   auto s_client = [&](std::string args) {
     return Sh(fmt::format("echo | timeout 10 openssl s_client -connect 127.0.0.1:{} {}", port_, args));
@@ -320,6 +331,44 @@ TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
   r = s_client("-servername refused.test");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_GE(selections.load(), 5);
+  std::filesystem::remove_all(dir);
+}
+
+// Served on the runtime's connection loops, each with a TLS library
+// context of its own: a session resumes on whichever loop the next
+// connection lands, in TLS 1.3 and 1.2 alike.
+TEST_F(ServerTest, TlsSessionsResumeOnEveryConnectionLoop) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("km-http-resume-{}", getpid());
+  auto cert = SelfSigned(dir);
+  ASSERT_TRUE(cert) << cert.error().message();
+  TlsServerOptions t;
+  t.default_certificate = *cert;
+  auto tls = TlsContext::NewServer(t);
+  ASSERT_TRUE(tls);
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.tls = *tls;
+  Start(std::move(o), /*loops=*/true);
+  ASSERT_GE(rt_.ConnectionLoops(), 2u);
+
+  for (std::string version : {"-tls1_3", "-tls1_2"}) {
+    const std::string sess = (dir / "sess").string();
+    auto s_client = [&](const std::string& args) {
+      // A request answered with a close, so that the TLS 1.3 tickets,
+      // sent after the handshake, are in before the client ends.
+      return Sh(fmt::format("printf 'GET /hello HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n' | "
+                            "timeout 10 openssl s_client -ign_eof -connect 127.0.0.1:{} {} {} 2>&1",
+                            port_, version, args));
+    };
+    auto first = s_client("-sess_out " + sess);
+    ASSERT_NE(first.out.find("New, TLS"), std::string::npos) << first.out;
+    // The kernel spreads connections over the loops' sockets by their
+    // ports: a dozen land on both loops all but surely.
+    for (int i = 0; i < 12; ++i) {
+      auto again = s_client("-sess_in " + sess);
+      EXPECT_NE(again.out.find("Reused, TLS"), std::string::npos) << version << " connection " << i << "\n" << again.out;
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -594,6 +643,77 @@ bool WaitNoConnections(Server& s, std::chrono::seconds limit) {
   auto drained = std::make_shared<std::promise<void>>();
   s.WhenNoConnections([drained] { drained->set_value(); });
   return drained->get_future().wait_for(limit) == std::future_status::ready;
+}
+
+// Sends all of `data` on a blocking socket; false once the connection fails.
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// After answering a request whose body it left unread, the server ends its
+// side and reads and drops what the client still sends before it closes:
+// a client that writes the rest of its body after the answer has read the
+// whole answer and then sees a clean end, not a reset; a client that never
+// stops sending is cut once the server dropped its bound of bytes; one
+// that stops sending without closing is cut when the linger time is up.
+TEST_F(ServerTest, UnreadBodiesGetALingeringClose) {
+  base::ManualClock clock(std::chrono::system_clock::now());
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.clock = &clock;
+  Start(std::move(o));
+  constexpr std::size_t kBody = 900'000;  // past what is drained to keep the connection
+  const std::string head = fmt::format("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody);
+  // The answer, read to the end of the stream the server ended.
+  auto answer = [](RawClient& c) {
+    bool closed = false;
+    std::string got = c.ReadUntil("", 20s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nignored")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  };
+  auto ended_cleanly = [](RawClient& c) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    char b;
+    return err == 0 && recv(c.fd(), &b, 1, MSG_DONTWAIT) == 0;
+  };
+
+  {
+    RawClient late(port_);
+    ASSERT_TRUE(SendAll(late.fd(), head + std::string(10'000, 'a')));
+    answer(late);
+    EXPECT_TRUE(SendAll(late.fd(), std::string(kBody - 10'000, 'a')));
+    late.CloseWrite();
+    ASSERT_TRUE(WaitNoConnections(*server_, 20s));
+    EXPECT_TRUE(ended_cleanly(late));
+  }
+  {
+    RawClient endless(port_);
+    ASSERT_TRUE(SendAll(endless.fd(), fmt::format("POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")));
+    answer(endless);
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 * 1024, std::string(64 * 1024, 'b'));
+    std::size_t sent = 0;
+    while (sent < (std::size_t{256} << 20) && SendAll(endless.fd(), chunk)) sent += chunk.size();
+    EXPECT_GE(sent, std::size_t{1} << 20);  // the server took at least its bound
+    EXPECT_LT(sent, std::size_t{256} << 20);
+    EXPECT_TRUE(WaitNoConnections(*server_, 20s));
+  }
+  {
+    RawClient stopped(port_);
+    ASSERT_TRUE(SendAll(stopped.fd(), head + std::string(10'000, 'c')));
+    answer(stopped);
+    EXPECT_EQ(server_->ActiveConnections(), 1u);
+    ASSERT_TRUE(clock.WaitArmedTimers(1, 20s));
+    clock.Advance(2s);
+    ASSERT_TRUE(WaitNoConnections(*server_, 20s));
+  }
 }
 
 // A stalled body, a client that never reads, and an HTTP/2 client that
@@ -972,6 +1092,92 @@ TEST_F(ServerTest, Http2StreamDeadlinesReplaceThePaceAndEndWaits) {
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(f.get(), "http: response write timed out");
   }
+}
+
+// A client that reuses one HTTP/2 connection for request after request, as
+// libcurl does with one easy handle, and resets each stream it is done with:
+// however many streams it goes through, every one is answered on the same
+// connection (a reset of a stream that was already answered is no flood).
+TEST_F(ServerTest, Http2ConnectionServesThousandsOfSequentialStreams) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("km-http-seq-{}", getpid());
+  auto cert = SelfSigned(dir);
+  ASSERT_TRUE(cert) << cert.error().message();
+  TlsServerOptions t;
+  t.default_certificate = *cert;
+  t.alpn = {"h2", "http/1.1"};
+  auto tls = TlsContext::NewServer(t);
+  ASSERT_TRUE(tls);
+  auto router = TestRouter();
+  // A body flushed whole before the handler returns: its stream ends with
+  // an empty DATA frame, after the client has had every declared byte.
+  router->Get("/flushed", [](ResponseWriter& w, Request&) -> Task<void> {
+    w.Header().Set("Content-Length", "5");
+    w.Write("fresh");
+    (void)co_await w.FlushAsync();
+  });
+  ServerOptions o;
+  o.handler = AsHandler(router);
+  o.tls = *tls;
+  Start(std::move(o));
+
+  // Plain, streamed, declared, flushed and empty answers, in turn.
+  const char* paths[] = {"/hello", "/stream", "/declared", "/flushed", "/nocontent", "/big"};
+  constexpr int kRequests = 3000;
+  {
+    std::FILE* cfg = std::fopen((dir / "urls").c_str(), "w");
+    ASSERT_NE(cfg, nullptr);
+    for (int i = 0; i < kRequests; ++i) {
+      std::fprintf(cfg, "url = \"%s\"\noutput = \"/dev/null\"\n",
+                   Url(paths[i % std::size(paths)], "https").c_str());
+    }
+    std::fclose(cfg);
+  }
+  auto r = Sh(fmt::format("timeout 120 curl -sk --http2 -K {} -w '%{{http_code}} %{{num_connects}}\\n'",
+                          (dir / "urls").string()));
+  std::filesystem::remove_all(dir);
+  int answered = 0, connects = 0, reconnected_at = -1;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    int code = 0, conns = 0;
+    if (std::sscanf(r.out.c_str() + at, "%d %d", &code, &conns) == 2 && (code == 200 || code == 204)) ++answered;
+    if (conns > 0 && connects > 0 && reconnected_at < 0) reconnected_at = answered;
+    connects += conns;
+  }
+  EXPECT_EQ(answered, kRequests) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_EQ(connects, 1) << "a new connection at request " << reconnected_at;
+}
+
+// Rapid reset: streams opened and reset at once, each starting a handler
+// for nothing, are cut with GOAWAY ENHANCE_YOUR_CALM.
+TEST_F(ServerTest, Http2RapidResetsAreCut) {
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.h2_prior_knowledge = true;
+  Start(std::move(o));
+  RawClient c(port_);
+  c.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9));
+  auto id = [](std::uint32_t sid) {
+    return std::string{static_cast<char>(sid >> 24), static_cast<char>(sid >> 16), static_cast<char>(sid >> 8),
+                       static_cast<char>(sid)};
+  };
+  std::string got;
+  bool closed = false;
+  const std::string goaway("\x00\x00\x08\x07\x00\x00\x00\x00\x00", 9);
+  for (std::uint32_t sid = 1; sid < 2 * 3000 && !closed && got.find(goaway) == std::string::npos;) {
+    std::string batch;
+    for (int i = 0; i < 500; ++i, sid += 2) {
+      // GET / with END_STREAM, then RST_STREAM CANCEL.
+      batch += std::string("\x00\x00\x06\x01\x05", 5) + id(sid) + std::string("\x82\x84\x86\x41\x01x", 6);
+      batch += std::string("\x00\x00\x04\x03\x00", 5) + id(sid) + std::string("\x00\x00\x00\x08", 4);
+    }
+    c.Send(batch);
+    got += c.ReadUntil(goaway, 200ms, &closed);
+  }
+  if (!closed) got += c.ReadUntil("", 10s, &closed);
+  auto at = got.find(goaway);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got.substr(at + 13, 4), std::string("\x00\x00\x00\x0b", 4));
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "platform/http/tls_internal.h"
 #include "platform/http/tls_stream.h"
@@ -84,10 +86,49 @@ std::string Certificate::LeafDer() const {
   return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n));
 }
 
+namespace internal {
+
+struct TlsLibrary::Impl {
+  OSSL_LIB_CTX* ctx = nullptr;
+  ~Impl() { OSSL_LIB_CTX_free(ctx); }
+};
+
+TlsLibrary::TlsLibrary(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsLibrary::~TlsLibrary() = default;
+
+base::Result<std::shared_ptr<TlsLibrary>> TlsLibrary::New() {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = OSSL_LIB_CTX_new();
+  if (!impl->ctx) return base::Fail(ErrorText("tls: library context"));
+  return std::shared_ptr<TlsLibrary>(new TlsLibrary(std::move(impl)));
+}
+
+namespace {
+thread_local TlsLibrary* bound_library = nullptr;
+}  // namespace
+
+void BindThreadTlsLibrary(TlsLibrary* lib) { bound_library = lib; }
+
+}  // namespace internal
+
 struct TlsContext::Impl {
   openssl::SslCtxPtr ctx;
   TlsServerOptions opts;
   std::string alpn_wire;  // the server's protocols in wire form
+
+  // The same configuration in the library context of each connection loop
+  // that made connections, with the ticket keys of `ctx`, so that a session
+  // resumes on any loop. Made on a loop's first handshake; null when that
+  // failed, and the loop then shares `ctx`.
+  struct PerLibrary {
+    std::shared_ptr<internal::TlsLibrary> lib;
+    openssl::SslCtxPtr ctx;
+  };
+  std::mutex mu;
+  std::vector<PerLibrary> per_library;
+
+  // The SSL_CTX for a connection made on the calling thread.
+  SSL_CTX* ForThisThread();
 };
 
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -168,14 +209,8 @@ int AlpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-}  // namespace
-
-base::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(TlsServerOptions options) {
-  auto impl = std::make_unique<Impl>();
-  impl->opts = std::move(options);
-  impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
-  if (!impl->ctx) return base::Fail(ErrorText("tls: context"));
-  SSL_CTX* ctx = impl->ctx.get();
+// Applies the options of `impl` to a new SSL_CTX.
+base::Status Configure(SSL_CTX* ctx, TlsContext::Impl* impl) {
   int min = impl->opts.min_version == "TLSv1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
   SSL_CTX_set_min_proto_version(ctx, min);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -183,26 +218,58 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(TlsServerOptions
   if (SSL_CTX_set_cipher_list(ctx, impl->opts.tls12_ciphers.c_str()) != 1) {
     return base::Fail(ErrorText("tls: cipher list"));
   }
-  for (const auto& p : impl->opts.alpn) {
-    if (p.empty() || p.size() > 255) return base::Fail("tls: invalid application protocol");
-    impl->alpn_wire += static_cast<char>(p.size());
-    impl->alpn_wire += p;
-  }
   if (const auto& d = impl->opts.default_certificate) {
     const auto& c = d->impl();
     if (SSL_CTX_use_cert_and_key(ctx, c.leaf.get(), c.key.get(), c.chain.get(), 1) != 1) {
       return base::Fail(ErrorText("tls: default certificate"));
     }
   }
-  SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, impl.get());
-  SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, impl.get());
+  SSL_CTX_set_client_hello_cb(ctx, ClientHelloCallback, impl);
+  SSL_CTX_set_alpn_select_cb(ctx, AlpnSelect, impl);
+  return base::Ok();
+}
+
+}  // namespace
+
+SSL_CTX* TlsContext::Impl::ForThisThread() {
+  internal::TlsLibrary* lib = internal::bound_library;
+  if (!lib) return ctx.get();
+  std::lock_guard lock(mu);
+  for (const auto& p : per_library) {
+    if (p.lib.get() == lib) return p.ctx ? p.ctx.get() : ctx.get();
+  }
+  openssl::SslCtxPtr made(SSL_CTX_new_ex(lib->impl().ctx, nullptr, TLS_server_method()));
+  // The ticket keys (name, HMAC and AES keys) are 80 bytes.
+  unsigned char keys[80];
+  if (!made || !Configure(made.get(), this) ||
+      SSL_CTX_get_tlsext_ticket_keys(ctx.get(), keys, sizeof keys) != 1 ||
+      SSL_CTX_set_tlsext_ticket_keys(made.get(), keys, sizeof keys) != 1) {
+    ERR_clear_error();
+    made.reset();
+  }
+  OPENSSL_cleanse(keys, sizeof keys);
+  auto& entry = per_library.emplace_back(PerLibrary{lib->shared_from_this(), std::move(made)});
+  return entry.ctx ? entry.ctx.get() : ctx.get();
+}
+
+base::Result<std::shared_ptr<TlsContext>> TlsContext::NewServer(TlsServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(options);
+  for (const auto& p : impl->opts.alpn) {
+    if (p.empty() || p.size() > 255) return base::Fail("tls: invalid application protocol");
+    impl->alpn_wire += static_cast<char>(p.size());
+    impl->alpn_wire += p;
+  }
+  impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  if (!impl->ctx) return base::Fail(ErrorText("tls: context"));
+  KM_TRY(Configure(impl->ctx.get(), impl.get()));
   return std::shared_ptr<TlsContext>(new TlsContext(std::move(impl)));
 }
 
 namespace internal {
 
 Task<base::Result<ByteStreamPtr>> TlsAccept(const TlsContext& tls, ByteStreamPtr raw, TlsState& state) {
-  SSL* ssl = SSL_new(tls.impl().ctx.get());
+  SSL* ssl = SSL_new(tls.impl().ForThisThread());
   if (!ssl) co_return base::Fail(ErrorText("tls: new connection"));
   auto* stream = new TlsServerStream(std::move(raw), ssl);
   ByteStreamPtr owned(stream);

@@ -66,6 +66,9 @@ struct TlsServerStream::State {
   std::optional<WaitHandler> wait;  // in place of a read
   std::optional<Read> read;
   std::optional<Write> write;
+  // Waits for the close_notify to reach the stream below, then ends that
+  // stream's writing.
+  std::optional<WaitHandler> shutdown;
 
   bool Flushed() const { return sent == sending.size() && queued.empty(); }
 
@@ -319,6 +322,16 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
       std::move(handler)(args...);
     }
   };
+  if (s.shutdown && !s.write && (s.write_ec || s.Flushed())) {
+    WaitHandler h = std::move(*s.shutdown);
+    s.shutdown.reset();
+    if (s.write_ec) {
+      complete(std::move(h), s.write_ec);
+    } else {
+      s.raw->AsyncShutdownWrite(std::move(h));  // completes on its own
+    }
+  }
+
   if (handshake_done) complete(std::move(handshake_done->first), handshake_done->second);
   if (wait_done) complete(std::move(*wait_done), error_code());
   if (read_done) complete(std::move(read_done->handler), read_done->ec, read_done->n);
@@ -371,6 +384,26 @@ void TlsServerStream::AsyncWaitRead(WaitHandler handler) {
 
 void TlsServerStream::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
   state_->write.emplace(State::Write{buf, std::move(handler), std::nullopt});
+  Pump(state_, true);
+}
+
+void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {
+  State& s = *state_;
+  if (s.handshake || !SSL_is_init_finished(s.ssl)) {
+    asio::post(s.ex, asio::append(std::move(handler), error_code(asio::error::not_connected)));
+    return;
+  }
+  // Queues the close_notify; reads go on, and SSL_read still returns what
+  // the peer sends until its own close_notify.
+  ERR_clear_error();
+  if (SSL_shutdown(s.ssl) < 0) {
+    const int e = SSL_get_error(s.ssl, -1);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      asio::post(s.ex, asio::append(std::move(handler), Failure(s, e)));
+      return;
+    }
+  }
+  s.shutdown.emplace(std::move(handler));
   Pump(state_, true);
 }
 

@@ -42,6 +42,7 @@ class TlsServerStream final : public ByteStream {
   void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override;
   void AsyncWaitRead(WaitHandler handler) override;
   void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
+  void AsyncShutdownWrite(WaitHandler handler) override;
   void Close() override;
   std::string RemoteAddress() const override;
   std::string LocalAddress() const override;

@@ -5,6 +5,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -56,15 +58,77 @@ Result<std::string> BigEndian(const evp_pkey_st* key, const char* name, std::siz
   return out;
 }
 
-// The DER ECDSA signature OpenSSL makes, as the r‖s of a JWS.
+// Appends the unpadded base64url of `bytes` to `out`, in place.
+void AppendB64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::size_t n = bytes.size();
+  const std::size_t start = out.size();
+  out.resize(start + (n * 4 + 2) / 3);
+  char* d = out.data() + start;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{s[i]} << 16) | (std::uint32_t{s[i + 1]} << 8) | s[i + 2];
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = kAlphabet[(v >> 6) & 63];
+    *d++ = kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = std::uint32_t{s[i]} << 16;
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    const std::uint32_t v = (std::uint32_t{s[i]} << 16) | (std::uint32_t{s[i + 1]} << 8);
+    *d++ = kAlphabet[v >> 18];
+    *d++ = kAlphabet[(v >> 12) & 63];
+    *d++ = kAlphabet[(v >> 6) & 63];
+  }
+}
+
+// Appends `text` as a JSON string: quoted as it is when nothing in it needs
+// an escape (key ids and types do not), else through the serializer.
+void AppendJSONString(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' || c == '\\') {
+      out += json::serialize(json::string_view(text));
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+// One INTEGER of a DER ECDSA signature at `p` (advanced past it), as 32
+// big-endian bytes at `out`; false when it is not one or does not fit.
+bool DERInteger(const unsigned char*& p, const unsigned char* end, unsigned char* out) {
+  if (end - p < 2 || p[0] != 0x02 || p[1] > end - p - 2 || p[1] == 0) return false;
+  std::size_t len = p[1];
+  const unsigned char* v = p + 2;
+  p = v + len;
+  // r and s are positive: a leading zero comes only before a high bit.
+  if ((v[0] & 0x80) != 0) return false;
+  if (len > 1 && v[0] == 0 && (v[1] & 0x80) != 0) {
+    ++v;
+    --len;
+  }
+  if (len > kP256Bytes) return false;
+  std::memset(out, 0, kP256Bytes - len);
+  std::memcpy(out + kP256Bytes - len, v, len);
+  return true;
+}
+
+// The DER ECDSA signature OpenSSL makes (SEQUENCE of r and s, at most 72
+// bytes for P-256), as the r‖s of a JWS.
 Result<std::string> RawECDSA(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  openssl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig) return Fail("jws: OpenSSL gave no ECDSA signature");
+  const auto* end = p + der.size();
   std::string raw(2 * kP256Bytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(raw.data());
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out, kP256Bytes) < 0 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out + kP256Bytes, kP256Bytes) < 0) {
+  if (der.size() < 2 || p[0] != 0x30 || p[1] != der.size() - 2) return Fail("jws: OpenSSL gave no ECDSA signature");
+  p += 2;
+  if (!DERInteger(p, end, out) || !DERInteger(p, end, out + kP256Bytes) || p != end) {
     return Fail("jws: ECDSA signature part longer than 32 bytes");
   }
   return raw;
@@ -218,13 +282,26 @@ Result<Signer> Signer::Prepare(PrivateKey key, std::string_view alg) {
 Result<std::string> Signer::Sign(std::string_view kid, std::string_view typ, std::string_view payload) const {
   State& st = *state_;
   // The header as {"alg", "kid", "typ"} in that order.
-  std::string header = R"({"alg":)" + json::serialize(json::string_view(st.alg));
-  if (!kid.empty()) header.append(R"(,"kid":)").append(json::serialize(json::string_view(kid)));
-  if (!typ.empty()) header.append(R"(,"typ":)").append(json::serialize(json::string_view(typ)));
+  std::string header;
+  header.reserve(32 + kid.size() + typ.size());
+  header.append(R"({"alg":)");
+  AppendJSONString(header, st.alg);
+  if (!kid.empty()) {
+    header.append(R"(,"kid":)");
+    AppendJSONString(header, kid);
+  }
+  if (!typ.empty()) {
+    header.append(R"(,"typ":)");
+    AppendJSONString(header, typ);
+  }
   header.push_back('}');
-  std::string out = B64(header);
+  // One buffer for the whole token: the signing input, ".", the signature.
+  const std::size_t sig_bytes = st.ec ? 2 * kP256Bytes : static_cast<std::size_t>(EVP_PKEY_get_size(st.key.get()));
+  std::string out;
+  out.reserve((header.size() + payload.size() + sig_bytes) * 4 / 3 + 8);
+  AppendB64(out, header);
   out.push_back('.');
-  out += B64(payload);
+  AppendB64(out, payload);
 
   KM_ASSIGN_OR_RETURN(State::Prepared p, st.Take());
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -236,7 +313,7 @@ Result<std::string> Signer::Sign(std::string_view kid, std::string_view typ, std
   }
   // A DER ECDSA signature of P-256 is at most 72 bytes; RSA's is the
   // modulus size.
-  std::string sig(st.ec ? 72 : static_cast<std::size_t>(EVP_PKEY_get_size(st.key.get())), '\0');
+  std::string sig(st.ec ? 72 : sig_bytes, '\0');
   std::size_t len = sig.size();
   if (EVP_PKEY_sign(p.pkey.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, digest, digest_len) != 1) {
     // The context is dropped: a failed operation may have left it unusable.
@@ -248,7 +325,7 @@ Result<std::string> Signer::Sign(std::string_view kid, std::string_view typ, std
     KM_ASSIGN_OR_RETURN(sig, RawECDSA(sig));
   }
   out.push_back('.');
-  out += B64(sig);
+  AppendB64(out, sig);
   return out;
 }
 

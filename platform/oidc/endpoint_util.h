@@ -10,8 +10,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
@@ -42,6 +44,63 @@ http::Task<bool> OnWorker(http::ResponseWriter& w, http::Request& r, F fn) {
   co_return true;
 }
 
+// The admission of one request (Admission, provider.h), decided once:
+// joined to the request's first worker call, or on a worker call of its
+// own before an answer that needed none.
+class Gate {
+ public:
+  explicit Gate(Admission admit) : admit_(std::move(admit)) {}
+
+  // On the worker: whether the request is admitted, asking at most once.
+  bool Admit(http::ResponseWriter& w, http::Request& r) {
+    if (!decided_) {
+      decided_ = true;
+      admitted_ = !admit_ || admit_(w, r);
+    }
+    return admitted_;
+  }
+  // Before an answer written without worker work: admits the request (on
+  // the worker when still undecided); false once refused or stopping.
+  http::Task<bool> Pass(http::ResponseWriter& w, http::Request& r) {
+    if (decided_ || !admit_) co_return Admit(w, r);
+    bool admitted = false;
+    if (!co_await OnWorker(w, r, [&] { admitted = Admit(w, r); })) co_return false;
+    co_return admitted;
+  }
+
+ private:
+  Admission admit_;
+  bool decided_ = false;
+  bool admitted_ = false;
+};
+
+// OnWorker for an admitted request: the admission first, in the same
+// worker call, then `fn`; false when refused (the refusal is written).
+template <class F>
+http::Task<bool> OnWorker(http::ResponseWriter& w, http::Request& r, Gate& gate, F fn) {
+  bool admitted = false;
+  if (!co_await OnWorker(w, r, [&] {
+        admitted = gate.Admit(w, r);
+        if (admitted) fn();
+      })) {
+    co_return false;
+  }
+  co_return admitted;
+}
+
+// Whether the request's method is among `methods`; otherwise the 405
+// answer, once the request is admitted.
+http::Task<bool> AllowMethods(http::ResponseWriter& w, http::Request& r, Gate& gate,
+                              std::span<const std::string_view> methods);
+inline constexpr std::string_view kGetHead[] = {"GET", "HEAD"};
+inline constexpr std::string_view kGetPost[] = {"GET", "POST"};
+inline constexpr std::string_view kPost[] = {"POST"};
+
+// RequestForm once the request is admitted, except for a given body that
+// parses, which needs no admission yet.
+http::Task<std::optional<Fields>> RequestForm(http::ResponseWriter& w, http::Request& r,
+                                              std::optional<std::string> body, Gate& gate);
+
 // The form of a POST body (read when `body` is empty) or of a GET's query;
 // a malformed one is answered "invalid_request" and gives nothing.
 http::Task<std::optional<Fields>> RequestForm(http::ResponseWriter& w, http::Request& r,
@@ -62,6 +121,28 @@ ClientCredentials CredentialsOf(const http::Request& r, const Fields& form);
 // written.
 http::Task<std::unique_ptr<Client>> AuthenticatedClient(http::ResponseWriter& w, http::Request& r, Storage& storage,
                                                         const Fields& form);
+
+// The client authentication of AuthenticatedClient in two halves, for an
+// endpoint that joins it to its own worker call: Authenticate runs on the
+// worker (the storage's client read and secret check), Accepted answers
+// after it, writing the refusal when there is one.
+struct ClientCheck {
+  ClientCredentials creds;
+  base::Result<std::unique_ptr<Client>> client = base::Fail("not run");
+  base::Status authorized = base::Ok();
+
+  void Authenticate(Storage& storage, const base::Context& ctx);
+  // Credentials that no storage read can make good (malformed, no id):
+  // refused without a worker call.
+  bool Hopeless() const { return creds.Malformed || creds.ID.empty(); }
+  // Whether the client read is authenticated by the credentials.
+  bool Passed() const;
+  // The answer to credentials that did not pass: "invalid_client" (401),
+  // or 500 when the client could not be read.
+  void Refuse(http::ResponseWriter& w) const;
+  // The client once authenticated; null once the refusal is written.
+  std::unique_ptr<Client> Accepted(http::ResponseWriter& w);
+};
 
 // A claim's value as JSON.
 boost::json::value ClaimJSON(const ClaimValue& v);

@@ -60,20 +60,25 @@ std::string textOf(const json::object& claims, std::string_view name) {
 
 }  // namespace
 
-http::Task<void> Provider::Userinfo(http::ResponseWriter& w, http::Request& r,
-                                    std::optional<std::string> body) const {
-  if (!AllowMethods(w, r, {"GET", "POST"})) co_return;
+http::Task<void> Provider::Userinfo(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body,
+                                    Gate& gate) const {
+  if (!co_await AllowMethods(w, r, gate, kGetPost)) co_return;
   Fields form;
   if (r.Method() == "POST" && r.Header().Get("Authorization").empty()) {
-    std::optional<Fields> f = co_await RequestForm(w, r, std::move(body));
+    std::optional<Fields> f = co_await RequestForm(w, r, std::move(body), gate);
     if (!f) co_return;
     form = std::move(*f);
   }
+  // The token is opened here (no storage); its reads and the admission
+  // make one worker call.
   const std::optional<AccessTokenContent> token = OpenAccessToken(config_.CryptoKey, bearerOf(r, form));
-  if (!token) co_return invalidToken(w, {"invalid_token", "the access token is not valid"});
+  if (!token) {
+    if (!co_await gate.Pass(w, r)) co_return;
+    co_return invalidToken(w, {"invalid_token", "the access token is not valid"});
+  }
   UserInfo info;
   base::Status filled = base::Ok();
-  if (!co_await OnWorker(w, r, [&] {
+  if (!co_await OnWorker(w, r, gate, [&] {
         filled = storage_->SetUserinfoFromToken(r.Context(), info, token->TokenID, token->Subject,
                                                 std::string(r.Header().Get("Origin")));
       })) {

@@ -91,14 +91,26 @@ void WriteBadRequestPage(http::ResponseWriter& w, const ProtocolError& e) {
   http::WriteError(w, 400, e.Description.empty() ? e.Code : e.Code + ": " + e.Description);
 }
 
-bool AllowMethods(http::ResponseWriter& w, const http::Request& r, std::initializer_list<std::string_view> methods) {
-  for (std::string_view m : methods) {
-    if (r.Method() == m) return true;
-  }
+namespace {
+
+bool methodIn(const http::Request& r, std::span<const std::string_view> methods) {
+  return std::find(methods.begin(), methods.end(), r.Method()) != methods.end();
+}
+
+// The 405 answer naming `methods`.
+void refuseMethod(http::ResponseWriter& w, std::span<const std::string_view> methods) {
   std::string allow;
   for (std::string_view m : methods) allow += (allow.empty() ? "" : ", ") + std::string(m);
   w.Header().Set("Allow", allow);
   http::WriteError(w, 405, "method not allowed");
+}
+
+}  // namespace
+
+bool AllowMethods(http::ResponseWriter& w, const http::Request& r, std::initializer_list<std::string_view> methods) {
+  const std::span<const std::string_view> allowed(methods.begin(), methods.size());
+  if (methodIn(r, allowed)) return true;
+  refuseMethod(w, allowed);
   return false;
 }
 
@@ -147,42 +159,62 @@ ClientCredentials CredentialsOf(const http::Request& r, const Fields& form) {
   return c;
 }
 
-http::Task<std::unique_ptr<Client>> AuthenticatedClient(http::ResponseWriter& w, http::Request& r, Storage& storage,
-                                                        const Fields& form) {
-  const ClientCredentials creds = CredentialsOf(r, form);
-  auto refuse = [&](std::string_view description) {
-    if (creds.Basic) w.Header().Set("WWW-Authenticate", "Basic realm=\"oauth\"");
-    WriteOAuthError(w, 401, "invalid_client", description);
-  };
-  if (creds.Malformed || creds.ID.empty()) {
-    refuse("client authentication failed");
-    co_return nullptr;
-  }
-  base::Result<std::unique_ptr<Client>> client = base::Fail("not run");
-  base::Status authorized = base::Ok();
-  const bool ran = co_await OnWorker(w, r, [&] {
-    client = storage.GetClientByClientID(r.Context(), creds.ID);
-    if (!client || (*client)->AuthMethod() == "none") return;
-    authorized = storage.AuthorizeClientIDSecret(r.Context(), creds.ID, creds.Secret);
-  });
-  if (!ran) co_return nullptr;
-  if (!client) {
-    if (!AsProtocolError(client.error())) {
-      WriteOAuthError(w, 500, "server_error", "");
-      co_return nullptr;
-    }
-    refuse("client authentication failed");
-    co_return nullptr;
-  }
+void ClientCheck::Authenticate(Storage& storage, const base::Context& ctx) {
+  client = storage.GetClientByClientID(ctx, creds.ID);
+  if (!client || (*client)->AuthMethod() == "none") return;
+  authorized = storage.AuthorizeClientIDSecret(ctx, creds.ID, creds.Secret);
+}
+
+bool ClientCheck::Passed() const {
+  if (Hopeless() || !client) return false;
   // A client without a secret presents its id alone; one with a secret
   // must present it.
-  const bool public_client = (*client)->AuthMethod() == "none";
-  if ((public_client && (creds.Basic || !creds.Secret.empty())) ||
-      (!public_client && (creds.Secret.empty() || !authorized))) {
-    refuse("client authentication failed");
+  if ((*client)->AuthMethod() == "none") return !creds.Basic && creds.Secret.empty();
+  return !creds.Secret.empty() && authorized;
+}
+
+void ClientCheck::Refuse(http::ResponseWriter& w) const {
+  if (!Hopeless() && !client && !AsProtocolError(client.error())) {
+    return WriteOAuthError(w, 500, "server_error", "");
+  }
+  if (creds.Basic) w.Header().Set("WWW-Authenticate", "Basic realm=\"oauth\"");
+  WriteOAuthError(w, 401, "invalid_client", "client authentication failed");
+}
+
+std::unique_ptr<Client> ClientCheck::Accepted(http::ResponseWriter& w) {
+  if (!Passed()) {
+    Refuse(w);
+    return nullptr;
+  }
+  return std::move(*client);
+}
+
+http::Task<std::unique_ptr<Client>> AuthenticatedClient(http::ResponseWriter& w, http::Request& r, Storage& storage,
+                                                        const Fields& form) {
+  ClientCheck check{CredentialsOf(r, form)};
+  if (!check.Hopeless() && !co_await OnWorker(w, r, [&] { check.Authenticate(storage, r.Context()); })) {
     co_return nullptr;
   }
-  co_return std::move(*client);
+  co_return check.Accepted(w);
+}
+
+http::Task<bool> AllowMethods(http::ResponseWriter& w, http::Request& r, Gate& gate,
+                              std::span<const std::string_view> methods) {
+  for (std::string_view m : methods) {
+    if (r.Method() == m) co_return true;
+  }
+  if (!co_await gate.Pass(w, r)) co_return false;
+  refuseMethod(w, methods);
+  co_return false;
+}
+
+http::Task<std::optional<Fields>> RequestForm(http::ResponseWriter& w, http::Request& r,
+                                              std::optional<std::string> body, Gate& gate) {
+  if (body && r.Method() == "POST") {
+    if (auto fields = ParseForm(*body)) co_return std::move(*fields);
+  }
+  if (!co_await gate.Pass(w, r)) co_return std::nullopt;
+  co_return co_await RequestForm(w, r, std::move(body));
 }
 
 }  // namespace detail
@@ -247,8 +279,70 @@ std::optional<std::string> FieldValue(const Fields& fields, std::string_view nam
   return std::nullopt;
 }
 
+namespace {
+
+// The discovery document of `issuer` under `config`, announcing `algs`.
+std::string DiscoveryDocument(const Config& config_, const std::string& issuer, const std::vector<std::string>& algs) {
+  const Endpoints& p = config_.Paths;
+  auto at = [&](const std::string& path) { return issuer + "/" + path; };
+  std::vector<std::string> grants = {"authorization_code"};
+  if (config_.GrantTypeRefreshToken) grants.emplace_back("refresh_token");
+  std::vector<std::string> auth_methods = {"client_secret_basic"};
+  if (config_.AuthMethodPost) auth_methods.emplace_back("client_secret_post");
+  auth_methods.emplace_back("none");
+  if (config_.AuthMethodPrivateKeyJWT) auth_methods.emplace_back("private_key_jwt");
+  json::object o;
+  o.emplace("issuer", issuer);
+  o.emplace("authorization_endpoint", at(p.Authorization));
+  o.emplace("token_endpoint", at(p.Token));
+  o.emplace("introspection_endpoint", at(p.Introspection));
+  o.emplace("userinfo_endpoint", at(p.Userinfo));
+  o.emplace("revocation_endpoint", at(p.Revocation));
+  o.emplace("end_session_endpoint", at(p.EndSession));
+  o.emplace("device_authorization_endpoint", at(p.DeviceAuthorization));
+  o.emplace("jwks_uri", at(p.Keys));
+  o.emplace("scopes_supported", Strings(config_.SupportedScopes));
+  o.emplace("response_types_supported", Strings({"code"}));
+  o.emplace("response_modes_supported", Strings({"query"}));
+  o.emplace("grant_types_supported", Strings(grants));
+  o.emplace("subject_types_supported", Strings({"public"}));
+  o.emplace("id_token_signing_alg_values_supported", Strings(algs));
+  o.emplace("token_endpoint_auth_methods_supported", Strings(auth_methods));
+  o.emplace("revocation_endpoint_auth_methods_supported", Strings(auth_methods));
+  o.emplace("introspection_endpoint_auth_methods_supported", Strings(auth_methods));
+  o.emplace("claims_supported", Strings(config_.SupportedClaims));
+  o.emplace("code_challenge_methods_supported", Strings({"S256"}));
+  if (!config_.SupportedUILocales.empty()) o.emplace("ui_locales_supported", Strings(config_.SupportedUILocales));
+  o.emplace("request_parameter_supported", config_.RequestObjectSupported);
+  o.emplace("request_uri_parameter_supported", false);
+  o.emplace("authorization_response_iss_parameter_supported", true);
+  o.emplace("backchannel_logout_supported", config_.BackChannelLogoutSupported);
+  o.emplace("backchannel_logout_session_supported", config_.BackChannelLogoutSessionSupported);
+  return json::serialize(o);
+}
+
+
+// Stand-ins that no issuer or algorithm holds, as the serializer writes
+// them.
+constexpr std::string_view kIssuerStandIn = "\x01", kIssuerStandInJSON = "\\u0001";
+constexpr std::string_view kAlgsStandIn = "\x02", kAlgsStandInJSON = "[\"\\u0002\"]";
+
+}  // namespace
+
 Provider::Provider(Config config, std::shared_ptr<Storage> storage, IssuerFunc issuer)
-    : config_(std::move(config)), storage_(std::move(storage)), issuer_(std::move(issuer)) {}
+    : config_(std::move(config)), storage_(std::move(storage)), issuer_(std::move(issuer)) {
+  const std::string doc = DiscoveryDocument(config_, std::string(kIssuerStandIn), {std::string(kAlgsStandIn)});
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t issuer = doc.find(kIssuerStandInJSON, at), algs = doc.find(kAlgsStandInJSON, at);
+    if (issuer == std::string::npos && algs == std::string::npos) break;
+    const bool is_issuer = issuer < algs;
+    const std::size_t next = is_issuer ? issuer : algs;
+    discovery_.push_back({doc.substr(at, next - at), is_issuer ? DiscoveryText::kIssuer : DiscoveryText::kAlgorithms});
+    at = next + (is_issuer ? kIssuerStandInJSON : kAlgsStandInJSON).size();
+  }
+  discovery_.push_back({doc.substr(at), DiscoveryText::kEnd});
+}
 
 base::Result<std::shared_ptr<const Provider>> Provider::New(Config config, std::shared_ptr<Storage> storage,
                                                             IssuerFunc issuer) {
@@ -275,44 +369,18 @@ std::string Provider::NewCode() {
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), base::Base64::kUrlRaw);
 }
 
+
 std::string Provider::Discovery(const base::Context& ctx) const {
-  const std::string issuer = issuer_(ctx);
-  const Endpoints& p = config_.Paths;
-  auto at = [&](const std::string& path) { return issuer + "/" + path; };
-  std::vector<std::string> grants = {"authorization_code"};
-  if (config_.GrantTypeRefreshToken) grants.emplace_back("refresh_token");
-  std::vector<std::string> auth_methods = {"client_secret_basic"};
-  if (config_.AuthMethodPost) auth_methods.emplace_back("client_secret_post");
-  auth_methods.emplace_back("none");
-  if (config_.AuthMethodPrivateKeyJWT) auth_methods.emplace_back("private_key_jwt");
-  json::object o;
-  o.emplace("issuer", issuer);
-  o.emplace("authorization_endpoint", at(p.Authorization));
-  o.emplace("token_endpoint", at(p.Token));
-  o.emplace("introspection_endpoint", at(p.Introspection));
-  o.emplace("userinfo_endpoint", at(p.Userinfo));
-  o.emplace("revocation_endpoint", at(p.Revocation));
-  o.emplace("end_session_endpoint", at(p.EndSession));
-  o.emplace("device_authorization_endpoint", at(p.DeviceAuthorization));
-  o.emplace("jwks_uri", at(p.Keys));
-  o.emplace("scopes_supported", Strings(config_.SupportedScopes));
-  o.emplace("response_types_supported", Strings({"code"}));
-  o.emplace("response_modes_supported", Strings({"query"}));
-  o.emplace("grant_types_supported", Strings(grants));
-  o.emplace("subject_types_supported", Strings({"public"}));
-  o.emplace("id_token_signing_alg_values_supported", Strings(storage_->SignatureAlgorithms(ctx)));
-  o.emplace("token_endpoint_auth_methods_supported", Strings(auth_methods));
-  o.emplace("revocation_endpoint_auth_methods_supported", Strings(auth_methods));
-  o.emplace("introspection_endpoint_auth_methods_supported", Strings(auth_methods));
-  o.emplace("claims_supported", Strings(config_.SupportedClaims));
-  o.emplace("code_challenge_methods_supported", Strings({"S256"}));
-  if (!config_.SupportedUILocales.empty()) o.emplace("ui_locales_supported", Strings(config_.SupportedUILocales));
-  o.emplace("request_parameter_supported", config_.RequestObjectSupported);
-  o.emplace("request_uri_parameter_supported", false);
-  o.emplace("authorization_response_iss_parameter_supported", true);
-  o.emplace("backchannel_logout_supported", config_.BackChannelLogoutSupported);
-  o.emplace("backchannel_logout_session_supported", config_.BackChannelLogoutSessionSupported);
-  return json::serialize(o);
+  const std::string issuer = json::serialize(json::string_view(issuer_(ctx)));
+  const std::string algs = json::serialize(Strings(storage_->SignatureAlgorithms(ctx)));
+  std::string out;
+  out.reserve(1024 + 10 * issuer.size());
+  for (const DiscoveryText& t : discovery_) {
+    out += t.literal;
+    if (t.then == DiscoveryText::kIssuer) out.append(issuer, 1, issuer.size() - 2);
+    else if (t.then == DiscoveryText::kAlgorithms) out += algs;
+  }
+  return out;
 }
 
 void Provider::AuthRequestError(http::ResponseWriter& w, const http::Request& r, const AuthRequest& request,
@@ -321,31 +389,36 @@ void Provider::AuthRequestError(http::ResponseWriter& w, const http::Request& r,
 }
 
 http::Task<void> Provider::Serve(http::ResponseWriter& w, http::Request& r, std::string path,
-                                 std::optional<std::string> body) const {
+                                 std::optional<std::string> body, Admission admit) const {
   const Endpoints& p = config_.Paths;
   auto is = [&](const std::string& endpoint) {
     return path.size() == endpoint.size() + 1 && path.front() == '/' && path.ends_with(endpoint);
   };
+  Gate gate(std::move(admit));
+  // The endpoints whose work is one worker call join the admission to it;
+  // every other path is admitted before anything else happens.
   if (path == kDiscoveryPath) {
-    if (!AllowMethods(w, r, {"GET", "HEAD"})) co_return;
+    if (!co_await AllowMethods(w, r, gate, kGetHead)) co_return;
     std::string body;
-    if (!co_await OnWorker(w, r, [&] { body = Discovery(r.Context()); })) co_return;
+    if (!co_await OnWorker(w, r, gate, [&] { body = Discovery(r.Context()); })) co_return;
     WriteJSON(w, body);
-  } else if (is(p.Authorization)) {
+    co_return;
+  }
+  if (is(p.Keys)) {
+    if (!co_await AllowMethods(w, r, gate, kGetHead)) co_return;
+    co_return co_await Keys(w, r, gate);
+  }
+  if (is(p.Token)) co_return co_await Token(w, r, std::move(body), gate);
+  if (is(p.Userinfo)) co_return co_await Userinfo(w, r, std::move(body), gate);
+  if (!co_await gate.Pass(w, r)) co_return;
+  if (is(p.Authorization)) {
     co_await Authorize(w, r, std::move(body));
   } else if (is(p.Authorization + "/callback")) {
     if (!AllowMethods(w, r, {"GET"})) co_return;
     co_await Callback(w, r);
-  } else if (is(p.Keys)) {
-    if (!AllowMethods(w, r, {"GET", "HEAD"})) co_return;
-    co_await Keys(w, r);
   } else if (is(p.DeviceAuthorization)) {
     // No device grant is ever issued: every request is refused.
     WriteOAuthError(w, 400, "unauthorized_client", "device authorization is not offered");
-  } else if (is(p.Token)) {
-    co_await Token(w, r, std::move(body));
-  } else if (is(p.Userinfo)) {
-    co_await Userinfo(w, r, std::move(body));
   } else if (is(p.Introspection)) {
     co_await Introspect(w, r, std::move(body));
   } else if (is(p.Revocation)) {
@@ -357,14 +430,18 @@ http::Task<void> Provider::Serve(http::ResponseWriter& w, http::Request& r, std:
   }
 }
 
-http::Task<void> Provider::Keys(http::ResponseWriter& w, http::Request& r) const {
+http::Task<void> Provider::Keys(http::ResponseWriter& w, http::Request& r, Gate& gate) const {
   base::Result<std::vector<std::string>> keys = base::Fail("not run");
-  if (!co_await OnWorker(w, r, [&] { keys = storage_->KeySet(r.Context()); })) co_return;
+  if (!co_await OnWorker(w, r, gate, [&] { keys = storage_->KeySet(r.Context()); })) co_return;
   if (!keys) {
     WriteOAuthError(w, 500, "server_error", "");
     co_return;
   }
-  std::string body = "{\"keys\":[";
+  std::size_t size = 10;
+  for (const std::string& k : *keys) size += k.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += "{\"keys\":[";
   for (std::size_t i = 0; i < keys->size(); ++i) {
     if (i) body += ',';
     body += (*keys)[i];

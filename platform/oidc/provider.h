@@ -271,6 +271,18 @@ std::optional<std::string> FieldValue(const Fields& fields, std::string_view nam
 // The issuer of the request whose context is given.
 using IssuerFunc = std::function<std::string(const base::Context&)>;
 
+// Whether the provider serves the request at all, decided by its host
+// (the tenant a path names, say): run on the request's worker, at most
+// once and before any answer, and it may add to the request's context; a
+// refusal writes its own answer and returns false. Serve joins it to the
+// request's first worker call, so a request whose storage work runs in one
+// worker call needs no other.
+using Admission = std::function<bool(http::ResponseWriter&, http::Request&)>;
+
+namespace detail {
+class Gate;
+}
+
 class Provider {
  public:
   // Checks the configuration: a 32-byte crypto key, S256 on, endpoint
@@ -280,9 +292,10 @@ class Provider {
 
   // Serves `path`, the request's path relative to the issuer (starting
   // with "/"). Paths it does not know answer 404. `body` is the request's
-  // form body when the caller has read it already.
+  // form body when the caller has read it already. `admit`, when given,
+  // decides first whether the request is served at all.
   http::Task<void> Serve(http::ResponseWriter& w, http::Request& r, std::string path,
-                         std::optional<std::string> body = std::nullopt) const;
+                         std::optional<std::string> body = std::nullopt, Admission admit = {}) const;
 
   // The authorization error response for a stored request: 302 (or
   // `status`) to its redirect URI with the protocol error of `err`, its
@@ -302,14 +315,16 @@ class Provider {
   Provider(Config config, std::shared_ptr<Storage> storage, IssuerFunc issuer);
   http::Task<void> Authorize(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
   http::Task<void> Callback(http::ResponseWriter& w, http::Request& r) const;
-  http::Task<void> Keys(http::ResponseWriter& w, http::Request& r) const;
+  http::Task<void> Keys(http::ResponseWriter& w, http::Request& r, detail::Gate& gate) const;
   // token_endpoint.cpp
-  http::Task<void> Token(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
+  http::Task<void> Token(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body,
+                         detail::Gate& gate) const;
   // The signed ID token of a grant, over the access token it came with.
   base::Result<std::string> IDToken(const base::Context& ctx, const TokenRequest& request, const Client& client,
                                     std::string_view access_token) const;
   // endpoints.cpp
-  http::Task<void> Userinfo(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
+  http::Task<void> Userinfo(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body,
+                            detail::Gate& gate) const;
   http::Task<void> Introspect(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
   http::Task<void> Revoke(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
   http::Task<void> EndSession(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
@@ -318,6 +333,13 @@ class Provider {
   Config config_;
   std::shared_ptr<Storage> storage_;
   IssuerFunc issuer_;
+  // The discovery document made once with stand-ins for the issuer and the
+  // signing algorithms: the text between them, in order (discovery.cpp).
+  struct DiscoveryText {
+    std::string literal;
+    enum { kIssuer, kAlgorithms, kEnd } then;
+  };
+  std::vector<DiscoveryText> discovery_;
 };
 
 }  // namespace kestramar::oidc

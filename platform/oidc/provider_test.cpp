@@ -315,6 +315,68 @@ TEST_F(ProviderTest, KeySetAndEndpointsWithoutACredential) {
   EXPECT_EQ(Serve("GET", "/oauth/nope").status(), 404);
 }
 
+// The host's admission comes before every answer, asked once per request:
+// a refusal is the only answer on every path, also where the provider
+// would refuse without storage (wrong method, malformed form or
+// credentials, a bad token); an admitted request is answered as without
+// one.
+TEST_F(ProviderTest, AdmissionPrecedesEveryAnswerAndIsAskedOnce) {
+  struct Case {
+    std::string method, target, body, auth;
+  } cases[] = {
+      {"GET", "/.well-known/openid-configuration", "", ""},
+      {"POST", "/.well-known/openid-configuration", "", ""},
+      {"GET", "/oauth/keys", "", ""},
+      {"DELETE", "/oauth/keys", "", ""},
+      {"POST", "/oauth/token", "grant_type=authorization_code&code=c&client_id=app&client_secret=s", ""},
+      {"POST", "/oauth/token", "grant_type=x", ""},
+      {"POST", "/oauth/token", "grant_type=authorization_code&code=%zz", ""},
+      {"POST", "/oauth/token", "grant_type=authorization_code&code=c", "Basic !!"},
+      {"GET", "/oauth/token", "", ""},
+      {"GET", "/oauth/userinfo", "", "Bearer not-a-token"},
+      {"GET", "/oauth/userinfo", "", "Bearer " + SealAccessToken(std::string(32, 'k'), {"t1", "u1"})},
+      {"POST", "/oauth/userinfo", "access_token=x", ""},
+      {"GET", "/oauth/authorize?client_id=app", "", ""},
+      {"POST", "/oauth/device_authorization", "client_id=app", ""},
+      {"GET", "/oauth/nope", "", ""},
+  };
+  auto serve = [&](const Case& c, Admission admit) {
+    http::Headers h;
+    if (!c.auth.empty()) h.Add("Authorization", c.auth);
+    http::Request r(c.method, c.target, h, c.body);
+    r.SetBodyLimit(1 << 20);
+    http::Recorder w;
+    const std::string path = r.Path();
+    // The token endpoint's body comes read, as the host reads it.
+    std::optional<std::string> body;
+    if (c.method == "POST" && path == "/oauth/token") body = c.body;
+    http::ServeRecorded([&](http::ResponseWriter& w, http::Request& r) { return op_->Serve(w, r, path, body, admit); },
+                        r, w);
+    return w;
+  };
+  for (const Case& c : cases) {
+    int asked = 0;
+    const http::Recorder refused = serve(c, [&](http::ResponseWriter& w, http::Request&) {
+      ++asked;
+      http::WriteError(w, 404, "gone");
+      return false;
+    });
+    EXPECT_EQ(refused.status(), 404) << c.method << " " << c.target;
+    EXPECT_EQ(refused.body(), "gone\n") << c.method << " " << c.target;
+    EXPECT_EQ(asked, 1) << c.method << " " << c.target;
+
+    asked = 0;
+    const http::Recorder admitted = serve(c, [&](http::ResponseWriter&, http::Request&) {
+      ++asked;
+      return true;
+    });
+    const http::Recorder plain = serve(c, nullptr);
+    EXPECT_EQ(admitted.status(), plain.status()) << c.method << " " << c.target;
+    EXPECT_EQ(admitted.body(), plain.body()) << c.method << " " << c.target;
+    EXPECT_EQ(asked, 1) << c.method << " " << c.target;
+  }
+}
+
 TEST(ProviderConfig, RefusesUnsoundSettings) {
   auto issuer = [](const base::Context&) { return std::string("https://op.test"); };
   auto storage = std::make_shared<FakeStorage>();

@@ -97,20 +97,26 @@ base::Result<std::string> Provider::IDToken(const base::Context& ctx, const Toke
   return key->Signer().Sign(key->ID(), "JWT", json::serialize(o));
 }
 
-http::Task<void> Provider::Token(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const {
-  if (!AllowMethods(w, r, {"POST"})) co_return;
-  std::optional<Fields> form = co_await RequestForm(w, r, std::move(body));
+http::Task<void> Provider::Token(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body,
+                                 Gate& gate) const {
+  if (!co_await AllowMethods(w, r, gate, kPost)) co_return;
+  std::optional<Fields> form = co_await RequestForm(w, r, std::move(body), gate);
   if (!form) co_return;
   auto value = [&](std::string_view name) { return FieldValue(*form, name).value_or(""); };
   const std::string grant = value("grant_type");
-  if (grant.empty()) co_return WriteOAuthError(w, 400, "invalid_request", "grant_type is required");
-  if (grant != "authorization_code" && (grant != "refresh_token" || !config_.GrantTypeRefreshToken)) {
-    co_return WriteOAuthError(w, 400, "unsupported_grant_type", "");
+  const bool known_grant =
+      grant == "authorization_code" || (grant == "refresh_token" && config_.GrantTypeRefreshToken);
+  // The client check, the grant and the ID token run in one worker call;
+  // a refusal that needs no storage waits only for the admission.
+  ClientCheck check{CredentialsOf(r, *form)};
+  if (grant.empty() || !known_grant || check.Hopeless()) {
+    if (!co_await gate.Pass(w, r)) co_return;
+    if (grant.empty()) co_return WriteOAuthError(w, 400, "invalid_request", "grant_type is required");
+    if (!known_grant) co_return WriteOAuthError(w, 400, "unsupported_grant_type", "");
+    co_return check.Refuse(w);
   }
-  std::unique_ptr<Client> client = co_await AuthenticatedClient(w, r, *storage_, *form);
-  if (!client) co_return;
-  if (!contains(client->GrantTypes(), grant)) co_return WriteOAuthError(w, 400, "unauthorized_client", "");
-  const bool refresh_allowed = config_.GrantTypeRefreshToken && contains(client->GrantTypes(), "refresh_token");
+  std::unique_ptr<Client> client;
+  bool refresh_allowed = false;
 
   // Every refusal below is a protocol error of the storage or of the
   // checks; anything else is the server's.
@@ -123,8 +129,20 @@ http::Task<void> Provider::Token(http::ResponseWriter& w, http::Request& r, std:
     if (const ProtocolError* e = AsProtocolError(f)) refusal = *e;
     else server_error = true;
   };
-  const base::Context& ctx = r.Context();
-  const bool ran = co_await OnWorker(w, r, [&] {
+  bool refused_client = false, unauthorized = false;
+  const bool ran = co_await OnWorker(w, r, gate, [&] {
+    const base::Context& ctx = r.Context();
+    check.Authenticate(*storage_, ctx);
+    if (!check.Passed()) {
+      refused_client = true;
+      return;
+    }
+    client = std::move(*check.client);
+    if (!contains(client->GrantTypes(), grant)) {
+      unauthorized = true;
+      return;
+    }
+    refresh_allowed = config_.GrantTypeRefreshToken && contains(client->GrantTypes(), "refresh_token");
     std::unique_ptr<TokenRequest> request;
     if (grant == "authorization_code") {
       auto ar = storage_->AuthRequestByCode(ctx, value("code"));
@@ -179,6 +197,8 @@ http::Task<void> Provider::Token(http::ResponseWriter& w, http::Request& r, std:
     }
   });
   if (!ran) co_return;
+  if (refused_client) co_return check.Refuse(w);
+  if (unauthorized) co_return WriteOAuthError(w, 400, "unauthorized_client", "");
   if (server_error) co_return WriteOAuthError(w, 500, "server_error", "");
   if (refusal) {
     // A refused user (access_denied) is as final for the grant as a

@@ -14,12 +14,8 @@
 // without its test seam).
 // Prints one JSON line per step: {"step": name, ...result}.
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
 
-// playwright-core from the dependency cache (KM_NODE_MODULES), where
-// scripts/setup.sh installs it.
-const { chromium } = createRequire(`${process.env.KM_NODE_MODULES}/`)('playwright-core');
+import { launchChromium, passProviderPages } from '../common/chromium.mjs';
 
 const [adapter, publicURL, scratch, scenario = 'signin', ...extra] = process.argv.slice(2);
 const origin = new URL(publicURL).origin;
@@ -58,10 +54,7 @@ async function get(optionsText, userVerification) {
 }
 </script>`;
 
-const ctx = await chromium.launchPersistentContext(fs.mkdtempSync(`${scratch}/udd-`), {
-  executablePath: '/usr/bin/chromium', headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync', ...mapped] });
+const ctx = await launchChromium(scratch, mapped);
 const deadline = setTimeout(() => { console.error('browser: time-out'); process.exit(3); }, 120_000);
 try {
   await ctx.route('**/*', async (route) => {
@@ -127,14 +120,7 @@ try {
   const signInAt = async (authURL, login) => {
     const seen = callbacks.length;
     await page.goto(authURL);
-    for (let i = 0; i < 4 && new URL(page.url()).origin === provider; i++) {
-      const name = page.locator('input[name=login]');
-      if (await name.count()) {
-        await name.fill(login);
-        await page.locator('input[name=password]').fill('x');
-      }
-      await Promise.all([page.waitForNavigation(), page.locator('button[type=submit]').click()]);
-    }
+    await passProviderPages(page, provider, login);
     return { url: page.url(), callback: callbacks.length > seen ? callbacks.at(-1) : '', cookies: await cookies() };
   };
   // The step of an answer with a redirect URL, followed by a sign-in there.

@@ -29,6 +29,14 @@ inline std::map<std::string, boost::json::object> BrowserSteps(const std::string
   return steps;
 }
 
+// Why the browser tests cannot run here (Chromium or the driver's
+// packages missing), or empty.
+inline std::string BrowserMissing() {
+  if (std::filesystem::exists("/usr/bin/chromium") && std::filesystem::exists(KM_SIGNIN_BROWSER_MODULES)) return "";
+  return "Chromium or the browser driver is not installed (scripts/setup.sh installs both unless "
+         "KM_BROWSER_TESTS=0)";
+}
+
 // One run of the driver (KM_SIGNIN_BROWSER_SCRIPT, with playwright-core
 // from KM_SIGNIN_BROWSER_MODULES, both defined by the test's target) in a
 // scratch folder of its own: its steps, exit status and standard error.

@@ -23,10 +23,9 @@
 #include "internal/core/login_testing.h"
 #include "internal/core/passkeys.h"
 #include "platform/base/encoding.h"
+#include "tests/common/loopback_server.h"
 #include "tests/signin/browser_steps.h"
-#include "platform/http/listener.h"
 #include "platform/http/runtime.h"
-#include "platform/http/server.h"
 #include "platform/webauthn/testing/authenticator.h"
 
 namespace kestramar::core::testing {
@@ -55,14 +54,11 @@ class BrowserSignInTest : public AdminTest {
     rest_ = api_->Handler();
     http::ServerOptions so;
     so.handler = [this](http::ResponseWriter& w, http::Request& r) { return Serve(w, r); };
-    server_ = std::make_unique<http::Server>(rt_.io(), so);
-    auto ln = http::ListenTcp(rt_, "127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    addr_ = (*ln)->Addr();
-    server_->Serve(std::move(*ln), nullptr);
+    server_ = testutil::LoopbackServer::Start(rt_, std::move(so));
+    ASSERT_NE(server_.addr, "");
   }
   void TearDown() override {
-    if (server_) server_->Close();
+    server_.Close();
     AdminTest::TearDown();
   }
 
@@ -130,7 +126,7 @@ class BrowserSignInTest : public AdminTest {
     const std::filesystem::path scratch = std::filesystem::temp_directory_path() / ("kmpk-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
     const std::string cmd = "KM_NODE_MODULES=" + std::string(KM_SIGNIN_BROWSER_MODULES) + " node " KM_SIGNIN_BROWSER_SCRIPT
-                            " http://" + addr_ + " https://access.example.test " + scratch.string() + " " + scenario + " 2>" +
+                            " http://" + server_.addr + " https://access.example.test " + scratch.string() + " " + scenario + " 2>" +
                             (scratch / "stderr").string();
     int status = 0;
     const std::string out = ShellOutput(cmd, &status);
@@ -154,8 +150,7 @@ class BrowserSignInTest : public AdminTest {
   http::Runtime rt_{1, 1};
   std::shared_ptr<api::API> api_;
   http::Handler rest_;
-  std::unique_ptr<http::Server> server_;
-  std::string addr_;
+  testutil::LoopbackServer server_;
   std::map<std::string, std::string> users_;
 };
 

@@ -25,11 +25,8 @@
 #include "internal/netguard/netguard.h"
 #include "internal/server/auth_callback.h"
 #include "internal/server/front.h"
-#include "internal/server/self_signed.h"
-#include "platform/http/listener.h"
 #include "platform/http/runtime.h"
-#include "platform/http/server.h"
-#include "platform/http/tls.h"
+#include "tests/common/loopback_server.h"
 #include "tests/signin/browser_steps.h"
 
 namespace kestramar::core::testing {
@@ -45,30 +42,21 @@ class UpstreamBrowserTest : public WithSharedOpPeer<SignInTest> {
   void SetUp() override {
     WithSharedOpPeer::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists("/usr/bin/chromium") ||
-        !std::filesystem::exists(KM_SIGNIN_BROWSER_MODULES)) {
-      GTEST_SKIP() << "Chromium or the browser driver is not installed (scripts/setup.sh installs both "
-                      "unless KM_BROWSER_TESTS=0)";
-    }
+    if (const std::string why = testutil::BrowserMissing(); !why.empty()) GTEST_SKIP() << why;
     svc_->IdP = std::make_unique<idp::Manager>([] { return std::string(kPublic); }, LoopbackIdpHTTP());
     api_ = Must(api::API::New(*svc_, base::Logger(log_, base::LogLevel::kDebug)));
     server::FrontComponents c;
     c.api = api_->Handler();
     c.authCallback = server::authCallback(*svc_, base::Logger(log_, base::LogLevel::kDebug));
     front_ = server::FrontHandler(base::Logger(log_, base::LogLevel::kDebug), std::move(c));
-    http::TlsServerOptions tls;
-    tls.default_certificate = Must(server::selfSigned(scratch_.string(), clock_));
     http::ServerOptions so;
-    so.tls = Must(http::TlsContext::NewServer(std::move(tls)));
+    so.tls = Must(testutil::SelfSignedTLS(scratch_.string(), clock_));
     so.handler = [this](http::ResponseWriter& w, http::Request& r) { return Serve(w, r); };
-    server_ = std::make_unique<http::Server>(rt_.io(), so);
-    auto ln = http::ListenTcp(rt_, "127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    addr_ = (*ln)->Addr();
-    server_->Serve(std::move(*ln), nullptr);
+    server_ = testutil::LoopbackServer::Start(rt_, std::move(so));
+    ASSERT_NE(server_.addr, "");
   }
   void TearDown() override {
-    if (server_) server_->Close();
+    server_.Close();
     std::filesystem::remove_all(scratch_);
     SignInTest::TearDown();
   }
@@ -99,7 +87,7 @@ class UpstreamBrowserTest : public WithSharedOpPeer<SignInTest> {
                                                              std::vector<std::string> extra) {
     extra.insert(extra.begin(), SharedOpPeer::Get().issuer());
     auto run = std::make_shared<testutil::BrowserRun>(
-        testutil::RunBrowserDriver("https://" + addr_, kPublic, scenario, extra));
+        testutil::RunBrowserDriver("https://" + server_.addr, kPublic, scenario, extra));
     EXPECT_EQ(run->status, 0) << run->err;
     return [run](const std::string& name) {
       auto it = run->steps.find(name);
@@ -139,8 +127,7 @@ class UpstreamBrowserTest : public WithSharedOpPeer<SignInTest> {
   http::Runtime rt_{1, 1};
   std::shared_ptr<api::API> api_;
   http::Handler front_;
-  std::unique_ptr<http::Server> server_;
-  std::string addr_;
+  testutil::LoopbackServer server_;
   std::string spoiled_;
 };
 

@@ -10,9 +10,10 @@ INSERT INTO audit_events (id, org_id, ts, actor_type, actor_id, actor_name, acti
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11);
 
 -- Keyset paging after (BeforeTs, BeforeID); a NULL filter passes every row.
--- The bound "ts <= ..." lets the index on (org_id, ts) start the scan at the
--- cursor, so a page deep in the log costs what the first one does; the OR
--- only sorts out the rows of the cursor's own time. The limit is "+?6", not "?6": SQLite plans with a bare LIMIT parameter's
+-- The bound "ts <= ..." lets the index on (org_id, ts, id) start the scan at
+-- the cursor, so a page deep in the log costs what the first one does; the
+-- OR only sorts out the rows of the cursor's own time, and the index gives
+-- the order, the id's tie-break included, without a sort. The limit is "+?6", not "?6": SQLite plans with a bare LIMIT parameter's
 -- value and so compiles the statement again after every bind of it.
 -- name: ListAuditEvents :many
 -- params: OrgID text, BeforeTs any, BeforeID ?text, Action any, ActorID any, Lim int

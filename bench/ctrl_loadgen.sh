@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The control server under ctrl_loadgen, over loopback: a generated
+# organisation of NODES devices written by ctrl_synth_seed into a fresh data
+# directory, `kestramar-server serve` pinned to cores 0-1 (so 2 network
+# threads and 2 workers), the load generator on the other cores, every node
+# speaking as one of the organisation's devices over the real channel (TLS,
+# WebSocket, Noise, HTTP/2) and holding its map stream. Runs:
+#   connect   every node at once: when all held their first map; the
+#             server's resident memory before and after, per node
+#   reports   unchanged reports from every node (REPORT_MS apart), the rate
+#             answered; the database's write-ahead log before and after
+#   online    LATE nodes brought online one a second while the rest hold
+#             their streams: delay to the peers' next map
+#   dns       "/dns" for each node's own mesh name from DNS_NODES channels
+#   entry     "/entry/check" of one seeded entry session from DNS_NODES
+#             channels of the organisation's entry node
+# Prints each run's figures and the load average.
+#
+#   bench/ctrl_loadgen.sh [BUILD_DIR (default build/release)] [NODES (default 10000)]
+#
+# KM_LOADGEN_SECONDS (default 40) is the length of each run;
+# KM_LOADGEN_RUNS (default "connect reports online dns entry") the runs made.
+set -euo pipefail
+
+BUILD=${1:-build/release}
+NODES=${2:-10000}
+SECS=${KM_LOADGEN_SECONDS:-40}
+RUNS=${KM_LOADGEN_RUNS:-connect reports online dns entry}
+REPORT_MS=${KM_LOADGEN_REPORT_MS:-500}
+LATE=${KM_LOADGEN_LATE:-20}
+DNS_NODES=${KM_LOADGEN_DNS_NODES:-1000}
+SERVER=$BUILD/cmd/kestramar-server/kestramar-server
+SEED=$BUILD/bench/ctrl_synth_seed
+GEN=$BUILD/bench/ctrl_loadgen
+for f in "$SERVER" "$SEED" "$GEN"; do
+  [ -x "$f" ] || { echo "missing $f: build kestramar-server, ctrl_synth_seed and ctrl_loadgen" >&2; exit 1; }
+done
+CPUS=$(nproc)
+LOAD_CPUS=2-$((CPUS - 1))
+
+RUN=$(mktemp -d /tmp/km-ctrl-loadgen.XXXXXX)
+PID=
+cleanup() {
+  if [ -n "$PID" ]; then kill "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; fi
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+
+KEY=$(head -c 32 /dev/urandom | base64)
+URL=https://control.example.test
+echo "seeding $NODES devices"
+"$SEED" "$RUN/data" "$KEY" "$URL" "$NODES" "$RUN/ids" | tee "$RUN/seed"
+AUTH=$(sed -n 's/^auth_key=//p' "$RUN/seed")
+HELD=$(wc -l <"$RUN/ids")
+
+KESTRAMAR_PUBLIC_URL=$URL KESTRAMAR_MASTER_KEY=$KEY KESTRAMAR_DATA_DIR=$RUN/data \
+  KESTRAMAR_LISTEN_HTTPS=127.0.0.1:0 KESTRAMAR_LISTEN_HTTP=- \
+  taskset -c 0,1 "$SERVER" serve 2>"$RUN/server.log" &
+PID=$!
+for _ in $(seq 300); do grep -q 'msg=listening' "$RUN/server.log" && break; sleep 0.1; done
+ADDR=$(grep -o ' https=127.0.0.1:[0-9]*' "$RUN/server.log" | head -1 | cut -d= -f2)
+[ -n "$ADDR" ] || { echo "server did not start:" >&2; cat "$RUN/server.log" >&2; exit 1; }
+SKEY=$(curl -sk "https://$ADDR/ctrl/v1/key" | python3 -c 'import json,sys; print(json.load(sys.stdin)["publicKey"])')
+echo "server $ADDR key $SKEY; $HELD devices with agents"
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$PID/status"; }
+cpu() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+wal() { stat -c %s "$RUN/data/"*-wal 2>/dev/null | awk '{s += $1} END {print s + 0}'; }
+# The server's largest resident size while the command runs, in KiB.
+peak_rss() {
+  "$@" &
+  local job=$! peak=0 now
+  while kill -0 "$job" 2>/dev/null; do
+    now=$(rss); [ "$now" -gt "$peak" ] && peak=$now; sleep 0.5
+  done
+  wait "$job"
+  echo "server peak rss ${peak}KiB"
+}
+gen() {
+  local before_cpu=$(cpu)
+  /usr/bin/time -f 'loadgen cpu user=%Us sys=%Ss wall=%es max_rss=%MKiB' \
+    taskset -c "$LOAD_CPUS" "$GEN" --server "$ADDR" --server-key "$SKEY" --ids "$RUN/ids" \
+    --threads 4 --sources 16 --seconds "$SECS" "$@"
+  echo "server cpu $(( ($(cpu) - before_cpu) )) ticks of $(getconf CLK_TCK)/s; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+before_all=$(rss)
+for r in $RUNS; do
+  echo "== $r"
+  case $r in
+    connect)
+      echo "server rss before ${before_all}KiB"
+      peak_rss gen --nodes "$NODES"
+      ;;
+    reports)
+      w0=$(wal)
+      gen --nodes "$NODES" --report-ms "$REPORT_MS" --report-same 1
+      echo "wal bytes before=$w0 after=$(wal)"
+      ;;
+    online)
+      gen --nodes "$NODES" --late "$LATE"
+      ;;
+    dns)
+      gen --nodes "$DNS_NODES" --mode dns --inflight 2
+      ;;
+    entry)
+      # DNS_NODES channels of the organisation's entry node, one session.
+      node=$(sed -n 's/^entry_node=//p' "$RUN/seed")
+      [ -n "$(sed -n 's/^entry_token=//p' "$RUN/seed")" ] || { echo "no entry session seeded"; continue; }
+      for _ in $(seq "$DNS_NODES"); do echo "$node"; done >"$RUN/entry_ids"
+      gen --nodes "$DNS_NODES" --ids "$RUN/entry_ids" --mode entry-check --inflight 2 \
+        --entry-domain "$(sed -n 's/^entry_domain=//p' "$RUN/seed")" --entry-token "$(sed -n 's/^entry_token=//p' "$RUN/seed")"
+      ;;
+  esac
+done

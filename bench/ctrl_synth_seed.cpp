@@ -1,0 +1,135 @@
+// Prepares a data directory for ctrl_loadgen: a generated organisation
+// (internal/policy/synth.h) written by the database writer, every device
+// that runs an agent given the machine key of bench/ctrl_synth_keys.h, and
+// a reusable pre-auth key of a network of its own for nodes that register.
+//
+//   ctrl_synth_seed <data dir> <master key, base64> <public URL> <devices> <ids file>
+//
+// Writes the ids of the devices that hold map streams to <ids file>, one a
+// line, and prints "name=value" lines: org, auth_key, devices, and an entry
+// session for "/entry/check" (entry_node, entry_domain, entry_token; empty
+// when no user may use a published domain).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/ctrl_synth_keys.h"
+#include "internal/control/db_writer.h"
+#include "internal/core/auth_keys.h"
+#include "internal/core/networks.h"
+#include "internal/core/entry.h"
+#include "internal/db/db.h"
+#include "internal/policy/entry.h"
+#include "internal/store/store.h"
+#include "tests/common/seeded_service.h"
+
+namespace {
+
+using namespace kestramar;
+
+struct seeded {
+  std::string org, auth_key;
+  std::vector<std::string> ids;
+  // An entry session for "/entry/check": an entry node, the domain, the token.
+  std::string entry_node, entry_domain, entry_token;
+};
+
+// Devices whose agent connects: not the stacks and external exits that
+// gateways run, nor the plain WireGuard devices that gateways host.
+std::vector<std::string> agents(const policy::OrgRows& rows) {
+  std::set<std::string> hosted;
+  for (const auto& [id, w] : rows.WireGuard) hosted.insert(id);
+  std::vector<std::string> out;
+  for (const auto& d : rows.Devices) {
+    if (d.Kind == policy::DeviceKind::kGatewayStack || d.Kind == policy::DeviceKind::kExternalExit) continue;
+    if (hosted.contains(d.ID) || d.Blocked) continue;
+    out.push_back(d.ID);
+  }
+  return out;
+}
+
+base::Result<seeded> Seed(const base::Context& ctx, core::Service& svc, store::Store& st, int devices) {
+  policy::SynthOptions o;
+  o.devices = devices;
+  o.now = store::SystemNow();
+  KM_ASSIGN_OR_RETURN(policy::SynthOrg synth,
+                      control::testing::WriteSynth(ctx, st, o, {.now_ms = base::UnixMillis(o.now)}));
+  seeded out;
+  out.org = synth.rows.Org.ID;
+  out.ids = agents(synth.rows);
+  // One transaction for every machine key.
+  KM_TRY(st.DB.Writer().ExecContext(ctx, "BEGIN", {}));
+  for (const auto& id : out.ids) {
+    const db::Value args[] = {bench::SynthMachine(id).Public().String(), id};
+    if (auto set = st.DB.Writer().ExecContext(ctx, "UPDATE devices SET machine_key = ?1 WHERE id = ?2", args);
+        !set) {
+      IgnoreFailure(st.DB.Writer().ExecContext(ctx, "ROLLBACK", {}), "the write failed already");
+      return base::Fail(set.error());
+    }
+  }
+  KM_TRY(st.DB.Writer().ExecContext(ctx, "COMMIT", {}));
+
+  // Registered nodes join a network of their own with a reusable key.
+  authn::Principal owner;
+  owner.Kind = authn::kKindUser;
+  owner.OrgID = out.org;
+  owner.Role = authz::Role("owner");
+  owner.UserID = synth.rows.Users.front().ID;
+  owner.SessionID = "seed";
+  KM_ASSIGN_OR_RETURN(auto network, svc.CreateNetwork(ctx, owner, "loadgen", "", std::nullopt));
+  core::AuthKeyInput key;
+  key.Description = "loadgen";
+  key.Reusable = true;
+  key.ExpiresAt = store::SystemNow() + std::chrono::hours(24);
+  key.NetworkID = network.ID;
+  KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAuthKey(ctx, owner, key));
+  out.auth_key = issued.Token;
+
+  // The first published domain that some user may use, and an entry node.
+  for (const auto& [id, n] : synth.rows.OrgNodes)
+    if (n.EntryEnabled && out.entry_node.empty()) out.entry_node = id;
+  auto snap = policy::BuildSnapshot(synth.rows);
+  for (const auto& d : synth.rows.Domains) {
+    if (!d.External || !d.Verified || d.InternalOnly || out.entry_node.empty() || !out.entry_token.empty()) continue;
+    for (const auto& u : synth.rows.Users) {
+      if (!policy::EntryAccessUntil(*snap, u.ID, d.ID, o.now).ok) continue;
+      KM_ASSIGN_OR_RETURN(std::string code, svc.IssueEntryCode(ctx, out.org, u.ID, d.ID));
+      KM_ASSIGN_OR_RETURN(core::EntryLogin login, svc.RedeemEntryCode(ctx, code, d.FQDN));
+      out.entry_domain = d.FQDN;
+      out.entry_token = login.Token;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: ctrl_synth_seed <data dir> <master key> <public URL> <devices> <ids file>\n");
+    return 2;
+  }
+  seeded out;
+  const int devices = std::atoi(argv[4]);
+  auto st = testutil::WithService(argv[1], argv[2], argv[3],
+                                  [&](const base::Context& ctx, core::Service& svc, store::Store& s) -> base::Status {
+                                    KM_ASSIGN_OR_RETURN(out, Seed(ctx, svc, s, devices));
+                                    return base::Ok();
+                                  });
+  if (!st) {
+    std::fprintf(stderr, "ctrl_synth_seed: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::ofstream ids(argv[5]);
+  for (const auto& id : out.ids) ids << id << '\n';
+  std::printf("org=%s\nauth_key=%s\ndevices=%zu\nentry_node=%s\nentry_domain=%s\nentry_token=%s\n",
+              out.org.c_str(), out.auth_key.c_str(), out.ids.size(), out.entry_node.c_str(),
+              out.entry_domain.c_str(), out.entry_token.c_str());
+  return ids ? 0 : 1;
+}
