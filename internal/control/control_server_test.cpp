@@ -444,6 +444,10 @@ TEST_F(ControlServerTest, EqualMapWakesNothingAndARemovedDeviceEndsItsStreams) {
   EXPECT_EQ(woken2, 2);
   EXPECT_EQ(w->netmap("d2"), nullptr);  // the woken stream finds none and ends
   EXPECT_NE(w->netmap("d1"), nullptr);
+  // Their counters end with this body: closing the server at tear-down
+  // must not cancel the streams through them.
+  w->unsubscribe("d1", s1);
+  w->unsubscribe("d2", s2);
 }
 
 TEST_F(ControlServerTest, TimerQueuesATimeChangeTenMillisecondsAfterTheNextChange) {

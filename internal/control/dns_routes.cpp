@@ -8,6 +8,7 @@
 #include "internal/control/callers.h"
 #include "internal/control/control_server.h"
 #include "internal/control/wire_json.h"
+#include "internal/control/worker_wait.h"
 #include "internal/controlproto/errors.h"
 #include "internal/core/core.h"
 #include "internal/core/name_mappings.h"
@@ -69,7 +70,7 @@ http::Task<base::Result<policy::Snapshot>> ControlServer::loadedOrg(const base::
                                                                     const std::string& org_id) {
   std::shared_ptr<orgMap> w = org(org_id);
   if (policy::Snapshot snap = w->snapshot()) co_return snap;
-  auto st = co_await base::Offload(pool(), [&] { return w->waitLoaded(c); });
+  auto st = co_await awaitLoaded(*w, c);
   if (!st) co_return base::Fail(std::move(st).error());
   policy::Snapshot snap = w->snapshot();
   if (!snap) co_return base::Fail("control: organisation " + org_id + " has no snapshot");

@@ -204,6 +204,18 @@ class EntryRoutesTest : public RoutesTest {
         << r.status << " " << r.body;
     return m;
   }
+  // The address of a reply's first A record.
+  static netip::Addr FirstV4(const dns::Message& m) {
+    const auto& ip = m.answer[0].rdata.ip;
+    return netip::Addr::V4({ip[0], ip[1], ip[2], ip[3]});
+  }
+  // The next message of `p`'s stream that tells exit names; map changes of
+  // connections opened before may come first.
+  controlproto::MapResponse NextExitNames(peer& p) {
+    auto told = Next(p);
+    for (int i = 0; i < 5 && told.exitNames.empty(); ++i) told = Next(p);
+    return told;
+  }
 
   std::shared_ptr<recordingUpstream> upstream_ = std::make_shared<recordingUpstream>();
   std::string gateway_id_;  // of the last Gateway()
@@ -528,12 +540,9 @@ TEST_F(EntryRoutesTest, MappedNamesReachTheGatewayAndItsLookups) {
   const auto v6 = netip::Addr::V6(reply.answer[0].rdata.ip);
   reply = Reply(Call(laptop, "/dns", Query("www.video.test", dns::kTypeA)));
   ASSERT_EQ(reply.answer.size(), 1u);
-  const auto v4 = netip::Addr::V4({reply.answer[0].rdata.ip[0], reply.answer[0].rdata.ip[1],
-                                   reply.answer[0].rdata.ip[2], reply.answer[0].rdata.ip[3]});
+  const auto v4 = FirstV4(reply);
   // Told at once to the gateway's open stream, lower-cased.
-  // (Map changes of the new connections may come first.)
-  auto told = Next(gw);
-  for (int i = 0; i < 5 && told.exitNames.empty(); ++i) told = Next(gw);
+  auto told = NextExitNames(gw);
   ASSERT_EQ(told.exitNames.size(), 2u);
   EXPECT_EQ(told.exitNames[0].name, "www.video.test");
 
@@ -556,8 +565,7 @@ TEST_F(EntryRoutesTest, MappedNamesReachTheGatewayAndItsLookups) {
   // A name without any address: the name alone.
   dns::Message cdn = Reply(Call(laptop, "/dns", Query("cdn.video.test", dns::kTypeA)));
   ASSERT_EQ(cdn.answer.size(), 1u);
-  const auto cdn4 = netip::Addr::V4({cdn.answer[0].rdata.ip[0], cdn.answer[0].rdata.ip[1],
-                                     cdn.answer[0].rdata.ip[2], cdn.answer[0].rdata.ip[3]});
+  const auto cdn4 = FirstV4(cdn);
   r = Call(gw, "/exit/lookup", R"({"addr":")" + cdn4.ToString() + R"(","resolve":true})");
   EXPECT_EQ(r.body, R"({"name":"cdn.video.test"})" "\n");
 }
@@ -580,12 +588,10 @@ TEST_F(EntryRoutesTest, AStackGatewayIsToldNoMappedNames) {
   peer& laptop = As("ann-laptop");
   auto reply = Reply(Call(laptop, "/dns", Query("www.video.test", dns::kTypeA)));
   ASSERT_EQ(reply.answer.size(), 1u);
-  const auto v4 = netip::Addr::V4({reply.answer[0].rdata.ip[0], reply.answer[0].rdata.ip[1],
-                                   reply.answer[0].rdata.ip[2], reply.answer[0].rdata.ip[3]});
+  const auto v4 = FirstV4(reply);
   // The failover device is told; the stack is not (names queued before the
   // keep-alive would leave ahead of it).
-  auto told = Next(failover);
-  for (int i = 0; i < 5 && told.exitNames.empty(); ++i) told = Next(failover);
+  auto told = NextExitNames(failover);
   ASSERT_EQ(told.exitNames.size(), 2u);
   EXPECT_EQ(told.exitNames[0].name, "www.video.test");
   clock_.Advance(srv_->KeepAlive);

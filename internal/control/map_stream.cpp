@@ -11,6 +11,7 @@
 #include "internal/control/control_server.h"
 #include "internal/control/node_map.h"
 #include "internal/control/wire_json.h"
+#include "internal/control/worker_wait.h"
 #include "internal/controlproto/delta.h"
 #include "internal/controlproto/errors.h"
 #include "internal/controlproto/stream.h"
@@ -199,10 +200,8 @@ http::Task<void> ControlServer::streamMap(http::ResponseWriter& w, http::Request
                                           const std::string& device_id, bool ephemeral) {
   const base::Context& c = r.Context();
   std::shared_ptr<orgMap> worker = org(org_id);
-  auto ready = co_await base::Offload(pool(), [&]() -> base::Status {
-    KM_TRY(worker->waitLoaded(c));
-    return worker->current(c);
-  });
+  // Not on the pool: the worker's batches run there.
+  auto ready = co_await awaitCurrent(*worker, c);
   if (!ready) {
     writeErr(w, log, ready.error());
     co_return;

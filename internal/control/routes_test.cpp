@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 #include "internal/control/control_server.h"
+#include "internal/control/load_org.h"
 #include "internal/control/map_stream.h"
 #include "internal/control/server_testing.h"
 #include "internal/control/sim_node.h"
@@ -573,6 +574,98 @@ TEST_F(RoutesTest, SimulatedNodeRegistersAndStreamsOverTheChannel) {
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(run.get(), "seq=1 full=true state=active");
   outer.Close();
+}
+
+
+// Map streams wait for their organisation's worker, whose batches run on
+// the same pool. A pool of two threads, and a loader held at a gate: one
+// thread applies the held batch, and a stream that waits for it must leave
+// the other free (two waiting streams that each held one used to stop the
+// server, their batch queued behind them).
+class MapStreamPoolTest : public RoutesTest {
+ protected:
+  MapStreamPoolTest() : RoutesTest(2) {}
+  void Configure(Options& o) override {
+    o.loader = [this](const base::Context& c, ControlServer& s,
+                      const std::string& org) -> base::Result<std::shared_ptr<policy::OrgState>> {
+      {
+        std::unique_lock lk(gateMu_);
+        if (gated_) {
+          entered_ = true;
+          gateCv_.notify_all();
+          gateCv_.wait(lk, [this] { return !gated_; });
+        }
+      }
+      return loadOrg(c, s, org);
+    };
+  }
+  void Hold() {
+    std::lock_guard lk(gateMu_);
+    gated_ = true;
+    entered_ = false;
+  }
+  bool WaitEntered() {
+    std::unique_lock lk(gateMu_);
+    return gateCv_.wait_for(lk, 30s, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lk(gateMu_);
+    gated_ = false;
+    gateCv_.notify_all();
+  }
+  void TearDown() override {
+    Release();
+    RoutesTest::TearDown();
+  }
+
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool gated_ = false, entered_ = false;
+};
+
+TEST_F(MapStreamPoolTest, WaitingForTheWorkerHoldsNoPoolThread) {
+  peer& a = Registered();
+  std::shared_ptr<orgMap> w = srv_->org(org_);
+  ASSERT_TRUE(w->waitLoaded(ctx_));
+  ASSERT_TRUE(w->current(ctx_));
+
+  // A reload held at the gate: one pool thread is taken until it opens.
+  Hold();
+  w->enqueue(change{});
+  ASSERT_TRUE(WaitEntered());
+
+  // The stream's look-up runs on the other thread; then it waits for the
+  // held batch without a thread.
+  auto opened = std::async(std::launch::async, [&] { return OpenMap(a); });
+  ASSERT_TRUE(w->waitWaitersForTest(1, 30s));
+  std::promise<void> ran;
+  pool_.Submit([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+
+  Release();
+  ASSERT_EQ(opened.get(), 200);
+  auto m = Next(a);
+  EXPECT_EQ(m.seq, 1u);
+  EXPECT_TRUE(m.full);
+}
+
+// A node that leaves while its stream waits for the worker ends the
+// request at once, without waiting for the batch.
+TEST_F(MapStreamPoolTest, WaitingForTheWorkerEndsWithTheRequest) {
+  peer& a = Registered();
+  std::shared_ptr<orgMap> w = srv_->org(org_);
+  ASSERT_TRUE(w->waitLoaded(ctx_));
+  Hold();
+  w->enqueue(change{});
+  ASSERT_TRUE(WaitEntered());
+
+  exchange& x = Start(a, "POST", "/map", a.n->mapBody());
+  ASSERT_TRUE(w->waitWaitersForTest(1, 30s));
+  x.ctx.Cancel();
+  EXPECT_TRUE(x.w.waitFor([](int, const std::string&, bool f) { return f; }));
+  EXPECT_NE(x.w.StatusCode(), 200);
+  EXPECT_FALSE(srv_->isOnline(DeviceOf(a)));
+  Release();
 }
 
 }  // namespace

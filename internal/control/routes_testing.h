@@ -141,7 +141,7 @@ struct peer {
 
 class RoutesTest : public testing::ServerTest {
  protected:
-  RoutesTest() : ServerTest(4) {}
+  explicit RoutesTest(int pool_threads = 4) : ServerTest(pool_threads) {}
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;

@@ -54,13 +54,16 @@ void orgMap::run() {
       target = queued_;
     }
     std::vector<std::shared_ptr<const void>> replaced = apply(std::move(batch));
+    std::vector<std::pair<std::move_only_function<void(base::Status)>, base::Status>> ready;
     {
       lockGuard lk(mu_);
       loaded_ = true;
       applied_ = target;
       ++caught_;
+      ready = takeReadyLocked();
     }
     cv_.notify_all();
+    for (auto& [fn, st] : ready) fn(std::move(st));
     replaced.clear();
   }
 }
@@ -222,6 +225,7 @@ void orgMap::armRetry() {
 void orgMap::close() {
   std::vector<std::shared_ptr<stream>> streams;
   base::Timer timer, retry;
+  std::vector<std::pair<std::move_only_function<void(base::Status)>, base::Status>> ready;
   {
     lockGuard lk(mu_);
     closed_ = true;
@@ -229,8 +233,10 @@ void orgMap::close() {
     for (const auto& [id, set] : subs_) streams.insert(streams.end(), set.begin(), set.end());
     timer = std::move(timer_);
     retry = std::move(retry_);
+    ready = takeReadyLocked();
   }
   cv_.notify_all();
+  for (auto& [fn, st] : ready) fn(std::move(st));
   for (const auto& s : streams) s->cancel();
   timer.Cancel();
   retry.Cancel();
@@ -277,6 +283,50 @@ base::Status orgMap::current(const base::Context& ctx) {
     cv_.wait(lk);
   }
   return base::Ok();
+}
+
+std::optional<base::Status> orgMap::readyLocked(std::uint64_t target) const {
+  if (loaded_ && (applied_ >= target || closed_)) return loadedLocked();
+  if (done_) return loaded_ ? loadedLocked() : base::Fail(kWorkerClosed);
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::move_only_function<void(base::Status)>, base::Status>> orgMap::takeReadyLocked() {
+  std::vector<std::pair<std::move_only_function<void(base::Status)>, base::Status>> ready;
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    if (auto st = readyLocked(it->target)) {
+      ready.emplace_back(std::move(it->fn), std::move(*st));
+      it = waiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ready;
+}
+
+void orgMap::whenApplied(std::uint64_t target, std::move_only_function<void(base::Status)> fn) {
+  std::optional<base::Status> st;
+  {
+    lockGuard lk(mu_);
+    st = readyLocked(target);
+    if (!st) {
+      waiters_.push_back(appliedWaiter{target, std::move(fn)});
+      if (pendingWaiters_ > 0) cv_.notify_all();
+      return;
+    }
+  }
+  fn(std::move(*st));
+}
+
+void orgMap::whenLoaded(std::move_only_function<void(base::Status)> fn) { whenApplied(0, std::move(fn)); }
+
+void orgMap::whenCurrent(std::move_only_function<void(base::Status)> fn) {
+  std::uint64_t target = 0;
+  {
+    lockGuard lk(mu_);
+    target = queued_;
+  }
+  whenApplied(target, std::move(fn));
 }
 
 base::Result<policy::Snapshot> orgMap::currentSnapshot() {
@@ -385,6 +435,14 @@ std::vector<orgMap::pendingChange> orgMap::waitPendingForTest(std::size_t n, std
   std::vector<pendingChange> out;
   for (const change& c : queue_) out.push_back({c.kind, c.id, static_cast<bool>(c.patch), c.live});
   return out;
+}
+
+bool orgMap::waitWaitersForTest(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  ++pendingWaiters_;
+  const bool ok = cv_.wait_for(lk, limit, [&] { return waiters_.size() >= n; });
+  --pendingWaiters_;
+  return ok;
 }
 
 bool orgMap::retryArmedForTest() {

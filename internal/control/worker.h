@@ -91,6 +91,13 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   base::Status waitLoaded(const base::Context& ctx);
   // Until every change accepted before the call was applied, or closed.
   base::Status current(const base::Context& ctx);
+  // The waits above without a thread held meanwhile: `fn` gets once what
+  // waitLoaded (whenLoaded), or waitLoaded and then current (whenCurrent),
+  // would answer, as soon as neither would wait: at once on this thread, or
+  // from the task that applied the batch, or from close. The batches run on
+  // the server's pool, so a caller on that pool must not block on them.
+  void whenLoaded(std::move_only_function<void(base::Status)> fn);
+  void whenCurrent(std::move_only_function<void(base::Status)> fn);
   // waitLoaded, current and snapshot in one look, without waiting: the
   // published snapshot, or the load failure, when neither would wait; a
   // null snapshot when one of them would.
@@ -118,6 +125,9 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   std::vector<pendingChange> pendingForTest();
   // The queue once it holds `n` changes, or as it stands after `limit`.
   std::vector<pendingChange> waitPendingForTest(std::size_t n, std::chrono::milliseconds limit);
+  // Until `n` callers wait in whenLoaded or whenCurrent, or `limit`
+  // passed; whether they do.
+  bool waitWaitersForTest(std::size_t n, std::chrono::milliseconds limit);
   bool timerArmedForTest();
   bool retryArmedForTest();
   std::uint64_t queuedForTest();
@@ -135,6 +145,14 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   void sessionPass();
   // waitLoaded's answer once loaded; the caller holds mu_.
   base::Status loadedLocked() const;
+  // What whenLoaded and whenCurrent wait for: loaded, and `target` changes
+  // applied. The answer once that holds or the worker closed, or none; the
+  // caller holds mu_.
+  std::optional<base::Status> readyLocked(std::uint64_t target) const;
+  void whenApplied(std::uint64_t target, std::move_only_function<void(base::Status)> fn);
+  // The waiters of whenApplied that are ready now, with their answers; the
+  // caller holds mu_ and calls them after releasing it.
+  std::vector<std::pair<std::move_only_function<void(base::Status)>, base::Status>> takeReadyLocked();
 
   ControlServer& srv_;
   const std::string orgID_;
@@ -149,7 +167,12 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   std::map<std::string, std::set<std::shared_ptr<stream>>> subs_;
   std::vector<change> queue_;
   bool running_ = false;  // the task is scheduled or applying
-  int pendingWaiters_ = 0;  // tests waiting in waitPendingForTest
+  int pendingWaiters_ = 0;  // tests waiting in waitPendingForTest, waitWaitersForTest
+  struct appliedWaiter {
+    std::uint64_t target = 0;
+    std::move_only_function<void(base::Status)> fn;
+  };
+  std::vector<appliedWaiter> waiters_;  // of whenApplied, not yet ready
   bool done_ = false;
   bool loaded_ = false;
   base::Timer timer_;
