@@ -55,6 +55,7 @@
 #include "platform/http/listener.h"
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
+#include "bench/ctrl_tls_dial.h"
 #include "platform/http/tls.h"
 #include "platform/noise/noise.h"
 #include "platform/ws/ws.h"
@@ -66,23 +67,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr std::size_t kBig = 256u << 20;
 constexpr std::size_t kBlock = 64 * 1024;
-
-// A TLS client connection as a byte stream.
-class TlsClientStream final : public http::ByteStream {
- public:
-  TlsClientStream(asio::any_io_executor ex, asio::ssl::context& ctx) : s_(ex, ctx) {}
-  executor_type get_executor() override { return s_.get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
-  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
-  void Close() override {
-    boost::system::error_code ec;
-    s_.lowest_layer().close(ec);
-  }
-  asio::ssl::stream<tcp::socket>& raw() { return s_; }
-
- private:
-  asio::ssl::stream<tcp::socket> s_;
-};
 
 // The server thread's CPU time: every connection runs on the one thread of
 // the server's loop.
@@ -173,15 +157,10 @@ struct Dialer {
     tls.set_verify_mode(asio::ssl::verify_none);  // our own server on loopback
   }
   asio::awaitable<base::Result<std::unique_ptr<http::H2Client>>> Open(asio::any_io_executor ex) {
-    auto s = std::make_unique<TlsClientStream>(ex, tls);
-    auto [cec] = co_await s->raw().lowest_layer().async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return base::Fail("connect: " + cec.message());
-    s->raw().lowest_layer().set_option(tcp::no_delay(true));
-    auto [hec] = co_await s->raw().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return base::Fail("tls: " + hec.message());
-    auto ws = co_await ws::Handshake(http::ByteStreamPtr(s.release()), fmt::format("127.0.0.1:{}", port),
-                                     "/ctrl/v1", {});
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    auto s = co_await bench::DialTls(ex, tls, tcp::endpoint(loopback, port), loopback);
+    if (!s) co_return std::unexpected(s.error());
+    auto ws = co_await ws::Handshake(std::move(*s), fmt::format("127.0.0.1:{}", port), "/ctrl/v1", {});
     if (!ws) co_return std::unexpected(ws.error());
     auto conn = co_await ctrlnoise::Client(base::Context::Background(), std::move(*ws),
                                            controlproto::NewMachinePrivate(), server_key,
