@@ -68,6 +68,15 @@ bool Ignored(std::string_view lower) {
 
 enum class Format { kHosts, kDomains, kAdblock };
 
+std::size_t LineCount(std::string_view text) {
+  std::size_t n = 1;
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 // Open addressing with linear probing over (offset, length) pairs into an
@@ -162,7 +171,13 @@ namespace {
 // arena, deduplicated through an index over it.
 class Entries {
  public:
-  Entries() { arena_.reserve(1 << 16); }
+  // Sized once for a source of `source_bytes` holding about `lines` names,
+  // so that neither the arena nor the index grows (and copies) while the
+  // source is read. Untouched reserved pages cost nothing.
+  Entries(std::size_t source_bytes, std::size_t lines) : index_(std::min(lines, kMaxEntries)) {
+    arena_.reserve(std::max<std::size_t>(1 << 16, source_bytes + source_bytes / 8));
+    offsets_.reserve(std::min(lines, kMaxEntries));
+  }
 
   base::Status Add(char kind, std::string_view name) {
     // Lower-cased into a buffer on the stack; one trailing dot removed.
@@ -290,7 +305,7 @@ base::Result<Parsed> Parse(std::string_view format_name, std::string_view source
   } else {
     return Fail(fmt::format("unknown format {}", base::Quote(format_name)));
   }
-  Entries entries;
+  Entries entries(std::min(source.size(), kMaxSourceBytes), LineCount(source.substr(0, kMaxSourceBytes)));
   std::size_t total = 0;
   std::size_t pos = 0;
   while (pos < source.size()) {
@@ -312,11 +327,13 @@ base::Result<Parsed> Parse(std::string_view format_name, std::string_view source
   out.entries = static_cast<std::int64_t>(entries.size());
   if (entries.size() == 0) return out;
   const std::string text = entries.SortedText();
-  out.content.resize(ZSTD_compressBound(text.size()));
-  const std::size_t n = ZSTD_compress(out.content.data(), out.content.size(), text.data(), text.size(),
-                                      ZSTD_CLEVEL_DEFAULT);
+  // The bound is about the size of the text: written, not zero-filled first.
+  std::size_t n = 0;
+  out.content.resize_and_overwrite(ZSTD_compressBound(text.size()), [&](char* buf, std::size_t cap) {
+    n = ZSTD_compress(buf, cap, text.data(), text.size(), ZSTD_CLEVEL_DEFAULT);
+    return ZSTD_isError(n) ? 0 : n;
+  });
   if (ZSTD_isError(n)) return Fail(fmt::format("dnsfilter: compress: {}", ZSTD_getErrorName(n)));
-  out.content.resize(n);
   return out;
 }
 
