@@ -9,6 +9,7 @@
 # (b) Misses: distinct names, each forwarded to that unbound's DoH on
 #     loopback, with the front on every core; the established DoH
 #     connections are counted during the run, to show they are reused.
+#     Then the same load straight at the upstream's DoH, as its ceiling.
 #
 # Everything runs in a network namespace of its own with only lo, with
 # certificates from a CA made for the run.
@@ -128,3 +129,14 @@ lost=$(awk '/Queries lost/{print $3}' "$RUN/miss.perf")
 lat=$(awk '/Average Latency/{print $4}' "$RUN/miss.perf")
 echo "misses, front on $(nproc) cores: $qps queries/s, $cpu s CPU in ${secs} s; average latency (s): $lat; lost $lost;" \
   "DoH connections open at most $conns, closed $closed"
+
+# The upstream alone, asked over DoH by dnsperf with the same clients and
+# queries in flight: what the misses could reach at most. (Measured on
+# loopback, one of its connections answers a round of requests about every
+# 40 ms whether 10 or 100 streams wait, so a client reaches the streams it
+# keeps in flight divided by that round.)
+in_ns dnsperf -s 127.0.0.1 -m doh -p 8443 -O doh-uri=https://127.0.0.1:8443/dns-query -O doh-method=POST \
+  -d "$RUN/misses" -l "$secs" -c 16 -T 4 -q 512 -S 0 >"$RUN/direct.perf" 2>&1 || true
+qps=$(awk '/Queries per second/{print $4}' "$RUN/direct.perf")
+lat=$(awk '/Average Latency/{print $4; exit}' "$RUN/direct.perf")
+echo "misses, the upstream alone over DoH (16 connections): $qps queries/s; average latency (s): $lat"

@@ -11,6 +11,10 @@
 #
 #   bench/dns_front.sh BUILD_DIR [SECONDS] [CORE]
 #
+# The p99 latency is taken at a fixed offered rate (KM_P99_RATE queries/s,
+# default 150,000), not while dnsperf saturates the server: a saturating
+# load measures the queue dnsperf builds, not the server's latency.
+#
 # KM_FRONT_ARGS adds flags to the front's command line (for example
 # "--udp-loops 1 --udp-batch 1" to compare with one reply per send).
 set -euo pipefail
@@ -31,7 +35,8 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(wc -l <"$RUN/q") query l
 declare -A pid_of=([front]=$front_pid [filtered]=$filtered_pid [unbound]=$unbound_pid)
 for target in front:5300 filtered:5302 unbound:5353; do
   name=${target%%:*} port=${target##*:}
-  bench_dnsperf "$name" "${pid_of[$name]}" "$port" "$RUN/q"
+  bench_dnsperf "$name" "${pid_of[$name]}" "$port" "$RUN/q" "${KM_P99_RATE:-150000}"
   echo "$name: $qps queries/s over ${secs} s wall, $cpu s CPU ($per us CPU per query);" \
-    "latency avg min max stddev (s): $lat; p99 (s): $p99; lost $lost"
+    "latency avg min max stddev (s): $lat; p99 at ${KM_P99_RATE:-150000}/s (s): $p99 over $p99_count answers;" \
+    "lost $lost"
 done

@@ -73,9 +73,10 @@ bench_unbound() {
 # given, for the p99 latency (dnsperf prints no percentiles). Sets qps,
 # sent, cpu (PID's CPU seconds during the first pass), per (its
 # microseconds of CPU per query), lat (average, minimum, maximum, standard
-# deviation), lost, codes and p99.
+# deviation), lost, codes, p99 and p99_count (the answers it was taken
+# over, which show the rate the verbose pass reached).
 bench_dnsperf() {
-  local name=$1 pid=$2 port=$3 file=$4 rate=${5:-} cpu0
+  local name=$1 pid=$2 port=$3 file=$4 rate=${5:-} cpu0 p99_line
   cpu0=$(cpu_secs "$pid")
   ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l "$secs" -c 8 -T 2 -q 200 \
     -S 0 >"$RUN/$name.perf" 2>&1 || true
@@ -86,7 +87,9 @@ bench_dnsperf() {
   lost=$(awk '/Queries lost/{print $3}' "$RUN/$name.perf")
   codes=$(awk '/Response codes/{$1=$2=""; print}' "$RUN/$name.perf")
   per=$(awk -v c="$cpu" -v n="$sent" 'BEGIN {if (n > 0) printf "%.2f", c * 1e6 / n}')
-  p99=$(ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l 3 -c 8 -T 2 -q 200 \
-    ${rate:+-Q "$rate"} -v 2>/dev/null | awk '/^>/ {print $NF}' | sort -g |
-    awk '{v[NR] = $1} END {if (NR) printf "%.6f", v[int(NR * 0.99)]}')
+  p99_line=$(ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l 3 -c 8 -T 2 \
+    -q 200 ${rate:+-Q "$rate"} -v 2>/dev/null | awk '/^>/ {print $NF}' | sort -g |
+    awk '{v[NR] = $1} END {if (NR) printf "%.6f %d", v[int(NR * 0.99)], NR}')
+  p99=${p99_line% *}
+  p99_count=${p99_line#* }
 }

@@ -27,22 +27,29 @@ std::uint32_t Get32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-void AppendLabel(std::string& out, const std::uint8_t* p, std::size_t n) {
+// The longest presentation form of a name: at most 254 bytes of labels on
+// the wire, each byte at most four characters ("\\DDD"), each label a dot.
+constexpr std::size_t kMaxPresentation = 4 * 254;
+
+// Appends one label and its dot at `out` (room for kMaxPresentation).
+std::size_t AppendLabel(char* out, const std::uint8_t* p, std::size_t n) {
+  char* w = out;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = p[i];
-    if (b == '.' || b == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(b));
-    } else if (b < 0x21 || b > 0x7e) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>('0' + b / 100));
-      out.push_back(static_cast<char>('0' + (b / 10) % 10));
-      out.push_back(static_cast<char>('0' + b % 10));
+    if (b >= 0x21 && b <= 0x7e && b != '.' && b != '\\') {
+      *w++ = static_cast<char>(b);
+    } else if (b == '.' || b == '\\') {
+      *w++ = '\\';
+      *w++ = static_cast<char>(b);
     } else {
-      out.push_back(static_cast<char>(b));
+      *w++ = '\\';
+      *w++ = static_cast<char>('0' + b / 100);
+      *w++ = static_cast<char>('0' + (b / 10) % 10);
+      *w++ = static_cast<char>('0' + b % 10);
     }
   }
-  out.push_back('.');
+  *w++ = '.';
+  return static_cast<std::size_t>(w - out);
 }
 
 // Reads the possibly compressed name at `pos`, leaving `pos` after its
@@ -50,7 +57,10 @@ void AppendLabel(std::string& out, const std::uint8_t* p, std::size_t n) {
 // point backwards, before every byte this name has read so far, so that a
 // name always ends.
 base::Status ReadName(std::span<const std::uint8_t> msg, std::size_t& pos, std::string& out) {
-  out.clear();
+  // Built on the stack and assigned once: one copy into the kept string
+  // rather than a capacity check per character.
+  char text[kMaxPresentation + 1];
+  std::size_t len = 0;
   std::size_t cur = pos;
   std::size_t segment = pos;  // where the bytes now being read began
   bool jumped = false;
@@ -73,13 +83,14 @@ base::Status ReadName(std::span<const std::uint8_t> msg, std::size_t& pos, std::
     if ((c & 0xC0) == 0x80) return Fault(fmt::format("unknown label type at offset {}", cur));
     if (c == 0) {
       if (!jumped) pos = cur + 1;
-      if (out.empty()) out.push_back('.');
+      if (len == 0) text[len++] = '.';
+      out.assign(text, len);
       return base::Ok();
     }
     if (cur + 1 + c > msg.size()) return Fault(fmt::format("label at offset {} runs past the end", cur));
     wire_len += 1u + c;
     if (wire_len + 1 > 255) return Fault(fmt::format("name at offset {} is over 255 bytes", pos));
-    AppendLabel(out, msg.data() + cur + 1, c);
+    len += AppendLabel(text + len, msg.data() + cur + 1, c);
     cur += 1u + c;
   }
 }
@@ -198,7 +209,10 @@ base::Status ReadRdata(std::span<const std::uint8_t> msg, std::size_t start, std
 class Packer {
  public:
   // The buffer's storage is kept; what it held is not.
-  explicit Packer(std::vector<std::uint8_t>& out) : out_(out) { out_.clear(); }
+  // The buffer's bytes are written over from the start (its size is room
+  // already paid for, so a kept buffer is not zero-filled again); what it
+  // held is lost.
+  explicit Packer(std::vector<std::uint8_t>& out) : out_(out) {}
 
   void U8(std::uint8_t v) { *Grow(1) = v; }
   void U16(std::uint16_t v) {
@@ -216,6 +230,8 @@ class Packer {
   void Bytes(std::string_view b) {
     if (!b.empty()) std::memcpy(Grow(b.size()), b.data(), b.size());
   }
+  // Room for `n` bytes written by the caller.
+  std::uint8_t* Raw(std::size_t n) { return Grow(n); }
   std::size_t size() const { return len_; }
   void Patch16(std::size_t at, std::uint16_t v) {
     out_[at] = static_cast<std::uint8_t>(v >> 8);
@@ -232,15 +248,15 @@ class Packer {
       // A name written before exactly as given (an owner repeating the
       // question) points there without being converted again.
       for (std::size_t k = 0; k < seen_count_; ++k) {
-        if (seen_[k].first == name) {
-          U16(static_cast<std::uint16_t>(0xC000 | seen_[k].second));
+        if (std::string_view(seen_[k].data, seen_[k].size) == name) {
+          U16(static_cast<std::uint16_t>(0xC000 | seen_[k].at));
           return base::Ok();
         }
       }
     }
     KM_TRY(ToWire(name, wire, n, starts, labels));
-    if (len_ < 0x4000 && labels > 0 && seen_count_ < seen_.size()) {
-      seen_[seen_count_++] = {name, static_cast<std::uint16_t>(len_)};
+    if (len_ < 0x4000 && labels > 0 && seen_count_ < std::size(seen_)) {
+      seen_[seen_count_++] = Seen{name.data(), name.size(), static_cast<std::uint16_t>(len_)};
     }
     for (std::size_t i = 0; i < labels; ++i) {
       if (compress) {
@@ -396,7 +412,15 @@ class Packer {
   std::vector<std::uint8_t>& out_;
   std::size_t len_ = 0;
   std::array<std::uint16_t, 96> offsets_;
-  std::array<std::pair<std::string_view, std::uint16_t>, 16> seen_;
+  // Names written so far, as given, and where. Plain fields without
+  // initialisers: a Packer is made per message, and only the first
+  // seen_count_ entries are ever read.
+  struct Seen {
+    const char* data;
+    std::size_t size;
+    std::uint16_t at;
+  };
+  Seen seen_[16];
   std::size_t seen_count_ = 0;
   std::size_t count_ = 0;
 };
@@ -418,10 +442,10 @@ base::Status PackRecord(Packer& w, const Message& m, const Record& r) {
   w.U16(0);
   switch (r.type) {
     case kTypeA:
-      w.Bytes({reinterpret_cast<const char*>(d.ip.data()), 4});
+      std::memcpy(w.Raw(4), d.ip.data(), 4);
       break;
     case kTypeAAAA:
-      w.Bytes({reinterpret_cast<const char*>(d.ip.data()), 16});
+      std::memcpy(w.Raw(16), d.ip.data(), 16);
       break;
     case kTypeNS:
     case kTypeCNAME:
@@ -605,8 +629,9 @@ base::Status Parse(std::span<const std::uint8_t> wire, Message& m) {
   return base::Ok();
 }
 
-base::Status Pack(const Message& m, std::vector<std::uint8_t>& out) {
-  out.clear();
+namespace {
+
+base::Status PackInto(const Message& m, std::vector<std::uint8_t>& out) {
   const bool has_opt = m.FindOpt() != nullptr;
   if (m.rcode > 0xF && !has_opt) return Fault(fmt::format("RCODE {} needs an OPT record", m.rcode));
   if (m.rcode > 0xFFF) return Fault(fmt::format("RCODE {} is over 12 bits", m.rcode));
@@ -636,6 +661,14 @@ base::Status Pack(const Message& m, std::vector<std::uint8_t>& out) {
   w.Finish();
   if (out.size() > 0xffff) return Fault(fmt::format("message of {} bytes is over 65535", out.size()));
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Pack(const Message& m, std::vector<std::uint8_t>& out) {
+  base::Status st = PackInto(m, out);
+  if (!st) out.clear();
+  return st;
 }
 
 std::size_t PackedLength(const Message& m) {

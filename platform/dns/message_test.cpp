@@ -68,6 +68,19 @@ TEST(Message, CaseAndEscapesSurvive) {
   EXPECT_EQ(back.question[0].name, "WwW.ExAmple.COM.");
   EXPECT_EQ(back.answer[0].name, "www.example.com.");
   EXPECT_EQ(back.answer[1].name, "a\\.b\\\\c\\000.example.com.");
+
+  // The longest name, every byte escaped: 255 bytes on the wire, four
+  // characters a byte in presentation form.
+  std::string longest;
+  for (const int n : {63, 63, 63, 61}) {
+    for (int i = 0; i < n; ++i) longest += "\\000";
+    longest += '.';
+  }
+  Message l;
+  l.question.Add() = Question{longest, kTypeA, kClassIN};
+  ASSERT_TRUE(Pack(l, wire));
+  ASSERT_TRUE(Parse(wire, back));
+  EXPECT_EQ(back.question[0].name, longest);
 }
 
 TEST(Message, RefusesMalformedInputNamingTheFault) {
@@ -132,10 +145,12 @@ TEST(Message, PackRefusesWhatTheWireCannotCarry) {
   for (const Case& c : cases) {
     Message m;
     m.question.Add() = Question{c.name, kTypeA, kClassIN};
-    std::vector<std::uint8_t> wire;
+    // A kept buffer that held an earlier message is left empty.
+    std::vector<std::uint8_t> wire(600, 0xff);
     auto st = Pack(m, wire);
     ASSERT_FALSE(st) << c.what;
     EXPECT_NE(st.error().message().find(c.want), std::string::npos) << c.what << ": " << st.error().message();
+    EXPECT_TRUE(wire.empty()) << c.what;
   }
   Message m;
   m.rcode = 16;
@@ -143,7 +158,7 @@ TEST(Message, PackRefusesWhatTheWireCannotCarry) {
   EXPECT_FALSE(Pack(m, wire));  // an extended RCODE needs an OPT record
 }
 
-TEST(Message, ParseIntoAKeptMessageForgetsTheOldOne) {
+TEST(Message, KeptMessageAndBufferForgetTheOldOne) {
   std::vector<std::uint8_t> big;
   ASSERT_TRUE(Pack(SampleReply(), big));
   Message small;
@@ -156,6 +171,10 @@ TEST(Message, ParseIntoAKeptMessageForgetsTheOldOne) {
   ASSERT_TRUE(Parse(big, kept));
   ASSERT_TRUE(Parse(small_wire, kept));
   EXPECT_EQ(kept, small);
+  // Packing into a buffer that held a longer message gives exactly the new one.
+  std::vector<std::uint8_t> reused = big;
+  ASSERT_TRUE(Pack(small, reused));
+  EXPECT_EQ(reused, small_wire);
   // A copy is deep: changing it leaves the original alone.
   Message copy = kept;
   copy.question[0].name = "b.";
