@@ -420,6 +420,9 @@ int Idle(int n) {
                            static_cast<double>(trimmed - before) / n, (heap_with - heap_before) / n);
   close(to_child[1]);
   waitpid(pid, nullptr, 0);
+  // The server ends the channels as their connections drop: let it finish
+  // before the process exits under them.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   return 0;
 }
 

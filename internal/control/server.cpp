@@ -1,6 +1,8 @@
 #include "internal/control/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +30,35 @@ std::string PeerIP(const std::string& addr) {
   auto colon = addr.find(':');
   if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
   return addr.substr(0, colon);
+}
+
+// The completion of a channel's tasks: what escaped one is logged (a
+// detached task may not throw into the loop).
+auto LogEscape(base::Logger log) {
+  return [log = std::move(log)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log.Error("control channel failed", {{"err", std::string_view(ex.what())}});
+    } catch (...) {
+      log.Error("control channel failed");
+    }
+  };
+}
+
+// Serves a channel's connection until it ends or `conn_ctx` does, then
+// closes the channel's server and context.
+http::Task<void> UntilChannelEnds(std::shared_ptr<http::Server> inner, base::Context conn_ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  inner->WhenNoConnections([done, ex] { asio::post(ex, [done] { done->cancel(); }); });
+  {
+    auto reg = conn_ctx.OnCancel([done, ex] { asio::post(ex, [done] { done->cancel(); }); });
+    co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  inner->Close();
+  conn_ctx.Cancel();
 }
 }  // namespace
 
@@ -68,19 +99,25 @@ http::Handler Server::Handler() {
 http::Task<void> Server::upgrade(http::ResponseWriter& w, http::Request& r) {
   auto wsr = co_await ws::Accept(w, r, 1 << 20);
   if (!wsr) co_return;  // the WebSocket layer answered
+  // The HTTP/1.1 exchange ends here: the channel goes on as a task of its
+  // own, so that the request, the connection's loop and their buffers are
+  // not kept for the channel's whole life.
   auto ex = (*wsr)->get_executor();
+  asio::co_spawn(ex, serveChannel(std::move(*wsr), r.RemoteAddr(), r.Header().Get("Kestramar-OS") == "android"),
+                 LogEscape(log));
+}
+
+http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile) {
   base::Context conn_ctx = ctx.WithCancel();
   ctrlnoise::HandshakeOptions hopts{.clock = &clock_, .static_public = &pub.bytes(), .pool = frames_};
-  auto acc = co_await ctrlnoise::Server(conn_ctx, std::move(*wsr), priv, hopts);
+  auto acc = co_await ctrlnoise::Server(conn_ctx, std::move(stream), priv, hopts);
   if (!acc) {
-    log.Debug("noise handshake failed", {{"remote", r.RemoteAddr()}, {"err", acc.error()}});
+    log.Debug("noise handshake failed", {{"remote", remote}, {"err", acc.error()}});
     conn_ctx.Cancel();
     co_return;
   }
   if (acc->version > 1) log.Info("agent speaks a newer protocol", {{"version", int{acc->version}}});
-  const std::string ip = PeerIP(r.RemoteAddr());
-  const bool mobile = r.Header().Get("Kestramar-OS") == "android";
-  peerInfo peer{acc->conn->Peer(), ip, std::make_shared<connDevice>(), mobile};
+  peerInfo peer{acc->conn->Peer(), PeerIP(remote), std::make_shared<connDevice>(), mobile};
 
   http::ServerOptions o;
   o.handler = mux;
@@ -97,16 +134,12 @@ http::Task<void> Server::upgrade(http::ResponseWriter& w, http::Request& r) {
   o.base_context = conn_ctx.WithValue(ctxKey, peer);
   o.error_log = log.LineAdapter(base::LogLevel::kDebug);
   auto inner = std::make_shared<http::Server>(io_, std::move(o));
-  std::string remote = acc->conn->RemoteAddress(), local = acc->conn->LocalAddress();
-  inner->ServeConn(http::Conn{http::ByteStreamPtr(acc->conn.release()), r.RemoteAddr(), local});
-
-  // Serve until the connection ends or the server's own context does.
-  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  inner->WhenNoConnections([done, ex] { asio::post(ex, [done] { done->cancel(); }); });
-  auto reg = conn_ctx.OnCancel([done, ex] { asio::post(ex, [done] { done->cancel(); }); });
-  co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
-  inner->Close();
-  conn_ctx.Cancel();
+  const std::string local = acc->conn->LocalAddress();
+  auto ex = acc->conn->get_executor();
+  inner->ServeConn(http::Conn{http::ByteStreamPtr(acc->conn.release()), std::move(remote), local});
+  // The wait is a coroutine of its own, so that what set the channel up is
+  // not kept while it runs.
+  asio::co_spawn(ex, UntilChannelEnds(std::move(inner), std::move(conn_ctx)), LogEscape(log));
 }
 
 }  // namespace kestramar::control

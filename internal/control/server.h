@@ -14,6 +14,7 @@
 #include "platform/base/context.h"
 #include "platform/base/logger.h"
 #include "platform/http/handler.h"
+#include "platform/http/stream_ptr.h"
 
 namespace boost::asio {
 class io_context;
@@ -58,7 +59,11 @@ class Server {
   std::chrono::milliseconds MobileKeepAlive{240'000};
 
  private:
+  // Accepts the WebSocket and hands the stream to serveChannel, a task of
+  // its own, so that the HTTP/1.1 exchange ends with the upgrade.
   http::Task<void> upgrade(http::ResponseWriter& w, http::Request& r);
+  // The Noise handshake and the channel's HTTP/2 server.
+  http::Task<void> serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile);
 
   boost::asio::io_context& io_;
   controlproto::MachinePrivate priv;

@@ -225,5 +225,32 @@ TEST_F(ControlTest, CancellingTheServerContextClosesEveryChannel) {
   EXPECT_EQ(clock_.ArmedTimers(), 0u);
 }
 
+TEST_F(ControlTest, UpgradeEndsItsExchangeWhileTheChannelGoesOn) {
+  // The outer handler returns once the channel is handed over, so that the
+  // HTTP/1.1 request and its connection's loop are not kept for the
+  // channel's life.
+  auto outer_handler = std::make_shared<Probe>();
+  http::ServerOptions o;
+  o.handler = [h = srv_->Handler(), outer_handler](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    co_await h(w, r);
+    outer_handler->Add("returned");
+  };
+  http::Server outer(rt_.io(), std::move(o));
+  auto [client, end] = http::MakePipe(asio::make_strand(rt_.io()));
+  outer.ServeConn(http::Conn{std::move(end), "192.0.2.7:4242", "pipe"});
+  auto holder = std::make_shared<http::ByteStreamPtr>(std::move(client));
+  auto probe = std::make_shared<Probe>();
+  asio::co_spawn((*holder)->get_executor(), RunProbe(holder, priv_.Public(), &clock_, "", probe), asio::detached);
+  ASSERT_TRUE(probe->WaitFor("ready"));
+  EXPECT_TRUE(outer_handler->WaitFor("returned"));
+  {
+    std::lock_guard l(probe->mu);
+    EXPECT_EQ(std::count(probe->events.begin(), probe->events.end(), "end"), 0);
+  }
+  root_.Cancel();
+  EXPECT_TRUE(probe->WaitFor("end"));
+  outer.Close();
+}
+
 }  // namespace
 }  // namespace kestramar::control

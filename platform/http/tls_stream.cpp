@@ -26,8 +26,10 @@ namespace {
 // records at a time.
 constexpr std::size_t kSmallRead = 4 * 1024;
 constexpr std::size_t kLargeRead = 17 * 1024;
-// The most plaintext one write encrypts before it waits for the wire.
-constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+// The most plaintext one write encrypts before it waits for the wire: a
+// little over 64 KiB, so that a 64 KiB message with a few bytes of framing
+// around it goes out in one write rather than a full one and a sliver.
+constexpr std::size_t kMaxWriteChunk = 64 * 1024 + 256;
 
 }  // namespace
 
@@ -82,7 +84,10 @@ using State = TlsServerStream::State;
 int BioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
   auto* s = static_cast<State*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  s->queued.insert(s->queued.end(), data, data + len);
+  // As unsigned bytes, so that the copy is one memmove rather than a loop
+  // converting byte by byte.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  s->queued.insert(s->queued.end(), bytes, bytes + len);
   *written = len;
   return 1;
 }
@@ -209,7 +214,9 @@ void StartRawWrite(const std::shared_ptr<State>& sp) {
                           } else {
                             s.sent += n;
                             if (s.sent == s.sending.size()) {
-                              std::vector<unsigned char>().swap(s.sending);  // an idle connection keeps none
+                              // Kept for a write that follows at once; Pump
+                              // gives it back when none does.
+                              s.sending.clear();
                               s.sent = 0;
                             }
                           }
@@ -336,6 +343,14 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
   if (wait_done) complete(std::move(*wait_done), error_code());
   if (read_done) complete(std::move(read_done->handler), read_done->ec, read_done->n);
   if (write_done) complete(std::move(write_done->handler), write_done->ec, write_done->n);
+  // A writer that goes on from its completion has found the buffers of its
+  // last write and reused them; once none does, an idle connection keeps
+  // no ciphertext buffer.
+  if (!s.write && !s.raw_writing && s.Flushed()) {
+    std::vector<unsigned char>().swap(s.sending);
+    std::vector<unsigned char>().swap(s.queued);
+    s.sent = 0;
+  }
 }
 
 }  // namespace
