@@ -481,7 +481,9 @@ TEST_F(RoutesTest, ReportTable) {
     bool wrote = false;
     for (const auto& sql : counter->Statements()) wrote |= !sql.starts_with("SELECT");
     EXPECT_EQ(wrote, c.writes);  // the failed write was tried
-    if (c.queues) EXPECT_EQ(w->queuedForTest() != queued, *c.queues);
+    if (c.queues) {
+      EXPECT_EQ(w->queuedForTest() != queued, *c.queues);
+    }
     if (!c.holds.empty()) {
       EXPECT_EQ(Count(c.holds), 1);
     }

@@ -2,10 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/controlproto/json.h"
@@ -47,9 +47,36 @@ auto LogEscape(base::Logger log) {
   };
 }
 
-// Serves a channel's connection until it ends or `conn_ctx` does, then
-// closes the channel's server and context.
-http::Task<void> UntilChannelEnds(std::shared_ptr<http::Server> inner, base::Context conn_ctx) {
+}  // namespace
+
+struct Server::liveTasks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+};
+
+class Server::liveTask {
+ public:
+  explicit liveTask(std::shared_ptr<liveTasks> live) : live_(std::move(live)) {
+    std::lock_guard lk(live_->mu);
+    ++live_->n;
+  }
+  liveTask(liveTask&& o) noexcept = default;
+  liveTask(const liveTask&) = delete;
+  liveTask& operator=(const liveTask&) = delete;
+  liveTask& operator=(liveTask&&) = delete;
+  ~liveTask() {
+    if (!live_) return;
+    std::lock_guard lk(live_->mu);
+    if (--live_->n == 0) live_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<liveTasks> live_;
+};
+
+http::Task<void> Server::untilChannelEnds(std::shared_ptr<http::Server> inner, base::Context conn_ctx,
+                                          liveTask) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   inner->WhenNoConnections([done, ex] { asio::post(ex, [done] { done->cancel(); }); });
@@ -60,13 +87,23 @@ http::Task<void> UntilChannelEnds(std::shared_ptr<http::Server> inner, base::Con
   inner->Close();
   conn_ctx.Cancel();
 }
-}  // namespace
 
 Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handler m, base::Logger l,
                base::Context c, const base::Clock& clock)
-    : io_(io), priv(p), pub(p.Public()), mux(std::move(m)), log(std::move(l)), ctx(std::move(c)), clock_(clock) {}
+    : io_(io),
+      priv(p),
+      pub(p.Public()),
+      mux(std::move(m)),
+      log(std::move(l)),
+      ctx(c.WithCancel()),
+      clock_(clock),
+      live_(std::make_shared<liveTasks>()) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  ctx.Cancel();
+  std::unique_lock lk(live_->mu);
+  live_->cv.wait(lk, [this] { return live_->n == 0; });
+}
 
 std::chrono::milliseconds Server::keepAlive(const base::Context& c) const {
   const peerInfo* p = c.Value(ctxKey);
@@ -103,11 +140,14 @@ http::Task<void> Server::upgrade(http::ResponseWriter& w, http::Request& r) {
   // own, so that the request, the connection's loop and their buffers are
   // not kept for the channel's whole life.
   auto ex = (*wsr)->get_executor();
-  asio::co_spawn(ex, serveChannel(std::move(*wsr), r.RemoteAddr(), r.Header().Get("Kestramar-OS") == "android"),
+  asio::co_spawn(ex,
+                 serveChannel(std::move(*wsr), r.RemoteAddr(), r.Header().Get("Kestramar-OS") == "android",
+                              liveTask(live_)),
                  LogEscape(log));
 }
 
-http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile) {
+http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile,
+                                      liveTask live) {
   base::Context conn_ctx = ctx.WithCancel();
   ctrlnoise::HandshakeOptions hopts{.clock = &clock_, .static_public = &pub.bytes(), .pool = frames_};
   auto acc = co_await ctrlnoise::Server(conn_ctx, std::move(stream), priv, hopts);
@@ -139,7 +179,8 @@ http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string re
   inner->ServeConn(http::Conn{http::ByteStreamPtr(acc->conn.release()), std::move(remote), local});
   // The wait is a coroutine of its own, so that what set the channel up is
   // not kept while it runs.
-  asio::co_spawn(ex, UntilChannelEnds(std::move(inner), std::move(conn_ctx)), LogEscape(log));
+  asio::co_spawn(ex, untilChannelEnds(std::move(inner), std::move(conn_ctx), std::move(live)),
+                 LogEscape(log));
 }
 
 }  // namespace kestramar::control

@@ -4,6 +4,7 @@
 // inner request carries.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,9 @@
 
 namespace boost::asio {
 class io_context;
+}
+namespace kestramar::http {
+class Server;
 }
 
 namespace kestramar::control {
@@ -46,6 +50,8 @@ class Server {
   // transport alone; the full constructor comes with the control routes.
   Server(boost::asio::io_context& io, controlproto::MachinePrivate priv, http::Handler mux, base::Logger log,
          base::Context ctx, const base::Clock& clock);
+  // Cancels the channels and waits until their tasks have ended; the
+  // executor must keep running meanwhile.
   ~Server();
 
   // GET "/ctrl/v1/key" and GET "/ctrl/v1".
@@ -63,7 +69,14 @@ class Server {
   // its own, so that the HTTP/1.1 exchange ends with the upgrade.
   http::Task<void> upgrade(http::ResponseWriter& w, http::Request& r);
   // The Noise handshake and the channel's HTTP/2 server.
-  http::Task<void> serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile);
+  // A count of the channels' tasks, and what each holds for its whole run.
+  struct liveTasks;
+  class liveTask;
+  http::Task<void> serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile, liveTask live);
+  // Serves a channel's connection until it ends or `conn_ctx` does, then
+  // closes the channel's server and context.
+  static http::Task<void> untilChannelEnds(std::shared_ptr<http::Server> inner, base::Context conn_ctx,
+                                           liveTask live);
 
   boost::asio::io_context& io_;
   controlproto::MachinePrivate priv;
@@ -74,6 +87,10 @@ class Server {
   const base::Clock& clock_;
   // Frame buffers the channels borrow while a frame is under way.
   std::shared_ptr<ctrlnoise::FramePool> frames_ = std::make_shared<ctrlnoise::FramePool>();
+  // The channels' tasks run detached from the HTTP/1.1 exchange that
+  // upgraded them; this counts them, so that the destructor waits for the
+  // last one before the fields they use go.
+  std::shared_ptr<liveTasks> live_;
 };
 
 }  // namespace kestramar::control
