@@ -1,6 +1,7 @@
 #include "internal/policy/builder.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "internal/policy/exits.h"
@@ -251,30 +252,33 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
     t->owner_users.assign(devices.size(), nullptr);
     t->owner_teams.assign(devices.size(), nullptr);
     // Keys are views of the devices' and memberships' ids, which the
-    // tables keep; the index copies each distinct key once.
-    std::vector<std::pair<std::string_view, DevIdx>> u, tm, rl;
+    // tables keep; the index copies each distinct key once. Devices are
+    // visited in index order, so each list comes out ascending, and a
+    // device meets a key twice only in a row.
+    using byKey = std::map<std::string_view, std::vector<DevIdx>>;
+    byKey u, tm, rl;
+    auto add = [](byKey& m, std::string_view key, DevIdx i) {
+      std::vector<DevIdx>& list = m[key];
+      if (list.empty() || list.back() != i) list.push_back(i);
+    };
     for (DevIdx i = 0; i < devices.size(); ++i) {
       const Device& d = *devices[i];
       if (d.OwnerUserID.empty()) continue;
-      u.emplace_back(d.OwnerUserID, i);
+      add(u, d.OwnerUserID, i);
       t->owner_users[i] = t->users.Find(d.OwnerUserID);
       t->owner_teams[i] = t->team_names.Find(d.OwnerUserID);
       const auto* ms = t->memberships.Find(d.OwnerUserID);
       if (!ms) continue;
       t->owner_memberships[i] = ms;
       for (const Membership& m : *ms) {
-        if (!m.TeamID.empty()) tm.emplace_back(m.TeamID, i);
-        if (!m.RoleID.empty()) rl.emplace_back(m.RoleID, i);
+        if (!m.TeamID.empty()) add(tm, m.TeamID, i);
+        if (!m.RoleID.empty()) add(rl, m.RoleID, i);
       }
     }
-    auto index = [](std::vector<std::pair<std::string_view, DevIdx>> v) {
-      std::sort(v.begin(), v.end());
-      v.erase(std::unique(v.begin(), v.end()), v.end());
+    auto index = [](byKey m) {
       Rows<std::vector<DevIdx>> out;
-      for (auto& [k, i] : v) {
-        if (out.empty() || out.back().first != k) out.emplace_back(std::string(k), std::vector<DevIdx>{});
-        out.back().second.push_back(i);
-      }
+      out.reserve(m.size());
+      for (auto& [k, list] : m) out.emplace_back(std::string(k), std::move(list));
       return IdMap<std::vector<DevIdx>>(std::move(out));
     };
     t->devices_of_user = index(std::move(u));
