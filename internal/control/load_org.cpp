@@ -47,6 +47,7 @@ void gatewayRoles(policy::Device& d, const sharedGateway* gateway, const std::st
 std::vector<policy::Addr> parseAddrs(const std::vector<std::string_view>& texts) {
   std::vector<policy::Addr> out;
   for (std::string_view t : texts) {
+    if (!mayBeAddr(t)) continue;
     if (auto a = netip::Addr::Parse(t)) out.push_back(*a);
   }
   return out;
@@ -65,6 +66,7 @@ bool exitAllowsLAN(std::string_view config) {
 
 controlproto::Posture postureOf(std::string_view text) {
   controlproto::Posture p;
+  if (text == "{}") return p;  // the stored default
   json::value v = parseJSON(text);
   if (!v.is_object()) return p;
   const json::object& o = v.get_object();
@@ -98,7 +100,7 @@ policy::Device deviceOf(sqlcgen::ListDevicesRow& r, bool online) {
   d.NodeKey = keyOf<controlproto::NodeKey>(r.NodeKey);
   d.DiscoKey = keyOf<controlproto::DiscoKey>(std::string_view(r.DiscoKey));
   d.Addrs = parseAddrs({r.IPv4, r.IPv6});
-  for (const auto& e : core::JSONStrings(r.Endpoints)) {
+  for (const auto& e : jsonStrings(r.Endpoints)) {
     if (auto ap = netip::AddrPort::Parse(e)) d.Endpoints.push_back(*ap);
   }
   d.HomeRelay = static_cast<int>(r.HomeRelay);
@@ -111,9 +113,9 @@ policy::Device deviceOf(sqlcgen::ListDevicesRow& r, bool online) {
   d.OSVersion = std::move(r.OSVersion);
   d.AgentVersion = std::move(r.AgentVersion);
   d.Posture = postureOf(r.Posture);
-  d.Capabilities = core::JSONStrings(r.HostCapabilities);
+  d.Capabilities = jsonStrings(r.HostCapabilities);
   d.RelayCert = std::move(r.RelayCert);
-  d.Collisions = parsePrefixes(core::JSONStrings(r.LocalCollisions));
+  d.Collisions = parsePrefixes(jsonStrings(r.LocalCollisions));
   return d;
 }
 
@@ -237,16 +239,18 @@ void keepAccepted(std::vector<Row>& in, std::vector<shareRow>& out) {
   }
 }
 
-// Keyed rows where a later row replaces an earlier one, in key order.
+// Keyed rows where a later row replaces an earlier one, in key order. The
+// keys are views of the rows read, copied once into the result.
 template <class V>
-policy::Rows<V> lastByKey(std::map<std::string, V> m) {
+policy::Rows<V> lastByKey(std::map<std::string_view, V> m) {
   policy::Rows<V> out;
   out.reserve(m.size());
-  for (auto& [k, v] : m) out.emplace_back(k, std::move(v));
+  for (auto& [k, v] : m) out.emplace_back(std::string(k), std::move(v));
   return out;
 }
 
 std::optional<policy::Addr> addrOf(std::string_view text) {
+  if (!mayBeAddr(text)) return std::nullopt;
   auto a = netip::Addr::Parse(text);
   if (!a) return std::nullopt;
   return *a;
@@ -254,7 +258,7 @@ std::optional<policy::Addr> addrOf(std::string_view text) {
 
 template <class Row>
 policy::Rows<policy::Addr> appAddrs(const std::vector<Row>& rows) {
-  std::map<std::string, policy::Addr> m;
+  std::map<std::string_view, policy::Addr> m;
   for (const auto& r : rows) {
     if (auto a = addrOf(r.IPv4)) m[r.ResourceID] = *a;
   }
@@ -325,15 +329,17 @@ base::Result<std::shared_ptr<policy::OrgState>> loadOrg(const base::Context& ctx
   // 4. Cross-organisation addresses; a later row with the same keys wins.
   {
     KM_ASSIGN_OR_RETURN(auto list, q.ListForeignAddresses(ctx));
-    std::map<std::string, std::vector<policy::Addr>> m;
+    std::map<std::string_view, std::vector<policy::Addr>> m;
     for (const auto& r : list) m[r.DeviceID] = parseAddrs({r.IPv4, r.IPv6});
     rows.ForeignAddrs = lastByKey(std::move(m));
   }
   {
     KM_ASSIGN_OR_RETURN(auto list, q.ListOwnForeignAddresses(ctx));
-    std::map<std::pair<std::string, std::string>, std::vector<policy::Addr>> m;
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<policy::Addr>> m;
     for (const auto& r : list) m[{r.OrgID, r.DeviceID}] = parseAddrs({r.IPv4, r.IPv6});
-    for (auto& [k, v] : m) rows.AddrsAbroad.push_back(policy::AbroadAddrsRow{k.first, k.second, std::move(v)});
+    rows.AddrsAbroad.reserve(m.size());
+    for (auto& [k, v] : m)
+      rows.AddrsAbroad.push_back(policy::AbroadAddrsRow{std::string(k.first), std::string(k.second), std::move(v)});
   }
   {
     KM_ASSIGN_OR_RETURN(auto list, q.ListForeignAppAddresses(ctx));
@@ -349,11 +355,12 @@ base::Result<std::shared_ptr<policy::OrgState>> loadOrg(const base::Context& ctx
   }
   {
     KM_ASSIGN_OR_RETURN(auto list, q.ListOwnForeignAppAddresses(ctx));
-    std::map<std::pair<std::string, std::string>, policy::Addr> m;
+    std::map<std::pair<std::string_view, std::string_view>, policy::Addr> m;
     for (const auto& r : list) {
       if (auto a = addrOf(r.IPv4)) m[{r.OrgID, r.ResourceID}] = *a;
     }
-    for (auto& [k, a] : m) rows.AppAddrsAbroad.push_back(policy::AbroadAppAddrRow{k.first, k.second, a});
+    for (auto& [k, a] : m)
+      rows.AppAddrsAbroad.push_back(policy::AbroadAppAddrRow{std::string(k.first), std::string(k.second), a});
   }
   // 5. Later changes of the partners reach this organisation's worker.
   srv.setPartners(org_id, partner_ids);

@@ -144,7 +144,7 @@ base::Status loadAccess(const base::Context& ctx, const store::OrgQ& q, const st
     a.MaxSessionAge = seconds(r.MaxSessionAgeS);
     a.NeedsApproval = r.ApprovalRequired == 1;
     a.Approved = !r.ApprovedBy.empty();
-    a.SSHUsers = core::JSONStrings(r.SshUsers);
+    a.SSHUsers = jsonStrings(r.SshUsers);
     a.Internet = std::move(r.InternetMode);
     a.Created = core::FromMs(r.CreatedAt);
     rows.AccessRules.push_back(std::move(a));
@@ -176,7 +176,7 @@ base::Status loadDNS(const base::Context& ctx, ControlServer& srv, const store::
                      policy::OrgRows& rows) {
   // 1 to 3.
   KM_ASSIGN_OR_RETURN(auto settings, q.GetOrgSettings(ctx));
-  rows.Upstreams = core::JSONStrings(settings.DNSUpstreams);
+  rows.Upstreams = jsonStrings(settings.DNSUpstreams);
   dnssrv::Server& dns = srv.DNS();
   rows.TunnelHost = dns.TunnelHost ? dns.TunnelHost() : "";
   KM_ASSIGN_OR_RETURN(auto zones, q.ListDNSZones(ctx));
@@ -225,7 +225,7 @@ base::Status loadDNS(const base::Context& ctx, ControlServer& srv, const store::
     d.PortID = r.ResourcePortID.value_or("");
     d.InternalOnly = r.InternalOnly == 1;
     d.InjectHeaders = r.InjectHeaders == 1;
-    d.PublicPaths = core::JSONStrings(r.PublicPaths);
+    d.PublicPaths = jsonStrings(r.PublicPaths);
     d.MaxSessionAge = seconds(r.MaxSessionAgeS);
     d.Cert = fingerprint(d.ID, d.External ? "acme" : "org_ca");
     if (d.External && r.ZoneID) {

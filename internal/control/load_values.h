@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/core.h"
 #include "internal/core/helpers.h"
 #include "platform/netip/netip.h"
 
@@ -23,6 +24,20 @@ inline boost::json::value parseJSON(std::string_view text) {
   boost::json::value v = boost::json::parse(text, ec);
   if (ec) return nullptr;
   return v;
+}
+
+// The strings of a stored JSON list (core::JSONStrings), without the
+// parser for the stored default "[]".
+inline std::vector<std::string> jsonStrings(std::string_view text) {
+  if (text == "[]") return {};
+  return core::JSONStrings(text);
+}
+
+// Whether the text can be an IP address at all: only hex digits, dots and
+// colons. Empty text and the placeholders stored for a missing address
+// skip the parser, whose failure builds a message.
+inline bool mayBeAddr(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdefABCDEF.:") == std::string_view::npos;
 }
 
 // The instant of nullable Unix milliseconds.

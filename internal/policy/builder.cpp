@@ -1,6 +1,7 @@
 #include "internal/policy/builder.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "internal/policy/exits.h"
@@ -14,11 +15,26 @@ IdMap<V> MakeMap(Rows<V> rows) {
   return IdMap<V>(std::move(rows));
 }
 
+// A stable sort that moves each record once: sorting the records
+// themselves would move every one of them many times. Input already in
+// order (rows read in key order, or sorted before) is left as it is.
+template <class T, class Less>
+void StableSortRecords(std::vector<T>& v, Less less) {
+  if (std::is_sorted(v.begin(), v.end(), less)) return;
+  std::vector<T*> order;
+  order.reserve(v.size());
+  for (T& x : v) order.push_back(&x);
+  std::stable_sort(order.begin(), order.end(), [&](const T* a, const T* b) { return less(*a, *b); });
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (T* x : order) out.push_back(std::move(*x));
+  v = std::move(out);
+}
+
 // Groups (key, value) rows into one list per key, values in the order given.
 template <class V>
 IdMap<std::vector<V>> Group(Rows<V> rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  StableSortRecords(rows, [](const auto& a, const auto& b) { return a.first < b.first; });
   Rows<std::vector<V>> out;
   for (auto& [k, v] : rows) {
     if (out.empty() || out.back().first != k) out.emplace_back(k, std::vector<V>{});
@@ -72,14 +88,13 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
   t->teams = MakeMap(std::move(rows.Teams));
   t->networks = MakeMap(std::move(rows.Networks));
   t->roles = MakeMap(std::move(rows.Roles));
-  std::stable_sort(rows.Memberships.begin(), rows.Memberships.end(), [](const auto& a, const auto& b) {
+  StableSortRecords(rows.Memberships, [](const auto& a, const auto& b) {
     return std::tie(a.first, a.second.TeamID, a.second.RoleID) <
            std::tie(b.first, b.second.TeamID, b.second.RoleID);
   });
   t->memberships = Group(std::move(rows.Memberships));
 
-  std::stable_sort(rows.SharedRelays.begin(), rows.SharedRelays.end(),
-                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  StableSortRecords(rows.SharedRelays, [](const auto& a, const auto& b) { return a.id < b.id; });
   t->shared_relays = std::move(rows.SharedRelays);
   t->org_nodes = MakeMap(std::move(rows.OrgNodes));
 
@@ -152,8 +167,7 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
 
   t->foreign_addrs = MakeMap(std::move(rows.ForeignAddrs));
   {
-    std::stable_sort(rows.AddrsAbroad.begin(), rows.AddrsAbroad.end(),
-                     [](const auto& a, const auto& b) { return a.OrgID < b.OrgID; });
+    StableSortRecords(rows.AddrsAbroad, [](const auto& a, const auto& b) { return a.OrgID < b.OrgID; });
     Rows<IdMap<std::vector<Addr>>> outer;
     for (std::size_t i = 0; i < rows.AddrsAbroad.size();) {
       std::size_t j = i;
@@ -169,8 +183,7 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
   }
   t->foreign_app_addrs = MakeMap(std::move(rows.ForeignAppAddrs));
   {
-    std::stable_sort(rows.AppAddrsAbroad.begin(), rows.AppAddrsAbroad.end(),
-                     [](const auto& a, const auto& b) { return a.OrgID < b.OrgID; });
+    StableSortRecords(rows.AppAddrsAbroad, [](const auto& a, const auto& b) { return a.OrgID < b.OrgID; });
     Rows<IdMap<Addr>> outer;
     for (std::size_t i = 0; i < rows.AppAddrsAbroad.size();) {
       std::size_t j = i;
@@ -201,7 +214,7 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
                      std::tie(b.ListName, b.Scope, b.Created, b.ListID, b.TeamID, b.UserID);
             });
   t->subscriptions = std::move(rows.Subscriptions);
-  std::stable_sort(rows.DNSRules.begin(), rows.DNSRules.end(), [](const auto& a, const auto& b) {
+  StableSortRecords(rows.DNSRules, [](const auto& a, const auto& b) {
     return std::tie(a.first, a.second.Pattern, a.second.Allow) <
            std::tie(b.first, b.second.Pattern, b.second.Allow);
   });
@@ -238,29 +251,34 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
     t->owner_memberships.assign(devices.size(), nullptr);
     t->owner_users.assign(devices.size(), nullptr);
     t->owner_teams.assign(devices.size(), nullptr);
-    std::vector<std::pair<std::string, DevIdx>> u, tm, rl;
+    // Keys are views of the devices' and memberships' ids, which the
+    // tables keep; the index copies each distinct key once. Devices are
+    // visited in index order, so each list comes out ascending, and a
+    // device meets a key twice only in a row.
+    using byKey = std::map<std::string_view, std::vector<DevIdx>>;
+    byKey u, tm, rl;
+    auto add = [](byKey& m, std::string_view key, DevIdx i) {
+      std::vector<DevIdx>& list = m[key];
+      if (list.empty() || list.back() != i) list.push_back(i);
+    };
     for (DevIdx i = 0; i < devices.size(); ++i) {
       const Device& d = *devices[i];
       if (d.OwnerUserID.empty()) continue;
-      u.emplace_back(d.OwnerUserID, i);
+      add(u, d.OwnerUserID, i);
       t->owner_users[i] = t->users.Find(d.OwnerUserID);
       t->owner_teams[i] = t->team_names.Find(d.OwnerUserID);
       const auto* ms = t->memberships.Find(d.OwnerUserID);
       if (!ms) continue;
       t->owner_memberships[i] = ms;
       for (const Membership& m : *ms) {
-        if (!m.TeamID.empty()) tm.emplace_back(m.TeamID, i);
-        if (!m.RoleID.empty()) rl.emplace_back(m.RoleID, i);
+        if (!m.TeamID.empty()) add(tm, m.TeamID, i);
+        if (!m.RoleID.empty()) add(rl, m.RoleID, i);
       }
     }
-    auto index = [](std::vector<std::pair<std::string, DevIdx>> v) {
-      std::sort(v.begin(), v.end());
-      v.erase(std::unique(v.begin(), v.end()), v.end());
+    auto index = [](byKey m) {
       Rows<std::vector<DevIdx>> out;
-      for (auto& [k, i] : v) {
-        if (out.empty() || out.back().first != k) out.emplace_back(k, std::vector<DevIdx>{});
-        out.back().second.push_back(i);
-      }
+      out.reserve(m.size());
+      for (auto& [k, list] : m) out.emplace_back(std::string(k), std::move(list));
       return IdMap<std::vector<DevIdx>>(std::move(out));
     };
     t->devices_of_user = index(std::move(u));
