@@ -15,7 +15,9 @@
 //                                                  online one a second
 //                [--mode map|dns|entry-check]
 //                [--dns-name NAME]                 dns: the name asked (default: the
-//                                                  node's own mesh name)
+//                                                  node's own mesh name); nodes whose
+//                                                  device is not active, answered
+//                                                  NXDOMAIN for any name, ask nothing
 //                [--entry-domain D --entry-token T] entry-check: the session checked
 //                [--inflight 1]                    dns, entry-check: calls in flight
 //                                                  per node
@@ -80,7 +82,7 @@ struct totals {
   std::vector<double> callLatency;  // seconds, calls finished in the measured interval
   std::atomic<int> holding{0};
   std::atomic<std::uint64_t> maps{0}, keepAlives{0}, reports{0}, reportErrors{0}, failed{0}, calls{0},
-      callErrors{0}, reportsMeasured{0};
+      callErrors{0}, reportsMeasured{0}, inactive{0};
   // Nanoseconds from the start: when the last late node's stream opened
   // (0: none yet); when the measured interval began and ended.
   std::atomic<std::int64_t> lateAt{0}, measureFrom{0}, measureTo{0};
@@ -113,6 +115,13 @@ std::string dnsQuery(std::string_view name, std::uint16_t id) {
 // A reply is good when it is NOERROR with at least one answer.
 bool dnsAnswered(const std::string& r) {
   return r.size() >= 12 && (static_cast<unsigned char>(r[3]) & 0x0f) == 0 && (r[6] != 0 || r[7] != 0);
+}
+
+// What a DNS reply says, for the report of a failed call.
+std::string dnsSummary(const std::string& r) {
+  if (r.size() < 12) return fmt::format("a reply of {} bytes", r.size());
+  return fmt::format("rcode={} answers={}", static_cast<unsigned char>(r[3]) & 0x0f,
+                     static_cast<unsigned char>(r[6]) * 256 + static_cast<unsigned char>(r[7]));
 }
 
 struct shared {
@@ -171,7 +180,10 @@ http::Task<void> caller(control::simNode& n, const shared& s, std::string path, 
     if (!ok) {
       std::lock_guard lk(s.t.mu);
       if (s.t.firstCallError.empty())
-        s.t.firstCallError = r ? fmt::format("{} {}", r->status, r->body.substr(0, 200)) : r.error().message();
+        s.t.firstCallError = !r ? r.error().message()
+                                : fmt::format("{} {}", r->status,
+                                              path == "/dns" && r->status == 200 ? dnsSummary(r->body)
+                                                                                 : r->body.substr(0, 200));
     }
     if (!r) break;
   }
@@ -224,7 +236,11 @@ http::Task<void> node(const shared& s, control::simOptions o, std::string device
         std::lock_guard lk(t.mu);
         t.firstMap.push_back(secondsSince(s.start));
       }
-      if (c.mode == "dns" || c.mode == "entry-check") {
+      // A device that may not use the mesh is answered NXDOMAIN for every
+      // name, its own too: such nodes ask nothing.
+      const bool active = n.map() && n.map()->status.state == "active";
+      if (c.mode == "dns" && !active) ++t.inactive;
+      if ((c.mode == "dns" && active) || c.mode == "entry-check") {
         std::string path = "/dns", body;
         if (c.mode == "dns") {
           std::string name = c.dnsName;
@@ -400,11 +416,14 @@ int main(int argc, char** argv) {
                 t.lateDelays.size(), percentile(t.lateDelays, 0.5) * 1e3, percentile(t.lateDelays, 0.99) * 1e3,
                 percentile(t.lateDelays, 1.0) * 1e3);
   if (c.mode != "map")
-    std::printf("holding_at_end=%d mode=%s calls=%llu errors=%llu measured=%.2fs rate=%.0f/s latency_p50=%.2fms p99=%.2fms\n",
-                t.holding.load(), c.mode.c_str(), static_cast<unsigned long long>(t.calls.load()),
-                static_cast<unsigned long long>(t.callErrors.load()), measured,
-                measured > 0 ? static_cast<double>(t.calls.load()) / measured : 0.0,
-                percentile(t.callLatency, 0.5) * 1e3, percentile(t.callLatency, 0.99) * 1e3);
+    std::printf(
+        "holding_at_end=%d mode=%s inactive_not_asking=%llu calls=%llu errors=%llu measured=%.2fs "
+        "rate=%.0f/s "
+        "latency_p50=%.2fms p99=%.2fms\n",
+        t.holding.load(), c.mode.c_str(), static_cast<unsigned long long>(t.inactive.load()),
+        static_cast<unsigned long long>(t.calls.load()), static_cast<unsigned long long>(t.callErrors.load()),
+        measured, measured > 0 ? static_cast<double>(t.calls.load()) / measured : 0.0,
+        percentile(t.callLatency, 0.5) * 1e3, percentile(t.callLatency, 0.99) * 1e3);
   if (!t.firstError.empty()) std::printf("first failure: %s\n", t.firstError.c_str());
   if (!t.firstCallError.empty()) std::printf("first failed call: %s\n", t.firstCallError.c_str());
   return 0;

@@ -25,6 +25,7 @@
 #include "internal/core/entry.h"
 #include "internal/db/db.h"
 #include "internal/policy/entry.h"
+#include "internal/policy/policy.h"
 #include "internal/store/store.h"
 #include "tests/common/seeded_service.h"
 
@@ -90,16 +91,32 @@ base::Result<seeded> Seed(const base::Context& ctx, core::Service& svc, store::S
   KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAuthKey(ctx, owner, key));
   out.auth_key = issued.Token;
 
-  // The first published domain that some user may use, and an entry node.
+  // The first published domain that some user may use, with an entry node
+  // whose compiled map serves it (an entry node acts only for the domains
+  // its map lists) and whose agent connects.
+  const std::set<std::string> connecting(out.ids.begin(), out.ids.end());
+  std::vector<std::string> entry_nodes;
   for (const auto& [id, n] : synth.rows.OrgNodes)
-    if (n.EntryEnabled && out.entry_node.empty()) out.entry_node = id;
+    if (n.EntryEnabled && connecting.contains(id)) entry_nodes.push_back(id);
   auto snap = policy::BuildSnapshot(synth.rows);
+  const policy::Compiled compiled = policy::Compile(*snap, o.now, &entry_nodes);
+  auto serving = [&](const std::string& domain_id) -> std::string {
+    for (const auto& [id, nm] : compiled.maps) {
+      if (!nm.services.entry) continue;
+      for (const auto& d : nm.services.entry->domains)
+        if (d.id == domain_id) return id;
+    }
+    return {};
+  };
   for (const auto& d : synth.rows.Domains) {
-    if (!d.External || !d.Verified || d.InternalOnly || out.entry_node.empty() || !out.entry_token.empty()) continue;
+    if (!d.External || !d.Verified || d.InternalOnly || !out.entry_token.empty()) continue;
+    const std::string node = serving(d.ID);
+    if (node.empty()) continue;
     for (const auto& u : synth.rows.Users) {
       if (!policy::EntryAccessUntil(*snap, u.ID, d.ID, o.now).ok) continue;
       KM_ASSIGN_OR_RETURN(std::string code, svc.IssueEntryCode(ctx, out.org, u.ID, d.ID));
       KM_ASSIGN_OR_RETURN(core::EntryLogin login, svc.RedeemEntryCode(ctx, code, d.FQDN));
+      out.entry_node = node;
       out.entry_domain = d.FQDN;
       out.entry_token = login.Token;
       break;

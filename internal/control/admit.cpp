@@ -8,6 +8,7 @@
 #include "internal/control/control_server.h"
 #include "internal/control/node_map.h"
 #include "internal/control/wire_json.h"
+#include "internal/control/worker_wait.h"
 #include "internal/controlproto/errors.h"
 #include "internal/controlproto/stream.h"
 #include "internal/db/dbtx.h"
@@ -71,31 +72,46 @@ admitSource orgRelaySource(ControlServer& s, std::shared_ptr<orgMap> worker, std
 }
 
 namespace {
-// The key source of the caller, or the failure to answer.
-base::Result<admitSource> sourceOf(ControlServer& s, const base::Context& c) {
+// Whose keys the caller may admit: an instance gateway's source, or the
+// device whose organisation's source it is.
+struct admitCaller {
+  std::optional<admitSource> shared;
+  std::string deviceID;
+};
+
+// The caller, with the organisation its source needs loaded (none for an
+// instance gateway), or the failure to answer.
+base::Result<orgStep<admitCaller>> admitCallerOf(ControlServer& s, const base::Context& c) {
   const controlproto::MachineKey machine = peerMachine(c);
   const std::string text = machine.String();
   auto gw = s.st.Instance().GetSharedGatewayByMachineKey(c, text);
-  if (gw && gw->Status == "active") return sharedRelaySource(s, gw->ID, text);
+  if (gw && gw->Status == "active") return orgStep<admitCaller>{{}, {sharedRelaySource(s, gw->ID, text), {}}};
   // A read failure is the server's own: answered 500 rather than sent on
   // to the device look-up, whose "not_registered" an agent takes as final.
   if (!gw && !gw.error().Is(db::kNoRows)) return base::Fail(gw.error().Wrap("control: gateway of machine"));
   // No gateway, or one that is not active: the machine as a device.
   KM_ASSIGN_OR_RETURN(auto dev, s.deviceFor(c, machine));
-  auto worker = s.org(dev.OrgID);
-  KM_TRY(worker->waitLoaded(c));
-  return orgRelaySource(s, std::move(worker), dev.ID);
+  std::string org_id = dev.OrgID;
+  return orgStep<admitCaller>{std::move(org_id), {std::nullopt, std::move(dev.ID)}};
 }
 }  // namespace
 
 http::Task<void> ControlServer::handleAdmit(http::ResponseWriter& w, http::Request& r) {
   const base::Context& c = r.Context();
   std::optional<std::vector<controlproto::NodeKey>> first;
-  auto source = co_await base::Offload(pool(), [&]() -> base::Result<admitSource> {
-    KM_ASSIGN_OR_RETURN(admitSource src, sourceOf(*this, c));
-    first = src(c);
-    return src;
-  });
+  auto source = co_await offloadPastWorker(
+      *this, c, [&] { return admitCallerOf(*this, c); },
+      [&](admitCaller& who, const loadedWorker& org) -> base::Result<admitSource> {
+        admitSource src;
+        if (who.shared) {
+          src = std::move(*who.shared);
+        } else {
+          KM_TRY(org.loaded);
+          src = orgRelaySource(*this, org.worker, who.deviceID);
+        }
+        first = src(c);
+        return src;
+      });
   if (!source) {
     writeErr(w, log, source.error());
     co_return;

@@ -65,8 +65,12 @@ struct caller;    // callers.h
 struct stackRef;  // callers.h
 class mapStream;  // map_stream.h
 struct entryMap;        // entry_refs.h
+struct entryCaller;     // entry_refs.h
 struct entryDomainRef;  // entry_refs.h
 struct sidecarRef;      // entry_refs.h
+template <class T>
+struct orgStep;       // worker_wait.h
+struct loadedWorker;  // worker_wait.h
 // One pass of a node's map stream: the map, or nothing to end the stream.
 using mapBuilder = std::function<std::optional<controlproto::Netmap>(const base::Context&)>;
 
@@ -248,16 +252,25 @@ class ControlServer {
   // sign-in hand-off). Blocks: call it on a worker thread.
   base::Result<bool> EntryAccess(const base::Context& ctx, const std::string& org_id, const std::string& user_id,
                                  const std::string& domain_id);
-  // The caller's compiled map in the organisation: a device's own, an
-  // instance gateway's entry stack's; nothing for anyone else. Blocks.
-  std::optional<entryMap> entryNetmap(const base::Context& ctx, const caller& who, const std::string& org_id);
-  // The snapshot and domain of a verified external domain the caller's
-  // entry map serves; any failure is "registration_denied". Blocks.
-  base::Result<entryDomainRef> entryDomain(const base::Context& ctx, const caller& who, std::string_view name);
+  // The caller's compiled map in the awaited organisation: a device's own,
+  // an instance gateway's entry stack's; nothing for anyone else, nor when
+  // the organisation did not load. Reads the database.
+  std::optional<entryMap> entryNetmap(const base::Context& ctx, const caller& who, const loadedWorker& org);
+  // The caller and the verified external domain named `name`, with the
+  // domain's organisation; any failure of the domain is
+  // "registration_denied". Reads the database.
+  base::Result<orgStep<entryCaller>> entryCallerOf(const base::Context& ctx, std::string_view name);
+  // The snapshot and domain, once the caller's entry map in the awaited
+  // organisation is shown to serve it; any failure is
+  // "registration_denied". Reads the database.
+  base::Result<entryDomainRef> entryDomain(const base::Context& ctx, const entryCaller& who,
+                                           const loadedWorker& org);
   using sessionLookup = std::function<base::Result<core::EntryLogin>(const base::Context&)>;
   http::Task<void> entrySession(http::ResponseWriter& w, http::Request& r, std::string domain, sessionLookup lookup);
-  // The calling device's sidecar domain named `name`. Blocks.
-  base::Result<sidecarRef> sidecarDomain(const base::Context& ctx, std::string_view name);
+  // The calling device's sidecar domain named `name`, in the device's
+  // awaited organisation.
+  base::Result<sidecarRef> sidecarDomain(sqlcgen::GetDeviceByMachineKeyRow dev, const loadedWorker& org,
+                                         std::string_view name);
 
   // ---- Node DNS and exit names (dns_routes.cpp).
   // The device of the request's connection, cached per connection. Blocks

@@ -11,6 +11,7 @@
 #include "internal/control/control_server.h"
 #include "internal/control/entry_refs.h"
 #include "internal/control/wire_json.h"
+#include "internal/control/worker_wait.h"
 #include "internal/controlproto/entry.h"
 #include "internal/controlproto/errors.h"
 #include "internal/core/acme_storage.h"
@@ -48,9 +49,9 @@ bool listsDomain(const controlproto::Netmap& nm, std::string_view domain_id) {
 }  // namespace
 
 std::optional<entryMap> ControlServer::entryNetmap(const base::Context& c, const caller& who,
-                                                   const std::string& org_id) {
-  std::shared_ptr<orgMap> w = org(org_id);
-  if (!w->waitLoaded(c)) return std::nullopt;
+                                                   const loadedWorker& org) {
+  if (!org.worker || !org.loaded) return std::nullopt;
+  const std::string& org_id = org.worker->orgID();
   std::string device_id;
   if (who.device && who.device->OrgID == org_id) {
     device_id = who.device->ID;
@@ -62,19 +63,25 @@ std::optional<entryMap> ControlServer::entryNetmap(const base::Context& c, const
   } else {
     return std::nullopt;
   }
-  auto nm = w->netmap(device_id);
+  auto nm = org.worker->netmap(device_id);
   if (!nm) return std::nullopt;
-  return entryMap{std::move(w), std::move(nm)};
+  return entryMap{org.worker, std::move(nm)};
 }
 
-base::Result<entryDomainRef> ControlServer::entryDomain(const base::Context& c, const caller& who,
-                                                        std::string_view name) {
+base::Result<orgStep<entryCaller>> ControlServer::entryCallerOf(const base::Context& c,
+                                                                std::string_view name) {
+  KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
   auto row = st.Auth().GetVerifiedExternalDomain(c, policy::NormalizeName(name));
   if (!row) return base::Fail(notServingDomain());
-  auto em = entryNetmap(c, who, row->OrgID);
-  if (!em || !listsDomain(*em->map, row->ID)) return base::Fail(notServingDomain());
+  return orgStep<entryCaller>{row->OrgID, entryCaller{std::move(who), row->ID}};
+}
+
+base::Result<entryDomainRef> ControlServer::entryDomain(const base::Context& c, const entryCaller& who,
+                                                        const loadedWorker& org) {
+  auto em = entryNetmap(c, who.who, org);
+  if (!em || !listsDomain(*em->map, who.domainID)) return base::Fail(notServingDomain());
   policy::Snapshot snap = em->worker->snapshot();
-  const policy::Domain* dom = snap ? snap->domains().Find(row->ID) : nullptr;
+  const policy::Domain* dom = snap ? snap->domains().Find(who.domainID) : nullptr;
   if (!dom) return base::Fail(notServingDomain());
   return entryDomainRef{std::move(snap), *dom};
 }
@@ -82,38 +89,42 @@ base::Result<entryDomainRef> ControlServer::entryDomain(const base::Context& c, 
 http::Task<void> ControlServer::entrySession(http::ResponseWriter& w, http::Request& r, std::string domain,
                                              sessionLookup lookup) {
   const base::Context& c = r.Context();
-  auto reply = co_await base::Offload(pool(), [&]() -> base::Result<controlproto::EntrySession> {
-    KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
-    KM_ASSIGN_OR_RETURN(entryDomainRef ref, entryDomain(c, who, domain));
-    // Only now that the caller serves the domain is the code or token used.
-    KM_ASSIGN_OR_RETURN(core::EntryLogin login, lookup(c));
-    const policy::OrgState& snap = *ref.snap;
-    if (login.OrgID != snap.org().ID || login.DomainID != ref.domain.ID) return base::Fail(sessionInvalid());
-    const policy::EntryAccess access = policy::EntryAccessUntil(snap, login.UserID, ref.domain.ID, st.Now());
-    if (!access.ok) return base::Fail(controlErr(controlproto::kForbidden, controlproto::kMsgNoAccessToDomain));
-    controlproto::EntrySession out;
-    out.expires = login.Expires;
-    if (access.until != base::TimePoint{} && access.until < out.expires) out.expires = access.until;
-    const policy::User& user = snap.UserOf(login.UserID);
-    // The name reaches the proxy only inside the assertion.
-    out.token = login.Token;
-    out.user.id = login.UserID;
-    out.user.email = user.Email;
-    out.groups = policy::Groups(snap, login.UserID);
-    if (ref.domain.InjectHeaders) {
-      core::AssertionClaims claims;
-      claims.Subject = login.UserID;
-      claims.Email = user.Email;
-      claims.Name = user.Name;
-      claims.Groups = out.groups;
-      claims.Org = snap.org().Slug;
-      claims.Via = "entry";
-      KM_ASSIGN_OR_RETURN(core::SignedAssertion signed_,
-                          svc.SignAssertion(c, snap.org().ID, snap.org().Slug, ref.domain.FQDN, claims));
-      out.assertion = std::move(signed_.Token);
-    }
-    return out;
-  });
+  auto reply = co_await offloadPastWorker(
+      *this, c, [&] { return entryCallerOf(c, domain); },
+      [&](const entryCaller& who, const loadedWorker& org) -> base::Result<controlproto::EntrySession> {
+        KM_ASSIGN_OR_RETURN(entryDomainRef ref, entryDomain(c, who, org));
+        // Only now that the caller serves the domain is the code or token used.
+        KM_ASSIGN_OR_RETURN(core::EntryLogin login, lookup(c));
+        const policy::OrgState& snap = *ref.snap;
+        if (login.OrgID != snap.org().ID || login.DomainID != ref.domain.ID)
+          return base::Fail(sessionInvalid());
+        const policy::EntryAccess access =
+            policy::EntryAccessUntil(snap, login.UserID, ref.domain.ID, st.Now());
+        if (!access.ok)
+          return base::Fail(controlErr(controlproto::kForbidden, controlproto::kMsgNoAccessToDomain));
+        controlproto::EntrySession out;
+        out.expires = login.Expires;
+        if (access.until != base::TimePoint{} && access.until < out.expires) out.expires = access.until;
+        const policy::User& user = snap.UserOf(login.UserID);
+        // The name reaches the proxy only inside the assertion.
+        out.token = login.Token;
+        out.user.id = login.UserID;
+        out.user.email = user.Email;
+        out.groups = policy::Groups(snap, login.UserID);
+        if (ref.domain.InjectHeaders) {
+          core::AssertionClaims claims;
+          claims.Subject = login.UserID;
+          claims.Email = user.Email;
+          claims.Name = user.Name;
+          claims.Groups = out.groups;
+          claims.Org = snap.org().Slug;
+          claims.Via = "entry";
+          KM_ASSIGN_OR_RETURN(core::SignedAssertion signed_,
+                              svc.SignAssertion(c, snap.org().ID, snap.org().Slug, ref.domain.FQDN, claims));
+          out.assertion = std::move(signed_.Token);
+        }
+        return out;
+      });
   if (!reply) {
     writeErr(w, log, reply.error());
     co_return;
@@ -156,14 +167,22 @@ http::Task<void> ControlServer::handleEntryStorage(http::ResponseWriter& w, http
     co_return;
   }
   const base::Context& c = r.Context();
-  auto ns = co_await base::Offload(pool(), [&]() -> base::Result<std::string> {
-    KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
-    if (who.gateway) return std::string(core::kSharedNamespace);
-    auto em = entryNetmap(c, who, who.device->OrgID);
-    if (!em || !em->map->services.entry)
-      return base::Fail(controlErr(controlproto::kRegistrationDenied, controlproto::kMsgMayNotDoThat));
-    return em->map->services.entry->namespace_;
-  });
+  auto ns = co_await offloadPastWorker(
+      *this, c,
+      [&]() -> base::Result<orgStep<caller>> {
+        KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
+        // An instance gateway stores under the shared namespace: no
+        // organisation to wait for.
+        std::string org_id = who.gateway ? std::string() : who.device->OrgID;
+        return orgStep<caller>{std::move(org_id), std::move(who)};
+      },
+      [&](const caller& who, const loadedWorker& org) -> base::Result<std::string> {
+        if (who.gateway) return std::string(core::kSharedNamespace);
+        auto em = entryNetmap(c, who, org);
+        if (!em || !em->map->services.entry)
+          return base::Fail(controlErr(controlproto::kRegistrationDenied, controlproto::kMsgMayNotDoThat));
+        return em->map->services.entry->namespace_;
+      });
   if (!ns) {
     writeErr(w, log, ns.error());
     co_return;
@@ -183,21 +202,31 @@ http::Task<void> ControlServer::handleEntryACME(http::ResponseWriter& w, http::R
     co_return;
   }
   const base::Context& c = r.Context();
-  auto done = co_await base::Offload(pool(), [&]() -> base::Status {
-    KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
-    std::string name = req.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    KM_ASSIGN_OR_RETURN(sqlcgen::ExternalZone zone, svc.ACMEChallengeZone(c, name));
-    auto em = entryNetmap(c, who, zone.OrgID);
-    if (!em || !em->map->services.entry) return base::Fail(notServingName());
-    const auto& names = em->map->services.entry->dns01;
-    const std::string wildcard = "*." + name;
-    if (std::find(names.begin(), names.end(), name) == names.end() &&
-        std::find(names.begin(), names.end(), wildcard) == names.end())
-      return base::Fail(notServingName());
-    svc.SetACMEChallenge(zone.ACMELabel, req.value, req.present);
-    return base::Ok();
-  });
+  std::string name = req.name;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  struct zoneCaller {
+    caller who;
+    std::string label;  // the zone's ACME label
+  };
+  auto done = co_await offloadPastWorker(
+      *this, c,
+      [&]() -> base::Result<orgStep<zoneCaller>> {
+        KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
+        KM_ASSIGN_OR_RETURN(sqlcgen::ExternalZone zone, svc.ACMEChallengeZone(c, name));
+        return orgStep<zoneCaller>{std::move(zone.OrgID),
+                                   zoneCaller{std::move(who), std::move(zone.ACMELabel)}};
+      },
+      [&](const zoneCaller& zc, const loadedWorker& org) -> base::Status {
+        auto em = entryNetmap(c, zc.who, org);
+        if (!em || !em->map->services.entry) return base::Fail(notServingName());
+        const auto& names = em->map->services.entry->dns01;
+        const std::string wildcard = "*." + name;
+        if (std::find(names.begin(), names.end(), name) == names.end() &&
+            std::find(names.begin(), names.end(), wildcard) == names.end())
+          return base::Fail(notServingName());
+        svc.SetACMEChallenge(zc.label, req.value, req.present);
+        return base::Ok();
+      });
   if (!done) {
     writeErr(w, log, done.error());
     co_return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/control/callers.h"
 #include "internal/control/worker.h"
 #include "internal/controlproto/proto.h"
 #include "internal/db/sqlcgen/mesh.h"
@@ -16,6 +17,12 @@ namespace kestramar::control {
 struct entryMap {
   std::shared_ptr<orgMap> worker;
   std::shared_ptr<const controlproto::Netmap> map;
+};
+
+// The caller of an entry route and the verified external domain it names.
+struct entryCaller {
+  caller who;
+  std::string domainID;
 };
 
 struct entryDomainRef {

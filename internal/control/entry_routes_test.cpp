@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <unistd.h>
 #include <set>
 
 #include "internal/authn/authn.h"
 #include "internal/control/db_writer.h"
+#include "internal/control/load_org.h"
 #include "internal/control/routes_testing.h"
 #include "internal/control/tunnel.h"
 #include "internal/dnssrv/server.h"
@@ -127,6 +129,7 @@ class recordingUpstream final : public dnssrv::Upstream {
 
 class EntryRoutesTest : public RoutesTest {
  protected:
+  explicit EntryRoutesTest(int pool_threads = 4) : RoutesTest(pool_threads) {}
   void Configure(Options& o) override { o.upstream = upstream_; }
   void SetUp() override {
     RoutesTest::SetUp();
@@ -446,6 +449,97 @@ TEST_F(EntryRoutesTest, SidecarAssertionsDescribeThePeer) {
 
   EXPECT_TRUE(Must(srv_->EntryAccess(ctx_, "o1", "u-ann", "d-web")));
   EXPECT_FALSE(Must(srv_->EntryAccess(ctx_, "o1", "u-bob", "d-web")));
+}
+
+// The entry and sidecar routes wait for their organisation's worker, whose
+// batches run on the same pool. A pool of two threads, and the
+// organisation's first load held at a gate on one of them: a request must
+// look its caller up on the other and then wait without it.
+class EntryPoolTest : public EntryRoutesTest {
+ protected:
+  EntryPoolTest() : EntryRoutesTest(2) {}
+  void Configure(Options& o) override {
+    EntryRoutesTest::Configure(o);
+    o.loader = gate_.around(loadOrg);
+  }
+  void TearDown() override {
+    gate_.Release();
+    EntryRoutesTest::TearDown();
+  }
+  // Whether a job submitted to the pool now runs.
+  bool PoolRuns() {
+    std::promise<void> ran;
+    pool_.Submit([&ran] { ran.set_value(); });
+    return ran.get_future().wait_for(30s) == std::future_status::ready;
+  }
+
+  testing::loaderGate gate_;
+};
+
+TEST_F(EntryPoolTest, WaitingForTheOrganisationHoldsNoPoolThread) {
+  const core::EntryLogin login = Must(svc_->RedeemEntryCode(ctx_, Code("d-web"), "web.shop.test"));
+  struct route {
+    std::string device, path, body;
+  };
+  const route routes[] = {
+      {"edge", "/entry/check", Body({{"token", login.Token}, {"domain", "web.shop.test"}})},
+      {"edge", "/entry/storage", R"({"op":"store","key":"certs/a","value":"dmFsdWU="})"},
+      {"edge", "/entry/acme", R"({"name":"shop.test","value":"v","present":true})"},
+      {"srv", "/assertion", Body({{"peer", "100.64.0.7"}, {"domain", "web.shop.test"}})},
+  };
+  for (const route& rt : routes) {
+    SCOPED_TRACE(rt.path);
+    peer& p = As(rt.device);
+    // A worker of its own for each request, whose first load is held.
+    srv_->dropOrg("o1");
+    gate_.Hold();
+    std::shared_ptr<orgMap> w = srv_->org("o1");
+    ASSERT_TRUE(gate_.WaitEntered());
+
+    exchange& x = Start(p, "POST", rt.path, rt.body);
+    ASSERT_TRUE(w->waitWaitersForTest(1, 30s));
+    EXPECT_TRUE(PoolRuns());
+    gate_.Release();
+    const simReply r = Finish(x);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
+// The synchronous answers for other subsystems block their caller, which
+// may be a thread of the same pool: two such callers that take both
+// threads before the organisation's first batch begins apply it
+// themselves instead of waiting for a thread that never comes.
+TEST_F(EntryPoolTest, BlockingCallersOnThePoolApplyTheBatchThemselves) {
+  std::latch taken(2), go(1);
+  const base::Context c = ctx_.WithCancel();
+  std::promise<base::Result<bool>> access;
+  std::promise<base::Result<policy::Snapshot>> snapshot;
+  pool_.Submit([&] {
+    taken.count_down();
+    go.wait();
+    access.set_value(srv_->EntryAccess(c, "o1", "u-ann", "d-web"));
+  });
+  pool_.Submit([&] {
+    taken.count_down();
+    go.wait();
+    snapshot.set_value(srv_->Snapshot(c, "o1"));
+  });
+  // Both threads are taken: the first batch is queued behind them.
+  taken.wait();
+  srv_->org("o1");
+  go.count_down();
+  auto got_access = access.get_future();
+  auto got_snapshot = snapshot.get_future();
+  const bool answered = got_access.wait_for(30s) == std::future_status::ready &&
+                        got_snapshot.wait_for(30s) == std::future_status::ready;
+  c.Cancel();  // lets a stalled pair end, so that the test fails rather than hangs
+  EXPECT_TRUE(answered);
+  auto a = got_access.get();
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_TRUE(*a);
+  auto snap = got_snapshot.get();
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_TRUE((*snap)->FindDevice("edge"));
 }
 
 // One query for `name`, packed; with an OPT record holding an option

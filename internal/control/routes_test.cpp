@@ -587,42 +587,16 @@ TEST_F(RoutesTest, SimulatedNodeRegistersAndStreamsOverTheChannel) {
 class MapStreamPoolTest : public RoutesTest {
  protected:
   MapStreamPoolTest() : RoutesTest(2) {}
-  void Configure(Options& o) override {
-    o.loader = [this](const base::Context& c, ControlServer& s,
-                      const std::string& org) -> base::Result<std::shared_ptr<policy::OrgState>> {
-      {
-        std::unique_lock lk(gateMu_);
-        if (gated_) {
-          entered_ = true;
-          gateCv_.notify_all();
-          gateCv_.wait(lk, [this] { return !gated_; });
-        }
-      }
-      return loadOrg(c, s, org);
-    };
-  }
-  void Hold() {
-    std::lock_guard lk(gateMu_);
-    gated_ = true;
-    entered_ = false;
-  }
-  bool WaitEntered() {
-    std::unique_lock lk(gateMu_);
-    return gateCv_.wait_for(lk, 30s, [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lk(gateMu_);
-    gated_ = false;
-    gateCv_.notify_all();
-  }
+  void Configure(Options& o) override { o.loader = gate_.around(loadOrg); }
+  void Hold() { gate_.Hold(); }
+  bool WaitEntered() { return gate_.WaitEntered(); }
+  void Release() { gate_.Release(); }
   void TearDown() override {
     Release();
     RoutesTest::TearDown();
   }
 
-  std::mutex gateMu_;
-  std::condition_variable gateCv_;
-  bool gated_ = false, entered_ = false;
+  testing::loaderGate gate_;
 };
 
 TEST_F(MapStreamPoolTest, WaitingForTheWorkerHoldsNoPoolThread) {

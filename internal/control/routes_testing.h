@@ -139,6 +139,46 @@ struct peer {
   std::unique_ptr<fakeNode> n = std::make_unique<fakeNode>();
 };
 
+// Holds organisation loads at a gate, so that a test knows a pool thread
+// is taken inside a load until it opens.
+class loaderGate {
+ public:
+  // `next` once the gate lets the load through.
+  OrgLoader around(OrgLoader next) {
+    return [this, next = std::move(next)](const base::Context& c, ControlServer& s, const std::string& org) {
+      {
+        std::unique_lock lk(mu_);
+        if (gated_) {
+          entered_ = true;
+          cv_.notify_all();
+          cv_.wait(lk, [this] { return !gated_; });
+        }
+      }
+      return next(c, s, org);
+    };
+  }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    gated_ = true;
+    entered_ = false;
+  }
+  // Until a load waits at the gate held last.
+  bool WaitEntered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    gated_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gated_ = false, entered_ = false;
+};
+
 class RoutesTest : public testing::ServerTest {
  protected:
   explicit RoutesTest(int pool_threads = 4) : ServerTest(pool_threads) {}

@@ -52,17 +52,16 @@ errReply replyFor(const base::Failure& f);
 // level as "control request failed" with `err`.
 void writeErr(http::ResponseWriter& w, const base::Logger& log, const base::Failure& f);
 
-// The shape of a handler that decodes one request, answers it with a
-// blocking step on `pool` and writes the step's reply or failure.
+// The shape of a handler that decodes one request, answers it with the
+// awaited step and writes the step's reply or failure.
 template <class Req, class Fn>
-http::Task<void> answerJSON(http::ResponseWriter& w, http::Request& r, base::WorkerPool& pool,
-                            const base::Logger& log, Fn step) {
+http::Task<void> answerJSON(http::ResponseWriter& w, http::Request& r, const base::Logger& log, Fn step) {
   Req req;
   if (auto read = co_await readJSON(r, req); !read) {
     writeErr(w, log, read.error());
     co_return;
   }
-  auto reply = co_await base::Offload(pool, [&] { return step(r.Context(), req); });
+  auto reply = co_await step(r.Context(), req);
   if (!reply) {
     writeErr(w, log, reply.error());
     co_return;
