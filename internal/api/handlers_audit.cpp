@@ -1,15 +1,61 @@
 // The organisation's audit log, keyset-paged.
 
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "internal/api/convert.h"
+#include "internal/api/gen/server_wrapper.h"
 #include "internal/api/responses.h"
+#include "internal/api/routes.h"
 #include "internal/api/server.h"
 #include "internal/audit/audit.h"
 #include "internal/core/core.h"
 #include "internal/store/scopes.h"
 
 namespace kestramar::api {
+namespace {
+
+// A page as the guard's hop read it, for the parameters it was read with.
+struct PageAnswer {
+  apigen::ListAuditEventsParams params;
+  base::Result<std::string> body;  // the JSON page and its line feed, or the read's failure
+};
+
+const base::ContextKey<PageAnswer> kPageAnswer;
+
+// About the length of one record as JSON, to make room for a page at once.
+constexpr std::size_t kRecordJSON = 320;
+
+// Reads one page of the principal's organisation and encodes it, with the
+// line feed that ends the body.
+base::Result<std::string> readPage(const API& api, const base::Context& ctx, const authn::Principal& p,
+                                   const apigen::ListAuditEventsParams& params) {
+  audit::OrgFilter filter;
+  // An empty filter value filters nothing.
+  if (params.Action && !params.Action->empty()) filter.Action = *params.Action;
+  if (params.ActorId && !params.ActorId->empty()) filter.ActorID = *params.ActorId;
+  const int limit = static_cast<int>(params.Limit.value_or(audit::kDefaultPageSize));
+  KM_ASSIGN_OR_RETURN(auto page,
+                      audit::ListOrg(ctx, api.Svc->Store.Org(p.OrgID), params.Cursor.value_or(""), limit, filter));
+  apigen::AuditPage out;
+  out.Items.reserve(page.Rows.size());
+  for (auto& row : page.Rows) out.Items.push_back(auditJSON(std::move(row)));
+  out.NextCursor = std::move(page.NextCursor);
+  return encodeJSONLine(out, 64 + out.Items.size() * kRecordJSON);
+}
+
+}  // namespace
+
+base::Context AuditPageStage(const API& api, const base::Context& ctx, const authn::Principal* p,
+                             std::string_view raw_query) {
+  if (p == nullptr || p->OrgID.empty()) return ctx;
+  auto params = apigen::BindListAuditEventsParams(raw_query);
+  if (!params) return ctx;  // the binder answers it
+  auto body = readPage(api, ctx, *p, *params);
+  return ctx.WithValue(kPageAnswer, PageAnswer{std::move(*params), std::move(body)});
+}
 
 http::Task<void> API::ListAuditEvents(http::ResponseWriter& w, http::Request& r,
                                       apigen::ListAuditEventsParams params) {
@@ -18,28 +64,22 @@ http::Task<void> API::ListAuditEvents(http::ResponseWriter& w, http::Request& r,
     writeError(w, 401, "unauthenticated", "authentication required");
     co_return;
   }
-  audit::OrgFilter filter;
-  // An empty filter value filters nothing.
-  if (params.Action && !params.Action->empty()) filter.Action = *params.Action;
-  if (params.ActorId && !params.ActorId->empty()) filter.ActorID = *params.ActorId;
-  const int limit = static_cast<int>(params.Limit.value_or(audit::kDefaultPageSize));
-  std::optional<base::Result<audit::Page<sqlcgen::AuditEvent>>> page;
-  auto ran = co_await r.RunBlocking([&] {
-    page.emplace(audit::ListOrg(r.Context(), Svc->Store.Org(p->OrgID), params.Cursor.value_or(""), limit, filter));
-  });
-  if (!ran) {
-    fail(w, r, ran.error());
+  const PageAnswer* staged = r.Context().Value(kPageAnswer);
+  std::optional<base::Result<std::string>> read;
+  if (staged == nullptr || staged->params != params) {
+    // Not read in the guard's hop (or for other parameters): read here.
+    auto ran = co_await r.RunBlocking([&] { read.emplace(readPage(*this, r.Context(), *p, params)); });
+    if (!ran) {
+      fail(w, r, ran.error());
+      co_return;
+    }
+  }
+  const base::Result<std::string>& body = read ? *read : staged->body;
+  if (!body) {
+    fail(w, r, body.error());
     co_return;
   }
-  if (!*page) {
-    fail(w, r, page->error());
-    co_return;
-  }
-  apigen::AuditPage out;
-  out.Items.reserve((*page)->Rows.size());
-  for (auto& row : (*page)->Rows) out.Items.push_back(auditJSON(std::move(row)));
-  out.NextCursor = std::move((*page)->NextCursor);
-  writeJSON(w, 200, out);
+  writeJSONLine(w, 200, *body);
 }
 
 }  // namespace kestramar::api

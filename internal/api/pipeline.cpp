@@ -1,6 +1,10 @@
 // The request pipeline: the guard in front of every operation, and the
 // router it sits on.
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "internal/api/cookies.h"
@@ -17,6 +21,11 @@ namespace kestramar::api {
 namespace {
 
 constexpr std::string_view kCSRFHeader = "X-Kestramar-CSRF";
+
+// The handlers whose storage work the guard runs in its hop.
+constexpr std::pair<std::string_view, decltype(&AuditPageStage)> kPoolStages[] = {
+    {"ListAuditEvents", &AuditPageStage},
+};
 
 core::Error notFoundError() { return core::Error{404, "not_found", "endpoint not found", ""}; }
 core::Error unauthenticated() { return core::Error{401, "unauthenticated", "authentication required", ""}; }
@@ -61,6 +70,9 @@ base::Result<std::shared_ptr<API>> API::New(core::Service& svc, base::Logger log
     rules.app = ForApp(op);
     rules.image_body = routes->validator.ImageBody(op);
     rules.json_body = routes->validator.HasBody(op) && !rules.image_body;
+    for (const auto& [id, stage] : kPoolStages) {
+      if (op.operation_id == id) rules.stage = stage;
+    }
   }
   auto api = std::make_shared<API>();
   api->Svc = &svc;
@@ -228,11 +240,18 @@ http::Task<void> API::serveGuarded(const http::Handler& next, http::ResponseWrit
   openapi::Rewritten rewritten;
 
   Admission admitted;
-  auto admit = [&] { admitted = Admit(*this, routes, op, r, device, ip, input, body_error, rewritten); };
-  const bool reads_database =
-      device == nullptr && rules.kind != PermissionKind::kPublic && rules.kind != PermissionKind::kInvalid;
+  std::optional<base::Context> staged;
+  auto admit = [&] {
+    admitted = Admit(*this, routes, op, r, device, ip, input, body_error, rewritten);
+    // The handler's own reads, only once the caller was let through.
+    if (!rules.stage || admitted.refused) return;
+    const std::string_view query = rewritten.raw_query ? std::string_view(*rewritten.raw_query) : r.RawQuery();
+    staged = rules.stage(*this, r.Context(), admitted.principal ? &*admitted.principal : nullptr, query);
+  };
+  const bool reads_database = rules.stage || (device == nullptr && rules.kind != PermissionKind::kPublic &&
+                                                         rules.kind != PermissionKind::kInvalid);
   if (reads_database) {
-    // One hop to the worker pool for the resolvers' reads.
+    // One hop to the worker pool for the resolvers' reads and the stage's.
     if (auto ran = co_await r.RunBlocking(admit); !ran) {
       fail(w, r, ran.error());
       co_return;
@@ -253,7 +272,8 @@ http::Task<void> API::serveGuarded(const http::Handler& next, http::ResponseWrit
   } else if (body && !body->empty()) {
     r.ReplaceBody(std::move(*body));
   }
-  // 9. The caller into the request's context.
+  // 9. The caller into the request's context, beside what the stage read.
+  if (staged) r.SetContext(std::move(*staged));
   if (admitted.principal) r.SetContext(authn::With(r.Context(), std::move(*admitted.principal)));
   co_await next(w, r);
 }

@@ -4,9 +4,11 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/api/cookies.h"
+#include "internal/api/routes.h"
 #include "internal/api/server.h"
 #include "internal/core/admin_sessions_testing.h"
 #include "internal/audit/audit.h"
+#include "platform/base/worker_pool.h"
 #include "platform/http/recorder.h"
 
 namespace kestramar::api {
@@ -246,6 +248,86 @@ TEST_F(GuardTest, ImageBodies) {
   EXPECT_EQ(a.field, "name");
   EXPECT_EQ(a.message, "must NOT have more than 63 characters");
   EXPECT_EQ(Guard("PUT", "/api/v1/org/logo", h("application/json"), "{}").status, 400);
+}
+
+// The audit page reads its page in the guard's one hop: that read comes
+// only after the guard let the caller through, the handler is never reached
+// when it refuses, and the page is the one the handler reads itself.
+TEST_F(GuardTest, OneHopStage) {
+  Must(store().Write(ctx_, [&](store::Tx& tx) -> base::Status {
+    for (int i = 0; i < 3; ++i) KM_TRY(audit::Org(ctx_, tx, org_, audit::Actor{"user", admin_user_, "a", ""}, "x.do", "x", std::to_string(i)));
+    return base::Ok();
+  }));
+  // Count the stage's runs around the real one.
+  const openapi::Operation* op = api_->spec->FindOperation("ListAuditEvents");
+  ASSERT_NE(op, nullptr);
+  OperationRules& rules = std::const_pointer_cast<Routes>(api_->router)->ops[op->index];
+  ASSERT_TRUE(rules.stage);
+  int stage_runs = 0;
+  rules.stage = [&stage_runs, real = rules.stage](const API& api, const base::Context& ctx,
+                                                 const authn::Principal* p, std::string_view query) {
+    ++stage_runs;
+    return real(api, ctx, p, query);
+  };
+  authn::Principal device;
+  device.Kind = authn::kKindUser;
+  device.OrgID = org_;
+  device.UserID = admin_user_;
+  device.Role = authz::Role("admin");
+  const std::string page = "/api/v1/org/audit-events?limit=2";
+  struct Case {
+    std::string name;
+    http::Headers headers;
+    std::string target;
+    std::optional<authn::Principal> device;
+    int status;
+  } refused[] = {
+      {"no credentials", {}, page, {}, 401},
+      {"bad bearer beside a good cookie",
+       H({{"Authorization", "Bearer kmr_pat_nope_nope"}, {"Cookie", Cookie(kSessionCookie, session_)}}), page, {}, 401},
+      {"permission not granted", H({{"Cookie", Cookie(kSessionCookie, session_)}}), page, {}, 403},
+      {"limit out of bounds", H({{"Authorization", "Bearer " + pat_}}), "/api/v1/org/audit-events?limit=0", {}, 400},
+      {"through a device channel", {}, page, device, 404},
+  };
+  for (const auto& c : refused) {
+    base::WorkerPool pool(2);
+    http::Request r("GET", c.target, c.headers);
+    r.SetRemoteAddr("192.0.2.44:5100");
+    r.SetPool(&pool);
+    if (c.device) r.SetContext(authn::WithDevice(r.Context(), *c.device));
+    http::Recorder w;
+    http::ServeRecorded(api_->Handler(), r, w);
+    EXPECT_EQ(w.status(), c.status) << c.name << ": " << w.body();
+    EXPECT_EQ(stage_runs, 0) << c.name;
+    // The recording handler behind the guard alone.
+    EXPECT_EQ(Guard("GET", c.target, c.headers, "", c.device).status, c.status) << c.name;
+    EXPECT_FALSE(reached_) << c.name;
+    EXPECT_EQ(stage_runs, 0) << c.name;
+  }
+
+  // Let through: one hop for the guard's and the page's reads, and the
+  // page the handler reads when no stage ran before it.
+  base::WorkerPool pool(2);
+  http::Request r("GET", page, H({{"Authorization", "Bearer " + pat_}}));
+  r.SetRemoteAddr("192.0.2.44:5100");
+  r.SetPool(&pool);
+  http::Recorder staged;
+  http::ServeRecorded(api_->Handler(), r, staged);
+  ASSERT_EQ(staged.status(), 200) << staged.body();
+  EXPECT_EQ(stage_runs, 1);
+  EXPECT_EQ(pool.GetStats().started, 1u);
+  EXPECT_EQ(json::parse(staged.body()).at("items").as_array().size(), 2u);
+  ASSERT_TRUE(Guard("GET", page, H({{"Authorization", "Bearer " + pat_}})).status == 299 && seen_);
+  http::Request direct("GET", page, {});
+  direct.SetContext(authn::With(direct.Context(), *seen_));
+  http::Recorder own;
+  http::ServeRecorded(
+      [&](http::ResponseWriter& w, http::Request& req) {
+        return api_->ListAuditEvents(w, req, apigen::ListAuditEventsParams{.Limit = 2});
+      },
+      direct, own);
+  EXPECT_EQ(own.status(), 200);
+  EXPECT_EQ(own.body(), staged.body());
 }
 
 // The whole handler: routes, binder, stand-ins and the first real

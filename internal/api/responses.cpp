@@ -38,12 +38,23 @@ struct NullHandler {
 
 }  // namespace
 
-void writeRawJSON(http::ResponseWriter& w, int status, std::string_view json) {
+namespace {
+void jsonHeaders(http::ResponseWriter& w, int status) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
+}
+}  // namespace
+
+void writeRawJSON(http::ResponseWriter& w, int status, std::string_view json) {
+  jsonHeaders(w, status);
   w.Write(json);
   w.Write("\n");
+}
+
+void writeJSONLine(http::ResponseWriter& w, int status, std::string_view line) {
+  jsonHeaders(w, status);
+  w.Write(line);
 }
 
 void writeError(http::ResponseWriter& w, const core::Error& e) {

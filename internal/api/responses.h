@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxRawBody = 64 * 1024;
 // Content-Type "application/json", Cache-Control "no-store", the status,
 // then `json` and a line feed.
 void writeRawJSON(http::ResponseWriter& w, int status, std::string_view json);
+// The same for a body that already ends in its line feed, written in one
+// piece (a second write of the line feed would grow and copy the buffered
+// body once more).
+void writeJSONLine(http::ResponseWriter& w, int status, std::string_view line);
 // The record as writeJSON writes it, without the line feed.
 template <class T>
 std::string encodeJSON(const T& value) {
@@ -34,9 +38,19 @@ std::string encodeJSON(const T& value) {
   apigen::AppendJson(out, value);
   return out;
 }
+// The record followed by the line feed, for writeJSONLine; `reserve` is
+// the room to make first when the caller knows about how long it gets.
+template <class T>
+std::string encodeJSONLine(const T& value, std::size_t reserve = 0) {
+  std::string out;
+  out.reserve(reserve);
+  apigen::AppendJson(out, value);
+  out.push_back('\n');
+  return out;
+}
 template <class T>
 void writeJSON(http::ResponseWriter& w, int status, const T& value) {
-  writeRawJSON(w, status, encodeJSON(value));
+  writeJSONLine(w, status, encodeJSONLine(value));
 }
 // The error body {code, field (when set), message} with the error's status.
 void writeError(http::ResponseWriter& w, const core::Error& e);

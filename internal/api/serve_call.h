@@ -127,7 +127,8 @@ http::Task<void> serveList(const API& api, http::ResponseWriter& w, const http::
   co_await serveWith(api, w, r, std::move(call), [&](http::ResponseWriter& out, auto&& list) {
     std::string json;
     appendJSONList(json, std::move(list), conv);
-    writeRawJSON(out, 200, json);
+    json.push_back('\n');
+    writeJSONLine(out, 200, json);
   });
 }
 

@@ -7,7 +7,8 @@ build tree:
   server_interface.h  one ...Params record per operation with query
                       parameters, and ServerInterface: one pure virtual
                       method per operation
-  server_wrapper.h    ServerInterfaceWrapper: one binder per operation
+  server_wrapper.h    ServerInterfaceWrapper: one binder per operation,
+                      and the query records' binders
   server_wrapper.cpp  the binders, and the binder table for the routes
   operations.cpp      the operation table of operations.h and the order in
                       which the routes are registered
@@ -312,10 +313,12 @@ def _server_wrapper_h(ops):
         "",
         "#include <memory>",
         "#include <span>",
+        "#include <string_view>",
         "#include <vector>",
         "",
         '#include "internal/api/gen/handler_options.h"',
         '#include "internal/api/gen/server_interface.h"',
+        '#include "platform/base/result.h"',
         "",
         "namespace kestramar::apigen {",
         "",
@@ -355,6 +358,13 @@ def _server_wrapper_h(ops):
         "using Binder = http::Task<void> (ServerInterfaceWrapper::*)(http::ResponseWriter&, http::Request&) const;",
         "// The binders in the order of Operations().",
         "std::span<const Binder> Binders();",
+        "",
+        "// The query records as the binders bind them from a raw query; a failure",
+        "// is what the binder hands to ErrorHandlerFunc.",
+    ]
+    out += [f"base::Result<{op.params_record}> Bind{op.params_record}(std::string_view raw_query);"
+            for op in ops if op.params_record]
+    out += [
         "",
         "}  // namespace kestramar::apigen",
         "",
@@ -420,13 +430,11 @@ def _server_wrapper_cpp(ops):
         '#include "internal/api/gen/param_errors.h"',
         "",
         "namespace kestramar::apigen {",
-        "namespace {",
         "",
     ]
     for op in ops:
         if op.params_record:
             out += _params_binder(op)
-    out += ["}  // namespace", ""]
     for op in ops:
         out += _binder(op)
         out.append("")
