@@ -58,6 +58,8 @@ TEST_F(ProviderTest, KeptDiscoveryAndKeysLastUntilTheNextWrite) {
     EXPECT_THAT(StatementsOf([&] { again = Get(b, path).body(); }), ::testing::IsEmpty()) << path;
     EXPECT_EQ(again, body) << path;
   };
+  // The first key set request makes the organisation's keys (a write).
+  ASSERT_EQ(Get(b, keys).status(), 200);
   const std::string doc = Get(b, discovery).body(), set = Get(b, keys).body();
   kept(discovery, doc);
   kept(keys, set);

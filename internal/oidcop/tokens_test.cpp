@@ -319,6 +319,8 @@ TEST_F(TokensTest, ClaimsFollowScopesAndMapping) {
 // once, a revoked or expired token is refused.
 TEST_F(TokensTest, UserinfoIsKeptUntilTheNextWriteOrTheTokensExpiry) {
   const std::string at = Text(Tokens(portal_), "access_token");
+  // Read before: a statement on the writer counts as a write.
+  const std::int64_t expiry = Count("SELECT expires_at FROM oidc_access_tokens");
   ASSERT_EQ(Userinfo(at).body(), R"({"sub":")" + alice_ + R"("})");
   auto kept = [&](const std::string& token) {
     std::optional<http::Recorder> w;
@@ -335,7 +337,6 @@ TEST_F(TokensTest, UserinfoIsKeptUntilTheNextWriteOrTheTokensExpiry) {
   EXPECT_EQ(kept(at).body(), with_email);
 
   // The token's last valid millisecond still answers; the next does not.
-  const std::int64_t expiry = Count("SELECT expires_at FROM oidc_access_tokens");
   now_ms_ = expiry;
   EXPECT_EQ(kept(at).status(), 200);
   now_ms_ = expiry + 1;
