@@ -48,11 +48,18 @@ void Endpoint(benchmark::State& state, const char* path) {
   PinServer(f, 1);
   const int load_last = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
   constexpr int kRequests = 200000;
+  // One answer first: the organisation's first key set is made (RSA key
+  // generation) by the first request that needs it, which is no part of
+  // the steady rate.
+  const std::string url = "'https://" + f.server.addr + path + "'";
+  if (base::testutil::Sh("h2load -n 1 -c 1 " + url).status != 0) {
+    state.SkipWithError("h2load: the first request failed");
+    return;
+  }
   for (auto _ : state) {
     const double before = ServerCPU(f);
     const auto r = base::testutil::Sh("taskset -c 2-" + std::to_string(load_last) + " h2load -n " +
-                                      std::to_string(kRequests) + " -c 16 -m 16 -t 4 'https://" + f.server.addr +
-                                      path + "'");
+                                      std::to_string(kRequests) + " -c 16 -m 16 -t 4 " + url);
     const double cpu = ServerCPU(f) - before;
     const auto at = r.out.find(" req/s");
     const auto from = r.out.rfind(", ", at);

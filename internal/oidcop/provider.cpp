@@ -64,11 +64,43 @@ oidc::Config frameworkConfig(std::string crypto_key, core::Service& svc) {
 }
 
 // The organisation of the slug when it is active.
-std::optional<org> activeOrg(core::Service& svc, const base::Context& ctx, std::string_view slug) {
-  auto row = svc.Store.Instance().GetOrgBySlug(ctx, slug);
+std::optional<org> activeOrg(const Provider& p, const base::Context& ctx, std::string_view slug) {
+  const std::uint64_t generation = p.svc.Store.DB.WriteGeneration();
+  if (auto found = p.kept->orgs.Find(slug, generation, {})) return *found;
+  auto row = p.svc.Store.Instance().GetOrgBySlug(ctx, slug);
   if (!row || row->Status != "active") return std::nullopt;
-  return org{row->ID, row->Slug};
+  org o{row->ID, row->Slug};
+  p.kept->orgs.Keep(std::string(slug), generation, {}, o);
+  return o;
 }
+
+// The kept answers of one request under the organisation path `prefix`,
+// checked against the write generation and public URL taken when the
+// request began, before its admission read the organisation: a kept
+// answer was made for an organisation that was active, and stays only
+// while no write (a suspension, a key rotation, a token revoked) has
+// happened since, and a token's answer no longer than the token.
+class keptBodies final : public oidc::KeptBodies {
+ public:
+  keptBodies(const Provider& p, std::string_view prefix, std::uint64_t generation, std::string url)
+      : p_(p), prefix_(prefix), generation_(generation), url_(std::move(url)) {}
+  std::shared_ptr<const std::string> Find(std::string_view key) const override {
+    auto found = p_.kept->bodies.Find(prefix_ + std::string(key), generation_, url_);
+    if (!found) return nullptr;
+    // As the token's own check: refused once its expiry has passed.
+    if (found->until && base::UnixMillis(p_.svc.Store.Now()) > base::UnixMillis(*found->until)) return nullptr;
+    return std::shared_ptr<const std::string>(found, &found->body);
+  }
+  void Keep(std::string_view key, std::string body, std::optional<base::TimePoint> until) override {
+    p_.kept->bodies.Keep(prefix_ + std::string(key), generation_, url_, {std::move(body), until});
+  }
+
+ private:
+  const Provider& p_;
+  const std::string prefix_;
+  const std::uint64_t generation_;
+  const std::string url_;
+};
 
 }  // namespace
 
@@ -81,7 +113,7 @@ std::string issuerOf(core::Service& svc, const base::Context& ctx) {
 }
 
 Provider::Provider(core::Service& s, Snapshot snap, base::Logger l)
-    : svc(s), snapshot(std::move(snap)), log(std::move(l)) {}
+    : svc(s), snapshot(std::move(snap)), log(std::move(l)), kept(std::make_shared<keptReads>()) {}
 
 base::Result<std::shared_ptr<const Provider>> New(const base::Context& ctx, core::Service& svc, Snapshot snapshot,
                                                   const base::Logger& log) {
@@ -139,6 +171,8 @@ http::Handler Provider::Handler() const {
 http::Task<void> Provider::serve(http::ResponseWriter& w, http::Request& r) const {
   const std::string slug(r.PathValue("slug"));
   const std::string prefix = "/o/" + slug;
+  // Taken before anything of the request is read.
+  keptBodies bodies(*this, prefix, svc.Store.DB.WriteGeneration(), svc.PublicURL());
   const std::string_view path = r.Path();
   const bool is_login = path == prefix + std::string(kLoginPath);
   const bool sets_browser = is_login || path == prefix + std::string(kAuthorizePath);
@@ -146,7 +180,7 @@ http::Task<void> Provider::serve(http::ResponseWriter& w, http::Request& r) cons
   // request's first storage work (oidc::Admission); an unknown or inactive
   // one answers 404 before anything else.
   auto admit = [this, slug, sets_browser](http::ResponseWriter& w, http::Request& r) {
-    std::optional<org> o = activeOrg(svc, r.Context(), slug);
+    std::optional<org> o = activeOrg(*this, r.Context(), slug);
     if (!o) {
       http::WriteNotFound(w);
       return false;
@@ -185,7 +219,7 @@ http::Task<void> Provider::serve(http::ResponseWriter& w, http::Request& r) cons
     r.SetContext(withClient(r.Context(), std::move(client_id)));
   }
   std::string rel = path.starts_with(prefix) ? std::string(path.substr(prefix.size())) : std::string(path);
-  co_await op->Serve(w, r, std::move(rel), std::move(body), std::move(admit));
+  co_await op->Serve(w, r, std::move(rel), std::move(body), std::move(admit), &bodies);
 }
 
 void Provider::login(http::ResponseWriter& w, http::Request& r, const std::string& org_id,

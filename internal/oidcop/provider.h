@@ -48,6 +48,7 @@ base::Context WithDevice(const base::Context& ctx, Device device);
 const Device* DeviceOf(const base::Context& ctx);
 
 class authRequest;
+struct keptReads;
 
 class Provider : public std::enable_shared_from_this<Provider> {
  public:
@@ -76,6 +77,8 @@ class Provider : public std::enable_shared_from_this<Provider> {
   const Snapshot snapshot;
   const base::Logger log;
   std::shared_ptr<const oidc::Provider> op;
+  // What the provider keeps of its reads until the next write (storage.h).
+  const std::shared_ptr<keptReads> kept;
 
  private:
   friend base::Result<std::shared_ptr<const Provider>> New(const base::Context& ctx, core::Service& svc,

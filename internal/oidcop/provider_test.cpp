@@ -47,6 +47,40 @@ TEST_F(ProviderTest, DiscoveryNamesTheOrganisationsIssuer) {
   EXPECT_EQ(boost::json::parse(Get(b, "/o/acme/oauth/keys").body()).at("keys").as_array().size(), 2u);
 }
 
+// The discovery document and the key set are kept until the next write: a
+// repeat reads nothing, a key rotation gives the new set, and a suspended
+// organisation answers 404 again.
+TEST_F(ProviderTest, KeptDiscoveryAndKeysLastUntilTheNextWrite) {
+  Browser b;
+  const std::string discovery = "/o/acme/.well-known/openid-configuration", keys = "/o/acme/oauth/keys";
+  auto kept = [&](const std::string& path, const std::string& body) {
+    std::string again;
+    EXPECT_THAT(StatementsOf([&] { again = Get(b, path).body(); }), ::testing::IsEmpty()) << path;
+    EXPECT_EQ(again, body) << path;
+  };
+  // The first key set request makes the organisation's keys (a write).
+  ASSERT_EQ(Get(b, keys).status(), 200);
+  const std::string doc = Get(b, discovery).body(), set = Get(b, keys).body();
+  kept(discovery, doc);
+  kept(keys, set);
+
+  Must(svc_->RotateSigningKey(ctx_, Admin(org_), "RS256"));
+  std::string rotated;
+  EXPECT_THAT(StatementsOf([&] { rotated = Get(b, keys).body(); }), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_EQ(boost::json::parse(rotated).at("keys").as_array().size(), 3u);
+  kept(keys, rotated);
+  EXPECT_EQ(Get(b, discovery).body(), doc);
+
+  core::UpdateOrgInput suspend;
+  suspend.Status = "suspended";
+  Must(svc_->UpdateOrg(ctx_, Superadmin(), org_, suspend));
+  for (const std::string& path : {discovery, keys}) {
+    const http::Recorder w = Get(b, path);
+    EXPECT_EQ(w.status(), 404) << path;
+    EXPECT_EQ(w.body(), "404 page not found\n");
+  }
+}
+
 TEST_F(ProviderTest, UnknownOrInactiveOrganisationIsNotFoundEverywhere) {
   Exec("UPDATE orgs SET status = 'suspended' WHERE id = ?1", {org_});
   for (const std::string slug : {"acme", "nobody"}) {

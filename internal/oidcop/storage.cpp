@@ -43,15 +43,31 @@ base::Failure accessDenied(std::string description) {
   return oidc::ProtocolFailure("access_denied", std::move(description));
 }
 
+// A client row kept under `key` until the next write, else `read` of it.
+template <class Read>
+base::Result<sqlcgen::OidcClient> keptClient(const Provider& p, std::string key, Read read) {
+  const std::uint64_t generation = p.svc.Store.DB.WriteGeneration();
+  if (auto found = p.kept->clients.Find(key, generation, {})) return *found;
+  KM_ASSIGN_OR_RETURN(sqlcgen::OidcClient row, read());
+  p.kept->clients.Keep(std::move(key), generation, {}, row);
+  return row;
+}
+
 // The client row alone, by public client id or by row id: the claim
 // mapping and the signing algorithm are all these paths read of a client,
 // so the runtime view's subjects and links are not loaded. 404 "OIDC
 // client" when missing.
 base::Result<sqlcgen::OidcClient> clientRow(const Provider& p, const base::Context& ctx, std::string_view client_id) {
-  return core::notFound(p.svc.Store.Org(orgIDOf(ctx)).GetOIDCClientByClientID(ctx, client_id), "OIDC client");
+  const std::string org_id = orgIDOf(ctx);
+  return keptClient(p, "client_id\n" + org_id + "\n" + std::string(client_id), [&] {
+    return core::notFound(p.svc.Store.Org(org_id).GetOIDCClientByClientID(ctx, client_id), "OIDC client");
+  });
 }
 base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::Context& ctx, std::string_view id) {
-  return core::notFound(p.svc.Store.Org(orgIDOf(ctx)).GetOIDCClient(ctx, id), "OIDC client");
+  const std::string org_id = orgIDOf(ctx);
+  return keptClient(p, "id\n" + org_id + "\n" + std::string(id), [&] {
+    return core::notFound(p.svc.Store.Org(org_id).GetOIDCClient(ctx, id), "OIDC client");
+  });
 }
 
 base::Result<oidc::IssuedTokens> issued(base::Result<core::OIDCTokens> t) {
@@ -319,7 +335,9 @@ base::Status storage::SetUserinfoFromToken(const base::Context& ctx, oidc::UserI
   if (!at || at->UserID != subject) return base::Fail(accessDenied("invalid token"));
   auto client = clientRowByID(p, ctx, at->ClientID);
   if (!client) return base::Fail(accessDenied("invalid token"));
-  return fillFor(ctx, info, subject, *client, core::JSONStrings(at->Scopes));
+  KM_TRY(fillFor(ctx, info, subject, *client, core::JSONStrings(at->Scopes)));
+  info.SetValidUntil(base::FromUnixMillis(at->ExpiresAt));
+  return base::Ok();
 }
 
 base::Status storage::SetIntrospectionFromToken(const base::Context& ctx, oidc::Introspection& answer,

@@ -12,6 +12,7 @@
 #include "internal/core/login_oidc.h"
 #include "internal/core/oidc_clients.h"
 #include "internal/core/oidcflow.h"
+#include "internal/db/kept_answers.h"
 #include "platform/base/context.h"
 #include "platform/oidc/provider.h"
 
@@ -34,6 +35,22 @@ const org* orgOf(const base::Context& ctx);
 // The id of the context's organisation; empty when there is none (which
 // the store refuses as a broken invariant).
 std::string orgIDOf(const base::Context& ctx);
+// An answer as written, and the last time it holds when that is bounded.
+struct keptBody {
+  std::string body;
+  std::optional<base::TimePoint> until;
+};
+
+// What the provider keeps of its reads until the next write
+// (db/kept_answers.h): the discovery documents, key sets and userinfo
+// answers as written, by request path (and token); the active
+// organisations, by slug; client rows, by organisation and lookup.
+struct keptReads {
+  db::KeptUntilWrite<keptBody> bodies;
+  db::KeptUntilWrite<org> orgs;
+  db::KeptUntilWrite<sqlcgen::OidcClient> clients;
+};
+
 // The public client id of a token request.
 base::Context withClient(const base::Context& ctx, std::string client_id);
 std::string clientOf(const base::Context& ctx);

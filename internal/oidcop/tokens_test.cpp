@@ -314,6 +314,40 @@ TEST_F(TokensTest, ClaimsFollowScopesAndMapping) {
   }
 }
 
+// A userinfo answer is kept until the next write or the token's expiry: a
+// repeat reads nothing, a change of the client's claim mapping shows at
+// once, a revoked or expired token is refused.
+TEST_F(TokensTest, UserinfoIsKeptUntilTheNextWriteOrTheTokensExpiry) {
+  const std::string at = Text(Tokens(portal_), "access_token");
+  // Read before: a statement on the writer counts as a write.
+  const std::int64_t expiry = Count("SELECT expires_at FROM oidc_access_tokens");
+  ASSERT_EQ(Userinfo(at).body(), R"({"sub":")" + alice_ + R"("})");
+  auto kept = [&](const std::string& token) {
+    std::optional<http::Recorder> w;
+    EXPECT_THAT(StatementsOf([&] { w.emplace(Userinfo(token)); }), ::testing::IsEmpty());
+    return std::move(*w);
+  };
+  EXPECT_EQ(kept(at).body(), R"({"sub":")" + alice_ + R"("})");
+
+  core::OIDCClientInput in = portal_.Input;
+  in.Claims.Email = true;
+  Must(svc_->SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
+  const std::string with_email = Userinfo(at).body();
+  EXPECT_THAT(with_email, HasSubstr(R"("email":")"));
+  EXPECT_EQ(kept(at).body(), with_email);
+
+  // The token's last valid millisecond still answers; the next does not.
+  now_ms_ = expiry;
+  EXPECT_EQ(kept(at).status(), 200);
+  now_ms_ = expiry + 1;
+  EXPECT_EQ(Userinfo(at).status(), 401);
+
+  const std::string other = Text(Tokens(portal_), "access_token");
+  ASSERT_EQ(Userinfo(other).status(), 200);
+  ASSERT_EQ(Post("revoke", {{"token", other}}, Basic(portal_)).status(), 200);
+  EXPECT_EQ(Userinfo(other).status(), 401);
+}
+
 TEST_F(TokensTest, IntrospectionAnswersTheOwningClientOnly) {
   const json::object t = Tokens(portal_);
   const std::string at = Text(t, "access_token");

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/clock.h"
+
 namespace kestramar::oidc {
 
 using ClaimValue = std::variant<std::string, bool, std::vector<std::string>>;
@@ -29,10 +31,16 @@ class UserInfo {
   // The value of `name`, or null.
   const ClaimValue* Get(std::string_view name) const;
   const std::vector<Claim>& Claims() const { return claims_; }
+  // The last time these claims answer for the access token they were read
+  // for (its expiry), when the storage tells; only then is a userinfo
+  // answer kept (KeptBodies).
+  void SetValidUntil(base::TimePoint t) { valid_until_ = t; }
+  std::optional<base::TimePoint> ValidUntil() const { return valid_until_; }
 
  private:
   std::string subject_;
   std::vector<Claim> claims_;
+  std::optional<base::TimePoint> valid_until_;
 };
 
 // The answer of the introspection endpoint (RFC 7662). Until a storage

@@ -61,7 +61,7 @@ std::string textOf(const json::object& claims, std::string_view name) {
 }  // namespace
 
 http::Task<void> Provider::Userinfo(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body,
-                                    Gate& gate) const {
+                                    Gate& gate, KeptBodies* kept) const {
   if (!co_await AllowMethods(w, r, gate, kGetPost)) co_return;
   Fields form;
   if (r.Method() == "POST" && r.Header().Get("Authorization").empty()) {
@@ -75,6 +75,10 @@ http::Task<void> Provider::Userinfo(http::ResponseWriter& w, http::Request& r, s
   if (!token) {
     if (!co_await gate.Pass(w, r)) co_return;
     co_return invalidToken(w, {"invalid_token", "the access token is not valid"});
+  }
+  const std::string key = "/" + config_.Paths.Userinfo + "\n" + token->TokenID + "\n" + token->Subject;
+  if (kept) {
+    if (auto found = kept->Find(key)) co_return WriteNoStoreJSON(w, *found);
   }
   UserInfo info;
   base::Status filled = base::Ok();
@@ -91,7 +95,9 @@ http::Task<void> Provider::Userinfo(http::ResponseWriter& w, http::Request& r, s
   json::object o;
   o.emplace("sub", info.Subject().empty() ? token->Subject : info.Subject());
   addClaims(o, info);
-  WriteNoStoreJSON(w, json::serialize(o));
+  std::string answer = json::serialize(o);
+  WriteNoStoreJSON(w, answer);
+  if (kept && info.ValidUntil()) kept->Keep(key, std::move(answer), info.ValidUntil());
 }
 
 http::Task<void> Provider::Introspect(http::ResponseWriter& w, http::Request& r,

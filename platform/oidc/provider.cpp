@@ -389,7 +389,7 @@ void Provider::AuthRequestError(http::ResponseWriter& w, const http::Request& r,
 }
 
 http::Task<void> Provider::Serve(http::ResponseWriter& w, http::Request& r, std::string path,
-                                 std::optional<std::string> body, Admission admit) const {
+                                 std::optional<std::string> body, Admission admit, KeptBodies* kept) const {
   const Endpoints& p = config_.Paths;
   auto is = [&](const std::string& endpoint) {
     return path.size() == endpoint.size() + 1 && path.front() == '/' && path.ends_with(endpoint);
@@ -397,19 +397,20 @@ http::Task<void> Provider::Serve(http::ResponseWriter& w, http::Request& r, std:
   Gate gate(std::move(admit));
   // The endpoints whose work is one worker call join the admission to it;
   // every other path is admitted before anything else happens.
-  if (path == kDiscoveryPath) {
+  if (path == kDiscoveryPath || is(p.Keys)) {
     if (!co_await AllowMethods(w, r, gate, kGetHead)) co_return;
+    if (kept) {
+      if (auto found = kept->Find(path)) co_return WriteJSON(w, *found);
+    }
+    if (path != kDiscoveryPath) co_return co_await Keys(w, r, gate, path, kept);
     std::string body;
     if (!co_await OnWorker(w, r, gate, [&] { body = Discovery(r.Context()); })) co_return;
     WriteJSON(w, body);
+    if (kept) kept->Keep(path, std::move(body), std::nullopt);
     co_return;
   }
-  if (is(p.Keys)) {
-    if (!co_await AllowMethods(w, r, gate, kGetHead)) co_return;
-    co_return co_await Keys(w, r, gate);
-  }
   if (is(p.Token)) co_return co_await Token(w, r, std::move(body), gate);
-  if (is(p.Userinfo)) co_return co_await Userinfo(w, r, std::move(body), gate);
+  if (is(p.Userinfo)) co_return co_await Userinfo(w, r, std::move(body), gate, kept);
   if (!co_await gate.Pass(w, r)) co_return;
   if (is(p.Authorization)) {
     co_await Authorize(w, r, std::move(body));
@@ -430,7 +431,8 @@ http::Task<void> Provider::Serve(http::ResponseWriter& w, http::Request& r, std:
   }
 }
 
-http::Task<void> Provider::Keys(http::ResponseWriter& w, http::Request& r, Gate& gate) const {
+http::Task<void> Provider::Keys(http::ResponseWriter& w, http::Request& r, Gate& gate, std::string_view path,
+                                KeptBodies* kept) const {
   base::Result<std::vector<std::string>> keys = base::Fail("not run");
   if (!co_await OnWorker(w, r, gate, [&] { keys = storage_->KeySet(r.Context()); })) co_return;
   if (!keys) {
@@ -448,6 +450,7 @@ http::Task<void> Provider::Keys(http::ResponseWriter& w, http::Request& r, Gate&
   }
   body += "]}";
   WriteJSON(w, body);
+  if (kept) kept->Keep(path, std::move(body), std::nullopt);
 }
 
 http::Task<void> Provider::Authorize(http::ResponseWriter& w, http::Request& r,

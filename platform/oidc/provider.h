@@ -279,6 +279,23 @@ using IssuerFunc = std::function<std::string(const base::Context&)>;
 // worker call needs no other.
 using Admission = std::function<bool(http::ResponseWriter&, http::Request&)>;
 
+// The answers that the host keeps between requests for as long as what
+// they were made of is unchanged: the discovery document, the key set and
+// the userinfo answer of an access token. Find runs on the network thread
+// before the request is admitted: a body found is the answer, with no
+// admission and no storage work. Keep is given each such body the provider
+// wrote for an admitted request, with the last time it holds when that is
+// bounded (a token's expiry). One per request, so that it may hold what
+// the host's staleness check took at the request's start. `key` is the
+// endpoint's path relative to the issuer; for userinfo, followed by the
+// token's id and subject.
+class KeptBodies {
+ public:
+  virtual ~KeptBodies() = default;
+  virtual std::shared_ptr<const std::string> Find(std::string_view key) const = 0;
+  virtual void Keep(std::string_view key, std::string body, std::optional<base::TimePoint> until) = 0;
+};
+
 namespace detail {
 class Gate;
 }
@@ -293,9 +310,12 @@ class Provider {
   // Serves `path`, the request's path relative to the issuer (starting
   // with "/"). Paths it does not know answer 404. `body` is the request's
   // form body when the caller has read it already. `admit`, when given,
-  // decides first whether the request is served at all.
+  // decides first whether the request is served at all; `kept`, when
+  // given, answers the discovery document, the key set and userinfo
+  // before it.
   http::Task<void> Serve(http::ResponseWriter& w, http::Request& r, std::string path,
-                         std::optional<std::string> body = std::nullopt, Admission admit = {}) const;
+                         std::optional<std::string> body = std::nullopt, Admission admit = {},
+                         KeptBodies* kept = nullptr) const;
 
   // The authorization error response for a stored request: 302 (or
   // `status`) to its redirect URI with the protocol error of `err`, its
@@ -315,7 +335,8 @@ class Provider {
   Provider(Config config, std::shared_ptr<Storage> storage, IssuerFunc issuer);
   http::Task<void> Authorize(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
   http::Task<void> Callback(http::ResponseWriter& w, http::Request& r) const;
-  http::Task<void> Keys(http::ResponseWriter& w, http::Request& r, detail::Gate& gate) const;
+  http::Task<void> Keys(http::ResponseWriter& w, http::Request& r, detail::Gate& gate, std::string_view path,
+                        KeptBodies* kept) const;
   // token_endpoint.cpp
   http::Task<void> Token(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body,
                          detail::Gate& gate) const;
@@ -324,7 +345,7 @@ class Provider {
                                     std::string_view access_token) const;
   // endpoints.cpp
   http::Task<void> Userinfo(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body,
-                            detail::Gate& gate) const;
+                            detail::Gate& gate, KeptBodies* kept) const;
   http::Task<void> Introspect(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
   http::Task<void> Revoke(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
   http::Task<void> EndSession(http::ResponseWriter& w, http::Request& r, std::optional<std::string> body) const;
