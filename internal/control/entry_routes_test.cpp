@@ -505,43 +505,6 @@ TEST_F(EntryPoolTest, WaitingForTheOrganisationHoldsNoPoolThread) {
   }
 }
 
-// The synchronous answers for other subsystems block their caller, which
-// may be a thread of the same pool: two such callers that take both
-// threads before the organisation's first batch begins apply it
-// themselves instead of waiting for a thread that never comes.
-TEST_F(EntryPoolTest, BlockingCallersOnThePoolApplyTheBatchThemselves) {
-  std::latch taken(2), go(1);
-  const base::Context c = ctx_.WithCancel();
-  std::promise<base::Result<bool>> access;
-  std::promise<base::Result<policy::Snapshot>> snapshot;
-  pool_.Submit([&] {
-    taken.count_down();
-    go.wait();
-    access.set_value(srv_->EntryAccess(c, "o1", "u-ann", "d-web"));
-  });
-  pool_.Submit([&] {
-    taken.count_down();
-    go.wait();
-    snapshot.set_value(srv_->Snapshot(c, "o1"));
-  });
-  // Both threads are taken: the first batch is queued behind them.
-  taken.wait();
-  srv_->org("o1");
-  go.count_down();
-  auto got_access = access.get_future();
-  auto got_snapshot = snapshot.get_future();
-  const bool answered = got_access.wait_for(30s) == std::future_status::ready &&
-                        got_snapshot.wait_for(30s) == std::future_status::ready;
-  c.Cancel();  // lets a stalled pair end, so that the test fails rather than hangs
-  EXPECT_TRUE(answered);
-  auto a = got_access.get();
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_TRUE(*a);
-  auto snap = got_snapshot.get();
-  ASSERT_TRUE(snap) << snap.error().message();
-  EXPECT_TRUE((*snap)->FindDevice("edge"));
-}
-
 // One query for `name`, packed; with an OPT record holding an option
 // `code` of `pad` bytes when `pad` is not 0.
 std::string Query(const std::string& name, std::uint16_t type = dns::kTypeA, std::size_t pad = 0,

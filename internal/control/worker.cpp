@@ -41,18 +41,6 @@ void orgMap::kick() {
 }
 
 void orgMap::run() {
-  {
-    lockGuard lk(mu_);
-    // A blocking waiter applies the queue itself meanwhile; it queues the
-    // task again if it stops with changes left.
-    if (applying_) return;
-    applying_ = true;
-  }
-  drain({});
-}
-
-void orgMap::drain(const std::function<bool()>& enough) {
-  bool left = false;
   for (;;) {
     std::vector<change> batch;
     std::uint64_t target = 0;
@@ -60,13 +48,7 @@ void orgMap::drain(const std::function<bool()>& enough) {
       lockGuard lk(mu_);
       if (done_ || srv_.ctx.Done() || queue_.empty()) {
         running_ = false;
-        applying_ = false;
         return;
-      }
-      if (enough && enough()) {
-        applying_ = false;
-        left = true;
-        break;
       }
       batch.swap(queue_);
       target = queued_;
@@ -83,24 +65,6 @@ void orgMap::drain(const std::function<bool()>& enough) {
     cv_.notify_all();
     for (auto& [fn, st] : ready) fn(std::move(st));
     replaced.clear();
-  }
-  if (left) kick();
-}
-
-void orgMap::waitApplying(std::unique_lock<orderedMutex>& lk, const base::Context& ctx,
-                          const std::function<bool()>& enough) {
-  for (;;) {
-    if (enough() || done_ || ctx.Done()) return;
-    // The task is queued on the pool but has not begun: this thread may be
-    // one the pool needs to begin it, so it applies the batches itself.
-    if (running_ && !applying_) {
-      applying_ = true;
-      lk.unlock();
-      drain(enough);
-      lk.lock();
-      continue;
-    }
-    cv_.wait(lk);
   }
 }
 
@@ -295,7 +259,7 @@ base::Status orgMap::waitLoaded(const base::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  waitApplying(lk, ctx, [this] { return loaded_; });
+  cv_.wait(lk, [&] { return loaded_ || done_ || ctx.Done(); });
   if (loaded_) return loadedLocked();
   if (done_) return base::Fail(kWorkerClosed);
   return base::Fail(*ctx.Err());
@@ -314,8 +278,10 @@ base::Status orgMap::current(const base::Context& ctx) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  waitApplying(lk, ctx, [this, target] { return applied_ >= target || closed_; });
-  if (applied_ < target && !closed_) return base::Fail(*ctx.Err());
+  while (applied_ < target && !closed_) {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    cv_.wait(lk);
+  }
   return base::Ok();
 }
 

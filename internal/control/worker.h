@@ -87,11 +87,9 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   // Marks the worker closed, ends its streams, stops its timers.
   void close();
   // Until the first batch was applied: its load failure, or none. Also
-  // returns (kWorkerClosed) when the worker closes before that. Blocks; a
-  // batch queued but not begun is applied on the calling thread.
+  // returns (kWorkerClosed) when the worker closes before that.
   base::Status waitLoaded(const base::Context& ctx);
   // Until every change accepted before the call was applied, or closed.
-  // Blocks as waitLoaded does.
   base::Status current(const base::Context& ctx);
   // The waits above without a thread held meanwhile: `fn` gets once what
   // waitLoaded (whenLoaded), or waitLoaded and then current (whenCurrent),
@@ -139,16 +137,6 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   // Starts the task unless it runs; the task drains the queue in batches.
   void kick();
   void run();
-  // Applies the queued batches until the queue is empty, or until `enough`
-  // (if set, checked under mu_) holds: then the task is queued again for
-  // the rest. The caller set applying_.
-  void drain(const std::function<bool()>& enough);
-  // Until `enough` holds (checked under mu_, which `lk` holds), the worker
-  // closed or the context ended. A task that is queued but has not begun
-  // is applied on this thread: a blocking caller on the server's pool
-  // could otherwise hold a thread that the task needs to begin.
-  void waitApplying(std::unique_lock<orderedMutex>& lk, const base::Context& ctx,
-                    const std::function<bool()>& enough);
   // Applies one batch. Returns what the batch replaced (the previous
   // snapshot and maps), for run to release once the waiters were told:
   // freeing a large map takes milliseconds.
@@ -179,7 +167,6 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   std::map<std::string, std::set<std::shared_ptr<stream>>> subs_;
   std::vector<change> queue_;
   bool running_ = false;  // the task is scheduled or applying
-  bool applying_ = false;   // a thread applies batches now (the task or a waiter)
   int pendingWaiters_ = 0;  // tests waiting in waitPendingForTest, waitWaitersForTest
   struct appliedWaiter {
     std::uint64_t target = 0;
