@@ -255,18 +255,12 @@ TEST_F(ControlTest, UpgradeEndsItsExchangeWhileTheChannelGoesOn) {
 TEST_F(ControlTest, DestroyingTheServerEndsItsChannelsFirst) {
   // The channels run detached from the exchange that upgraded them, so the
   // server's destructor itself ends them and waits until they are over.
-  http::ServerOptions o;
-  o.handler = srv_->Handler();
-  http::Server outer(rt_.io(), std::move(o));
-  auto [client, end] = http::MakePipe(asio::make_strand(rt_.io()));
-  outer.ServeConn(http::Conn{std::move(end), "192.0.2.7:4242", "pipe"});
-  auto holder = std::make_shared<http::ByteStreamPtr>(std::move(client));
+  auto holder = std::make_shared<http::ByteStreamPtr>(Connect());
   auto probe = std::make_shared<Probe>();
   asio::co_spawn((*holder)->get_executor(), RunProbe(holder, priv_.Public(), &clock_, "", probe), asio::detached);
   ASSERT_TRUE(probe->WaitFor("ready"));
   srv_.reset();
   EXPECT_TRUE(probe->WaitFor("end"));
-  outer.Close();
 }
 
 }  // namespace
