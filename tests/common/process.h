@@ -64,7 +64,9 @@ class Process {
   }
 
   // Reads output until standard error holds `text` or the deadline passes.
-  bool WaitForStderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // The default is generous: the sanitizer build of the server alone takes
+  // seconds to load before it logs anything, more on a loaded machine.
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (err_.find(text) == std::string::npos) {
       const auto left =
