@@ -21,6 +21,8 @@
 # KM_LOADGEN_SECONDS (default 40) is the length of each run;
 # KM_LOADGEN_RUNS (default "connect reports online dns entry") the runs made.
 set -euo pipefail
+# shellcheck source=bench/own_netns.sh
+. "$(dirname "$0")/own_netns.sh" "$@"
 
 BUILD=${1:-build/release}
 NODES=${2:-10000}
