@@ -12,6 +12,11 @@
 #     prints requests a second and the server's CPU seconds per 1000
 #     requests; $N requests (KM_BENCH_REQUESTS, or the script's default).
 
+# The whole benchmark runs in a network namespace of its own; the sourcing
+# script's arguments are passed on as they stand.
+# shellcheck source=bench/own_netns.sh
+. "$(dirname "${BASH_SOURCE[0]}")/own_netns.sh" "$@"
+
 api_bench_start() {
   local build=$1 seed_tool=$2 url=$3
   shift 3
