@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "bench/domain_fixture.h"
@@ -218,9 +219,36 @@ void BM_DeliverLogouts(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliverLogouts)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
-// The first key set of new organisations, with the longest wait a small
-// write saw meanwhile: RSA generation happens before the write, so the
-// writer is held only for the inserts.
+// The longest time the writer stayed in a transaction begun on `thread`:
+// from its BEGIN to the start of its COMMIT or ROLLBACK (a commit in WAL
+// mode without a sync is a few microseconds).
+class WriterHold final : public db::StatementObserver {
+ public:
+  explicit WriterHold(std::thread::id thread) : thread_(thread) {}
+  void OnStatement(std::string_view sql) override {
+    if (std::this_thread::get_id() != thread_) return;
+    if (sql.starts_with("BEGIN")) {
+      begun_ = Clock::now();
+    } else if (begun_ && (sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK"))) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *begun_).count();
+      worst_us_ = std::max<std::int64_t>(worst_us_, us);
+      begun_.reset();
+    }
+  }
+  // Read once the thread is done.
+  double WorstMillis() const { return static_cast<double>(worst_us_) / 1000.0; }
+
+ private:
+  const std::thread::id thread_;
+  std::optional<Clock::time_point> begun_;
+  std::int64_t worst_us_ = 0;
+};
+
+// The first key set of new organisations: how long its writes held the
+// writer (writer_held_max_ms, the aim), and the longest wait a small write
+// on another thread saw meanwhile (writer_wait_max_ms: that includes the
+// probe's own scheduling on a loaded machine). RSA generation happens
+// before the write, so the writer is held only for the inserts.
 void BM_FirstKeySet(benchmark::State& state) {
   bench::DomainFixture f("km-oidc-keys");
   Check(f.svc->EnsureInstance(kCtx));
@@ -250,6 +278,8 @@ void BM_FirstKeySet(benchmark::State& state) {
   // The probe alone first, for comparison.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::int64_t idle_us = worst_us.exchange(0);
+  auto held = std::make_shared<WriterHold>(std::this_thread::get_id());
+  f.db->SetStatementObserver(held);
   for (auto _ : state) {
     if (n == static_cast<int>(orgs.size())) {
       state.SkipWithError("out of organisations");
@@ -257,8 +287,10 @@ void BM_FirstKeySet(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(Check(f.svc->JWKS(kCtx, orgs[static_cast<std::size_t>(n++)])));
   }
+  f.db->SetStatementObserver(nullptr);
   stop = true;
   probe.join();
+  state.counters["writer_held_max_ms"] = held->WorstMillis();
   state.counters["writer_wait_max_ms"] = static_cast<double>(worst_us.load()) / 1000.0;
   state.counters["writer_wait_max_idle_ms"] = static_cast<double>(idle_us) / 1000.0;
 }

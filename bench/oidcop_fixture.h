@@ -2,11 +2,13 @@
 // The running executable of the provider benchmarks: a data directory the
 // preparing tool of tests/oidcop seeded (organisation "acme", its owner
 // with a web session, the confidential, public and ES256 clients), the
-// server on it, and the pinning and CPU accounting of the server's threads.
+// server on it with the organisation's key set made, the pinning of the
+// server's and the clients' threads and the server's CPU accounting.
 // KM_SERVER_BIN and KM_OIDCOP_SEED name the two programs. HTTPClient is
 // one client of it: a keep-alive connection with a cookie jar.
 
 #include <curl/curl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,8 +43,15 @@ struct OIDCServer {
     seed = testutil::SeedLines(seeded.out);
     server = testutil::Served::Start(KM_SERVER_BIN, url, key, data);
     error = server.error;
+    if (error.empty()) MakeKeySet();
   }
   ~OIDCServer() { server.Stop(); }
+
+ private:
+  // The organisation's first key set (an RSA and a P-256 key, made by the
+  // first request that signs or lists them) is made now, so that no timed
+  // loop counts the key generation.
+  void MakeKeySet();
 };
 
 inline OIDCServer& SharedOIDCServer() {
@@ -125,5 +134,23 @@ class HTTPClient {
   std::unique_ptr<CURL, void (*)(CURL*)> curl_;
   std::string body_, location_;
 };
+
+inline void OIDCServer::MakeKeySet() {
+  HTTPClient c(seed["cookie"]);
+  if (const long status = c.Send("https://" + server.addr + "/o/acme/oauth/keys"); status != 200) {
+    error = "key set: status " + std::to_string(status) + ": " + c.body();
+  }
+}
+
+// This thread on the processors the server does not use (cpus to the
+// last) while the server has fewer than all (PinServer), else on all of
+// them, so that a client never takes the server's processor.
+inline void PinClientThread(long cpus) {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (long i = cpus > 0 && cpus < n ? cpus : 0; i < n; ++i) CPU_SET(static_cast<int>(i), &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
 
 }  // namespace kestramar::bench

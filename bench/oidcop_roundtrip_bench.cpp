@@ -10,8 +10,11 @@
 //   binding), GET login (the user's web session reused: the sign-in
 //   completed) and GET the callback (the code issued), each answered by a
 //   redirect, the server on every processor. Every thread is one browser
-//   with its own connection and cookie jar; the figure is round trips a
-//   second (items_per_second).
+//   with its own connection and cookie jar, warmed up by kWarmUp round
+//   trips before it is timed; the figures are round trips a second
+//   (items_per_second) and the server's CPU time per 1000 round trips
+//   (cpu_ms_per_1000), which tells a machine shared with other work from
+//   a limit of the server.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -76,6 +79,9 @@ BENCHMARK_CAPTURE(Endpoint, healthz, "/healthz")->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(Endpoint, discovery, "/o/acme/.well-known/openid-configuration")->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(Endpoint, keys, "/o/acme/oauth/keys")->Iterations(1)->UseRealTime();
 
+// Untimed round trips of each thread before its timed loop.
+constexpr int kWarmUp = 20;
+
 void AuthorizationRoundTrip(benchmark::State& state) {
   Fixture& f = Shared();
   if (!f.error.empty()) {
@@ -95,7 +101,8 @@ void AuthorizationRoundTrip(benchmark::State& state) {
     return at == std::string::npos ? std::string() : base + location.substr(at);
   };
   bench::HTTPClient b(f.seed["cookie"]);
-  for (auto _ : state) {
+  // One round trip; false, with the error set, when it failed.
+  auto round_trip = [&] {
     const long s1 = b.Send(authorize);
     const long s2 = b.Send(local(b.location()));
     const std::string to_callback = b.location();
@@ -105,10 +112,22 @@ void AuthorizationRoundTrip(benchmark::State& state) {
       state.SkipWithError(("round trip failed at " + std::to_string(s1) + " " + std::to_string(s2) + " " +
                            std::to_string(s3) + " " + to_callback + " " + to_client)
                               .c_str());
-      return;
+      return false;
     }
+    return true;
+  };
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (!round_trip()) return;
+  }
+  const double cpu_before = state.thread_index() == 0 ? ServerCPU(f) : 0;
+  for (auto _ : state) {
+    if (!round_trip()) return;
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    const double trips = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["cpu_ms_per_1000"] = trips > 0 ? (ServerCPU(f) - cpu_before) * 1000 * 1000 / trips : 0;
+  }
 }
 BENCHMARK(AuthorizationRoundTrip)->ThreadRange(1, 8)->UseRealTime()->MinTime(3);
 

@@ -11,9 +11,11 @@
 //   and three reads, no writer).
 // - Healthz/<server cpus>: GET /healthz over the same kind of connection,
 //   the floor of the others.
-// The server's threads are pinned to processors 0 .. cpus-1; counters:
-// items_per_second, and cpu_ms_per_1000 (the server's CPU time per 1000
-// answers).
+// The server's threads are pinned to processors 0 .. cpus-1 and, when that
+// leaves some, the client threads to the others; the organisation's key
+// set is made before any benchmark and each one warms up (kWarmUp answers
+// a thread) before it is timed. Counters: items_per_second, and
+// cpu_ms_per_1000 (the server's CPU time per 1000 answers).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -93,16 +95,23 @@ Target TargetOf(Fixture& f, const std::string& prefix) {
   return {"https://" + f.server.addr, f.seed[prefix + "_id"], f.seed[prefix + "_secret"], f.seed[prefix + "_redirect"]};
 }
 
-// Pins the server for the run and reports its CPU time per answer.
+// Untimed answers of each thread before its timed loop: connections,
+// caches and the server's threads warm.
+constexpr int kWarmUp = 50;
+
+// Pins the server and this client thread for the run and reports the
+// server's CPU time per answer.
 class ServerMeter {
  public:
   ServerMeter(benchmark::State& state, Fixture& f) : state_(state), f_(f) {
+    bench::PinClientThread(state.range(0));
     if (state.thread_index() == 0) {
       PinServer(f, state.range(0));
       before_ = ServerCPU(f);
     }
   }
   ~ServerMeter() {
+    bench::PinClientThread(0);
     if (state_.thread_index() != 0) return;
     const double cpu = ServerCPU(f_) - before_;
     const double answers = static_cast<double>(state_.iterations()) * state_.threads();
@@ -128,9 +137,10 @@ void CodeExchange(benchmark::State& state, const char* client_prefix) {
   if (!Ready(state, f)) return;
   const Target t = TargetOf(f, client_prefix);
   Client c(f.seed["cookie"]);
-  // The codes are made before the timed loop: only the exchange is timed.
+  // The codes are made before the timed loop: only the exchange is timed;
+  // the first kWarmUp are exchanged before it.
   std::vector<std::string> forms;
-  for (int i = 0; i < kExchangesPerThread; ++i) {
+  for (int i = 0; i < kWarmUp + kExchangesPerThread; ++i) {
     const std::string code = t.Code(c);
     if (code.empty()) {
       state.SkipWithError(("no code: " + c.body()).c_str());
@@ -139,8 +149,14 @@ void CodeExchange(benchmark::State& state, const char* client_prefix) {
     forms.push_back(t.ExchangeForm(code));
   }
   const std::string url = t.TokenURL();
-  ServerMeter meter(state, f);
   std::size_t next = 0;
+  for (; next < kWarmUp; ++next) {
+    if (c.Send(url, &forms[next]) != 200) {
+      state.SkipWithError(("exchange: " + c.body()).c_str());
+      return;
+    }
+  }
+  ServerMeter meter(state, f);
   for (auto _ : state) {
     if (c.Send(url, &forms[next++]) != 200) {
       state.SkipWithError(("exchange: " + c.body()).c_str());
@@ -166,6 +182,14 @@ void RefreshGrant(benchmark::State& state) {
     return;
   }
   std::string refresh = Member(c.body(), "refresh_token");
+  for (int i = 0; i < kWarmUp; ++i) {
+    form = t.RefreshForm(refresh);
+    if (c.Send(url, &form) != 200) {
+      state.SkipWithError(("refresh: " + c.body()).c_str());
+      return;
+    }
+    refresh = Member(c.body(), "refresh_token");
+  }
   ServerMeter meter(state, f);
   for (auto _ : state) {
     form = t.RefreshForm(refresh);
@@ -191,6 +215,12 @@ void Userinfo(benchmark::State& state) {
   }
   const std::string access = Member(c.body(), "access_token");
   const std::string url = t.base + "/o/acme/oauth/userinfo";
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (c.Send(url, nullptr, access) != 200) {
+      state.SkipWithError(("userinfo: " + c.body()).c_str());
+      return;
+    }
+  }
   ServerMeter meter(state, f);
   for (auto _ : state) {
     if (c.Send(url, nullptr, access) != 200) {
@@ -207,6 +237,12 @@ void Healthz(benchmark::State& state) {
   if (!Ready(state, f)) return;
   Client c(f.seed["cookie"]);
   const std::string url = "https://" + f.server.addr + "/healthz";
+  for (int i = 0; i < kWarmUp; ++i) {
+    if (c.Send(url) != 200) {
+      state.SkipWithError(("healthz: " + c.body()).c_str());
+      return;
+    }
+  }
   ServerMeter meter(state, f);
   for (auto _ : state) {
     if (c.Send(url) != 200) {
