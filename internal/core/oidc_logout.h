@@ -21,9 +21,18 @@ struct Service::logoutRunner {
   // millisecond, so four keep a thousand deliveries within a second.
   static constexpr unsigned kThreads = 4;
 
+  // Deliveries are background work: their threads run at a lower CPU
+  // priority than the threads that answer requests, so that a burst of
+  // deliveries (an RSA signature each) takes processor time the request
+  // and database pools leave, rather than a share of theirs.
+  static constexpr int kNice = 10;
+
   base::WorkerPool& Pool() {
     std::lock_guard lock(mu);
-    if (!pool) pool = std::make_unique<base::WorkerPool>(kThreads);
+    if (!pool) {
+      pool = std::make_unique<base::WorkerPool>(kThreads);
+      lowerPriority(*pool);
+    }
     return *pool;
   }
 
@@ -33,6 +42,12 @@ struct Service::logoutRunner {
 
   std::mutex mu;
   std::unique_ptr<base::WorkerPool> pool;  // guarded by mu
+
+ private:
+  // Lowers the priority of each of the pool's threads by kNice: one job a
+  // thread, each holding its thread until every one has started, so that
+  // no thread takes two. Left as it is where the system refuses.
+  static void lowerPriority(base::WorkerPool& p);
 };
 
 }  // namespace kestramar::core

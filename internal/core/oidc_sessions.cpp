@@ -1,5 +1,13 @@
 #include "internal/core/oidc_sessions.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <latch>
+#include <memory>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <map>
@@ -203,6 +211,19 @@ base::Status postLogout(const base::Context& ctx, const netguard::Client& http, 
   KM_ASSIGN_OR_RETURN(netguard::Response resp, http.Do(limited, req));
   if (resp.status < 200 || resp.status > 299) return base::Fail(fmt::format("status {}", resp.status));
   return base::Ok();
+}
+
+void Service::logoutRunner::lowerPriority(base::WorkerPool& p) {
+  auto started = std::make_shared<std::latch>(kThreads);
+  for (unsigned i = 0; i < kThreads; ++i) {
+    p.Submit([started] {
+      const auto tid = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, tid);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(now + kNice, 19));
+      started->arrive_and_wait();
+    });
+  }
 }
 
 base::Task<Status> Service::logoutRunner::Run(Service& svc, base::Context ctx, std::string org_id,
