@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "platform/base/encoding.h"
@@ -67,10 +70,20 @@ inline void PinServer(const OIDCServer& f, long cpus) {
                      " >/dev/null");
 }
 
-// The server's user and system CPU seconds so far.
+// The server's user and system CPU seconds so far, read from its stat
+// file directly (a shell would take milliseconds inside a timed loop).
 inline double ServerCPU(const OIDCServer& f) {
-  const auto r = base::testutil::Sh("awk '{print $14 + $15}' /proc/" + std::to_string(f.server.process->pid()) + "/stat");
-  return std::atof(r.out.c_str()) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream in("/proc/" + std::to_string(f.server.process->pid()) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis, from the third on:
+  // utime and stime are the 14th and 15th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 inline size_t Collect(char* data, size_t size, size_t n, void* out) {

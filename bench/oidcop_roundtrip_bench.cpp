@@ -119,8 +119,11 @@ void AuthorizationRoundTrip(benchmark::State& state) {
   for (int i = 0; i < kWarmUp; ++i) {
     if (!round_trip()) return;
   }
-  const double cpu_before = state.thread_index() == 0 ? ServerCPU(f) : 0;
+  // Counted from the first timed round trip, when every thread has passed
+  // its warm-up.
+  double cpu_before = -1;
   for (auto _ : state) {
+    if (cpu_before < 0) cpu_before = state.thread_index() == 0 ? ServerCPU(f) : 0;
     if (!round_trip()) return;
   }
   state.SetItemsProcessed(state.iterations());

@@ -100,15 +100,18 @@ Target TargetOf(Fixture& f, const std::string& prefix) {
 constexpr int kWarmUp = 50;
 
 // Pins the server and this client thread for the run and reports the
-// server's CPU time per answer.
+// server's CPU time per answer, counted from Start in the first timed
+// iteration (when every thread has passed its warm-up) to the end.
 class ServerMeter {
  public:
   ServerMeter(benchmark::State& state, Fixture& f) : state_(state), f_(f) {
     bench::PinClientThread(state.range(0));
-    if (state.thread_index() == 0) {
-      PinServer(f, state.range(0));
-      before_ = ServerCPU(f);
-    }
+    if (state.thread_index() == 0) PinServer(f, state.range(0));
+  }
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    if (state_.thread_index() == 0) before_ = ServerCPU(f_);
   }
   ~ServerMeter() {
     bench::PinClientThread(0);
@@ -123,6 +126,7 @@ class ServerMeter {
   benchmark::State& state_;
   Fixture& f_;
   double before_ = 0;
+  bool started_ = false;
 };
 
 bool Ready(benchmark::State& state, Fixture& f) {
@@ -158,6 +162,7 @@ void CodeExchange(benchmark::State& state, const char* client_prefix) {
   }
   ServerMeter meter(state, f);
   for (auto _ : state) {
+    meter.Start();
     if (c.Send(url, &forms[next++]) != 200) {
       state.SkipWithError(("exchange: " + c.body()).c_str());
       break;
@@ -192,6 +197,7 @@ void RefreshGrant(benchmark::State& state) {
   }
   ServerMeter meter(state, f);
   for (auto _ : state) {
+    meter.Start();
     form = t.RefreshForm(refresh);
     if (c.Send(url, &form) != 200) {
       state.SkipWithError(("refresh: " + c.body()).c_str());
@@ -223,6 +229,7 @@ void Userinfo(benchmark::State& state) {
   }
   ServerMeter meter(state, f);
   for (auto _ : state) {
+    meter.Start();
     if (c.Send(url, nullptr, access) != 200) {
       state.SkipWithError(("userinfo: " + c.body()).c_str());
       break;
@@ -245,6 +252,7 @@ void Healthz(benchmark::State& state) {
   }
   ServerMeter meter(state, f);
   for (auto _ : state) {
+    meter.Start();
     if (c.Send(url) != 200) {
       state.SkipWithError(("healthz: " + c.body()).c_str());
       break;
