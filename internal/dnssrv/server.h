@@ -188,8 +188,10 @@ class Server {
 
   // Fills `out` with the reply to `query` (asked by the device of the
   // organisation whose snapshot is `snap`). Removes the private options from
-  // `query`. The arguments must stay alive until the call completes.
-  base::Task<void> Answer(base::Context ctx, const policy::OrgState& snap, std::string_view org,
+  // `query`. The arguments must stay alive until the call completes; the
+  // context is borrowed for as long (a copy would be one more shared count
+  // touched by every query).
+  base::Task<void> Answer(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
                           std::string_view device, dns::Message& query, base::TimePoint now,
                           dns::Message& out) const;
   // The same, returning the reply.
