@@ -213,6 +213,10 @@ class Server {
                             dns::Message& out) const;
   // Keeps `reply` for `key` when it may be cached; the caller holds mu.
   void storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePoint now, const fwdKey& key) const;
+  // The same for a reply already found cacheable for `ttl` (decided before
+  // the lock was taken).
+  void storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePoint now, const fwdKey& key,
+                   std::chrono::seconds ttl) const;
 
   // The forwarding cache and the in-flight table, both guarded by mu, which
   // is never held during an exchange.
