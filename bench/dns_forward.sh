@@ -104,8 +104,10 @@ done
 # (b) Misses: the front on every core, distinct names all the way.
 kill "$front_pid"
 wait "$front_pid" 2>/dev/null || true
+# One datagram a loop: a loop serves the datagrams of its batch one after
+# another, so with batches a miss would hold up the queries read with it.
 ip netns exec "$P" "$front" --synth 1000 --listen 127.0.0.1:5301 --upstream https://127.0.0.1:8443/dns-query \
-  --ca "$RUN/ca.crt" --threads "$(nproc)" --udp-loops 512 >"$RUN/front2.log" 2>&1 &
+  --ca "$RUN/ca.crt" --threads "$(nproc)" --udp-loops 512 --udp-batch 1 >"$RUN/front2.log" 2>&1 &
 PIDS+=($!)
 front2_pid=$!
 wait_line "$RUN/front2.log" listening

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -175,10 +176,24 @@ void aged(const dns::Message& cached, const dns::Message& query, std::chrono::na
   age_section(out.additional);
 }
 
+namespace {
+
+// How long `reply` may be kept, or nothing when it may not be.
+std::optional<std::chrono::seconds> CacheFor(const dns::Message& reply) {
+  const doh::Cacheability c = doh::TTL(reply, kLongestCacheTTL, kNegativeCacheTTL);
+  if (!c.cacheable || c.ttl <= std::chrono::seconds::zero() || reply.tc) return std::nullopt;
+  if (dns::PackedLength(reply) > kLargestCacheable) return std::nullopt;
+  return c.ttl;
+}
+
+}  // namespace
+
 void Server::storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePoint now, const fwdKey& key) const {
-  const doh::Cacheability c = doh::TTL(*reply, kLongestCacheTTL, kNegativeCacheTTL);
-  if (!c.cacheable || c.ttl <= std::chrono::seconds::zero() || reply->tc) return;
-  if (dns::PackedLength(*reply) > kLargestCacheable) return;
+  if (const auto ttl = CacheFor(*reply)) storeLocked(std::move(reply), now, key, *ttl);
+}
+
+void Server::storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePoint now, const fwdKey& key,
+                         std::chrono::seconds ttl) const {
   if (cache.size() >= kPruneAt) {
     for (auto it = cache.begin(); it != cache.end();) {
       if (it->second.expires < now || cache.size() >= kPruneLiveWhile) {
@@ -191,7 +206,7 @@ void Server::storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePo
   fwdEntry& e = cache[key];
   e.msg = std::move(reply);
   e.stored = now;
-  e.expires = now + c.ttl;
+  e.expires = now + ttl;
 }
 
 namespace {
@@ -318,13 +333,23 @@ base::Task<void> Server::exchange(const base::Context& ctx, const std::vector<st
     ex.Cancel();
   }
 
-  // 5. Out of the table, into the cache, then wake the waiters.
+  // 5. Out of the table, into the cache, then wake the waiters. The copy
+  // and whether it may be kept are settled before the lock, which every
+  // thread answering hits takes too.
+  std::shared_ptr<const dns::Message> shared;
+  std::optional<std::chrono::seconds> ttl;
+  base::TimePoint now;
+  if (got) {
+    shared = std::make_shared<const dns::Message>(*got);
+    ttl = CacheFor(*shared);
+    now = clock().Now();
+  }
   {
     std::lock_guard lock(mu);
     flights.erase(key);
-    if (got) {
-      flight->msg = std::make_shared<const dns::Message>(*got);
-      storeLocked(flight->msg, clock().Now(), key);
+    if (shared) {
+      flight->msg = shared;
+      if (ttl) storeLocked(std::move(shared), now, key, *ttl);
     }
   }
   for (const auto& wake_one : flight->waiters) wake_one();

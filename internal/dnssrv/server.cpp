@@ -137,51 +137,27 @@ void addOpt(Message& reply, const Message& query, std::uint16_t code) {
   o.data.assign(1, '\x01');
 }
 
-base::Task<void> Server::Answer(base::Context ctx, const policy::OrgState& snap, std::string_view org,
-                                std::string_view device, Message& query, base::TimePoint now, Message& out) const {
-  // 1. Format check.
-  if (query.opcode != dns::kOpQuery || query.question.size() != 1 || query.qr) {
-    reply(query, dns::kFormErr, out);
-    co_return;
-  }
-  // 2. The private options, taken before anything else reads the query so
-  // that neither reaches an upstream resolver.
-  const bool no_mapping = takeOpt(query, kOptNoMapping);
-  const bool tell_forwarded = takeOpt(query, kOptTellForwarded);
-  const dns::Question& q = query.question[0];
-  // The asking device, looked up once for steps 3 and 4.
-  const bool filtering = Filters && !snap.subscriptions().empty();
-  const policy::Device* asking = TunnelHost || filtering ? snap.FindDevice(device) : nullptr;
+namespace {
 
-  // 3. The sign-in tunnel host (the device is checked first: it is cheaper
-  // than the hook, and the outcome is the same).
-  if (TunnelHost && TunnelDevice(asking)) {
-    const std::string host = TunnelHost();
-    if (!host.empty() && IsTunnelHost(q.name, host)) {
-      if (q.type == dns::kTypeA || q.type == dns::kTypeAAAA) {
-        const std::array<netip::Addr, 2> addrs{kTunnelV4, kTunnelV6};
-        addrReply(query, addrs, kAnswerTTL, out);
-      } else {
-        negative(snap, query, dns::kNoError, out);
-      }
-      co_return;
-    }
-  }
+// What Answer has left to do once the steps that never wait have run.
+enum class Rest {
+  Done,     // the reply is complete
+  Filters,  // the policy needs a filter list still in its first load
+  Map,      // a name mapped through an exit
+  Forward,  // the upstream resolvers'
+};
 
-  // 4. The policy's verdict, with the organisation's filter lists when a
-  // cache is installed and the organisation subscribes to any.
-  // (Not a conditional expression: g++ 12 mishandles the temporaries of a
-  // co_await inside one, and frees memory it never allocated.)
+// What the steps that never wait hand to the ones that may.
+struct Pending {
+  bool no_mapping = false;
+  bool tell_forwarded = false;
+  const policy::Device* asking = nullptr;
   policy::Verdict v;
-  if (filtering) {
-    orgFilters filters(*Filters, ctx, org);
-    if (asking && filters.take(snap, *asking)) co_await filters.wait();
-    v = policy::Resolve(snap, device, q.name, now, no_mapping, &filters);
-  } else {
-    v = policy::Resolve(snap, device, q.name, now, no_mapping, nullptr);
-  }
+};
 
-  // 5. By verdict.
+// Step 5 as far as it needs no wait.
+Rest ByVerdict(const policy::OrgState& snap, const Message& query, const policy::Verdict& v, Message& out) {
+  const dns::Question& q = query.question[0];
   switch (v.kind) {
     case policy::VerdictKind::Answer:
       reply(query, dns::kNoError, out);
@@ -198,52 +174,131 @@ base::Task<void> Server::Answer(base::Context ctx, const policy::OrgState& snap,
         addrRecords(q.name, q.type, v.addrs, kAnswerTTL, out.answer);
         if (out.answer.empty()) AddSoa(snap, query, out.authority);
       }
-      co_return;
+      return Rest::Done;
     case policy::VerdictKind::NXDomain:
       negative(snap, query, dns::kNXDomain, out);
-      co_return;
+      return Rest::Done;
     case policy::VerdictKind::Blocked: {
       const std::array<netip::Addr, 2> addrs{netip::Addr::V4(0, 0, 0, 0), netip::Addr::V6({})};
       addrReply(query, addrs, kAnswerTTL, out);
-      co_return;
+      return Rest::Done;
     }
     case policy::VerdictKind::ExitMapping:
-      if (q.type == dns::kTypeA || q.type == dns::kTypeAAAA) {
-        base::Result<MappedAddrs> mapped = base::Fail("no name mapping installed");
-        if (MapName) {
-          try {
-            mapped = co_await MapName(ctx, std::string(org), v.exit, q.name);
-          } catch (const std::exception& e) {
-            mapped = base::Fail(e.what());
-          }
-        }
-        if (!mapped) {
-          reply(query, dns::kServFail, out);
-          co_return;
-        }
-        const std::array<netip::Addr, 2> addrs{mapped->v4, mapped->v6};
-        const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(MappingTTL).count();
-        addrReply(query, addrs, static_cast<std::uint32_t>(std::max<std::int64_t>(0, ttl)), out);
-        co_return;
-      }
+      if (q.type == dns::kTypeA || q.type == dns::kTypeAAAA) return Rest::Map;
       if (q.type == dns::kTypeSVCB || q.type == dns::kTypeHTTPS || q.type == dns::kTypeANY) {
         negative(snap, query, dns::kNoError, out);
-        co_return;
+        return Rest::Done;
       }
-      break;  // other types are the upstream's
+      return Rest::Forward;  // other types are the upstream's
     case policy::VerdictKind::Forward:
       break;
   }
+  return Rest::Forward;
+}
+
+// Steps 1 to 5 up to the first wait, in a plain function: a coroutine keeps
+// every local in its heap frame, and one holding all of these would not fit
+// Asio's per-thread frame cache, so each query would allocate its frame.
+Rest AnswerAtOnce(const Server& srv, const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
+                  std::string_view device, Message& query, base::TimePoint now, Message& out, Pending& p) {
+  // 1. Format check.
+  if (query.opcode != dns::kOpQuery || query.question.size() != 1 || query.qr) {
+    reply(query, dns::kFormErr, out);
+    return Rest::Done;
+  }
+  // 2. The private options, taken before anything else reads the query so
+  // that neither reaches an upstream resolver.
+  p.no_mapping = takeOpt(query, kOptNoMapping);
+  p.tell_forwarded = takeOpt(query, kOptTellForwarded);
+  const dns::Question& q = query.question[0];
+  // The asking device, looked up once for steps 3 and 4.
+  const bool filtering = srv.Filters && !snap.subscriptions().empty();
+  p.asking = srv.TunnelHost || filtering ? snap.FindDevice(device) : nullptr;
+
+  // 3. The sign-in tunnel host (the device is checked first: it is cheaper
+  // than the hook, and the outcome is the same).
+  if (srv.TunnelHost && TunnelDevice(p.asking)) {
+    const std::string host = srv.TunnelHost();
+    if (!host.empty() && IsTunnelHost(q.name, host)) {
+      if (q.type == dns::kTypeA || q.type == dns::kTypeAAAA) {
+        const std::array<netip::Addr, 2> addrs{kTunnelV4, kTunnelV6};
+        addrReply(query, addrs, kAnswerTTL, out);
+      } else {
+        negative(snap, query, dns::kNoError, out);
+      }
+      return Rest::Done;
+    }
+  }
+
+  // 4. The policy's verdict, with the organisation's filter lists when a
+  // cache is installed and the organisation subscribes to any; a list in
+  // its first load is waited for by ResolveFiltered.
+  if (filtering) {
+    orgFilters filters(*srv.Filters, ctx, org);
+    if (p.asking && filters.take(snap, *p.asking)) return Rest::Filters;
+    p.v = policy::Resolve(snap, device, q.name, now, p.no_mapping, &filters);
+  } else {
+    p.v = policy::Resolve(snap, device, q.name, now, p.no_mapping, nullptr);
+  }
+  return ByVerdict(snap, query, p.v, out);
+}
+
+// Step 4 when a filter list the asking device is covered by is still in
+// its first load: waits for it, then asks the policy.
+base::Task<void> ResolveFiltered(FilterCache& cache, const base::Context& ctx, const policy::OrgState& snap,
+                                 std::string_view org, std::string_view device, const Message& query,
+                                 base::TimePoint now, Pending& p) {
+  orgFilters filters(cache, ctx, org);
+  if (filters.take(snap, *p.asking)) co_await filters.wait();
+  p.v = policy::Resolve(snap, device, query.question[0].name, now, p.no_mapping, &filters);
+}
+
+// Step 5 for a name mapped through an exit, asked for A or AAAA.
+base::Task<void> AnswerMapped(const Server& srv, const base::Context& ctx, std::string_view org,
+                              const std::string& exit, const Message& query, Message& out) {
+  base::Result<MappedAddrs> mapped = base::Fail("no name mapping installed");
+  if (srv.MapName) {
+    try {
+      mapped = co_await srv.MapName(ctx, std::string(org), exit, query.question[0].name);
+    } catch (const std::exception& e) {
+      mapped = base::Fail(e.what());
+    }
+  }
+  if (!mapped) {
+    reply(query, dns::kServFail, out);
+    co_return;
+  }
+  const std::array<netip::Addr, 2> addrs{mapped->v4, mapped->v6};
+  const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(srv.MappingTTL).count();
+  addrReply(query, addrs, static_cast<std::uint32_t>(std::max<std::int64_t>(0, ttl)), out);
+}
+
+}  // namespace
+
+base::Task<void> Server::Answer(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
+                                std::string_view device, Message& query, base::TimePoint now, Message& out) const {
+  Pending p;
+  Rest rest = AnswerAtOnce(*this, ctx, snap, org, device, query, now, out, p);
+  if (rest == Rest::Done) co_return;
+  if (rest == Rest::Filters) {
+    co_await ResolveFiltered(*Filters, ctx, snap, org, device, query, now, p);
+    rest = ByVerdict(snap, query, p.v, out);
+  }
+  if (rest == Rest::Map) {
+    co_await AnswerMapped(*this, ctx, org, p.v.exit, query, out);
+    co_return;
+  }
+  if (rest != Rest::Forward) co_return;
 
   // 6. Forwarding.
   co_await forward(ctx, snap, org, query, out);
-  if (tell_forwarded && out.rcode != dns::kServFail) addOpt(out, query, kOptTellForwarded);
+  if (p.tell_forwarded && out.rcode != dns::kServFail) addOpt(out, query, kOptTellForwarded);
 }
 
 base::Task<Message> Server::Answer(base::Context ctx, const policy::OrgState& snap, std::string_view org,
                                    std::string_view device, Message& query, base::TimePoint now) const {
   Message out;
-  co_await Answer(std::move(ctx), snap, org, device, query, now, out);
+  co_await Answer(ctx, snap, org, device, query, now, out);
   co_return out;
 }
 

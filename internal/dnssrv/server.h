@@ -188,8 +188,10 @@ class Server {
 
   // Fills `out` with the reply to `query` (asked by the device of the
   // organisation whose snapshot is `snap`). Removes the private options from
-  // `query`. The arguments must stay alive until the call completes.
-  base::Task<void> Answer(base::Context ctx, const policy::OrgState& snap, std::string_view org,
+  // `query`. The arguments must stay alive until the call completes; the
+  // context is borrowed for as long (a copy would be one more shared count
+  // touched by every query).
+  base::Task<void> Answer(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
                           std::string_view device, dns::Message& query, base::TimePoint now,
                           dns::Message& out) const;
   // The same, returning the reply.
@@ -211,6 +213,10 @@ class Server {
                             dns::Message& out) const;
   // Keeps `reply` for `key` when it may be cached; the caller holds mu.
   void storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePoint now, const fwdKey& key) const;
+  // The same for a reply already found cacheable for `ttl` (decided before
+  // the lock was taken).
+  void storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePoint now, const fwdKey& key,
+                   std::chrono::seconds ttl) const;
 
   // The forwarding cache and the in-flight table, both guarded by mu, which
   // is never held during an exchange.

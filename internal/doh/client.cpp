@@ -188,6 +188,27 @@ base::Task<void> Client::started(base::Context ctx, std::string url,
   live.reset();
 }
 
+base::Task<base::Result<dns::Message>> Client::exchangeOne(base::Context ctx, std::string url,
+                                                           std::shared_ptr<const std::vector<std::uint8_t>> packed) {
+  // With nothing to arbitrate, the request is awaited in place: no strand,
+  // no channel, no hops between them. The derived context still ends the
+  // request on every way out, and the caller's ending comes back as its
+  // error (the request ends with it, as the HTTP client honours contexts).
+  const base::Context derived = ctx.WithCancel();
+  struct Exit {
+    const base::Context& c;
+    ~Exit() { c.Cancel(); }
+  } on_exit{derived};
+  Live live(*this);
+  base::Result<dns::Message> r = co_await oneAsync(derived, url, *packed);
+  if (auto err = derived.Err()) {
+    // Ended by the caller: a failure says nothing about the resolver.
+    if (!r) co_return base::Fail(*err);
+  }
+  mark(url, !r);
+  co_return r;
+}
+
 base::Task<base::Result<dns::Message>> Client::Exchange(base::Context ctx, const dns::Message& query,
                                                         std::vector<std::string> urls) {
   if (urls.empty()) co_return base::Fail("no upstream resolvers");
@@ -199,6 +220,7 @@ base::Task<base::Result<dns::Message>> Client::Exchange(base::Context ctx, const
   }
   urls = order(urls);
   const std::size_t n = urls.size();
+  if (n == 1) co_return co_await exchangeOne(std::move(ctx), urls[0], std::move(packed));
 
   // Everything below runs on one strand: the channel is not thread-safe,
   // and the pool jobs, the timer and the context report from other threads.

@@ -268,6 +268,21 @@ TEST_F(ExchangeTest, CallerGivingUpReturnsItsErrorAndMarksNothing) {
   EXPECT_EQ(http->Asked(B), 0);
 }
 
+// A single resolver's request is awaited without the arbitration of
+// several: the caller giving up still ends it with the caller's error.
+TEST_F(ExchangeTest, CallerGivingUpOnTheOnlyResolver) {
+  http->scripts[A] = {200, Wire(dns::kNoError, 1), true};
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto fut = Start(ctx, {A});
+  ASSERT_TRUE(http->WaitAsked(A));
+  ctx.Cancel();
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCanceled));
+  io_thread.join();
+  EXPECT_FALSE(Marked(A));
+}
+
 TEST_F(ExchangeTest, TransportFailureAndEmptyList) {
   http->scripts[A] = {0, "", false, "POST https://a.test:443: the address is not public"};
   auto r = Start(base::Context::Background(), {A}).get();

@@ -95,6 +95,9 @@ class Client {
  private:
   struct Run;
   struct Live;
+  // Exchange with a single resolver.
+  base::Task<base::Result<dns::Message>> exchangeOne(base::Context ctx, std::string url,
+                                                     std::shared_ptr<const std::vector<std::uint8_t>> packed);
   base::Task<void> started(base::Context ctx, std::string url, std::shared_ptr<const std::vector<std::uint8_t>> packed,
                            std::shared_ptr<Run> run, std::unique_ptr<Live> live);
 

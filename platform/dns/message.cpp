@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 namespace kestramar::dns {
@@ -31,12 +31,27 @@ std::uint32_t Get32(const std::uint8_t* p) {
 // the wire, each byte at most four characters ("\\DDD"), each label a dot.
 constexpr std::size_t kMaxPresentation = 4 * 254;
 
+// The bytes that stand for themselves in a name's presentation form.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x21; b <= 0x7e; ++b) t[b] = b != '.' && b != '\\';
+  return t;
+}();
+
 // Appends one label and its dot at `out` (room for kMaxPresentation).
 std::size_t AppendLabel(char* out, const std::uint8_t* p, std::size_t n) {
+  // Nearly every label is plain and is copied in one piece.
+  bool plain = true;
+  for (std::size_t i = 0; i < n; ++i) plain &= kPlain[p[i]];
+  if (plain) {
+    std::memcpy(out, p, n);
+    out[n] = '.';
+    return n + 1;
+  }
   char* w = out;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = p[i];
-    if (b >= 0x21 && b <= 0x7e && b != '.' && b != '\\') {
+    if (kPlain[b]) {
       *w++ = static_cast<char>(b);
     } else if (b == '.' || b == '\\') {
       *w++ = '\\';
@@ -203,15 +218,14 @@ base::Status ReadRdata(std::span<const std::uint8_t> msg, std::size_t start, std
 
 // --- Packing.
 
-// Writes into the caller's buffer through a length of its own, growing the
-// buffer by doubling, so that a kept buffer is written without a capacity
-// check per byte; Finish trims the buffer to what was written.
+// Writes a message into room on the stack, and only one larger than that
+// into the caller's buffer, grown by doubling; Finish leaves the caller's
+// buffer holding exactly what was written. A vector zero-fills whatever it
+// grows by, so a reply of ordinary size is written where nothing is filled
+// and copied out once, into storage the kept buffer already has.
 class Packer {
  public:
-  // The buffer's storage is kept; what it held is not.
-  // The buffer's bytes are written over from the start (its size is room
-  // already paid for, so a kept buffer is not zero-filled again); what it
-  // held is lost.
+  // What the buffer held is lost; its storage is kept.
   explicit Packer(std::vector<std::uint8_t>& out) : out_(out) {}
 
   void U8(std::uint8_t v) { *Grow(1) = v; }
@@ -234,96 +248,167 @@ class Packer {
   std::uint8_t* Raw(std::size_t n) { return Grow(n); }
   std::size_t size() const { return len_; }
   void Patch16(std::size_t at, std::uint16_t v) {
-    out_[at] = static_cast<std::uint8_t>(v >> 8);
-    out_[at + 1] = static_cast<std::uint8_t>(v);
+    buf_[at] = static_cast<std::uint8_t>(v >> 8);
+    buf_[at + 1] = static_cast<std::uint8_t>(v);
   }
-  void Finish() { out_.resize(len_); }
+  void Finish() {
+    if (buf_ == local_) {
+      out_.assign(local_, local_ + len_);
+    } else {
+      out_.resize(len_);
+    }
+  }
 
+  // Writes `name`, compressed when `compress` is set: its longest suffix
+  // written before, byte for byte (case is kept, so a name packs exactly as
+  // it was given), becomes a pointer there.
+  //
+  // Without escapes, a name's presentation form maps onto its wire form
+  // place for place: the length byte of each label stands where the dot
+  // before it stood, and the first one in front. So suffixes are found by
+  // comparing the names as given, and copied in one piece with the length
+  // bytes written over the dots. A name with escapes is converted byte by
+  // byte and written in full; it is never a target either.
   base::Status Name(std::string_view name, bool compress) {
-    std::uint8_t wire[256];
-    std::uint8_t starts[128];
-    std::size_t n = 0;
-    std::size_t labels = 0;
+    if (name.empty() || name == ".") {
+      U8(0);
+      return base::Ok();
+    }
+    std::string_view bare = name;
+    if (bare.back() == '.') bare.remove_suffix(1);
     if (compress) {
-      // A name written before exactly as given (an owner repeating the
-      // question) points there without being converted again.
-      for (std::size_t k = 0; k < seen_count_; ++k) {
-        if (std::string_view(seen_[k].data, seen_[k].size) == name) {
-          U16(static_cast<std::uint16_t>(0xC000 | seen_[k].at));
+      // A name written before in full or in part (an owner repeating the
+      // question) points there without being looked at again.
+      for (std::size_t k = 0; k < written_count_; ++k) {
+        const Written& e = written_[k];
+        if (e.size == bare.size() && SameBytes(e.data, bare.data(), bare.size())) {
+          U16(static_cast<std::uint16_t>(0xC000 | e.at));
           return base::Ok();
         }
       }
     }
-    KM_TRY(ToWire(name, wire, n, starts, labels));
-    if (len_ < 0x4000 && labels > 0 && seen_count_ < std::size(seen_)) {
-      seen_[seen_count_++] = Seen{name.data(), name.size(), static_cast<std::uint16_t>(len_)};
+    if (bare.size() + 2 > 255) {
+      // Escapes take several characters a byte.
+      if (std::memchr(name.data(), '\\', name.size()) != nullptr) return EscapedName(name);
+      return Fault(fmt::format("name {:?} is over 255 bytes", name));
     }
-    for (std::size_t i = 0; i < labels; ++i) {
-      if (compress) {
-        if (auto at = Find(wire + starts[i])) {
-          Remember(wire, starts, i);
-          Bytes({reinterpret_cast<const char*>(wire), starts[i]});
-          U16(static_cast<std::uint16_t>(0xC000 | *at));
-          return base::Ok();
+
+    // Where each label starts; the dots (and any backslash) are found
+    // eight bytes at a time, then the labels' lengths checked.
+    std::uint8_t starts[256];
+    std::size_t labels = 0;
+    std::size_t begin = 0;
+    const char* const text = bare.data();
+    const std::size_t size = bare.size();
+    for (std::size_t i = 0; i < size; i += 8) {
+      std::uint64_t word = 0;  // zero bytes are neither a dot nor a backslash
+      if (size - i >= 8) {
+        std::memcpy(&word, text + i, 8);
+      } else {
+        std::memcpy(&word, text + i, size - i);
+      }
+      if (ByteMask(word, '\\') != 0) return EscapedName(name);
+      for (std::uint64_t dots = ByteMask(word, '.'); dots != 0; dots &= dots - 1) {
+        starts[labels++] = static_cast<std::uint8_t>(begin);
+        begin = i + static_cast<std::size_t>(std::countr_zero(dots)) / 8 + 1;
+      }
+    }
+    starts[labels++] = static_cast<std::uint8_t>(begin);
+    for (std::size_t j = 0; j < labels; ++j) {
+      const std::size_t len = (j + 1 < labels ? starts[j + 1] - 1u : size) - starts[j];
+      if (len == 0) return Fault(fmt::format("empty label in name {:?}", name));
+      if (len > 63) return Fault(fmt::format("label over 63 bytes in name {:?}", name));
+    }
+
+    // The longest suffix written before.
+    std::size_t match = labels;
+    std::size_t target = 0;
+    if (compress) {
+      for (std::size_t i = 0; i < labels && match == labels; ++i) {
+        const std::string_view suffix = bare.substr(starts[i]);
+        for (std::size_t k = 0; k < written_count_; ++k) {
+          const Written& e = written_[k];
+          if (e.size < suffix.size()) continue;
+          const std::size_t p = e.size - suffix.size();
+          if (p >= e.literal || (p != 0 && e.data[p - 1] != '.') || e.at + p >= 0x4000) continue;
+          if (!SameBytes(e.data + p, suffix.data(), suffix.size())) continue;
+          match = i;
+          target = e.at + p;
+          break;
         }
       }
     }
-    Remember(wire, starts, labels);
-    Bytes({reinterpret_cast<const char*>(wire), n});
+
+    // The labels before the suffix (all of them without one), then the
+    // pointer or the root label.
+    const std::size_t literal = match < labels ? starts[match] : bare.size() + 1;
+    const std::size_t at = len_;
+    std::uint8_t* p = Grow(literal + (match < labels ? 2 : 1));
+    if (literal > 0) {
+      std::memcpy(p + 1, bare.data(), literal - 1);
+      for (std::size_t j = 0; j < match; ++j) {
+        const std::size_t end = j + 1 < labels ? starts[j + 1] - 1u : bare.size();
+        p[starts[j]] = static_cast<std::uint8_t>(end - starts[j]);
+      }
+    }
+    if (match < labels) {
+      p[literal] = static_cast<std::uint8_t>(0xC0 | (target >> 8));
+      p[literal + 1] = static_cast<std::uint8_t>(target);
+    } else {
+      p[literal] = 0;
+    }
+    if (match > 0 && written_count_ < std::size(written_) && at < 0x4000) {
+      written_[written_count_++] = Written{bare.data(), bare.size(), at, match < labels ? literal : bare.size()};
+    }
     return base::Ok();
   }
 
  private:
-  static base::Status ToWire(std::string_view name, std::uint8_t* wire, std::size_t& n, std::uint8_t* starts,
-                             std::size_t& labels) {
+  // One bit (the top one) set in each byte of `word` equal to `c`; byte k
+  // of the text is byte k of the word from the low end.
+  static_assert(std::endian::native == std::endian::little);
+  static std::uint64_t ByteMask(std::uint64_t word, char c) {
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * static_cast<std::uint8_t>(c));
+    // Exact per byte: the sum never carries into the next byte.
+    return ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+  }
+
+  // Whether the `n` bytes at `a` and `b` are equal; the last eight are
+  // compared first, where names of one message most often differ.
+  static bool SameBytes(const char* a, const char* b, std::size_t n) {
+    if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
+    }
+    auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      return w;
+    };
+    if (word(a + n - 8) != word(b + n - 8)) return false;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return true;
+  }
+
+  base::Status EscapedName(std::string_view name) {
+    std::uint8_t wire[256];
+    std::size_t n = 0;
+    KM_TRY(EscapedToWire(name, wire, n));
+    Bytes({reinterpret_cast<const char*>(wire), n});
+    return base::Ok();
+  }
+
+  static base::Status EscapedToWire(std::string_view name, std::uint8_t* wire, std::size_t& n) {
     n = 0;
-    labels = 0;
-    if (name == "." || name.empty()) {
-      wire[n++] = 0;
-      return base::Ok();
-    }
-    // One pass without escapes; a backslash sends the name to the general
-    // loop below.
-    {
-      std::size_t at = 0;  // the current label's length byte
-      std::size_t len = 0;
-      std::size_t k = 1;
-      bool escaped = false;
-      for (const char ch : name) {
-        if (ch == '\\') {
-          escaped = true;
-          break;
-        }
-        if (ch == '.') {
-          if (len == 0) return Fault(fmt::format("empty label in name {:?}", name));
-          wire[at] = static_cast<std::uint8_t>(len);
-          starts[labels++] = static_cast<std::uint8_t>(at);
-          at = k++;
-          len = 0;
-          continue;
-        }
-        if (++len > 63) return Fault(fmt::format("label over 63 bytes in name {:?}", name));
-        if (k >= 255) return Fault(fmt::format("name {:?} is over 255 bytes", name));
-        wire[k++] = static_cast<std::uint8_t>(ch);
-      }
-      if (!escaped) {
-        if (len > 0) {
-          wire[at] = static_cast<std::uint8_t>(len);
-          starts[labels++] = static_cast<std::uint8_t>(at);
-          at = k++;
-        }
-        if (k > 255) return Fault(fmt::format("name {:?} is over 255 bytes", name));
-        wire[at] = 0;
-        n = k;
-        return base::Ok();
-      }
-      labels = 0;
-    }
     std::size_t i = 0;
     while (i < name.size()) {
       if (n + 1 > 254) return Fault(fmt::format("name {:?} is over 255 bytes", name));
       const std::size_t len_at = n++;
-      starts[labels++] = static_cast<std::uint8_t>(len_at);
       std::size_t label = 0;
       while (i < name.size() && name[i] != '.') {
         std::uint8_t b;
@@ -356,73 +441,40 @@ class Packer {
     return base::Ok();
   }
 
-  // The offset of an earlier name (or suffix) equal to `labels`, byte for
-  // byte: case is kept, so a name packs exactly as it was given.
-  std::optional<std::uint16_t> Find(const std::uint8_t* labels) const {
-    for (std::size_t k = 0; k < count_; ++k) {
-      if (Matches(offsets_[k], labels)) return offsets_[k];
-    }
-    return std::nullopt;
-  }
-
-  bool Matches(std::size_t at, const std::uint8_t* s) const {
-    for (int guard = 0; guard < 128; ++guard) {
-      const std::uint8_t c = out_[at];
-      if ((c & 0xC0) == 0xC0) {
-        at = (std::size_t{c & 0x3Fu} << 8) | out_[at + 1];
-        continue;
-      }
-      if (c != *s) return false;
-      if (c == 0) return true;
-      for (std::size_t j = 1; j <= c; ++j) {
-        if (out_[at + j] != s[j]) return false;
-      }
-      at += 1u + c;
-      s += 1u + c;
-    }
-    return false;
-  }
-
-  // Records where the first `upto` labels of the name about to be written
-  // will start, as targets for later names.
-  void Remember(const std::uint8_t*, const std::uint8_t* starts, std::size_t upto) {
-    const std::size_t base = len_;
-    for (std::size_t i = 0; i < upto && count_ < offsets_.size(); ++i) {
-      const std::size_t at = base + starts[i];
-      if (at >= 0x4000) return;
-      offsets_[count_++] = static_cast<std::uint16_t>(at);
-    }
-  }
-
   std::uint8_t* Grow(std::size_t n) {
-    if (len_ + n > out_.size()) Extend(n);
-    std::uint8_t* p = out_.data() + len_;
+    if (len_ + n > cap_) Extend(n);
+    std::uint8_t* p = buf_ + len_;
     len_ += n;
     return p;
   }
-  // Resizing zero-fills, so the buffer grows by a chunk at a time rather
-  // than to its whole capacity at once (a kept 4 KiB buffer would be
-  // cleared for every short reply).
+  // Moves to the caller's buffer, or grows it, by doubling.
   void Extend(std::size_t n) {
-    std::size_t want = std::max(len_ + n, out_.size() + 256);
-    if (want > out_.capacity()) want = std::max(want, out_.capacity() * 2);
-    out_.resize(want);
+    const bool local = buf_ == local_;
+    out_.resize(std::max(len_ + n, 2 * cap_));
+    if (local) std::memcpy(out_.data(), local_, len_);
+    buf_ = out_.data();
+    cap_ = out_.size();
   }
 
   std::vector<std::uint8_t>& out_;
+  // Where the message is being written: local_ until it outgrows it.
+  std::uint8_t local_[512];
+  std::uint8_t* buf_ = local_;
+  std::size_t cap_ = sizeof(local_);
   std::size_t len_ = 0;
-  std::array<std::uint16_t, 96> offsets_;
-  // Names written so far, as given, and where. Plain fields without
-  // initialisers: a Packer is made per message, and only the first
-  // seen_count_ entries are ever read.
-  struct Seen {
+  // Names written so far without escapes, as given less a final dot: where
+  // each starts, and how much of it (in bytes of the name) was written out
+  // rather than pointed to, so that only its labels there are targets.
+  // Plain fields without initialisers: a Packer is made per message, and
+  // only the first written_count_ entries are ever read.
+  struct Written {
     const char* data;
     std::size_t size;
-    std::uint16_t at;
+    std::size_t at;
+    std::size_t literal;
   };
-  Seen seen_[16];
-  std::size_t seen_count_ = 0;
-  std::size_t count_ = 0;
+  Written written_[64];
+  std::size_t written_count_ = 0;
 };
 
 base::Status PackRecord(Packer& w, const Message& m, const Record& r) {

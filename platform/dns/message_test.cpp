@@ -56,6 +56,37 @@ TEST(Message, CompressesOwnerAndRdataNamesButNotSrvTargets) {
   EXPECT_EQ(back, m);
 }
 
+// Names pointing into names that are themselves partly pointers, a name
+// given without its final dot, one in other case, one with escapes, and a
+// message longer than the packer's room on the stack.
+TEST(Message, CompressesNamesBuiltOnEarlierOnes) {
+  Message m;
+  m.qr = true;
+  m.question.Add() = Question{"a.b.example", kTypeA, kClassIN};
+  m.answer.Add(MakeName("x.b.example.", kTypeCNAME, 60, "y.x.b.example."));
+  m.answer.Add(MakeTXT("b.example.", 60, {std::string(255, 't'), std::string(255, 'u')}));
+  m.answer.Add(MakeName("z.y.x.b.example.", kTypeNS, 60, "B.example."));
+  m.answer.Add(MakeA("q\\.r.b.example.", 60, {1, 2, 3, 4}));
+  m.answer.Add(MakeA("a.b.example.", 60, {1, 2, 3, 5}));
+  std::vector<std::uint8_t> wire;
+  ASSERT_TRUE(Pack(m, wire));
+  const std::string text(wire.begin(), wire.end());
+  // "example" is written out by the question and by the escaped name only.
+  std::size_t count = 0;
+  for (std::size_t at = text.find("\7example"); at != std::string::npos; at = text.find("\7example", at + 1)) ++count;
+  EXPECT_EQ(count, 2u);
+  Message back;
+  ASSERT_TRUE(Parse(wire, back));
+  EXPECT_EQ(back.question[0].name, "a.b.example.");
+  const char* owners[] = {"x.b.example.", "b.example.", "z.y.x.b.example.", "q\\.r.b.example.", "a.b.example."};
+  ASSERT_EQ(back.answer.size(), std::size(owners));
+  for (std::size_t i = 0; i < std::size(owners); ++i) EXPECT_EQ(back.answer[i].name, owners[i]);
+  EXPECT_EQ(back.answer[0].rdata.target, "y.x.b.example.");
+  EXPECT_EQ(back.answer[1].rdata.strings[1], std::string(255, 'u'));
+  EXPECT_EQ(back.answer[2].rdata.target, "B.example.");
+  EXPECT_EQ(PackedLength(back), wire.size());
+}
+
 TEST(Message, CaseAndEscapesSurvive) {
   Message m;
   m.question.Add() = Question{"WwW.ExAmple.COM.", kTypeA, kClassIN};
