@@ -14,9 +14,127 @@
 
 namespace kestramar::api {
 
+namespace {
+
+// Reads a details text written in the compact form the audit log stores
+// (audit::EncodeDetails: no white space, members sorted by key, integers,
+// plain ASCII strings) without a JSON library: each member's value text is
+// then exactly what parsing and serialising it would give. Anything else
+// (white space, escapes, other bytes, fractions, repeated or unsorted keys,
+// deep nesting) is left to the general path below, so the two agree.
+class CompactDetails {
+ public:
+  explicit CompactDetails(std::string_view s) : s_(s) {}
+
+  bool Split(apigen::JsonMap& out) {
+    if (!Take('{')) return false;
+    std::string_view last;
+    bool first = true;
+    while (!Take('}')) {
+      if (!first && !Take(',')) return false;
+      std::string_view key;
+      if (!Key(key) || (!first && !(last < key)) || !Take(':')) return false;
+      first = false;
+      last = key;
+      const std::size_t from = i_;
+      if (!Value(0)) return false;
+      out.emplace_hint(out.end(), std::string(key), apigen::RawJson{std::string(s_.substr(from, i_ - from))});
+    }
+    return i_ == s_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 16;
+
+  bool Take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  // A string of printable ASCII without escapes; `text` is its content.
+  bool Key(std::string_view& text) {
+    if (!Take('"')) return false;
+    const std::size_t from = i_;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '"') {
+        text = s_.substr(from, i_ - from);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++i_;
+    }
+    return false;
+  }
+  // An integer that fits a signed 64-bit value, without a leading zero or
+  // a negative zero.
+  bool Integer() {
+    const bool negative = Take('-');
+    const std::size_t from = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::size_t digits = i_ - from;
+    if (digits == 0 || digits > 18) return false;
+    if (s_[from] == '0' && (digits > 1 || negative)) return false;
+    return i_ == s_.size() || (s_[i_] != '.' && s_[i_] != 'e' && s_[i_] != 'E');
+  }
+  bool Word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool Value(int depth) {
+    if (i_ >= s_.size()) return false;
+    std::string_view ignored;
+    switch (s_[i_]) {
+      case '"':
+        return Key(ignored);
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      case '[': {
+        if (depth >= kMaxDepth) return false;
+        ++i_;
+        if (Take(']')) return true;
+        do {
+          if (!Value(depth + 1)) return false;
+        } while (Take(','));
+        return Take(']');
+      }
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        ++i_;
+        if (Take('}')) return true;
+        std::string_view last, key;
+        bool first = true;
+        do {
+          if (!Key(key) || (!first && !(last < key)) || !Take(':') || !Value(depth + 1)) return false;
+          first = false;
+          last = key;
+        } while (Take(','));
+        return Take('}');
+      }
+      default:
+        return Integer();
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
 apigen::JsonMap detailsJSON(std::string_view details) {
   apigen::JsonMap out;
   if (details.size() <= 2) return out;  // "{}" or nothing
+  if (CompactDetails(details).Split(out)) return out;
+  out.clear();
   // Parsed in an arena: the details of one record are small.
   alignas(std::max_align_t) unsigned char arena[1024];
   boost::json::monotonic_resource mr(arena, sizeof(arena));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "internal/api/convert.h"
 #include "internal/api/gen/records/openapi.h"
 #include "internal/api/responses.h"
@@ -91,6 +94,30 @@ TEST(Conversions, Audit) {
   for (const char* details : {"{}", "not json", "[1]"}) {
     row.Details = details;
     EXPECT_TRUE(auditJSON(row).Details.empty()) << details;
+  }
+}
+
+// The details as a JSON library reads them and writes each member back.
+apigen::JsonMap ReferenceDetails(std::string_view text) {
+  apigen::JsonMap out;
+  boost::json::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return out;
+  for (const auto& m : v.get_object()) out[std::string(m.key())] = apigen::RawJson{boost::json::serialize(m.value())};
+  return out;
+}
+
+TEST(Conversions, AuditDetailsAsAJSONLibraryReadsThem) {
+  // The stored compact form, and texts off it that take the general path.
+  for (const char* text : {
+           R"({"a":1,"b":"x y","c":[1,{"d":null,"e":[]}],"f":{},"g":-12,"h":true,"i":false})",
+           R"({"n":0,"support_access_id":"0f6c-11"})",
+           R"({ "a" : 1 })", R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"({"a":"\u0041\n"})", R"({"a":1.5})",
+           R"({"a":-0})", R"({"a":01})", R"({"a":12345678901234567890})", R"({"a":{"y":1,"x":2}})",
+           R"({"a":{"x":1,"x":2}})", "{\"a\":\"caf\xc3\xa9\"}", "{\"a\":\"\xff\"}", R"({"a":[1,]})",
+           R"({"a":1}x)", R"({"a":1})" " ", R"({"a":tru})", R"({"a")", R"({"a":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]})",
+       }) {
+    EXPECT_EQ(detailsJSON(text), ReferenceDetails(text)) << text;
   }
 }
 

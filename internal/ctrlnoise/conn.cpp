@@ -138,6 +138,22 @@ void Conn::OnBody(const error_code& ec, std::size_t n, std::size_t len) {
     }
     return;
   }
+  // A waiting read with room for the whole plaintext gets it decrypted
+  // straight into its buffer, saving the copy out of the frame buffer.
+  if (!waiting_ && len > noise::kTagSize && rout_.size() >= len - noise::kTagSize) {
+    auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(rraw_.data(), len),
+                                  static_cast<std::uint8_t*>(rout_.data()));
+    Done(rraw_);
+    if (!pt) {
+      read_failure_ = pt.error().Wrap("noise");
+      FailRead(MakeError(Errc::kDecrypt));
+      return;
+    }
+    rout_ = {};
+    auto h = std::move(rh_);
+    std::move(h)(error_code(), *pt);
+    return;
+  }
   auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(rraw_.data(), len), rraw_.data());
   if (!pt) {
     read_failure_ = pt.error().Wrap("noise");

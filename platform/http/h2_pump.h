@@ -7,11 +7,17 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -29,6 +35,67 @@ struct H2Callbacks {
   nghttp2_on_frame_send_callback frame_send = nullptr;
   nghttp2_on_stream_close_callback stream_close = nullptr;
   nghttp2_send_data_callback send_data = nullptr;  // DATA sent with NGHTTP2_DATA_FLAG_NO_COPY
+};
+
+// The memory of a session. nghttp2 takes a 16 KiB frame buffer for each
+// session up front, of which an idle connection's small frames touch the
+// first page only: allocations that large are mapped pages of their own,
+// which stay out of the resident memory until written, where a heap block
+// usually reuses pages touched before. Each allocation starts with a
+// header telling its kind and size.
+struct H2Memory {
+  static constexpr std::size_t kHeader = 16;  // keeps malloc's alignment
+  static constexpr std::size_t kMapFrom = 16 * 1024;
+
+  static void* Malloc(std::size_t size, void*) {
+    const std::size_t total = size + kHeader;
+    void* base = nullptr;
+    std::size_t mapped = 0;
+    if (total >= kMapFrom) {
+      mapped = (total + 4095) & ~std::size_t{4095};
+      base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (base == MAP_FAILED) return nullptr;
+    } else {
+      base = std::malloc(total);
+      if (base == nullptr) return nullptr;
+    }
+    static_cast<std::size_t*>(base)[0] = mapped;
+    static_cast<std::size_t*>(base)[1] = size;
+    return static_cast<char*>(base) + kHeader;
+  }
+  static void Free(void* p, void*) {
+    if (p == nullptr) return;
+    void* base = static_cast<char*>(p) - kHeader;
+    if (const std::size_t mapped = static_cast<std::size_t*>(base)[0]; mapped != 0) {
+      munmap(base, mapped);
+    } else {
+      std::free(base);
+    }
+  }
+  static void* Calloc(std::size_t n, std::size_t size, void* u) {
+    if (size != 0 && n > SIZE_MAX / size - kHeader) return nullptr;
+    void* p = Malloc(n * size, u);
+    // Mapped pages come zeroed.
+    if (p != nullptr && n * size + kHeader < kMapFrom) std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* Realloc(void* p, std::size_t size, void* u) {
+    if (p == nullptr) return Malloc(size, u);
+    if (size == 0) {
+      Free(p, u);
+      return nullptr;
+    }
+    const std::size_t old = static_cast<std::size_t*>(static_cast<void*>(static_cast<char*>(p) - kHeader))[1];
+    void* q = Malloc(size, u);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, std::min(old, size));
+    Free(p, u);
+    return q;
+  }
+  static nghttp2_mem* Get() {
+    static nghttp2_mem mem{nullptr, &Malloc, &Free, &Calloc, &Realloc};
+    return &mem;
+  }
 };
 
 // A server or client session calling back `user`. Window updates are left
@@ -57,8 +124,8 @@ inline nghttp2_session* NewH2Session(bool server, void* user, const H2Callbacks&
     // streams not yet answered; nghttp2's own count, which charges every
     // reset, is turned off.
     if (server) nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
-    if ((server ? nghttp2_session_server_new2(&session, cbs, user, option)
-                : nghttp2_session_client_new2(&session, cbs, user, option)) != 0) {
+    if ((server ? nghttp2_session_server_new3(&session, cbs, user, option, H2Memory::Get())
+                : nghttp2_session_client_new3(&session, cbs, user, option, H2Memory::Get())) != 0) {
       session = nullptr;
     }
     nghttp2_option_del(option);

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
+#include <memory>
 
 #include "platform/http/byte_stream.h"
 #include "platform/http/request.h"
@@ -61,10 +62,40 @@ class Transport {
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    // A frame goes down as its header and its payload, and the stream
+    // below writes only the first of several buffers: joined here when
+    // small, so that a small message is one write (one TLS record, one
+    // system call) instead of two. The joined copy lives for the write only.
+    const std::size_t total = asio::buffer_size(buffers);
+    if (total <= kJoinUpTo && SeveralBuffers(buffers)) {
+      return asio::async_initiate<Token, void(error_code, std::size_t)>(
+          [this, total](auto handler, const Buffers& b) {
+            auto joined = std::make_unique_for_overwrite<char[]>(total);
+            asio::buffer_copy(asio::buffer(joined.get(), total), b);
+            char* data = joined.get();
+            s_->AsyncWriteSome(asio::buffer(data, total),
+                               [j = std::move(joined), h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                 j.reset();
+                                 std::move(h)(ec, n);
+                               });
+          },
+          token, buffers);
+    }
     return s_->async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
+  // The most bytes of several buffers joined into one write: a TLS record.
+  static constexpr std::size_t kJoinUpTo = 16 * 1024;
+
+  template <class Buffers>
+  static bool SeveralBuffers(const Buffers& buffers) {
+    int n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      if (asio::const_buffer(*it).size() > 0 && ++n > 1) return true;
+    }
+    return false;
+  }
   template <class Buffers>
   static asio::mutable_buffer First(const Buffers& buffers) {
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
