@@ -149,6 +149,17 @@ class ExchangeTest : public ::testing::Test {
     std::lock_guard lock(client.mu);
     return client.down.count(url) > 0;
   }
+  // Waits for A to be asked, gives up as the caller, and checks that the
+  // exchange ends with the caller's error and marks A not down.
+  void ExpectGivingUpEnds(base::Context& ctx, std::future<base::Result<dns::Message>>& fut) {
+    ASSERT_TRUE(http->WaitAsked(A));
+    ctx.Cancel();
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::kCanceled));
+    io_thread.join();
+    EXPECT_FALSE(Marked(A));
+  }
   // Waits until the stagger timer is armed, so that Advance reaches it.
   void WaitArmed() {
     const auto limit = std::chrono::steady_clock::now() + 20s;
@@ -258,13 +269,7 @@ TEST_F(ExchangeTest, CallerGivingUpReturnsItsErrorAndMarksNothing) {
   http->scripts[B] = {200, Wire(dns::kNoError, 2), true};
   base::Context ctx = base::Context::Background().WithCancel();
   auto fut = Start(ctx);
-  ASSERT_TRUE(http->WaitAsked(A));
-  ctx.Cancel();
-  auto r = fut.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::kCanceled));
-  io_thread.join();
-  EXPECT_FALSE(Marked(A));
+  ExpectGivingUpEnds(ctx, fut);
   EXPECT_EQ(http->Asked(B), 0);
 }
 
@@ -274,13 +279,7 @@ TEST_F(ExchangeTest, CallerGivingUpOnTheOnlyResolver) {
   http->scripts[A] = {200, Wire(dns::kNoError, 1), true};
   base::Context ctx = base::Context::Background().WithCancel();
   auto fut = Start(ctx, {A});
-  ASSERT_TRUE(http->WaitAsked(A));
-  ctx.Cancel();
-  auto r = fut.get();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::kCanceled));
-  io_thread.join();
-  EXPECT_FALSE(Marked(A));
+  ExpectGivingUpEnds(ctx, fut);
 }
 
 TEST_F(ExchangeTest, TransportFailureAndEmptyList) {

@@ -13,6 +13,13 @@ namespace {
 using testing::FromHex;
 using testing::SampleReply;
 
+// How many times `needle` appears in `text`.
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 // Pack, parse, pack again: the message comes back equal and the second
 // packing is byte for byte the first.
 TEST(Message, RoundTripsEveryRecordKind) {
@@ -47,9 +54,7 @@ TEST(Message, CompressesOwnerAndRdataNamesButNotSrvTargets) {
   const std::string text(wire.begin(), wire.end());
   // "example" appears once in full; every other mention is a pointer,
   // except inside the SRV target, which RFC 2782 keeps uncompressed.
-  std::size_t count = 0;
-  for (std::size_t at = text.find("\7example"); at != std::string::npos; at = text.find("\7example", at + 1)) ++count;
-  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(Occurrences(text, "\7example"), 2u);
   EXPECT_NE(text.find(std::string("\3sip\7example\3com\0", 17)), std::string::npos);
   Message back;
   ASSERT_TRUE(Parse(wire, back));
@@ -72,9 +77,7 @@ TEST(Message, CompressesNamesBuiltOnEarlierOnes) {
   ASSERT_TRUE(Pack(m, wire));
   const std::string text(wire.begin(), wire.end());
   // "example" is written out by the question and by the escaped name only.
-  std::size_t count = 0;
-  for (std::size_t at = text.find("\7example"); at != std::string::npos; at = text.find("\7example", at + 1)) ++count;
-  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(Occurrences(text, "\7example"), 2u);
   Message back;
   ASSERT_TRUE(Parse(wire, back));
   EXPECT_EQ(back.question[0].name, "a.b.example.");
