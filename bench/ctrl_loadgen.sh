@@ -109,7 +109,10 @@ for r in $RUNS; do
       # DNS_NODES channels of the organisation's entry node, one session.
       node=$(sed -n 's/^entry_node=//p' "$RUN/seed")
       [ -n "$(sed -n 's/^entry_token=//p' "$RUN/seed")" ] || { echo "no entry session seeded"; continue; }
-      for _ in $(seq "$DNS_NODES"); do echo "$node"; done >"$RUN/entry_ids"
+      # The node's line of the ids file: its map request repeats its row.
+      line=$(awk -F'\t' -v id="$node" '$1 == id {print; exit}' "$RUN/ids")
+      [ -n "$line" ] || line=$node
+      for _ in $(seq "$DNS_NODES"); do printf '%s\n' "$line"; done >"$RUN/entry_ids"
       gen --nodes "$DNS_NODES" --ids "$RUN/entry_ids" --mode entry-check --inflight 2 \
         --entry-domain "$(sed -n 's/^entry_domain=//p' "$RUN/seed")" --entry-token "$(sed -n 's/^entry_token=//p' "$RUN/seed")"
       ;;
