@@ -96,8 +96,11 @@ for r in $RUNS; do
       ;;
     reports)
       w0=$(wal)
+      # Also a second before the run ends, while every stream is open: the
+      # streams' ends write last-seen.
+      (sleep $((SECS - 1)); wal >"$RUN/wal_open") &
       gen --nodes "$NODES" --report-ms "$REPORT_MS" --report-same 1
-      echo "wal bytes before=$w0 after=$(wal)"
+      echo "wal bytes before=$w0 streams_open=$(cat "$RUN/wal_open" 2>/dev/null) after=$(wal)"
       ;;
     online)
       gen --nodes "$NODES" --late "$LATE"
