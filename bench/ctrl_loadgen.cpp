@@ -24,6 +24,8 @@
 //                                                  device is not active, answered
 //                                                  NXDOMAIN for any name, ask nothing
 //                [--entry-domain D --entry-token T] entry-check: the session checked
+//                [--entry-maps 0]                  entry-check: each channel also holds
+//                                                  the node's map stream
 //                [--inflight 1]                    dns, entry-check: calls in flight
 //                                                  per node
 //
@@ -72,7 +74,7 @@ namespace {
 struct config {
   std::string server, serverKey, authKey, idsFile, os, mode = "map", dnsName, entryDomain, entryToken;
   int nodes = 1000, threads = 2, reportMs = 0, seconds = 30, sources = 8, late = 0, settleMs = 3000, inflight = 1;
-  bool tls = true, reportSame = false;
+  bool tls = true, reportSame = false, entryMaps = false;
 };
 
 double secondsSince(steady::time_point t0, steady::time_point t = steady::now()) {
@@ -240,6 +242,22 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
     auto reg = co_await n.registerWith(c.authKey, fmt::format("sim-{}", index));
     if (!reg || reg->status != 200) co_return t.fail("register: " + (reg ? reg->body : reg.error().message()));
   }
+  if (c.mode == "entry-check" && !c.entryMaps) {
+    // The server checks an entry node against the map it compiled for the
+    // device, streamed or not: the channels only call, so that a thousand
+    // channels of one large gateway map measure the checks, not the map's
+    // copies.
+    ++t.holding;
+    auto alive = std::make_shared<bool>(true);
+    const std::string body = fmt::format(R"({{"token":"{}","domain":"{}"}})", c.entryToken, c.entryDomain);
+    for (int i = 0; i < c.inflight; ++i)
+      asio::co_spawn(ex, caller(n, s, "/entry/check", body, alive), asio::detached);
+    while (steady::now() < s.stop) co_await sleepFor(100ms);
+    *alive = false;
+    n.close();
+    co_await sleepFor(2000ms);
+    co_return;
+  }
   // The body is built before the await (see the dial above).
   std::string request = n.mapBody();
   if (dev.request) request = controlproto::ToJSON(*dev.request);
@@ -359,6 +377,7 @@ int main(int argc, char** argv) {
     else if (k == "--dns-name") c.dnsName = v;
     else if (k == "--entry-domain") c.entryDomain = v;
     else if (k == "--entry-token") c.entryToken = v;
+    else if (k == "--entry-maps") c.entryMaps = v == "1";
     else if (k == "--nodes") c.nodes = std::atoi(v.c_str());
     else if (k == "--threads") c.threads = std::atoi(v.c_str());
     else if (k == "--report-ms") c.reportMs = std::atoi(v.c_str());

@@ -13,7 +13,8 @@
 #             their streams: delay to the peers' next map
 #   dns       "/dns" for each node's own mesh name from DNS_NODES channels
 #   entry     "/entry/check" of one seeded entry session from DNS_NODES
-#             channels of the organisation's entry node
+#             channels of the organisation's entry node (calls only: the
+#             server checks the node against the map it compiled for it)
 # Prints each run's figures and the load average.
 #
 #   bench/ctrl_loadgen.sh [BUILD_DIR (default build/release)] [NODES (default 10000)]
