@@ -51,6 +51,12 @@ bool liveHeld(const policy::Device& d, const controlproto::DiscoKey& disco,
               const std::vector<netip::AddrPort>& endpoints, std::int64_t home_relay) {
   return d.DiscoKey == disco && d.Endpoints == endpoints && d.HomeRelay == home_relay;
 }
+// Whether the device holds the host information that a patch would set.
+bool hostHeld(const policy::Device& d, const controlproto::Hostinfo& host) {
+  return d.Capabilities == host.capabilities && d.RelayCert == host.relayCert && d.OS == host.os &&
+         d.OSVersion == host.osVersion && d.AgentVersion == host.agentVersion && host.posture &&
+         d.Posture == *host.posture && d.Collisions == host.collisions;
+}
 }  // namespace
 
 bool ControlServer::reportHeld(const base::Context& c, const controlproto::Report& req) {
@@ -102,6 +108,17 @@ base::Status ControlServer::storeLive(const base::Context& c, const std::string&
   // The patch owns its values: it runs later, on the worker's copy.
   std::optional<controlproto::Hostinfo> host = std::move(live.Hostinfo);
   if (host && !host->posture) host->posture.emplace();
+  // Neither the row nor the snapshot would change: no batch for the worker
+  // (a thousand agents reconnecting would each queue one).
+  if (!write && worker) {
+    if (policy::Snapshot snap = worker->snapshot()) {
+      const policy::Device* d = snap->FindDevice(device_id);
+      if (d && liveHeld(*d, disco, live.Endpoints, home_relay) && (!host || hostHeld(*d, *host))) {
+        if (hostinfo) admit.dirty();
+        return base::Ok();
+      }
+    }
+  }
   patchFunc patch = [device_id, disco, home_relay, host = std::move(host),
                      eps = std::move(live.Endpoints)](policy::OrgState& s) {
     s.PatchDevice(device_id, [&](policy::Device& d) {
