@@ -7,10 +7,15 @@
 //   ctrl_loadgen --server 127.0.0.1:PORT --server-key mkey:HEX
 //                [--auth-key TOKEN | --ids FILE]   register fresh nodes, or speak as
 //                                                  the devices of ctrl_synth_seed
+//                                                  (a line: the id, then optionally a
+//                                                  tab and the map request that repeats
+//                                                  the device's stored state)
 //                [--nodes 1000] [--threads 2] [--seconds 30] [--os android]
 //                [--tls 1] [--sources 8]           TLS or plain TCP; source addresses
 //                                                  127.0.0.1 .. 127.0.0.N
 //                [--report-ms 0] [--report-same 0] reports every R ms; unchanged ones
+//                                                  (the device's stored live state
+//                                                  when its map request is known)
 //                [--late N] [--settle-ms 3000]     hold back N nodes, then bring them
 //                                                  online one a second
 //                [--mode map|dns|entry-check]
@@ -19,6 +24,8 @@
 //                                                  device is not active, answered
 //                                                  NXDOMAIN for any name, ask nothing
 //                [--entry-domain D --entry-token T] entry-check: the session checked
+//                [--entry-maps 0]                  entry-check: each channel also holds
+//                                                  the node's map stream
 //                [--inflight 1]                    dns, entry-check: calls in flight
 //                                                  per node
 //
@@ -44,6 +51,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +59,8 @@
 #include "bench/ctrl_synth_keys.h"
 #include "bench/ctrl_tls_dial.h"
 #include "internal/control/sim_node.h"
+#include "internal/controlproto/json.h"
+#include "internal/controlproto/proto.h"
 #include "platform/base/clock.h"
 #include "platform/http/dial.h"
 
@@ -64,7 +74,7 @@ namespace {
 struct config {
   std::string server, serverKey, authKey, idsFile, os, mode = "map", dnsName, entryDomain, entryToken;
   int nodes = 1000, threads = 2, reportMs = 0, seconds = 30, sources = 8, late = 0, settleMs = 3000, inflight = 1;
-  bool tls = true, reportSame = false;
+  bool tls = true, reportSame = false, entryMaps = false;
 };
 
 double secondsSince(steady::time_point t0, steady::time_point t = steady::now()) {
@@ -137,7 +147,24 @@ http::Task<void> sleepFor(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-http::Task<void> reporter(control::simNode& n, const shared& s, std::shared_ptr<bool> alive, int index) {
+// One of the organisation's devices: its id and, when known, the map
+// request that repeats its stored state.
+struct seededDevice {
+  std::string id;
+  std::optional<controlproto::MapRequest> request;
+};
+
+// A report of what `req` holds: nothing the server does not know already.
+std::string unchangedReport(const controlproto::MapRequest& req) {
+  controlproto::Report r;
+  r.discoKey = req.discoKey;
+  r.endpoints = req.endpoints;
+  r.homeRelay = req.homeRelay;
+  return controlproto::ToJSON(r);
+}
+
+http::Task<void> reporter(control::simNode& n, const shared& s, std::shared_ptr<bool> alive, int index,
+                          std::string same) {
   int round = 0;
   while (*alive) {
     co_await sleepFor(std::chrono::milliseconds(s.c.reportMs));
@@ -145,8 +172,10 @@ http::Task<void> reporter(control::simNode& n, const shared& s, std::shared_ptr<
     // Alternates between two endpoint sets, so that every report changes,
     // unless unchanged reports are asked for.
     const int port = 40000 + (s.c.reportSame ? 0 : (round++ & 1));
-    const std::string body = fmt::format(R"({{"endpoints":["10.{}.{}.{}:{}"]}})", (index >> 16) & 255,
-                                         (index >> 8) & 255, index & 255, port);
+    const std::string body = s.c.reportSame && !same.empty()
+                                 ? same
+                                 : fmt::format(R"({{"endpoints":["10.{}.{}.{}:{}"]}})", (index >> 16) & 255,
+                                               (index >> 8) & 255, index & 255, port);
     auto r = co_await n.call("/report", body);
     if (r && r->status == 204) {
       ++s.t.reports;
@@ -191,7 +220,8 @@ http::Task<void> caller(control::simNode& n, const shared& s, std::string path, 
   s.t.callLatency.insert(s.t.callLatency.end(), mine.begin(), mine.end());
 }
 
-http::Task<void> node(const shared& s, control::simOptions o, std::string device, int index, bool late) {
+http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, int index, bool late) {
+  const std::string& device = dev.id;
   const config& c = s.c;
   totals& t = s.t;
   auto ex = co_await asio::this_coro::executor;
@@ -212,11 +242,32 @@ http::Task<void> node(const shared& s, control::simOptions o, std::string device
     auto reg = co_await n.registerWith(c.authKey, fmt::format("sim-{}", index));
     if (!reg || reg->status != 200) co_return t.fail("register: " + (reg ? reg->body : reg.error().message()));
   }
-  auto st = co_await n.openMap(n.mapBody());
+  if (c.mode == "entry-check" && !c.entryMaps) {
+    // The server checks an entry node against the map it compiled for the
+    // device, streamed or not: the channels only call, so that a thousand
+    // channels of one large gateway map measure the checks, not the map's
+    // copies.
+    ++t.holding;
+    auto alive = std::make_shared<bool>(true);
+    const std::string body = fmt::format(R"({{"token":"{}","domain":"{}"}})", c.entryToken, c.entryDomain);
+    for (int i = 0; i < c.inflight; ++i)
+      asio::co_spawn(ex, caller(n, s, "/entry/check", body, alive), asio::detached);
+    while (steady::now() < s.stop) co_await sleepFor(100ms);
+    *alive = false;
+    n.close();
+    co_await sleepFor(2000ms);
+    co_return;
+  }
+  // The body is built before the await (see the dial above).
+  std::string request = n.mapBody();
+  if (dev.request) request = controlproto::ToJSON(*dev.request);
+  auto st = co_await n.openMap(std::move(request));
   if (!st || *st != 200) co_return t.fail("map: " + (st ? n.failedBody() : st.error().message()));
   if (late) t.lateAt = nanosSince(s.start);
   auto alive = std::make_shared<bool>(true);
-  if (c.reportMs > 0) asio::co_spawn(ex, reporter(n, s, alive, index), asio::detached);
+  std::string same;
+  if (dev.request) same = unchangedReport(*dev.request);
+  if (c.reportMs > 0) asio::co_spawn(ex, reporter(n, s, alive, index, std::move(same)), asio::detached);
   bool first = true;
   while (steady::now() < s.stop) {
     auto m = co_await n.next();
@@ -290,11 +341,24 @@ void raiseFileLimit(int nodes) {
                  static_cast<unsigned long long>(rl.rlim_cur), nodes, static_cast<unsigned long long>(want));
 }
 
-std::vector<std::string> readIds(const std::string& file) {
-  std::vector<std::string> ids;
+// The devices of an ids file; a map request that does not parse is left
+// out (the node then sends the bare request).
+std::vector<seededDevice> readIds(const std::string& file) {
+  std::vector<seededDevice> ids;
   std::ifstream in(file);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) ids.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const auto tab = line.find('\t');
+    seededDevice d{line.substr(0, tab), std::nullopt};
+    if (tab != std::string::npos) {
+      controlproto::MapRequest req;
+      if (controlproto::FromJSON(std::string_view(line).substr(tab + 1), req))
+        d.request = std::move(req);
+      else
+        std::fprintf(stderr, "warning: the map request of %s does not parse\n", d.id.c_str());
+    }
+    ids.push_back(std::move(d));
+  }
   return ids;
 }
 
@@ -313,6 +377,7 @@ int main(int argc, char** argv) {
     else if (k == "--dns-name") c.dnsName = v;
     else if (k == "--entry-domain") c.entryDomain = v;
     else if (k == "--entry-token") c.entryToken = v;
+    else if (k == "--entry-maps") c.entryMaps = v == "1";
     else if (k == "--nodes") c.nodes = std::atoi(v.c_str());
     else if (k == "--threads") c.threads = std::atoi(v.c_str());
     else if (k == "--report-ms") c.reportMs = std::atoi(v.c_str());
@@ -342,7 +407,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ctrl_loadgen: the server must be on loopback\n");
     return 2;
   }
-  std::vector<std::string> ids;
+  std::vector<seededDevice> ids;
   if (!c.idsFile.empty()) {
     ids = readIds(c.idsFile);
     c.nodes = std::min<int>(c.nodes, static_cast<int>(ids.size()));
@@ -360,13 +425,13 @@ int main(int argc, char** argv) {
   s.stop = s.start + std::chrono::seconds(c.seconds);
   auto spawn = [&](int i, bool late) {
     control::simOptions o{.server = *key, .os = c.os, .clock = &clock};
-    std::string device;
+    seededDevice dev;
     if (!ids.empty()) {
-      device = ids[static_cast<std::size_t>(i)];
-      o.machine = bench::SynthMachine(device);
-      o.node = policy::FixtureKey(device);
+      dev = ids[static_cast<std::size_t>(i)];
+      o.machine = bench::SynthMachine(dev.id);
+      o.node = policy::FixtureKey(dev.id);
     }
-    asio::co_spawn(asio::make_strand(io), node(s, o, device, i, late), asio::detached);
+    asio::co_spawn(asio::make_strand(io), node(s, o, std::move(dev), i, late), asio::detached);
   };
   const int first = c.nodes - c.late;
   for (int i = 0; i < first; ++i) spawn(i, false);

@@ -13,7 +13,8 @@
 #             their streams: delay to the peers' next map
 #   dns       "/dns" for each node's own mesh name from DNS_NODES channels
 #   entry     "/entry/check" of one seeded entry session from DNS_NODES
-#             channels of the organisation's entry node
+#             channels of the organisation's entry node (calls only: the
+#             server checks the node against the map it compiled for it)
 # Prints each run's figures and the load average.
 #
 #   bench/ctrl_loadgen.sh [BUILD_DIR (default build/release)] [NODES (default 10000)]
@@ -96,8 +97,11 @@ for r in $RUNS; do
       ;;
     reports)
       w0=$(wal)
+      # Also a second before the run ends, while every stream is open: the
+      # streams' ends write last-seen.
+      (sleep $((SECS - 1)); wal >"$RUN/wal_open") &
       gen --nodes "$NODES" --report-ms "$REPORT_MS" --report-same 1
-      echo "wal bytes before=$w0 after=$(wal)"
+      echo "wal bytes before=$w0 streams_open=$(cat "$RUN/wal_open" 2>/dev/null) after=$(wal)"
       ;;
     online)
       gen --nodes "$NODES" --late "$LATE"
@@ -109,7 +113,10 @@ for r in $RUNS; do
       # DNS_NODES channels of the organisation's entry node, one session.
       node=$(sed -n 's/^entry_node=//p' "$RUN/seed")
       [ -n "$(sed -n 's/^entry_token=//p' "$RUN/seed")" ] || { echo "no entry session seeded"; continue; }
-      for _ in $(seq "$DNS_NODES"); do echo "$node"; done >"$RUN/entry_ids"
+      # The node's line of the ids file: its map request repeats its row.
+      line=$(awk -F'\t' -v id="$node" '$1 == id {print; exit}' "$RUN/ids")
+      [ -n "$line" ] || line=$node
+      for _ in $(seq "$DNS_NODES"); do printf '%s\n' "$line"; done >"$RUN/entry_ids"
       gen --nodes "$DNS_NODES" --ids "$RUN/entry_ids" --mode entry-check --inflight 2 \
         --entry-domain "$(sed -n 's/^entry_domain=//p' "$RUN/seed")" --entry-token "$(sed -n 's/^entry_token=//p' "$RUN/seed")"
       ;;

@@ -5,14 +5,17 @@
 //
 //   ctrl_synth_seed <data dir> <master key, base64> <public URL> <devices> <ids file>
 //
-// Writes the ids of the devices that hold map streams to <ids file>, one a
-// line, and prints "name=value" lines: org, auth_key, devices, and an entry
+// Writes the devices that hold map streams to <ids file>, one a line: the
+// id, a tab, and the body of the map request that repeats what the device's
+// row holds (so that connecting writes nothing and changes no map), and
+// prints "name=value" lines: org, auth_key, devices, and an entry
 // session for "/entry/check" (entry_node, entry_domain, entry_token; empty
 // when no user may use a published domain).
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <set>
 #include <string>
@@ -20,6 +23,9 @@
 
 #include "bench/ctrl_synth_keys.h"
 #include "internal/control/db_writer.h"
+#include "internal/controlproto/json.h"
+#include "internal/controlproto/proto.h"
+#include "internal/core/device_live.h"
 #include "internal/core/auth_keys.h"
 #include "internal/core/networks.h"
 #include "internal/core/entry.h"
@@ -36,12 +42,64 @@ using namespace kestramar;
 struct seeded {
   std::string org, auth_key;
   std::vector<std::string> ids;
+  std::vector<std::string> requests;  // by ids: each device's map request
   // An entry session for "/entry/check": an entry node, the domain, the token.
   std::string entry_node, entry_domain, entry_token;
 };
 
 // Devices whose agent connects: not the stacks and external exits that
 // gateways run, nor the plain WireGuard devices that gateways host.
+// A disco key of the device's own, from the fixtures' key of another name.
+std::string synthDisco(const std::string& id) {
+  const std::string node = policy::FixtureKey(id + "/disco").String();
+  return "discokey:" + node.substr(node.find(':') + 1);
+}
+
+// The map request of a device whose agent tells the server nothing new: its
+// row's host information, disco key, endpoints and home relay. Checked with
+// the comparison the server makes, so that a difference shows here rather
+// than as database writes and changed maps under load.
+base::Result<std::string> unchangedRequest(const base::Context& ctx, core::Service& svc, store::Store& st,
+                                           const std::string& org, const std::string& id) {
+  KM_ASSIGN_OR_RETURN(auto row, st.Org(org).GetDevice(ctx, id));
+  controlproto::MapRequest req;
+  req.version = controlproto::kProtocolVersion;
+  req.nodeKey = policy::FixtureKey(id);
+  KM_ASSIGN_OR_RETURN(req.discoKey, controlproto::DiscoKey::Parse(row.DiscoKey));
+  for (const auto& e : core::JSONStrings(row.Endpoints))
+    if (auto ap = netip::AddrPort::Parse(e)) req.endpoints.push_back(*ap);
+  req.homeRelay = row.HomeRelay;
+  controlproto::Hostinfo& h = req.hostinfo;
+  h.hostname = row.Hostname;
+  h.os = row.OS;
+  h.osVersion = row.OSVersion;
+  h.agentVersion = row.AgentVersion;
+  h.capabilities = core::JSONStrings(row.HostCapabilities);
+  h.relayCert = row.RelayCert;
+  if (row.Posture != "{}" && !row.Posture.empty()) {
+    controlproto::Posture posture;
+    KM_TRY(controlproto::FromJSON(row.Posture, posture));
+    h.posture = posture;
+  }
+  for (const auto& c : core::JSONStrings(row.LocalCollisions))
+    if (auto p = netip::Prefix::Parse(c)) h.collisions.push_back(*p);
+  core::DeviceLive live;
+  live.Hostinfo = h;
+  live.DiscoKey = req.discoKey.String();
+  live.Endpoints = req.endpoints;
+  live.HomeRelay = req.homeRelay;
+  KM_ASSIGN_OR_RETURN(bool stored, svc.DeviceLiveStored(ctx, org, id, live));
+  if (!stored) {
+    const core::liveTexts t = core::liveTexts::Of(live);
+    return base::Fail(fmt::format(
+        "the map request of device {} differs from its row: endpoints {} / {}, capabilities {} / {}, posture {} / "
+        "{}, collisions {} / {}, disco {} / {}",
+        id, t.Endpoints, row.Endpoints, t.Capabilities, row.HostCapabilities, t.Posture, row.Posture, t.Collisions,
+        row.LocalCollisions, live.DiscoKey, row.DiscoKey));
+  }
+  return controlproto::ToJSON(req);
+}
+
 std::vector<std::string> agents(const policy::OrgRows& rows) {
   std::set<std::string> hosted;
   for (const auto& [id, w] : rows.WireGuard) hosted.insert(id);
@@ -63,17 +121,26 @@ base::Result<seeded> Seed(const base::Context& ctx, core::Service& svc, store::S
   seeded out;
   out.org = synth.rows.Org.ID;
   out.ids = agents(synth.rows);
-  // One transaction for every machine key.
+  // One transaction for every machine key, and a disco key for the agents
+  // that have none (an agent always tells one).
   KM_TRY(st.DB.Writer().ExecContext(ctx, "BEGIN", {}));
   for (const auto& id : out.ids) {
-    const db::Value args[] = {bench::SynthMachine(id).Public().String(), id};
-    if (auto set = st.DB.Writer().ExecContext(ctx, "UPDATE devices SET machine_key = ?1 WHERE id = ?2", args);
+    const db::Value args[] = {bench::SynthMachine(id).Public().String(), id, synthDisco(id)};
+    if (auto set = st.DB.Writer().ExecContext(
+            ctx,
+            "UPDATE devices SET machine_key = ?1, disco_key = CASE WHEN disco_key = '' THEN ?3 ELSE disco_key END "
+            "WHERE id = ?2",
+            args);
         !set) {
       IgnoreFailure(st.DB.Writer().ExecContext(ctx, "ROLLBACK", {}), "the write failed already");
       return base::Fail(set.error());
     }
   }
   KM_TRY(st.DB.Writer().ExecContext(ctx, "COMMIT", {}));
+  for (const auto& id : out.ids) {
+    KM_ASSIGN_OR_RETURN(std::string req, unchangedRequest(ctx, svc, st, out.org, id));
+    out.requests.push_back(std::move(req));
+  }
 
   // Registered nodes join a network of their own with a reusable key.
   authn::Principal owner;
@@ -144,7 +211,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream ids(argv[5]);
-  for (const auto& id : out.ids) ids << id << '\n';
+  for (std::size_t i = 0; i < out.ids.size(); ++i) ids << out.ids[i] << '\t' << out.requests[i] << '\n';
   std::printf("org=%s\nauth_key=%s\ndevices=%zu\nentry_node=%s\nentry_domain=%s\nentry_token=%s\n",
               out.org.c_str(), out.auth_key.c_str(), out.ids.size(), out.entry_node.c_str(),
               out.entry_domain.c_str(), out.entry_token.c_str());

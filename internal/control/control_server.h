@@ -209,6 +209,9 @@ class ControlServer {
   http::Task<void> streamMap(http::ResponseWriter& w, http::Request& r, const std::string& org_id,
                              const std::string& device_id, bool ephemeral);
   http::Task<void> handleReport(http::ResponseWriter& w, http::Request& r);
+  // Whether the report only repeats what the snapshot holds of the device
+  // that the connection reported for before (known without a lookup).
+  bool reportHeld(const base::Context& ctx, const controlproto::Report& req);
   // Stores a node's live state (unless unchanged) and queues its patch of
   // the snapshot. `hostinfo` may be null.
   base::Status storeLive(const base::Context& ctx, const std::string& org_id, const std::string& device_id,

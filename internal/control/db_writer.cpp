@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/controlproto/json.h"
 #include "internal/core/helpers.h"
 #include "internal/db/sqlcgen/access_rules.h"
 #include "internal/db/sqlcgen/device_checks.h"
@@ -68,16 +69,9 @@ std::optional<std::string> keyColumn(const Key& k) {
 
 std::string boolJSON(bool b) { return b ? "true" : "false"; }
 
-std::string postureJSON(const controlproto::Posture& p) {
-  std::vector<std::string> members;
-  auto add = [&](const char* name, const std::optional<bool>& v) {
-    if (v) members.push_back(fmt::format("\"{}\":{}", name, boolJSON(*v)));
-  };
-  add("diskEncryption", p.diskEncryption);
-  add("rooted", p.rooted);
-  add("screenLock", p.screenLock);
-  return "{" + fmt::format("{}", fmt::join(members, ",")) + "}";
-}
+// The text the server stores for a reported posture (core::liveTexts), so
+// that an agent repeating it finds its row unchanged.
+std::string postureJSON(const controlproto::Posture& p) { return controlproto::ToJSON(p); }
 
 std::string osRequirementsJSON(const std::vector<policy::OSRequirement>& reqs) {
   // Built member by member so that the texts are escaped as JSON strings.

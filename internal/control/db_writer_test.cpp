@@ -16,6 +16,7 @@
 #include "internal/control/load_org.h"
 #include "internal/control/lock_order.h"
 #include "internal/control/server_testing.h"
+#include "internal/core/device_live.h"
 #include "internal/dnssrv/server.h"
 #include "internal/policy/fixture.h"
 #include "internal/policy/report.h"
@@ -194,6 +195,42 @@ TEST_F(DbWriterTest, SynthOrganisationRoundTrips) {
   const std::string want = Render(*policy::BuildSnapshot(org.rows));
   const std::string got = Render(*loaded);
   EXPECT_TRUE(got == want) << FirstDifference(want, got);
+}
+
+// What the writer stores of a device's live state is what the server
+// stores for an agent that reports it: an agent repeating its own state
+// finds its row unchanged (and connecting writes nothing).
+TEST_F(DbWriterTest, LiveColumnsMatchWhatAReportStores) {
+  policy::SynthOptions o;
+  o.devices = 60;
+  o.now = GoldenNow();
+  policy::SynthOrg org = policy::Synthesize(o);
+  auto written = testing::WriteRows(ctx_, store(), org.rows);
+  ASSERT_TRUE(written) << written.error().message();
+  int postures = 0;
+  for (const policy::Device& d : org.rows.Devices) {
+    if (d.Kind == policy::DeviceKind::kGatewayStack) continue;
+    core::DeviceLive live;
+    live.Hostinfo.emplace();
+    live.Hostinfo->os = d.OS;
+    live.Hostinfo->osVersion = d.OSVersion;
+    live.Hostinfo->agentVersion = d.AgentVersion;
+    live.Hostinfo->capabilities = d.Capabilities;
+    live.Hostinfo->relayCert = d.RelayCert;
+    live.Hostinfo->collisions = d.Collisions;
+    if (d.Posture != controlproto::Posture{}) {
+      live.Hostinfo->posture = d.Posture;
+      ++postures;
+    }
+    // A device without a disco key has none stored either.
+    live.DiscoKey = d.DiscoKey.IsZero() ? std::string() : d.DiscoKey.String();
+    live.Endpoints = d.Endpoints;
+    live.HomeRelay = d.HomeRelay;
+    auto stored = svc_->DeviceLiveStored(ctx_, org.rows.Org.ID, d.ID, live);
+    ASSERT_TRUE(stored) << d.ID << ": " << stored.error().message();
+    EXPECT_TRUE(*stored) << d.ID;
+  }
+  EXPECT_GT(postures, 0) << "the generated organisation has no posture to compare";
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ void forgetCachedDevice(const base::Context& c) {
   std::lock_guard lk(peer->dev->mu);
   peer->dev->id.clear();
   peer->dev->orgID.clear();
+  peer->dev->notGateway = false;
 }
 
 base::Failure invalidDNS() { return controlErr(controlproto::kInvalidRequest, controlproto::kMsgInvalidDNSMessage); }

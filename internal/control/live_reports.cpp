@@ -1,9 +1,12 @@
 // A node's live state: POST "/report", and storeLive, which the map routes
 // share: the database row first, then a patch of the worker's snapshot.
 
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "internal/control/callers.h"
+#include "internal/control/server.h"
 #include "internal/control/control_server.h"
 #include "internal/control/wire_json.h"
 #include "internal/core/core.h"
@@ -11,6 +14,67 @@
 #include "platform/base/offload.h"
 
 namespace kestramar::control {
+
+namespace {
+using deviceIDs = std::pair<std::string, std::string>;
+
+// The device of the connection, once a report found that its machine is no
+// instance gateway: the id and the organisation.
+std::optional<deviceIDs> reportingDevice(const base::Context& c) {
+  const peerInfo* peer = c.Value(ctxKey);
+  if (!peer || !peer->dev) return std::nullopt;
+  std::lock_guard lk(peer->dev->mu);
+  if (!peer->dev->notGateway || peer->dev->id.empty()) return std::nullopt;
+  return deviceIDs{peer->dev->id, peer->dev->orgID};
+}
+
+void rememberReportingDevice(const base::Context& c, const std::string& id, const std::string& org_id) {
+  const peerInfo* peer = c.Value(ctxKey);
+  if (!peer || !peer->dev) return;
+  std::lock_guard lk(peer->dev->mu);
+  peer->dev->id = id;
+  peer->dev->orgID = org_id;
+  peer->dev->notGateway = true;
+}
+
+void forgetReportingDevice(const base::Context& c) {
+  const peerInfo* peer = c.Value(ctxKey);
+  if (!peer || !peer->dev) return;
+  std::lock_guard lk(peer->dev->mu);
+  peer->dev->id.clear();
+  peer->dev->orgID.clear();
+  peer->dev->notGateway = false;
+}
+
+// Whether the device holds these values in the snapshot already.
+bool liveHeld(const policy::Device& d, const controlproto::DiscoKey& disco,
+              const std::vector<netip::AddrPort>& endpoints, std::int64_t home_relay) {
+  return d.DiscoKey == disco && d.Endpoints == endpoints && d.HomeRelay == home_relay;
+}
+// Whether the device holds the host information that a patch would set.
+bool hostHeld(const policy::Device& d, const controlproto::Hostinfo& host) {
+  return d.Capabilities == host.capabilities && d.RelayCert == host.relayCert && d.OS == host.os &&
+         d.OSVersion == host.osVersion && d.AgentVersion == host.agentVersion && host.posture &&
+         d.Posture == *host.posture && d.Collisions == host.collisions;
+}
+}  // namespace
+
+bool ControlServer::reportHeld(const base::Context& c, const controlproto::Report& req) {
+  if (!req.stack.empty() || req.hostinfo || req.containers || req.wireguard) return false;
+  auto known = reportingDevice(c);
+  if (!known) return false;
+  const auto& [device_id, org_id] = *known;
+  std::shared_ptr<orgMap> worker = orgIfLoaded(org_id);
+  policy::Snapshot snap = worker ? worker->snapshot() : policy::Snapshot{};
+  if (!snap) return false;
+  const policy::Device* d = snap->FindDevice(device_id);
+  if (!d) {
+    // Gone, or about to be: the next report looks the machine up again.
+    forgetReportingDevice(c);
+    return false;
+  }
+  return liveHeld(*d, req.discoKey, req.endpoints, req.homeRelay);
+}
 
 base::Status ControlServer::storeLive(const base::Context& c, const std::string& org_id, const std::string& device_id,
                                       const controlproto::Hostinfo* hostinfo, std::int64_t home_relay,
@@ -23,7 +87,7 @@ base::Status ControlServer::storeLive(const base::Context& c, const std::string&
   if (!verify && !hostinfo && worker) {
     if (policy::Snapshot snap = worker->snapshot()) {
       const policy::Device* d = snap->FindDevice(device_id);
-      if (d && d->DiscoKey == disco && d->Endpoints == endpoints && d->HomeRelay == home_relay) return base::Ok();
+      if (d && liveHeld(*d, disco, endpoints, home_relay)) return base::Ok();
     }
   }
   core::DeviceLive live;
@@ -44,6 +108,17 @@ base::Status ControlServer::storeLive(const base::Context& c, const std::string&
   // The patch owns its values: it runs later, on the worker's copy.
   std::optional<controlproto::Hostinfo> host = std::move(live.Hostinfo);
   if (host && !host->posture) host->posture.emplace();
+  // Neither the row nor the snapshot would change: no batch for the worker
+  // (a thousand agents reconnecting would each queue one).
+  if (!write && worker) {
+    if (policy::Snapshot snap = worker->snapshot()) {
+      const policy::Device* d = snap->FindDevice(device_id);
+      if (d && liveHeld(*d, disco, live.Endpoints, home_relay) && (!host || hostHeld(*d, *host))) {
+        if (hostinfo) admit.dirty();
+        return base::Ok();
+      }
+    }
+  }
   patchFunc patch = [device_id, disco, home_relay, host = std::move(host),
                      eps = std::move(live.Endpoints)](policy::OrgState& s) {
     s.PatchDevice(device_id, [&](policy::Device& d) {
@@ -74,6 +149,12 @@ http::Task<void> ControlServer::handleReport(http::ResponseWriter& w, http::Requ
     co_return;
   }
   const base::Context& c = r.Context();
+  // An unchanged report of a device this connection reported for before
+  // needs neither the database nor the pool.
+  if (reportHeld(c, req)) {
+    w.WriteHeader(204);
+    co_return;
+  }
   auto done = co_await base::Offload(pool(), [&]() -> base::Status {
     if (!req.stack.empty()) {
       // A stack reports its own keys and endpoints only.
@@ -89,6 +170,7 @@ http::Task<void> ControlServer::handleReport(http::ResponseWriter& w, http::Requ
       return base::Ok();
     }
     KM_ASSIGN_OR_RETURN(auto dev, deviceFor(c, peerMachine(c)));
+    rememberReportingDevice(c, dev.ID, dev.OrgID);
     KM_TRY(storeLive(c, dev.OrgID, dev.ID, req.hostinfo ? &*req.hostinfo : nullptr, req.homeRelay, req.discoKey,
                      req.endpoints, false));
     if (req.containers) svc.SetContainers(dev.OrgID, dev.ID, *req.containers);

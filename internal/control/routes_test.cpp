@@ -421,6 +421,60 @@ TEST_F(RoutesTest, ReportWithHostInformationIsWrittenAndNotLive) {
   EXPECT_EQ(m.seq, 2u);
 }
 
+// Once a report found the connection's device, an unchanged report of it
+// reads nothing and queues nothing; a device deleted meanwhile is looked up
+// again and is no longer registered.
+TEST_F(RoutesTest, UnchangedReportOfAKnownDeviceReadsNothing) {
+  peer& a = Streaming();
+  const std::string id = DeviceOf(a);
+  auto w = srv_->orgIfLoaded(org_);
+  ASSERT_TRUE(w);
+  const std::string body = R"({"endpoints":["192.0.2.7:7"]})";
+  EXPECT_EQ(Call(a, "/report", body).status, 204);
+  ASSERT_TRUE(w->current(ctx_));
+  const auto queued = w->queuedForTest();
+  auto counter = CountStatements();
+  EXPECT_EQ(Call(a, "/report", body).status, 204);
+  EXPECT_EQ(counter->Statements().size(), 0u);
+  EXPECT_EQ(w->queuedForTest(), queued);
+  // A changed one is written as before.
+  EXPECT_EQ(Call(a, "/report", R"({"endpoints":["192.0.2.8:8"]})").status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND endpoints LIKE '%192.0.2.8:8%'", {id}), 1);
+
+  Exec("DELETE FROM devices WHERE id = ?1", {id});
+  srv_->enqueue(org_, changeAll);
+  ASSERT_TRUE(w->current(ctx_));
+  auto r = Call(a, "/report", R"({"endpoints":["192.0.2.8:8"]})");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"code":"not_registered","message":"this machine is not registered"})" "\n");
+}
+
+// A map request that repeats what the row and the snapshot hold writes
+// nothing and gives the worker nothing to do; one that changes them does.
+TEST_F(RoutesTest, RepeatedMapRequestQueuesNothing) {
+  peer& a = Streaming();
+  const std::string id = DeviceOf(a);
+  auto w = srv_->orgIfLoaded(org_);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->current(ctx_));
+  const auto queued = w->queuedForTest();
+  peer& b = Connect("", a.n->machine(), a.n->nodeKey());
+  auto counter = CountStatements();
+  ASSERT_EQ(OpenMap(b), 200);
+  Next(b);
+  for (const auto& sql : counter->Statements()) EXPECT_TRUE(sql.starts_with("SELECT")) << sql;
+  EXPECT_EQ(w->queuedForTest(), queued);
+
+  peer& c = Connect("", a.n->machine(), a.n->nodeKey());
+  controlproto::MapRequest moved;
+  ASSERT_TRUE(controlproto::FromJSON(c.n->mapBody(), moved));
+  moved.endpoints = {*netip::AddrPort::Parse("192.0.2.9:9")};
+  ASSERT_EQ(OpenMap(c, controlproto::ToJSON(moved)), 200);
+  Next(c);
+  EXPECT_GT(w->queuedForTest(), queued);
+  EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND endpoints LIKE '%192.0.2.9:9%'", {id}), 1);
+}
+
 TEST_F(RoutesTest, ReportTable) {
   // An instance gateway of the peer `g`, and a stack it hosts here.
   peer& g = Connect();

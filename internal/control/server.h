@@ -32,6 +32,9 @@ struct connDevice {
   std::mutex mu;
   std::string id;
   std::string orgID;
+  // The connection's machine was looked up as an instance gateway and is
+  // none, and id and orgID are its device: what an unchanged report needs.
+  bool notGateway = false;
 };
 
 // The identity of one control connection.
