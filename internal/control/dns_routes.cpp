@@ -26,20 +26,8 @@ constexpr std::size_t kMaxDNSMessage = 65'535;
 using deviceIDs = std::pair<std::string, std::string>;
 
 std::optional<deviceIDs> cachedDevice(const base::Context& c) {
-  const peerInfo* peer = c.Value(ctxKey);
-  if (!peer || !peer->dev) return std::nullopt;
-  std::lock_guard lk(peer->dev->mu);
-  if (peer->dev->id.empty()) return std::nullopt;
-  return deviceIDs{peer->dev->id, peer->dev->orgID};
-}
-
-void forgetCachedDevice(const base::Context& c) {
-  const peerInfo* peer = c.Value(ctxKey);
-  if (!peer || !peer->dev) return;
-  std::lock_guard lk(peer->dev->mu);
-  peer->dev->id.clear();
-  peer->dev->orgID.clear();
-  peer->dev->notGateway = false;
+  connDevice* dev = connDeviceOf(c);
+  return dev ? dev->Known(false) : std::nullopt;
 }
 
 base::Failure invalidDNS() { return controlErr(controlproto::kInvalidRequest, controlproto::kMsgInvalidDNSMessage); }
@@ -53,11 +41,7 @@ std::uint16_t randomID() {
 base::Result<deviceIDs> ControlServer::connDeviceFor(const base::Context& c) {
   if (auto cached = cachedDevice(c)) return std::move(*cached);
   KM_ASSIGN_OR_RETURN(auto dev, deviceFor(c, peerMachine(c)));
-  if (const peerInfo* peer = c.Value(ctxKey); peer && peer->dev) {
-    std::lock_guard lk(peer->dev->mu);
-    peer->dev->id = dev.ID;
-    peer->dev->orgID = dev.OrgID;
-  }
+  if (connDevice* cached = connDeviceOf(c)) cached->Remember(dev.ID, dev.OrgID, false);
   return deviceIDs{dev.ID, dev.OrgID};
 }
 
@@ -98,7 +82,8 @@ http::Task<void> ControlServer::handleDNS(http::ResponseWriter& w, http::Request
     co_return;
   }
   // Looked up again on the next request: the device may be gone for good.
-  if (!(*snap)->FindDevice(device_id)) forgetCachedDevice(c);
+  if (!(*snap)->FindDevice(device_id))
+    if (connDevice* cached = connDeviceOf(c)) cached->Forget();
   dns::Message reply;
   co_await dns_->Answer(c, **snap, org_id, device_id, query, st.Now(), reply);
   std::vector<std::uint8_t> wire;

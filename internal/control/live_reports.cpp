@@ -16,36 +16,6 @@
 namespace kestramar::control {
 
 namespace {
-using deviceIDs = std::pair<std::string, std::string>;
-
-// The device of the connection, once a report found that its machine is no
-// instance gateway: the id and the organisation.
-std::optional<deviceIDs> reportingDevice(const base::Context& c) {
-  const peerInfo* peer = c.Value(ctxKey);
-  if (!peer || !peer->dev) return std::nullopt;
-  std::lock_guard lk(peer->dev->mu);
-  if (!peer->dev->notGateway || peer->dev->id.empty()) return std::nullopt;
-  return deviceIDs{peer->dev->id, peer->dev->orgID};
-}
-
-void rememberReportingDevice(const base::Context& c, const std::string& id, const std::string& org_id) {
-  const peerInfo* peer = c.Value(ctxKey);
-  if (!peer || !peer->dev) return;
-  std::lock_guard lk(peer->dev->mu);
-  peer->dev->id = id;
-  peer->dev->orgID = org_id;
-  peer->dev->notGateway = true;
-}
-
-void forgetReportingDevice(const base::Context& c) {
-  const peerInfo* peer = c.Value(ctxKey);
-  if (!peer || !peer->dev) return;
-  std::lock_guard lk(peer->dev->mu);
-  peer->dev->id.clear();
-  peer->dev->orgID.clear();
-  peer->dev->notGateway = false;
-}
-
 // Whether the device holds these values in the snapshot already.
 bool liveHeld(const policy::Device& d, const controlproto::DiscoKey& disco,
               const std::vector<netip::AddrPort>& endpoints, std::int64_t home_relay) {
@@ -61,7 +31,8 @@ bool hostHeld(const policy::Device& d, const controlproto::Hostinfo& host) {
 
 bool ControlServer::reportHeld(const base::Context& c, const controlproto::Report& req) {
   if (!req.stack.empty() || req.hostinfo || req.containers || req.wireguard) return false;
-  auto known = reportingDevice(c);
+  connDevice* conn = connDeviceOf(c);
+  auto known = conn ? conn->Known(true) : std::nullopt;
   if (!known) return false;
   const auto& [device_id, org_id] = *known;
   std::shared_ptr<orgMap> worker = orgIfLoaded(org_id);
@@ -70,7 +41,7 @@ bool ControlServer::reportHeld(const base::Context& c, const controlproto::Repor
   const policy::Device* d = snap->FindDevice(device_id);
   if (!d) {
     // Gone, or about to be: the next report looks the machine up again.
-    forgetReportingDevice(c);
+    conn->Forget();
     return false;
   }
   return liveHeld(*d, req.discoKey, req.endpoints, req.homeRelay);
@@ -170,7 +141,7 @@ http::Task<void> ControlServer::handleReport(http::ResponseWriter& w, http::Requ
       return base::Ok();
     }
     KM_ASSIGN_OR_RETURN(auto dev, deviceFor(c, peerMachine(c)));
-    rememberReportingDevice(c, dev.ID, dev.OrgID);
+    if (connDevice* conn = connDeviceOf(c)) conn->Remember(dev.ID, dev.OrgID, true);
     KM_TRY(storeLive(c, dev.OrgID, dev.ID, req.hostinfo ? &*req.hostinfo : nullptr, req.homeRelay, req.discoKey,
                      req.endpoints, false));
     if (req.containers) svc.SetContainers(dev.OrgID, dev.ID, *req.containers);

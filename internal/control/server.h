@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/controlproto/keys.h"
 #include "internal/ctrlnoise/frame_pool.h"
@@ -29,11 +31,33 @@ namespace kestramar::control {
 // The device a control connection belongs to, filled by the first lookup
 // and shared by the connection's requests.
 struct connDevice {
+  using ids = std::pair<std::string, std::string>;  // device, organisation
+
+  // The device once looked up; with `reported`, only once a report found
+  // that the machine is no instance gateway (what an unchanged report needs).
+  std::optional<ids> Known(bool reported) {
+    std::lock_guard lk(mu);
+    if (id.empty() || (reported && !notGateway)) return std::nullopt;
+    return ids{id, orgID};
+  }
+  void Remember(const std::string& device_id, const std::string& org_id, bool reported) {
+    std::lock_guard lk(mu);
+    id = device_id;
+    orgID = org_id;
+    if (reported) notGateway = true;
+  }
+  // The device is gone, or about to be: the next request looks it up again.
+  void Forget() {
+    std::lock_guard lk(mu);
+    id.clear();
+    orgID.clear();
+    notGateway = false;
+  }
+
+ private:
   std::mutex mu;
   std::string id;
   std::string orgID;
-  // The connection's machine was looked up as an instance gateway and is
-  // none, and id and orgID are its device: what an unchanged report needs.
   bool notGateway = false;
 };
 
@@ -46,6 +70,12 @@ struct peerInfo {
 };
 
 inline const base::ContextKey<peerInfo> ctxKey;
+
+// The device record of the context's control connection; null outside one.
+inline connDevice* connDeviceOf(const base::Context& c) {
+  const peerInfo* peer = c.Value(ctxKey);
+  return peer ? peer->dev.get() : nullptr;
+}
 
 class Server {
  public:
