@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -73,11 +74,17 @@ class Transport {
             auto joined = std::make_unique_for_overwrite<char[]>(total);
             asio::buffer_copy(asio::buffer(joined.get(), total), b);
             char* data = joined.get();
-            s_->AsyncWriteSome(asio::buffer(data, total),
-                               [j = std::move(joined), h = std::move(handler)](error_code ec, std::size_t n) mutable {
-                                 j.reset();
-                                 std::move(h)(ec, n);
-                               });
+            // The wrapper keeps the handler's executor and cancellation slot.
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto ex = asio::get_associated_executor(handler, s_->get_executor());
+            s_->AsyncWriteSome(
+                asio::buffer(data, total),
+                asio::bind_cancellation_slot(
+                    slot, asio::bind_executor(ex, [j = std::move(joined), h = std::move(handler)](
+                                                      error_code ec, std::size_t n) mutable {
+                      j.reset();
+                      std::move(h)(ec, n);
+                    })));
           },
           token, buffers);
     }
