@@ -1,13 +1,12 @@
 // A node's live state: POST "/report", and storeLive, which the map routes
 // share: the database row first, then a patch of the worker's snapshot.
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "internal/control/callers.h"
-#include "internal/control/server.h"
 #include "internal/control/control_server.h"
+#include "internal/control/server.h"
 #include "internal/control/wire_json.h"
 #include "internal/core/core.h"
 #include "internal/core/device_live.h"
@@ -27,40 +26,39 @@ bool hostHeld(const policy::Device& d, const controlproto::Hostinfo& host) {
          d.OSVersion == host.osVersion && d.AgentVersion == host.agentVersion && host.posture &&
          d.Posture == *host.posture && d.Collisions == host.collisions;
 }
+
+// Whether the worker's published snapshot holds these live values of the
+// device, and its host information when `host` is given.
+bool snapshotHolds(orgMap* worker, const std::string& device_id, const controlproto::DiscoKey& disco,
+                   const std::vector<netip::AddrPort>& endpoints, std::int64_t home_relay,
+                   const controlproto::Hostinfo* host = nullptr) {
+  if (!worker) return false;
+  const policy::Snapshot snap = worker->snapshot();
+  const policy::Device* d = snap ? snap->FindDevice(device_id) : nullptr;
+  return d && liveHeld(*d, disco, endpoints, home_relay) && (!host || hostHeld(*d, *host));
+}
 }  // namespace
 
 bool ControlServer::reportHeld(const base::Context& c, const controlproto::Report& req) {
   if (!req.stack.empty() || req.hostinfo || req.containers || req.wireguard) return false;
   connDevice* conn = connDeviceOf(c);
   auto known = conn ? conn->Known(true) : std::nullopt;
-  if (!known) return false;
-  const auto& [device_id, org_id] = *known;
-  std::shared_ptr<orgMap> worker = orgIfLoaded(org_id);
-  policy::Snapshot snap = worker ? worker->snapshot() : policy::Snapshot{};
-  if (!snap) return false;
-  const policy::Device* d = snap->FindDevice(device_id);
-  if (!d) {
-    // Gone, or about to be: the next report looks the machine up again.
-    conn->Forget();
-    return false;
-  }
-  return liveHeld(*d, req.discoKey, req.endpoints, req.homeRelay);
+  // A device gone from the snapshot fails the check: the full path looks
+  // the machine up again and remembers what it finds.
+  return known && snapshotHolds(orgIfLoaded(known->second).get(), known->first, req.discoKey, req.endpoints,
+                                req.homeRelay);
 }
 
-base::Status ControlServer::storeLive(const base::Context& c, const std::string& org_id, const std::string& device_id,
-                                      const controlproto::Hostinfo* hostinfo, std::int64_t home_relay,
-                                      const controlproto::DiscoKey& disco,
+base::Status ControlServer::storeLive(const base::Context& c, const std::string& org_id,
+                                      const std::string& device_id, const controlproto::Hostinfo* hostinfo,
+                                      std::int64_t home_relay, const controlproto::DiscoKey& disco,
                                       const std::vector<netip::AddrPort>& endpoints, bool verify) {
   std::shared_ptr<orgMap> worker = orgIfLoaded(org_id);
   // A report that repeats what the snapshot holds costs nothing. Map
   // requests (verify) always compare with the row instead: the snapshot
   // may not have been loaded from it yet.
-  if (!verify && !hostinfo && worker) {
-    if (policy::Snapshot snap = worker->snapshot()) {
-      const policy::Device* d = snap->FindDevice(device_id);
-      if (d && liveHeld(*d, disco, endpoints, home_relay)) return base::Ok();
-    }
-  }
+  if (!verify && !hostinfo && snapshotHolds(worker.get(), device_id, disco, endpoints, home_relay))
+    return base::Ok();
   core::DeviceLive live;
   if (hostinfo) live.Hostinfo = *hostinfo;
   live.DiscoKey = disco.String();
@@ -81,14 +79,10 @@ base::Status ControlServer::storeLive(const base::Context& c, const std::string&
   if (host && !host->posture) host->posture.emplace();
   // Neither the row nor the snapshot would change: no batch for the worker
   // (a thousand agents reconnecting would each queue one).
-  if (!write && worker) {
-    if (policy::Snapshot snap = worker->snapshot()) {
-      const policy::Device* d = snap->FindDevice(device_id);
-      if (d && liveHeld(*d, disco, live.Endpoints, home_relay) && (!host || hostHeld(*d, *host))) {
-        if (hostinfo) admit.dirty();
-        return base::Ok();
-      }
-    }
+  if (!write &&
+      snapshotHolds(worker.get(), device_id, disco, live.Endpoints, home_relay, host ? &*host : nullptr)) {
+    if (hostinfo) admit.dirty();
+    return base::Ok();
   }
   patchFunc patch = [device_id, disco, home_relay, host = std::move(host),
                      eps = std::move(live.Endpoints)](policy::OrgState& s) {
@@ -142,8 +136,8 @@ http::Task<void> ControlServer::handleReport(http::ResponseWriter& w, http::Requ
     }
     KM_ASSIGN_OR_RETURN(auto dev, deviceFor(c, peerMachine(c)));
     if (connDevice* conn = connDeviceOf(c)) conn->Remember(dev.ID, dev.OrgID, true);
-    KM_TRY(storeLive(c, dev.OrgID, dev.ID, req.hostinfo ? &*req.hostinfo : nullptr, req.homeRelay, req.discoKey,
-                     req.endpoints, false));
+    KM_TRY(storeLive(c, dev.OrgID, dev.ID, req.hostinfo ? &*req.hostinfo : nullptr, req.homeRelay,
+                     req.discoKey, req.endpoints, false));
     if (req.containers) svc.SetContainers(dev.OrgID, dev.ID, *req.containers);
     if (req.wireguard) svc.SetWireGuardLeg(dev.OrgID, dev.ID, *req.wireguard);
     return base::Ok();
