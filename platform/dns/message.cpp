@@ -1,4 +1,5 @@
 #include "platform/dns/message.h"
+#include "platform/dns/words.h"
 
 #include <fmt/format.h>
 
@@ -25,6 +26,14 @@ base::Status Fault(std::string text) { return base::Fail("dns: " + std::move(tex
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t Get32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+void Put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+  Put16(p, static_cast<std::uint16_t>(v >> 16));
+  Put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
 // The longest presentation form of a name: at most 254 bytes of labels on
@@ -72,6 +81,13 @@ std::size_t AppendLabel(char* out, const std::uint8_t* p, std::size_t n) {
 // point backwards, before every byte this name has read so far, so that a
 // name always ends.
 base::Status ReadName(std::span<const std::uint8_t> msg, std::size_t& pos, std::string& out) {
+  // The root (an OPT record's owner, most often) needs none of the work.
+  if (pos < msg.size() && msg[pos] == 0) {
+    ++pos;
+    out.clear();
+    out.push_back('.');
+    return base::Ok();
+  }
   // Built on the stack and assigned once: one copy into the kept string
   // rather than a capacity check per character.
   char text[kMaxPresentation + 1];
@@ -229,28 +245,14 @@ class Packer {
   explicit Packer(std::vector<std::uint8_t>& out) : out_(out) {}
 
   void U8(std::uint8_t v) { *Grow(1) = v; }
-  void U16(std::uint16_t v) {
-    std::uint8_t* p = Grow(2);
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-  }
-  void U32(std::uint32_t v) {
-    std::uint8_t* p = Grow(4);
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-  }
+  void U16(std::uint16_t v) { Put16(Grow(2), v); }
   void Bytes(std::string_view b) {
     if (!b.empty()) std::memcpy(Grow(b.size()), b.data(), b.size());
   }
   // Room for `n` bytes written by the caller.
   std::uint8_t* Raw(std::size_t n) { return Grow(n); }
   std::size_t size() const { return len_; }
-  void Patch16(std::size_t at, std::uint16_t v) {
-    buf_[at] = static_cast<std::uint8_t>(v >> 8);
-    buf_[at + 1] = static_cast<std::uint8_t>(v);
-  }
+  void Patch16(std::size_t at, std::uint16_t v) { Put16(buf_ + at, v); }
   void Finish() {
     if (buf_ == local_) {
       out_.assign(local_, local_ + len_);
@@ -303,12 +305,16 @@ class Packer {
     for (std::size_t i = 0; i < size; i += 8) {
       std::uint64_t word = 0;  // zero bytes are neither a dot nor a backslash
       if (size - i >= 8) {
-        std::memcpy(&word, text + i, 8);
+        word = words::Load(text + i);
+      } else if (size >= 8) {
+        // The last bytes, read as the end of a word that overlaps the one
+        // before and shifted down into place.
+        word = words::Load(text + size - 8) >> (8 * (8 - (size - i)));
       } else {
         std::memcpy(&word, text + i, size - i);
       }
-      if (ByteMask(word, '\\') != 0) return EscapedName(name);
-      for (std::uint64_t dots = ByteMask(word, '.'); dots != 0; dots &= dots - 1) {
+      if (words::Equal(word, '\\') != 0) return EscapedName(name);
+      for (std::uint64_t dots = words::Equal(word, '.'); dots != 0; dots &= dots - 1) {
         starts[labels++] = static_cast<std::uint8_t>(begin);
         begin = i + static_cast<std::size_t>(std::countr_zero(dots)) / 8 + 1;
       }
@@ -364,16 +370,6 @@ class Packer {
   }
 
  private:
-  // One bit (the top one) set in each byte of `word` equal to `c`; byte k
-  // of the text is byte k of the word from the low end.
-  static_assert(std::endian::native == std::endian::little);
-  static std::uint64_t ByteMask(std::uint64_t word, char c) {
-    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-    const std::uint64_t x = word ^ (0x0101010101010101ULL * static_cast<std::uint8_t>(c));
-    // Exact per byte: the sum never carries into the next byte.
-    return ~(((x & kLow7) + kLow7) | x) & ~kLow7;
-  }
-
   // Whether the `n` bytes at `a` and `b` are equal; the last eight are
   // compared first, where names of one message most often differ.
   static bool SameBytes(const char* a, const char* b, std::size_t n) {
@@ -479,19 +475,21 @@ class Packer {
 
 base::Status PackRecord(Packer& w, const Message& m, const Record& r) {
   KM_TRY(w.Name(r.name, true));
-  w.U16(r.type);
   const Rdata& d = r.rdata;
+  // Type, class and TTL (or OPT's fields in their place) and the data's
+  // length, patched once the data is written, in one piece.
+  std::uint8_t* fixed = w.Raw(10);
+  Put16(fixed, r.type);
   if (r.type == kTypeOPT) {
-    w.U16(d.opt.udp_size);
-    w.U8(static_cast<std::uint8_t>(m.rcode >> 4));
-    w.U8(d.opt.version);
-    w.U16(static_cast<std::uint16_t>((d.opt.dnssec_ok ? 0x8000 : 0) | (d.opt.other_flags & 0x7fff)));
+    Put16(fixed + 2, d.opt.udp_size);
+    fixed[4] = static_cast<std::uint8_t>(m.rcode >> 4);
+    fixed[5] = d.opt.version;
+    Put16(fixed + 6, static_cast<std::uint16_t>((d.opt.dnssec_ok ? 0x8000 : 0) | (d.opt.other_flags & 0x7fff)));
   } else {
-    w.U16(r.klass);
-    w.U32(r.ttl);
+    Put16(fixed + 2, r.klass);
+    Put32(fixed + 4, r.ttl);
   }
-  const std::size_t len_at = w.size();
-  w.U16(0);
+  const std::size_t len_at = w.size() - 2;
   switch (r.type) {
     case kTypeA:
       std::memcpy(w.Raw(4), d.ip.data(), 4);
@@ -511,11 +509,14 @@ base::Status PackRecord(Packer& w, const Message& m, const Record& r) {
     case kTypeSOA:
       KM_TRY(w.Name(d.target, true));
       KM_TRY(w.Name(d.mailbox, true));
-      w.U32(d.serial);
-      w.U32(d.refresh);
-      w.U32(d.retry);
-      w.U32(d.expire);
-      w.U32(d.minimum);
+      {
+        std::uint8_t* counters = w.Raw(20);
+        Put32(counters, d.serial);
+        Put32(counters + 4, d.refresh);
+        Put32(counters + 8, d.retry);
+        Put32(counters + 12, d.expire);
+        Put32(counters + 16, d.minimum);
+      }
       break;
     case kTypeTXT:
       for (const std::string& s : d.strings) {
@@ -556,15 +557,7 @@ base::Status PackRecord(Packer& w, const Message& m, const Record& r) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && words::EqualFold(a.data(), b.data(), a.size());
 }
 
 std::string_view TrimDot(std::string_view s) {
@@ -692,20 +685,21 @@ base::Status PackInto(const Message& m, std::vector<std::uint8_t>& out) {
     return Fault("section of more than 65535 records");
   }
   Packer w(out);
-  w.U16(m.id);
-  std::uint16_t flags = static_cast<std::uint16_t>((m.qr ? 0x8000 : 0) | ((m.opcode & 0xF) << 11) |
-                                                   (m.aa ? 0x0400 : 0) | (m.tc ? 0x0200 : 0) |
-                                                   (m.rd ? 0x0100 : 0) | (m.ra ? 0x0080 : 0) |
-                                                   (m.ad ? 0x0020 : 0) | (m.cd ? 0x0010 : 0) | (m.rcode & 0xF));
-  w.U16(flags);
-  w.U16(static_cast<std::uint16_t>(m.question.size()));
-  w.U16(static_cast<std::uint16_t>(m.answer.size()));
-  w.U16(static_cast<std::uint16_t>(m.authority.size()));
-  w.U16(static_cast<std::uint16_t>(m.additional.size()));
+  const std::uint16_t flags = static_cast<std::uint16_t>(
+      (m.qr ? 0x8000 : 0) | ((m.opcode & 0xF) << 11) | (m.aa ? 0x0400 : 0) | (m.tc ? 0x0200 : 0) |
+      (m.rd ? 0x0100 : 0) | (m.ra ? 0x0080 : 0) | (m.ad ? 0x0020 : 0) | (m.cd ? 0x0010 : 0) | (m.rcode & 0xF));
+  std::uint8_t* h = w.Raw(12);
+  Put16(h, m.id);
+  Put16(h + 2, flags);
+  Put16(h + 4, static_cast<std::uint16_t>(m.question.size()));
+  Put16(h + 6, static_cast<std::uint16_t>(m.answer.size()));
+  Put16(h + 8, static_cast<std::uint16_t>(m.authority.size()));
+  Put16(h + 10, static_cast<std::uint16_t>(m.additional.size()));
   for (const Question& q : m.question) {
     KM_TRY(w.Name(q.name, true));
-    w.U16(q.type);
-    w.U16(q.klass);
+    std::uint8_t* f = w.Raw(4);
+    Put16(f, q.type);
+    Put16(f + 2, q.klass);
   }
   for (const Slots<Record>* s : {&m.answer, &m.authority, &m.additional}) {
     for (const Record& r : *s) KM_TRY(PackRecord(w, m, r));
@@ -803,11 +797,7 @@ std::string Fqdn(std::string_view name) {
   return out;
 }
 
-void LowerInPlace(std::string& name) {
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-}
+void LowerInPlace(std::string& name) { words::LowerBytes(name.data(), name.size()); }
 
 std::string Lower(std::string_view name) {
   std::string out(name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dns/test_messages.h"
@@ -245,6 +246,34 @@ TEST(Names, Helpers) {
   EXPECT_EQ(RcodeName(kServFail), "SERVFAIL");
   EXPECT_EQ(RcodeName(kRefused), "REFUSED");
   EXPECT_EQ(RcodeName(4000), "RCODE4000");
+}
+
+// Names are compared and lower-cased several bytes at a time: every length
+// and every position of the byte that differs, with the neighbours of the
+// capitals ('@', '[', '`', '{') and bytes above ASCII that differ from
+// each other only where case would.
+TEST(Names, CaseFoldingAtEveryLengthAndPosition) {
+  const std::pair<char, char> folds[] = {{'A', 'a'}, {'Z', 'z'}, {'M', 'm'}};
+  const std::pair<char, char> differ[] = {{'@', '`'}, {'[', '{'}, {'\xC1', '\xE1'}, {'a', 'b'}, {'.', 'n'}};
+  for (std::size_t n = 1; n <= 40; ++n) {
+    const std::string base(n, 'q');
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const auto& [x, y] : folds) {
+        std::string a = base, b = base;
+        a[i] = x;
+        b[i] = y;
+        EXPECT_TRUE(EqualNames(a, b)) << n << " " << i;
+        EXPECT_EQ(Lower(a), b) << n << " " << i;
+      }
+      for (const auto& [x, y] : differ) {
+        std::string a = base, b = base;
+        a[i] = x;
+        b[i] = y;
+        EXPECT_FALSE(EqualNames(a, b)) << n << " " << i << " " << int(x);
+        EXPECT_EQ(Lower(a), a) << n << " " << i << " " << int(x);
+      }
+    }
+  }
 }
 
 }  // namespace
