@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <initializer_list>
 
 #include "internal/dnssrv/filter_cache.h"
 #include "internal/policy/dns.h"
@@ -43,14 +44,22 @@ void AddSoa(const policy::OrgState& snap, const Message& query, dns::Slots<Recor
   if (query.question.empty()) {
     soa.name.assign(".");
   } else {
-    soa.name.assign(query.question[0].name);
-    dns::LowerInPlace(soa.name);
-    for (const std::string& zone : snap.zones()) {
-      if (dns::IsSubdomain(soa.name, zone)) {
-        soa.name.assign(zone);
-        if (soa.name.empty() || soa.name.back() != '.') soa.name.push_back('.');
+    // The zones are matched without regard to case, so the name is
+    // lower-cased only when it owns the SOA itself.
+    const std::string& name = query.question[0].name;
+    const std::string* zone = nullptr;
+    for (const std::string& z : snap.zones()) {
+      if (dns::IsSubdomain(name, z)) {
+        zone = &z;
         break;
       }
+    }
+    if (zone) {
+      soa.name.assign(*zone);
+      if (soa.name.empty() || soa.name.back() != '.') soa.name.push_back('.');
+    } else {
+      soa.name.assign(name);
+      dns::LowerInPlace(soa.name);
     }
   }
   soa.type = dns::kTypeSOA;
@@ -106,21 +115,33 @@ void negative(const policy::OrgState& snap, const Message& query, std::uint16_t 
   AddSoa(snap, query, out.authority);
 }
 
-bool takeOpt(Message& query, std::uint16_t code) {
+namespace {
+
+// Removes every option of the query's OPT record whose code is one of
+// `codes`, in one pass; bit i of the result tells whether codes[i] was there.
+unsigned TakeOpts(Message& query, std::initializer_list<std::uint16_t> codes) {
   Record* opt = query.FindOpt();
-  if (!opt) return false;
+  if (!opt) return 0;
   auto& options = opt->rdata.opt.options;
-  bool found = false;
+  unsigned found = 0;
   for (std::size_t i = 0; i < options.size();) {
-    if (options[i].code == code) {
+    unsigned bit = 0;
+    for (unsigned k = 0; k < codes.size(); ++k) {
+      if (options[i].code == codes.begin()[k]) bit = 1u << k;
+    }
+    if (bit != 0) {
       options.Erase(i);
-      found = true;
+      found |= bit;
     } else {
       ++i;
     }
   }
   return found;
 }
+
+}  // namespace
+
+bool takeOpt(Message& query, std::uint16_t code) { return TakeOpts(query, {code}) != 0; }
 
 void addOpt(Message& reply, const Message& query, std::uint16_t code) {
   Record* opt = reply.FindOpt();
@@ -208,8 +229,9 @@ Rest AnswerAtOnce(const Server& srv, const base::Context& ctx, const policy::Org
   }
   // 2. The private options, taken before anything else reads the query so
   // that neither reaches an upstream resolver.
-  p.no_mapping = takeOpt(query, kOptNoMapping);
-  p.tell_forwarded = takeOpt(query, kOptTellForwarded);
+  const unsigned taken = TakeOpts(query, {kOptNoMapping, kOptTellForwarded});
+  p.no_mapping = (taken & 1u) != 0;
+  p.tell_forwarded = (taken & 2u) != 0;
   const dns::Question& q = query.question[0];
   // The asking device, looked up once for steps 3 and 4.
   const bool filtering = srv.Filters && !snap.subscriptions().empty();
