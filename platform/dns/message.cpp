@@ -320,13 +320,10 @@ class Packer {
       }
     }
     starts[labels++] = static_cast<std::uint8_t>(begin);
-    for (std::size_t j = 0; j < labels; ++j) {
-      const std::size_t len = (j + 1 < labels ? starts[j + 1] - 1u : size) - starts[j];
-      if (len == 0) return Fault(fmt::format("empty label in name {:?}", name));
-      if (len > 63) return Fault(fmt::format("label over 63 bytes in name {:?}", name));
-    }
 
-    // The longest suffix written before.
+    // The longest suffix written before. Its labels are an earlier name's,
+    // already found sound, so only the labels written out are checked (as
+    // they are written: a failure discards the whole message).
     std::size_t match = labels;
     std::size_t target = 0;
     if (compress) {
@@ -354,7 +351,10 @@ class Packer {
       std::memcpy(p + 1, bare.data(), literal - 1);
       for (std::size_t j = 0; j < match; ++j) {
         const std::size_t end = j + 1 < labels ? starts[j + 1] - 1u : bare.size();
-        p[starts[j]] = static_cast<std::uint8_t>(end - starts[j]);
+        const std::size_t len = end - starts[j];
+        if (len == 0) return Fault(fmt::format("empty label in name {:?}", name));
+        if (len > 63) return Fault(fmt::format("label over 63 bytes in name {:?}", name));
+        p[starts[j]] = static_cast<std::uint8_t>(len);
       }
     }
     if (match < labels) {

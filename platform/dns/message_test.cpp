@@ -178,14 +178,18 @@ TEST(Message, PackRefusesWhatTheWireCannotCarry) {
       {"empty label", "a..com.", "empty label"},
   };
   for (const Case& c : cases) {
-    Message m;
-    m.question.Add() = Question{c.name, kTypeA, kClassIN};
-    // A kept buffer that held an earlier message is left empty.
-    std::vector<std::uint8_t> wire(600, 0xff);
-    auto st = Pack(m, wire);
-    ASSERT_FALSE(st) << c.what;
-    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << c.what << ": " << st.error().message();
-    EXPECT_TRUE(wire.empty()) << c.what;
+    // Alone, and after a name whose suffix it could point to.
+    for (const bool after_sound_name : {false, true}) {
+      Message m;
+      if (after_sound_name) m.question.Add() = Question{"x.com.", kTypeA, kClassIN};
+      m.question.Add() = Question{c.name, kTypeA, kClassIN};
+      // A kept buffer that held an earlier message is left empty.
+      std::vector<std::uint8_t> wire(600, 0xff);
+      auto st = Pack(m, wire);
+      ASSERT_FALSE(st) << c.what << " " << after_sound_name;
+      EXPECT_NE(st.error().message().find(c.want), std::string::npos) << c.what << ": " << st.error().message();
+      EXPECT_TRUE(wire.empty()) << c.what;
+    }
   }
   Message m;
   m.rcode = 16;
