@@ -76,6 +76,23 @@ std::size_t AppendLabel(char* out, const std::uint8_t* p, std::size_t n) {
   return static_cast<std::size_t>(w - out);
 }
 
+// The length of the name at `pos` on the wire less its first byte, when it
+// is uncompressed, sound and has only plain bytes; else 0 (the full reader
+// then reads it, or says what is wrong with it).
+std::size_t PlainNameLength(std::span<const std::uint8_t> msg, std::size_t pos) {
+  std::size_t cur = pos;
+  for (;;) {
+    if (cur >= msg.size()) return 0;
+    const std::size_t c = msg[cur];
+    if (c == 0) return cur - pos;  // the zero stands for the last dot
+    if (c > 63 || cur + 1 + c > msg.size() || cur + 1 + c - pos + 1 > 255) return 0;
+    bool plain = true;
+    for (std::size_t i = 1; i <= c; ++i) plain &= kPlain[msg[cur + i]];
+    if (!plain) return 0;
+    cur += 1 + c;
+  }
+}
+
 // Reads the possibly compressed name at `pos`, leaving `pos` after its
 // bytes in place (after the first pointer, when there is one). Pointers must
 // point backwards, before every byte this name has read so far, so that a
@@ -86,6 +103,15 @@ base::Status ReadName(std::span<const std::uint8_t> msg, std::size_t& pos, std::
     ++pos;
     out.clear();
     out.push_back('.');
+    return base::Ok();
+  }
+  if (const std::size_t n = PlainNameLength(msg, pos); n > 0) {
+    // Nearly every name of a query: no pointer and only plain bytes. Its
+    // presentation form is its wire form less the first length byte, with
+    // a dot over each later length byte and over the final zero.
+    out.assign(reinterpret_cast<const char*>(msg.data() + pos + 1), n);
+    for (std::size_t at = pos; msg[at] != 0; at += 1u + msg[at]) out[at + msg[at] - pos] = '.';
+    pos += n + 1;
     return base::Ok();
   }
   // Built on the stack and assigned once: one copy into the kept string
