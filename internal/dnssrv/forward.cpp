@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "internal/dnssrv/server.h"
 #include "internal/doh/doh.h"
 #include "platform/base/asio_context.h"
+#include "platform/dns/words.h"
 
 namespace kestramar::dnssrv {
 
@@ -235,8 +237,8 @@ Found Lookup(const Server& srv, const std::vector<std::string>& urls, std::strin
   std::string lower_long;
   std::string_view lower;
   if (qname.size() <= lower_buf.size()) {
-    std::transform(qname.begin(), qname.end(), lower_buf.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    std::memcpy(lower_buf.data(), qname.data(), qname.size());
+    dns::words::LowerBytes(lower_buf.data(), qname.size());
     lower = std::string_view(lower_buf.data(), qname.size());
   } else {
     lower_long = dns::Lower(qname);
