@@ -217,11 +217,12 @@ void Conn::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
   wraw_[0] = static_cast<std::uint8_t>(*ct >> 8);
   wraw_[1] = static_cast<std::uint8_t>(*ct);
   wh_.swap(handler);
-  asio::async_write(*under_, asio::buffer(wraw_.data(), 2 + *ct), [this, n](const error_code& ec, std::size_t) {
-    Done(wraw_);
-    auto h = std::move(wh_);
-    std::move(h)(ec, ec ? 0 : n);
-  });
+  asio::async_write(*under_, asio::buffer(wraw_.data(), 2 + *ct), WholeFrame{2 + *ct},
+                    [this, n](const error_code& ec, std::size_t) {
+                      Done(wraw_);
+                      auto h = std::move(wh_);
+                      std::move(h)(ec, ec ? 0 : n);
+                    });
 }
 
 }  // namespace kestramar::ctrlnoise

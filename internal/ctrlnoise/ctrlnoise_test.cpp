@@ -258,7 +258,10 @@ class Frames : public CtrlNoise {
     noise::CipherState send, recv;
     send.InitializeKey(k1);
     recv.InitializeKey(k2);
-    conn_ = std::make_unique<Conn>(std::move(a), MachineKey{}, std::move(send), std::move(recv), std::move(pool));
+    tap_ = new Tap(std::move(a));
+    http::ByteStreamPtr tap(tap_);
+    conn_ = std::make_unique<Conn>(std::move(tap), MachineKey{}, std::move(send), std::move(recv),
+                                   std::move(pool));
     raw_ = std::shared_ptr<http::ByteStream>(std::move(b));
     peer_send_.InitializeKey(k2);
     peer_recv_.InitializeKey(k1);
@@ -303,6 +306,7 @@ class Frames : public CtrlNoise {
   }
 
   std::unique_ptr<Conn> conn_;
+  Tap* tap_ = nullptr;  // under conn_
   std::shared_ptr<http::ByteStream> raw_;
   noise::CipherState peer_send_, peer_recv_;
 };
@@ -314,6 +318,7 @@ TEST_F(Frames, WritesAreCutAtTheLargestPlaintext) {
   };
   for (const Case& tc : {Case{65519, {65519}}, Case{65520, {65519, 1}}, Case{1, {1}}}) {
     std::string data(tc.write, 'x');
+    const std::size_t first_write = tap_->writes.size();
     auto w = Start([this, &data]() -> base::Task<std::size_t> {
       co_return co_await asio::async_write(*conn_, asio::buffer(data), asio::use_awaitable);
     });
@@ -325,6 +330,10 @@ TEST_F(Frames, WritesAreCutAtTheLargestPlaintext) {
       ASSERT_EQ(*peer_recv_.DecryptWithAd({}, body, body.data()), plain);
     }
     EXPECT_EQ(w.get(), tc.write);
+    // Each frame is handed to the stream below whole, in one write (over
+    // a WebSocket, one message).
+    ASSERT_GT(tap_->writes.size(), first_write);
+    EXPECT_EQ(tap_->writes[first_write].size(), 2 + tc.frames[0] + noise::kTagSize) << tc.write;
   }
   // An empty write sends nothing: the next thing on the wire is the next write.
   auto w0 = Start([this]() -> base::Task<std::size_t> {

@@ -22,7 +22,8 @@ base::Task<base::Status> writeFrame(http::ByteStream& s, std::span<const std::ui
   buf[0] = static_cast<std::uint8_t>(payload.size() >> 8);
   buf[1] = static_cast<std::uint8_t>(payload.size());
   if (!payload.empty()) std::memcpy(buf.data() + 2, payload.data(), payload.size());
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), WholeFrame{buf.size()},
+                                            asio::as_tuple(asio::use_awaitable));
   if (ec) co_return base::Fail(StreamFailure(ec, n));
   co_return base::Ok();
 }

@@ -22,6 +22,17 @@ inline const base::FailureKind kEOF{"EOF"};
 // The stream ended inside a frame.
 inline const base::FailureKind kUnexpectedEOF{"unexpected EOF"};
 
+// The completion condition that writes a whole frame of `size` bytes
+// handing the stream all that is left each time: with asio::transfer_all a
+// stream gets at most 64 KiB per write, which would cut a frame of 65,537
+// bytes into two writes (two WebSocket messages).
+struct WholeFrame {
+  std::size_t size;
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t written) const {
+    return ec ? 0 : size - written;
+  }
+};
+
 // Writes `payload` as one frame with a single write; `buf` is reused for
 // the length prefix and the payload.
 base::Task<base::Status> writeFrame(http::ByteStream& s, std::span<const std::uint8_t> payload,

@@ -60,6 +60,7 @@ struct TlsServerStream::State {
     IoHandler handler;
   };
   struct Write {
+    asio::const_buffer head;  // written before `buf`; may be empty
     asio::const_buffer buf;
     IoHandler handler;
     std::optional<std::size_t> taken;  // plaintext bytes encrypted so far
@@ -286,21 +287,31 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
     }
   }
   if (s.write && !s.handshake && !s.write->taken && !s.write_ec) {
+    // The head, then as much of the buffer as one write takes; what was
+    // taken before a failure is reported, and the failure comes again with
+    // the next write.
     State::Write& op = *s.write;
-    if (op.buf.size() == 0) {
-      op.taken = 0;
-    } else {
+    std::size_t taken = 0;
+    for (const asio::const_buffer part : {op.head, op.buf}) {
+      if (part.size() == 0) continue;
       ERR_clear_error();
       std::size_t n = 0;
-      if (SSL_write_ex(s.ssl, op.buf.data(), std::min(op.buf.size(), kMaxWriteChunk), &n) == 1) {
-        op.taken = n;
-      } else if (const int e = SSL_get_error(s.ssl, 0); e == SSL_ERROR_WANT_READ) {
+      const std::size_t want = std::min(part.size(), kMaxWriteChunk);
+      if (SSL_write_ex(s.ssl, part.data(), want, &n) == 1) {
+        taken += n;
+        if (n < want) break;
+        continue;
+      }
+      if (taken > 0) break;
+      if (const int e = SSL_get_error(s.ssl, 0); e == SSL_ERROR_WANT_READ) {
         want_read = true;
       } else {
         write_done.emplace(Done{std::move(op.handler), Failure(s, e), 0});
         s.write.reset();
       }
+      break;
     }
+    if (s.write && (taken > 0 || (op.head.size() == 0 && op.buf.size() == 0))) op.taken = taken;
   }
 
   if (!s.Flushed() && !s.raw_writing && !s.write_ec) StartRawWrite(sp);
@@ -398,7 +409,11 @@ void TlsServerStream::AsyncWaitRead(WaitHandler handler) {
 }
 
 void TlsServerStream::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
-  state_->write.emplace(State::Write{buf, std::move(handler), std::nullopt});
+  AsyncWriteSome(asio::const_buffer(), buf, std::move(handler));
+}
+
+void TlsServerStream::AsyncWriteSome(asio::const_buffer head, asio::const_buffer body, IoHandler handler) {
+  state_->write.emplace(State::Write{head, body, std::move(handler), std::nullopt});
   Pump(state_, true);
 }
 

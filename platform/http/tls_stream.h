@@ -42,6 +42,12 @@ class TlsServerStream final : public ByteStream {
   void AsyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override;
   void AsyncWaitRead(WaitHandler handler) override;
   void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
+  // Writes at least one byte of `head` followed by `body`, as a write of
+  // the two joined would, without joining them: both are encrypted into
+  // the same write below, so that a small header before a large payload (a
+  // WebSocket frame's) costs no write of its own. Completes with the bytes
+  // taken, counting `head` first.
+  void AsyncWriteSome(boost::asio::const_buffer head, boost::asio::const_buffer body, IoHandler handler);
   void AsyncShutdownWrite(WaitHandler handler) override;
   void Close() override;
   std::string RemoteAddress() const override;

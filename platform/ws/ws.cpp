@@ -1,8 +1,8 @@
 #include "platform/ws/ws.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,6 +14,7 @@
 
 #include "platform/http/byte_stream.h"
 #include "platform/http/request.h"
+#include "platform/http/tls_stream.h"
 
 namespace kestramar::ws {
 
@@ -28,7 +29,10 @@ using boost::system::error_code;
 class Transport {
  public:
   using executor_type = asio::any_io_executor;
-  Transport(http::ByteStreamPtr s, std::string buffered) : s_(std::move(s)), pre_(std::move(buffered)) {}
+  Transport(http::ByteStreamPtr s, std::string buffered)
+      : s_(std::move(s)),
+        tls_(dynamic_cast<http::internal::TlsServerStream*>(s_.get())),
+        pre_(std::move(buffered)) {}
   executor_type get_executor() { return s_->get_executor(); }
   http::ByteStream& stream() { return *s_; }
 
@@ -63,30 +67,45 @@ class Transport {
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    // A frame goes down as its header and its payload, and the stream
-    // below writes only the first of several buffers: joined here when
-    // small, so that a small message is one write (one TLS record, one
-    // system call) instead of two. The joined copy lives for the write only.
+    // A frame goes down as its header and its payload, and a stream's
+    // AsyncWriteSome takes only one buffer. A small frame is joined into
+    // one write (one TLS record, one system call) instead of two; the
+    // joined copy lives for the write only. A large one over TLS has both
+    // parts encrypted into one write below without a copy.
     const std::size_t total = asio::buffer_size(buffers);
-    if (total <= kJoinUpTo && SeveralBuffers(buffers)) {
-      return asio::async_initiate<Token, void(error_code, std::size_t)>(
-          [this, total](auto handler, const Buffers& b) {
-            auto joined = std::make_unique_for_overwrite<char[]>(total);
-            asio::buffer_copy(asio::buffer(joined.get(), total), b);
-            char* data = joined.get();
-            // The wrapper keeps the handler's executor and cancellation slot.
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto ex = asio::get_associated_executor(handler, s_->get_executor());
-            s_->AsyncWriteSome(
-                asio::buffer(data, total),
-                asio::bind_cancellation_slot(
-                    slot, asio::bind_executor(ex, [j = std::move(joined), h = std::move(handler)](
-                                                      error_code ec, std::size_t n) mutable {
-                      j.reset();
-                      std::move(h)(ec, n);
-                    })));
-          },
-          token, buffers);
+    if (SeveralBuffers(buffers)) {
+      if (total <= kJoinUpTo) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this, total](auto handler, const Buffers& b) {
+              auto joined = std::make_unique_for_overwrite<char[]>(total);
+              asio::buffer_copy(asio::buffer(joined.get(), total), b);
+              char* data = joined.get();
+              // The wrapper keeps the handler's executor and cancellation slot.
+              auto slot = asio::get_associated_cancellation_slot(handler);
+              auto ex = asio::get_associated_executor(handler, s_->get_executor());
+              s_->AsyncWriteSome(
+                  asio::buffer(data, total),
+                  asio::bind_cancellation_slot(
+                      slot, asio::bind_executor(ex, [j = std::move(joined), h = std::move(handler)](
+                                                        error_code ec, std::size_t n) mutable {
+                        j.reset();
+                        std::move(h)(ec, n);
+                      })));
+            },
+            token, buffers);
+      }
+      if (tls_) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+              auto it = asio::buffer_sequence_begin(b);
+              const auto end = asio::buffer_sequence_end(b);
+              asio::const_buffer head, body;
+              for (; it != end && head.size() == 0; ++it) head = asio::const_buffer(*it);
+              for (; it != end && body.size() == 0; ++it) body = asio::const_buffer(*it);
+              tls_->AsyncWriteSome(head, body, std::move(handler));
+            },
+            token, buffers);
+      }
     }
     return s_->async_write_some(buffers, std::forward<Token>(token));
   }
@@ -126,6 +145,9 @@ class Transport {
   }
 
   http::ByteStreamPtr s_;
+  // The same stream when it is our TLS server stream, which writes two
+  // buffers at once.
+  http::internal::TlsServerStream* tls_;
   std::string pre_;
   std::size_t pre_off_ = 0;
   bool full_ = false;

@@ -1,19 +1,27 @@
 #include "platform/ws/ws.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <filesystem>
 
 #include "platform/http/byte_stream.h"
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
+#include "platform/http/stream_ref.h"
+#include "platform/http/tls.h"
 
 namespace kestramar::ws {
 namespace {
@@ -106,6 +114,87 @@ TEST_F(WsTest, StreamOverBinaryMessagesWithALimit) {
   }, asio::use_future);
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(got.get(), "abcdefg closed");
+}
+
+// The client end of TLS over a pipe, as a byte stream for the WebSocket.
+class TlsClient final : public http::ByteStream {
+ public:
+  TlsClient(http::ByteStreamPtr s, asio::ssl::context& ctx)
+      : s_(http::StreamRef<http::ByteStreamPtr>(std::move(s)), ctx) {}
+  asio::ssl::stream<http::StreamRef<http::ByteStreamPtr>>& ssl() { return s_; }
+  executor_type get_executor() override { return s_.get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  void Close() override { s_.next_layer().get().Close(); }
+
+ private:
+  asio::ssl::stream<http::StreamRef<http::ByteStreamPtr>> s_;
+};
+
+// Messages over TLS, where a frame's header and a large payload go down in
+// one write of the TLS stream: sizes around the 16 KiB join, the 64 KiB
+// that one write of a stream takes at most, and a control channel's
+// largest frame all arrive whole and in order.
+TEST(WsTlsTest, LargeMessagesOverTlsArriveWhole) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-ws-tls-{}", getpid());
+  std::filesystem::create_directories(dir);
+  const std::string gen = fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+      "-keyout {0}/k.pem -out {0}/c.pem >/dev/null 2>&1",
+      dir.string());
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  auto cert = http::Certificate::LoadFiles((dir / "c.pem").string(), (dir / "k.pem").string());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(cert) << cert.error().message();
+  http::TlsServerOptions t;
+  t.default_certificate = *cert;
+  auto tls = http::TlsContext::NewServer(t);
+  ASSERT_TRUE(tls);
+
+  const std::vector<std::size_t> sizes = {16 * 1024 - 10, 16 * 1024 + 1, 65526, 65537, 100000, 3};
+  std::string want;
+  for (std::size_t i = 0; i < sizes.size(); ++i) want += std::string(sizes[i], static_cast<char>('a' + i));
+  http::Runtime rt{1, 1};
+  http::ServerOptions o;
+  o.tls = *tls;
+  o.handler = [&](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    auto s = co_await Accept(w, r);
+    if (!s) co_return;
+    std::size_t off = 0;
+    for (std::size_t n : sizes) {
+      auto [ec, m] = co_await asio::async_write(**s, asio::buffer(want.data() + off, n),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      off += n;
+    }
+    char one;
+    co_await (*s)->async_read_some(asio::buffer(&one, 1), asio::as_tuple(asio::use_awaitable));
+  };
+  http::Server server(rt.io(), std::move(o));
+  auto [client, end] = http::MakePipe(asio::make_strand(rt.io()));
+  server.ServeConn(http::Conn{std::move(end), "192.0.2.1:5555", "pipe"});
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  auto c = std::make_unique<TlsClient>(std::move(client), ctx);
+  auto ex = c->get_executor();
+  auto got = asio::co_spawn(
+      ex,
+      [c = std::move(c), n = want.size()]() mutable -> asio::awaitable<std::string> {
+        auto [ec] = co_await c->ssl().async_handshake(asio::ssl::stream_base::client,
+                                                      asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return "tls: " + ec.message();
+        auto s = co_await Handshake(http::ByteStreamPtr(c.release()), "h", "/ws", {});
+        if (!s) co_return "handshake: " + s.error().message();
+        std::string buf(n, '\0');
+        auto [ec2, m] =
+            co_await asio::async_read(**s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec2) co_return "read: " + ec2.message();
+        (*s)->Close();
+        co_return buf;
+      },
+      asio::use_future);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(got.get() == want);
+  server.Close();
 }
 
 }  // namespace
