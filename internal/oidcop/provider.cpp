@@ -251,7 +251,7 @@ void Provider::login(http::ResponseWriter& w, http::Request& r, const std::strin
   if (r.QueryValue("error") == "access_denied") return deny("access_denied", "the user may not use this application");
   // The client's row alone decides whether a fresh sign-in is needed; its
   // subjects and resource link are read only for a device's silent one.
-  auto row = core::notFound(svc.Store.Org(org_id).GetOIDCClient(ctx, req.ClientRowID), "OIDC client");
+  auto row = clientRowByID(*this, ctx, req.ClientRowID);
   if (!row) return deny("invalid_client");
   const bool fresh = core::oidcClientInput(*row, {}, {}).RequireFreshInteractive ||
                      contains(req.ACRValues, core::kACRInteractive) || contains(req.Prompt, "login") ||

@@ -64,12 +64,6 @@ base::Result<sqlcgen::OidcClient> clientRow(const Provider& p, const base::Conte
     return core::notFound(p.svc.Store.Org(org_id).GetOIDCClientByClientID(ctx, client_id), "OIDC client");
   });
 }
-base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::Context& ctx, std::string_view id) {
-  const std::string org_id = orgIDOf(ctx);
-  return keptClient(p, "id\n" + org_id + "\n" + std::string(id), [&] {
-    return core::notFound(p.svc.Store.Org(org_id).GetOIDCClient(ctx, id), "OIDC client");
-  });
-}
 
 base::Result<oidc::IssuedTokens> issued(base::Result<core::OIDCTokens> t) {
   if (!t) return base::Fail(grantErr(t.error()));
@@ -77,6 +71,13 @@ base::Result<oidc::IssuedTokens> issued(base::Result<core::OIDCTokens> t) {
 }
 
 }  // namespace
+
+base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::Context& ctx, std::string_view id) {
+  const std::string org_id = orgIDOf(ctx);
+  return keptClient(p, "id\n" + org_id + "\n" + std::string(id), [&] {
+    return core::notFound(p.svc.Store.Org(org_id).GetOIDCClient(ctx, id), "OIDC client");
+  });
+}
 
 base::Failure grantErr(const base::Failure& f) {
   if (f.Is(core::errInvalidGrant)) return invalidGrant();

@@ -63,6 +63,10 @@ struct keptReads {
   std::atomic<std::uint64_t> changes{1};
 };
 
+// The client row of the context's organisation by row id, kept (404
+// "OIDC client" when missing).
+base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::Context& ctx, std::string_view id);
+
 // The public client id of a token request.
 base::Context withClient(const base::Context& ctx, std::string client_id);
 std::string clientOf(const base::Context& ctx);
