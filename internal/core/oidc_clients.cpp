@@ -503,12 +503,14 @@ Result<policy::OIDCClient> Service::oidcClientPolicy(const base::Context& ctx, c
 Status Service::AuthenticateOIDCClient(const base::Context& ctx, std::string_view org_id,
                                        std::string_view client_id, std::string_view secret) {
   auto row = Store.Org(org_id).GetOIDCClientByClientID(ctx, client_id);
-  if (!row || row->Type != kConfidential || !row->SecretHash) return base::Fail(invalidClient());
-  auto token = secrets::ParseToken(secret, kOIDCClientSecretKind);
-  if (!token || token->id != row->ID || !secrets::VerifySecret(token->secret, *row->SecretHash)) {
-    return base::Fail(invalidClient());
-  }
+  if (!row || !oidcClientSecretMatches(*row, secret)) return base::Fail(invalidClient());
   return base::Ok();
+}
+
+bool oidcClientSecretMatches(const sqlcgen::OidcClient& row, std::string_view secret) {
+  if (row.Type != kConfidential || !row.SecretHash) return false;
+  auto token = secrets::ParseToken(secret, kOIDCClientSecretKind);
+  return token && token->id == row.ID && secrets::VerifySecret(token->secret, *row.SecretHash);
 }
 
 Result<std::string> Service::OIDCCryptoKey(const base::Context& ctx) {

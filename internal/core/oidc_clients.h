@@ -98,6 +98,11 @@ base::Result<std::string> validURI(std::string_view field, std::string_view text
 OIDCClientInput oidcClientInput(const sqlcgen::OidcClient& row, const std::vector<sqlcgen::OidcClientSubject>& subjects,
                                 const std::vector<sqlcgen::OidcClientResource>& links);
 
+// Whether `secret` is the secret of the confidential client `row`: a
+// public client, a client without a secret, a malformed secret, one bound
+// to another row and a wrong one are all false.
+bool oidcClientSecretMatches(const sqlcgen::OidcClient& row, std::string_view secret);
+
 // The kind of client secrets and the name and associated data of the
 // instance's OIDC crypto key.
 inline constexpr std::string_view kOIDCClientSecretKind = "ocs";

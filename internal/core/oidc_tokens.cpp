@@ -71,20 +71,34 @@ Result<OIDCTokens> Service::IssueOIDCTokens(const base::Context& ctx, std::strin
                                             std::string_view refresh_text, const std::vector<std::string>& scopes,
                                             bool want_refresh) {
   const bool refresh_grant = !refresh_text.empty();
+  // What needs no row is made before the writer is taken: the presented
+  // token's id, the new ids, the next refresh token and its verifier.
+  std::optional<secrets::Token> presented;
+  if (refresh_grant) {
+    auto parsed = secrets::ParseToken(refresh_text, kOIDCRefreshKind);
+    if (!parsed) return refused();
+    presented = std::move(*parsed);
+  }
+  const std::string org(org_id);
+  const std::string scopes_json = jsonStr(scopes);
+  const std::string access_id = secrets::NewID();
+  std::optional<secrets::Token> next;
+  std::string next_hash;
+  if (want_refresh) {
+    next = secrets::NewToken(kOIDCRefreshKind);
+    next_hash = secrets::HashSecret(next->secret);
+  }
   OIDCTokens out;
   Status st = Store.Write(ctx, [&](store::Tx& tx) -> Status {
     out = OIDCTokens{};
     const store::OrgQ q = tx.Org(org_id);
     const std::int64_t now = tx.NowMillis();
-    const std::string org(org_id);
     KM_ASSIGN_OR_RETURN(const sqlcgen::OidcSession session, rowOrRefused(q.GetOIDCSession(ctx, session_id)));
     if (!live(session, now)) return refused();
     KM_ASSIGN_OR_RETURN(const sqlcgen::OidcClient client, rowOrRefused(q.GetOIDCClient(ctx, session.ClientID)));
     if (refresh_grant) {
-      auto token = secrets::ParseToken(refresh_text, kOIDCRefreshKind);
-      if (!token) return refused();
       KM_ASSIGN_OR_RETURN(const std::int64_t used,
-                          q.UseOIDCRefreshToken(ctx, {.UsedAt = now, .OrgID = org, .ID = token->id}));
+                          q.UseOIDCRefreshToken(ctx, {.UsedAt = now, .OrgID = org, .ID = presented->id}));
       if (used != 1) return refused();
     } else {
       KM_ASSIGN_OR_RETURN(const std::int64_t deleted, q.DeleteOIDCAuthRequest(ctx, request_id));
@@ -92,8 +106,7 @@ Result<OIDCTokens> Service::IssueOIDCTokens(const base::Context& ctx, std::strin
     }
     const std::int64_t session_expiry = now + client.RefreshTokenTtlS * 1000;
     KM_TRY(q.RenewOIDCSession(ctx, {.RenewedAt = now, .ExpiresAt = session_expiry, .OrgID = org, .ID = session.ID}));
-    const std::string scopes_json = jsonStr(scopes);
-    out.AccessTokenID = secrets::NewID();
+    out.AccessTokenID = access_id;
     const std::int64_t access_expiry = now + client.AccessTokenTtlS * 1000;
     out.AccessTokenExpiry = FromMs(access_expiry);
     KM_TRY(q.CreateOIDCAccessToken(ctx, {.ID = out.AccessTokenID,
@@ -104,16 +117,15 @@ Result<OIDCTokens> Service::IssueOIDCTokens(const base::Context& ctx, std::strin
                                          .Scopes = scopes_json,
                                          .CreatedAt = now,
                                          .ExpiresAt = access_expiry}));
-    if (want_refresh) {
-      const secrets::Token next = secrets::NewToken(kOIDCRefreshKind);
-      KM_TRY(q.CreateOIDCRefreshToken(ctx, {.ID = next.id,
+    if (next) {
+      KM_TRY(q.CreateOIDCRefreshToken(ctx, {.ID = next->id,
                                             .OrgID = org,
                                             .SessionID = session.ID,
-                                            .TokenHash = secrets::HashSecret(next.secret),
+                                            .TokenHash = next_hash,
                                             .Scopes = scopes_json,
                                             .CreatedAt = now,
                                             .ExpiresAt = session_expiry}));
-      out.RefreshToken = next.Text();
+      out.RefreshToken = next->Text();
     }
     return audit::Org(ctx, tx, org_id, userActor(session.UserID), "oidc.token.issue", "oidc_session", session.ID,
                       {{"client", client.Name},

@@ -97,19 +97,26 @@ Result<OIDCAuthRequest> Service::CreateOIDCAuthRequest(const base::Context& ctx,
   const std::string_view binding = browserBinding(ctx);
   if (binding.empty()) return Fail(ErrBadRequest("no_browser", "", "logins must start in a browser"));
   request.Browser = browserHash(binding);
-  const std::string id = secrets::NewID();
+  // The row as stored, made before the writer is taken but for its times;
+  // the answer is made of it as a read of the row would be.
+  sqlcgen::OidcAuthRequest row{.ID = secrets::NewID(),
+                               .OrgID = std::string(org_id),
+                               .ClientID = std::string(client_row_id),
+                               .Request = oidcRequestJSON(request),
+                               .Amr = "[]"};
   KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(org_id);
-    const std::int64_t now = ms(tx.Now);
-    KM_TRY(q.DeleteExpiredOIDCAuthRequests(ctx, now));
-    return q.CreateOIDCAuthRequest(ctx, {.ID = id,
-                                         .OrgID = std::string(org_id),
-                                         .ClientID = std::string(client_row_id),
-                                         .Request = oidcRequestJSON(request),
-                                         .CreatedAt = now,
-                                         .ExpiresAt = now + kOIDCAuthRequestTTL.count()});
+    row.CreatedAt = ms(tx.Now);
+    row.ExpiresAt = row.CreatedAt + kOIDCAuthRequestTTL.count();
+    KM_TRY(q.DeleteExpiredOIDCAuthRequests(ctx, row.CreatedAt));
+    return q.CreateOIDCAuthRequest(ctx, {.ID = row.ID,
+                                         .OrgID = row.OrgID,
+                                         .ClientID = row.ClientID,
+                                         .Request = row.Request,
+                                         .CreatedAt = row.CreatedAt,
+                                         .ExpiresAt = row.ExpiresAt});
   }));
-  return GetOIDCAuthRequest(ctx, org_id, id);
+  return oidcAuthRequestOf(row);
 }
 
 Status Service::CompleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
@@ -232,11 +239,10 @@ Result<std::string> Service::BeginOIDCUpstream(const base::Context& ctx, std::st
 
 Status Service::SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
                                  std::string_view code) {
+  const sqlcgen::SetOIDCAuthCodeParams params{
+      .CodeHash = secrets::HashSecret(code), .OrgID = std::string(org_id), .ID = std::string(request_id)};
   return Store.Write(ctx, [&](store::Tx& tx) -> Status {
-    KM_ASSIGN_OR_RETURN(const std::int64_t changed,
-                        tx.Org(org_id).SetOIDCAuthCode(ctx, {.CodeHash = secrets::HashSecret(code),
-                                                             .OrgID = std::string(org_id),
-                                                             .ID = std::string(request_id)}));
+    KM_ASSIGN_OR_RETURN(const std::int64_t changed, tx.Org(org_id).SetOIDCAuthCode(ctx, params));
     if (changed == 0) return Fail(ErrNotFound("authorization request"));
     return base::Ok();
   });

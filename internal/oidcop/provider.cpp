@@ -12,6 +12,7 @@
 #include "internal/core/web_sessions.h"
 #include "internal/db/sqlcgen/oidc.h"
 #include "internal/db/sqlcgen/orgs.h"
+#include "internal/events/events.h"
 #include "internal/oidcop/storage.h"
 #include "internal/policy/oidc.h"
 #include "internal/store/scopes.h"
@@ -65,7 +66,7 @@ oidc::Config frameworkConfig(std::string crypto_key, core::Service& svc) {
 
 // The organisation of the slug when it is active.
 std::optional<org> activeOrg(const Provider& p, const base::Context& ctx, std::string_view slug) {
-  const std::uint64_t generation = p.svc.Store.DB.WriteGeneration();
+  const std::uint64_t generation = p.kept->changes.load();
   if (auto found = p.kept->orgs.Find(slug, generation, {})) return *found;
   auto row = p.svc.Store.Instance().GetOrgBySlug(ctx, slug);
   if (!row || row->Status != "active") return std::nullopt;
@@ -119,6 +120,11 @@ base::Result<std::shared_ptr<const Provider>> New(const base::Context& ctx, core
                                                   const base::Logger& log) {
   KM_ASSIGN_OR_RETURN(std::string key, svc.OIDCCryptoKey(ctx));
   std::shared_ptr<Provider> p(new Provider(svc, std::move(snapshot), log.Component("oidc")));
+  // After the commit of a change of an organisation (status, slug,
+  // deletion with its clients) or of a client (settings, secret, deletion),
+  // so that a read begun before it is not kept.
+  svc.Store.Bus.Subscribe([kept = p->kept](const events::Event&) { kept->changes.fetch_add(1); },
+                          {events::kOrgChanged, events::kOrgDeleted, events::kOrgOIDCClients});
   core::Service* s = &svc;
   auto op = oidc::Provider::New(frameworkConfig(std::move(key), svc), std::make_shared<storage>(*p),
                                 [s](const base::Context& c) { return issuerOf(*s, c); });
@@ -132,9 +138,16 @@ base::Status Provider::checkSession(const base::Context& ctx, const std::string&
   if (!snapshot) return base::Fail("no policy snapshot");
   KM_ASSIGN_OR_RETURN(const policy::Snapshot snap, snapshot(ctx, org_id));
   if (!snap) return base::Fail("no policy snapshot");
-  KM_ASSIGN_OR_RETURN(const core::OIDCClientRuntime client, svc.OIDCClientByID(ctx, org_id, session.ClientID));
+  const std::uint64_t generation = kept->changes.load();
+  const std::string key = org_id + "\n" + session.ClientID;
+  std::shared_ptr<const core::OIDCClientRuntime> client = kept->runtimes.Find(key, generation, {});
+  if (!client) {
+    KM_ASSIGN_OR_RETURN(core::OIDCClientRuntime read, svc.OIDCClientByID(ctx, org_id, session.ClientID));
+    client = std::make_shared<const core::OIDCClientRuntime>(read);
+    kept->runtimes.Keep(key, generation, {}, std::move(read));
+  }
   const std::string reason =
-      policy::OIDCSessionValid(*snap, client.Policy(), session.UserID, session.DeviceID.value_or(""), svc.Store.Now());
+      policy::OIDCSessionValid(*snap, client->Policy(), session.UserID, session.DeviceID.value_or(""), svc.Store.Now());
   if (reason.empty()) return base::Ok();
   if (auto st = svc.RevokeInvalidOIDCSessions(ctx, *snap); !st) {
     log.Warn("revoking invalid oidc sessions", {{"org", org_id}, {"err", st.error()}});
@@ -236,13 +249,18 @@ void Provider::login(http::ResponseWriter& w, http::Request& r, const std::strin
     op->AuthRequestError(w, r, request, oidc::ProtocolFailure(std::move(code), std::move(description)), 303);
   };
   if (r.QueryValue("error") == "access_denied") return deny("access_denied", "the user may not use this application");
-  auto rt = svc.OIDCClientByID(ctx, org_id, req.ClientRowID);
-  if (!rt) return deny("invalid_client");
-  const bool fresh = rt->Input.RequireFreshInteractive || contains(req.ACRValues, core::kACRInteractive) ||
-                     contains(req.Prompt, "login") || (req.MaxAge && *req.MaxAge == 0);
+  // The client's row alone decides whether a fresh sign-in is needed; its
+  // subjects and resource link are read only for a device's silent one.
+  auto row = clientRowByID(*this, ctx, req.ClientRowID);
+  if (!row) return deny("invalid_client");
+  const bool fresh = core::oidcClientInput(*row, {}, {}).RequireFreshInteractive ||
+                     contains(req.ACRValues, core::kACRInteractive) || contains(req.Prompt, "login") ||
+                     (req.MaxAge && *req.MaxAge == 0);
   if (!fresh) {
     const Device* device = DeviceOf(ctx);
     if (device && device->OrgID == org_id) {
+      auto rt = svc.oidcClientRuntime(ctx, svc.Store.Org(org_id), org_id, *row);
+      if (!rt) return deny("invalid_client");
       auto reason = silent(ctx, org_id, slug, request, *rt, *device);
       if (!reason) return op->AuthRequestError(w, r, request, reason.error(), 303);
       if (reason->empty()) return redirect(w, callbackURL(slug, req.ID));

@@ -246,7 +246,9 @@ TEST_F(ProviderTest, FreshSignInBypassesDeviceAndSession) {
                         Case{"ACR value", "&acr_values=kestramar%3Ainteractive", false},
                         Case{"client flag", "", true}}) {
     SCOPED_TRACE(c.name);
-    Exec("UPDATE oidc_clients SET require_fresh_interactive = ?1 WHERE id = ?2", {c.client_flag ? 1 : 0, portal_.ID});
+    core::OIDCClientInput in = portal_.Input;
+    in.RequireFreshInteractive = c.client_flag;
+    Must(svc_->SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
     Browser b;
     const std::string id = Authorize(b, c.extra);
     b.session = WebSession(alice_);

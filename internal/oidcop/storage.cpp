@@ -43,10 +43,11 @@ base::Failure accessDenied(std::string description) {
   return oidc::ProtocolFailure("access_denied", std::move(description));
 }
 
-// A client row kept under `key` until the next write, else `read` of it.
+// A client row kept under `key` until the next change of a client, else
+// `read` of it.
 template <class Read>
 base::Result<sqlcgen::OidcClient> keptClient(const Provider& p, std::string key, Read read) {
-  const std::uint64_t generation = p.svc.Store.DB.WriteGeneration();
+  const std::uint64_t generation = p.kept->changes.load();
   if (auto found = p.kept->clients.Find(key, generation, {})) return *found;
   KM_ASSIGN_OR_RETURN(sqlcgen::OidcClient row, read());
   p.kept->clients.Keep(std::move(key), generation, {}, row);
@@ -63,12 +64,6 @@ base::Result<sqlcgen::OidcClient> clientRow(const Provider& p, const base::Conte
     return core::notFound(p.svc.Store.Org(org_id).GetOIDCClientByClientID(ctx, client_id), "OIDC client");
   });
 }
-base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::Context& ctx, std::string_view id) {
-  const std::string org_id = orgIDOf(ctx);
-  return keptClient(p, "id\n" + org_id + "\n" + std::string(id), [&] {
-    return core::notFound(p.svc.Store.Org(org_id).GetOIDCClient(ctx, id), "OIDC client");
-  });
-}
 
 base::Result<oidc::IssuedTokens> issued(base::Result<core::OIDCTokens> t) {
   if (!t) return base::Fail(grantErr(t.error()));
@@ -76,6 +71,13 @@ base::Result<oidc::IssuedTokens> issued(base::Result<core::OIDCTokens> t) {
 }
 
 }  // namespace
+
+base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::Context& ctx, std::string_view id) {
+  const std::string org_id = orgIDOf(ctx);
+  return keptClient(p, "id\n" + org_id + "\n" + std::string(id), [&] {
+    return core::notFound(p.svc.Store.Org(org_id).GetOIDCClient(ctx, id), "OIDC client");
+  });
+}
 
 base::Failure grantErr(const base::Failure& f) {
   if (f.Is(core::errInvalidGrant)) return invalidGrant();
@@ -119,20 +121,23 @@ base::Result<std::unique_ptr<oidc::AuthRequest>> storage::CreateAuthRequest(cons
                                                                             const oidc::AuthorizeParams& params,
                                                                             std::string_view /*user_id*/) {
   const std::string org_id = orgIDOf(ctx);
-  auto rt = p.svc.OIDCClientByClientID(ctx, org_id, params.ClientID);
-  if (!rt) return base::Fail(oidc::ProtocolFailure("invalid_client"));
+  // The client's own settings decide here: its subjects and resource link
+  // are not loaded.
+  auto row = clientRow(p, ctx, params.ClientID);
+  if (!row) return base::Fail(oidc::ProtocolFailure("invalid_client"));
+  const core::OIDCClientInput settings = core::oidcClientInput(*row, {}, {});
   if (!params.CodeChallenge.empty()) {
     if (params.CodeChallengeMethod != "S256") {
       return base::Fail(oidc::ProtocolFailure("invalid_request", "PKCE must use S256"));
     }
-  } else if (rt->Row.Type == "public") {
+  } else if (row->Type == "public") {
     return base::Fail(
         oidc::ProtocolFailure("invalid_request", "PKCE with S256 is required for clients without a secret"));
   }
   if (params.State.empty()) return base::Fail(oidc::ProtocolFailure("invalid_request", "state is required"));
   std::vector<std::string> scopes;
   for (const auto& s : params.Scopes) {
-    if (contains(rt->Input.Scopes, s)) scopes.push_back(s);
+    if (contains(settings.Scopes, s)) scopes.push_back(s);
   }
   if (!contains(scopes, "openid")) {
     return base::Fail(oidc::ProtocolFailure("invalid_scope", "the scope openid is required"));
@@ -151,7 +156,7 @@ base::Result<std::unique_ptr<oidc::AuthRequest>> storage::CreateAuthRequest(cons
   r.MaxAge = params.MaxAge;
   r.ACRValues = params.ACRValues;
   r.LoginHint = params.LoginHint;
-  KM_ASSIGN_OR_RETURN(core::OIDCAuthRequest stored, p.svc.CreateOIDCAuthRequest(ctx, org_id, rt->Row.ID, std::move(r)));
+  KM_ASSIGN_OR_RETURN(core::OIDCAuthRequest stored, p.svc.CreateOIDCAuthRequest(ctx, org_id, row->ID, std::move(r)));
   return std::make_unique<authRequest>(std::move(stored));
 }
 
@@ -171,7 +176,7 @@ base::Status storage::SaveAuthCode(const base::Context& ctx, std::string_view id
 base::Result<std::unique_ptr<oidc::Client>> storage::GetClientByClientID(const base::Context& ctx,
                                                                         std::string_view client_id) {
   const org* o = orgOf(ctx);
-  auto row = p.svc.Store.Org(o ? o->ID : "").GetOIDCClientByClientID(ctx, client_id);
+  auto row = clientRow(p, ctx, client_id);
   if (!row) return base::Fail(oidc::ProtocolFailure("invalid_client", "unknown client"));
   // The layer reads the client's own settings, never its subjects or
   // resources: they are not loaded.
@@ -181,7 +186,9 @@ base::Result<std::unique_ptr<oidc::Client>> storage::GetClientByClientID(const b
 
 base::Status storage::AuthorizeClientIDSecret(const base::Context& ctx, std::string_view client_id,
                                               std::string_view secret) {
-  if (!p.svc.AuthenticateOIDCClient(ctx, orgIDOf(ctx), client_id, secret)) {
+  // The row the layer's GetClientByClientID has just read, kept.
+  auto row = clientRow(p, ctx, client_id);
+  if (!row || !core::oidcClientSecretMatches(*row, secret)) {
     return base::Fail(oidc::ProtocolFailure("invalid_client", "invalid client credentials"));
   }
   return base::Ok();
@@ -272,9 +279,9 @@ base::Result<oidc::RefreshTokenInfo> storage::GetRefreshTokenInfo(const base::Co
 base::Status storage::RevokeToken(const base::Context& ctx, std::string_view token_or_id, std::string_view,
                                   std::string_view client_id) {
   const std::string org_id = orgIDOf(ctx);
-  auto rt = p.svc.OIDCClientByClientID(ctx, org_id, client_id);
-  if (!rt) return base::Fail(oidc::ProtocolFailure("invalid_client"));
-  if (auto st = p.svc.RevokeOIDCClientToken(ctx, org_id, rt->Row.ID, token_or_id); !st) {
+  auto row = clientRow(p, ctx, client_id);
+  if (!row) return base::Fail(oidc::ProtocolFailure("invalid_client"));
+  if (auto st = p.svc.RevokeOIDCClientToken(ctx, org_id, row->ID, token_or_id); !st) {
     return base::Fail(oidc::ProtocolFailure("server_error"));
   }
   return base::Ok();
@@ -283,9 +290,9 @@ base::Status storage::RevokeToken(const base::Context& ctx, std::string_view tok
 base::Status storage::TerminateSession(const base::Context& ctx, std::string_view user_id,
                                        std::string_view client_id) {
   const std::string org_id = orgIDOf(ctx);
-  auto rt = p.svc.OIDCClientByClientID(ctx, org_id, client_id);
-  if (!rt) return base::Ok();
-  return p.svc.TerminateOIDCSessions(ctx, org_id, user_id, rt->Row.ID);
+  auto row = clientRow(p, ctx, client_id);
+  if (!row) return base::Ok();
+  return p.svc.TerminateOIDCSessions(ctx, org_id, user_id, row->ID);
 }
 
 base::Status storage::fill(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,

@@ -5,6 +5,8 @@
 // where the client is to hear of them). The request and client views the
 // layer reads are here too.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,15 +43,29 @@ struct keptBody {
   std::optional<base::TimePoint> until;
 };
 
-// What the provider keeps of its reads until the next write
-// (db/kept_answers.h): the discovery documents, key sets and userinfo
-// answers as written, by request path (and token); the active
-// organisations, by slug; client rows, by organisation and lookup.
+// What the provider keeps of its reads (db/kept_answers.h): until the
+// next write, the discovery documents, key sets and userinfo answers as
+// written, by request path (and token); until the next change of an
+// organisation or of a client (`changes`, counted by the change events
+// New subscribes to), the active organisations, by slug, and clients, by
+// organisation and lookup, so that the writes of sign-ins and grants
+// leave them kept.
 struct keptReads {
   db::KeptUntilWrite<keptBody> bodies;
   db::KeptUntilWrite<org> orgs;
   db::KeptUntilWrite<sqlcgen::OidcClient> clients;
+  // Clients with their subjects and resource link, by organisation and row
+  // id. A subject removed with its user, team or role leaves an id that
+  // nothing matches any more; a resource goes only after its clients.
+  db::KeptUntilWrite<core::OIDCClientRuntime> runtimes;
+  // Taken before a read of an organisation or a client, as the database's
+  // write generation is for the bodies.
+  std::atomic<std::uint64_t> changes{1};
 };
+
+// The client row of the context's organisation by row id, kept (404
+// "OIDC client" when missing).
+base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::Context& ctx, std::string_view id);
 
 // The public client id of a token request.
 base::Context withClient(const base::Context& ctx, std::string client_id);

@@ -348,6 +348,28 @@ TEST_F(TokensTest, UserinfoIsKeptUntilTheNextWriteOrTheTokensExpiry) {
   EXPECT_EQ(Userinfo(other).status(), 401);
 }
 
+// The provider keeps a client between the writes of grants; a change of
+// the client drops it: a rotated secret refuses the old one at once and
+// subjects that no longer name the user end the session at its refresh.
+TEST_F(TokensTest, ClientChangesReachTheTokenEndpointAtOnce) {
+  const json::object t = Tokens(portal_);
+  const std::string old_secret = secrets_.at(portal_.ClientID);
+  secrets_[portal_.ClientID] = Must(svc_->RotateOIDCClientSecret(ctx_, Owner(org_), portal_.ID));
+  const http::Recorder refused = Post(
+      "token", {{"grant_type", "refresh_token"}, {"refresh_token", Text(t, "refresh_token")}},
+      "Basic " + base::Base64Encode(portal_.ClientID + ":" + old_secret));
+  EXPECT_EQ(refused.status(), 401);
+  EXPECT_EQ(Error(refused), "invalid_client: client authentication failed");
+  const http::Recorder w = Refresh(portal_, Text(t, "refresh_token"));
+  ASSERT_EQ(w.status(), 200) << w.body();
+
+  core::OIDCClientInput in = portal_.Input;
+  in.Subjects = {{"user", MakeUser(org_, "user", idp_)}};
+  Must(svc_->SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
+  EXPECT_EQ(Error(Refresh(portal_, Text(json::parse(w.body()).as_object(), "refresh_token"))),
+            "invalid_grant: the session has ended");
+}
+
 TEST_F(TokensTest, IntrospectionAnswersTheOwningClientOnly) {
   const json::object t = Tokens(portal_);
   const std::string at = Text(t, "access_token");
