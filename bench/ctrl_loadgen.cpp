@@ -188,9 +188,17 @@ http::Task<void> reporter(control::simNode& n, const shared& s, std::shared_ptr<
 }
 
 // Calls of the "dns" and "entry-check" modes, back to back, until the stop.
+// Latencies go to the totals in batches as they come: the run may stop
+// this coroutine at any call.
 http::Task<void> caller(control::simNode& n, const shared& s, std::string path, std::string body,
                         std::shared_ptr<bool> alive) {
+  constexpr std::size_t kBatch = 8;
   std::vector<double> mine;
+  auto hand_over = [&] {
+    std::lock_guard lk(s.t.mu);
+    s.t.callLatency.insert(s.t.callLatency.end(), mine.begin(), mine.end());
+    mine.clear();
+  };
   while (*alive && steady::now() < s.stop) {
     const auto t0 = steady::now();
     auto r = co_await n.call(path, body);
@@ -202,6 +210,7 @@ http::Task<void> caller(control::simNode& n, const shared& s, std::string path, 
       if (ok) {
         ++s.t.calls;
         mine.push_back(std::chrono::duration<double>(t1 - t0).count());
+        if (mine.size() >= kBatch) hand_over();
       } else {
         ++s.t.callErrors;
       }
@@ -216,8 +225,7 @@ http::Task<void> caller(control::simNode& n, const shared& s, std::string path, 
     }
     if (!r) break;
   }
-  std::lock_guard lk(s.t.mu);
-  s.t.callLatency.insert(s.t.callLatency.end(), mine.begin(), mine.end());
+  hand_over();
 }
 
 http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, int index, bool late) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/control/admit_hub.h"
+#include "internal/control/assertion_memo.h"
 #include "internal/control/lock_order.h"
 #include "internal/control/register_wait.h"
 #include "internal/control/server.h"
@@ -251,6 +252,12 @@ class ControlServer {
   http::Task<void> handleEntryACME(http::ResponseWriter& w, http::Request& r);
   http::Task<void> handleCert(http::ResponseWriter& w, http::Request& r);
   http::Task<void> handleAssertion(http::ResponseWriter& w, http::Request& r);
+  // SignAssertion of the service, answered from the assertions signed in
+  // the current second under the active key when one has these inputs
+  // (assertion_memo.cpp).
+  base::Result<core::SignedAssertion> signAssertion(const base::Context& ctx, std::string_view org_id,
+                                                    std::string_view slug, std::string_view audience,
+                                                    const core::AssertionClaims& claims);
   // Whether the user may use the entry domain now (the HTTPS front's
   // sign-in hand-off). Blocks: call it on a worker thread.
   base::Result<bool> EntryAccess(const base::Context& ctx, const std::string& org_id, const std::string& user_id,
@@ -346,6 +353,7 @@ class ControlServer {
   std::map<std::string, std::shared_ptr<const serverTargets>> targets;
 
   admitHub admit;
+  assertionMemo assertions;  // of the current second
 
  private:
   friend base::Result<std::unique_ptr<ControlServer>> New(const base::Context&, core::Service&, const base::Logger&,

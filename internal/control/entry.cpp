@@ -120,7 +120,7 @@ http::Task<void> ControlServer::entrySession(http::ResponseWriter& w, http::Requ
           claims.Org = snap.org().Slug;
           claims.Via = "entry";
           KM_ASSIGN_OR_RETURN(core::SignedAssertion signed_,
-                              svc.SignAssertion(c, snap.org().ID, snap.org().Slug, ref.domain.FQDN, claims));
+                              signAssertion(c, snap.org().ID, snap.org().Slug, ref.domain.FQDN, claims));
           out.assertion = std::move(signed_.Token);
         }
         return out;

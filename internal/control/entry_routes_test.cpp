@@ -38,6 +38,7 @@
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
 #include "platform/http/tls.h"
+#include "platform/jose/jose.h"
 
 namespace kestramar::control {
 namespace {
@@ -272,6 +273,37 @@ TEST_F(EntryRoutesTest, RedeemAndCheckSessions) {
   EXPECT_GT(ttl, 1h);
 
   EXPECT_EQ(Call(edge, "/entry/redeem", "{").status, 400);
+}
+
+// Within one second and under one key every check gets the token that
+// was signed first, which is what a new signature would give; the next
+// second or a new key signs anew.
+TEST_F(EntryRoutesTest, ChecksOfOneSecondShareTheirAssertion) {
+  peer& edge = As("edge");
+  auto r = Call(edge, "/entry/redeem", Body({{"code", Code("d-web")}, {"domain", "web.shop.test"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const controlproto::EntrySession redeemed = Session(r);
+  auto check = [&] {
+    auto c = Call(edge, "/entry/check", Body({{"token", redeemed.token}, {"domain", "web.shop.test"}}));
+    EXPECT_EQ(c.status, 200) << c.body;
+    return Session(c).assertion;
+  };
+  auto issued = [](const std::string& token) { return Claims(token).at("iat").to_number<std::int64_t>(); };
+  auto kid = [](const std::string& token) { return Must(jose::Decode(token)).kid; };
+  ASSERT_FALSE(redeemed.assertion.empty());
+  EXPECT_EQ(check(), redeemed.assertion);
+  EXPECT_EQ(check(), redeemed.assertion);
+
+  now_ms_ += 1'000;  // the store's clock
+  const std::string next = check();
+  EXPECT_EQ(issued(next), issued(redeemed.assertion) + 1);
+  EXPECT_EQ(kid(next), kid(redeemed.assertion));
+
+  Must(svc_->RotateSigningKey(ctx_, Admin("o1"), "RS256"));
+  const std::string rotated = check();
+  EXPECT_NE(kid(rotated), kid(next));
+  EXPECT_EQ(issued(rotated), issued(next));
+  EXPECT_EQ(check(), rotated);
 }
 
 TEST_F(EntryRoutesTest, DomainReadFailureIsRegistrationDenied) {

@@ -113,7 +113,7 @@ http::Task<void> ControlServer::handleAssertion(http::ResponseWriter& w, http::R
               }
               KM_ASSIGN_OR_RETURN(
                   core::SignedAssertion signed_,
-                  svc.SignAssertion(c, ref.device.OrgID, snap->org().Slug, dom->FQDN, claims));
+                  signAssertion(c, ref.device.OrgID, snap->org().Slug, dom->FQDN, claims));
               return controlproto::AssertionResponse{std::move(signed_.Token), signed_.ExpiresAt};
             });
       });

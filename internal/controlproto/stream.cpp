@@ -35,21 +35,22 @@ struct StreamWriter::Impl {
   ByteSink sink;
   std::function<void()> flush;
   ZSTD_CCtx* cctx = nullptr;
-  std::string out;  // compressed bytes of one pass of the compressor
   bool closed = false;
 
   ~Impl() { ZSTD_freeCCtx(cctx); }
 
   // Runs the compressor over `in` with the given directive until it has
-  // taken all input and emitted everything the directive asks for.
+  // taken all input and emitted everything the directive asks for. The
+  // output buffer lives only for the call: a stream that waits between
+  // messages, as most do, keeps none.
   base::Status Compress(std::string_view in, ZSTD_EndDirective mode) {
     ZSTD_inBuffer input{in.data(), in.size(), 0};
-    out.resize(kStreamOutChunk);
+    char out[kStreamOutChunk];
     for (;;) {
-      ZSTD_outBuffer output{out.data(), out.size(), 0};
+      ZSTD_outBuffer output{out, sizeof out, 0};
       const std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, mode);
       if (ZSTD_isError(remaining)) return ZstdFailure("compress", remaining);
-      if (output.pos > 0) KM_TRY(sink(std::string_view(out.data(), output.pos)));
+      if (output.pos > 0) KM_TRY(sink(std::string_view(out, output.pos)));
       if (remaining == 0 && input.pos == input.size) return base::Ok();
     }
   }

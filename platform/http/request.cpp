@@ -159,12 +159,16 @@ Task<base::Result<std::string>> Request::ReadBody(std::size_t limit) {
     out.resize(have);
     co_return out;
   }
-  // Unknown length: grow in steps, each taken from the budget first.
+  // Unknown length: grow in steps, each taken from the budget first. The
+  // steps start small and double, so that a short body (most are) costs
+  // no 64 KiB buffer filled and freed.
+  constexpr std::size_t kFirstStep = 4 * 1024;
   constexpr std::size_t kStep = 64 * 1024;
   for (;;) {
     if (have == out.size()) {
       if (out.size() >= limit + 1) co_return base::Fail(kBodyTooLarge);
-      std::size_t grow = std::min(kStep, limit + 1 - out.size());
+      const std::size_t step = std::clamp(out.size(), kFirstStep, kStep);
+      std::size_t grow = std::min(step, limit + 1 - out.size());
       if (!reserve(grow)) co_return base::Fail(kBodyBudgetExhausted);
       out.resize(out.size() + grow);
     }
