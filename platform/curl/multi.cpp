@@ -65,7 +65,8 @@ struct Watch {
 // call into libcurl the sockets it touched are polled once without waiting:
 // whatever is still ready is handed to libcurl again.
 struct Multi::Loop : std::enable_shared_from_this<Loop> {
-  Loop(const asio::any_io_executor& ex, long max_connections) : strand(asio::make_strand(ex)), timer(*strand) {
+  Loop(const asio::any_io_executor& ex, long max_connections, long max_streams)
+      : strand(asio::make_strand(ex)), timer(*strand) {
     m = curl_multi_init();
     if (!m) {
       closed = true;
@@ -76,6 +77,7 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
     curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
     curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_connections);
+    curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, max_streams);
   }
   ~Loop() { Close(); }
 
@@ -312,8 +314,9 @@ class LoopService final : public asio::execution_context::service {
 }  // namespace
 
 struct Multi::Impl {
-  explicit Impl(long max) : max_connections(max) {}
+  Impl(long connections, long streams) : max_connections(connections), max_streams(streams) {}
   const long max_connections;
+  const long max_streams;
   std::mutex mu;
   std::vector<std::pair<asio::execution_context*, std::shared_ptr<Loop>>> loops;
 
@@ -324,14 +327,15 @@ struct Multi::Impl {
     for (auto& [c, l] : loops) {
       if (c == &ctx) return l;
     }
-    auto l = std::make_shared<Loop>(ex, max_connections);
+    auto l = std::make_shared<Loop>(ex, max_connections, max_streams);
     if (!l->closed) asio::use_service<LoopService>(ctx).Add(l);
     loops.emplace_back(&ctx, l);
     return l;
   }
 };
 
-Multi::Multi(long max_connections) : impl_(std::make_shared<Impl>(max_connections)) {}
+Multi::Multi(long max_connections, long max_streams)
+    : impl_(std::make_shared<Impl>(max_connections, max_streams)) {}
 
 Multi::~Multi() = default;
 
