@@ -254,8 +254,16 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
     self->timer->cancel();
     if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
-      // libcurl must not be called again from inside its own callback.
-      asio::post(*self->strand, [self = self->shared_from_this()] { self->Act(CURL_SOCKET_TIMEOUT, 0); });
+      // libcurl must not be called again from inside its own callback. One
+      // queued run serves every request for it made before it runs (each
+      // transfer added asks for one), and runs their transfers together.
+      if (!self->run_queued) {
+        self->run_queued = true;
+        asio::post(*self->strand, [self = self->shared_from_this()] {
+          self->run_queued = false;
+          self->Act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
       return 0;
     }
     self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -275,6 +283,7 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
   std::vector<pollfd> fds;             // reused by Look
   std::vector<curl_socket_t> socks;    // the sockets of `fds`
   std::uint64_t next_id = 0;
+  bool run_queued = false;  // a run of libcurl's expired timers is queued
   bool closing = false;
   std::atomic<bool> closed{false};
 };
