@@ -12,7 +12,9 @@
 #     Then the same load straight at the upstream's DoH, as its ceiling.
 #
 # Everything runs in a network namespace of its own with only lo, with
-# certificates from a CA made for the run.
+# certificates from a CA made for the run. KM_FORWARD_PART=misses runs (b)
+# alone; KM_MISS_THREADS sets the front's threads for (b) (default: one a
+# processor).
 #
 #   bench/dns_forward.sh BUILD_DIR [SECONDS] [CORE]
 set -euo pipefail
@@ -72,47 +74,55 @@ PIDS+=($!)
 reference_pid=$!
 wait_line "$RUN/reference.log" "start of service"
 
-ip netns exec "$P" taskset -c "$core" "$front" --synth 1000 --listen 127.0.0.1:5300 \
-  --upstream https://127.0.0.1:8443/dns-query --ca "$RUN/ca.crt" >"$RUN/front.log" 2>&1 &
-PIDS+=($!)
-front_pid=$!
-wait_line "$RUN/front.log" listening
+part=${KM_FORWARD_PART:-all}
+if [ "$part" != misses ]; then
+  ip netns exec "$P" taskset -c "$core" "$front" --synth 1000 --listen 127.0.0.1:5300 \
+    --upstream https://127.0.0.1:8443/dns-query --ca "$RUN/ca.crt" >"$RUN/front.log" 2>&1 &
+  PIDS+=($!)
+  front_pid=$!
+  wait_line "$RUN/front.log" listening
 
-for i in $(seq 0 999); do echo "hit$i.fwd.test A"; done >"$RUN/hits"
-# Warm-up: every name asked once of each, before anything is measured.
-for port in 5300 5353; do
-  in_ns dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -n 1 -c 4 -q 50 -S 0 >/dev/null 2>&1 || true
-done
+  for i in $(seq 0 999); do echo "hit$i.fwd.test A"; done >"$RUN/hits"
+  # Warm-up: every name asked once of each, before anything is measured.
+  for port in 5300 5353; do
+    in_ns dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -n 1 -c 4 -q 50 -S 0 >/dev/null 2>&1 || true
+  done
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); 1000 forwarded names; server core $core"
-declare -A pid_of=([front]=$front_pid [unbound]=$reference_pid)
-for target in front:5300 unbound:5353; do
-  name=${target%%:*} port=${target##*:}
-  cpu0=$(cpu_secs "${pid_of[$name]}")
-  in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l "$secs" -c 8 -T 2 -q 200 \
-    -S 0 >"$RUN/$name.perf" 2>&1 || true
-  cpu=$(awk -v a="$cpu0" -v b="$(cpu_secs "${pid_of[$name]}")" 'BEGIN {printf "%.2f", b - a}')
-  sent=$(awk '/Queries completed/{print $3}' "$RUN/$name.perf")
-  per=$(awk -v c="$cpu" -v n="$sent" 'BEGIN {if (n > 0) printf "%.2f", c * 1e6 / n}')
-  qps=$(awk '/Queries per second/{print $4}' "$RUN/$name.perf")
-  lost=$(awk '/Queries lost/{print $3}' "$RUN/$name.perf")
-  p99=$(in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l 2 -c 8 -T 2 -q 200 -v \
-    2>/dev/null | awk '/^>/ {print $NF}' | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.6f", v[int(NR * 0.99)]}')
-  echo "hits, $name: $qps queries/s, $cpu s CPU in ${secs} s ($per us CPU per query); p99 (s): $p99; lost $lost"
-done
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); 1000 forwarded names; server core $core"
+  declare -A pid_of=([front]=$front_pid [unbound]=$reference_pid)
+  for target in front:5300 unbound:5353; do
+    name=${target%%:*} port=${target##*:}
+    cpu0=$(cpu_secs "${pid_of[$name]}")
+    in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l "$secs" -c 8 -T 2 -q 200 \
+      -S 0 >"$RUN/$name.perf" 2>&1 || true
+    cpu=$(awk -v a="$cpu0" -v b="$(cpu_secs "${pid_of[$name]}")" 'BEGIN {printf "%.2f", b - a}')
+    sent=$(awk '/Queries completed/{print $3}' "$RUN/$name.perf")
+    per=$(awk -v c="$cpu" -v n="$sent" 'BEGIN {if (n > 0) printf "%.2f", c * 1e6 / n}')
+    qps=$(awk '/Queries per second/{print $4}' "$RUN/$name.perf")
+    lost=$(awk '/Queries lost/{print $3}' "$RUN/$name.perf")
+    p99=$(in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l 2 -c 8 -T 2 -q 200 -v \
+      2>/dev/null | awk '/^>/ {print $NF}' | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.6f", v[int(NR * 0.99)]}')
+    echo "hits, $name: $qps queries/s, $cpu s CPU in ${secs} s ($per us CPU per query); p99 (s): $p99; lost $lost"
+  done
+
+  kill "$front_pid"
+  wait "$front_pid" 2>/dev/null || true
+fi
 
 # (b) Misses: the front on every core, distinct names all the way.
-kill "$front_pid"
-wait "$front_pid" 2>/dev/null || true
+miss_threads=${KM_MISS_THREADS:-$(nproc)}
 # One datagram a loop: a loop serves the datagrams of its batch one after
 # another, so with batches a miss would hold up the queries read with it.
 ip netns exec "$P" "$front" --synth 1000 --listen 127.0.0.1:5301 --upstream https://127.0.0.1:8443/dns-query \
-  --ca "$RUN/ca.crt" --threads "$(nproc)" --udp-loops 512 --udp-batch 1 >"$RUN/front2.log" 2>&1 &
+  --ca "$RUN/ca.crt" --threads "$miss_threads" --udp-loops 512 --udp-batch 1 >"$RUN/front2.log" 2>&1 &
 PIDS+=($!)
 front2_pid=$!
 wait_line "$RUN/front2.log" listening
 n=$((secs * 40000))
 awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "m%d.miss.test A\n", i }' >"$RUN/misses"
+# Connections the upstream accepted (only the front connects over TCP here).
+opened() { in_ns nstat -asz TcpPassiveOpens | awk '/TcpPassiveOpens/{print $2}'; }
+opened0=$(opened)
 cpu0=$(cpu_secs "$front2_pid")
 in_ns dnsperf -s 127.0.0.1 -p 5301 -d "$RUN/misses" -l "$secs" -c 16 -T 4 -q 512 -S 0 >"$RUN/miss.perf" 2>&1 &
 perf_pid=$!
@@ -124,13 +134,16 @@ for _ in $(seq $((secs * 2))); do
 done
 wait "$perf_pid" || true
 cpu=$(awk -v a="$cpu0" -v b="$(cpu_secs "$front2_pid")" 'BEGIN {printf "%.2f", b - a}')
+opened=$(($(opened) - opened0))
 # Connections the client closed during the run (each one a handshake more).
 closed=$(in_ns ss -Htn state time-wait '( dport = :8443 or sport = :8443 )' | wc -l)
 qps=$(awk '/Queries per second/{print $4}' "$RUN/miss.perf")
 lost=$(awk '/Queries lost/{print $3}' "$RUN/miss.perf")
 lat=$(awk '/Average Latency/{print $4}' "$RUN/miss.perf")
-echo "misses, front on $(nproc) cores: $qps queries/s, $cpu s CPU in ${secs} s; average latency (s): $lat; lost $lost;" \
-  "DoH connections open at most $conns, closed $closed"
+sent=$(awk '/Queries completed/{print $3}' "$RUN/miss.perf")
+per=$(awk -v c="$cpu" -v n="$sent" 'BEGIN {if (n > 0) printf "%.1f", c * 1e6 / n}')
+echo "misses, front with $miss_threads threads on $(nproc) cores: $qps queries/s, $cpu s CPU in ${secs} s ($per us CPU per miss);" \
+  "average latency (s): $lat; lost $lost; DoH connections opened $opened, open at most $conns, closed $closed"
 
 # The upstream alone, asked over DoH by dnsperf with the same clients and
 # queries in flight: what the misses could reach at most. (Measured on

@@ -120,6 +120,12 @@ namespace {
 // threads' transfers), so this is the number of requests that run at once
 // without opening a connection of their own.
 constexpr long kKeptConnections = 64;
+// Requests that one HTTP/2 connection of the event-loop transfers carries
+// at once; the server's own limit still applies. With libcurl's default
+// (100), a burst of requests to one resolver that allows more opened
+// connection after connection, each with a full handshake, and closed the
+// ones beyond kKeptConnections again.
+constexpr long kStreamsPerConnection = 1000;
 // Easy handles kept idle, each with its transfer machinery set up.
 constexpr std::size_t kKeptHandles = 64;
 
@@ -132,7 +138,7 @@ struct Pool {
   // loop's multi handle keeps its own connections, touched only from that
   // loop), kept apart from the blocking ones.
   curl::HandlePool loop_handles{kKeptHandles};
-  curl::Multi multi{kKeptConnections};
+  curl::Multi multi{kKeptConnections, kStreamsPerConnection};
 };
 
 using Roots = std::shared_ptr<X509_STORE>;

@@ -65,7 +65,8 @@ struct Watch {
 // call into libcurl the sockets it touched are polled once without waiting:
 // whatever is still ready is handed to libcurl again.
 struct Multi::Loop : std::enable_shared_from_this<Loop> {
-  Loop(const asio::any_io_executor& ex, long max_connections) : strand(asio::make_strand(ex)), timer(*strand) {
+  Loop(const asio::any_io_executor& ex, long max_connections, long max_streams)
+      : strand(asio::make_strand(ex)), timer(*strand) {
     m = curl_multi_init();
     if (!m) {
       closed = true;
@@ -76,6 +77,7 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
     curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Loop::OnTimer);
     curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, max_connections);
+    curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, max_streams);
   }
   ~Loop() { Close(); }
 
@@ -252,8 +254,16 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
     self->timer->cancel();
     if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
-      // libcurl must not be called again from inside its own callback.
-      asio::post(*self->strand, [self = self->shared_from_this()] { self->Act(CURL_SOCKET_TIMEOUT, 0); });
+      // libcurl must not be called again from inside its own callback. One
+      // queued run serves every request for it made before it runs (each
+      // transfer added asks for one), and runs their transfers together.
+      if (!self->run_queued) {
+        self->run_queued = true;
+        asio::post(*self->strand, [self = self->shared_from_this()] {
+          self->run_queued = false;
+          self->Act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
       return 0;
     }
     self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -273,6 +283,7 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
   std::vector<pollfd> fds;             // reused by Look
   std::vector<curl_socket_t> socks;    // the sockets of `fds`
   std::uint64_t next_id = 0;
+  bool run_queued = false;  // a run of libcurl's expired timers is queued
   bool closing = false;
   std::atomic<bool> closed{false};
 };
@@ -312,8 +323,9 @@ class LoopService final : public asio::execution_context::service {
 }  // namespace
 
 struct Multi::Impl {
-  explicit Impl(long max) : max_connections(max) {}
+  Impl(long connections, long streams) : max_connections(connections), max_streams(streams) {}
   const long max_connections;
+  const long max_streams;
   std::mutex mu;
   std::vector<std::pair<asio::execution_context*, std::shared_ptr<Loop>>> loops;
 
@@ -324,14 +336,15 @@ struct Multi::Impl {
     for (auto& [c, l] : loops) {
       if (c == &ctx) return l;
     }
-    auto l = std::make_shared<Loop>(ex, max_connections);
+    auto l = std::make_shared<Loop>(ex, max_connections, max_streams);
     if (!l->closed) asio::use_service<LoopService>(ctx).Add(l);
     loops.emplace_back(&ctx, l);
     return l;
   }
 };
 
-Multi::Multi(long max_connections) : impl_(std::make_shared<Impl>(max_connections)) {}
+Multi::Multi(long max_connections, long max_streams)
+    : impl_(std::make_shared<Impl>(max_connections, max_streams)) {}
 
 Multi::~Multi() = default;
 

@@ -20,8 +20,11 @@ namespace kestramar::curl {
 
 class Multi {
  public:
-  // `max_connections` caps the connections kept in each loop's cache.
-  explicit Multi(long max_connections);
+  // `max_connections` caps the connections kept in each loop's cache, and
+  // `max_streams` the transfers one multiplexed connection carries at once
+  // (the server's own limit applies too); a transfer beyond it opens
+  // another connection.
+  Multi(long max_connections, long max_streams);
   ~Multi();
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
