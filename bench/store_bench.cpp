@@ -53,13 +53,28 @@ struct Env {
   std::unique_ptr<Store> store;
   std::vector<std::string> devices;
   std::atomic<std::int64_t> delivered{0};
+  // Writes that waited for the checkpointer (the log at its cap or its
+  // backlog), over the whole run.
+  std::atomic<std::int64_t> holds{0};
+  // The writer's commits, over the whole run: writes that shared a
+  // transaction share one.
+  struct CommitCounter final : db::StatementObserver {
+    std::atomic<std::int64_t> commits{0};
+    void OnStatement(std::string_view sql) override {
+      if (sql == "COMMIT") commits.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::shared_ptr<CommitCounter> commits = std::make_shared<CommitCounter>();
 
   Env() {
     std::string templ = (std::filesystem::temp_directory_path() / "km-store-bench-XXXXXX").string();
     if (!mkdtemp(templ.data())) std::abort();
     dir = templ;
     auto ctx = base::Context::Background();
-    db = Check(db::Open(ctx, dir));
+    db::Options options;
+    options.checkpoint.on_hold = [this] { holds.fetch_add(1, std::memory_order_relaxed); };
+    db = Check(db::Open(ctx, dir, options));
+    db->SetStatementObserver(commits);
     store = New(*db, Check(secrets::NewBox(std::string(32, 'k'), "db")), bus);
     bus.Subscribe([this](const events::Event&) { delivered.fetch_add(1, std::memory_order_relaxed); });
 
@@ -126,9 +141,11 @@ Env& Shared() {
 // One Write: a new team, its audit row and one event. wait_us is the mean
 // time from calling Write to the callback starting (the writer queue and
 // the begin); max_wait_us the worst such time of a thread, averaged over
-// the threads.
+// the threads; writes_per_commit how many writes shared a commit on
+// average (concurrent writes queued behind the writer share one).
 void BM_Write(benchmark::State& state) {
   Env& env = Shared();
+  const std::int64_t commits_before = env.commits->commits.load();
   auto ctx = base::Context::Background();
   const audit::Actor actor{"user", "0190a1b2-0000-7000-8000-0000000000aa", "Bench User", "192.0.2.10", ""};
   double wait_ns = 0, max_wait_ns = 0;
@@ -151,6 +168,11 @@ void BM_Write(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["holds"] = static_cast<double>(env.holds.load());
+  if (state.thread_index() == 0) {
+    const auto commits = static_cast<double>(env.commits->commits.load() - commits_before);
+    if (commits > 0) state.counters["writes_per_commit"] = static_cast<double>(state.iterations()) * state.threads() / commits;
+  }
   state.counters["wait_us"] = benchmark::Counter(wait_ns / 1000, benchmark::Counter::kAvgIterations);
   state.counters["max_wait_us"] = benchmark::Counter(max_wait_ns / 1000, benchmark::Counter::kAvgThreads);
 }

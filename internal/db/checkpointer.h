@@ -106,6 +106,9 @@ class Checkpointer {
   // (or by Stop), not by polling. Fails with the context's failure when it
   // ends first, and once the log has been at its cap for cap_wait.
   Status LockWriter(const base::Context& ctx);
+  // Waits as LockWriter does while the log is at its cap, without taking
+  // the lock: where a write queued behind another waits (see DB::Write).
+  Status AwaitRoom(const base::Context& ctx);
   // Cancels the retry timer, waits for the worker (a checkpoint under way
   // completes first) and closes the connection; writes waiting at the cap
   // go on. Idempotent.
@@ -130,8 +133,6 @@ class Checkpointer {
   bool Checkpoint(int& log, int& copied);
   // Whether a new write may begin: the log is below its cap, or stopping.
   bool HasRoom() const;
-  // Waits until HasRoom, or fails.
-  Status AwaitRoom(const base::Context& ctx);
   // The log was copied back: held writes go on.
   void ReleaseHeld();
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -348,34 +349,179 @@ Status Tx::QueryRowContext(const base::Context& ctx, Statement sql, std::span<co
   return conn_->QueryRowContext(ctx, sql, args, visit);
 }
 
-Status DB::WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn) {
-  auto acquired = AcquireWriter(ctx);
-  if (!acquired) return base::Wrap(acquired, "begin");
-  WriterGuard guard{[this] { ReleaseWriter(); }};
-  if (auto st = (*acquired)->Exec(ctx, "BEGIN IMMEDIATE"); !st) return base::Wrap(st, "begin");
-  // Destroyed before the guard: a transaction left open (a throwing
-  // callback) is rolled back before the writer is handed on.
-  Tx tx(*acquired);
-  if (Status st = callback(fn, tx); !st) {
-    base::IgnoreFailure(tx.Rollback(), "the callback's failure is reported");
-    return st;
+namespace {
+
+// Runs one callback on `tx`, catching what it throws.
+Status RunCallback(WriteRequest& r, Tx& tx) {
+  try {
+    return r.callback(r.fn, tx);
+  } catch (...) {
+    r.thrown = std::current_exception();
+    return base::Fail("the write's callback threw");
+  }
+}
+
+// Whether the callback's work is to be kept: it succeeded, and its
+// context is still live ("commit: <cause>" otherwise).
+bool Keep(WriteRequest& r, Status st) {
+  if (!st) {
+    if (!r.thrown) r.result = std::move(st);
+    return false;
   }
   // A transaction whose context ended is not committed, even when the
   // callback reports success.
-  if (auto err = ctx.Err()) {
-    base::IgnoreFailure(tx.Rollback(), "the context's failure is reported");
-    return base::Fail(err->Wrap("commit"));
+  if (auto err = r.ctx.Err()) {
+    r.result = base::Fail(err->Wrap("commit"));
+    return false;
   }
-  if (Status committed = tx.Commit(); !committed) return base::Wrap(committed, "commit");
-  return base::Ok();
+  return true;
+}
+
+}  // namespace
+
+void DB::RunWrites(Conn& conn) {
+  const auto bg = base::Context::Background();
+  // The requests whose work the open transaction keeps.
+  kept_.clear();
+  std::size_t next = 0;
+  if (batch_.size() == 1) {
+    // Alone so far: no savepoint, its failure rolls back the transaction.
+    WriteRequest& r = *batch_[0];
+    Tx tx(&conn);
+    if (!Keep(r, RunCallback(r, tx))) {
+      base::IgnoreFailure(tx.Rollback(), "the callback's or the context's failure is reported");
+      return;
+    }
+    if (!conn.InTransaction()) {
+      // A failure the callback let pass ended the transaction: the commit
+      // says so.
+      if (Status committed = tx.Commit(); !committed) r.result = base::Wrap(committed, "commit");
+      return;
+    }
+    tx.Detach();
+    kept_.push_back(&r);
+    next = 1;
+  }
+  // Writes that came meanwhile join the transaction before its commit.
+  while (next < batch_.size() || write_queue_.Claim(batch_, kMaxWriteBatch)) {
+    WriteRequest& r = *batch_[next++];
+    if (!conn.InTransaction()) {
+      // The transaction ended under an earlier callback: the rest begin
+      // a new one.
+      if (Status begun = conn.Exec(bg, "BEGIN IMMEDIATE"); !begun) {
+        r.result = base::Wrap(begun, "begin");
+        continue;
+      }
+    }
+    if (Status sp = conn.Exec(bg, "SAVEPOINT km_write"); !sp) {
+      r.result = base::Wrap(sp, "begin");
+      continue;
+    }
+    bool keep = false;
+    {
+      Tx tx(&conn);
+      keep = Keep(r, RunCallback(r, tx));
+      tx.Detach();
+    }
+    if (!conn.InTransaction()) {
+      // SQLite rolled back the whole transaction with this callback's
+      // failure: the work kept before it in this transaction is gone.
+      const std::string cause =
+          r.thrown || r.result ? std::string("the transaction was rolled back") : r.result.error().message();
+      for (WriteRequest* k : kept_) k->result = base::Fail(fmt::format("commit: {}", cause));
+      kept_.clear();
+      if (keep) r.result = base::Fail(fmt::format("commit: {}", cause));
+      continue;
+    }
+    if (keep) {
+      Status released = conn.Exec(bg, "RELEASE km_write");
+      if (released) {
+        kept_.push_back(&r);
+        continue;
+      }
+      r.result = base::Wrap(released, "commit");
+    }
+    Status undone = conn.Exec(bg, "ROLLBACK TO km_write");
+    if (undone) undone = conn.Exec(bg, "RELEASE km_write");
+    if (!undone) {
+      // The savepoint cannot be undone: nothing of this transaction may
+      // be committed.
+      base::IgnoreFailure(conn.Exec(bg, "ROLLBACK"), "the savepoint's failure is reported");
+      for (WriteRequest* k : kept_) k->result = base::Wrap(undone, "commit");
+      kept_.clear();
+    }
+  }
+  if (!conn.InTransaction()) return;
+  Tx tx(&conn);
+  if (kept_.empty()) {
+    base::IgnoreFailure(tx.Rollback(), "every callback's own failure is reported");
+    return;
+  }
+  if (Status committed = tx.Commit(); !committed) {
+    for (WriteRequest* k : kept_) k->result = base::Wrap(committed, "commit");
+  }
+}
+
+Status DB::WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn) {
+  // A nested write would wait for the writer its own thread holds, or run
+  // on a leader's thread: it fails at once, as a statement beside it does.
+  if (write_owner_.load() == std::this_thread::get_id()) {
+    return base::Fail(
+        "begin: sql: the writer is held by a transaction of this thread; run the statement on it");
+  }
+  // Each write waits at the log's cap itself, with its own context, before
+  // it may join a batch.
+  if (checkpointer_) {
+    if (Status room = checkpointer_->AwaitRoom(ctx); !room) return base::Wrap(room, "begin");
+  }
+  WriteRequest own(ctx, callback, fn);
+  auto leads = write_queue_.Join(own);
+  if (!leads) return base::Wrap(leads, "begin");
+  if (*leads) {
+    auto acquired = AcquireWriter(ctx);
+    if (!acquired) {
+      write_queue_.Leave(own);
+      return base::Wrap(acquired, "begin");
+    }
+    Conn& conn = **acquired;
+    if (auto st = conn.Exec(ctx, "BEGIN IMMEDIATE"); !st) {
+      ReleaseWriter();
+      write_queue_.Leave(own);
+      return base::Wrap(st, "begin");
+    }
+    batch_.clear();
+    write_queue_.Claim(batch_, kMaxWriteBatch);
+    try {
+      RunWrites(conn);
+    } catch (...) {
+      // Only its own bookkeeping throws (out of memory): nothing was
+      // committed, and every write of the batch fails with that.
+      const std::exception_ptr thrown = std::current_exception();
+      if (conn.InTransaction()) {
+        base::IgnoreFailure(conn.Exec(base::Context::Background(), "ROLLBACK"), "the exception is reported");
+      }
+      for (WriteRequest* r : batch_) r->thrown = thrown;
+    }
+    ReleaseWriter();
+    // The next leader claims into batch_ only once Finish has let it lead.
+    write_queue_.Finish(batch_);
+  }
+  if (own.thrown) std::rethrow_exception(own.thrown);
+  return std::move(own.result);
 }
 
 // ---------------------------------------------------------------------------
 // Handle
 
 DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, int reader_cache_kib,
-       std::shared_ptr<const base::Clock> clock, CheckpointOptions checkpoint)
-    : path_(std::move(path)), writer_conn_(std::move(writer)), reader_(path_, readers, reader_cache_kib, &observers_) {
+       std::shared_ptr<const base::Clock> clock, CheckpointOptions checkpoint,
+       std::function<void()> on_write_queued)
+    : path_(std::move(path)),
+      writer_conn_(std::move(writer)),
+      write_queue_(std::move(on_write_queued)),
+      reader_(path_, readers, reader_cache_kib, &observers_) {
+  batch_.reserve(kMaxWriteBatch);
+  kept_.reserve(kMaxWriteBatch);
   if (!clock) clock = std::make_shared<base::SystemClock>();
   if (auto checkpointer = Checkpointer::Start(path_, write_mu_, std::move(clock), std::move(checkpoint))) {
     checkpointer_ = std::move(*checkpointer);
@@ -516,7 +662,7 @@ Result<std::unique_ptr<DB>> OpenFile(const base::Context& ctx, const std::string
   int readers = options.reader_connections > 0 ? options.reader_connections
                                                : ReaderPoolSize(base::UsableCpus());
   return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers, std::max(options.reader_cache_kib, 0),
-                                    options.clock, options.checkpoint));
+                                    options.clock, options.checkpoint, options.on_write_queued));
 }
 
 }  // namespace kestramar::db

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,12 +28,16 @@
 #include "internal/db/checkpointer.h"
 #include "internal/db/conn.h"
 #include "internal/db/dbtx.h"
+#include "internal/db/write_queue.h"
 #include "internal/db/writer_lock.h"
 #include "platform/base/clock.h"
 
 namespace kestramar::db {
 
 inline constexpr std::string_view kFileName = "kestramar.db";
+
+// The most writes that share one transaction (see DB::Write).
+inline constexpr std::size_t kMaxWriteBatch = 64;
 
 // The page cache of each read-only connection, in KiB: 16 MiB. A cache
 // fills only as far as the pages its connection reads, so a small database
@@ -52,6 +57,9 @@ struct Options {
   std::shared_ptr<const base::Clock> clock = nullptr;
   // When the log is copied back, and where writes wait for that.
   CheckpointOptions checkpoint = {};
+  // For tests: runs on the calling thread once a Write waits in the queue
+  // behind another.
+  std::function<void()> on_write_queued = nullptr;
 };
 
 // The read-only pool's size for a machine with `processors` logical
@@ -63,7 +71,7 @@ class DB;
 // One write transaction on the writer connection, begun IMMEDIATE, handed
 // to the callback of DB::Write and valid only while that callback runs. It
 // cannot be moved or kept: the writer is taken and released by the thread
-// that runs the callback.
+// that runs the callback (the thread of the Write that leads its batch).
 class Tx final : public DBTX {
  public:
   Tx(const Tx&) = delete;
@@ -83,6 +91,9 @@ class Tx final : public DBTX {
   explicit Tx(Conn* conn) : conn_(conn) {}
   // Commits; when the commit fails the transaction is rolled back.
   Status Commit();
+  // Ends this handle's use without ending the transaction (a callback of
+  // a batch is done; the batch goes on).
+  void Detach() { conn_ = nullptr; }
   // Rolls back; a no-op when the transaction has ended already.
   Status Rollback();
 
@@ -112,7 +123,24 @@ class DB {
   //  - `fn` throws: rolled back, the exception continues;
   //  - the context ended meanwhile, or the commit fails: rolled back,
   //    "commit: <cause>".
-  // The writer is released before Write returns, on the calling thread.
+  // The writer is released before Write returns.
+  //
+  // Writes that queue behind the writer are run together: the caller at
+  // the front of the queue takes the writer and runs its own callback and
+  // those of the callers queued behind it, also those that come while it
+  // runs them (at most kMaxWriteBatch, in arrival order), on its thread,
+  // in one transaction, each but a first that ran alone inside a SAVEPOINT
+  // of its own, so that a callback's failure, its exception or its ended
+  // context rolls back only its own statements and is returned (or
+  // rethrown) to its own caller, on that caller's thread. Every caller of a
+  // batch returns after the one commit, whose failure fails them all with
+  // "commit: <cause>". Each write first waits at the log's cap on its
+  // own (see checkpointer.h). A failure that ends the whole transaction
+  // (SQLite rolls back on some errors, such as an interrupted write) fails
+  // the callbacks before it in the batch with "commit: <cause>" as well;
+  // the ones after it run in a new transaction. A write that finds no
+  // queue and none behind it runs as it would alone: BEGIN IMMEDIATE, its
+  // statements, COMMIT or ROLLBACK, no savepoint.
   template <class F>
   Status Write(const base::Context& ctx, F&& fn) {
     using Fn = std::remove_reference_t<F>;
@@ -238,10 +266,16 @@ class DB {
   };
 
   DB(std::string path, std::unique_ptr<Conn> writer, int readers, int reader_cache_kib,
-     std::shared_ptr<const base::Clock> clock, CheckpointOptions checkpoint);
+     std::shared_ptr<const base::Clock> clock, CheckpointOptions checkpoint,
+     std::function<void()> on_write_queued);
 
   using WriteCallback = Status (*)(void*, Tx&);
   Status WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn);
+  // The leader's part of a write, with the writer held and the
+  // transaction begun: runs the requests claimed into batch_, and those
+  // it claims meanwhile, then ends the transaction, leaving each
+  // request's outcome in it.
+  void RunWrites(Conn& conn);
 
   // Takes the writer for the calling thread, waiting while another holds
   // it or the log is at its cap; fails when the context ends first, when
@@ -260,6 +294,11 @@ class DB {
   // Write takes and releases the writer on one thread, so this is exact.
   std::atomic<std::thread::id> write_owner_;
   std::atomic<std::uint64_t> write_generation_{0};
+  WriteQueue write_queue_;
+  // The requests of the batch under way, and those of them whose work its
+  // transaction keeps; only the writer's holder uses them.
+  std::vector<WriteRequest*> batch_;
+  std::vector<WriteRequest*> kept_;
   bool closed_ = false;
   ObserverSlot observers_;
   ReaderPool reader_;

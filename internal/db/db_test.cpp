@@ -7,15 +7,18 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 
 #include "internal/db/migrate.h"
+#include "internal/db/statement_counter.h"
 #include "internal/db/test_util.h"
 
 namespace kestramar::db {
@@ -26,6 +29,7 @@ using ::testing::StartsWith;
 using testing::MustExec;
 using testing::Rows;
 using testing::Scalar;
+using testing::Signals;
 using testing::TempDir;
 
 base::Context Bg() { return base::Context::Background(); }
@@ -393,6 +397,131 @@ TEST(Writer, TransactionEndsOnEveryWayOut) {
     return base::Ok();
   }));
   EXPECT_EQ(Scalar(db->Reader(), "SELECT group_concat(name) FROM instance_secrets"), "kept");
+  // Every way out released the writer.
+  EXPECT_TRUE(db->Writer().ExecContext(Bg(), "SELECT 1", {}));
+}
+
+// A write for WriteQueued: its callback and its context.
+struct QueuedWrite {
+  std::function<Status(Tx&)> fn;
+  base::Context ctx = Bg();
+};
+
+// Runs `first` as a write that holds the writer until each of `queued`
+// has come to Write behind it, one after the other, then lets them go; the
+// outcome of each, "ok", its failure's text or "threw: <what>", first's
+// first.
+std::vector<std::string> WriteQueued(DB& db, Signals& arrivals, const std::function<Status(Tx&)>& first,
+                                     const std::vector<QueuedWrite>& queued) {
+  std::vector<std::string> outcomes(queued.size() + 1);
+  auto run = [&](std::size_t i, const base::Context& ctx, const std::function<Status(Tx&)>& fn) {
+    try {
+      auto st = db.Write(ctx, fn);
+      outcomes[i] = st ? "ok" : st.error().message();
+    } catch (const std::exception& e) {
+      outcomes[i] = std::string("threw: ") + e.what();
+    }
+  };
+  std::latch holding(1);
+  std::latch release(1);
+  const std::function<Status(Tx&)> holder = [&](Tx& tx) -> Status {
+    holding.count_down();
+    release.wait();
+    return first(tx);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(run, 0, Bg(), std::cref(holder));
+  holding.wait();
+  const int before = arrivals.Count();
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    threads.emplace_back(run, i + 1, std::cref(queued[i].ctx), std::cref(queued[i].fn));
+    EXPECT_TRUE(arrivals.WaitFor(before + static_cast<int>(i) + 1));
+  }
+  release.count_down();
+  for (auto& t : threads) t.join();
+  return outcomes;
+}
+
+TEST(Writer, QueuedWritesShareOneTransactionAndEachKeepsItsOwnOutcome) {
+  TempDir dir;
+  Signals arrivals;
+  Options options;
+  options.on_write_queued = [&] { arrivals.Add(); };
+  auto db = MustOpen(dir, options);
+  ASSERT_TRUE(db);
+  auto counter = std::make_shared<StatementCounter>();
+  db->SetStatementObserver(counter);
+  const std::uint64_t generation = db->WriteGeneration();
+  std::vector<std::string> order;  // the callbacks run one at a time
+  auto insert = [&](Tx& tx, const std::string& name) -> Status {
+    order.push_back(name);
+    KM_TRY(tx.ExecContext(Bg(),
+                          "INSERT INTO instance_secrets (name, value_enc, created_at) VALUES (?1, x'00', 1)",
+                          std::vector<Value>{name}));
+    return base::Ok();
+  };
+  auto names = [](DBTX& on) {
+    return Scalar(on,
+                  "SELECT group_concat(name, ',') FROM (SELECT name FROM instance_secrets ORDER BY name)");
+  };
+  auto outcomes = WriteQueued(*db, arrivals, [&](Tx& tx) { return insert(tx, "first"); },
+                              {
+                                  {[&](Tx& tx) { return insert(tx, "a"); }},
+                                  {[&](Tx& tx) -> Status {
+                                    KM_TRY(insert(tx, "b"));
+                                    return base::Fail("refused b");
+                                  }},
+                                  {[&](Tx& tx) -> Status {
+                                    KM_TRY(insert(tx, "c"));
+                                    throw std::runtime_error("broken c");
+                                  }},
+                                  {[&](Tx& tx) -> Status {
+                                    // Its second statement fails; the callback keeps the first.
+                                    KM_TRY(insert(tx, "d"));
+                                    EXPECT_FALSE(insert(tx, "d"));
+                                    return base::Ok();
+                                  }},
+                                  {[&](Tx& tx) -> Status {
+                                    // Sees what the writes before it kept, and only that.
+                                    EXPECT_EQ(names(tx), "a,d,first");
+                                    return insert(tx, "e");
+                                  }},
+                              });
+  EXPECT_THAT(outcomes, ::testing::ElementsAre("ok", "ok", "refused b", "threw: broken c", "ok", "ok"));
+  EXPECT_THAT(order, ::testing::ElementsAre("first", "a", "b", "c", "d", "d", "e"));
+  EXPECT_EQ(names(db->Reader()), "a,d,e,first");
+  // One transaction: the first write ran alone, the others each inside a
+  // savepoint of its own.
+  auto all = counter->All();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "BEGIN IMMEDIATE"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "COMMIT"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "SAVEPOINT km_write"), 5);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "ROLLBACK TO km_write"), 2);
+  EXPECT_GT(db->WriteGeneration(), generation);
+
+  // A context that ends in its callback fails that write only; a commit
+  // that fails fails every write it would have kept.
+  auto cancelled = Bg().WithCancel();
+  outcomes = WriteQueued(*db, arrivals, [&](Tx& tx) { return insert(tx, "g"); },
+                         {
+                             {[&](Tx& tx) { return insert(tx, "h"); }},
+                             {[&](Tx& tx) -> Status {
+                                KM_TRY(insert(tx, "i"));
+                                cancelled.Cancel();
+                                return base::Ok();
+                              },
+                              cancelled},
+                             {[&](Tx& tx) -> Status {
+                               // A reference checked only at the commit.
+                               KM_TRY(tx.ExecContext(Bg(), "PRAGMA defer_foreign_keys = ON", {}));
+                               testing::InsertUser(tx, "u1", "org-missing", "u1@example.test", "U1");
+                               return base::Ok();
+                             }},
+                         });
+  const std::string refused = "commit: FOREIGN KEY constraint failed";
+  EXPECT_THAT(outcomes, ::testing::ElementsAre(refused, refused, "commit: context canceled", refused));
+  EXPECT_EQ(names(db->Reader()), "a,d,e,first");
+  EXPECT_EQ(Scalar(db->Reader(), "SELECT count(*) FROM users"), "0");
   // Every way out released the writer.
   EXPECT_TRUE(db->Writer().ExecContext(Bg(), "SELECT 1", {}));
 }

@@ -35,6 +35,15 @@ class WriterLock {
 
  private:
   base::Status Take(const base::Context& ctx, bool first) {
+    // Free: taken without a registration with the context, which only a
+    // wait needs (a context that has ended takes a free lock too).
+    {
+      std::lock_guard lock(mu_);
+      if (!held_ && (first || first_waiting_ == 0)) {
+        held_ = true;
+        return base::Ok();
+      }
+    }
     ContextWait wait(ctx, mu_, cv_);
     std::unique_lock lock(mu_);
     if (first) ++first_waiting_;
