@@ -1,5 +1,6 @@
 #include "internal/server/front.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <exception>
@@ -28,11 +29,34 @@ std::string ProcessPrefix() {
   return fmt::format("{:08x}", rd());
 }
 
+// The next number of the process's request ids. Each thread takes a block
+// of them from the shared counter at a time, so that threads serving
+// requests side by side do not contend for one counter on every request;
+// the numbers stay unique in the process.
+std::uint64_t NextRequestNumber() {
+  constexpr std::uint64_t kBlock = 1024;
+  static std::atomic<std::uint64_t> taken{0};
+  thread_local std::uint64_t next = 0, end = 0;
+  if (next == end) {
+    next = taken.fetch_add(kBlock, std::memory_order_relaxed);
+    end = next + kBlock;
+  }
+  return ++next;
+}
+
 Task<void> WithRequestID(const Handler& next, ResponseWriter& w, Request& r) {
   static const std::string prefix = ProcessPrefix();
-  static std::atomic<std::uint64_t> counter{0};
   std::string id(r.Header().Get("X-Request-Id"));
-  if (id.empty()) id = fmt::format("{}-{:06d}", prefix, counter.fetch_add(1) + 1);
+  if (id.empty()) {
+    // The prefix, "-" and the number in at least six digits.
+    constexpr std::size_t kMinDigits = 6;
+    const auto number = fmt::format_int(NextRequestNumber());
+    id.reserve(prefix.size() + 1 + std::max(kMinDigits, number.size()));
+    id += prefix;
+    id += '-';
+    if (number.size() < kMinDigits) id.append(kMinDigits - number.size(), '0');
+    id.append(number.data(), number.size());
+  }
   r.SetContext(r.Context().WithValue(kRequestIDKey, std::move(id)));
   co_await next(w, r);
 }

@@ -214,17 +214,25 @@ class H1Exchange final : public ExchangeBase {
     } else if (minor_ == 0) {
       header_.Set("Connection", "keep-alive");
     }
+    std::size_t size = 64 + pending_.size();
+    for (const auto& [k, v] : header_) size += k.size() + v.size() + 4;
     std::string out;
-    out.reserve(256 + pending_.size());
+    out.reserve(size);
     out += "HTTP/1.1 ";
-    out += std::to_string(status_);
+    const auto code = fmt::format_int(status_);
+    out.append(code.data(), code.size());
     out += ' ';
     std::string_view reason = StatusText(status_);
-    out += reason.empty() ? "status code " + std::to_string(status_) : std::string(reason);
+    if (reason.empty()) {
+      out += "status code ";
+      out.append(code.data(), code.size());
+    } else {
+      out += reason;
+    }
     out += "\r\n";
     for (const auto& [k, v] : header_) {
       // Drop fields that would break the framing of the response.
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if (BreaksField(k, true) || BreaksField(v, false)) continue;
       out += k;
       out += ": ";
       out += v;

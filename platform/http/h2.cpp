@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstring>
 #include <fmt/format.h>
 #include <unordered_map>
@@ -41,6 +42,9 @@ constexpr double kControlRate = 100;
 // kResetBurst, then kResetRate a second.
 constexpr double kResetBurst = 1000;
 constexpr double kResetRate = 33;
+// Response header fields listed for the library without allocating: most
+// responses carry fewer.
+constexpr std::size_t kInlineFields = 16;
 
 // A token bucket: `burst` frames at once, then `rate` a second.
 //
@@ -555,30 +559,39 @@ void H2Stream::Submit(bool final) {
   submitted_ = true;
   AddDefaultHeaders(out_);
   SetLengthHeaders(final, out_.size() - out_off_);
-  // Field names in lower case, without the fields HTTP/2 forbids.
-  std::vector<std::pair<std::string, std::string_view>> kept;
-  kept.reserve(header_.size());
-  for (const auto& [k, v] : header_) {
-    std::string lower = k;
-    for (auto& ch : lower) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-    }
-    if (lower.empty() || lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-        lower == "transfer-encoding" || lower == "upgrade" || v.find_first_of("\r\n") != std::string::npos) {
-      continue;
-    }
-    kept.emplace_back(std::move(lower), v);
-  }
-  std::string status = std::to_string(status_);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(kept.size() + 1);
+  // Field names in lower case, without the fields HTTP/2 forbids and those
+  // that HTTP/1.1 drops as breaking the framing (a client resets a stream
+  // whose field name holds a colon). The lower-case names are written into
+  // one buffer sized for all of them up front, so that the entries can
+  // point into it; the library copies the list when the response is
+  // submitted.
+  std::size_t names_size = 0;
+  for (const auto& field : header_) names_size += field.first.size();
+  std::string names(names_size, '\0');
+  const auto status = fmt::format_int(status_);
+  boost::container::small_vector<nghttp2_nv, kInlineFields> nva;
+  nva.reserve(header_.size() + 1);
   auto add = [&nva](std::string_view n, std::string_view v) {
     nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                              NGHTTP2_NV_FLAG_NONE});
   };
-  add(":status", status);
-  for (const auto& [n, v] : kept) add(n, v);
+  add(":status", {status.data(), status.size()});
+  std::size_t at = 0;
+  for (const auto& [k, v] : header_) {
+    char* out = names.data() + at;
+    for (std::size_t i = 0; i < k.size(); ++i) {
+      const char ch = k[i];
+      out[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+    }
+    const std::string_view lower(out, k.size());
+    at += k.size();
+    if (lower.empty() || lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+        lower == "transfer-encoding" || lower == "upgrade" || BreaksField(lower, true) || BreaksField(v, false)) {
+      continue;
+    }
+    add(lower, v);
+  }
   bool body = BodyAllowed() && !head_ && (!final || out_.size() > out_off_);
   nghttp2_data_provider prd{};
   prd.source.ptr = this;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -194,9 +196,34 @@ class ExchangeBase : public ResponseWriter {
 // request id (kRequestIDKey) when it has one: "GET /path request_id=ab-1".
 std::string DescribeRequest(const Request& r);
 
-// The value of the Date header for now.
-std::string HttpDate();
+// The value of the Date header for now, valid on the calling thread until
+// its next call.
+std::string_view HttpDate();
 std::string HttpDate(std::chrono::system_clock::time_point t);
+
+// Whether a header field's name (`name`) or value holds a byte that would
+// end it early on the wire: CR, LF, and in a name the colon. Every field
+// of every response is checked, so eight bytes are looked at a time.
+inline bool BreaksField(std::string_view s, bool name) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Whether a byte of `word` is `c`: that byte of the xor is zero.
+  auto holds = [](std::uint64_t word, unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (holds(word, '\r') || holds(word, '\n') || (name && holds(word, ':'))) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (ch == '\r' || ch == '\n' || (name && ch == ':')) return true;
+  }
+  return false;
+}
 
 // Protocol loops: each returns when the connection is done.
 Task<void> ServeH1(std::shared_ptr<ConnState> c);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "platform/base/encoding.h"
 
@@ -63,12 +64,16 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (Has(name)) Del(name);
+  Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  // Requests and responses mostly carry a handful of fields: room for
+  // them at once spares the vector's first regrowths.
+  constexpr std::size_t kTypicalFields = 8;
+  if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+  fields_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
 }
 
 void Headers::Del(std::string_view name) {

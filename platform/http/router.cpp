@@ -1,6 +1,7 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <list>
 #include <stdexcept>
 
@@ -23,8 +24,15 @@ struct Node {
   std::vector<Route> methods;
 };
 
-std::vector<std::string_view> SplitSegments(std::string_view path) {
-  std::vector<std::string_view> out;
+// A path's segments, and the per-request lists of a match: held inline up
+// to a typical path's depth, so that routing a request allocates for none.
+constexpr std::size_t kInlineSegments = 8;
+template <typename T>
+using InlineList = boost::container::small_vector<T, kInlineSegments>;
+using Segments = InlineList<std::string_view>;
+
+Segments SplitSegments(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
@@ -56,8 +64,8 @@ struct Match {
 };
 
 // Depth-first in precedence order: literals, then parameters, then "*".
-void Collect(const Node& node, const std::vector<std::string_view>& raw, const std::vector<Segment>& decoded,
-             std::size_t i, Values& values, std::list<std::string>& rests, std::vector<Match>& out) {
+void Collect(const Node& node, const Segments& raw, const InlineList<Segment>& decoded, std::size_t i,
+             Values& values, std::list<std::string>& rests, InlineList<Match>& out) {
   if (i == raw.size()) {
     if (!node.methods.empty()) out.push_back({&node, values});
     return;
@@ -187,8 +195,8 @@ struct Router::Impl {
 
   Task<void> Route(ResponseWriter& w, Request& r) const {
     const std::string& raw_path = r.RawPath();
-    std::vector<Match> matches;
-    std::vector<Segment> decoded;
+    InlineList<Match> matches;
+    InlineList<Segment> decoded;
     std::list<std::string> rests;
     if (!raw_path.empty() && raw_path.front() == '/') {
       auto raw = SplitSegments(raw_path);

@@ -741,7 +741,7 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string HttpDate() {
+std::string_view HttpDate() {
   thread_local std::time_t cached_second = 0;
   thread_local std::string cached;
   auto now = std::chrono::system_clock::now();

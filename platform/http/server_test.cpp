@@ -165,6 +165,19 @@ std::shared_ptr<Router> TestRouter() {
     w.Header().Set("Transfer-Encoding", "chunked");
     w.Write("x");
   }));
+  // Fields whose line breaks (or a colon in the name) would end them early,
+  // at either end of a value, inside one and in its last bytes, beside
+  // fields that are fine.
+  r->Get("/unsafe-fields", Plain([](ResponseWriter& w, Request&) {
+    auto& h = w.Header();
+    h.Set("X-Safe", "a value long enough: to be read in several words");
+    h.Set("X-Cr-Start", "\rInjected: 1");
+    h.Set("X-Lf-Middle", "a value long enough\nInjected: 2 to be read in words");
+    h.Set("X-Lf-Tail", "sixteen bytes!!\n");
+    h.Set("X-Colon:Injected", "3");
+    h.Set("X-Safe-Short", "ok");
+    w.Write("x");
+  }));
   return r;
 }
 
@@ -252,6 +265,12 @@ TEST_F(ServerTest, ResponseFramingFollowsTheBodyAndTheProtocol) {
       {h2 + "/own-te", {"content-length: 1\r\n"}, {"transfer-encoding"}},
       {h2 + "/nocontent", {"http/2 204"}, {"content-length"}},
       {h2 + "-I /hello", {"http/2 200", "content-length: 14\r\n"}, {"hello"}},
+      {"/unsafe-fields",
+       {"x-safe: a value long enough: to be read in several words\r\n", "x-safe-short: ok\r\n"},
+       {"injected", "x-cr-start", "x-lf-middle", "x-lf-tail", "x-colon"}},
+      {h2 + "/unsafe-fields",
+       {"x-safe: a value long enough: to be read in several words\r\n", "x-safe-short: ok\r\n"},
+       {"injected", "x-cr-start", "x-lf-middle", "x-lf-tail", "x-colon"}},
   };
   for (const auto& c : cases) {
     auto space = c.curl.rfind(' ');
