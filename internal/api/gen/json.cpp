@@ -78,11 +78,26 @@ void AppendEscape(std::string& out, char c) {
 }  // namespace
 
 void AppendJson(std::string& out, std::string_view v) {
+  // Plain text is the usual case: skip it eight bytes at a time.
+  std::size_t i = 0;
+  while (i + 8 <= v.size() && !AnyToCheck(v.data() + i)) i += 8;
+  while (i < v.size() && kByteClass[static_cast<unsigned char>(v[i])] == 0) ++i;
+  if (i == v.size()) {
+    // Nothing to escape or check: the quotes and the text in one write.
+    // The size is the one asked for: the callback's may be the capacity.
+    const std::size_t at = out.size(), size = at + v.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, v.data(), v.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
   while (i < v.size()) {
-    // Plain text is the usual case: skip it eight bytes at a time.
+    // Between the bytes that need care, plain text eight bytes at a time.
     while (i + 8 <= v.size() && !AnyToCheck(v.data() + i)) i += 8;
     if (i == v.size()) break;
     const std::uint8_t cls = kByteClass[static_cast<unsigned char>(v[i])];
