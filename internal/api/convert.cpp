@@ -26,7 +26,8 @@ class CompactDetails {
  public:
   explicit CompactDetails(std::string_view s) : s_(s) {}
 
-  bool Split(apigen::JsonMap& out) {
+  // Checks the whole text and, with `out`, adds each member to it.
+  bool Split(apigen::JsonMap* out) {
     if (!Take('{')) return false;
     std::string_view last;
     bool first = true;
@@ -38,7 +39,9 @@ class CompactDetails {
       last = key;
       const std::size_t from = i_;
       if (!Value(0)) return false;
-      out.emplace_hint(out.end(), std::string(key), apigen::RawJson{std::string(s_.substr(from, i_ - from))});
+      if (out != nullptr) {
+        out->emplace_hint(out->end(), std::string(key), apigen::RawJson{std::string(s_.substr(from, i_ - from))});
+      }
     }
     return i_ == s_.size();
   }
@@ -133,7 +136,7 @@ class CompactDetails {
 apigen::JsonMap detailsJSON(std::string_view details) {
   apigen::JsonMap out;
   if (details.size() <= 2) return out;  // "{}" or nothing
-  if (CompactDetails(details).Split(out)) return out;
+  if (CompactDetails(details).Split(&out)) return out;
   out.clear();
   // Parsed in an arena: the details of one record are small.
   alignas(std::max_align_t) unsigned char arena[1024];
@@ -143,6 +146,17 @@ apigen::JsonMap detailsJSON(std::string_view details) {
   if (ec || !v.is_object()) return out;
   for (const auto& m : v.get_object()) out[std::string(m.key())] = apigen::RawJson{boost::json::serialize(m.value())};
   return out;
+}
+
+void appendDetailsJSON(std::string& out, std::string_view details) {
+  // The compact form is already the object as the map would write it:
+  // its keys need no escapes and come sorted, its values are written back
+  // as they stand.
+  if (details.size() > 2 && CompactDetails(details).Split(nullptr)) {
+    out.append(details);
+    return;
+  }
+  apigen::AppendJson(out, detailsJSON(details));
 }
 
 apigen::Branding branding(const sqlcgen::Org& org) {

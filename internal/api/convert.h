@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/gen/json.h"
 #include "internal/api/gen/records/audit.h"
 #include "internal/api/gen/records/account.h"
 #include "internal/api/gen/records/idps.h"
@@ -70,6 +71,9 @@ inline std::optional<std::string> nullString(std::string_view s) { return strPtr
 // The details column (a JSON object text) as the API's free-form object;
 // a text that is not a JSON object gives an empty one.
 apigen::JsonMap detailsJSON(std::string_view details);
+// The same object written as JSON, as apigen::AppendJson(detailsJSON(...))
+// writes it, without building the map for the stored compact form.
+void appendDetailsJSON(std::string& out, std::string_view details);
 
 // One record of either audit log (sqlcgen::AuditEvent,
 // sqlcgen::InstanceAuditEvent); a row moved in gives up its texts.
@@ -87,6 +91,32 @@ apigen::AuditEvent auditJSON(Row row) {
   e.TargetType = std::move(row.TargetType);
   e.Ts = base::FromUnixMillis(row.Ts);
   return e;
+}
+// The JSON of auditJSON(row), written straight from the row: a page of
+// records is encoded without a record or a details map per row.
+template <class Row>
+void appendAuditJSON(std::string& out, const Row& row) {
+  apigen::AppendLiteral(out, "{\"action\":");
+  apigen::AppendJson(out, std::string_view(row.Action));
+  apigen::AppendLiteral(out, ",\"actorId\":");
+  apigen::AppendJson(out, std::string_view(row.ActorID));
+  apigen::AppendLiteral(out, ",\"actorName\":");
+  apigen::AppendJson(out, std::string_view(row.ActorName));
+  apigen::AppendLiteral(out, ",\"actorType\":");
+  apigen::AppendJson(out, std::string_view(row.ActorType));
+  apigen::AppendLiteral(out, ",\"details\":");
+  appendDetailsJSON(out, row.Details);
+  apigen::AppendLiteral(out, ",\"id\":");
+  apigen::AppendJson(out, std::string_view(row.ID));
+  apigen::AppendLiteral(out, ",\"ip\":");
+  apigen::AppendJson(out, std::string_view(row.IP));
+  apigen::AppendLiteral(out, ",\"targetId\":");
+  apigen::AppendJson(out, std::string_view(row.TargetID));
+  apigen::AppendLiteral(out, ",\"targetType\":");
+  apigen::AppendJson(out, std::string_view(row.TargetType));
+  apigen::AppendLiteral(out, ",\"ts\":");
+  apigen::AppendJson(out, base::FromUnixMillis(row.Ts));
+  out.push_back('}');
 }
 
 // ---- People and organisations.

@@ -39,11 +39,21 @@ base::Result<std::string> readPage(const API& api, const base::Context& ctx, con
   const int limit = static_cast<int>(params.Limit.value_or(audit::kDefaultPageSize));
   KM_ASSIGN_OR_RETURN(auto page,
                       audit::ListOrg(ctx, api.Svc->Store.Org(p.OrgID), params.Cursor.value_or(""), limit, filter));
-  apigen::AuditPage out;
-  out.Items.reserve(page.Rows.size());
-  for (auto& row : page.Rows) out.Items.push_back(auditJSON(std::move(row)));
-  out.NextCursor = std::move(page.NextCursor);
-  return encodeJSONLine(out, 64 + out.Items.size() * kRecordJSON);
+  // The page as apigen::AuditPage writes it, straight from the rows.
+  std::string out;
+  out.reserve(64 + page.Rows.size() * kRecordJSON);
+  apigen::AppendLiteral(out, "{\"items\":[");
+  for (std::size_t i = 0; i < page.Rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendAuditJSON(out, page.Rows[i]);
+  }
+  out.push_back(']');
+  if (page.NextCursor) {
+    apigen::AppendLiteral(out, ",\"nextCursor\":");
+    apigen::AppendJson(out, std::string_view(*page.NextCursor));
+  }
+  apigen::AppendLiteral(out, "}\n");
+  return out;
 }
 
 }  // namespace

@@ -95,6 +95,14 @@ TEST(Conversions, Audit) {
     row.Details = details;
     EXPECT_TRUE(auditJSON(row).Details.empty()) << details;
   }
+  // The page writer's record is the record's JSON, escapes included.
+  row.ActorName = "a \"b\"\n\xff";
+  for (const char* details : {R"({"n":{"x":[1,true]}})", R"({"b":1,"a":2})", "", "[1]"}) {
+    row.Details = details;
+    std::string direct;
+    appendAuditJSON(direct, row);
+    EXPECT_EQ(direct, apigen::EncodeJson(auditJSON(row))) << details;
+  }
 }
 
 // The details as a JSON library reads them and writes each member back.
@@ -118,6 +126,9 @@ TEST(Conversions, AuditDetailsAsAJSONLibraryReadsThem) {
            R"({"a":1}x)", R"({"a":1})" " ", R"({"a":tru})", R"({"a")", R"({"a":[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]})",
        }) {
     EXPECT_EQ(detailsJSON(text), ReferenceDetails(text)) << text;
+    std::string written;
+    appendDetailsJSON(written, text);
+    EXPECT_EQ(written, apigen::EncodeJson(ReferenceDetails(text))) << text;
   }
 }
 

@@ -32,6 +32,18 @@ std::string IdWithoutHyphens(std::string_view id) {
   return out;
 }
 
+// SHA-256, looked up once: given the legacy descriptor (EVP_sha256),
+// OpenSSL 3 looks the implementation up again at every digest, which costs
+// more than hashing a token's secret.
+const EVP_MD* Sha256Md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) {
+    std::fputs("fatal: SHA-256 is not available\n", stderr);
+    std::abort();
+  }
+  return md;
+}
+
 }  // namespace
 
 std::string Token::Text() const {
@@ -77,7 +89,7 @@ std::string HashSecret(std::string_view secret) {
   input.append(secret);
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
+  if (EVP_Digest(input.data(), input.size(), reinterpret_cast<unsigned char*>(out.data()), &len, Sha256Md(),
                  nullptr) != 1 ||
       len != out.size()) {
     std::fputs("fatal: SHA-256 is not available\n", stderr);

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "platform/base/rfc3339.h"
@@ -43,6 +45,18 @@ std::size_t Utf8Length(std::string_view s) {
   return 0;
 }
 
+// Whether any of the eight bytes at `p` is not copied as it is: a control
+// character, a quote, a backslash or a byte of a UTF-8 sequence.
+bool AnyToCheck(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const auto zero_byte = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\'))) != 0;
+}
+
 void AppendEscape(std::string& out, char c) {
   switch (c) {
     case '"': out.append("\\\""); return;
@@ -64,10 +78,28 @@ void AppendEscape(std::string& out, char c) {
 }  // namespace
 
 void AppendJson(std::string& out, std::string_view v) {
+  // Plain text is the usual case: skip it eight bytes at a time.
+  std::size_t i = 0;
+  while (i + 8 <= v.size() && !AnyToCheck(v.data() + i)) i += 8;
+  while (i < v.size() && kByteClass[static_cast<unsigned char>(v[i])] == 0) ++i;
+  if (i == v.size()) {
+    // Nothing to escape or check: the quotes and the text in one write.
+    // The size is the one asked for: the callback's may be the capacity.
+    const std::size_t at = out.size(), size = at + v.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, v.data(), v.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
   while (i < v.size()) {
+    // Between the bytes that need care, plain text eight bytes at a time.
+    while (i + 8 <= v.size() && !AnyToCheck(v.data() + i)) i += 8;
+    if (i == v.size()) break;
     const std::uint8_t cls = kByteClass[static_cast<unsigned char>(v[i])];
     if (cls == 0) {
       ++i;

@@ -129,6 +129,22 @@ TEST(Records, StringsAreEscapedAndAlwaysValidUtf8) {
                            R"("})");
 }
 
+TEST(Records, EachByteThatNeedsCareIsFoundAnywhereInALongText) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
+                        {"\x7f", "\x7f"}, {" ", " "}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}};
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a'), after(17 - at, 'b');
+      std::string got;
+      AppendJson(got, before + std::string(c.in) + after);
+      EXPECT_EQ(got, "\"" + before + std::string(c.out) + after + "\"") << c.out << " at " << at;
+    }
+  }
+}
+
 TEST(Records, NumbersAndTheirTypes) {
   ConnectionTest t{.LatencyMs = 12.5f, .Reachable = true};
   EXPECT_EQ(EncodeJson(t), R"({"latencyMs":12.5,"reachable":true})");
