@@ -38,10 +38,16 @@ struct TlsServerStream::State {
   ByteStream* raw = nullptr;  // null once the stream is destroyed
   asio::any_io_executor ex;
 
-  // Ciphertext read from below and not yet taken by OpenSSL; allocated for
-  // each read and released once taken.
+  // Ciphertext read from below and not yet taken by OpenSSL. The buffer
+  // (in_size bytes) is kept from read to read while a reader goes on, and
+  // released once none waits or a wait starts without a buffer.
   std::unique_ptr<unsigned char[]> in;
   std::size_t in_size = 0, in_begin = 0, in_end = 0;
+
+  void ReleaseIn() {
+    in.reset();
+    in_size = in_begin = in_end = 0;
+  }
   bool large_read = false;
   bool raw_reading = false;
   error_code read_ec;  // the stream below ended or failed; final
@@ -104,10 +110,7 @@ int BioRead(BIO* bio, char* buf, size_t len, size_t* read) {
   const std::size_t n = std::min(len, avail);
   std::memcpy(buf, s->in.get() + s->in_begin, n);
   s->in_begin += n;
-  if (s->in_begin == s->in_end) {
-    s->in.reset();
-    s->in_size = s->in_begin = s->in_end = 0;
-  }
+  if (s->in_begin == s->in_end) s->in_begin = s->in_end = 0;
   *read = n;
   return 1;
 }
@@ -156,11 +159,21 @@ error_code Failure(const State& s, int ssl_error) {
 
 void Pump(const std::shared_ptr<State>& sp, bool initiating);
 
+// Empties the thread's error queue before an OpenSSL call whose failure is
+// then read from it (SSL_get_error, Failure). Clearing walks every slot of
+// the queue, a noticeable part of a small request, so an empty queue is
+// left as it is: both readers find nothing in it either way.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 void StartRawRead(const std::shared_ptr<State>& sp) {
   State& s = *sp;
   const std::size_t size = s.large_read ? kLargeRead : kSmallRead;
-  s.in = std::make_unique_for_overwrite<unsigned char[]>(size);
-  s.in_size = size;
+  if (s.in_size < size) {
+    s.in = std::make_unique_for_overwrite<unsigned char[]>(size);
+    s.in_size = size;
+  }
   s.raw_reading = true;
   s.raw->AsyncReadSome(asio::buffer(s.in.get(), size), [sp, size](error_code ec, std::size_t n) {
     State& s = *sp;
@@ -170,10 +183,7 @@ void StartRawRead(const std::shared_ptr<State>& sp) {
     s.in_end = ec ? 0 : n;
     if (ec) s.read_ec = ec;
     s.large_read = !ec && n == size;
-    if (s.in_end == 0) {
-      s.in.reset();
-      s.in_size = 0;
-    }
+    if (s.in_end == 0) s.ReleaseIn();
     Pump(sp, false);
   });
 }
@@ -183,6 +193,7 @@ void StartRawRead(const std::shared_ptr<State>& sp) {
 // more is likely there already and is read at once).
 void StartRawWait(const std::shared_ptr<State>& sp) {
   State& s = *sp;
+  s.ReleaseIn();
   s.raw_reading = true;
   s.raw->AsyncWaitRead([sp](error_code ec) {
     State& s = *sp;
@@ -243,7 +254,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
   bool handshake_finished = false;
 
   if (s.handshake) {
-    ERR_clear_error();
+    ClearErrors();
     const int r = SSL_do_handshake(s.ssl);
     if (r == 1) {
       handshake_finished = true;
@@ -260,7 +271,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
     error_code ec;
     bool done = true;
     if (op.buf.size() > 0) {
-      ERR_clear_error();
+      ClearErrors();
       if (SSL_read_ex(s.ssl, op.buf.data(), op.buf.size(), &n) != 1) {
         const int e = SSL_get_error(s.ssl, 0);
         if (e == SSL_ERROR_WANT_READ) {
@@ -294,7 +305,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
     std::size_t taken = 0;
     for (const asio::const_buffer part : {op.head, op.buf}) {
       if (part.size() == 0) continue;
-      ERR_clear_error();
+      ClearErrors();
       std::size_t n = 0;
       const std::size_t want = std::min(part.size(), kMaxWriteChunk);
       if (SSL_write_ex(s.ssl, part.data(), want, &n) == 1) {
@@ -362,6 +373,8 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
     std::vector<unsigned char>().swap(s.queued);
     s.sent = 0;
   }
+  // Likewise the read buffer, once no reader goes on from its completion.
+  if (s.in && !s.read && !s.wait && !s.handshake && !s.raw_reading && s.in_begin == s.in_end) s.ReleaseIn();
 }
 
 }  // namespace
@@ -425,7 +438,7 @@ void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {
   }
   // Queues the close_notify; reads go on, and SSL_read still returns what
   // the peer sends until its own close_notify.
-  ERR_clear_error();
+  ClearErrors();
   if (SSL_shutdown(s.ssl) < 0) {
     const int e = SSL_get_error(s.ssl, -1);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
