@@ -63,10 +63,15 @@ struct CheckpointOptions {
   int cap_frames = kLogCapFrames;
   // While checkpoints copy back every frame they find, a new write
   // transaction also waits while this many frames of the log are not yet
-  // copied back (8 MiB of 4 KiB pages), until a checkpoint has copied them:
-  // a writer faster than the disk waits a checkpoint of this many frames at
-  // a time, never one of the whole log at its cap. At most cap_frames.
-  int backlog_frames = 2048;
+  // copied back (32 MiB of 4 KiB pages), until a checkpoint has copied
+  // them: a writer faster than the disk waits a checkpoint of this many
+  // frames at a time, never one of the whole log at its cap. A checkpoint
+  // takes its two fsyncs however few frames it copies, and small writes
+  // touch the same pages again and again, so under steady small writes a
+  // few thousand frames come in while one runs: the backlog is long enough
+  // that only writes that outpace the copying itself wait. At most
+  // cap_frames.
+  int backlog_frames = 8192;
   // A round that left frames behind is also tried again after this long
   // (on the clock) without a new request.
   std::chrono::milliseconds retry{20};
