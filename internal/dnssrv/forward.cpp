@@ -17,7 +17,7 @@
 #include "internal/dnssrv/server.h"
 #include "internal/doh/doh.h"
 #include "platform/base/asio_context.h"
-#include "platform/dns/words.h"
+#include "platform/base/words.h"
 
 namespace kestramar::dnssrv {
 
@@ -238,7 +238,7 @@ Found Lookup(const Server& srv, const std::vector<std::string>& urls, std::strin
   std::string_view lower;
   if (qname.size() <= lower_buf.size()) {
     std::memcpy(lower_buf.data(), qname.data(), qname.size());
-    dns::words::LowerBytes(lower_buf.data(), qname.size());
+    base::words::LowerBytes(lower_buf.data(), qname.size());
     lower = std::string_view(lower_buf.data(), qname.size());
   } else {
     lower_long = dns::Lower(qname);

@@ -1,5 +1,4 @@
 #include "platform/dns/message.h"
-#include "platform/dns/words.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <utility>
+
+#include "platform/base/words.h"
 
 namespace kestramar::dns {
 
@@ -331,16 +332,16 @@ class Packer {
     for (std::size_t i = 0; i < size; i += 8) {
       std::uint64_t word = 0;  // zero bytes are neither a dot nor a backslash
       if (size - i >= 8) {
-        word = words::Load(text + i);
+        word = base::words::Load(text + i);
       } else if (size >= 8) {
         // The last bytes, read as the end of a word that overlaps the one
         // before and shifted down into place.
-        word = words::Load(text + size - 8) >> (8 * (8 - (size - i)));
+        word = base::words::Load(text + size - 8) >> (8 * (8 - (size - i)));
       } else {
         std::memcpy(&word, text + i, size - i);
       }
-      if (words::Equal(word, '\\') != 0) return EscapedName(name);
-      for (std::uint64_t dots = words::Equal(word, '.'); dots != 0; dots &= dots - 1) {
+      if (base::words::Equal(word, '\\') != 0) return EscapedName(name);
+      for (std::uint64_t dots = base::words::Equal(word, '.'); dots != 0; dots &= dots - 1) {
         starts[labels++] = static_cast<std::uint8_t>(begin);
         begin = i + static_cast<std::size_t>(std::countr_zero(dots)) / 8 + 1;
       }
@@ -583,7 +584,7 @@ base::Status PackRecord(Packer& w, const Message& m, const Record& r) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && words::EqualFold(a.data(), b.data(), a.size());
+  return a.size() == b.size() && base::words::EqualFold(a.data(), b.data(), a.size());
 }
 
 std::string_view TrimDot(std::string_view s) {
@@ -823,7 +824,7 @@ std::string Fqdn(std::string_view name) {
   return out;
 }
 
-void LowerInPlace(std::string& name) { words::LowerBytes(name.data(), name.size()); }
+void LowerInPlace(std::string& name) { base::words::LowerBytes(name.data(), name.size()); }
 
 std::string Lower(std::string_view name) {
   std::string out(name);

@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/words.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/server.h"
 
@@ -205,18 +205,13 @@ std::string HttpDate(std::chrono::system_clock::time_point t);
 // end it early on the wire: CR, LF, and in a name the colon. Every field
 // of every response is checked, so eight bytes are looked at a time.
 inline bool BreaksField(std::string_view s, bool name) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  // Whether a byte of `word` is `c`: that byte of the xor is zero.
-  auto holds = [](std::uint64_t word, unsigned char c) {
-    const std::uint64_t x = word ^ (kOnes * c);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
+  namespace words = base::words;
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (holds(word, '\r') || holds(word, '\n') || (name && holds(word, ':'))) return true;
+    const std::uint64_t word = words::Load(s.data() + i);
+    if ((words::Equal(word, '\r') | words::Equal(word, '\n') | (name ? words::Equal(word, ':') : 0)) != 0) {
+      return true;
+    }
   }
   for (; i < s.size(); ++i) {
     const char ch = s[i];

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/base/rfc3339.h"
+#include "platform/base/words.h"
 
 namespace kestramar::apigen {
 namespace {
@@ -48,13 +49,9 @@ std::size_t Utf8Length(std::string_view s) {
 // Whether any of the eight bytes at `p` is not copied as it is: a control
 // character, a quote, a backslash or a byte of a UTF-8 sequence.
 bool AnyToCheck(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  const auto zero_byte = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-  return ((x & kHigh) | below_space | zero_byte(x ^ (kOnes * '"')) | zero_byte(x ^ (kOnes * '\\'))) != 0;
+  namespace words = base::words;
+  const std::uint64_t x = words::Load(p);
+  return ((x & words::kHigh) | words::Below(x, 0x20) | words::Equal(x, '"') | words::Equal(x, '\\')) != 0;
 }
 
 void AppendEscape(std::string& out, char c) {

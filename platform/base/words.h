@@ -1,6 +1,6 @@
 #pragma once
-// Eight bytes of text at a time: the word tests behind the codec's scans of
-// names (dots and backslashes, ASCII letter case). Byte k of a
+// Eight bytes of text at a time: word tests for the scans of hot text paths
+// (DNS names, header fields, JSON strings). Byte k of a
 // word is byte k of the text, from the low end. Every test is exact per
 // byte: no sum carries into the next byte.
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kestramar::dns::words {
+namespace kestramar::base::words {
 
 static_assert(std::endian::native == std::endian::little);
 
@@ -37,6 +37,11 @@ inline std::uint64_t InRange(std::uint64_t w, std::uint8_t lo, std::uint8_t hi) 
   const std::uint64_t at_least_lo = low7 + kOnes * static_cast<std::uint8_t>(0x80 - lo);
   const std::uint64_t above_hi = low7 + kOnes * static_cast<std::uint8_t>(0x7f - hi);
   return at_least_lo & ~above_hi & ~w & kHigh;
+}
+
+// The top bit set in each byte of `w` below `n` (1 <= n <= 0x80).
+inline std::uint64_t Below(std::uint64_t w, std::uint8_t n) {
+  return ~((w & kLow7) + kOnes * static_cast<std::uint8_t>(0x80 - n)) & ~w & kHigh;
 }
 
 // `w` with its ASCII capitals lower-cased.
@@ -74,4 +79,4 @@ inline void LowerBytes(char* p, std::size_t n) {
   }
 }
 
-}  // namespace kestramar::dns::words
+}  // namespace kestramar::base::words
