@@ -85,9 +85,11 @@ base::Result<authn::Principal> ResolveBearerKept(core::Service& svc, BearerCache
     kept->IP = std::string(client_ip);
     return std::move(*kept);
   }
-  const std::optional<std::int64_t> holds_until = TokenHoldsUntil(svc, ctx, token, now);
   auto p = svc.ResolveBearer(ctx, token, client_ip);
-  if (p && holds_until && !p->Kind.empty()) cache.Keep(token, generation, *p, *holds_until);
+  if (!p || p->Kind.empty()) return p;
+  // A refused token costs no further read. A touch the resolver made is a
+  // write, so what is kept here under `generation` is not found again.
+  if (const auto holds_until = TokenHoldsUntil(svc, ctx, token, now)) cache.Keep(token, generation, *p, *holds_until);
   return p;
 }
 
