@@ -1,5 +1,6 @@
 // The organisation's audit log, keyset-paged.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "internal/api/routes.h"
 #include "internal/api/server.h"
 #include "internal/audit/audit.h"
+#include "internal/audit/org_page.h"
 #include "internal/core/core.h"
 #include "internal/store/scopes.h"
 
@@ -37,20 +39,22 @@ base::Result<std::string> readPage(const API& api, const base::Context& ctx, con
   if (params.Action && !params.Action->empty()) filter.Action = *params.Action;
   if (params.ActorId && !params.ActorId->empty()) filter.ActorID = *params.ActorId;
   const int limit = static_cast<int>(params.Limit.value_or(audit::kDefaultPageSize));
-  KM_ASSIGN_OR_RETURN(auto page,
-                      audit::ListOrg(ctx, api.Svc->Store.Org(p.OrgID), params.Cursor.value_or(""), limit, filter));
-  // The page as apigen::AuditPage writes it, straight from the rows.
+  // The page as apigen::AuditPage writes it, straight from the statement's
+  // rows.
   std::string out;
-  out.reserve(64 + page.Rows.size() * kRecordJSON);
+  out.reserve(64 + static_cast<std::size_t>(std::max(limit, 0)) * kRecordJSON);
   apigen::AppendLiteral(out, "{\"items\":[");
-  for (std::size_t i = 0; i < page.Rows.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendAuditJSON(out, page.Rows[i]);
-  }
+  const std::size_t first = out.size();
+  KM_ASSIGN_OR_RETURN(const std::optional<std::string> next,
+                      audit::WalkOrg(ctx, api.Svc->Store.DB.Reader(), p.OrgID, params.Cursor.value_or(""), limit,
+                                     filter, [&](const audit::EventView& e) {
+                                       if (out.size() > first) out.push_back(',');
+                                       appendAuditJSON(out, e);
+                                     }));
   out.push_back(']');
-  if (page.NextCursor) {
+  if (next) {
     apigen::AppendLiteral(out, ",\"nextCursor\":");
-    apigen::AppendJson(out, std::string_view(*page.NextCursor));
+    apigen::AppendJson(out, std::string_view(*next));
   }
   apigen::AppendLiteral(out, "}\n");
   return out;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/api/bearer_cache.h"
 #include "internal/api/cookies.h"
 #include "internal/api/gen/handler_options.h"
 #include "internal/api/gen/spec.h"
@@ -80,6 +81,7 @@ base::Result<std::shared_ptr<API>> API::New(core::Service& svc, base::Logger log
   api->spec = std::move(spec);
   api->router = std::move(routes);
   api->public_answers_ = std::make_shared<PublicAnswers>();
+  api->bearers_ = std::make_shared<BearerCache>();
   return api;
 }
 
@@ -134,9 +136,10 @@ namespace {
 
 // Steps 5 to 8 of the guard: authentication, permission, CSRF header and
 // validation. Reads the database through the resolvers; runs on the pool.
-Admission Admit(const API& api, const Routes& routes, const openapi::Operation& op, const http::Request& r,
-                const authn::Principal* device, const std::string& ip, const openapi::RequestInput& input,
-                const std::optional<core::Error>& body_error, openapi::Rewritten& rewritten) {
+Admission Admit(const API& api, BearerCache* bearers, const Routes& routes, const openapi::Operation& op,
+                const http::Request& r, const authn::Principal* device, const std::string& ip,
+                const openapi::RequestInput& input, const std::optional<core::Error>& body_error,
+                openapi::Rewritten& rewritten) {
   const OperationRules& rules = routes.ops[op.index];
   Admission out;
   const std::string_view token = bearer(r);
@@ -159,7 +162,8 @@ Admission Admit(const API& api, const Routes& routes, const openapi::Operation& 
       if (device != nullptr) {
         out.principal = *device;
       } else if (!token.empty()) {
-        auto p = api.Svc->ResolveBearer(r.Context(), token, ip);
+        auto p = bearers != nullptr ? ResolveBearerKept(*api.Svc, *bearers, r.Context(), token, ip)
+                                    : api.Svc->ResolveBearer(r.Context(), token, ip);
         if (p && !p->Kind.empty()) out.principal = std::move(*p);
       } else if (const std::string cookie = CookieValue(r, kSessionCookie); !cookie.empty()) {
         auto p = api.Svc->ResolveOrgSession(r.Context(), cookie, ip);
@@ -242,7 +246,7 @@ http::Task<void> API::serveGuarded(const http::Handler& next, http::ResponseWrit
   Admission admitted;
   std::optional<base::Context> staged;
   auto admit = [&] {
-    admitted = Admit(*this, routes, op, r, device, ip, input, body_error, rewritten);
+    admitted = Admit(*this, bearers_.get(), routes, op, r, device, ip, input, body_error, rewritten);
     // The handler's own reads, only once the caller was let through.
     if (!rules.stage || admitted.refused) return;
     const std::string_view query = rewritten.raw_query ? std::string_view(*rewritten.raw_query) : r.RawQuery();

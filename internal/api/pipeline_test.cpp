@@ -8,6 +8,7 @@
 #include "internal/api/server.h"
 #include "internal/core/admin_sessions_testing.h"
 #include "internal/audit/audit.h"
+#include "internal/db/statement_counter.h"
 #include "platform/base/worker_pool.h"
 #include "platform/http/recorder.h"
 
@@ -170,6 +171,53 @@ TEST_F(GuardTest, CredentialsAndCSRF) {
                   H({{"Cookie", Cookie(kSessionCookie, "junk") + "; " + Cookie(kSessionCookie, session_)}}))
                 .status,
             401);
+}
+
+// A bearer token seen again is let in without a read while nothing was
+// written and the token holds by the clock; a write (here a revocation, or
+// the last-used touch) or the clock (expiry, the next touch) sends the next
+// call to the database again.
+TEST_F(GuardTest, KeptBearerTokens) {
+  const auto counter = std::make_shared<db::StatementCounter>();
+  const auto me = [&](const std::string& token) {
+    return Guard("GET", "/api/v1/me", H({{"Authorization", "Bearer " + token}})).status;
+  };
+  const auto last_used = [&](const std::string& id) {
+    return Count("SELECT coalesce(last_used_at, -1) FROM access_tokens WHERE id = ?1", {id});
+  };
+  const core::testing::SeededToken pat = SeedAccessToken(org_, admin_user_, {.expires_ms = now_ms_ + 90'000});
+  EXPECT_EQ(me(pat.token), 299);  // never used: touched, so not kept
+  EXPECT_EQ(last_used(pat.id), now_ms_.load());
+  EXPECT_EQ(me(pat.token), 299);  // read again after the touch, and kept
+  db_->SetStatementObserver(counter);
+  EXPECT_EQ(me(pat.token), 299);
+  ASSERT_TRUE(seen_);
+  EXPECT_EQ(seen_->UserID, admin_user_);
+  EXPECT_EQ(seen_->AccessTokenID, pat.id);
+  EXPECT_EQ(seen_->IP, "192.0.2.44");
+  EXPECT_EQ(counter->Count(), 0u);
+  // Another secret under the kept id is read and refused.
+  std::string forged = pat.token;
+  forged.back() = forged.back() == 'a' ? 'b' : 'a';
+  EXPECT_EQ(me(forged), 401);
+  EXPECT_GT(counter->Count(), 0u);
+  db_->SetStatementObserver(nullptr);
+
+  // The next touch is due after kTouchEvery: the call reads and touches.
+  now_ms_ += 60'001;
+  EXPECT_EQ(me(pat.token), 299);
+  EXPECT_EQ(last_used(pat.id), now_ms_.load());
+  EXPECT_EQ(me(pat.token), 299);
+  // Expired by the clock alone, with nothing written since it was kept.
+  now_ms_ += 30'000;
+  EXPECT_EQ(me(pat.token), 401);
+
+  // Revoked: refused on the very next call.
+  const core::testing::SeededToken other = SeedAccessToken(org_, admin_user_);
+  EXPECT_EQ(me(other.token), 299);
+  EXPECT_EQ(me(other.token), 299);
+  Exec("DELETE FROM access_tokens WHERE id = ?1", {other.id});
+  EXPECT_EQ(me(other.token), 401);
 }
 
 TEST_F(GuardTest, SuperadminStages) {

@@ -56,6 +56,7 @@ using TunnelOrgFunc = std::function<std::pair<std::string, bool>(const base::Con
 struct Routes;
 // The public pages' answers kept between writes (public_answers.h).
 class PublicAnswers;
+class BearerCache;
 
 class API final : public apigen::ServerInterface, public std::enable_shared_from_this<API> {
  public:
@@ -411,6 +412,7 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   http::Task<void> servePublic(http::ResponseWriter& w, const http::Request& r, std::string key, Read read) const;
 
   std::shared_ptr<PublicAnswers> public_answers_;  // made by New
+  std::shared_ptr<BearerCache> bearers_;           // made by New; null: every bearer token is read
 };
 
 // The loaded document with its server list replaced by the one server

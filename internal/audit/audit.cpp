@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/audit/org_page.h"
+#include "internal/db/sqlcgen/catalogue.h"
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
 
@@ -186,18 +188,84 @@ Page<Row> MakePage(std::vector<Row> rows, std::int64_t size) {
 
 db::Untyped Filter(const std::optional<std::string>& v) { return v ? db::Untyped(*v) : db::Untyped(); }
 
-}  // namespace
-
-base::Result<Page<sqlcgen::AuditEvent>> ListOrg(const base::Context& ctx, const store::OrgQ& q,
-                                                std::string_view cursor, std::optional<int> limit,
-                                                const OrgFilter& filter) {
+// The page statement's arguments for a cursor, limit and filter; the
+// organisation is the caller's to bind.
+sqlcgen::ListAuditEventsParams OrgPageParams(std::string_view cursor, std::optional<int> limit,
+                                             const OrgFilter& filter) {
   sqlcgen::ListAuditEventsParams p;
   KeysetAfter(cursor, p.BeforeTs, p.BeforeID);
   p.Action = Filter(filter.Action);
   p.ActorID = Filter(filter.ActorID);
   p.Lim = PageSize(limit);
-  KM_ASSIGN_OR_RETURN(auto rows, q.ListAuditEvents(ctx, std::move(p)));
+  return p;
+}
+
+// The query layer's page statement, by its text: the walk reads its rows
+// itself instead of into records.
+db::Statement OrgPageStatement() {
+  static const std::string_view sql = [] {
+    for (const auto& st : sqlcgen::Statements()) {
+      if (st.name == "ListAuditEvents") return st.sql;
+    }
+    throw base::Abort("audit: the query layer has no ListAuditEvents statement");
+  }();
+  return db::Statement(sql);
+}
+
+db::Value BindText(const std::optional<std::string>& v) { return v ? db::Value(db::TextRef{*v}) : db::Value(); }
+db::Value BindUntyped(const db::Untyped& v) {
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto* s = std::get_if<std::string>(&v)) return db::TextRef{*s};
+  return db::Value();
+}
+
+// The page statement's columns, in select order.
+enum OrgPageColumn : int {
+  kColID, kColOrgID, kColTs, kColActorType, kColActorID, kColActorName, kColAction,
+  kColTargetType, kColTargetID, kColDetails, kColIP, kOrgPageColumns
+};
+
+}  // namespace
+
+base::Result<Page<sqlcgen::AuditEvent>> ListOrg(const base::Context& ctx, const store::OrgQ& q,
+                                                std::string_view cursor, std::optional<int> limit,
+                                                const OrgFilter& filter) {
+  KM_ASSIGN_OR_RETURN(auto rows, q.ListAuditEvents(ctx, OrgPageParams(cursor, limit, filter)));
   return MakePage(std::move(rows), PageSize(limit));
+}
+
+base::Result<std::optional<std::string>> WalkOrg(const base::Context& ctx, db::DBTX& reader,
+                                                 std::string_view org_id, std::string_view cursor,
+                                                 std::optional<int> limit, const OrgFilter& filter,
+                                                 const std::function<void(const EventView&)>& each) {
+  if (org_id.empty()) throw base::Abort(std::string(store::kEmptyOrgID));
+  const sqlcgen::ListAuditEventsParams p = OrgPageParams(cursor, limit, filter);
+  const db::Value args[] = {db::TextRef{org_id}, BindUntyped(p.BeforeTs), BindText(p.BeforeID),
+                            BindUntyped(p.Action), BindUntyped(p.ActorID), p.Lim};
+  std::int64_t count = 0;
+  std::optional<Cursor> last;
+  KM_TRY(reader.QueryContext(ctx, OrgPageStatement(), args, [&](const db::Row& r) -> base::Status {
+    if (r.ColumnCount() != kOrgPageColumns) {
+      return base::Fail(fmt::format("audit page: {} columns, want {}", r.ColumnCount(), int{kOrgPageColumns}));
+    }
+    EventView e;
+    std::string_view* const texts[] = {&e.ID,       &e.ActorType, &e.ActorID,  &e.ActorName, &e.Action,
+                                       &e.TargetType, &e.TargetID, &e.Details, &e.IP};
+    constexpr int kTextColumns[] = {kColID,     kColActorType, kColActorID, kColActorName, kColAction,
+                                    kColTargetType, kColTargetID, kColDetails, kColIP};
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      auto text = r.TextView(kTextColumns[i]);
+      if (!text) return base::Fail(fmt::format("audit page: NULL in column {}", kTextColumns[i]));
+      *texts[i] = *text;
+    }
+    e.Ts = r.Int(kColTs);
+    each(e);
+    ++count;
+    if (count == p.Lim) last = Cursor{e.Ts, std::string(e.ID)};
+    return base::Ok();
+  }));
+  if (!last) return std::optional<std::string>();
+  return std::optional<std::string>(EncodeCursor(*last));
 }
 
 base::Result<Page<sqlcgen::InstanceAuditEvent>> ListInstance(const base::Context& ctx, const store::InstanceQ& q,

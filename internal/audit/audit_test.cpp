@@ -1,4 +1,5 @@
 #include "internal/audit/audit.h"
+#include "internal/audit/org_page.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -143,6 +144,59 @@ TEST_F(AuditTest, KeysetPagingWithoutLossOrRepetition) {
 // Every page, first or after a cursor, filtered or not, reads the log's
 // order off the (org_id, ts, id) index from where it starts: one search of
 // the index, no sort of its own.
+// The walk reads the page ListOrg reads, field by field, with the same next
+// cursor, and only the organisation it is given.
+TEST_F(AuditTest, WalkingAPageGivesTheRecordsAndCursorOfListingIt) {
+  const std::string other = Org("other");
+  Must(store().Write(ctx_, [&](store::Tx& tx) -> base::Status {
+    for (int i = 0; i < 30; ++i) {
+      for (const std::string& org : {org_, other}) {
+        sqlcgen::InsertAuditEventParams p{.ID = fmt::format("{}-{:02}", org == org_ ? "a" : "b", i), .OrgID = "",
+                                          .Ts = 5000 + i / 4, .ActorType = "user",
+                                          .ActorID = fmt::format("u{}", i % 3), .ActorName = "Ann \"A\"",
+                                          .Action = i % 2 ? "odd" : "even", .TargetType = "team",
+                                          .TargetID = std::to_string(i), .Details = R"({"n":1})",
+                                          .IP = "192.0.2.7"};
+        KM_TRY(tx.Org(org).InsertAuditEvent(ctx_, p));
+      }
+    }
+    return base::Ok();
+  }));
+  const std::string tied = Must(ListOrg(ctx_, store().Org(org_), "", 5)).NextCursor.value();
+  struct Case {
+    const char* name;
+    std::string cursor;
+    std::optional<int> limit;
+    OrgFilter filter;
+  };
+  const std::vector<Case> cases = {
+      {"first page, default size", "", std::nullopt, {}},
+      {"after a cursor inside one millisecond", tied, 7, {}},
+      {"by action", "", 4, {.Action = "odd", .ActorID = std::nullopt}},
+      {"by actor after a cursor", tied, 3, {.Action = std::nullopt, .ActorID = "u1"}},
+      {"exactly the rows left", tied, 25, {}},
+      {"zero", "", 0, {}},
+      {"negative", "", -1, {}},
+      {"malformed cursor", "not a cursor!", 2, {}},
+  };
+  for (const auto& c : cases) {
+    const auto listed = Must(ListOrg(ctx_, store().Org(org_), c.cursor, c.limit, c.filter));
+    std::vector<sqlcgen::AuditEvent> walked;
+    const auto next = Must(WalkOrg(ctx_, store().DB.Reader(), org_, c.cursor, c.limit, c.filter,
+                                   [&](const EventView& e) {
+                                     walked.push_back({std::string(e.ID), org_, e.Ts, std::string(e.ActorType),
+                                                       std::string(e.ActorID), std::string(e.ActorName),
+                                                       std::string(e.Action), std::string(e.TargetType),
+                                                       std::string(e.TargetID), std::string(e.Details),
+                                                       std::string(e.IP)});
+                                   }));
+    EXPECT_EQ(walked, listed.Rows) << c.name;
+    EXPECT_EQ(next, listed.NextCursor) << c.name;
+  }
+  EXPECT_THROW(static_cast<void>(WalkOrg(ctx_, store().DB.Reader(), "", "", 1, {}, [](const EventView&) {})),
+               base::Abort);
+}
+
 TEST_F(AuditTest, PagesReadTheirOrderOffTheIndexFromWhereTheyStart) {
   std::string sql;
   for (const auto& st : sqlcgen::Statements()) {
