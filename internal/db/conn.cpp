@@ -178,7 +178,8 @@ void Conn::Observe(std::shared_ptr<StatementObserver> observer, std::uint64_t ve
       observer_.get());
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role, int cache_kib) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role, int cache_kib,
+                                         std::int64_t map_bytes) {
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_URI: the path is a plain file name whatever it holds.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -200,6 +201,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role,
       "PRAGMA temp_store = MEMORY;";
   if (role == ConnRole::kReader) settings += "PRAGMA query_only = 1;";
   if (cache_kib > 0) settings += fmt::format("PRAGMA cache_size = -{};", cache_kib);
+  if (map_bytes > 0) settings += fmt::format("PRAGMA mmap_size = {};", map_bytes);
   if (auto st = conn->ExecScript(ctx, settings); !st) {
     if (auto closed = conn->Close(); !closed) {
       return base::Fail(fmt::format("{}\nclose: {}", st.error().message(), closed.error().message()));
