@@ -181,9 +181,8 @@ void BM_Write(benchmark::State& state) {
 }
 BENCHMARK(BM_Write)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// A device by id through an organisation scope over the read-only pool.
-void BM_PointRead(benchmark::State& state) {
-  Env& env = Shared();
+// Reads a device picked at random for every iteration of the thread's loop.
+void ReadDevices(benchmark::State& state, Env& env) {
   auto ctx = base::Context::Background();
   std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
   std::uniform_int_distribution<int> pick(0, kDevices - 1);
@@ -197,6 +196,9 @@ void BM_PointRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// A device by id through an organisation scope over the read-only pool.
+void BM_PointRead(benchmark::State& state) { ReadDevices(state, Shared()); }
 BENCHMARK(BM_PointRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // Writes a new team every `every` on a thread of its own while it lives:
@@ -242,21 +244,10 @@ class PacedWriter {
 // millisecond (the commits a second are reported).
 void BM_GetDeviceWhileWriting(benchmark::State& state) {
   Env& env = Shared();
-  auto ctx = base::Context::Background();
   std::optional<PacedWriter> writer;
   if (state.thread_index() == 0) writer.emplace(env, std::chrono::milliseconds(1));
-  std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
-  std::uniform_int_distribution<int> pick(0, kDevices - 1);
   const auto began = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto device = env.store->Org(kOrg).GetDevice(ctx, env.devices[pick(rng)]);
-    if (!device) {
-      state.SkipWithError(device.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(device);
-  }
-  state.SetItemsProcessed(state.iterations());
+  ReadDevices(state, env);
   if (writer) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     state.counters["commits_per_s"] = static_cast<double>(writer->commits()) / seconds;
