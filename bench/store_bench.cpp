@@ -2,9 +2,11 @@
 // row, one audit row and one event, from one and from several threads (with
 // the time each Write waited for the writer), and point reads of devices
 // across the read-only pool, beside the same statement prepared by hand on
-// a connection of each thread's own (what the store adds is the
-// difference). On a busy machine compare the two in alternating rounds of
-// one run:
+// a connection of each thread's own with the pool's settings (what the
+// store adds is the difference), and the store's point reads while another
+// thread commits a write every millisecond (each commit makes every reader
+// read its pages again). On a busy machine compare the two in alternating
+// rounds of one run:
 //
 //   store_bench --benchmark_filter=PointRead --benchmark_repetitions=8
 //     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
@@ -23,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/audit/audit.h"
@@ -178,9 +181,8 @@ void BM_Write(benchmark::State& state) {
 }
 BENCHMARK(BM_Write)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// A device by id through an organisation scope over the read-only pool.
-void BM_PointRead(benchmark::State& state) {
-  Env& env = Shared();
+// Reads a device picked at random for every iteration of the thread's loop.
+void ReadDevices(benchmark::State& state, Env& env) {
   auto ctx = base::Context::Background();
   std::mt19937 rng(static_cast<unsigned>(state.thread_index()) + 1);
   std::uniform_int_distribution<int> pick(0, kDevices - 1);
@@ -194,7 +196,64 @@ void BM_PointRead(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// A device by id through an organisation scope over the read-only pool.
+void BM_PointRead(benchmark::State& state) { ReadDevices(state, Shared()); }
 BENCHMARK(BM_PointRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// Writes a new team every `every` on a thread of its own while it lives:
+// each commit leaves every reader connection's page cache out of date, so
+// that the next read on each reads its pages again.
+class PacedWriter {
+ public:
+  PacedWriter(Env& env, std::chrono::microseconds every) : thread_([this, &env, every] { Run(env, every); }) {}
+  ~PacedWriter() {
+    stop_.store(true);
+    thread_.join();
+  }
+  PacedWriter(const PacedWriter&) = delete;
+  PacedWriter& operator=(const PacedWriter&) = delete;
+  std::int64_t commits() const { return commits_.load(); }
+
+ private:
+  void Run(Env& env, std::chrono::microseconds every) {
+    auto ctx = base::Context::Background();
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_.load()) {
+      const std::string id = secrets::NewID();
+      auto st = env.store->Write(ctx, [&](Tx& tx) -> base::Status {
+        return tx.Org(kOrg).CreateTeam(ctx, {.ID = id, .OrgID = "", .Name = id, .Description = "bench",
+                                             .CreatedAt = tx.NowMillis(), .UpdatedAt = tx.NowMillis()});
+      });
+      if (!st) {
+        std::fprintf(stderr, "store_bench: paced write: %s\n", st.error().message().c_str());
+        return;
+      }
+      commits_.fetch_add(1);
+      next += every;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> commits_{0};
+  std::thread thread_;
+};
+
+// BM_PointRead while another thread commits a small write every
+// millisecond (the commits a second are reported).
+void BM_GetDeviceWhileWriting(benchmark::State& state) {
+  Env& env = Shared();
+  std::optional<PacedWriter> writer;
+  if (state.thread_index() == 0) writer.emplace(env, std::chrono::milliseconds(1));
+  const auto began = std::chrono::steady_clock::now();
+  ReadDevices(state, env);
+  if (writer) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    state.counters["commits_per_s"] = static_cast<double>(writer->commits()) / seconds;
+  }
+}
+BENCHMARK(BM_GetDeviceWhileWriting)->Threads(1)->Threads(4)->UseRealTime();
 
 // GetDevice's text, prepared once per thread on a reader connection of its
 // own (opened as the pool opens its connections), bound without copies,
@@ -205,7 +264,7 @@ void BM_PointReadHandPrepared(benchmark::State& state) {
   for (const auto& st : sqlcgen::Statements()) {
     if (st.name == "GetDevice") get = &st;
   }
-  auto conn = db::Conn::Open(env.db->Path(), db::ConnRole::kReader);
+  auto conn = db::Conn::Open(env.db->Path(), db::ConnRole::kReader, db::kReaderCacheKiB, db::kReaderMapBytes);
   sqlite3_stmt* stmt = nullptr;
   if (!get || !conn ||
       sqlite3_prepare_v3((*conn)->handle(), get->sql.data(), static_cast<int>(get->sql.size()),

@@ -27,30 +27,40 @@ class ResetOnExit {
   sqlite3_stmt* stmt_;
 };
 
+// The current row of a statement. Each read takes the column's value once
+// (sqlite3_column_value) and reads it through the value calls, which skip
+// the statement checks the column calls repeat on every one (its lock, the
+// range check, the allocation check): a record of a few dozen columns takes
+// that for each field. SQLite calls such a value unprotected; that makes
+// no difference here, as the connection has no mutex of its own (it is
+// opened with SQLITE_OPEN_NOMUTEX and used by one task at a time). A text
+// is read as the column calls read it: a NULL pointer is NULL (or, as
+// there, no memory for a conversion).
 class StmtRow final : public Row {
  public:
   explicit StmtRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
   int ColumnCount() const override { return sqlite3_column_count(stmt_); }
-  bool IsNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::int64_t Int(int column) const override { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) const override { return sqlite3_value_type(Value(column)) == SQLITE_NULL; }
+  std::int64_t Int(int column) const override { return sqlite3_value_int64(Value(column)); }
   std::string Text(int column) const override {
-    const unsigned char* p = sqlite3_column_text(stmt_, column);
-    int n = sqlite3_column_bytes(stmt_, column);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    auto text = TextView(column);
+    return text ? std::string(*text) : std::string();
   }
   std::optional<std::string_view> TextView(int column) const override {
-    const unsigned char* p = sqlite3_column_text(stmt_, column);
-    if (!p) return std::nullopt;  // NULL (or no memory for the conversion)
-    return std::string_view(reinterpret_cast<const char*>(p),
-                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    sqlite3_value* v = Value(column);
+    const unsigned char* p = sqlite3_value_text(v);
+    if (!p) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
   }
   std::string Blob(int column) const override {
-    const void* p = sqlite3_column_blob(stmt_, column);
-    int n = sqlite3_column_bytes(stmt_, column);
+    sqlite3_value* v = Value(column);
+    const void* p = sqlite3_value_blob(v);
+    int n = sqlite3_value_bytes(v);
     return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
   }
 
  private:
+  sqlite3_value* Value(int column) const { return sqlite3_column_value(stmt_, column); }
   sqlite3_stmt* stmt_;
 };
 
@@ -168,7 +178,8 @@ void Conn::Observe(std::shared_ptr<StatementObserver> observer, std::uint64_t ve
       observer_.get());
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role, int cache_kib) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role, int cache_kib,
+                                         std::int64_t map_bytes) {
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_URI: the path is a plain file name whatever it holds.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -190,6 +201,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, ConnRole role,
       "PRAGMA temp_store = MEMORY;";
   if (role == ConnRole::kReader) settings += "PRAGMA query_only = 1;";
   if (cache_kib > 0) settings += fmt::format("PRAGMA cache_size = -{};", cache_kib);
+  if (map_bytes > 0) settings += fmt::format("PRAGMA mmap_size = {};", map_bytes);
   if (auto st = conn->ExecScript(ctx, settings); !st) {
     if (auto closed = conn->Close(); !closed) {
       return base::Fail(fmt::format("{}\nclose: {}", st.error().message(), closed.error().message()));

@@ -46,8 +46,11 @@ class Conn final : public DBTX {
   // when missing, and applies the connection settings in order: foreign keys
   // on, busy timeout 10 s, WAL journal, synchronous NORMAL, temporary storage
   // in memory, and for readers query_only; then, when `cache_kib` is
-  // positive, a page cache of that many KiB in place of SQLite's default.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path, ConnRole role, int cache_kib = 0);
+  // positive, a page cache of that many KiB in place of SQLite's default,
+  // and when `map_bytes` is positive, a memory mapping of up to that much of
+  // the file (SQLite's mmap_size), read in place of read calls.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, ConnRole role, int cache_kib = 0,
+                                            std::int64_t map_bytes = 0);
 
   ~Conn() override;
   Conn(const Conn&) = delete;

@@ -63,10 +63,12 @@ struct alignas(64) DB::ReaderPool::Slot {
   std::unique_ptr<Conn> conn;
 };
 
-DB::ReaderPool::ReaderPool(std::string path, int limit, int cache_kib, ObserverSlot* observers)
+DB::ReaderPool::ReaderPool(std::string path, int limit, int cache_kib, std::int64_t map_bytes,
+                           ObserverSlot* observers)
     : path_(std::move(path)),
       limit_(limit),
       cache_kib_(cache_kib),
+      map_bytes_(map_bytes),
       observers_(observers),
       slots_(new Slot[static_cast<std::size_t>(std::max(limit, 1))]) {}
 
@@ -139,7 +141,7 @@ Result<DB::ReaderPool::Lease> DB::ReaderPool::Acquire(const base::Context& ctx) 
 Result<DB::ReaderPool::Lease> DB::ReaderPool::Take(const Claim& claim) {
   Slot* slot = claim.slot;
   if (claim.open) {
-    auto conn = Conn::Open(path_, ConnRole::kReader, cache_kib_);
+    auto conn = Conn::Open(path_, ConnRole::kReader, cache_kib_, map_bytes_);
     if (!conn) {
       slot->state.store(kSlotEmpty, std::memory_order_seq_cst);
       WakeWaiters();
@@ -513,13 +515,13 @@ Status DB::WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn)
 // ---------------------------------------------------------------------------
 // Handle
 
-DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, int reader_cache_kib,
+DB::DB(std::string path, std::unique_ptr<Conn> writer, int readers, int reader_cache_kib, std::int64_t reader_map_bytes,
        std::shared_ptr<const base::Clock> clock, CheckpointOptions checkpoint,
        std::function<void()> on_write_queued)
     : path_(std::move(path)),
       writer_conn_(std::move(writer)),
       write_queue_(std::move(on_write_queued)),
-      reader_(path_, readers, reader_cache_kib, &observers_) {
+      reader_(path_, readers, reader_cache_kib, reader_map_bytes, &observers_) {
   batch_.reserve(kMaxWriteBatch);
   kept_.reserve(kMaxWriteBatch);
   if (!clock) clock = std::make_shared<base::SystemClock>();
@@ -662,6 +664,7 @@ Result<std::unique_ptr<DB>> OpenFile(const base::Context& ctx, const std::string
   int readers = options.reader_connections > 0 ? options.reader_connections
                                                : ReaderPoolSize(base::UsableCpus());
   return std::unique_ptr<DB>(new DB(path, std::move(*writer), readers, std::max(options.reader_cache_kib, 0),
+                                    std::max<std::int64_t>(options.reader_map_bytes, 0),
                                     options.clock, options.checkpoint, options.on_write_queued));
 }
 

@@ -47,12 +47,25 @@ inline constexpr std::size_t kMaxWriteBatch = 64;
 // once the database outgrows it.
 inline constexpr int kReaderCacheKiB = 16 * 1024;
 
+// How much of the database file each read-only connection maps into its
+// address space: 1 GiB. Every commit leaves the page cache of every other
+// connection out of date, and their next reads read their pages again;
+// pages that are already back in the file are then taken from the mapping
+// in place of a read call and a copy each. The mapping is shared with the
+// kernel's cache of the file, so it costs no memory of its own, and a file
+// larger than this is read as usual beyond it. It costs a little when
+// nothing commits: a mapped page is set up again on each use.
+inline constexpr std::int64_t kReaderMapBytes = std::int64_t{1} << 30;
+
 struct Options {
   // Size of the read-only pool; 0 sizes it by the machine's processors.
   int reader_connections = 0;
   // The page cache of each read-only connection, in KiB; 0 keeps SQLite's
   // default (2 MiB). The pool may hold ReaderPoolSize of them.
   int reader_cache_kib = kReaderCacheKiB;
+  // How much of the file each read-only connection maps, in bytes; 0 maps
+  // nothing (every page is read into the page cache).
+  std::int64_t reader_map_bytes = kReaderMapBytes;
   // Runs the checkpointer's timers. Null: a system clock of the handle's own.
   std::shared_ptr<const base::Clock> clock = nullptr;
   // When the log is copied back, and where writes wait for that.
@@ -188,7 +201,7 @@ class DB {
   // read that finds every slot in use waits, under the pool's lock.
   class ReaderPool final : public DBTX {
    public:
-    ReaderPool(std::string path, int limit, int cache_kib, ObserverSlot* observers);
+    ReaderPool(std::string path, int limit, int cache_kib, std::int64_t map_bytes, ObserverSlot* observers);
     int limit() const { return limit_; }
     struct Slot;
     // A connection for one use; back in the pool when the lease ends.
@@ -237,6 +250,7 @@ class DB {
     std::string path_;
     int limit_;
     int cache_kib_;  // of each connection; 0: SQLite's default
+    std::int64_t map_bytes_;  // of each connection; 0: none
     ObserverSlot* observers_;
     std::unique_ptr<Slot[]> slots_;  // limit_ of them
     // Where a thread without a slot of its own starts looking, so that
@@ -265,7 +279,7 @@ class DB {
     DB* db_;
   };
 
-  DB(std::string path, std::unique_ptr<Conn> writer, int readers, int reader_cache_kib,
+  DB(std::string path, std::unique_ptr<Conn> writer, int readers, int reader_cache_kib, std::int64_t reader_map_bytes,
      std::shared_ptr<const base::Clock> clock, CheckpointOptions checkpoint,
      std::function<void()> on_write_queued);
 

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -155,10 +157,49 @@ const sqlite3_io_methods kLogMethods = {
 
 constexpr std::size_t InnerOffset() { return (sizeof(LogFile) + 15) & ~std::size_t{15}; }
 
+// The memory barrier between the reads and writes of the log's shared
+// index. SQLite's own takes a full fence and then, "for redundancy", its
+// process-wide file-layer mutex as well; every read transaction passes it
+// at least twice, so with the mutex the readers of every connection queue
+// on one lock (and its cache line) for nothing the fence does not already
+// give.
+void FenceOnly(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+
+// SQLite's own methods for database files, with FenceOnly as the barrier;
+// made from the methods the first database file opened with. Files opened
+// with other methods keep those unchanged.
+struct DatabaseMethods {
+  std::once_flag made;
+  const sqlite3_io_methods* inner = nullptr;
+  sqlite3_io_methods ours{};
+
+  const sqlite3_io_methods* For(const sqlite3_io_methods* methods) {
+    std::call_once(made, [&] {
+      if (!methods || methods->iVersion < 2 || !methods->xShmBarrier) return;
+      inner = methods;
+      ours = *methods;
+      ours.xShmBarrier = FenceOnly;
+    });
+    return methods == inner ? &ours : methods;
+  }
+};
+
+DatabaseMethods& Databases() {
+  // Never freed: open files point at it for the life of the process.
+  static DatabaseMethods* methods = new DatabaseMethods;
+  return *methods;
+}
+
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   sqlite3_vfs* base = Base();
-  // Everything but the log is SQLite's own file object, as it would be
-  // without this layer.
+  // The database file is SQLite's own file object with its own methods but
+  // the barrier (see FenceOnly); everything else but the log is SQLite's
+  // own, as it would be without this layer.
+  if (flags & SQLITE_OPEN_MAIN_DB) {
+    int rc = base->xOpen(base, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && file->pMethods) file->pMethods = Databases().For(file->pMethods);
+    return rc;
+  }
   if (!(flags & SQLITE_OPEN_WAL)) return base->xOpen(base, name, file, flags, out_flags);
   LogFile* f = new (file) LogFile{};
   f->inner = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + InnerOffset());

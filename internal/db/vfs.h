@@ -14,6 +14,10 @@
 // the file before SQLite publishes it to other connections, its failure is
 // reported by the write that ends it, and nothing changes for a crash: data
 // SQLite has not yet published may be lost either way.
+//
+// The database file keeps SQLite's own file methods but one: the memory
+// barrier of the log's shared index is a fence alone, without the
+// process-wide lock SQLite takes in it besides (see vfs.cpp).
 
 namespace kestramar::db {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/db/conn.h"
+#include "internal/db/db.h"
 #include "internal/db/test_util.h"
 
 namespace kestramar::db {
@@ -16,9 +17,11 @@ using testing::Must;
 using testing::MustExec;
 using testing::Scalar;
 
-// The writer's file with a reader beside it.
+// The writer's file with a reader beside it, which maps up to `map_bytes`
+// of the file (none: 0).
 struct Pair : testing::RowsFile {
-  std::unique_ptr<Conn> reader = Must(Conn::Open(path, ConnRole::kReader));
+  explicit Pair(std::int64_t map_bytes = 0) : reader(Must(Conn::Open(path, ConnRole::kReader, 0, map_bytes))) {}
+  std::unique_ptr<Conn> reader;
   // What the other connection reads: rows, bytes and a sum over the bytes.
   std::string Seen() {
     return Scalar(*reader, "SELECT count(*) || '/' || coalesce(sum(length(data)), 0) || '/' || "
@@ -38,9 +41,12 @@ void Insert(Conn& c, int from, int to, std::size_t bytes) {
 }
 
 // Every commit must be in the file before another connection can see it,
-// whatever its size and however the log got there.
-TEST(Vfs, AnotherConnectionSeesEveryCommitAtOnce) {
-  Pair p;
+// whatever its size and however the log got there, also by a reader that
+// takes the pages already copied back from its mapping of the file.
+void SeesEveryCommitAtOnce(std::int64_t map_bytes) {
+  SCOPED_TRACE(map_bytes ? "mapped reader" : "reader");
+  Pair p(map_bytes);
+  ASSERT_EQ(Scalar(*p.reader, "PRAGMA mmap_size"), std::to_string(map_bytes));
   struct Step {
     const char* what;
     int rows;
@@ -77,6 +83,11 @@ TEST(Vfs, AnotherConnectionSeesEveryCommitAtOnce) {
   MustExec(*p.writer, "COMMIT");
   EXPECT_EQ(p.Seen(), p.Written());
   EXPECT_EQ(Scalar(*p.reader, "PRAGMA integrity_check"), "ok");
+}
+
+TEST(Vfs, AnotherConnectionSeesEveryCommitAtOnce) {
+  SeesEveryCommitAtOnce(0);
+  SeesEveryCommitAtOnce(kReaderMapBytes);
 }
 
 std::atomic<int> g_writes{0};
