@@ -54,6 +54,14 @@ struct Watch {
   bool gone = false;
 };
 
+// The loop under `ex`: a caller on a strand (a task group's, say) would
+// otherwise put libcurl's work on that same strand, behind everything else
+// that runs there.
+asio::any_io_executor Underlying(asio::any_io_executor ex) {
+  while (const auto* s = ex.target<Strand>()) ex = s->get_inner_executor();
+  return ex;
+}
+
 }  // namespace
 
 // The multi handle of one event loop. Everything but construction, Close at
@@ -66,7 +74,7 @@ struct Watch {
 // whatever is still ready is handed to libcurl again.
 struct Multi::Loop : std::enable_shared_from_this<Loop> {
   Loop(const asio::any_io_executor& ex, long max_connections, long max_streams)
-      : strand(asio::make_strand(ex)), timer(*strand) {
+      : strand(asio::make_strand(Underlying(ex))), timer(*strand) {
     m = curl_multi_init();
     if (!m) {
       closed = true;
