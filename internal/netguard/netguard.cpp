@@ -280,7 +280,7 @@ Result<std::unique_ptr<Client::Call>> Client::Prepare(const base::Context& ctx, 
   // Redirects are followed, each new connection going through OpenSocket.
   easy.Restrict("http,https", kMaxRedirects);
   easy.Limit(kConnectTimeout, timeout);
-  easy.Set(CURLOPT_ACCEPT_ENCODING, "");
+  if (request.accept_compressed) easy.Set(CURLOPT_ACCEPT_ENCODING, "");
   if (impl_->roots) {
     easy.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     easy.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

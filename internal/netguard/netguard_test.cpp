@@ -180,6 +180,11 @@ TEST(Client, DeliversRequestAndResponse) {
   EXPECT_TRUE(seen.starts_with("POST /logout HTTP/1.1\r\n")) << seen;
   EXPECT_NE(seen.find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
   EXPECT_TRUE(seen.ends_with("\r\n\r\nlogout_token=abc")) << seen;
+  // Compressed encodings are offered unless the request declines them.
+  EXPECT_NE(seen.find("\r\nAccept-Encoding: "), std::string::npos) << seen;
+  post.accept_compressed = false;
+  ASSERT_TRUE(client.Do(base::Context::Background(), post).has_value());
+  EXPECT_EQ(LastRequest(server).find("\r\nAccept-Encoding: "), std::string::npos);
 
   auto followed = client.Get(base::Context::Background(), server.URL("/first"));
   ASSERT_TRUE(followed.has_value()) << followed.error().message();
