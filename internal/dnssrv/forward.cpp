@@ -40,7 +40,33 @@ struct Hasher {
     x ^= x >> 31;
     h = x;
   }
-  void Add(std::string_view s) { Mix(std::hash<std::string_view>{}(s)); }
+  // Eight bytes at a time, each word folded in with one multiply; the
+  // length and the field's last word (overlapping the one before when the
+  // length is not a multiple of eight) go in too, and one full mix ends the
+  // field, so that fields do not run into each other.
+  void Add(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t a = h ^ (n * 0x9e3779b97f4a7c15ULL);
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) a = Fold(a, base::words::Load(p + i));
+      a = Fold(a, base::words::Load(p + n - 8));
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      a = Fold(a, std::uint64_t{hi} << 32 | lo);
+    } else if (n > 0) {
+      const auto b = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+      a = Fold(a, b(0) << 16 | b(n / 2) << 8 | b(n - 1));
+    }
+    h = a;
+    Mix(0);
+  }
+  static std::uint64_t Fold(std::uint64_t a, std::uint64_t w) {
+    a = (a ^ w) * 0xff51afd7ed558ccdULL;
+    return a ^ (a >> 29);
+  }
 };
 
 std::size_t Finish(Hasher& x, std::string_view name, std::uint16_t qtype, std::uint16_t qclass, bool do_, bool cd) {
@@ -159,23 +185,94 @@ fwdMutex::Shared::~Shared() { pthread_mutex_unlock(&m_.slots_[slot_].m); }
 
 const base::Clock& Server::clock() const { return Clock ? *Clock : system_clock_; }
 
+namespace {
+
+// The deep copy of a hit, field by field: most of a record's data fields
+// are empty for its type, and clearing an empty field is much cheaper than
+// assigning it. The sizes pin the fields copied here: a field added to these
+// types must be added to the copy too.
+static_assert(sizeof(dns::Opt) == 40 && sizeof(dns::Rdata) == 216 && sizeof(dns::Record) == 256,
+              "copy every field of a record in CopyRecord");
+
+void CopyText(std::string& to, const std::string& from) {
+  if (from.empty()) {
+    to.clear();
+  } else {
+    to = from;
+  }
+}
+
+template <class T>
+void CopyList(dns::Slots<T>& to, const dns::Slots<T>& from) {
+  if (from.empty()) {
+    to.Clear();
+  } else {
+    to = from;
+  }
+}
+
+void CopyRecord(dns::Record& to, const dns::Record& from) {
+  CopyText(to.name, from.name);
+  to.type = from.type;
+  to.klass = from.klass;
+  to.ttl = from.ttl;
+  dns::Rdata& t = to.rdata;
+  const dns::Rdata& f = from.rdata;
+  t.ip = f.ip;
+  CopyText(t.target, f.target);
+  CopyText(t.mailbox, f.mailbox);
+  t.preference = f.preference;
+  t.priority = f.priority;
+  t.weight = f.weight;
+  t.port = f.port;
+  t.serial = f.serial;
+  t.refresh = f.refresh;
+  t.retry = f.retry;
+  t.expire = f.expire;
+  t.minimum = f.minimum;
+  CopyList(t.strings, f.strings);
+  CopyText(t.raw, f.raw);
+  t.opt.udp_size = f.opt.udp_size;
+  t.opt.ext_rcode = f.opt.ext_rcode;
+  t.opt.version = f.opt.version;
+  t.opt.dnssec_ok = f.opt.dnssec_ok;
+  t.opt.other_flags = f.opt.other_flags;
+  CopyList(t.opt.options, f.opt.options);
+}
+
+// `from`'s records into `to`, each aged by `by` seconds but OPT; `to`'s
+// slots are reused.
+void CopySection(dns::Slots<dns::Record>& to, const dns::Slots<dns::Record>& from, std::uint32_t by) {
+  const std::size_t n = from.size();
+  if (to.size() > n) to.Truncate(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    dns::Record& r = i < to.size() ? to[i] : to.Add();
+    CopyRecord(r, from[i]);
+    if (by > 0 && r.type != dns::kTypeOPT) r.ttl = r.ttl > by ? r.ttl - by : 0;
+  }
+}
+
+}  // namespace
+
 void aged(const dns::Message& cached, const dns::Message& query, std::chrono::nanoseconds age, dns::Message& out) {
-  out = cached;
+  static_assert(sizeof(dns::Message) == 144, "copy every field of a message in aged");
   out.id = query.id;
+  out.qr = cached.qr;
+  out.opcode = cached.opcode;
+  out.aa = cached.aa;
+  out.tc = cached.tc;
+  out.rd = cached.rd;
+  out.ra = cached.ra;
+  out.ad = cached.ad;
+  out.cd = cached.cd;
+  out.rcode = cached.rcode;
   out.question = query.question;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(age).count();
-  if (secs <= 0) return;
-  const std::uint32_t by = secs > 0xffffffffLL ? 0xffffffffU : static_cast<std::uint32_t>(secs);
-  auto age_section = [by](dns::Slots<dns::Record>& rs) {
-    for (std::size_t i = 0; i < rs.size(); ++i) {
-      dns::Record& r = rs[i];
-      if (r.type == dns::kTypeOPT) continue;
-      r.ttl = r.ttl > by ? r.ttl - by : 0;
-    }
-  };
-  age_section(out.answer);
-  age_section(out.authority);
-  age_section(out.additional);
+  const std::uint32_t by =
+      secs <= 0 ? 0 : secs > 0xffffffffLL ? 0xffffffffU : static_cast<std::uint32_t>(secs);
+  CopySection(out.answer, cached.answer, by);
+  CopySection(out.authority, cached.authority, by);
+  CopySection(out.additional, cached.additional, by);
 }
 
 namespace {

@@ -45,6 +45,9 @@ netguard::Request Post(const std::string& url, const std::vector<std::uint8_t>& 
   req.headers = {{"Content-Type", std::string(kMediaType)}, {"Accept", std::string(kMediaType)}};
   req.body.assign(packed.begin(), packed.end());
   req.max_body_bytes = max_body_bytes;
+  // A DNS message is too small to gain from compression, and setting up the
+  // decoders costs libcurl more than the rest of the request does.
+  req.accept_compressed = false;
   return req;
 }
 

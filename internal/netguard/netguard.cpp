@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -171,6 +172,9 @@ CURLcode UseRoots(CURL*, void* ssl_ctx, void* roots) {
 
 }  // namespace
 
+// URLs whose origin is remembered; past this many the memory starts over.
+constexpr std::size_t kKeptOrigins = 256;
+
 struct Client::Impl {
   std::chrono::milliseconds limit;
   std::function<bool(const Addr&)> check;
@@ -178,10 +182,27 @@ struct Client::Impl {
   Roots roots;
   mutable std::mutex mu;
   std::shared_ptr<Pool> pool;
+  // The origins of the URLs requested so far: a client asks the same few
+  // URLs again and again (a resolver's, a list's), and parsing one costs
+  // more than the rest of a request's set-up.
+  mutable std::mutex origins_mu;
+  mutable std::unordered_map<std::string, std::string> origins;
 
   std::shared_ptr<Pool> CurrentPool() const {
     std::lock_guard lock(mu);
     return pool;
+  }
+
+  Result<std::string> OriginOf(const std::string& url) const {
+    {
+      std::lock_guard lock(origins_mu);
+      if (auto it = origins.find(url); it != origins.end()) return it->second;
+    }
+    KM_ASSIGN_OR_RETURN(std::string origin, Origin(url));
+    std::lock_guard lock(origins_mu);
+    if (origins.size() >= kKeptOrigins) origins.clear();
+    origins.emplace(url, origin);
+    return origin;
   }
 };
 
@@ -227,7 +248,7 @@ struct Client::Call {
 
 Result<std::unique_ptr<Client::Call>> Client::Prepare(const base::Context& ctx, const Request& request,
                                                       bool on_loop) const {
-  KM_ASSIGN_OR_RETURN(std::string origin, Origin(request.url));
+  KM_ASSIGN_OR_RETURN(std::string origin, impl_->OriginOf(request.url));
   std::string what = fmt::format("{} {}", request.method, origin);
   if (auto err = ctx.Err()) return Fail(err->Wrap(what));
   KM_ASSIGN_OR_RETURN(auto timeout, curl::Budget(ctx, impl_->limit, what));
@@ -259,7 +280,7 @@ Result<std::unique_ptr<Client::Call>> Client::Prepare(const base::Context& ctx, 
   // Redirects are followed, each new connection going through OpenSocket.
   easy.Restrict("http,https", kMaxRedirects);
   easy.Limit(kConnectTimeout, timeout);
-  easy.Set(CURLOPT_ACCEPT_ENCODING, "");
+  if (request.accept_compressed) easy.Set(CURLOPT_ACCEPT_ENCODING, "");
   if (impl_->roots) {
     easy.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     easy.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

@@ -52,6 +52,10 @@ struct Request {
   // Keeps at most this many bytes of the response body and stops reading
   // there (the response is then marked truncated); 0 keeps it all.
   std::size_t max_body_bytes = 0;
+  // Offers the compressed encodings the client can decode (Accept-Encoding)
+  // and decodes a compressed body; when false, no such header is sent and
+  // the body is taken as it comes.
+  bool accept_compressed = true;
 };
 
 struct Response {

@@ -20,6 +20,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -179,6 +180,11 @@ TEST(Client, DeliversRequestAndResponse) {
   EXPECT_TRUE(seen.starts_with("POST /logout HTTP/1.1\r\n")) << seen;
   EXPECT_NE(seen.find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
   EXPECT_TRUE(seen.ends_with("\r\n\r\nlogout_token=abc")) << seen;
+  // Compressed encodings are offered unless the request declines them.
+  EXPECT_NE(seen.find("\r\nAccept-Encoding: "), std::string::npos) << seen;
+  post.accept_compressed = false;
+  ASSERT_TRUE(client.Do(base::Context::Background(), post).has_value());
+  EXPECT_EQ(LastRequest(server).find("\r\nAccept-Encoding: "), std::string::npos);
 
   auto followed = client.Get(base::Context::Background(), server.URL("/first"));
   ASSERT_TRUE(followed.has_value()) << followed.error().message();
@@ -286,12 +292,18 @@ TEST(Client, KeepsTheConnectionsOfConcurrentRequests) {
   EXPECT_EQ(server.Accepted(), kAtOnce);
 }
 
-// Runs the tasks on the event loop, on the test's thread, until all are done.
+// Runs the tasks on the event loop, on the test's thread, until all are done;
+// with `one_strand`, all of them on a single strand of it.
 std::vector<base::Result<Response>> OnLoop(boost::asio::io_context& io,
-                                           std::vector<base::Task<base::Result<Response>>> tasks) {
+                                           std::vector<base::Task<base::Result<Response>>> tasks,
+                                           bool one_strand = false) {
   io.restart();
+  auto strand = boost::asio::make_strand(io.get_executor());
   std::vector<std::future<base::Result<Response>>> got;
-  for (auto& t : tasks) got.push_back(boost::asio::co_spawn(io, std::move(t), boost::asio::use_future));
+  for (auto& t : tasks) {
+    got.push_back(one_strand ? boost::asio::co_spawn(strand, std::move(t), boost::asio::use_future)
+                             : boost::asio::co_spawn(io, std::move(t), boost::asio::use_future));
+  }
   io.run();
   std::vector<base::Result<Response>> out;
   for (auto& f : got) out.push_back(f.get());
@@ -350,13 +362,15 @@ TEST(Client, DoAsyncOnTheLoop) {
   EXPECT_TRUE(refused.error().Is(kNotPublic)) << refused.error().message();
   EXPECT_FALSE(target.Reached());
 
-  // Two rounds of requests at once: the second opens no connection.
+  // Rounds of requests at once: the later ones open no connection. In the
+  // last, the requests wait on one strand, whose finished transfers are
+  // handed back together.
   constexpr int kAtOnce = 12;
   KeepAliveServer keep(kAtOnce);
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     std::vector<base::Task<base::Result<Response>>> tasks;
     for (int i = 0; i < kAtOnce; ++i) tasks.push_back(client.DoAsync(bg, Get(keep.Url())));
-    for (auto& got : OnLoop(io, std::move(tasks))) {
+    for (auto& got : OnLoop(io, std::move(tasks), /*one_strand=*/round == 2)) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(got->body, "ok");
     }

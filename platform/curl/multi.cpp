@@ -54,6 +54,14 @@ struct Watch {
   bool gone = false;
 };
 
+// The loop under `ex`: a caller on a strand (a task group's, say) would
+// otherwise put libcurl's work on that same strand, behind everything else
+// that runs there.
+asio::any_io_executor Underlying(asio::any_io_executor ex) {
+  while (const auto* s = ex.target<Strand>()) ex = s->get_inner_executor();
+  return ex;
+}
+
 }  // namespace
 
 // The multi handle of one event loop. Everything but construction, Close at
@@ -66,7 +74,7 @@ struct Watch {
 // whatever is still ready is handed to libcurl again.
 struct Multi::Loop : std::enable_shared_from_this<Loop> {
   Loop(const asio::any_io_executor& ex, long max_connections, long max_streams)
-      : strand(asio::make_strand(ex)), timer(*strand) {
+      : strand(asio::make_strand(Underlying(ex))), timer(*strand) {
     m = curl_multi_init();
     if (!m) {
       closed = true;
@@ -106,6 +114,7 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
     t->done = std::move(done);
     if (closed || curl_multi_add_handle(m, easy) != CURLM_OK) {
       Complete(*t, CURLE_FAILED_INIT);
+      Deliver();
       return;
     }
     Transfer& ref = *t;
@@ -156,6 +165,7 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
       Complete(*t, rc);
     }
     Look();
+    Deliver();
   }
 
   // Polls the touched sockets once without waiting and hands libcurl again
@@ -218,8 +228,37 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
     w.d.close(ignored);  // our duplicate; queued waits end as aborted
   }
 
-  static void Complete(Transfer& t, CURLcode rc) {
-    asio::post(t.home, [done = std::move(t.done), rc]() mutable { std::move(done)(rc); });
+  void Complete(Transfer& t, CURLcode rc) { finished.push_back(Finished{std::move(t.home), std::move(t.done), rc}); }
+
+  // Hands the transfers finished in one step back to their coroutines.
+  // Those waiting on one strand go in a single handler: they would run one
+  // after another there anyway, and one hand-off (and at most one thread
+  // woken) serves them all. The others go one by one, free to run at once
+  // on the loop's threads.
+  void Deliver() {
+    if (finished.empty()) return;
+    std::vector<Finished> batch;
+    batch.swap(finished);
+    std::vector<bool> sent(batch.size(), false);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (sent[i]) continue;
+      Finished& f = batch[i];
+      if (!f.home.target<Strand>()) {
+        asio::post(f.home, [done = std::move(f.done), rc = f.rc]() mutable { std::move(done)(rc); });
+        continue;
+      }
+      std::vector<std::pair<Done, CURLcode>> group;
+      group.emplace_back(std::move(f.done), f.rc);
+      for (std::size_t j = i + 1; j < batch.size(); ++j) {
+        if (!sent[j] && batch[j].home == f.home) {
+          group.emplace_back(std::move(batch[j].done), batch[j].rc);
+          sent[j] = true;
+        }
+      }
+      asio::post(f.home, [group = std::move(group)]() mutable {
+        for (auto& [done, rc] : group) std::move(done)(rc);
+      });
+    }
   }
 
   static int OnSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
@@ -282,6 +321,13 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
   std::vector<curl_socket_t> touched;  // to poll after the current call into libcurl
   std::vector<pollfd> fds;             // reused by Look
   std::vector<curl_socket_t> socks;    // the sockets of `fds`
+  // Transfers finished in the current step, for Deliver.
+  struct Finished {
+    asio::any_io_executor home;
+    Done done;
+    CURLcode rc;
+  };
+  std::vector<Finished> finished;
   std::uint64_t next_id = 0;
   bool run_queued = false;  // a run of libcurl's expired timers is queued
   bool closing = false;
