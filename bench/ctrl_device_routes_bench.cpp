@@ -1,6 +1,7 @@
 // The device routes of the control server at load, without the channel's
 // encryption: "/dns" for mesh names from 1,000 connections of 1,000
-// devices, "/entry/check" of one entry session by an entry node, both
+// devices, "/entry/check" of one entry session by an entry node (for a
+// domain without and one with identity assertions), all
 // served through the inner route table by concurrent requests on the
 // benchmark's threads (run it pinned: taskset -c 0,1), and one tunnel
 // stream's bytes from the server to the device through a real HTTP/2
@@ -68,7 +69,9 @@ std::string Fixture() {
   "apps": [{{"id": "a-web", "hostDevice": "srv", "ports": ["http=tcp/80:http"]}}],
   "rules": [{{"id": "r-web", "subject": "user:u1", "app": "a-web"}}],
   "domains": [{{"id": "d-web", "fqdn": "web.shop.test", "external": true, "verified": true, "app": "a-web",
-               "port": "http"}}],
+               "port": "http"}},
+              {{"id": "d-id", "fqdn": "id.shop.test", "external": true, "verified": true, "app": "a-web",
+               "port": "http", "injectHeaders": true}}],
   "zones": ["shop.internal"]
 }})",
                      devices);
@@ -82,7 +85,8 @@ struct World {
   http::Handler mux;
   std::vector<base::Context> conns;  // one per device
   base::Context edge = base::Context::Background();
-  std::string token;
+  std::string token;     // of web.shop.test
+  std::string id_token;  // of id.shop.test, which gets identity assertions
   std::vector<std::string> queries;
 
   World() {
@@ -102,6 +106,7 @@ struct World {
     srv = bench::Check(New(ctx, *fx.svc, base::Logger(), std::move(o)));
     mux = http::AsHandler(srv->mux);
     const std::string code = bench::Check(fx.svc->IssueEntryCode(ctx, "o1", "u1", "d-web"));
+    const std::string id_code = bench::Check(fx.svc->IssueEntryCode(ctx, "o1", "u1", "d-id"));
     for (int i = 0; i < kDevices; ++i) {
       dns::Message q;
       q.id = static_cast<std::uint16_t>(i);
@@ -115,8 +120,13 @@ struct World {
     }
     // Warm: every connection's device cache and the organisation's worker.
     Serve(kDevices, [&](int i) { return Call(conns[i], "/dns", queries[i]); });
+    token = Redeem(code, "web.shop.test");
+    id_token = Redeem(id_code, "id.shop.test");
+  }
+  // The session token a redemption of `code` for `domain` gives.
+  std::string Redeem(const std::string& code, const std::string& domain) {
     auto r = asio::co_spawn(
-        io, Call(edge, "/entry/redeem", fmt::format(R"({{"code":"{}","domain":"web.shop.test"}})", code)),
+        io, Call(edge, "/entry/redeem", fmt::format(R"({{"code":"{}","domain":"{}"}})", code, domain)),
         asio::use_future);
     io.run();
     io.restart();
@@ -126,7 +136,7 @@ struct World {
       std::fprintf(stderr, "redeem failed: %s\n", body.c_str());
       std::abort();
     }
-    token = body.substr(at + 9, body.find('"', at + 9) - at - 9);
+    return body.substr(at + 9, body.find('"', at + 9) - at - 9);
   }
   ~World() {
     srv->Close();
@@ -221,6 +231,15 @@ void BM_EntryCheck(benchmark::State& state) {
   Measure(state, 20'000, [&](int) { return w.Call(w.edge, "/entry/check", body); });
 }
 BENCHMARK(BM_EntryCheck)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same for a domain that injects identity headers: each check carries
+// an assertion, signed once a second.
+void BM_EntryCheckWithAssertion(benchmark::State& state) {
+  World& w = W();
+  const std::string body = fmt::format(R"({{"token":"{}","domain":"id.shop.test"}})", w.id_token);
+  Measure(state, 20'000, [&](int) { return w.Call(w.edge, "/entry/check", body); });
+}
+BENCHMARK(BM_EntryCheckWithAssertion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One tunnel: the server writes 64 MiB in 64 KiB writes, the device's
 // HTTP/2 client reads them as they come.

@@ -27,6 +27,7 @@
 #include "internal/control/server.h"
 #include "internal/control/shared_tables.h"
 #include "internal/control/worker.h"
+#include "internal/db/kept_answers.h"
 #include "internal/policy/policy.h"
 #include "platform/base/task.h"
 #include "platform/http/stream_ptr.h"
@@ -54,6 +55,7 @@ struct SharedGateway;
 namespace kestramar::controlproto {
 struct MapRequest;
 struct Hostinfo;
+struct EntrySession;
 }
 namespace kestramar::http {
 class Router;
@@ -69,6 +71,7 @@ struct entryMap;        // entry_refs.h
 struct entryCaller;     // entry_refs.h
 struct entryDomainRef;  // entry_refs.h
 struct sidecarRef;      // entry_refs.h
+struct keptEntryCheck;  // entry_refs.h
 template <class T>
 struct orgStep;       // worker_wait.h
 struct loadedWorker;  // worker_wait.h
@@ -275,8 +278,19 @@ class ControlServer {
   // "registration_denied". Reads the database.
   base::Result<entryDomainRef> entryDomain(const base::Context& ctx, const entryCaller& who,
                                            const loadedWorker& org);
+  // The answer for a session found by a redemption or a check, from the
+  // snapshot; signs (blocks) when the domain wants an assertion that the
+  // memo does not hold.
+  base::Result<controlproto::EntrySession> entryReply(const base::Context& ctx, const entryDomainRef& ref,
+                                                      const core::EntryLogin& login);
   using sessionLookup = std::function<base::Result<core::EntryLogin>(const base::Context&)>;
-  http::Task<void> entrySession(http::ResponseWriter& w, http::Request& r, std::string domain, sessionLookup lookup);
+  // `keep`, when set, is given what the reads found once the lookup
+  // succeeded.
+  http::Task<void> entrySession(http::ResponseWriter& w, http::Request& r, std::string domain, sessionLookup lookup,
+                                std::function<void(keptEntryCheck)> keep = {});
+  // Answers a check from what an earlier one read; false, having written
+  // nothing, when the session's own times leave that to the full check.
+  http::Task<bool> answerKeptCheck(http::ResponseWriter& w, http::Request& r, const keptEntryCheck& kept);
   // The calling device's sidecar domain named `name`, in the device's
   // awaited organisation.
   base::Result<sidecarRef> sidecarDomain(sqlcgen::GetDeviceByMachineKeyRow dev, const loadedWorker& org,
@@ -354,6 +368,7 @@ class ControlServer {
 
   admitHub admit;
   assertionMemo assertions;  // of the current second
+  db::KeptUntilWrite<keptEntryCheck> entryChecks;  // session checks
 
  private:
   friend base::Result<std::unique_ptr<ControlServer>> New(const base::Context&, core::Service&, const base::Logger&,

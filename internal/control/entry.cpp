@@ -25,6 +25,7 @@
 #include "internal/policy/exits.h"
 #include "internal/store/scopes.h"
 #include "internal/store/store.h"
+#include "platform/base/clock.h"
 #include "platform/base/offload.h"
 
 namespace kestramar::control {
@@ -46,6 +47,23 @@ bool listsDomain(const controlproto::Netmap& nm, std::string_view domain_id) {
   const auto& ds = nm.services.entry->domains;
   return std::any_of(ds.begin(), ds.end(), [&](const controlproto::EntryDomain& d) { return d.id == domain_id; });
 }
+
+// The map `device_id` has in the loaded organisation, if any.
+std::optional<entryMap> mapOf(const loadedWorker& org, std::string device_id) {
+  if (!org.worker || !org.loaded) return std::nullopt;
+  auto nm = org.worker->netmap(device_id);
+  if (!nm) return std::nullopt;
+  return entryMap{org.worker, std::move(nm), std::move(device_id)};
+}
+
+// The snapshot and the domain `domain_id`, when `em` serves it.
+base::Result<entryDomainRef> servedDomain(const std::optional<entryMap>& em, const std::string& domain_id) {
+  if (!em || !listsDomain(*em->map, domain_id)) return base::Fail(notServingDomain());
+  policy::Snapshot snap = em->worker->snapshot();
+  const policy::Domain* dom = snap ? snap->domains().Find(domain_id) : nullptr;
+  if (!dom) return base::Fail(notServingDomain());
+  return entryDomainRef{std::move(snap), dom, em->deviceID};
+}
 }  // namespace
 
 std::optional<entryMap> ControlServer::entryNetmap(const base::Context& c, const caller& who,
@@ -63,9 +81,7 @@ std::optional<entryMap> ControlServer::entryNetmap(const base::Context& c, const
   } else {
     return std::nullopt;
   }
-  auto nm = org.worker->netmap(device_id);
-  if (!nm) return std::nullopt;
-  return entryMap{org.worker, std::move(nm)};
+  return mapOf(org, std::move(device_id));
 }
 
 base::Result<orgStep<entryCaller>> ControlServer::entryCallerOf(const base::Context& c,
@@ -78,16 +94,43 @@ base::Result<orgStep<entryCaller>> ControlServer::entryCallerOf(const base::Cont
 
 base::Result<entryDomainRef> ControlServer::entryDomain(const base::Context& c, const entryCaller& who,
                                                         const loadedWorker& org) {
-  auto em = entryNetmap(c, who.who, org);
-  if (!em || !listsDomain(*em->map, who.domainID)) return base::Fail(notServingDomain());
-  policy::Snapshot snap = em->worker->snapshot();
-  const policy::Domain* dom = snap ? snap->domains().Find(who.domainID) : nullptr;
-  if (!dom) return base::Fail(notServingDomain());
-  return entryDomainRef{std::move(snap), *dom};
+  return servedDomain(entryNetmap(c, who.who, org), who.domainID);
+}
+
+base::Result<controlproto::EntrySession> ControlServer::entryReply(const base::Context& c,
+                                                                   const entryDomainRef& ref,
+                                                                   const core::EntryLogin& login) {
+  const policy::OrgState& snap = *ref.snap;
+  const policy::Domain& domain = *ref.domain;
+  if (login.OrgID != snap.org().ID || login.DomainID != domain.ID) return base::Fail(sessionInvalid());
+  const policy::EntryAccess access = policy::EntryAccessUntil(snap, login.UserID, domain.ID, st.Now());
+  if (!access.ok) return base::Fail(controlErr(controlproto::kForbidden, controlproto::kMsgNoAccessToDomain));
+  controlproto::EntrySession out;
+  out.expires = login.Expires;
+  if (access.until != base::TimePoint{} && access.until < out.expires) out.expires = access.until;
+  const policy::User& user = snap.UserOf(login.UserID);
+  // The name reaches the proxy only inside the assertion.
+  out.token = login.Token;
+  out.user.id = login.UserID;
+  out.user.email = user.Email;
+  out.groups = policy::Groups(snap, login.UserID);
+  if (domain.InjectHeaders) {
+    core::AssertionClaims claims;
+    claims.Subject = login.UserID;
+    claims.Email = user.Email;
+    claims.Name = user.Name;
+    claims.Groups = out.groups;
+    claims.Org = snap.org().Slug;
+    claims.Via = "entry";
+    KM_ASSIGN_OR_RETURN(core::SignedAssertion signed_,
+                        signAssertion(c, snap.org().ID, snap.org().Slug, domain.FQDN, claims));
+    out.assertion = std::move(signed_.Token);
+  }
+  return out;
 }
 
 http::Task<void> ControlServer::entrySession(http::ResponseWriter& w, http::Request& r, std::string domain,
-                                             sessionLookup lookup) {
+                                             sessionLookup lookup, std::function<void(keptEntryCheck)> keep) {
   const base::Context& c = r.Context();
   auto reply = co_await offloadPastWorker(
       *this, c, [&] { return entryCallerOf(c, domain); },
@@ -95,35 +138,8 @@ http::Task<void> ControlServer::entrySession(http::ResponseWriter& w, http::Requ
         KM_ASSIGN_OR_RETURN(entryDomainRef ref, entryDomain(c, who, org));
         // Only now that the caller serves the domain is the code or token used.
         KM_ASSIGN_OR_RETURN(core::EntryLogin login, lookup(c));
-        const policy::OrgState& snap = *ref.snap;
-        if (login.OrgID != snap.org().ID || login.DomainID != ref.domain.ID)
-          return base::Fail(sessionInvalid());
-        const policy::EntryAccess access =
-            policy::EntryAccessUntil(snap, login.UserID, ref.domain.ID, st.Now());
-        if (!access.ok)
-          return base::Fail(controlErr(controlproto::kForbidden, controlproto::kMsgNoAccessToDomain));
-        controlproto::EntrySession out;
-        out.expires = login.Expires;
-        if (access.until != base::TimePoint{} && access.until < out.expires) out.expires = access.until;
-        const policy::User& user = snap.UserOf(login.UserID);
-        // The name reaches the proxy only inside the assertion.
-        out.token = login.Token;
-        out.user.id = login.UserID;
-        out.user.email = user.Email;
-        out.groups = policy::Groups(snap, login.UserID);
-        if (ref.domain.InjectHeaders) {
-          core::AssertionClaims claims;
-          claims.Subject = login.UserID;
-          claims.Email = user.Email;
-          claims.Name = user.Name;
-          claims.Groups = out.groups;
-          claims.Org = snap.org().Slug;
-          claims.Via = "entry";
-          KM_ASSIGN_OR_RETURN(core::SignedAssertion signed_,
-                              signAssertion(c, snap.org().ID, snap.org().Slug, ref.domain.FQDN, claims));
-          out.assertion = std::move(signed_.Token);
-        }
-        return out;
+        if (keep) keep(keptEntryCheck{org.worker->orgID(), who.domainID, ref.mapDevice, login});
+        return entryReply(c, ref, login);
       });
   if (!reply) {
     writeErr(w, log, reply.error());
@@ -132,32 +148,64 @@ http::Task<void> ControlServer::entrySession(http::ResponseWriter& w, http::Requ
   writeJSON(w, 200, *reply);
 }
 
-namespace {
-// "/entry/redeem" and "/entry/check": the request, then the session step
-// with the route's own look-up.
-template <class Req, class Lookup>
-http::Task<void> sessionRoute(ControlServer& s, http::ResponseWriter& w, http::Request& r, Lookup lookup) {
-  Req req;
-  if (auto read = co_await readJSON(r, req); !read) {
-    writeErr(w, s.log, read.error());
-    co_return;
+http::Task<bool> ControlServer::answerKeptCheck(http::ResponseWriter& w, http::Request& r,
+                                                const keptEntryCheck& kept) {
+  const base::Context& c = r.Context();
+  // Past its end, or due to have its last-seen time moved: the full check
+  // answers.
+  const std::int64_t now = base::UnixMillis(st.Now());
+  if (base::UnixMillis(kept.login.Expires) < now || base::UnixMillis(kept.login.TouchAfter) < now) co_return false;
+  loadedWorker org{this->org(kept.orgID), base::Ok()};
+  org.loaded = co_await awaitLoaded(*org.worker, c);
+  base::Result<controlproto::EntrySession> reply = base::Fail(notServingDomain());
+  if (auto ref = servedDomain(mapOf(org, kept.mapDevice), kept.domainID); !ref) {
+    reply = base::Fail(std::move(ref).error());
+  } else if (ref->domain->InjectHeaders) {
+    // Signing blocks.
+    reply = co_await base::Offload(pool(), [&] { return entryReply(c, *ref, kept.login); });
+  } else {
+    reply = entryReply(c, *ref, kept.login);
   }
-  co_await s.entrySession(w, r, req.domain, [&](const base::Context& c) { return lookup(c, req); });
+  if (!reply) {
+    writeErr(w, log, reply.error());
+    co_return true;
+  }
+  writeJSON(w, 200, *reply);
+  co_return true;
+}
+
+namespace {
+template <class Req>
+http::Task<base::Status> readRequest(ControlServer& s, http::ResponseWriter& w, http::Request& r, Req& req) {
+  auto read = co_await readJSON(r, req);
+  if (!read) writeErr(w, s.log, read.error());
+  co_return read;
 }
 }  // namespace
 
 http::Task<void> ControlServer::handleEntryRedeem(http::ResponseWriter& w, http::Request& r) {
-  return sessionRoute<controlproto::EntryRedeemRequest>(
-      *this, w, r, [this](const base::Context& c, const controlproto::EntryRedeemRequest& req) {
-        return svc.RedeemEntryCode(c, req.code, req.domain);
-      });
+  controlproto::EntryRedeemRequest req;
+  if (!co_await readRequest(*this, w, r, req)) co_return;
+  co_await entrySession(w, r, req.domain, [&](const base::Context& c) {
+    return svc.RedeemEntryCode(c, req.code, req.domain);
+  });
 }
 
 http::Task<void> ControlServer::handleEntryCheck(http::ResponseWriter& w, http::Request& r) {
-  return sessionRoute<controlproto::EntryCheckRequest>(
-      *this, w, r, [this](const base::Context& c, const controlproto::EntryCheckRequest& req) {
-        return svc.EntrySession(c, req.token, req.domain);
-      });
+  controlproto::EntryCheckRequest req;
+  if (!co_await readRequest(*this, w, r, req)) co_return;
+  // Taken before anything is read, so that a write made meanwhile leaves
+  // what this check reads unkept.
+  const std::uint64_t generation = st.DB.WriteGeneration();
+  const controlproto::MachineKey machine = peerMachine(r.Context());
+  std::string key(reinterpret_cast<const char*>(machine.bytes().data()), machine.bytes().size());
+  key.append(req.domain).push_back('\0');
+  key.append(req.token);
+  if (auto kept = entryChecks.Find(key, generation, {}))
+    if (co_await answerKeptCheck(w, r, *kept)) co_return;
+  co_await entrySession(
+      w, r, req.domain, [&](const base::Context& c) { return svc.EntrySession(c, req.token, req.domain); },
+      [&](keptEntryCheck found) { entryChecks.Keep(std::move(key), generation, {}, std::move(found)); });
 }
 
 http::Task<void> ControlServer::handleEntryStorage(http::ResponseWriter& w, http::Request& r) {

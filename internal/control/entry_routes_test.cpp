@@ -306,6 +306,41 @@ TEST_F(EntryRoutesTest, ChecksOfOneSecondShareTheirAssertion) {
   EXPECT_EQ(check(), rotated);
 }
 
+// A check repeated while the database sees no write reads nothing and
+// answers the same; every write is seen by the next check, and so are the
+// session's own times: its end, and the moment its last-seen time is due.
+TEST_F(EntryRoutesTest, RepeatedChecksReadNothingUntilAWrite) {
+  peer& stranger = Registered();  // a device of another organisation
+  peer& edge = As("edge");
+  auto r = Call(edge, "/entry/redeem", Body({{"code", Code("d-plain")}, {"domain", "plain.shop.test"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string body = Body({{"token", Session(r).token}, {"domain", "plain.shop.test"}});
+  const std::string first = Call(edge, "/entry/check", body).body;
+  {
+    auto counter = CountStatements();
+    r = Call(edge, "/entry/check", body);
+    db_->SetStatementObserver(nullptr);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, first);
+    EXPECT_EQ(counter->Statements(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(Call(stranger, "/entry/check", body).status, 403) << "kept for the caller that read it only";
+
+  const std::int64_t seen = now_ms_ + 6 * 60'000;
+  now_ms_ = seen;
+  ASSERT_EQ(Call(edge, "/entry/check", body).status, 200);
+  EXPECT_EQ(Count("SELECT last_seen_at FROM entry_sessions"), seen);
+
+  ASSERT_EQ(Call(edge, "/entry/check", body).status, 200);
+  Exec("UPDATE entry_sessions SET revoked_at = ?1", {seen});
+  EXPECT_EQ(Call(edge, "/entry/check", body).body, Err("session_invalid", "log in again"));
+
+  Exec("UPDATE entry_sessions SET revoked_at = NULL, expires_at = ?1", {seen + 1'000});
+  ASSERT_EQ(Call(edge, "/entry/check", body).status, 200);
+  now_ms_ = seen + 1'001;
+  EXPECT_EQ(Call(edge, "/entry/check", body).body, Err("session_invalid", "log in again"));
+}
+
 TEST_F(EntryRoutesTest, DomainReadFailureIsRegistrationDenied) {
   peer& edge = As("edge");
   const std::string code = Code("d-web");

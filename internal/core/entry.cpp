@@ -108,16 +108,20 @@ Result<EntryLogin> Service::EntrySession(const base::Context& ctx, std::string_v
   }
   auto d = Store.Org(row->OrgID).GetDomain(ctx, row->DomainID);
   if (!d || !equalFold(withoutFinalDot(host), d->FQDN)) return base::Fail(sessionInvalid());
-  if (row->LastSeenAt + std::chrono::milliseconds(kTouchEvery).count() < now) {
+  constexpr std::int64_t touch_every = std::chrono::milliseconds(kTouchEvery).count();
+  std::int64_t last_seen = row->LastSeenAt;
+  if (last_seen + touch_every < now) {
     // Only a hint for administrators: a failed refresh leaves the check good.
-    base::IgnoreFailure(Store.Write(ctx,
-                              [&](store::Tx& tx) -> Status {
-                                return tx.Org(row->OrgID).TouchEntrySession(
-                                    ctx, {.LastSeenAt = tx.NowMillis(), .OrgID = row->OrgID, .ID = row->ID});
-                              }),
-                  "the last-seen time of an entry session is advisory");
+    std::int64_t touched = last_seen;
+    const Status st = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+      touched = tx.NowMillis();
+      return tx.Org(row->OrgID).TouchEntrySession(ctx, {.LastSeenAt = touched, .OrgID = row->OrgID, .ID = row->ID});
+    });
+    if (st) last_seen = touched;
+    base::IgnoreFailure(st, "the last-seen time of an entry session is advisory");
   }
-  return EntryLogin{row->OrgID, row->UserID, row->DomainID, "", FromMs(row->ExpiresAt)};
+  return EntryLogin{row->OrgID, row->UserID, row->DomainID, "", FromMs(row->ExpiresAt),
+                    FromMs(last_seen + touch_every)};
 }
 
 }  // namespace kestramar::core

@@ -18,6 +18,9 @@ struct EntryLogin {
   std::string DomainID;
   std::string Token;  // the full session token; only a redemption fills it
   base::TimePoint Expires{};
+  // Only a check fills it: the last moment at which a check leaves the
+  // session's last-seen time as it is; a later one moves it forward.
+  base::TimePoint TouchAfter{};
 
   friend bool operator==(const EntryLogin&, const EntryLogin&) = default;
 };

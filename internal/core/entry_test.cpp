@@ -61,7 +61,8 @@ TEST_F(EntrySignInTest, RedeemingUsesTheCodeUpOnceAndOpensASession) {
 
   EXPECT_TRUE(Refused(svc_->RedeemEntryCode(ctx_, code, "app.example.org")));
   const EntryLogin checked = Must(svc_->EntrySession(ctx_, login.Token, "app.example.org"));
-  EXPECT_EQ(checked, (EntryLogin{org_, user_, domain_, "", login.Expires}));
+  EXPECT_EQ(checked, (EntryLogin{org_, user_, domain_, "", login.Expires,
+                                 base::FromUnixMillis(t0 + 1000 + 5 * kMinute)}));
 }
 
 TEST_F(EntrySignInTest, CodeIsGoodUntilExactlyItsExpiry) {
@@ -160,10 +161,13 @@ TEST_F(EntrySignInTest, LastSeenMovesAtMostEveryFiveMinutes) {
   EXPECT_EQ(last_seen(), t0);
   EXPECT_EQ(statements.size(), 2u) << "two point reads and no write";
   now_ms_ = t0 + 6 * kMinute;
-  Must(svc_->EntrySession(ctx_, login.Token, "app.example.org"));
+  // Each check tells until when checks leave last-seen alone.
+  EXPECT_EQ(Must(svc_->EntrySession(ctx_, login.Token, "app.example.org")).TouchAfter,
+            base::FromUnixMillis(t0 + 11 * kMinute));
   EXPECT_EQ(last_seen(), t0 + 6 * kMinute);
   now_ms_ = t0 + 10 * kMinute;
-  Must(svc_->EntrySession(ctx_, login.Token, "app.example.org"));
+  EXPECT_EQ(Must(svc_->EntrySession(ctx_, login.Token, "app.example.org")).TouchAfter,
+            base::FromUnixMillis(t0 + 11 * kMinute));
   EXPECT_EQ(last_seen(), t0 + 6 * kMinute);
   EXPECT_TRUE(events_.Events().empty());
 }
