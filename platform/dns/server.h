@@ -44,6 +44,25 @@ namespace kestramar::dns {
 // context is the server's: it ends when the server closes.
 using Handler = std::function<base::Task<bool>(const base::Context& ctx, Message& query, Message& reply)>;
 
+// What a handler that never waits made of a query.
+enum class Immediate {
+  kReply,    // `reply` is complete: send it
+  kNoReply,  // send nothing
+  kLater,    // the query needs the coroutine handler
+};
+// Answers `query` into `reply` (already reset) without waiting, when it
+// can. On kLater it must have left `query` as it found it: the coroutine
+// handler then gets the query again, with `reply` reset.
+using ImmediateHandler = std::function<Immediate(Message& query, Message& reply)>;
+
+// A handler pair: queries that `now` answers cost no coroutine, no
+// hand-off to another loop and no wake-up of another thread; the others go
+// to `later`. Without `now` every query goes to `later`.
+struct Handlers {
+  ImmediateHandler now;
+  Handler later;
+};
+
 struct ServerOptions {
   // "host:port" or "[v6]:port"; port 0 picks one.
   std::string address = "127.0.0.1:0";
@@ -58,6 +77,8 @@ class Server {
  public:
   // `clock` counts the idle time-outs and must outlive the server.
   Server(boost::asio::io_context& io, const base::Clock& clock, base::Logger log, Handler handler,
+         ServerOptions options = {});
+  Server(boost::asio::io_context& io, const base::Clock& clock, base::Logger log, Handlers handlers,
          ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;

@@ -271,8 +271,8 @@ TEST_F(Transport, QueuedDatagramsOfSeveralClientsEachGetTheirReply) {
 }
 
 // The replies of a batch go out together, but none waits for a handler
-// that is still busy: those made before it arrive while it waits, the
-// rest once it is done.
+// that is still busy: the handlers of a batch run side by side, so every
+// other reply arrives while it waits, and its own once it is done.
 TEST_F(Transport, BatchedRepliesDoNotWaitForABusyHandler) {
   ServerOptions opts;
   opts.udp_loops = 1;
@@ -295,12 +295,12 @@ TEST_F(Transport, BatchedRepliesDoNotWaitForABusyHandler) {
     if (n <= 0 || !Parse({buf, static_cast<std::size_t>(n)}, r)) return -1;
     return r.id;
   };
-  EXPECT_EQ(next_id(), 1);
-  EXPECT_EQ(next_id(), 2);
-  EXPECT_EQ(calls_.Count(), 2);  // "hold." is still waiting
+  std::set<int> first;
+  for (int k = 0; k < 3; ++k) first.insert(next_id());
+  EXPECT_EQ(first, (std::set<int>{1, 2, 4}));  // "hold." is still waiting
   asio::post(io_, [this] { hold_.cancel(); });
   EXPECT_EQ(next_id(), 3);
-  EXPECT_EQ(next_id(), 4);
+  EXPECT_EQ(calls_.Count(), 4);
   ::close(fd);
 }
 
