@@ -1,5 +1,6 @@
 #include "platform/dns/server.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,12 +25,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/base/task_group.h"
 #include "platform/dns/client.h"
+#include "platform/dns/socket_wait.h"
 
 namespace kestramar::dns {
 
@@ -82,7 +85,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
 
-  std::optional<udp::socket> udp_sock;
+  // The UDP socket, which Asio's reactor does not watch: its readiness is
+  // waited for through SocketWait, so that datagrams arriving while a loop
+  // reads wake no idle thread.
+  struct UdpFd {
+    int fd = -1;
+    UdpFd() = default;
+    explicit UdpFd(int f) : fd(f) {}
+    UdpFd(UdpFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    UdpFd& operator=(UdpFd&& o) noexcept {
+      if (this != &o) {
+        Close();
+        fd = std::exchange(o.fd, -1);
+      }
+      return *this;
+    }
+    ~UdpFd() { Close(); }
+    void Close() {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+  };
+  UdpFd udp;
+  std::unique_ptr<SocketWait> udp_readable;
+  std::unique_ptr<SocketWait> udp_writable;
 
   // The UDP loops take turns at waiting on the socket: one waits for
   // readiness, the other idle ones wait on `turn` until a loop that got
@@ -108,19 +133,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   base::Status Bind(const asio::ip::address& addr, std::uint16_t want) {
     const int family = addr.is_v6() ? AF_INET6 : AF_INET;
-    int ufd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (ufd < 0) return base::Fail("socket: " + ErrText(errno));
-    boost::system::error_code ec;
-    udp::socket us(io);
-    us.assign(addr.is_v6() ? udp::v6() : udp::v4(), ufd, ec);
-    if (ec) {
-      ::close(ufd);
-      return base::Fail("socket: " + ec.message());
+    UdpFd us{::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (us.fd < 0) return base::Fail("socket: " + ErrText(errno));
+    const udp::endpoint want_ep(addr, want);
+    if (::bind(us.fd, want_ep.data(), static_cast<socklen_t>(want_ep.size())) != 0) {
+      return base::Fail("bind udp: " + ErrText(errno));
     }
-    us.bind(udp::endpoint(addr, want), ec);
-    if (ec) return base::Fail("bind udp: " + ec.message());
-    us.non_blocking(true, ec);
-    const std::uint16_t got = us.local_endpoint(ec).port();
+    udp::endpoint local;
+    socklen_t local_len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(us.fd, local.data(), &local_len) != 0) return base::Fail("getsockname: " + ErrText(errno));
+    local.resize(local_len);
+    const std::uint16_t got = local.port();
+    auto readable = SocketWait::Open(io, us.fd, EPOLLIN);
+    if (!readable) return base::Fail(readable.error().message());
+    auto writable = SocketWait::Open(io, us.fd, EPOLLOUT);
+    if (!writable) return base::Fail(writable.error().message());
+    boost::system::error_code ec;
     int tfd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (tfd < 0) return base::Fail("socket: " + ErrText(errno));
     tcp::acceptor acc(io);
@@ -134,7 +162,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (ec) return base::Fail("bind tcp: " + ec.message());
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::Fail("listen: " + ec.message());
-    udp_sock.emplace(std::move(us));
+    udp = std::move(us);
+    udp_readable = std::move(*readable);
+    udp_writable = std::move(*writable);
     acceptor.emplace(std::move(acc));
     port = got;
     return base::Ok();
@@ -230,7 +260,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     out.reserve(4096);
     Message query;
     Message reply;
-    const auto replies = std::make_shared<UdpReplies>(udp_sock->native_handle(), batch);
+    const auto replies = std::make_shared<UdpReplies>(udp.fd, batch);
     struct Ended {
       UdpReplies& r;
       ~Ended() {
@@ -261,7 +291,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         hdrs[i].msg_hdr.msg_iov = &iovs[i];
         hdrs[i].msg_hdr.msg_iovlen = 1;
       }
-      const int got = ::recvmmsg(udp_sock->native_handle(), hdrs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
+      const int got = ::recvmmsg(udp.fd, hdrs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
                                  nullptr);
       if (got < 0) {
         const int err = errno;
@@ -283,13 +313,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (ctx.Done()) co_return base::Fail(*ctx.Err());
             continue;
           }
-          auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_read, kTuple);
+          const boost::system::error_code wec = co_await udp_readable->Wait();
           {
             std::lock_guard lock(turns->mu);
             turns->reading = false;
           }
           if (ctx.Done()) co_return base::Fail(*ctx.Err());
           if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return base::Ok();
+          if (wec) co_return base::Fail("dns udp wait: " + wec.message());
           continue;
         }
         if (err == EBADF) co_return base::Ok();
@@ -349,8 +380,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // The batch's replies, waiting for room in the socket's buffer when
       // it is full.
       while (replies->Flush() > 0) {
-        auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_write, kTuple);
-        if (wec) break;
+        if (co_await udp_writable->Wait()) break;
       }
     }
   }
@@ -553,7 +583,9 @@ void Server::Close() {
   if (!impl_->group) return;
   impl_->group->Close();
   boost::system::error_code ec;
-  if (impl_->udp_sock) impl_->udp_sock->close(ec);
+  if (impl_->udp_readable) impl_->udp_readable->Close();
+  if (impl_->udp_writable) impl_->udp_writable->Close();
+  impl_->udp.Close();
   if (impl_->acceptor) impl_->acceptor->close(ec);
   impl_->group.reset();
 }
