@@ -62,7 +62,8 @@ base::Result<std::string> Server::Listen(std::string_view address) {
   dns::ServerOptions opts;
   opts.address = std::string(address);
   dns::Handlers handlers{
-      .now = [this](dns::Message& request, dns::Message& reply) { return serveAtOnce(request, reply); },
+      .now = [this](const base::Context&, dns::Message& request,
+                    dns::Message& reply) { return serveAtOnce(request, reply); },
       .later = [this](const base::Context& ctx, dns::Message& request,
                       dns::Message& reply) { return ServeDNS(ctx, request, reply); },
   };

@@ -330,7 +330,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (std::size_t k = 0; k < static_cast<std::size_t>(got); ++k) {
         if (!parse(k, query)) continue;
         reply.Reset();
-        switch (HandleNow(query, reply)) {
+        switch (HandleNow(ctx, query, reply)) {
           case Immediate::kReply:
             // Sent below, with the rest of the batch.
             if (PackForUdp(query, reply, out)) {
@@ -444,10 +444,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The immediate handler's verdict (kLater without one); a handler that
   // throws is logged and its query gets no reply.
-  Immediate HandleNow(Message& query, Message& reply) {
+  Immediate HandleNow(const base::Context& ctx, Message& query, Message& reply) {
     if (!now) return Immediate::kLater;
     try {
-      return now(query, reply);
+      return now(ctx, query, reply);
     } catch (const std::exception& e) {
       log.Error("dns handler threw", {{"error", e.what()}});
     }
@@ -525,7 +525,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       idle.Cancel();
       if (!Parse(in, query) || query.qr) break;
       reply.Reset();
-      const Immediate at_once = HandleNow(query, reply);
+      const Immediate at_once = HandleNow(ctx, query, reply);
       if (at_once == Immediate::kNoReply) continue;
       if (at_once == Immediate::kLater) {
         reply.Reset();

@@ -52,8 +52,9 @@ enum class Immediate {
 };
 // Answers `query` into `reply` (already reset) without waiting, when it
 // can. On kLater it must have left `query` as it found it: the coroutine
-// handler then gets the query again, with `reply` reset.
-using ImmediateHandler = std::function<Immediate(Message& query, Message& reply)>;
+// handler then gets the query again, with `reply` reset. The context is the
+// server's, as the coroutine handler's.
+using ImmediateHandler = std::function<Immediate(const base::Context& ctx, Message& query, Message& reply)>;
 
 // A handler pair: queries that `now` answers cost no coroutine, no
 // hand-off to another loop and no wake-up of another thread; the others go
