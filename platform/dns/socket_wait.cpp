@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
@@ -13,6 +14,8 @@ namespace kestramar::dns {
 namespace asio = boost::asio;
 
 namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
 std::string ErrText(int err) { return std::error_code(err, std::system_category()).message(); }
 }  // namespace
 
@@ -35,14 +38,24 @@ base::Result<std::unique_ptr<SocketWait>> SocketWait::Open(asio::io_context& io,
 }
 
 base::Task<boost::system::error_code> SocketWait::Wait() {
-  epoll_event ev{};
-  ev.events = events_ | EPOLLONESHOT;
-  ev.data.fd = fd_;
-  if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, fd_, &ev) != 0) {
-    co_return boost::system::error_code(errno, boost::system::system_category());
-  }
-  auto [ec] = co_await set_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                       asio::as_tuple(asio::use_awaitable));
+  // The wait is queued before the socket is armed: the reactor watches the
+  // set edge-triggered, and the edge that arming makes when the socket is
+  // ready already would be lost on a reactor with no wait queued yet.
+  int arm_error = 0;
+  auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+      [this, &arm_error](auto handler) {
+        set_.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+        epoll_event ev{};
+        ev.events = events_ | EPOLLONESHOT;
+        ev.data.fd = fd_;
+        if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, fd_, &ev) != 0) {
+          arm_error = errno;
+          boost::system::error_code ignored;
+          set_.cancel(ignored);
+        }
+      },
+      kTuple);
+  if (arm_error != 0) co_return boost::system::error_code(arm_error, boost::system::system_category());
   if (!ec) {
     // Takes the readiness from the set, which disarms the socket until the
     // next Wait().
