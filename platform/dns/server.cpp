@@ -360,7 +360,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           slot.reply.Reset();
           ++children.running;
           asio::co_spawn(executor, Later(ctx, slot, hdrs[k].msg_hdr, replies),
-                         [&children](std::exception_ptr) { children.Ended(); });
+                         [this, &children](std::exception_ptr thrown) {
+                           if (thrown) log.Error("dns handler threw", {{"error", "an exception of unknown type"}});
+                           children.Ended();
+                         });
         }
         // Not cancellable, and the loop ignores cancellation while it waits:
         // the handlers use this frame until they end. (The initiation
