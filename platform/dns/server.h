@@ -1,13 +1,17 @@
 #pragma once
-// A DNS server on UDP and TCP that serves one handler coroutine.
+// A DNS server on UDP and TCP that serves one handler coroutine, with an
+// optional immediate handler in front of it for the queries it can answer
+// without waiting.
 //
 // UDP and TCP share one port: TCP is bound to the port UDP got, so port 0
 // gives one kernel-chosen port for both. UDP is served by a few receive
-// loops on one socket, each with its own buffers and messages, so the steady
-// path allocates nothing of its own; each loop takes the datagrams queued
-// for it several at a time and sends their replies together (one system
-// call per batch; a reply never waits for a handler still busy). TCP takes
-// messages with the two-byte length prefix, several per connection,
+// loops on one socket, each with its own buffers and messages, so a query
+// answered at once allocates nothing of the server's own; each loop takes
+// the datagrams queued for it several at a time and sends their replies
+// together (one system call per batch; a reply never waits for a handler
+// still busy). The queries of a batch that need the coroutine handler run
+// side by side, each in a coroutine spawned for it. TCP
+// takes messages with the two-byte length prefix, several per connection,
 // answered in order; a connection idle for `tcp_idle` (counted on the given
 // clock) is closed, and one beyond `max_tcp_connections` is closed at once.
 //
