@@ -101,7 +101,8 @@ void BM_PackReply(benchmark::State& state) {
 }
 BENCHMARK(BM_PackReply);
 
-// Parse, Answer and pack, as the front does per datagram; Arg 1 with the
+// Parse, Answer and pack, as the front does per datagram (AnswerNow, and
+// Answer's coroutine only for a query that has to wait); Arg 1 with the
 // filter lists (loaded before the loop, as the front's are).
 void BM_Answer(benchmark::State& state) {
   const bool filtered = state.range(0) != 0;
@@ -138,18 +139,23 @@ void BM_Answer(benchmark::State& state) {
         out.reserve(512);
         std::size_t i = 0;
         // One round over the workload warms every kept buffer.
+        const base::Context ctx = base::Context::Background();
         for (const auto& wire : wires) {
           if (!dns::Parse(wire, query)) std::abort();
-          co_await srv.Answer(base::Context::Background(), *w.setup.snapshot, w.setup.org, w.setup.device, query, kNow,
-                              reply);
+          reply.Reset();
+          if (!srv.AnswerNow(ctx, *w.setup.snapshot, w.setup.org, w.setup.device, query, kNow, reply)) {
+            co_await srv.Answer(ctx, *w.setup.snapshot, w.setup.org, w.setup.device, query, kNow, reply);
+          }
           if (!dns::Pack(reply, out)) std::abort();
         }
-        const base::Context ctx = base::Context::Background();
         const std::uint64_t start = kestramar::benchutil::allocations.load();
         for (auto _ : state) {
           const auto& wire = wires[i++ % wires.size()];
           if (!dns::Parse(wire, query)) std::abort();
-          co_await srv.Answer(ctx, *w.setup.snapshot, w.setup.org, w.setup.device, query, kNow, reply);
+          reply.Reset();
+          if (!srv.AnswerNow(ctx, *w.setup.snapshot, w.setup.org, w.setup.device, query, kNow, reply)) {
+            co_await srv.Answer(ctx, *w.setup.snapshot, w.setup.org, w.setup.device, query, kNow, reply);
+          }
           if (!dns::Pack(reply, out)) std::abort();
           benchmark::DoNotOptimize(out.data());
         }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "platform/base/offload.h"
 #include "platform/dns/server.h"
 
 namespace kestramar::acmedns {
@@ -62,12 +61,13 @@ base::Result<std::string> Server::Listen(std::string_view address) {
   if (dns_) return base::Fail(base::Failure("the challenge zone server is already listening"));
   dns::ServerOptions opts;
   opts.address = std::string(address);
-  auto server = std::make_unique<dns::Server>(
-      io_, clock_, log_,
-      [this](const base::Context& ctx, dns::Message& request, dns::Message& reply) {
-        return ServeDNS(ctx, request, reply);
-      },
-      std::move(opts));
+  dns::Handlers handlers{
+      .now = [this](const base::Context&, dns::Message& request,
+                    dns::Message& reply) { return serveAtOnce(request, reply); },
+      .later = [this](const base::Context& ctx, dns::Message& request,
+                      dns::Message& reply) { return ServeDNS(ctx, request, reply); },
+  };
+  auto server = std::make_unique<dns::Server>(io_, clock_, log_, std::move(handlers), std::move(opts));
   KM_TRY(server->Start(base::Context::Background()));
   dns_ = std::move(server);
   return dns_->Addr();
@@ -88,6 +88,13 @@ base::Task<bool> Server::ServeDNS(const base::Context& ctx, dns::Message& reques
   std::string label;
   if (!answerAtOnce(request, reply, zone, label)) co_await answerLabel(ctx, request, std::move(zone), label, reply);
   co_return true;
+}
+
+dns::Immediate Server::serveAtOnce(const dns::Message& request, dns::Message& reply) {
+  if (request.qr) return dns::Immediate::kNoReply;
+  std::shared_ptr<const std::string> zone;
+  std::string label;
+  return answerAtOnce(request, reply, zone, label) ? dns::Immediate::kReply : dns::Immediate::kLater;
 }
 
 base::Task<void> Server::answer(const base::Context& ctx, const dns::Message& request, dns::Message& reply) {
@@ -149,9 +156,7 @@ base::Task<void> Server::answerLabel(const base::Context& ctx, const dns::Messag
                                      dns::Message& reply) {
   // The database read belongs on the worker pool. A pool that is stopping,
   // like a failure of the read, leaves the label unknown.
-  std::pair<std::vector<std::string>, bool> found;
-  auto got = co_await base::Offload(pool_, [&] { return Answers(ctx, label); });
-  if (got) found = std::move(*got);
+  const LabelAnswer found = co_await reads_.Read(pool_, ctx, Answers, label);
   if (!found.second) {
     reply.rcode = dns::kNXDomain;
     FillSoa(reply.authority.Add(), *zone);

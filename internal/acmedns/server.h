@@ -8,7 +8,8 @@
 // One UDP socket and one TCP listener on the same port serve the zone (see
 // platform/dns/server.h for the transport). Every reply is built afresh from
 // `Zone` and `Answers`; `Answers` reads the database, so it runs on the
-// worker pool, never on a network thread. A request that is itself a
+// worker pool, never on a network thread (queries that come together share
+// the trip there, see label_reads.h). A request that is itself a
 // response (QR set) gets no reply at all, so that two servers cannot be set
 // to answer each other.
 
@@ -26,21 +27,19 @@
 #include "platform/base/result.h"
 #include "platform/base/task.h"
 #include "platform/base/worker_pool.h"
+#include "internal/acmedns/label_reads.h"
 #include "platform/dns/message.h"
+#include "platform/dns/server.h"
 
 namespace boost::asio {
 class io_context;
-}
-namespace kestramar::dns {
-class Server;
 }
 
 namespace kestramar::acmedns {
 
 // The TXT texts of a label of the zone (lower case), and whether the label
 // is known; called with a context without deadline.
-using AnswersFunc =
-    std::function<std::pair<std::vector<std::string>, bool>(const base::Context& ctx, const std::string& label)>;
+using AnswersFunc = LabelAnswerFunc;
 
 // The fixed values of the zone's records.
 inline constexpr std::uint32_t kTTL = 10;
@@ -86,9 +85,14 @@ class Server {
   base::WorkerPool& pool_;
   const base::Clock& clock_;
   base::Logger log_;
+  // The label reads of queries answered at the same time.
+  LabelReads reads_;
   // The UDP socket and the TCP listener, one port.
   std::unique_ptr<dns::Server> dns_;
 
+  // ServeDNS when it needs no database read (the transport's immediate
+  // handler); kLater leaves the request for ServeDNS.
+  dns::Immediate serveAtOnce(const dns::Message& request, dns::Message& reply);
   // The steps of answer that need no database read: true when `reply` is
   // complete; otherwise `zone` and `label` (lower case) are what is left to
   // look up, by answerLabel.

@@ -10,10 +10,18 @@
 
 namespace kestramar::dnssrv {
 
-dns::Handler FrontHandler(const Server& answerer, const FrontSetup& setup) {
-  return [&answerer, &setup](const base::Context& ctx, dns::Message& query, dns::Message& reply) -> base::Task<bool> {
-    co_await answerer.Answer(ctx, *setup.snapshot, setup.org, setup.device, query, setup.now, reply);
-    co_return true;
+dns::Handlers FrontHandler(const Server& answerer, const FrontSetup& setup) {
+  return {
+      .now = [&answerer, &setup](const base::Context& ctx, dns::Message& query, dns::Message& reply) {
+        return answerer.AnswerNow(ctx, *setup.snapshot, setup.org, setup.device, query, setup.now, reply)
+                   ? dns::Immediate::kReply
+                   : dns::Immediate::kLater;
+      },
+      .later = [&answerer, &setup](const base::Context& ctx, dns::Message& query,
+                                   dns::Message& reply) -> base::Task<bool> {
+        co_await answerer.Answer(ctx, *setup.snapshot, setup.org, setup.device, query, setup.now, reply);
+        co_return true;
+      },
   };
 }
 

@@ -22,9 +22,10 @@ struct FrontSetup {
   base::TimePoint now{};
 };
 
-// The transport handler that answers every query as `device` would be
-// answered from `setup`'s snapshot. `answerer` and `setup` must outlive it.
-dns::Handler FrontHandler(const Server& answerer, const FrontSetup& setup);
+// The transport handlers that answer every query as `device` would be
+// answered from `setup`'s snapshot: what needs no wait at once, the rest
+// through Answer. `answerer` and `setup` must outlive them.
+dns::Handlers FrontHandler(const Server& answerer, const FrontSetup& setup);
 
 // A synthetic organisation of `devices` devices and the names its client
 // laptop asks: peers' names (answered A and AAAA), blocked names and names

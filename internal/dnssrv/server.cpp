@@ -143,6 +143,20 @@ unsigned TakeOpts(Message& query, std::initializer_list<std::uint16_t> codes) {
 
 bool takeOpt(Message& query, std::uint16_t code) { return TakeOpts(query, {code}) != 0; }
 
+namespace {
+
+// Whether the query's OPT record carries one of the private options.
+bool CarriesPrivateOpts(const Message& query) {
+  const Record* opt = query.FindOpt();
+  if (!opt) return false;
+  for (const dns::Option& o : opt->rdata.opt.options) {
+    if (o.code == kOptNoMapping || o.code == kOptTellForwarded) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void addOpt(Message& reply, const Message& query, std::uint16_t code) {
   Record* opt = reply.FindOpt();
   if (!opt) {
@@ -315,6 +329,15 @@ base::Task<void> Server::Answer(const base::Context& ctx, const policy::OrgState
   // 6. Forwarding.
   co_await forward(ctx, snap, org, query, out);
   if (p.tell_forwarded && out.rcode != dns::kServFail) addOpt(out, query, kOptTellForwarded);
+}
+
+bool Server::AnswerNow(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
+                       std::string_view device, Message& query, base::TimePoint now, Message& out) const {
+  // Taking an option changes the query, which must stay as it is when the
+  // answer has to wait; a query that carries none loses nothing below.
+  if (CarriesPrivateOpts(query)) return false;
+  Pending p;
+  return AnswerAtOnce(*this, ctx, snap, org, device, query, now, out, p) == Rest::Done;
 }
 
 base::Task<Message> Server::Answer(base::Context ctx, const policy::OrgState& snap, std::string_view org,

@@ -194,6 +194,13 @@ class Server {
   base::Task<void> Answer(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
                           std::string_view device, dns::Message& query, base::TimePoint now,
                           dns::Message& out) const;
+  // Answer when it completes without waiting (a mesh answer, no such name,
+  // a blocked name, the tunnel host, a format error): true with `out`
+  // complete, in no coroutine. False leaves `query` and `out` as they were,
+  // for Answer: a name mapped through an exit or forwarded, a filter list
+  // still in its first load, or a private option to take from the query.
+  bool AnswerNow(const base::Context& ctx, const policy::OrgState& snap, std::string_view org, std::string_view device,
+                 dns::Message& query, base::TimePoint now, dns::Message& out) const;
   // The same, returning the reply.
   base::Task<dns::Message> Answer(base::Context ctx, const policy::OrgState& snap, std::string_view org,
                                   std::string_view device, dns::Message& query, base::TimePoint now) const;

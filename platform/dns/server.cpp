@@ -1,5 +1,6 @@
 #include "platform/dns/server.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -18,14 +21,18 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/base/task_group.h"
 #include "platform/dns/client.h"
+#include "platform/dns/socket_wait.h"
 
 namespace kestramar::dns {
 
@@ -63,16 +70,44 @@ void Truncate(Message& reply) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& io_, const base::Clock& clock_, base::Logger log_, Handler handler_, ServerOptions opts_)
-      : io(io_), clock(clock_), log(std::move(log_)), handler(std::move(handler_)), opts(std::move(opts_)) {}
+  Impl(asio::io_context& io_, const base::Clock& clock_, base::Logger log_, Handlers handlers_, ServerOptions opts_)
+      : io(io_),
+        clock(clock_),
+        log(std::move(log_)),
+        now(std::move(handlers_.now)),
+        handler(std::move(handlers_.later)),
+        opts(std::move(opts_)) {}
 
   asio::io_context& io;
   const base::Clock& clock;
   base::Logger log;
+  ImmediateHandler now;
   Handler handler;
   ServerOptions opts;
 
-  std::optional<udp::socket> udp_sock;
+  // The UDP socket, which Asio's reactor does not watch: its readiness is
+  // waited for through SocketWait, so that datagrams arriving while a loop
+  // reads wake no idle thread.
+  struct UdpFd {
+    int fd = -1;
+    UdpFd() = default;
+    explicit UdpFd(int f) : fd(f) {}
+    UdpFd(UdpFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    UdpFd& operator=(UdpFd&& o) noexcept {
+      if (this != &o) {
+        Close();
+        fd = std::exchange(o.fd, -1);
+      }
+      return *this;
+    }
+    ~UdpFd() { Close(); }
+    void Close() {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+  };
+  UdpFd udp;
+  std::unique_ptr<SocketWait> udp_readable;
+  std::unique_ptr<SocketWait> udp_writable;
 
   // The UDP loops take turns at waiting on the socket: one waits for
   // readiness, the other idle ones wait on `turn` until a loop that got
@@ -98,19 +133,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   base::Status Bind(const asio::ip::address& addr, std::uint16_t want) {
     const int family = addr.is_v6() ? AF_INET6 : AF_INET;
-    int ufd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (ufd < 0) return base::Fail("socket: " + ErrText(errno));
-    boost::system::error_code ec;
-    udp::socket us(io);
-    us.assign(addr.is_v6() ? udp::v6() : udp::v4(), ufd, ec);
-    if (ec) {
-      ::close(ufd);
-      return base::Fail("socket: " + ec.message());
+    UdpFd us{::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (us.fd < 0) return base::Fail("socket: " + ErrText(errno));
+    const udp::endpoint want_ep(addr, want);
+    if (::bind(us.fd, want_ep.data(), static_cast<socklen_t>(want_ep.size())) != 0) {
+      return base::Fail("bind udp: " + ErrText(errno));
     }
-    us.bind(udp::endpoint(addr, want), ec);
-    if (ec) return base::Fail("bind udp: " + ec.message());
-    us.non_blocking(true, ec);
-    const std::uint16_t got = us.local_endpoint(ec).port();
+    udp::endpoint local;
+    socklen_t local_len = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(us.fd, local.data(), &local_len) != 0) return base::Fail("getsockname: " + ErrText(errno));
+    local.resize(local_len);
+    const std::uint16_t got = local.port();
+    auto readable = SocketWait::Open(io, us.fd, EPOLLIN);
+    if (!readable) return base::Fail(readable.error().message());
+    auto writable = SocketWait::Open(io, us.fd, EPOLLOUT);
+    if (!writable) return base::Fail(writable.error().message());
+    boost::system::error_code ec;
     int tfd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (tfd < 0) return base::Fail("socket: " + ErrText(errno));
     tcp::acceptor acc(io);
@@ -124,7 +162,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (ec) return base::Fail("bind tcp: " + ec.message());
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return base::Fail("listen: " + ec.message());
-    udp_sock.emplace(std::move(us));
+    udp = std::move(us);
+    udp_readable = std::move(*readable);
+    udp_writable = std::move(*writable);
     acceptor.emplace(std::move(acc));
     port = got;
     return base::Ok();
@@ -152,14 +192,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<iovec> iovs;
 
     // Queues `out` (swapped with a kept buffer, so nothing is copied or
-    // allocated) for the peer; true when a flush should be posted.
-    bool Add(std::vector<std::uint8_t>& out, const void* peer, socklen_t len) {
+    // allocated) for the peer; with `may_post`, true when a flush should be
+    // posted (the caller then posts it).
+    bool Add(std::vector<std::uint8_t>& out, const void* peer, socklen_t len, bool may_post) {
       std::lock_guard lock(mu);
       std::swap(out, bufs[ready]);
       std::memcpy(&dests[ready], peer, len);
       dest_lens[ready] = len;
       ++ready;
-      if (posted) return false;
+      if (!may_post || posted) return false;
       posted = true;
       return true;
     }
@@ -198,9 +239,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Reads datagrams without waiting while there are any (the socket is
   // non-blocking), up to `udp_batch` of them per system call, and waits for
   // readiness only when none is queued, so a busy server answers back to
-  // back without a trip through the reactor. The replies of a batch go out
-  // together (see UdpReplies), so a burst costs one send call rather than
-  // one per reply.
+  // back without a trip through the reactor. The queries the immediate
+  // handler answers are answered first, their replies sent together in one
+  // system call; only when some query of the batch needs the coroutine
+  // handler does the loop hand the socket on and run those, one after
+  // another (see UdpReplies for how their replies go out).
   base::Task<base::Status> UdpLoop() {
     const base::Context& ctx = group->context();
     const std::size_t batch = std::clamp<std::size_t>(opts.udp_batch, 1, 64);
@@ -210,11 +253,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<mmsghdr> hdrs(batch);
     std::vector<iovec> iovs(batch);
     std::vector<sockaddr_storage> peers(batch);
+    std::vector<std::size_t> later(batch);  // datagrams for the coroutine handler
+    std::vector<LaterSlot> slots(batch);    // their queries and replies
+    Children children;
     std::vector<std::uint8_t> out;
     out.reserve(4096);
     Message query;
     Message reply;
-    const auto replies = std::make_shared<UdpReplies>(udp_sock->native_handle(), batch);
+    const auto replies = std::make_shared<UdpReplies>(udp.fd, batch);
     struct Ended {
       UdpReplies& r;
       ~Ended() {
@@ -223,6 +269,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     } ended{*replies};
     const auto executor = co_await asio::this_coro::executor;
+    // The loop sees its end through the context and its waits' errors; a
+    // wait must never throw while handlers it spawned still run.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // The query of datagram k, parsed into `into`; false for one that gets
+    // no reply whatever it holds.
+    auto parse = [&](std::size_t k, Message& into) {
+      const msghdr& h = hdrs[k].msg_hdr;
+      if (h.msg_flags & MSG_TRUNC) return false;
+      if (h.msg_namelen > sizeof(sockaddr_storage)) return false;
+      const std::span<const std::uint8_t> data(in.get() + k * kSlot, hdrs[k].msg_len);
+      return Parse(data, into) && !into.qr;
+    };
     for (;;) {
       if (ctx.Done()) co_return base::Fail(*ctx.Err());
       for (std::size_t i = 0; i < batch; ++i) {
@@ -233,7 +291,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         hdrs[i].msg_hdr.msg_iov = &iovs[i];
         hdrs[i].msg_hdr.msg_iovlen = 1;
       }
-      const int got = ::recvmmsg(udp_sock->native_handle(), hdrs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
+      const int got = ::recvmmsg(udp.fd, hdrs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
                                  nullptr);
       if (got < 0) {
         const int err = errno;
@@ -255,58 +313,148 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (ctx.Done()) co_return base::Fail(*ctx.Err());
             continue;
           }
-          auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_read, kTuple);
+          const boost::system::error_code wec = co_await udp_readable->Wait();
           {
             std::lock_guard lock(turns->mu);
             turns->reading = false;
           }
           if (ctx.Done()) co_return base::Fail(*ctx.Err());
           if (wec == asio::error::operation_aborted || wec == asio::error::bad_descriptor) co_return base::Ok();
+          if (wec) co_return base::Fail("dns udp wait: " + wec.message());
           continue;
         }
         if (err == EBADF) co_return base::Ok();
         continue;  // an ICMP error of an earlier send, for example
       }
-      HandOn();
-      for (int k = 0; k < got; ++k) {
-        const msghdr& h = hdrs[static_cast<std::size_t>(k)].msg_hdr;
-        if (h.msg_flags & MSG_TRUNC) continue;
-        const std::span<const std::uint8_t> data(in.get() + static_cast<std::size_t>(k) * kSlot,
-                                                 hdrs[static_cast<std::size_t>(k)].msg_len);
-        if (!Parse(data, query) || query.qr) continue;
-        if (h.msg_namelen > sizeof(sockaddr_storage)) continue;
+      std::size_t n_later = 0;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(got); ++k) {
+        if (!parse(k, query)) continue;
         reply.Reset();
-        if (!co_await Handle(ctx, query, reply)) continue;
-        if (!Pack(reply, out)) continue;
-        if (out.size() > UdpLimit(query)) {
-          Truncate(reply);
-          if (!Pack(reply, out)) continue;
-        }
-        if (replies->Add(out, h.msg_name, h.msg_namelen)) {
-          asio::post(executor, [replies] {
-            {
-              std::lock_guard lock(replies->mu);
-              replies->posted = false;
+        switch (HandleNow(ctx, query, reply)) {
+          case Immediate::kReply:
+            // Sent below, with the rest of the batch.
+            if (PackForUdp(query, reply, out)) {
+              (void)replies->Add(out, hdrs[k].msg_hdr.msg_name, hdrs[k].msg_hdr.msg_namelen, false);
             }
-            // What is left for want of buffer room the loop sends at the
-            // end of its batch.
-            (void)replies->Flush();
-          });
+            break;
+          case Immediate::kNoReply:
+            break;
+          case Immediate::kLater:
+            later[n_later++] = k;
+            break;
         }
+      }
+      if (n_later > 0) {
+        // Another loop reads while this one waits for handlers; the replies
+        // already made go out before the first of them runs.
+        HandOn();
+        (void)replies->Flush();
+        // The handlers of the batch run side by side, so that what they
+        // wait for (a read on the worker pool, say) is waited for once
+        // rather than one query after another; each reply goes out as
+        // soon as it is made, with the others made meanwhile.
+        for (std::size_t i = 0; i < n_later; ++i) {
+          const std::size_t k = later[i];
+          LaterSlot& slot = slots[i];
+          if (!parse(k, slot.query)) continue;
+          slot.reply.Reset();
+          ++children.running;
+          asio::co_spawn(executor, Later(ctx, slot, hdrs[k].msg_hdr, replies),
+                         [this, &children](std::exception_ptr thrown) {
+                           if (thrown) log.Error("dns handler threw", {{"error", "an exception of unknown type"}});
+                           children.Ended();
+                         });
+        }
+        // Not cancellable, and the loop ignores cancellation while it waits:
+        // the handlers use this frame until they end. (The initiation
+        // captures only a reference: a temporary of an await expression
+        // that owns something is destroyed twice by some compilers.)
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [&children](auto handler) {
+              auto ex = asio::get_associated_executor(handler);
+              if (children.running == 0) {
+                asio::post(ex, std::move(handler));
+                return;
+              }
+              children.all_ended = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
+            },
+            asio::use_awaitable);
       }
       // The batch's replies, waiting for room in the socket's buffer when
       // it is full.
       while (replies->Flush() > 0) {
-        auto [wec] = co_await udp_sock->async_wait(udp::socket::wait_write, kTuple);
-        if (wec) break;
+        if (co_await udp_writable->Wait()) break;
       }
     }
+  }
+
+  // The query of one datagram that a UDP loop hands to the coroutine
+  // handler, and its reply; kept by the loop from batch to batch.
+  struct LaterSlot {
+    Message query;
+    Message reply;
+    std::vector<std::uint8_t> out;
+  };
+  // The handlers a UDP loop has running; touched only on the loop's
+  // executor (the group's strand).
+  struct Children {
+    std::size_t running = 0;
+    std::move_only_function<void()> all_ended;  // the loop, waiting for them
+    void Ended() {
+      if (--running == 0 && all_ended) std::exchange(all_ended, {})();
+    }
+  };
+
+  // One query of a batch through the coroutine handler; its reply, if any,
+  // joins the loop's outgoing replies, and a flush is posted for it unless
+  // one is queued already.
+  // Every argument is the loop's, which outlives the call.
+  base::Task<void> Later(const base::Context& ctx, LaterSlot& slot, const msghdr& from,
+                         const std::shared_ptr<UdpReplies>& replies) {
+    if (!co_await Handle(ctx, slot.query, slot.reply)) co_return;
+    if (!PackForUdp(slot.query, slot.reply, slot.out)) co_return;
+    if (!replies->Add(slot.out, from.msg_name, from.msg_namelen, true)) co_return;
+    // Not awaited inside the call below (see the loop's wait for its
+    // handlers).
+    const auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [replies] {
+      {
+        std::lock_guard lock(replies->mu);
+        replies->posted = false;
+      }
+      // What is left for want of buffer room the loop sends at the end of
+      // its batch.
+      (void)replies->Flush();
+    });
+  }
+
+  // Packs `reply` to `query` into `out` as UDP carries it: truncated when
+  // larger than the client can take.
+  static bool PackForUdp(const Message& query, Message& reply, std::vector<std::uint8_t>& out) {
+    if (!Pack(reply, out)) return false;
+    if (out.size() > UdpLimit(query)) {
+      Truncate(reply);
+      if (!Pack(reply, out)) return false;
+    }
+    return true;
   }
 
   // Wakes a loop waiting for its turn when none waits on the socket.
   void HandOn() {
     std::lock_guard lock(turns->mu);
     if (!turns->reading && turns->waiting > 0 && turns->turn.cancel_one() > 0) --turns->waiting;
+  }
+
+  // The immediate handler's verdict (kLater without one); a handler that
+  // throws is logged and its query gets no reply.
+  Immediate HandleNow(const base::Context& ctx, Message& query, Message& reply) {
+    if (!now) return Immediate::kLater;
+    try {
+      return now(ctx, query, reply);
+    } catch (const std::exception& e) {
+      log.Error("dns handler threw", {{"error", e.what()}});
+    }
+    return Immediate::kNoReply;
   }
 
   base::Task<bool> Handle(const base::Context& ctx, Message& query, Message& reply) {
@@ -380,7 +528,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       idle.Cancel();
       if (!Parse(in, query) || query.qr) break;
       reply.Reset();
-      if (!co_await Handle(ctx, query, reply)) continue;
+      const Immediate at_once = HandleNow(ctx, query, reply);
+      if (at_once == Immediate::kNoReply) continue;
+      if (at_once == Immediate::kLater) {
+        reply.Reset();
+        if (!co_await Handle(ctx, query, reply)) continue;
+      }
       if (!Pack(reply, out)) continue;
       const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(out.size() >> 8),
                                       static_cast<std::uint8_t>(out.size())};
@@ -397,7 +550,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 Server::Server(asio::io_context& io, const base::Clock& clock, base::Logger log, Handler handler,
                ServerOptions options)
-    : impl_(std::make_shared<Impl>(io, clock, std::move(log), std::move(handler), std::move(options))) {}
+    : Server(io, clock, std::move(log), Handlers{.now = {}, .later = std::move(handler)}, std::move(options)) {}
+
+Server::Server(asio::io_context& io, const base::Clock& clock, base::Logger log, Handlers handlers,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(io, clock, std::move(log), std::move(handlers), std::move(options))) {}
 
 Server::~Server() { Close(); }
 
@@ -429,7 +586,9 @@ void Server::Close() {
   if (!impl_->group) return;
   impl_->group->Close();
   boost::system::error_code ec;
-  if (impl_->udp_sock) impl_->udp_sock->close(ec);
+  if (impl_->udp_readable) impl_->udp_readable->Close();
+  if (impl_->udp_writable) impl_->udp_writable->Close();
+  impl_->udp.Close();
   if (impl_->acceptor) impl_->acceptor->close(ec);
   impl_->group.reset();
 }

@@ -1,13 +1,17 @@
 #pragma once
-// A DNS server on UDP and TCP that serves one handler coroutine.
+// A DNS server on UDP and TCP that serves one handler coroutine, with an
+// optional immediate handler in front of it for the queries it can answer
+// without waiting.
 //
 // UDP and TCP share one port: TCP is bound to the port UDP got, so port 0
 // gives one kernel-chosen port for both. UDP is served by a few receive
-// loops on one socket, each with its own buffers and messages, so the steady
-// path allocates nothing of its own; each loop takes the datagrams queued
-// for it several at a time and sends their replies together (one system
-// call per batch; a reply never waits for a handler still busy). TCP takes
-// messages with the two-byte length prefix, several per connection,
+// loops on one socket, each with its own buffers and messages, so a query
+// answered at once allocates nothing of the server's own; each loop takes
+// the datagrams queued for it several at a time and sends their replies
+// together (one system call per batch; a reply never waits for a handler
+// still busy). The queries of a batch that need the coroutine handler run
+// side by side, each in a coroutine spawned for it. TCP
+// takes messages with the two-byte length prefix, several per connection,
 // answered in order; a connection idle for `tcp_idle` (counted on the given
 // clock) is closed, and one beyond `max_tcp_connections` is closed at once.
 //
@@ -44,6 +48,26 @@ namespace kestramar::dns {
 // context is the server's: it ends when the server closes.
 using Handler = std::function<base::Task<bool>(const base::Context& ctx, Message& query, Message& reply)>;
 
+// What a handler that never waits made of a query.
+enum class Immediate {
+  kReply,    // `reply` is complete: send it
+  kNoReply,  // send nothing
+  kLater,    // the query needs the coroutine handler
+};
+// Answers `query` into `reply` (already reset) without waiting, when it
+// can. On kLater it must have left `query` as it found it: the coroutine
+// handler then gets the query again, with `reply` reset. The context is the
+// server's, as the coroutine handler's.
+using ImmediateHandler = std::function<Immediate(const base::Context& ctx, Message& query, Message& reply)>;
+
+// A handler pair: queries that `now` answers cost no coroutine, no
+// hand-off to another loop and no wake-up of another thread; the others go
+// to `later`. Without `now` every query goes to `later`.
+struct Handlers {
+  ImmediateHandler now;
+  Handler later;
+};
+
 struct ServerOptions {
   // "host:port" or "[v6]:port"; port 0 picks one.
   std::string address = "127.0.0.1:0";
@@ -58,6 +82,8 @@ class Server {
  public:
   // `clock` counts the idle time-outs and must outlive the server.
   Server(boost::asio::io_context& io, const base::Clock& clock, base::Logger log, Handler handler,
+         ServerOptions options = {});
+  Server(boost::asio::io_context& io, const base::Clock& clock, base::Logger log, Handlers handlers,
          ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;

@@ -135,17 +135,21 @@ class Transport : public ::testing::Test {
 
   // Binds and starts the server; its loop runs once RunLoop is called (at
   // once unless `run` is false).
-  void StartServer(ServerOptions opts = {}, const testing::LoopbackNetns* ns = nullptr, bool run = true) {
-    srv_ = std::make_unique<Server>(
-        io_, clock_, base::Logger(),
-        [this](const base::Context&, Message& q, Message& r) -> base::Task<bool> {
+  // `now`, when given, is the immediate handler in front of the coroutine
+  // one.
+  void StartServer(ServerOptions opts = {}, const testing::LoopbackNetns* ns = nullptr, bool run = true,
+                   ImmediateHandler now = {}) {
+    Handlers handlers{
+        .now = std::move(now),
+        .later = [this](const base::Context&, Message& q, Message& r) -> base::Task<bool> {
           // "hold." waits until the test releases it.
           if (q.question.size() == 1 && q.question[0].name == "hold.") {
             co_await hold_.async_wait(asio::as_tuple(asio::use_awaitable));
           }
           co_return co_await Answer(calls_, q, r);
         },
-        opts);
+    };
+    srv_ = std::make_unique<Server>(io_, clock_, base::Logger(), std::move(handlers), opts);
     std::optional<testing::InNetns> in;
     if (ns) in.emplace(*ns);
     auto st = srv_->Start(base::Context::Background());
@@ -206,6 +210,46 @@ TEST_F(Transport, TcpServesSeveralQueriesAndClosesOnGarbage) {
   EXPECT_EQ(rb->question[0].name, "b.example.");
   SendFramed(fd, {0x12, 0x34, 0x01});  // shorter than a header
   EXPECT_TRUE(Closed(fd));
+  ::close(fd);
+}
+
+// The immediate handler answers or drops what it can, over UDP and TCP; a
+// query it leaves reaches the coroutine handler unchanged.
+TEST_F(Transport, ImmediateHandlerAnswersOrDropsAndLeavesTheRest) {
+  StartServer({}, nullptr, true, [](const base::Context&, Message& q, Message& r) {
+    const std::string& name = q.question[0].name;
+    if (name == "drop.") return Immediate::kNoReply;
+    if (name != "now.") {
+      r.rcode = kServFail;  // reset before the coroutine handler runs
+      return Immediate::kLater;
+    }
+    StartReply(q, r);
+    r.answer.Add(MakeA(name, 60, {192, 0, 2, 9}));
+    return Immediate::kReply;
+  });
+  auto now = Ask(testing::SampleQuery("now."), srv_->Addr());
+  ASSERT_TRUE(now) << now.error().message();
+  ASSERT_EQ(now->answer.size(), 1u);
+  EXPECT_EQ(now->answer[0].rdata.ip[3], 9);
+  auto later = Ask(testing::SampleQuery("later."), srv_->Addr());
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->rcode, kNoError);
+  ASSERT_EQ(later->answer.size(), 1u);
+  EXPECT_EQ(later->answer[0].rdata.ip[3], 1);
+  EXPECT_FALSE(Ask(testing::SampleQuery("drop."), srv_->Addr(), 300ms));
+  EXPECT_EQ(calls_.Count(), 1);  // only "later." reached the coroutine handler
+
+  int fd = Socket(SOCK_STREAM, srv_->Port());
+  ASSERT_GE(fd, 0);
+  SendFramed(fd, Wire(testing::SampleQuery("drop.")));
+  SendFramed(fd, Wire(testing::SampleQuery("now.")));
+  SendFramed(fd, Wire(testing::SampleQuery("later.")));
+  auto a = ReadFramed(fd);
+  auto b = ReadFramed(fd);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->question[0].name, "now.");
+  EXPECT_EQ(b->question[0].name, "later.");
+  EXPECT_EQ(calls_.Count(), 2);
   ::close(fd);
 }
 
@@ -271,8 +315,8 @@ TEST_F(Transport, QueuedDatagramsOfSeveralClientsEachGetTheirReply) {
 }
 
 // The replies of a batch go out together, but none waits for a handler
-// that is still busy: those made before it arrive while it waits, the
-// rest once it is done.
+// that is still busy: the handlers of a batch run side by side, so every
+// other reply arrives while it waits, and its own once it is done.
 TEST_F(Transport, BatchedRepliesDoNotWaitForABusyHandler) {
   ServerOptions opts;
   opts.udp_loops = 1;
@@ -295,12 +339,12 @@ TEST_F(Transport, BatchedRepliesDoNotWaitForABusyHandler) {
     if (n <= 0 || !Parse({buf, static_cast<std::size_t>(n)}, r)) return -1;
     return r.id;
   };
-  EXPECT_EQ(next_id(), 1);
-  EXPECT_EQ(next_id(), 2);
-  EXPECT_EQ(calls_.Count(), 2);  // "hold." is still waiting
+  std::set<int> first;
+  for (int k = 0; k < 3; ++k) first.insert(next_id());
+  EXPECT_EQ(first, (std::set<int>{1, 2, 4}));  // "hold." is still waiting
   asio::post(io_, [this] { hold_.cancel(); });
   EXPECT_EQ(next_id(), 3);
-  EXPECT_EQ(next_id(), 4);
+  EXPECT_EQ(calls_.Count(), 4);
   ::close(fd);
 }
 

@@ -1,0 +1,83 @@
+#include "internal/acmedns/label_reads.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestramar::acmedns {
+namespace {
+
+namespace asio = boost::asio;
+
+// Labels that arrive while a read is under way are all answered by the
+// next trip, each by its own call and each to its own query; a throw
+// reaches only the query whose label threw; a stopped pool answers not
+// found.
+TEST(LabelReads, QueriesThatComeTogetherShareOneTripEachWithItsOwnAnswer) {
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  base::WorkerPool pool(1);
+  LabelReads reads;
+  std::promise<void> first_entered, release_first;
+  auto released = release_first.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> asked;
+  const LabelAnswerFunc answer = [&](const base::Context&, const std::string& label) -> LabelAnswer {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(label);
+    }
+    if (label == "first") {
+      first_entered.set_value();
+      released.wait();
+    }
+    if (label == "boom") throw std::runtime_error("boom");
+    if (label == "unknown") return {{}, false};
+    return {{label, label + "-value"}, true};
+  };
+  const base::Context ctx = base::Context::Background();
+  const std::vector<std::string> labels = {"first", "b", "boom", "c", "unknown"};
+  std::map<std::string, std::future<LabelAnswer>> got;
+  got["first"] = asio::co_spawn(io, reads.Read(pool, ctx, answer, labels[0]), asio::use_future);
+  first_entered.get_future().wait();
+  for (std::size_t i = 1; i < labels.size(); ++i) {
+    got[labels[i]] = asio::co_spawn(io, reads.Read(pool, ctx, answer, labels[i]), asio::use_future);
+  }
+  // The loop runs the reads in order, each queueing its label before it
+  // waits, so once this runs all four are queued behind "first".
+  std::promise<void> queued;
+  asio::post(io, [&] { queued.set_value(); });
+  queued.get_future().wait();
+  release_first.set_value();
+
+  EXPECT_EQ(got["first"].get(), (LabelAnswer{{"first", "first-value"}, true}));
+  EXPECT_EQ(got["b"].get(), (LabelAnswer{{"b", "b-value"}, true}));
+  EXPECT_EQ(got["c"].get(), (LabelAnswer{{"c", "c-value"}, true}));
+  EXPECT_EQ(got["unknown"].get(), (LabelAnswer{{}, false}));
+  EXPECT_THROW(got["boom"].get(), std::runtime_error);
+  EXPECT_EQ(asked, labels);              // one call a label, in the order they came
+  EXPECT_EQ(pool.GetStats().started, 2u);  // "first" alone, then the other four together
+
+  pool.Stop();
+  auto after = asio::co_spawn(io, reads.Read(pool, ctx, answer, labels[1]), asio::use_future);
+  EXPECT_EQ(after.get(), (LabelAnswer{{}, false}));
+  EXPECT_EQ(asked.size(), labels.size());
+
+  guard.reset();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace kestramar::acmedns
