@@ -211,6 +211,37 @@ void BM_ReconnectStorm(benchmark::State& state) {
 }
 BENCHMARK(BM_ReconnectStorm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Every device reconnects over a few seconds, as nodes finish their
+// handshakes: the online patches arrive in waves of `state.range(0)`, each
+// applied as one batch before the next comes. CPU time of the process per
+// wave.
+void BM_ReconnectWaves(benchmark::State& state) {
+  World& w = W();
+  auto snap = w.worker->snapshot();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < snap->DeviceCount(); ++i) ids.push_back(snap->DeviceAt(static_cast<policy::DevIdx>(i)).ID);
+  const std::size_t wave = static_cast<std::size_t>(state.range(0));
+  const int loads = w.loads;
+  bool online = true;
+  double cpu = 0;
+  std::size_t waves = 0;
+  for (auto _ : state) {
+    const double cpu_start = ProcessCPUSeconds();
+    const auto t = std::chrono::system_clock::now();
+    for (std::size_t from = 0; from < ids.size(); from += wave, ++waves) {
+      for (std::size_t i = from; i < std::min(ids.size(), from + wave); ++i)
+        w.srv->enqueue(kOrg, changeDevice, ids[i], OnlinePatch(ids[i], online, t), true);
+      bench::Check(w.worker->current(base::Context::Background()));
+    }
+    w.srv->waitIdle();
+    cpu += ProcessCPUSeconds() - cpu_start;
+    online = !online;
+  }
+  state.counters["cpu_ms_per_wave"] = waves ? cpu * 1e3 / static_cast<double>(waves) : 0;
+  state.counters["db_reads"] = w.loads - loads;
+}
+BENCHMARK(BM_ReconnectWaves)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
 void BM_Snapshot(benchmark::State& state) {
   World& w = W();
   const auto ctx = base::Context::Background();

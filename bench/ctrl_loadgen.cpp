@@ -13,9 +13,12 @@
 //                [--nodes 1000] [--threads 2] [--seconds 30] [--os android]
 //                [--tls 1] [--sources 8]           TLS or plain TCP; source addresses
 //                                                  127.0.0.1 .. 127.0.0.N
-//                [--report-ms 0] [--report-same 0] reports every R ms; unchanged ones
-//                                                  (the device's stored live state
-//                                                  when its map request is known)
+//                [--report-ms 0] [--report-same 0] reports every R ms once every
+//                                                  node holds its first map, sent on
+//                                                  time (at most 4 unanswered a node);
+//                                                  unchanged ones (the device's stored
+//                                                  live state when its map request is
+//                                                  known)
 //                [--late N] [--settle-ms 3000]     hold back N nodes, then bring them
 //                                                  online one a second
 //                [--mode map|dns|entry-check]
@@ -92,7 +95,8 @@ struct totals {
   std::vector<double> callLatency;  // seconds, calls finished in the measured interval
   std::atomic<int> holding{0};
   std::atomic<std::uint64_t> maps{0}, keepAlives{0}, reports{0}, reportErrors{0}, failed{0}, calls{0},
-      callErrors{0}, reportsMeasured{0}, inactive{0};
+      callErrors{0}, reportsMeasured{0}, inactive{0}, reportsOffered{0},
+      reportsSkipped{0};
   // Nanoseconds from the start: when the last late node's stream opened
   // (0: none yet); when the measured interval began and ended.
   std::atomic<std::int64_t> lateAt{0}, measureFrom{0}, measureTo{0};
@@ -163,27 +167,55 @@ std::string unchangedReport(const controlproto::MapRequest& req) {
   return controlproto::ToJSON(r);
 }
 
+// One report and its count: answered, or failed.
+http::Task<void> reportOnce(control::simNode& n, const shared& s, std::shared_ptr<int> inflight, std::string body) {
+  auto r = co_await n.call("/report", body);
+  --*inflight;
+  if (r && r->status == 204) {
+    ++s.t.reports;
+    const std::int64_t at = nanosSince(s.start), from = s.t.measureFrom.load(), to = s.t.measureTo.load();
+    if (from != 0 && at >= from && (to == 0 || at <= to)) ++s.t.reportsMeasured;
+  } else {
+    ++s.t.reportErrors;
+  }
+}
+
+// Reports at a fixed rate from when every node holds its first map (the
+// measured interval), so that the connections' set-up is not measured with
+// them: one every --report-ms, each node at a phase of its own, sent on
+// time whether or not the last one was answered (a closed loop would offer
+// less the slower the answers), with at most kReportsInFlight unanswered;
+// a report that would exceed that is counted as not sent.
 http::Task<void> reporter(control::simNode& n, const shared& s, std::shared_ptr<bool> alive, int index,
                           std::string same) {
+  constexpr int kReportsInFlight = 4;
+  const auto period = std::chrono::milliseconds(s.c.reportMs);
+  auto ex = co_await asio::this_coro::executor;
+  while (*alive && s.t.measureFrom.load() == 0) co_await sleepFor(period);
+  asio::steady_timer timer(ex);
+  auto next = steady::now() + std::chrono::milliseconds(index % std::max(1, s.c.reportMs));
+  auto inflight = std::make_shared<int>(0);
   int round = 0;
   while (*alive) {
-    co_await sleepFor(std::chrono::milliseconds(s.c.reportMs));
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    next += period;
     if (!*alive) break;
+    if (*inflight >= kReportsInFlight) {
+      ++s.t.reportsSkipped;
+      continue;
+    }
     // Alternates between two endpoint sets, so that every report changes,
     // unless unchanged reports are asked for.
     const int port = 40000 + (s.c.reportSame ? 0 : (round++ & 1));
-    const std::string body = s.c.reportSame && !same.empty()
-                                 ? same
-                                 : fmt::format(R"({{"endpoints":["10.{}.{}.{}:{}"]}})", (index >> 16) & 255,
-                                               (index >> 8) & 255, index & 255, port);
-    auto r = co_await n.call("/report", body);
-    if (r && r->status == 204) {
-      ++s.t.reports;
-      const std::int64_t at = nanosSince(s.start), from = s.t.measureFrom.load(), to = s.t.measureTo.load();
-      if (from != 0 && at >= from && (to == 0 || at <= to)) ++s.t.reportsMeasured;
-    } else {
-      ++s.t.reportErrors;
-    }
+    std::string body = s.c.reportSame && !same.empty()
+                           ? same
+                           : fmt::format(R"({{"endpoints":["10.{}.{}.{}:{}"]}})", (index >> 16) & 255,
+                                         (index >> 8) & 255, index & 255, port);
+    ++*inflight;
+    const std::int64_t at = nanosSince(s.start), to = s.t.measureTo.load();
+    if (to == 0 || at <= to) ++s.t.reportsOffered;
+    asio::co_spawn(ex, reportOnce(n, s, inflight, std::move(body)), asio::detached);
   }
 }
 
@@ -481,9 +513,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(t.reports.load()),
               static_cast<unsigned long long>(t.reportErrors.load()));
   if (c.reportMs > 0)
-    std::printf("reports_in_interval=%llu measured=%.2fs report_rate=%.0f/s\n",
+    std::printf("reports_in_interval=%llu measured=%.2fs report_rate=%.0f/s offered=%.0f/s not_sent=%llu\n",
                 static_cast<unsigned long long>(t.reportsMeasured.load()), measured,
-                measured > 0 ? static_cast<double>(t.reportsMeasured.load()) / measured : 0.0);
+                measured > 0 ? static_cast<double>(t.reportsMeasured.load()) / measured : 0.0,
+                measured > 0 ? static_cast<double>(t.reportsOffered.load()) / measured : 0.0,
+                static_cast<unsigned long long>(t.reportsSkipped.load()));
   if (c.late > 0)
     std::printf("late_nodes=%d peer_deltas=%zu delay_p50=%.1fms p99=%.1fms max=%.1fms\n", c.late,
                 t.lateDelays.size(), percentile(t.lateDelays, 0.5) * 1e3, percentile(t.lateDelays, 0.99) * 1e3,

@@ -7,7 +7,8 @@
 # WebSocket, Noise, HTTP/2) and holding its map stream. Runs:
 #   connect   every node at once: when all held their first map; the
 #             server's resident memory before and after, per node
-#   reports   unchanged reports from every node (REPORT_MS apart), the rate
+#   reports   unchanged reports from every node (REPORT_MS apart, from when
+#             every node holds its first map), the rates offered and
 #             answered; the database's write-ahead log before and after
 #   online    LATE nodes brought online one a second while the rest hold
 #             their streams: delay to the peers' next map
@@ -40,6 +41,8 @@ for f in "$SERVER" "$SEED" "$GEN"; do
 done
 CPUS=$(nproc)
 LOAD_CPUS=2-$((CPUS - 1))
+# One generator thread per core it may use.
+LOAD_THREADS=$((CPUS - 2))
 
 RUN=$(mktemp -d /tmp/km-ctrl-loadgen.XXXXXX)
 PID=
@@ -83,7 +86,7 @@ gen() {
   local before_cpu=$(cpu)
   /usr/bin/time -f 'loadgen cpu user=%Us sys=%Ss wall=%es max_rss=%MKiB' \
     taskset -c "$LOAD_CPUS" "$GEN" --server "$ADDR" --server-key "$SKEY" --ids "$RUN/ids" \
-    --threads 4 --sources 16 --seconds "$SECS" "$@"
+    --threads "$LOAD_THREADS" --sources 16 --seconds "$SECS" "$@"
   echo "server cpu $(( ($(cpu) - before_cpu) )) ticks of $(getconf CLK_TCK)/s; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 

@@ -439,8 +439,9 @@ TEST_P(Corpus, LiveStatePatchesKeepTheAccessRecord) {
 // builds from the previous ones are the bytes of a full compilation of the
 // patched snapshot. The corpus has plain peers, exits, relays, gateways
 // with competing routes, devices seen by many maps and devices with shares.
-// A patch of more than live state, a moment outside the previous maps'
-// access record and too many patches compile whole, to the same bytes.
+// A patch of more than live state and a moment outside the previous maps'
+// access record compile whole, to the same bytes; many patches at once
+// (each map's peers walked once) update the previous maps to them too.
 TEST_P(Corpus, LivePatchesUpdateMapsToTheBytesOfACompilation) {
   auto before = Build();
   const Compiled prev = Compile(*before, kNow, nullptr);
@@ -498,10 +499,12 @@ TEST_P(Corpus, LivePatchesUpdateMapsToTheBytesOfACompilation) {
   auto blocked = before->Clone();
   blocked->PatchDevice(before->DeviceAt(0).ID, [](Device& d) { d.Blocked = !d.Blocked; });
   EXPECT_EQ(check("a blocked device", *blocked, kNow), 0u);
+  // More patched devices than kLivePatchLimit: each map walks its peers.
   auto all = before->Clone();
   for (DevIdx i = 0; i < before->DeviceCount() && i <= kLivePatchLimit; ++i) all->PatchDevice(before->DeviceAt(i).ID, live);
   if (before->DeviceCount() > kLivePatchLimit) {
-    EXPECT_EQ(check("too many patches", *all, kNow), 0u);
+    const std::size_t walked = check("many patches", *all, kNow);
+    if (any_active) EXPECT_GT(walked, 0u) << "no map was updated from its previous one";
   }
   if (prev.access && prev.access->next) {
     auto later = before->Clone();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "internal/policy/compiler.h"
 
@@ -53,16 +55,21 @@ std::optional<std::vector<Patched>> LivePatches(const OrgState& before, const Or
 // The peer list's order (compileAccess): organisation, name, id.
 bool PeerLess(const Node& a, const Node& b) { return std::tie(a.org, a.name, a.id) < std::tie(b.org, b.name, b.id); }
 
-// Replaces the peer's record, keeping the routes that the map's flows gave
-// it; an unchanged record stays shared with the previous map. Returns
+// Replaces the peer record at `at`, keeping the routes that the map's flows
+// gave it; an unchanged record stays shared with the previous map. Returns
 // whether the record changed.
+bool RefreshAt(controlproto::sharedList<Node>& peers, std::size_t at, Node fresh) {
+  fresh.routes = peers[at].routes;
+  if (fresh == peers[at]) return false;
+  peers.set(at, std::move(fresh));
+  return true;
+}
+
+// RefreshAt for the peer record of the same device, if the map has one.
 bool Refresh(controlproto::sharedList<Node>& peers, Node fresh) {
   auto it = std::lower_bound(peers.begin(), peers.end(), fresh, PeerLess);
   if (it == peers.end() || it->id != fresh.id || it->org != fresh.org || it->name != fresh.name) return false;
-  fresh.routes = it->routes;
-  if (fresh == *it) return false;
-  peers.set(it, std::move(fresh));
-  return true;
+  return RefreshAt(peers, static_cast<std::size_t>(it - peers.begin()), std::move(fresh));
 }
 
 // Whether the sections compileMap compiled again differ from the previous
@@ -78,7 +85,7 @@ Compiled CompileLive(const OrgState& before, const OrgState& after, TimePoint no
                      const std::vector<std::string>& device_ids, const std::shared_ptr<const Access>& basis,
                      const PreviousMap& previous) {
   std::optional<std::vector<Patched>> patched = LivePatches(before, after);
-  if (!patched || patched->size() > kLivePatchLimit || !basis || device_ids.empty()) {
+  if (!patched || !basis || device_ids.empty()) {
     return Compile(after, now, &device_ids);
   }
   std::shared_ptr<Access> acc = after.accessAt(now);
@@ -104,6 +111,20 @@ Compiled CompileLive(const OrgState& before, const OrgState& after, TimePoint no
   for (const Patched& p : *patched) {
     local_nodes.push_back(p.end.local() ? std::optional<Node>(after.node(p.end.idx)) : std::nullopt);
   }
+  // Many patched devices (a batch of a mass reconnect's online changes):
+  // each map walks its peers once and looks each up among them by id.
+  const bool walk = patched->size() > kLivePatchLimit;
+  std::unordered_multimap<std::string_view, std::size_t> patched_by_id;
+  if (walk) {
+    patched_by_id.reserve(patched->size());
+    for (std::size_t k = 0; k < patched->size(); ++k) {
+      const End& e = (*patched)[k].end;
+      patched_by_id.emplace(orgOf(after, e).DeviceAt(e.idx).ID, k);
+    }
+  }
+  auto fresh_node = [&](std::size_t k, const Device& self) {
+    return local_nodes[k] ? *local_nodes[k] : foreignNode(after, (*patched)[k].end, self);
+  };
 
   Compiled out;
   const controlproto::RelayMap relays = after.Relays(now);
@@ -117,9 +138,17 @@ Compiled CompileLive(const OrgState& before, const OrgState& after, TimePoint no
     if (prev && nm.status.state == DeviceStateText(DeviceState::kActive)) {
       const Device& self = after.DeviceAt(*i);
       bool changed = SectionsDiffer(nm, *prev);
-      for (std::size_t k = 0; k < patched->size(); ++k) {
-        const End& e = (*patched)[k].end;
-        changed |= Refresh(nm.peers, local_nodes[k] ? *local_nodes[k] : foreignNode(after, e, self));
+      if (walk) {
+        for (std::size_t j = 0; j < nm.peers.size(); ++j) {
+          auto [from, to] = patched_by_id.equal_range(nm.peers[j].id);
+          for (auto m = from; m != to; ++m) {
+            Node fresh = fresh_node(m->second, self);
+            if (fresh.org == nm.peers[j].org && fresh.name == nm.peers[j].name)
+              changed |= RefreshAt(nm.peers, j, std::move(fresh));
+          }
+        }
+      } else {
+        for (std::size_t k = 0; k < patched->size(); ++k) changed |= Refresh(nm.peers, fresh_node(k, self));
       }
       ++out.updated;
       out.changed.insert_or_assign(id, changed);

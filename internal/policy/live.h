@@ -18,9 +18,10 @@ namespace kestramar::policy {
 // The previous map of a device; null when there is none.
 using PreviousMap = std::function<const controlproto::Netmap*(const std::string& device_id)>;
 
-// Patched devices beyond this many in one batch compile their maps whole:
-// each updated map looks every patched device up among its peers.
-inline constexpr std::size_t kLivePatchLimit = 64;
+// Up to this many patched devices in one batch, each updated map searches
+// its peers for every patched device; beyond it, the map's peers are walked
+// once and each is looked up among the patched devices.
+inline constexpr std::size_t kLivePatchLimit = 16;
 
 // The maps of the named devices of `after` at now, the bytes that
 // Compile(after, now, &device_ids) gives, built from the previous maps where
