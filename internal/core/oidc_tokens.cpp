@@ -9,8 +9,10 @@
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
+#include "internal/core/oidc_clients.h"
 #include "internal/core/oidc_sessions.h"
 #include "internal/core/oidcflow.h"
+#include "internal/core/oidcflow_codes.h"
 #include "internal/core/reconcile.h"
 #include "internal/db/db.h"
 #include "internal/db/sqlcgen/oidc.h"
@@ -50,12 +52,16 @@ audit::Actor userActor(std::string_view user_id) { return audit::Actor{"user", s
 
 }  // namespace
 
+Result<OIDCAuthRequest> redeemableOIDCAuthRequest(const sqlcgen::OidcAuthRequest& row, base::TimePoint now) {
+  if (row.ExpiresAt < ms(now) || !row.UserID) return refused();
+  return oidcAuthRequestOf(row);
+}
+
 Result<OIDCAuthRequest> Service::OIDCAuthRequestByCode(const base::Context& ctx, std::string_view org_id,
                                                        std::string_view code) {
   KM_ASSIGN_OR_RETURN(const sqlcgen::OidcAuthRequest row,
                       rowOrRefused(Store.Org(org_id).GetOIDCAuthRequestByCode(ctx, secrets::HashSecret(code))));
-  if (row.ExpiresAt < ms(Store.Now()) || !row.UserID) return refused();
-  return oidcAuthRequestOf(row);
+  return redeemableOIDCAuthRequest(row, Store.Now());
 }
 
 Status Service::DeleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
@@ -126,6 +132,17 @@ Result<OIDCTokens> Service::IssueOIDCTokens(const base::Context& ctx, std::strin
                                             .CreatedAt = now,
                                             .ExpiresAt = session_expiry}));
       out.RefreshToken = next->Text();
+    }
+    // The claims of the ID token, read here on the writer's connection
+    // rather than by a reader after the commit; a missing user is left to
+    // the caller's own read and its answer.
+    out.UserGroups = parseOIDCClaimMapping(client.ClaimMapping).Groups &&
+                     std::find(scopes.begin(), scopes.end(), "groups") != scopes.end();
+    auto user = readOIDCUser(ctx, q, session.UserID, out.UserGroups);
+    if (user) {
+      out.User = std::move(*user);
+    } else if (const Error* e = AsError(user.error()); e == nullptr || e->Status != 404) {
+      return Fail(user.error());
     }
     return audit::Org(ctx, tx, org_id, userActor(session.UserID), "oidc.token.issue", "oidc_session", session.ID,
                       {{"client", client.Name},

@@ -8,6 +8,7 @@
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/login_upstream.h"
+#include "internal/core/oidcflow_codes.h"
 #include "internal/db/db.h"
 #include "internal/db/sqlcgen/access_rules.h"
 #include "internal/db/sqlcgen/idps.h"
@@ -237,15 +238,27 @@ Result<std::string> Service::BeginOIDCUpstream(const base::Context& ctx, std::st
   return beginUpstreamRef(ctx, kPurposeOIDC, "", "", *org, idps.front(), request_id, login_hint, fresh);
 }
 
-Status Service::SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
-                                 std::string_view code) {
+Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, store::Store& store,
+                                                  std::string_view org_id, std::string_view request_id,
+                                                  std::string_view code) {
   const sqlcgen::SetOIDCAuthCodeParams params{
       .CodeHash = secrets::HashSecret(code), .OrgID = std::string(org_id), .ID = std::string(request_id)};
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
-    KM_ASSIGN_OR_RETURN(const std::int64_t changed, tx.Org(org_id).SetOIDCAuthCode(ctx, params));
+  std::optional<sqlcgen::OidcAuthRequest> saved;
+  KM_TRY(store.Write(ctx, [&](store::Tx& tx) -> Status {
+    const store::OrgQ q = tx.Org(org_id);
+    KM_ASSIGN_OR_RETURN(const std::int64_t changed, q.SetOIDCAuthCode(ctx, params));
     if (changed == 0) return Fail(ErrNotFound("authorization request"));
+    // Read on the writer's connection, whose pages are current.
+    KM_ASSIGN_OR_RETURN(saved, q.GetOIDCAuthRequest(ctx, request_id));
     return base::Ok();
-  });
+  }));
+  return std::move(*saved);
+}
+
+Status Service::SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
+                                 std::string_view code) {
+  KM_TRY(saveOIDCAuthCode(ctx, Store, org_id, request_id, code));
+  return base::Ok();
 }
 
 }  // namespace kestramar::core

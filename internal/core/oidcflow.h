@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,14 +46,6 @@ struct OIDCRefresh {
   std::vector<std::string> Scopes;
 };
 
-// What one grant issued: the access token's row id and expiry, and the
-// refresh token's text (empty when none was wanted).
-struct OIDCTokens {
-  std::string AccessTokenID;
-  std::string RefreshToken;
-  base::TimePoint AccessTokenExpiry{};
-};
-
 // What the provider may tell a client about a user. Groups are sorted in
 // byte order, without duplicates.
 struct OIDCUserClaims {
@@ -60,6 +53,20 @@ struct OIDCUserClaims {
   std::string Name;
   bool Active = false;
   std::vector<std::string> Groups;
+};
+
+// What one grant issued: the access token's row id and expiry, the
+// refresh token's text (empty when none was wanted), and the session
+// user's claims as the grant's transaction read them, for its ID token
+// (none when the user's row is missing): the groups only when
+// `UserGroups`, that is when the scopes ask for them and the client's
+// mapping releases them.
+struct OIDCTokens {
+  std::string AccessTokenID;
+  std::string RefreshToken;
+  base::TimePoint AccessTokenExpiry{};
+  std::optional<OIDCUserClaims> User;
+  bool UserGroups = false;
 };
 
 // The claims of the user `user_id` read through `q`: 404 "user" when

@@ -6,7 +6,9 @@
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/live_state.h"
+#include "internal/core/oidcflow_codes.h"
 #include "internal/oidcop/provider.h"
+#include "internal/secrets/tokens.h"
 #include "internal/store/scopes.h"
 #include "platform/jose/signer.h"
 
@@ -65,8 +67,19 @@ base::Result<sqlcgen::OidcClient> clientRow(const Provider& p, const base::Conte
   });
 }
 
-base::Result<oidc::IssuedTokens> issued(base::Result<core::OIDCTokens> t) {
+// The key of a kept code row: the organisation and the code's verifier.
+std::string issuedCodeKey(std::string_view org_id, std::string_view code_hash) {
+  std::string key(org_id);
+  key.push_back('\n');
+  key.append(code_hash);
+  return key;
+}
+
+// The tokens of a grant for `request`, which keeps the user's claims the
+// grant read for its ID token.
+base::Result<oidc::IssuedTokens> issued(base::Result<core::OIDCTokens> t, const sessioned& request) {
   if (!t) return base::Fail(grantErr(t.error()));
+  request.keepIssuedUser(std::move(t->User), t->UserGroups);
   return oidc::IssuedTokens{std::move(t->AccessTokenID), std::move(t->RefreshToken), t->AccessTokenExpiry};
 }
 
@@ -170,7 +183,15 @@ base::Result<std::unique_ptr<oidc::AuthRequest>> storage::AuthRequestByID(const 
 }
 
 base::Status storage::SaveAuthCode(const base::Context& ctx, std::string_view id, std::string_view code) {
-  return p.svc.SaveOIDCAuthCode(ctx, orgIDOf(ctx), id, code);
+  const std::string org_id = orgIDOf(ctx);
+  KM_ASSIGN_OR_RETURN(sqlcgen::OidcAuthRequest row, core::saveOIDCAuthCode(ctx, p.svc.Store, org_id, id, code));
+  keptReads& kept = *p.kept;
+  if (kept.issuedCodes.Size() >= keptReads::kIssuedCodes) {
+    kept.issuedCodes.DeleteIf([](std::string_view) { return true; });
+  }
+  std::string key = issuedCodeKey(org_id, row.CodeHash.value_or(""));
+  kept.issuedCodes.Store(std::move(key), std::move(row));
+  return base::Ok();
 }
 
 base::Result<std::unique_ptr<oidc::Client>> storage::GetClientByClientID(const base::Context& ctx,
@@ -227,7 +248,13 @@ namespace kestramar::oidcop {
 
 base::Result<std::unique_ptr<oidc::AuthRequest>> storage::AuthRequestByCode(const base::Context& ctx,
                                                                             std::string_view code) {
-  auto r = p.svc.OIDCAuthRequestByCode(ctx, orgIDOf(ctx), code);
+  const std::string org_id = orgIDOf(ctx);
+  const std::string key = issuedCodeKey(org_id, secrets::HashSecret(code));
+  keptReads& kept = *p.kept;
+  const auto row = kept.issuedCodes.Load(key);
+  if (row) kept.issuedCodes.Delete(key);
+  auto r = row ? core::redeemableOIDCAuthRequest(*row, p.svc.Store.Now())
+               : p.svc.OIDCAuthRequestByCode(ctx, org_id, code);
   if (!r) return base::Fail(grantErr(r.error()));
   return std::make_unique<authRequest>(std::move(*r));
 }
@@ -240,7 +267,7 @@ base::Result<oidc::IssuedTokens> storage::CreateAccessToken(const base::Context&
                                                             const oidc::TokenRequest& request) {
   const auto* a = dynamic_cast<const authRequest*>(&request);
   if (!a) return base::Fail(oidc::ProtocolFailure("unsupported_grant_type"));
-  return issued(p.svc.IssueOIDCTokens(ctx, orgIDOf(ctx), a->sessionID(), a->GetID(), "", a->GetScopes(), false));
+  return issued(p.svc.IssueOIDCTokens(ctx, orgIDOf(ctx), a->sessionID(), a->GetID(), "", a->GetScopes(), false), *a);
 }
 
 base::Result<oidc::IssuedTokens> storage::CreateAccessAndRefreshTokens(const base::Context& ctx,
@@ -248,10 +275,11 @@ base::Result<oidc::IssuedTokens> storage::CreateAccessAndRefreshTokens(const bas
                                                                        std::string_view current_refresh_token) {
   const std::string org_id = orgIDOf(ctx);
   if (const auto* a = dynamic_cast<const authRequest*>(&request)) {
-    return issued(p.svc.IssueOIDCTokens(ctx, org_id, a->sessionID(), a->GetID(), "", a->GetScopes(), true));
+    return issued(p.svc.IssueOIDCTokens(ctx, org_id, a->sessionID(), a->GetID(), "", a->GetScopes(), true), *a);
   }
   if (const auto* r = dynamic_cast<const refreshRequest*>(&request)) {
-    return issued(p.svc.IssueOIDCTokens(ctx, org_id, r->sessionID(), "", current_refresh_token, r->scopes, true));
+    return issued(p.svc.IssueOIDCTokens(ctx, org_id, r->sessionID(), "", current_refresh_token, r->scopes, true),
+                  *r);
   }
   return base::Fail(oidc::ProtocolFailure("unsupported_grant_type"));
 }
@@ -302,13 +330,18 @@ base::Status storage::fill(const base::Context& ctx, oidc::UserInfo& info, std::
 }
 
 base::Status storage::fillFor(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
-                              const sqlcgen::OidcClient& client, const std::vector<std::string>& scopes) {
+                              const sqlcgen::OidcClient& client, const std::vector<std::string>& scopes,
+                              const sessioned* issued) {
   const core::OIDCClaimMapping m = core::parseOIDCClaimMapping(client.ClaimMapping);
   // The groups are read only when they are released.
   const bool groups = m.Groups && contains(scopes, "groups");
-  KM_ASSIGN_OR_RETURN(const core::OIDCUserClaims user,
-                      groups ? p.svc.OIDCUser(ctx, orgIDOf(ctx), user_id)
-                             : core::readOIDCUser(ctx, p.svc.Store.Org(orgIDOf(ctx)), user_id, false));
+  std::optional<core::OIDCUserClaims> read;
+  const core::OIDCUserClaims* kept = issued ? issued->issuedUser(groups) : nullptr;
+  if (kept == nullptr) {
+    KM_ASSIGN_OR_RETURN(read, groups ? p.svc.OIDCUser(ctx, orgIDOf(ctx), user_id)
+                                     : core::readOIDCUser(ctx, p.svc.Store.Org(orgIDOf(ctx)), user_id, false));
+  }
+  const core::OIDCUserClaims& user = kept ? *kept : *read;
   if (!user.Active) return base::Fail(accessDenied("the user is not active"));
   info.SetSubject(std::string(user_id));
   for (const std::string& scope : scopes) {
@@ -328,8 +361,10 @@ base::Status storage::fillFor(const base::Context& ctx, oidc::UserInfo& info, st
 base::Status storage::SetUserinfoFromRequest(const base::Context& ctx, oidc::UserInfo& info,
                                              const oidc::TokenRequest& request,
                                              const std::vector<std::string>& scopes) {
-  KM_TRY(fill(ctx, info, request.GetSubject(), request.GetClientID(), scopes));
-  if (const auto* s = dynamic_cast<const sessioned*>(&request)) {
+  const auto* s = dynamic_cast<const sessioned*>(&request);
+  KM_ASSIGN_OR_RETURN(const sqlcgen::OidcClient row, clientRow(p, ctx, request.GetClientID()));
+  KM_TRY(fillFor(ctx, info, request.GetSubject(), row, scopes, s));
+  if (s) {
     if (std::string sid = s->sessionID(); !sid.empty()) info.Set("sid", std::move(sid));
   }
   return base::Ok();

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/core/concurrent_map.h"
 #include "internal/core/login_oidc.h"
 #include "internal/core/oidc_clients.h"
 #include "internal/core/oidcflow.h"
@@ -61,6 +63,14 @@ struct keptReads {
   // Taken before a read of an organisation or a client, as the database's
   // write generation is for the bodies.
   std::atomic<std::uint64_t> changes{1};
+  // The request rows of codes just issued, by organisation and code
+  // verifier: taken by the code's first exchange, which then reads
+  // nothing; a later one reads. Until its exchange nothing changes a
+  // request with a code but its deletion, and redemption's own delete
+  // refuses a deleted one. Codes never exchanged stay until the set is
+  // full, which drops them all.
+  core::ConcurrentMap<sqlcgen::OidcAuthRequest> issuedCodes;
+  static constexpr std::size_t kIssuedCodes = 4096;
 };
 
 // The client row of the context's organisation by row id, kept (404
@@ -71,11 +81,28 @@ base::Result<sqlcgen::OidcClient> clientRowByID(const Provider& p, const base::C
 base::Context withClient(const base::Context& ctx, std::string client_id);
 std::string clientOf(const base::Context& ctx);
 
-// A token request that belongs to an OIDC session.
+// A token request that belongs to an OIDC session, and the session user's
+// claims as its grant's transaction read them (none before the grant, or
+// when the user's row was missing), kept for the grant's ID token.
 class sessioned {
  public:
   virtual ~sessioned() = default;
   virtual std::string sessionID() const = 0;
+
+  // Kept by the grant of this request, which the layer hands over const.
+  void keepIssuedUser(std::optional<core::OIDCUserClaims> user, bool with_groups) const {
+    issuedUser_ = std::move(user);
+    issuedGroups_ = with_groups;
+  }
+  // The kept claims when they hold what is wanted (the groups when
+  // `with_groups`), else null.
+  const core::OIDCUserClaims* issuedUser(bool with_groups) const {
+    return issuedUser_ && (issuedGroups_ || !with_groups) ? &*issuedUser_ : nullptr;
+  }
+
+ private:
+  mutable std::optional<core::OIDCUserClaims> issuedUser_;
+  mutable bool issuedGroups_ = false;
 };
 
 // A stored authorization request as the provider layer reads it.
@@ -213,9 +240,11 @@ class storage final : public oidc::Storage {
   // the subject; "access_denied" for a user who is not active.
   base::Status fill(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
                     std::string_view client_id, const std::vector<std::string>& scopes);
-  // fill with the client's row already read.
+  // fill with the client's row already read, and with the user's claims
+  // kept by the grant of `issued` when it kept what is needed.
   base::Status fillFor(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
-                       const sqlcgen::OidcClient& client, const std::vector<std::string>& scopes);
+                       const sqlcgen::OidcClient& client, const std::vector<std::string>& scopes,
+                       const sessioned* issued = nullptr);
 
   const Provider& p;
 };

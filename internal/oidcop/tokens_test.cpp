@@ -230,6 +230,18 @@ TEST_F(TokensTest, TokenEndpointRefusals) {
   EXPECT_EQ(Error(Exchange(portal_, code)), "invalid_grant");
 }
 
+// The first exchange of a code uses the request row kept when the code
+// was issued; the row's expiry and its deletion still refuse it.
+TEST_F(TokensTest, KeptCodeIsRefusedPastItsExpiryOrOnceDeleted) {
+  const std::string expiring = CodeFor(portal_);
+  now_ms_ += 600'001;
+  EXPECT_EQ(Error(Exchange(portal_, expiring)), "invalid_grant");
+
+  const std::string deleted = CodeFor(portal_);
+  Exec("DELETE FROM oidc_auth_requests WHERE org_id = ?1", {org_});
+  EXPECT_EQ(Error(Exchange(portal_, deleted)), "invalid_grant");
+}
+
 TEST_F(TokensTest, RefreshRotatesAndReuseEndsTheSession) {
   const json::object first = Tokens(portal_);
   const std::string sid = Text(Verified(first.at("id_token")), "sid");
