@@ -107,7 +107,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
   UdpFd udp;
   std::unique_ptr<SocketWait> udp_readable;
-  std::unique_ptr<SocketWait> udp_writable;
+  std::unique_ptr<SocketWait> udp_writable;  // waited on by every loop whose replies found no room
 
   // The UDP loops take turns at waiting on the socket: one waits for
   // readiness, the other idle ones wait on `turn` until a loop that got
@@ -126,7 +126,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   };
   std::optional<UdpTurns> turns;
   std::optional<tcp::acceptor> acceptor;
+  // The TCP side's tasks.
   std::unique_ptr<base::TaskGroup> group;
+  // One group (so one strand) for each UDP loop: loops that share a strand
+  // run one at a time whatever the number of threads, and the replies of
+  // one would wait for the handlers of another.
+  std::vector<std::unique_ptr<base::TaskGroup>> udp_groups;
   std::atomic<std::size_t> open{0};
   std::uint16_t port = 0;
   std::string host;
@@ -144,6 +149,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (::getsockname(us.fd, local.data(), &local_len) != 0) return base::Fail("getsockname: " + ErrText(errno));
     local.resize(local_len);
     const std::uint16_t got = local.port();
+    // A larger receive buffer, as far as the kernel allows (it caps the
+    // size at its limit), so that a burst of queries beyond what a
+    // loop reads in one go waits in the buffer rather than being dropped.
+    if (opts.udp_receive_buffer > 0) {
+      const int size = static_cast<int>(std::min<std::size_t>(opts.udp_receive_buffer, 1 << 30));
+      (void)::setsockopt(us.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     auto readable = SocketWait::Open(io, us.fd, EPOLLIN);
     if (!readable) return base::Fail(readable.error().message());
     auto writable = SocketWait::Open(io, us.fd, EPOLLOUT);
@@ -244,8 +256,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // system call; only when some query of the batch needs the coroutine
   // handler does the loop hand the socket on and run those, one after
   // another (see UdpReplies for how their replies go out).
-  base::Task<base::Status> UdpLoop() {
-    const base::Context& ctx = group->context();
+  base::Task<base::Status> UdpLoop(const base::TaskGroup& own) {
+    const base::Context& ctx = own.context();
     const std::size_t batch = std::clamp<std::size_t>(opts.udp_batch, 1, 64);
     constexpr std::size_t kSlot = 65535;  // larger than any UDP payload
     // Not zeroed, so that the pages of slots never filled stay unbacked.
@@ -396,7 +408,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<std::uint8_t> out;
   };
   // The handlers a UDP loop has running; touched only on the loop's
-  // executor (the group's strand).
+  // executor (its group's strand).
   struct Children {
     std::size_t running = 0;
     std::move_only_function<void()> all_ended;  // the loop, waiting for them
@@ -576,7 +588,9 @@ base::Status Server::Start(base::Context ctx) {
   impl_->turns.emplace(impl_->io);
   impl_->group = std::make_unique<base::TaskGroup>(impl_->io.get_executor(), impl_->log, ctx);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, impl_->opts.udp_loops); ++i) {
-    KM_TRY(impl_->group->Spawn("dns udp loop", impl_->UdpLoop()));
+    auto& own = *impl_->udp_groups.emplace_back(
+        std::make_unique<base::TaskGroup>(impl_->io.get_executor(), impl_->log, ctx));
+    KM_TRY(own.Spawn("dns udp loop", impl_->UdpLoop(own)));
   }
   KM_TRY(impl_->group->Spawn("dns tcp accept", impl_->AcceptLoop()));
   return base::Ok();
@@ -585,11 +599,13 @@ base::Status Server::Start(base::Context ctx) {
 void Server::Close() {
   if (!impl_->group) return;
   impl_->group->Close();
+  for (auto& g : impl_->udp_groups) g->Close();
   boost::system::error_code ec;
   if (impl_->udp_readable) impl_->udp_readable->Close();
   if (impl_->udp_writable) impl_->udp_writable->Close();
   impl_->udp.Close();
   if (impl_->acceptor) impl_->acceptor->close(ec);
+  impl_->udp_groups.clear();
   impl_->group.reset();
 }
 

@@ -21,8 +21,10 @@
 // only its question and OPT record, so that the client asks again over TCP.
 //
 // Every socket is opened close-on-exec. Shape of every long-lived component:
-// Start(ctx) binds and spawns the loops on a task group; Close() cancels and
-// joins them and closes the sockets.
+// Start(ctx) binds and spawns the loops on task groups (one for TCP, one for
+// each UDP loop, so that the UDP loops run on threads of their own when the
+// context has several); Close() cancels and joins them and closes the
+// sockets.
 
 #include <chrono>
 #include <cstddef>
@@ -76,6 +78,9 @@ struct ServerOptions {
   std::size_t udp_loops = 8;
   // Datagrams each loop takes per system call (1 to 64).
   std::size_t udp_batch = 16;
+  // The UDP socket's receive buffer asked of the kernel, which caps it at
+  // its own limit; 0 keeps the system's default.
+  std::size_t udp_receive_buffer = 4 << 20;
 };
 
 class Server {

@@ -44,6 +44,7 @@ base::Task<boost::system::error_code> SocketWait::Wait() {
   int arm_error = 0;
   auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
       [this, &arm_error](auto handler) {
+        std::lock_guard lock(mu_);
         set_.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
         epoll_event ev{};
         ev.events = events_ | EPOLLONESHOT;
@@ -66,6 +67,7 @@ base::Task<boost::system::error_code> SocketWait::Wait() {
 }
 
 void SocketWait::Close() {
+  std::lock_guard lock(mu_);
   boost::system::error_code ec;
   set_.close(ec);
 }

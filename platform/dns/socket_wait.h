@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -34,6 +35,8 @@ class SocketWait {
 
   // Until the socket is ready (or it is already), or the wait's
   // cancellation: an empty code, or the reason the wait ended without it.
+  // Several may wait at once, from any threads: one readiness ends every
+  // wait under way.
   base::Task<boost::system::error_code> Wait();
   // Ends every wait with operation_aborted and closes the set.
   void Close();
@@ -42,6 +45,9 @@ class SocketWait {
   SocketWait(boost::asio::io_context& io, int fd, int epoll_fd, std::uint32_t events);
   const int fd_;
   const std::uint32_t events_;
+  // Held while a wait is started, cancelled or the set closed: the set's
+  // descriptor object is not safe to use from two threads at once.
+  std::mutex mu_;
   boost::asio::posix::stream_descriptor set_;
 };
 

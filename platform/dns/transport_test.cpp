@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -121,16 +123,19 @@ class Transport : public ::testing::Test {
     guard_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    for (std::thread& t : more_) t.join();
   }
 
-  // Runs the loop on a thread that first enters `ns`, when given.
-  void RunLoop(const testing::LoopbackNetns* ns = nullptr) {
+  // Runs the loop on a thread that first enters `ns`, when given, and on
+  // `more` threads besides.
+  void RunLoop(const testing::LoopbackNetns* ns = nullptr, int more = 0) {
     std::promise<bool> entered;
     thread_ = std::thread([this, ns, &entered] {
       entered.set_value(!ns || ns->Enter());
       io_.run();
     });
     ASSERT_TRUE(entered.get_future().get());
+    for (int i = 0; i < more; ++i) more_.emplace_back([this] { io_.run(); });
   }
 
   // Binds and starts the server; its loop runs once RunLoop is called (at
@@ -146,6 +151,13 @@ class Transport : public ::testing::Test {
           if (q.question.size() == 1 && q.question[0].name == "hold.") {
             co_await hold_.async_wait(asio::as_tuple(asio::use_awaitable));
           }
+          // "block." holds its thread until "free." is answered (at most
+          // 10 s, so that a broken run fails rather than hangs).
+          if (q.question.size() == 1 && q.question[0].name == "block.") {
+            blocking_.set_value();
+            freed_in_time_ = freed_.get_future().wait_for(10s) == std::future_status::ready;
+          }
+          if (q.question.size() == 1 && q.question[0].name == "free.") freed_.set_value();
           co_return co_await Answer(calls_, q, r);
         },
     };
@@ -165,6 +177,9 @@ class Transport : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
+  std::vector<std::thread> more_;
+  std::promise<void> blocking_, freed_;
+  std::atomic<bool> freed_in_time_{false};
   base::ManualClock clock_{base::TimePoint{}};
   base::SystemClock sys_clock_;
   base::testutil::Signals calls_;
@@ -345,6 +360,39 @@ TEST_F(Transport, BatchedRepliesDoNotWaitForABusyHandler) {
   asio::post(io_, [this] { hold_.cancel(); });
   EXPECT_EQ(next_id(), 3);
   EXPECT_EQ(calls_.Count(), 4);
+  ::close(fd);
+}
+
+// The UDP loops do not take turns at running: with a thread each, one whose
+// handler holds its thread leaves the others serving.
+TEST_F(Transport, UdpLoopsServeOnThreadsOfTheirOwn) {
+  ServerOptions opts;
+  opts.udp_loops = 2;
+  opts.udp_batch = 1;
+  StartServer(opts, nullptr, /*run=*/false);
+  RunLoop(nullptr, /*more=*/1);
+  int fd = Socket(SOCK_DGRAM, srv_->Port());
+  ASSERT_GE(fd, 0);
+  auto send_query = [&](const char* name, std::uint16_t id) {
+    Message q = testing::SampleQuery(name);
+    q.id = id;
+    auto w = Wire(q);
+    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+  };
+  send_query("block.", 1);
+  blocking_.get_future().wait();
+  send_query("free.", 2);
+  std::set<int> ids;
+  for (int k = 0; k < 2; ++k) {
+    std::uint8_t buf[1500];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    Message r;
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(Parse({buf, static_cast<std::size_t>(n)}, r));
+    ids.insert(r.id);
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2}));
+  EXPECT_TRUE(freed_in_time_.load()) << "the second loop waited for the first one's thread";
   ::close(fd);
 }
 
