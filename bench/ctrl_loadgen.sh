@@ -21,15 +21,18 @@
 #             to the team whose members hold about 1,000 of the devices,
 #             created and deleted in turn: from each call to the last
 #             node's decoded delta
-#   rules_all the same with a rule for everyone, which changes every map
+#   rules_all the same with the team whose members hold the most devices (a
+#             rule for everyone may reach a service only through its public
+#             names, which changes no node's map)
 # Prints each run's figures and the load average.
 #
 #   bench/ctrl_loadgen.sh [BUILD_DIR (default build/release)] [NODES (default 10000)]
 #
 # KM_LOADGEN_SECONDS (default 40) is the length of each run;
 # KM_LOADGEN_RUNS (default "connect reports online dns entry rules rules_all")
-# the runs made; KM_LOADGEN_CHANGES (default 50) the changes of "rules" and
-# "rules_all" (whose runs last as long as their changes take, at most 600 s).
+# the runs made; KM_LOADGEN_CHANGES (default 50) the changes of "rules",
+# KM_LOADGEN_CHANGES_ALL (default the same) those of "rules_all" (these runs
+# last as long as their changes take, at most 600 s).
 set -euo pipefail
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
@@ -39,6 +42,7 @@ NODES=${2:-10000}
 SECS=${KM_LOADGEN_SECONDS:-40}
 RUNS=${KM_LOADGEN_RUNS:-connect reports online dns entry rules rules_all}
 CHANGES=${KM_LOADGEN_CHANGES:-50}
+CHANGES_ALL=${KM_LOADGEN_CHANGES_ALL:-$CHANGES}
 REPORT_MS=${KM_LOADGEN_REPORT_MS:-500}
 LATE=${KM_LOADGEN_LATE:-20}
 DNS_NODES=${KM_LOADGEN_DNS_NODES:-1000}
@@ -134,12 +138,14 @@ for r in $RUNS; do
         --entry-domain "$(sed -n 's/^entry_domain=//p' "$RUN/seed")" --entry-token "$(sed -n 's/^entry_token=//p' "$RUN/seed")"
       ;;
     rules | rules_all)
-      subject=everyone
-      if [ "$r" = rules ]; then
-        subject=team:$(sed -n 's/^rule_team=//p' "$RUN/seed")
+      subject=team:$(sed -n 's/^rule_big_team=//p' "$RUN/seed") changes=$CHANGES_ALL
+      if [ "$r" = rules_all ]; then
+        echo "the team's members hold $(sed -n 's/^rule_big_team_devices=//p' "$RUN/seed") of the devices"
+      else
+        subject=team:$(sed -n 's/^rule_team=//p' "$RUN/seed") changes=$CHANGES
         echo "the team's members hold $(sed -n 's/^rule_team_devices=//p' "$RUN/seed") of the devices"
       fi
-      gen --seconds 600 --nodes "$NODES" --mode rules --changes "$CHANGES" \
+      gen --seconds 600 --nodes "$NODES" --mode rules --changes "$changes" \
         --api-token "$(sed -n 's/^api_token=//p' "$RUN/seed")" --api-host "${URL#https://}" \
         --rule-subject "$subject" --rule-resource "$(sed -n 's/^rule_resource=//p' "$RUN/seed")"
       ;;

@@ -14,7 +14,8 @@
 // need: an API token of an administrator (api_token), a server's service
 // that neither everyone nor one team reaches (rule_resource), that team
 // (rule_team, the team whose members' connecting devices come nearest to
-// 1,000) and how many connecting devices its members hold (rule_team_devices).
+// 1,000) and how many connecting devices its members hold (rule_team_devices),
+// and the team whose members hold the most (rule_big_team, rule_big_team_devices).
 
 #include <algorithm>
 #include <chrono>
@@ -54,8 +55,8 @@ struct seeded {
   std::string entry_node, entry_domain, entry_token;
   // The rule changes of the load generator: an administrator's API token, a
   // team and a service no rule gives it or everyone.
-  std::string api_token, rule_team, rule_resource;
-  int rule_team_devices = 0;
+  std::string api_token, rule_team, rule_resource, rule_big_team;
+  int rule_team_devices = 0, rule_big_team_devices = 0;
 };
 
 // Devices whose agent connects: not the stacks and external exits that
@@ -135,15 +136,21 @@ base::Status pickRuleChange(const policy::OrgRows& rows, seeded& out) {
   std::map<std::string, int> team_devices;
   for (const auto& [user, m] : rows.Memberships)
     if (!m.TeamID.empty()) team_devices[m.TeamID] += owned[user];
-  for (const auto& [team, n] : team_devices)
+  for (const auto& [team, n] : team_devices) {
     if (out.rule_team.empty() || std::abs(n - 1000) < std::abs(out.rule_team_devices - 1000)) {
       out.rule_team = team;
       out.rule_team_devices = n;
     }
+    if (n > out.rule_big_team_devices) {
+      out.rule_big_team = team;
+      out.rule_big_team_devices = n;
+    }
+  }
   for (const auto& app : rows.Apps) {
     if (app.Kind != policy::AppKind::kApp || app.HostDevice.empty() || !connecting.contains(app.HostDevice)) continue;
     const bool given = std::any_of(rows.AccessRules.begin(), rows.AccessRules.end(), [&](const policy::AccessRule& r) {
-      return r.AppID == app.ID && (r.Subject.Everyone || r.Subject.TeamID == out.rule_team);
+      return r.AppID == app.ID && (r.Subject.Everyone || r.Subject.TeamID == out.rule_team ||
+                                   r.Subject.TeamID == out.rule_big_team);
     });
     if (!given) {
       out.rule_resource = app.ID;
@@ -200,7 +207,7 @@ base::Result<seeded> Seed(const base::Context& ctx, core::Service& svc, store::S
   out.auth_key = issued.Token;
 
   KM_TRY(pickRuleChange(synth.rows, out));
-  KM_ASSIGN_OR_RETURN(auto account, svc.CreateServiceAccount(ctx, owner, "loadgen", "admin",
+  KM_ASSIGN_OR_RETURN(auto account, svc.CreateServiceAccount(ctx, owner, "loadgen", "owner",
                                                               store::SystemNow() + std::chrono::hours(24)));
   out.api_token = account.Token;
 
@@ -260,9 +267,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < out.ids.size(); ++i) ids << out.ids[i] << '\t' << out.requests[i] << '\n';
   std::printf(
       "org=%s\nauth_key=%s\ndevices=%zu\nentry_node=%s\nentry_domain=%s\nentry_token=%s\napi_token=%s\n"
-      "rule_team=%s\nrule_team_devices=%d\nrule_resource=%s\n",
+      "rule_team=%s\nrule_team_devices=%d\nrule_big_team=%s\nrule_big_team_devices=%d\nrule_resource=%s\n",
       out.org.c_str(), out.auth_key.c_str(), out.ids.size(), out.entry_node.c_str(), out.entry_domain.c_str(),
       out.entry_token.c_str(), out.api_token.c_str(), out.rule_team.c_str(), out.rule_team_devices,
+      out.rule_big_team.c_str(), out.rule_big_team_devices,
       out.rule_resource.c_str());
   return ids ? 0 : 1;
 }
