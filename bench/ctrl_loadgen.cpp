@@ -448,7 +448,7 @@ struct changeFigures {
 };
 
 // Rule changes one after the other, each measured until the streams are
-// quiet again (no delta for a second, at most 20 s): a rule giving the
+// quiet again (no delta for a second, at most 30 s): a rule giving the
 // resource to the subject, created and deleted in turn.
 std::vector<changeFigures> runChanges(const shared& s, const std::string& host) {
   const config& c = s.c;
@@ -516,16 +516,20 @@ std::vector<changeFigures> runChanges(const shared& s, const std::string& host) 
     } else {
       rule_id.clear();
     }
-    // Quiet: a second without a delta since the answer or the last delta.
+    // Quiet: a second without a delta since the last one, or 10 s without
+    // any (a change the worker takes long to apply must not leave its
+    // deltas to the next one).
     while (true) {
       std::this_thread::sleep_for(20ms);
       const std::int64_t now = nanosSince(s.start);
-      std::int64_t last = t1;
+      std::int64_t last = 0;
       {
         std::lock_guard lk(t.mu);
         for (std::int64_t a : t.deltaArrivals) last = std::max(last, a);
       }
-      if (now - last >= 1'000'000'000 || now - t0 >= 20'000'000'000) break;
+      if ((last != 0 && now - last >= 1'000'000'000) || now - t1 >= 10'000'000'000 ||
+          now - t0 >= 30'000'000'000)
+        break;
     }
     t.changing = false;
     std::lock_guard lk(t.mu);
