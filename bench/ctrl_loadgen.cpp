@@ -21,7 +21,7 @@
 //                                                  known)
 //                [--late N] [--settle-ms 3000]     hold back N nodes, then bring them
 //                                                  online one a second
-//                [--mode map|dns|entry-check]
+//                [--mode map|dns|entry-check|rules]
 //                [--dns-name NAME]                 dns: the name asked (default: the
 //                                                  node's own mesh name); nodes whose
 //                                                  device is not active, answered
@@ -31,23 +31,37 @@
 //                                                  the node's map stream
 //                [--inflight 1]                    dns, entry-check: calls in flight
 //                                                  per node
+//                [--changes 50 --api-token T       rules: once every node holds its
+//                 --rule-subject team:ID|everyone  first map and the streams are quiet,
+//                 --rule-resource ID]              commits CHANGES access-rule changes
+//                                                  through the server's API one after
+//                                                  the other: a rule giving the
+//                                                  resource to the subject is created,
+//                                                  then deleted, and so on; each
+//                                                  change's deltas are counted until
+//                                                  the streams are quiet again
 //
 // Prints one line of figures at the end (see the printf in main); in every
 // mode the first maps, in "dns" and "entry-check" also the calls answered
 // per second of the measured interval (from when every node held its first
 // map, at the latest from half-way through the run) and their latency
-// percentiles.
+// percentiles; in "rules" for each change the time from the API call to
+// the last node's decoded delta, and their percentiles over the changes.
 
 #include <sys/resource.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +89,10 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 struct config {
-  std::string server, serverKey, authKey, idsFile, os, mode = "map", dnsName, entryDomain, entryToken;
-  int nodes = 1000, threads = 2, reportMs = 0, seconds = 30, sources = 8, late = 0, settleMs = 3000, inflight = 1;
+  std::string server, serverKey, authKey, idsFile, os, mode = "map", dnsName, entryDomain, entryToken, apiToken,
+      ruleSubject, ruleResource, apiHost = "control.example.test";
+  int nodes = 1000, threads = 2, reportMs = 0, seconds = 30, sources = 8, late = 0, settleMs = 3000, inflight = 1,
+      changes = 50;
   bool tls = true, reportSame = false, entryMaps = false;
 };
 
@@ -100,6 +116,10 @@ struct totals {
   // Nanoseconds from the start: when the last late node's stream opened
   // (0: none yet); when the measured interval began and ended.
   std::atomic<std::int64_t> lateAt{0}, measureFrom{0}, measureTo{0};
+  // Rule changes: true while one is being measured; then when each delta
+  // arrived (nanoseconds from the start), under mu.
+  std::atomic<bool> changing{false};
+  std::vector<std::int64_t> deltaArrivals;
   std::string firstError, firstCallError;
   void fail(const std::string& why) {
     ++failed;
@@ -346,6 +366,11 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
       }
       continue;
     }
+    if (t.changing.load()) {
+      const std::int64_t at = nanosSince(s.start);
+      std::lock_guard lk(t.mu);
+      t.deltaArrivals.push_back(at);
+    }
     const std::int64_t late_at = t.lateAt.load();
     if (late_at != 0) {
       const double delay = static_cast<double>(nanosSince(s.start) - late_at) / 1e9;
@@ -359,6 +384,167 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
   n.close();
   // The reporter and callers may still hold the node: keep it until they end.
   co_await sleepFor(std::chrono::milliseconds(c.reportMs + 2000));
+}
+
+// One call of the server's API on a TLS connection of its own (HTTP/1.1,
+// closed after the answer): the status and the body.
+struct apiReply {
+  int status = 0;
+  std::string body;
+};
+
+// A body sent in chunks, joined; empty when the chunks do not parse.
+std::string unchunk(std::string_view in) {
+  std::string out;
+  while (true) {
+    const auto eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return {};
+    const std::size_t n = std::strtoul(std::string(in.substr(0, eol)).c_str(), nullptr, 16);
+    if (n == 0) return out;
+    if (in.size() < eol + 2 + n) return {};
+    out.append(in.substr(eol + 2, n));
+    in.remove_prefix(std::min(in.size(), eol + 2 + n + 2));
+  }
+}
+
+http::Task<base::Result<apiReply>> apiCall(asio::ssl::context& tls, asio::ip::tcp::endpoint server,
+                                           std::string host, std::string method, std::string target,
+                                           std::string token, std::string body) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = co_await bench::DialTls(ex, tls, server, asio::ip::make_address_v4(0x7f000001u));
+  if (!conn) co_return base::Fail("dial: " + conn.error().message());
+  auto& tls_stream = static_cast<bench::tlsClientStream&>(**conn).raw();
+  std::string req = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      method, target, host, token, body.size(), body);
+  auto [wec, wrote] = co_await asio::async_write(tls_stream, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return base::Fail("write: " + wec.message());
+  std::string in;
+  char buf[16384];
+  while (true) {
+    auto [rec, n] = co_await tls_stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    in.append(buf, n);
+    if (rec) break;  // the end of the answer (the server closes)
+  }
+  const auto head_end = in.find("\r\n\r\n");
+  if (in.size() < 12 || head_end == std::string::npos)
+    co_return base::Fail(fmt::format("an answer of {} bytes", in.size()));
+  apiReply r;
+  r.status = std::atoi(in.c_str() + 9);
+  std::string head = in.substr(0, head_end);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  r.body = in.substr(head_end + 4);
+  if (head.find("transfer-encoding: chunked") != std::string::npos) r.body = unchunk(r.body);
+  co_return r;
+}
+
+// A rule change: what the call answered and when the deltas came, in
+// seconds from the call.
+struct changeFigures {
+  bool create = false;
+  std::size_t deltas = 0;
+  double api = 0, first = 0, last = 0;
+};
+
+// Rule changes one after the other, each measured until the streams are
+// quiet again (no delta for a second, at most 30 s): a rule giving the
+// resource to the subject, created and deleted in turn.
+std::vector<changeFigures> runChanges(const shared& s, const std::string& host) {
+  const config& c = s.c;
+  totals& t = s.t;
+  std::vector<changeFigures> out;
+  // The streams are quiet: no map for two seconds, and the settling time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.settleMs));
+  for (std::uint64_t seen = t.maps.load();;) {
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t now = t.maps.load();
+    if (now == seen || steady::now() >= s.stop) break;
+    seen = now;
+  }
+  std::string subject;
+  if (c.ruleSubject == "everyone") {
+    subject = R"({"type":"everyone","id":""})";
+  } else {
+    const auto colon = c.ruleSubject.find(':');
+    subject = fmt::format(R"({{"type":"{}","id":"{}"}})", c.ruleSubject.substr(0, colon),
+                          c.ruleSubject.substr(colon + 1));
+  }
+  const std::string create = fmt::format(
+      R"({{"subject":{},"resourceId":"{}","portIds":[],"path":"any","description":"load generator","approvalRequired":false}})",
+      subject, c.ruleResource);
+  std::string rule_id;
+  asio::io_context io;
+  for (int k = 0; k < c.changes && steady::now() < s.stop; ++k) {
+    changeFigures f;
+    f.create = rule_id.empty();
+    {
+      std::lock_guard lk(t.mu);
+      t.deltaArrivals.clear();
+    }
+    t.changing = true;
+    const std::int64_t t0 = nanosSince(s.start);
+    std::optional<base::Result<apiReply>> reply;
+    asio::co_spawn(io,
+                   apiCall(*s.tls, s.server, host, f.create ? "POST" : "DELETE",
+                           "/api/v1/org/access-rules" + (f.create ? std::string() : "/" + rule_id), c.apiToken,
+                           f.create ? create : std::string()),
+                   [&](std::exception_ptr e, base::Result<apiReply> r) {
+                     if (e) r = base::Fail("the call threw");
+                     reply = std::move(r);
+                   });
+    io.run();
+    io.restart();
+    const std::int64_t t1 = nanosSince(s.start);
+    f.api = static_cast<double>(t1 - t0) / 1e9;
+    if (!*reply || (*reply)->status != (f.create ? 201 : 204)) {
+      t.changing = false;
+      t.fail(fmt::format("change {}: {}", k,
+                         !*reply ? reply->error().message()
+                                 : fmt::format("{} {}", (*reply)->status, (*reply)->body.substr(0, 300))));
+      break;
+    }
+    if (f.create) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse((*reply)->body, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("id") || !v.as_object().at("id").is_string()) {
+        t.changing = false;
+        t.fail("change " + std::to_string(k) + ": no rule id in " + (*reply)->body.substr(0, 300));
+        break;
+      }
+      rule_id = v.as_object().at("id").as_string().c_str();
+    } else {
+      rule_id.clear();
+    }
+    // Quiet: a second without a delta since the last one, or 10 s without
+    // any (a change the worker takes long to apply must not leave its
+    // deltas to the next one).
+    while (true) {
+      std::this_thread::sleep_for(20ms);
+      const std::int64_t now = nanosSince(s.start);
+      std::int64_t last = 0;
+      {
+        std::lock_guard lk(t.mu);
+        for (std::int64_t a : t.deltaArrivals) last = std::max(last, a);
+      }
+      if ((last != 0 && now - last >= 1'000'000'000) || now - t1 >= 10'000'000'000 ||
+          now - t0 >= 30'000'000'000)
+        break;
+    }
+    t.changing = false;
+    std::lock_guard lk(t.mu);
+    f.deltas = t.deltaArrivals.size();
+    if (f.deltas > 0) {
+      const auto [lo, hi] = std::minmax_element(t.deltaArrivals.begin(), t.deltaArrivals.end());
+      f.first = static_cast<double>(*lo - t0) / 1e9;
+      f.last = static_cast<double>(*hi - t0) / 1e9;
+    }
+    std::printf("change=%d %s deltas=%zu api=%.1fms first=%.1fms last=%.1fms\n", k, f.create ? "create" : "delete",
+                f.deltas, f.api * 1e3, f.first * 1e3, f.last * 1e3);
+    std::fflush(stdout);
+    out.push_back(f);
+  }
+  return out;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -428,6 +614,11 @@ int main(int argc, char** argv) {
     else if (k == "--late") c.late = std::atoi(v.c_str());
     else if (k == "--settle-ms") c.settleMs = std::atoi(v.c_str());
     else if (k == "--inflight") c.inflight = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--changes") c.changes = std::atoi(v.c_str());
+    else if (k == "--api-token") c.apiToken = v;
+    else if (k == "--api-host") c.apiHost = v;
+    else if (k == "--rule-subject") c.ruleSubject = v;
+    else if (k == "--rule-resource") c.ruleResource = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -438,7 +629,8 @@ int main(int argc, char** argv) {
   boost::system::error_code ec;
   const auto server_ip = asio::ip::make_address(c.server.substr(0, colon == std::string::npos ? 0 : colon), ec);
   if (ec || !key || (c.authKey.empty() && c.idsFile.empty()) ||
-      (c.mode != "map" && c.mode != "dns" && c.mode != "entry-check")) {
+      (c.mode != "map" && c.mode != "dns" && c.mode != "entry-check" && c.mode != "rules") ||
+      (c.mode == "rules" && (c.apiToken.empty() || c.ruleSubject.empty() || c.ruleResource.empty()))) {
     std::fprintf(stderr, "usage: ctrl_loadgen --server IP:PORT --server-key mkey:HEX (--auth-key TOKEN | --ids FILE) ...\n");
     return 2;
   }
@@ -480,6 +672,7 @@ int main(int argc, char** argv) {
   // interval begins; late nodes come one a second after the settling time.
   std::atomic<bool> done{false};
   double all_held_at = 0;
+  std::vector<changeFigures> changes;
   std::thread driver([&] {
     // At the latest half-way through the run, with the nodes holding then.
     const auto latest = s.start + (s.stop - s.start) / 2;
@@ -491,7 +684,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(i == 0 ? std::chrono::milliseconds(c.settleMs) : 1000ms);
       asio::post(io, [&, i] { spawn(first + i, true); });
     }
-    while (!done && steady::now() < s.stop) std::this_thread::sleep_for(10ms);
+    if (c.mode == "rules") changes = runChanges(s, c.apiHost);
+    while (c.mode != "rules" && !done && steady::now() < s.stop) std::this_thread::sleep_for(10ms);
     t.measureTo = nanosSince(s.start);
     // Streams wait for their next message (a keep-alive comes every 50 s):
     // the run ends here, with every node still connected.
@@ -522,7 +716,22 @@ int main(int argc, char** argv) {
     std::printf("late_nodes=%d peer_deltas=%zu delay_p50=%.1fms p99=%.1fms max=%.1fms\n", c.late,
                 t.lateDelays.size(), percentile(t.lateDelays, 0.5) * 1e3, percentile(t.lateDelays, 0.99) * 1e3,
                 percentile(t.lateDelays, 1.0) * 1e3);
-  if (c.mode != "map")
+  if (c.mode == "rules") {
+    std::vector<double> last, api, deltas;
+    for (const auto& f : changes) {
+      if (f.deltas == 0) continue;
+      last.push_back(f.last);
+      api.push_back(f.api);
+      deltas.push_back(static_cast<double>(f.deltas));
+    }
+    std::printf(
+        "changes=%zu with_deltas=%zu deltas_p50=%.0f min=%.0f max=%.0f last_delta_p50=%.1fms p99=%.1fms max=%.1fms "
+        "api_p50=%.1fms p99=%.1fms\n",
+        changes.size(), last.size(), percentile(deltas, 0.5), percentile(deltas, 0), percentile(deltas, 1.0),
+        percentile(last, 0.5) * 1e3, percentile(last, 0.99) * 1e3, percentile(last, 1.0) * 1e3,
+        percentile(api, 0.5) * 1e3, percentile(api, 0.99) * 1e3);
+  }
+  if (c.mode != "map" && c.mode != "rules")
     std::printf(
         "holding_at_end=%d mode=%s inactive_not_asking=%llu calls=%llu errors=%llu measured=%.2fs "
         "rate=%.0f/s "

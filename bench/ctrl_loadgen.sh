@@ -16,12 +16,23 @@
 #   entry     "/entry/check" of one seeded entry session from DNS_NODES
 #             channels of the organisation's entry node (calls only: the
 #             server checks the node against the map it compiled for it)
+#   rules     CHANGES access-rule changes through the server's API while
+#             every node holds its stream, a rule giving a server's service
+#             to the team whose members hold about 1,000 of the devices,
+#             created and deleted in turn: from each call to the last
+#             node's decoded delta
+#   rules_all the same with the team whose members hold the most devices (a
+#             rule for everyone may reach a service only through its public
+#             names, which changes no node's map)
 # Prints each run's figures and the load average.
 #
 #   bench/ctrl_loadgen.sh [BUILD_DIR (default build/release)] [NODES (default 10000)]
 #
 # KM_LOADGEN_SECONDS (default 40) is the length of each run;
-# KM_LOADGEN_RUNS (default "connect reports online dns entry") the runs made.
+# KM_LOADGEN_RUNS (default "connect reports online dns entry rules rules_all")
+# the runs made; KM_LOADGEN_CHANGES (default 50) the changes of "rules",
+# KM_LOADGEN_CHANGES_ALL (default the same) those of "rules_all" (these runs
+# last as long as their changes take, at most 600 s).
 set -euo pipefail
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
@@ -29,7 +40,9 @@ set -euo pipefail
 BUILD=${1:-build/release}
 NODES=${2:-10000}
 SECS=${KM_LOADGEN_SECONDS:-40}
-RUNS=${KM_LOADGEN_RUNS:-connect reports online dns entry}
+RUNS=${KM_LOADGEN_RUNS:-connect reports online dns entry rules rules_all}
+CHANGES=${KM_LOADGEN_CHANGES:-50}
+CHANGES_ALL=${KM_LOADGEN_CHANGES_ALL:-$CHANGES}
 REPORT_MS=${KM_LOADGEN_REPORT_MS:-500}
 LATE=${KM_LOADGEN_LATE:-20}
 DNS_NODES=${KM_LOADGEN_DNS_NODES:-1000}
@@ -83,10 +96,11 @@ peak_rss() {
   echo "server peak rss ${peak}KiB"
 }
 gen() {
-  local before_cpu=$(cpu)
+  local before_cpu=$(cpu) secs=$SECS
+  if [ "$1" = --seconds ]; then secs=$2; shift 2; fi
   /usr/bin/time -f 'loadgen cpu user=%Us sys=%Ss wall=%es max_rss=%MKiB' \
     taskset -c "$LOAD_CPUS" "$GEN" --server "$ADDR" --server-key "$SKEY" --ids "$RUN/ids" \
-    --threads "$LOAD_THREADS" --sources 16 --seconds "$SECS" "$@"
+    --threads "$LOAD_THREADS" --sources 16 --seconds "$secs" "$@"
   echo "server cpu $(( ($(cpu) - before_cpu) )) ticks of $(getconf CLK_TCK)/s; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
@@ -122,6 +136,18 @@ for r in $RUNS; do
       for _ in $(seq "$DNS_NODES"); do printf '%s\n' "$line"; done >"$RUN/entry_ids"
       gen --nodes "$DNS_NODES" --ids "$RUN/entry_ids" --mode entry-check --inflight 2 \
         --entry-domain "$(sed -n 's/^entry_domain=//p' "$RUN/seed")" --entry-token "$(sed -n 's/^entry_token=//p' "$RUN/seed")"
+      ;;
+    rules | rules_all)
+      subject=team:$(sed -n 's/^rule_big_team=//p' "$RUN/seed") changes=$CHANGES_ALL
+      if [ "$r" = rules_all ]; then
+        echo "the team's members hold $(sed -n 's/^rule_big_team_devices=//p' "$RUN/seed") of the devices"
+      else
+        subject=team:$(sed -n 's/^rule_team=//p' "$RUN/seed") changes=$CHANGES
+        echo "the team's members hold $(sed -n 's/^rule_team_devices=//p' "$RUN/seed") of the devices"
+      fi
+      gen --seconds 600 --nodes "$NODES" --mode rules --changes "$changes" \
+        --api-token "$(sed -n 's/^api_token=//p' "$RUN/seed")" --api-host "${URL#https://}" \
+        --rule-subject "$subject" --rule-resource "$(sed -n 's/^rule_resource=//p' "$RUN/seed")"
       ;;
   esac
 done

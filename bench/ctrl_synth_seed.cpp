@@ -8,15 +8,22 @@
 // Writes the devices that hold map streams to <ids file>, one a line: the
 // id, a tab, and the body of the map request that repeats what the device's
 // row holds (so that connecting writes nothing and changes no map), and
-// prints "name=value" lines: org, auth_key, devices, and an entry
-// session for "/entry/check" (entry_node, entry_domain, entry_token; empty
-// when no user may use a published domain).
+// prints "name=value" lines: org, auth_key, devices, an entry session for
+// "/entry/check" (entry_node, entry_domain, entry_token; empty when no user
+// may use a published domain), and what the load generator's rule changes
+// need: an API token of an administrator (api_token), a server's service
+// that neither everyone nor one team reaches (rule_resource), that team
+// (rule_team, the team whose members' connecting devices come nearest to
+// 1,000) and how many connecting devices its members hold (rule_team_devices),
+// and the team whose members hold the most (rule_big_team, rule_big_team_devices).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/proto.h"
 #include "internal/core/device_live.h"
+#include "internal/core/access_tokens.h"
 #include "internal/core/auth_keys.h"
 #include "internal/core/networks.h"
 #include "internal/core/entry.h"
@@ -45,6 +53,10 @@ struct seeded {
   std::vector<std::string> requests;  // by ids: each device's map request
   // An entry session for "/entry/check": an entry node, the domain, the token.
   std::string entry_node, entry_domain, entry_token;
+  // The rule changes of the load generator: an administrator's API token, a
+  // team and a service no rule gives it or everyone.
+  std::string api_token, rule_team, rule_resource, rule_big_team;
+  int rule_team_devices = 0, rule_big_team_devices = 0;
 };
 
 // Devices whose agent connects: not the stacks and external exits that
@@ -112,6 +124,42 @@ std::vector<std::string> agents(const policy::OrgRows& rows) {
   return out;
 }
 
+// The team whose members hold nearest to 1,000 of the connecting devices,
+// and a server's service that no rule gives to that team or to everyone:
+// a rule giving it to the team changes those devices' maps and its host's,
+// one giving it to everyone every map.
+base::Status pickRuleChange(const policy::OrgRows& rows, seeded& out) {
+  const std::set<std::string> connecting(out.ids.begin(), out.ids.end());
+  std::map<std::string, int> owned;  // user id: connecting devices
+  for (const auto& d : rows.Devices)
+    if (connecting.contains(d.ID) && !d.OwnerUserID.empty()) ++owned[d.OwnerUserID];
+  std::map<std::string, int> team_devices;
+  for (const auto& [user, m] : rows.Memberships)
+    if (!m.TeamID.empty()) team_devices[m.TeamID] += owned[user];
+  for (const auto& [team, n] : team_devices) {
+    if (out.rule_team.empty() || std::abs(n - 1000) < std::abs(out.rule_team_devices - 1000)) {
+      out.rule_team = team;
+      out.rule_team_devices = n;
+    }
+    if (n > out.rule_big_team_devices) {
+      out.rule_big_team = team;
+      out.rule_big_team_devices = n;
+    }
+  }
+  for (const auto& app : rows.Apps) {
+    if (app.Kind != policy::AppKind::kApp || app.HostDevice.empty() || !connecting.contains(app.HostDevice)) continue;
+    const bool given = std::any_of(rows.AccessRules.begin(), rows.AccessRules.end(), [&](const policy::AccessRule& r) {
+      return r.AppID == app.ID && (r.Subject.Everyone || r.Subject.TeamID == out.rule_team ||
+                                   r.Subject.TeamID == out.rule_big_team);
+    });
+    if (!given) {
+      out.rule_resource = app.ID;
+      return base::Ok();
+    }
+  }
+  return base::Fail("no server's service for the rule changes");
+}
+
 base::Result<seeded> Seed(const base::Context& ctx, core::Service& svc, store::Store& st, int devices) {
   policy::SynthOptions o;
   o.devices = devices;
@@ -157,6 +205,11 @@ base::Result<seeded> Seed(const base::Context& ctx, core::Service& svc, store::S
   key.NetworkID = network.ID;
   KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAuthKey(ctx, owner, key));
   out.auth_key = issued.Token;
+
+  KM_TRY(pickRuleChange(synth.rows, out));
+  KM_ASSIGN_OR_RETURN(auto account, svc.CreateServiceAccount(ctx, owner, "loadgen", "owner",
+                                                              store::SystemNow() + std::chrono::hours(24)));
+  out.api_token = account.Token;
 
   // The first published domain that some user may use, with an entry node
   // whose compiled map serves it (an entry node acts only for the domains
@@ -212,8 +265,12 @@ int main(int argc, char** argv) {
   }
   std::ofstream ids(argv[5]);
   for (std::size_t i = 0; i < out.ids.size(); ++i) ids << out.ids[i] << '\t' << out.requests[i] << '\n';
-  std::printf("org=%s\nauth_key=%s\ndevices=%zu\nentry_node=%s\nentry_domain=%s\nentry_token=%s\n",
-              out.org.c_str(), out.auth_key.c_str(), out.ids.size(), out.entry_node.c_str(),
-              out.entry_domain.c_str(), out.entry_token.c_str());
+  std::printf(
+      "org=%s\nauth_key=%s\ndevices=%zu\nentry_node=%s\nentry_domain=%s\nentry_token=%s\napi_token=%s\n"
+      "rule_team=%s\nrule_team_devices=%d\nrule_big_team=%s\nrule_big_team_devices=%d\nrule_resource=%s\n",
+      out.org.c_str(), out.auth_key.c_str(), out.ids.size(), out.entry_node.c_str(), out.entry_domain.c_str(),
+      out.entry_token.c_str(), out.api_token.c_str(), out.rule_team.c_str(), out.rule_team_devices,
+      out.rule_big_team.c_str(), out.rule_big_team_devices,
+      out.rule_resource.c_str());
   return ids ? 0 : 1;
 }
