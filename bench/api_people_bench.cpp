@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/api_get.h"
 #include "bench/domain_fixture.h"
 #include "internal/api/cookies.h"
 #include "internal/api/server.h"
@@ -25,7 +26,6 @@
 #include "internal/secrets/ids.h"
 #include "internal/secrets/tokens.h"
 #include "internal/store/scopes.h"
-#include "platform/http/recorder.h"
 
 namespace kestramar::api {
 namespace {
@@ -106,20 +106,7 @@ Env& Shared() {
 
 void Get(benchmark::State& state, const std::string& target) {
   Env& env = Shared();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    http::Headers h;
-    h.Add("Cookie", env.cookie);
-    http::Request r("GET", target, std::move(h), "");
-    r.SetRemoteAddr("192.0.2.10:4000");
-    http::Recorder w;
-    http::ServeRecorded(env.handler, r, w);
-    if (w.status() != 200) state.SkipWithError(w.body().c_str());
-    bytes = w.body().size();
-  }
-  state.counters["body_bytes"] = static_cast<double>(bytes);
-  state.counters["per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  bench::ServeGets(state, env.handler, "Cookie", env.cookie, target);
 }
 
 void BM_GetMe(benchmark::State& state) { Get(state, "/api/v1/me"); }

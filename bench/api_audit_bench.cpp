@@ -1,0 +1,75 @@
+// The organisation's audit log as the console pages it, a whole request
+// through the API's router on a real database: a personal access token as
+// bearer (kept after the first call), org:audit.read checked, the query
+// validated, one page of 20 records read and written as JSON. No network:
+// what is left of the request's cost beside TLS and HTTP/2.
+//
+//   ApiAudit/Page20         GET /api/v1/org/audit-events?limit=20
+//   ApiAudit/Page20Action   the same, filtered by action
+//
+// Pinned to one core (taskset), the figure is the per-core rate; under
+// callgrind (--benchmark_min_time=1x style runs) it gives the instructions
+// of one request.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "bench/api_get.h"
+#include "bench/domain_fixture.h"
+#include "internal/api/server.h"
+#include "internal/audit/audit.h"
+#include "internal/core/access_tokens.h"
+#include "internal/store/scopes.h"
+#include "tests/common/seeded_service.h"
+
+namespace kestramar::api {
+namespace {
+
+using bench::Check;
+
+constexpr int kRecords = 300;
+
+struct Env {
+  bench::DomainFixture f{"km-api-audit-bench"};
+  std::string authorization;  // "Bearer " and the owner's token
+  http::Handler handler;      // keeps its API alive
+
+  Env() {
+    const base::Context ctx = base::Context::Background();
+    Check(f.svc->EnsureInstance(ctx));
+    handler = Check(API::New(*f.svc, base::Logger()))->Handler();
+    const testutil::SeededOwner owner = Check(testutil::SeedOwner(ctx, *f.svc, *f.store, "alpha"));
+    auto issued =
+        Check(f.svc->CreateAccessToken(ctx, owner.principal, "bench", store::SystemNow() + std::chrono::hours(24)));
+    authorization = "Bearer " + issued.Token;
+    // The log as the audit writer appends it, two kinds of action.
+    Check(f.store->Write(ctx, [&](store::Tx& tx) -> base::Status {
+      const audit::Actor actor{"user", owner.user, "Owner alpha", "192.0.2.1"};
+      for (int i = 0; i < kRecords; ++i) {
+        KM_TRY(audit::Org(ctx, tx, owner.org, actor, i % 2 ? "seed.event" : "seed.other", "seed",
+                          std::to_string(i), {{"n", i}}));
+      }
+      return base::Ok();
+    }));
+  }
+};
+
+// The page asked for by `query`, the environment made on first use.
+void Page(benchmark::State& state, const char* query) {
+  static Env* const env = new Env;
+  bench::ServeGets(state, env->handler, "Authorization", env->authorization,
+                   std::string("/api/v1/org/audit-events?") + query);
+}
+
+BENCHMARK_CAPTURE(Page, Page20, "limit=20")->Name("ApiAudit/Page20")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(Page, Page20Action, "limit=20&action=seed.event")
+    ->Name("ApiAudit/Page20Action")
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kestramar::api
+
+BENCHMARK_MAIN();
