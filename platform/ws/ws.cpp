@@ -77,18 +77,18 @@ class Transport {
       if (total <= kJoinUpTo) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this, total](auto handler, const Buffers& b) {
-              auto joined = std::make_unique_for_overwrite<char[]>(total);
-              asio::buffer_copy(asio::buffer(joined.get(), total), b);
-              char* data = joined.get();
+              // The joined copy lives in a buffer kept from write to write
+              // while it is small (one write at a time on a stream).
+              join_.resize(total);
+              asio::buffer_copy(asio::buffer(join_.data(), total), b);
               // The wrapper keeps the handler's executor and cancellation slot.
               auto slot = asio::get_associated_cancellation_slot(handler);
               auto ex = asio::get_associated_executor(handler, s_->get_executor());
               s_->AsyncWriteSome(
-                  asio::buffer(data, total),
+                  asio::buffer(join_.data(), total),
                   asio::bind_cancellation_slot(
-                      slot, asio::bind_executor(ex, [j = std::move(joined), h = std::move(handler)](
-                                                        error_code ec, std::size_t n) mutable {
-                        j.reset();
+                      slot, asio::bind_executor(ex, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                        if (join_.capacity() > kKeepJoin) std::string().swap(join_);
                         std::move(h)(ec, n);
                       })));
             },
@@ -113,6 +113,9 @@ class Transport {
  private:
   // The most bytes of several buffers joined into one write: a TLS record.
   static constexpr std::size_t kJoinUpTo = 16 * 1024;
+  // The most of the join buffer kept between writes: small answers then
+  // cost no allocation, and a quiet connection keeps little.
+  static constexpr std::size_t kKeepJoin = 1024;
 
   template <class Buffers>
   static bool SeveralBuffers(const Buffers& buffers) {
@@ -150,6 +153,7 @@ class Transport {
   http::internal::TlsServerStream* tls_;
   std::string pre_;
   std::size_t pre_off_ = 0;
+  std::string join_;
   bool full_ = false;
 };
 
