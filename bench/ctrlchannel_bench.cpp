@@ -8,6 +8,11 @@
 //   Channel/Response256MiB   one 256 MiB response read through a channel;
 //                            server_core_MiB_s divides by the server thread's
 //                            CPU time
+//   Channel/SmallCalls/N     small calls (a 33-byte body echoed, the size of
+//                            a DNS query) from N open channels, one in flight
+//                            on each; calls_per_server_core_s divides by the
+//                            server thread's CPU time, p99_ms is the
+//                            client's view (its threads share the cores)
 //   Raw/Seal                 ChaCha20-Poly1305 of 65,519-byte chunks, in the same run
 //
 //   ctrlchannel_bench --idle N
@@ -21,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +48,7 @@
 #include <iostream>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +92,16 @@ http::Handler Routes() {
         w.Write(block);
         if (!co_await w.FlushAsync()) co_return;
       }
+      co_return;
+    }
+    if (r.Path() == "/echo") {
+      auto body = co_await r.ReadBody(65535);
+      if (!body) {
+        http::WriteError(w, 400, "bad body");
+        co_return;
+      }
+      w.Header().Set("Content-Type", "application/dns-message");
+      w.Write(*body);
       co_return;
     }
     w.Write("ok");
@@ -285,6 +302,84 @@ void ChannelResponse(benchmark::State& state) {
                                         std::chrono::duration<double>(cpu).count();
 }
 BENCHMARK(ChannelResponse)->Name("Channel/Response256MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ChannelSmallCalls(benchmark::State& state) {
+  Bed& bed = TheBed();
+  ClientLoop loop(2);
+  Dialer dialer(bed.port, bed.ctrl->pub_for_test());
+  const int channels = static_cast<int>(state.range(0));
+  constexpr int kCallsPerChannel = 20;
+  struct Channel {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::unique_ptr<http::H2Client> client;
+  };
+  std::vector<Channel> open;
+  for (int i = 0; i < channels; i += 50) {
+    std::vector<std::pair<asio::strand<asio::io_context::executor_type>,
+                          std::future<base::Result<std::unique_ptr<http::H2Client>>>>>
+        batch;
+    for (int j = i; j < std::min(channels, i + 50); ++j) {
+      auto strand = asio::make_strand(loop.io);
+      batch.emplace_back(strand, asio::co_spawn(strand, OpenAndCall(dialer, strand), asio::use_future));
+    }
+    for (auto& [strand, f] : batch) {
+      auto c = f.get();
+      if (!c) {
+        state.SkipWithError(c.error().message().c_str());
+        return;
+      }
+      open.push_back(Channel{strand, std::move(*c)});
+    }
+  }
+  const std::string query(33, 'q');
+  std::vector<double> latencies;
+  std::mutex mu;
+  std::chrono::nanoseconds cpu{0};
+  for (auto _ : state) {
+    const auto cpu0 = ThreadCPU(bed.server_cpu);
+    std::vector<std::future<bool>> done;
+    for (auto& ch : open) {
+      done.push_back(asio::co_spawn(
+          ch.strand,
+          [&]() -> asio::awaitable<bool> {
+            std::vector<double> mine;
+            mine.reserve(kCallsPerChannel);
+            for (int k = 0; k < kCallsPerChannel; ++k) {
+              const auto t0 = std::chrono::steady_clock::now();
+              auto r = co_await ch.client->Request("POST", "/echo", "ctrl", {}, query);
+              if (!r || r->status != 200) co_return false;
+              auto body = co_await r->body->ReadAll();
+              if (!body || body->size() != query.size()) co_return false;
+              mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+            std::lock_guard lock(mu);
+            latencies.insert(latencies.end(), mine.begin(), mine.end());
+            co_return true;
+          },
+          asio::use_future));
+    }
+    for (auto& f : done) {
+      if (!f.get()) state.SkipWithError("a call failed");
+    }
+    cpu += ThreadCPU(bed.server_cpu) - cpu0;
+  }
+  for (auto& ch : open) {
+    asio::co_spawn(ch.strand, [&]() -> asio::awaitable<void> {
+      ch.client->Close();
+      ch.client.reset();
+      co_return;
+    }, asio::use_future).get();
+  }
+  const double calls = static_cast<double>(state.iterations()) * channels * kCallsPerChannel;
+  state.SetItemsProcessed(static_cast<std::int64_t>(calls));
+  state.counters["server_us_per_call"] = std::chrono::duration<double, std::micro>(cpu).count() / calls;
+  state.counters["calls_per_server_core_s"] = calls / std::chrono::duration<double>(cpu).count();
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
+  }
+}
+BENCHMARK(ChannelSmallCalls)->Name("Channel/SmallCalls")->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void RawSeal(benchmark::State& state) {
   noise::CipherState cs;
