@@ -33,6 +33,9 @@
 namespace kestramar::ctrlnoise {
 
 inline constexpr std::size_t kKeepBuffer = 16 * 1024;
+// Frames up to this size use a buffer of their own, freed with the frame,
+// instead of one from the FramePool.
+inline constexpr std::size_t kOwnBufferUpTo = 4 * 1024;
 
 // Error codes of a Conn's operations ("noise: ..." texts).
 enum class Errc { kDecrypt = 1, kFrameTooLarge, kUnexpectedEOF, kNonce };
