@@ -77,7 +77,6 @@ struct Env {
     db::Options options;
     options.checkpoint.on_hold = [this] { holds.fetch_add(1, std::memory_order_relaxed); };
     db = Check(db::Open(ctx, dir, options));
-    db->SetStatementObserver(commits);
     store = New(*db, Check(secrets::NewBox(std::string(32, 'k'), "db")), bus);
     bus.Subscribe([this](const events::Event&) { delivered.fetch_add(1, std::memory_order_relaxed); });
 
@@ -148,6 +147,11 @@ Env& Shared() {
 // average (concurrent writes queued behind the writer share one).
 void BM_Write(benchmark::State& state) {
   Env& env = Shared();
+  // The commits are counted only while writes are measured: the observer
+  // sees every statement of every connection, the point reads' too, which
+  // a server without one never pays for. Set before the threads' loops
+  // start together and cleared after they end together.
+  if (state.thread_index() == 0) env.db->SetStatementObserver(env.commits);
   const std::int64_t commits_before = env.commits->commits.load();
   auto ctx = base::Context::Background();
   const audit::Actor actor{"user", "0190a1b2-0000-7000-8000-0000000000aa", "Bench User", "192.0.2.10", ""};
@@ -173,6 +177,7 @@ void BM_Write(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["holds"] = static_cast<double>(env.holds.load());
   if (state.thread_index() == 0) {
+    env.db->SetStatementObserver(nullptr);
     const auto commits = static_cast<double>(env.commits->commits.load() - commits_before);
     if (commits > 0) state.counters["writes_per_commit"] = static_cast<double>(state.iterations()) * state.threads() / commits;
   }
@@ -264,7 +269,8 @@ void BM_PointReadHandPrepared(benchmark::State& state) {
   for (const auto& st : sqlcgen::Statements()) {
     if (st.name == "GetDevice") get = &st;
   }
-  auto conn = db::Conn::Open(env.db->Path(), db::ConnRole::kReader, db::kReaderCacheKiB, db::kReaderMapBytes);
+  auto conn = db::Conn::Open(env.db->Path(), db::ConnRole::kReader, db::kReaderCacheKiB,
+                                   db::Options{}.reader_map_bytes);
   sqlite3_stmt* stmt = nullptr;
   if (!get || !conn ||
       sqlite3_prepare_v3((*conn)->handle(), get->sql.data(), static_cast<int>(get->sql.size()),

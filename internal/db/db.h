@@ -47,14 +47,20 @@ inline constexpr std::size_t kMaxWriteBatch = 64;
 // once the database outgrows it.
 inline constexpr int kReaderCacheKiB = 16 * 1024;
 
-// How much of the database file each read-only connection maps into its
-// address space: 1 GiB. Every commit leaves the page cache of every other
+// How much of the database file a read-only connection maps into its
+// address space when it is asked to (Options::reader_map_bytes): 1 GiB.
+// Every commit leaves the page cache of every other
 // connection out of date, and their next reads read their pages again;
 // pages that are already back in the file are then taken from the mapping
 // in place of a read call and a copy each. The mapping is shared with the
 // kernel's cache of the file, so it costs no memory of its own, and a file
 // larger than this is read as usual beyond it. It costs a little when
-// nothing commits: a mapped page is set up again on each use.
+// nothing commits: a mapped page is set up again on each use. It is not
+// the default: a reader whose next read finds a commit since its last one
+// drops its whole mapping and maps again, and with many threads each such
+// unmapping stops every core that runs one of them to flush its TLB; under
+// steady writes from several threads (refresh grants on 8 cores, a commit
+// each) that cost more than every read it saved.
 inline constexpr std::int64_t kReaderMapBytes = std::int64_t{1} << 30;
 
 struct Options {
@@ -63,9 +69,10 @@ struct Options {
   // The page cache of each read-only connection, in KiB; 0 keeps SQLite's
   // default (2 MiB). The pool may hold ReaderPoolSize of them.
   int reader_cache_kib = kReaderCacheKiB;
-  // How much of the file each read-only connection maps, in bytes; 0 maps
-  // nothing (every page is read into the page cache).
-  std::int64_t reader_map_bytes = kReaderMapBytes;
+  // How much of the file each read-only connection maps, in bytes
+  // (kReaderMapBytes, say); 0 maps nothing (every page is read into the
+  // page cache).
+  std::int64_t reader_map_bytes = 0;
   // Runs the checkpointer's timers. Null: a system clock of the handle's own.
   std::shared_ptr<const base::Clock> clock = nullptr;
   // When the log is copied back, and where writes wait for that.
