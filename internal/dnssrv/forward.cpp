@@ -152,11 +152,17 @@ fwdMutex::fwdMutex() : n_(Processors()), slots_(new Slot[n_]) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-  for (std::size_t i = 0; i < n_; ++i) pthread_mutex_init(&slots_[i].m, &attr);
+  for (std::size_t i = 0; i < n_; ++i) {
+    pthread_mutex_init(&slots_[i].m, &attr);
+    pthread_mutex_init(&slots_[i].pin, &attr);
+  }
   pthread_mutexattr_destroy(&attr);
 }
 fwdMutex::~fwdMutex() {
-  for (std::size_t i = 0; i < n_; ++i) pthread_mutex_destroy(&slots_[i].m);
+  for (std::size_t i = 0; i < n_; ++i) {
+    pthread_mutex_destroy(&slots_[i].pin);
+    pthread_mutex_destroy(&slots_[i].m);
+  }
 }
 void fwdMutex::lock() {
   for (std::size_t i = 0; i < n_; ++i) pthread_mutex_lock(&slots_[i].m);
@@ -181,7 +187,29 @@ fwdMutex::Shared::Shared(fwdMutex& m) : m_(m) {
   slot_ = cpu < 0 ? 0 : static_cast<std::size_t>(cpu) % m_.n_;
   pthread_mutex_lock(&m_.slots_[slot_].m);
 }
-fwdMutex::Shared::~Shared() { pthread_mutex_unlock(&m_.slots_[slot_].m); }
+fwdMutex::Shared::~Shared() { Release(); }
+
+void fwdMutex::Shared::Pin() {
+  if (state_ != kLocked) return;
+  // Taken before the shared lock is released, so that an exclusive holder
+  // that takes a reply out of the tables after this finds the pin held.
+  pthread_mutex_lock(&m_.slots_[slot_].pin);
+  pthread_mutex_unlock(&m_.slots_[slot_].m);
+  state_ = kPinned;
+}
+
+void fwdMutex::Shared::Release() {
+  if (state_ == kLocked) pthread_mutex_unlock(&m_.slots_[slot_].m);
+  if (state_ == kPinned) pthread_mutex_unlock(&m_.slots_[slot_].pin);
+  state_ = kReleased;
+}
+
+void fwdMutex::Synchronize() {
+  for (std::size_t i = 0; i < n_; ++i) {
+    pthread_mutex_lock(&slots_[i].pin);
+    pthread_mutex_unlock(&slots_[i].pin);
+  }
+}
 
 const base::Clock& Server::clock() const { return Clock ? *Clock : system_clock_; }
 
@@ -296,6 +324,7 @@ void Server::storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePo
   if (cache.size() >= kPruneAt) {
     for (auto it = cache.begin(); it != cache.end();) {
       if (it->second.expires < now || cache.size() >= kPruneLiveWhile) {
+        retired.push_back(std::move(it->second.msg));
         it = cache.erase(it);
       } else {
         ++it;
@@ -303,6 +332,7 @@ void Server::storeLocked(std::shared_ptr<const dns::Message> reply, base::TimePo
     }
   }
   fwdEntry& e = cache[key];
+  if (e.msg) retired.push_back(std::move(e.msg));
   e.msg = std::move(reply);
   e.stored = now;
   e.expires = now + ttl;
@@ -345,28 +375,35 @@ Found Lookup(const Server& srv, const std::vector<std::string>& urls, std::strin
   view.Hashed();
 
   Found f;
-  std::shared_ptr<const dns::Message> hit;
-  base::TimePoint stored;
-  // 2. A live entry, looked up under the shared lock.
-  auto live = [&] {
-    if (auto it = srv.cache.find(view); it != srv.cache.end() && now < it->second.expires) {
-      hit = it->second.msg;
-      stored = it->second.stored;
-      return true;
-    }
-    return false;
+  // 2. A live entry, looked up under the shared lock and copied after it,
+  // with the slot pinned (the entry's reply is freed only after every pin
+  // taken before it left the table is released).
+  auto live = [&]() -> const fwdEntry* {
+    if (auto it = srv.cache.find(view); it != srv.cache.end() && now < it->second.expires) return &it->second;
+    return nullptr;
   };
-  bool found_live = false;
   {
     fwdMutex::Shared lock(srv.mu);
-    found_live = live();
+    if (const fwdEntry* e = live()) {
+      const dns::Message& hit = *e->msg;
+      const base::TimePoint stored = e->stored;
+      lock.Pin();
+      aged(hit, query, now - stored, out);
+      f.hit = true;
+      return f;
+    }
   }
-  if (!found_live) {
-    // A miss: again under the exclusive lock, since an exchange may have
-    // stored the entry in between.
+  // A miss: again under the exclusive lock, since an exchange may have
+  // stored the entry in between.
+  std::shared_ptr<const dns::Message> hit;
+  base::TimePoint stored;
+  {
     std::lock_guard lock(srv.mu);
-    if (live()) {
-      // Stored since the shared look-up: a hit after all.
+    if (const fwdEntry* e = live()) {
+      // Stored since the shared look-up: a hit after all (rare, so it
+      // holds a reference rather than a pin).
+      hit = e->msg;
+      stored = e->stored;
     } else if (auto fl = srv.flights.find(view); fl != srv.flights.end()) {
       // 3. A running exchange to wait for.
       f.flight = fl->second;
@@ -443,6 +480,7 @@ base::Task<void> Server::exchange(const base::Context& ctx, const std::vector<st
     ttl = CacheFor(*shared);
     now = clock().Now();
   }
+  std::vector<std::shared_ptr<const dns::Message>> left;
   {
     std::lock_guard lock(mu);
     flights.erase(key);
@@ -450,6 +488,12 @@ base::Task<void> Server::exchange(const base::Context& ctx, const std::vector<st
       flight->msg = shared;
       if (ttl) storeLocked(std::move(shared), now, key, *ttl);
     }
+    left.swap(retired);
+  }
+  if (!left.empty()) {
+    // Replies replaced or pruned: freed once no hit can still be copying.
+    mu.Synchronize();
+    left.clear();
   }
   for (const auto& wake_one : flight->waiters) wake_one();
 

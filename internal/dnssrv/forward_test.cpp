@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -324,6 +326,51 @@ TEST_F(ForwardTest, WaiterGivingUpStillLeavesTheReplyCached) {
   EXPECT_EQ(asker.get().rcode, dns::kNoError);
   EXPECT_EQ(Ask(Query("w.test.", 3)).rcode, dns::kNoError);
   EXPECT_EQ(upstream->Calls(), 1);
+}
+
+// Hits copy the cached reply after the tables' lock is released, while
+// other threads replace that entry (it expires every second here) and free
+// the reply they replaced: every copy must be of a whole, live reply.
+TEST_F(ForwardTest, HitsCopyWhileTheEntryIsReplaced) {
+  std::atomic<std::uint8_t> version{0};
+  upstream->make = [&](const dns::Message& q) {
+    dns::Message r;
+    r.qr = true;
+    r.question.Add() = q.question[0];
+    const std::uint8_t v = ++version;
+    for (int i = 0; i < 4; ++i) r.answer.Add(dns::MakeA(fmt::format("long-name-{}.r.test.", i), 1, {192, 0, 2, v}));
+    return r;
+  };
+  Ask(Query("r.test.", 1));
+  constexpr int kThreads = 4, kHits = 3000;
+  std::atomic<int> running{kThreads};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      asio::io_context own;
+      asio::co_spawn(
+          own,
+          [&]() -> base::Task<void> {
+            dns::Message out;
+            const dns::Message q = Query("r.test.", static_cast<std::uint16_t>(t));
+            for (int i = 0; i < kHits; ++i) {
+              co_await srv.forward(base::Context::Background(), *org1, "o1", q, out);
+              const bool whole = out.rcode == dns::kNoError && out.answer.size() == 4 &&
+                                 out.answer[3].name == "long-name-3.r.test." &&
+                                 out.answer[0].rdata.ip == out.answer[3].rdata.ip;
+              if (!whole) ++bad;
+            }
+          },
+          asio::detached);
+      own.run();
+      --running;
+    });
+  }
+  while (running.load() > 0) clock.Advance(1s);  // each step expires the entry
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(upstream->Calls(), 1);
 }
 
 TEST(StoreLocked, PruningLeavesRoomForOneThousand) {

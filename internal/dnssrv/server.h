@@ -117,7 +117,7 @@ struct fwdFlight {
 };
 
 // The lock of the forwarding tables. Its critical sections are a look-up
-// and a reference count, far shorter than putting a thread to sleep and
+// and a table update, far shorter than putting a thread to sleep and
 // waking it. A cache hit only reads the tables, so it takes the lock
 // shared; an exclusive holder (a miss, a store) has the tables to itself.
 // The shared side is spread over one slot per processor, picked by the
@@ -125,6 +125,12 @@ struct fwdFlight {
 // touch no common line of memory and never hand a lock to one another; the
 // exclusive side takes every slot, in order. Each slot spins briefly before
 // it sleeps (glibc's adaptive mutex).
+//
+// A hit copies the cached reply after the lock is released, without
+// taking a reference to it (a shared count that every thread answering
+// hits would write): before releasing the lock it pins its slot, and a
+// reply taken out of the tables is freed only after Synchronize, which
+// waits for every pin taken before it.
 class fwdMutex {
  public:
   fwdMutex();
@@ -135,23 +141,34 @@ class fwdMutex {
   void lock();
   void unlock();
   bool try_lock();
+  // Returns once every pin taken before the call has been released. Called
+  // without holding the lock.
+  void Synchronize();
 
-  // Shared, for as long as it lives.
+  // Shared, for as long as it lives, or until Pin.
   class Shared {
    public:
     explicit Shared(fwdMutex& m);
     ~Shared();
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
+    // Pins the slot and releases the shared lock: what was found under it
+    // and is only ever freed after Synchronize stays valid until this
+    // object ends.
+    void Pin();
+    // Releases the shared lock (or the pin) early.
+    void Release();
 
    private:
     fwdMutex& m_;
     std::size_t slot_;
+    enum { kLocked, kPinned, kReleased } state_ = kLocked;
   };
 
  private:
   struct alignas(128) Slot {
     pthread_mutex_t m;
+    pthread_mutex_t pin;
   };
   std::size_t n_;
   std::unique_ptr<Slot[]> slots_;
@@ -230,6 +247,9 @@ class Server {
   mutable fwdMutex mu;
   mutable std::unordered_map<fwdKey, fwdEntry, fwdKeyHash, fwdKeyEq> cache;
   mutable std::unordered_map<fwdKey, std::shared_ptr<fwdFlight>, fwdKeyHash, fwdKeyEq> flights;
+  // Replies that left the cache (replaced or pruned) but that a hit may
+  // still be copying; guarded by mu, freed after mu.Synchronize().
+  mutable std::vector<std::shared_ptr<const dns::Message>> retired;
 
  private:
   const base::Clock& clock() const;
