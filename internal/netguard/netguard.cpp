@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -130,6 +131,18 @@ constexpr long kStreamsPerConnection = 1000;
 // Easy handles kept idle, each with its transfer machinery set up.
 constexpr std::size_t kKeptHandles = 64;
 
+// Multi handles per event loop for its transfers: up to one a processor
+// (at most 16), each taking new transfers once kLaneFill run on the ones
+// before it. A burst then has libcurl's work spread over the loop's threads
+// and reaches a busy origin over one connection a lane: a resolver answers
+// the streams of one connection in rounds, so that one connection for
+// every request capped forwarded misses at a few thousand a second.
+constexpr long kLaneFill = 32;
+std::size_t Lanes() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<std::size_t>(std::clamp<long>(n, 1, 16));
+}
+
 // Connections, resolved names and TLS sessions pooled between requests,
 // and the handles that use them. The handles go first, then the share.
 struct Pool {
@@ -139,7 +152,7 @@ struct Pool {
   // loop's multi handle keeps its own connections, touched only from that
   // loop), kept apart from the blocking ones.
   curl::HandlePool loop_handles{kKeptHandles};
-  curl::Multi multi{kKeptConnections, kStreamsPerConnection};
+  curl::Multi multi{kKeptConnections, kStreamsPerConnection, Lanes(), kLaneFill};
 };
 
 using Roots = std::shared_ptr<X509_STORE>;

@@ -364,18 +364,20 @@ TEST(Client, DoAsyncOnTheLoop) {
 
   // Rounds of requests at once: the later ones open no connection. In the
   // last, the requests wait on one strand, whose finished transfers are
-  // handed back together.
-  constexpr int kAtOnce = 12;
-  KeepAliveServer keep(kAtOnce);
-  for (int round = 0; round < 3; ++round) {
-    std::vector<base::Task<base::Result<Response>>> tasks;
-    for (int i = 0; i < kAtOnce; ++i) tasks.push_back(client.DoAsync(bg, Get(keep.Url())));
-    for (auto& got : OnLoop(io, std::move(tasks), /*one_strand=*/round == 2)) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_EQ(got->body, "ok");
+  // handed back together. A burst of 40 is more than one lane of the loop
+  // takes: it spreads over two, and each keeps its connections.
+  for (const int at_once : {12, 40}) {
+    KeepAliveServer keep(at_once);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<base::Task<base::Result<Response>>> tasks;
+      for (int i = 0; i < at_once; ++i) tasks.push_back(client.DoAsync(bg, Get(keep.Url())));
+      for (auto& got : OnLoop(io, std::move(tasks), /*one_strand=*/round == 2)) {
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->body, "ok");
+      }
     }
+    EXPECT_EQ(keep.Accepted(), at_once);
   }
-  EXPECT_EQ(keep.Accepted(), kAtOnce);
 
   // A context cancelled while the request waits for its answer ends it at
   // once, and the loop's next request is served.

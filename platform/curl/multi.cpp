@@ -228,7 +228,10 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
     w.d.close(ignored);  // our duplicate; queued waits end as aborted
   }
 
-  void Complete(Transfer& t, CURLcode rc) { finished.push_back(Finished{std::move(t.home), std::move(t.done), rc}); }
+  void Complete(Transfer& t, CURLcode rc) {
+    finished.push_back(Finished{std::move(t.home), std::move(t.done), rc});
+    in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // Hands the transfers finished in one step back to their coroutines.
   // Those waiting on one strand go in a single handler: they would run one
@@ -332,6 +335,9 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
   bool run_queued = false;  // a run of libcurl's expired timers is queued
   bool closing = false;
   std::atomic<bool> closed{false};
+  // Transfers handed to this lane and not yet complete, for the choice of
+  // a lane; counted from Perform, before the transfer reaches the strand.
+  std::atomic<long> in_flight{0};
 };
 
 namespace {
@@ -369,28 +375,64 @@ class LoopService final : public asio::execution_context::service {
 }  // namespace
 
 struct Multi::Impl {
-  Impl(long connections, long streams) : max_connections(connections), max_streams(streams) {}
+  Impl(long connections, long streams, std::size_t lane_count, long fill)
+      : max_connections(connections),
+        max_streams(streams),
+        lanes(std::max<std::size_t>(1, lane_count)),
+        lane_fill(fill) {}
   const long max_connections;
   const long max_streams;
+  const std::size_t lanes;
+  const long lane_fill;
   std::mutex mu;
-  std::vector<std::pair<asio::execution_context*, std::shared_ptr<Loop>>> loops;
+  // Per event loop, its lanes, each made on first use.
+  std::vector<std::pair<asio::execution_context*, std::vector<std::shared_ptr<Loop>>>> loops;
 
+  // The lane of `ex`'s loop for a new transfer, counted in its in_flight.
   std::shared_ptr<Loop> For(const asio::any_io_executor& ex) {
     asio::execution_context& ctx = ex.context();
     std::lock_guard lock(mu);
-    std::erase_if(loops, [](const auto& l) { return l.second->closed.load(); });
-    for (auto& [c, l] : loops) {
-      if (c == &ctx) return l;
+    // A closed lane (its loop shut down, or its multi handle could not be
+    // made) is made anew on its next use.
+    std::erase_if(loops, [](auto& l) {
+      bool any = false;
+      for (auto& p : l.second) {
+        if (p && p->closed.load()) p.reset();
+        any = any || p;
+      }
+      return !any;
+    });
+    auto it = std::find_if(loops.begin(), loops.end(), [&](const auto& l) { return l.first == &ctx; });
+    if (it == loops.end()) it = loops.emplace(loops.end(), &ctx, std::vector<std::shared_ptr<Loop>>(lanes));
+    std::vector<std::shared_ptr<Loop>>& mine = it->second;
+    auto lane = [&](std::size_t i) -> std::shared_ptr<Loop>& {
+      if (!mine[i]) {
+        mine[i] = std::make_shared<Loop>(ex, max_connections, max_streams);
+        if (!mine[i]->closed) asio::use_service<LoopService>(ctx).Add(mine[i]);
+      }
+      return mine[i];
+    };
+    std::size_t pick = 0;
+    long least = -1;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      const long busy = lane(i)->in_flight.load(std::memory_order_relaxed);
+      if (busy < lane_fill || lanes == 1) {
+        pick = i;
+        break;
+      }
+      if (least < 0 || busy < least) {
+        least = busy;
+        pick = i;
+      }
     }
-    auto l = std::make_shared<Loop>(ex, max_connections, max_streams);
-    if (!l->closed) asio::use_service<LoopService>(ctx).Add(l);
-    loops.emplace_back(&ctx, l);
+    std::shared_ptr<Loop>& l = lane(pick);
+    l->in_flight.fetch_add(1, std::memory_order_relaxed);
     return l;
   }
 };
 
-Multi::Multi(long max_connections, long max_streams)
-    : impl_(std::make_shared<Impl>(max_connections, max_streams)) {}
+Multi::Multi(long max_connections, long max_streams, std::size_t lanes, long lane_fill)
+    : impl_(std::make_shared<Impl>(max_connections, max_streams, lanes, lane_fill)) {}
 
 Multi::~Multi() = default;
 
