@@ -180,6 +180,7 @@ Roots LoadRoots(const std::string& file) {
 // libcurl decoding the whole bundle again for it.
 CURLcode UseRoots(CURL*, void* ssl_ctx, void* roots) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(roots));
+  SSL_CTX_clear_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
   return CURLE_OK;
 }
 
