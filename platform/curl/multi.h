@@ -1,9 +1,9 @@
 #pragma once
 // libcurl's multi interface on the event loop: transfers run without a
 // thread of their own. Their sockets are watched by the loop's reactor and
-// their time-outs are the loop's timers; all of libcurl's work for them runs
-// on one strand of the loop that started them, so a request in flight costs
-// a few callbacks and no blocked thread.
+// their time-outs are the loop's timers; libcurl's work for them runs on a
+// strand (one a lane, below) of the loop that started them, so a request in
+// flight costs a few callbacks and no blocked thread.
 //
 // One Multi keeps one connection cache per lane of each event loop it is
 // used on (connections, HTTP/2 streams on them, resolved names); destroying
@@ -29,7 +29,7 @@ namespace kestramar::curl {
 
 class Multi {
  public:
-  // `max_connections` caps the connections kept in each loop's cache, and
+  // `max_connections` caps the connections kept in each lane's cache, and
   // `max_streams` the transfers one multiplexed connection carries at once
   // (the server's own limit applies too); a transfer beyond it opens
   // another connection. `lanes` (at least 1) is the number of multi handles
