@@ -345,10 +345,14 @@ TEST_F(ForwardTest, HitsCopyWhileTheEntryIsReplaced) {
   constexpr int kThreads = 4, kHits = 3000;
   std::atomic<int> running{kThreads};
   std::atomic<int> bad{0};
+  // Each reader's loop outlives every reader: a waiter's wake-up, bound to
+  // its loop, may be released by the thread that ran the exchange.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int t = 0; t < kThreads; ++t) loops.push_back(std::make_unique<asio::io_context>(1));
   std::vector<std::thread> readers;
   for (int t = 0; t < kThreads; ++t) {
     readers.emplace_back([&, t] {
-      asio::io_context own;
+      asio::io_context& own = *loops[t];
       asio::co_spawn(
           own,
           [&]() -> base::Task<void> {
