@@ -299,18 +299,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const std::span<const std::uint8_t> data(in.get() + k * kSlot, hdrs[k].msg_len);
       return Parse(data, into) && !into.qr;
     };
+    for (std::size_t i = 0; i < batch; ++i) {
+      iovs[i] = iovec{in.get() + i * kSlot, kSlot};
+      hdrs[i].msg_hdr.msg_name = &peers[i];
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // A read changes only the address length, flags and length of the
+    // datagrams it returns, so only those headers (and the one after them,
+    // where a read may have stopped) are set again before the next read.
+    std::size_t used = batch;
     for (;;) {
       if (ctx.Done()) co_return base::Fail(*ctx.Err());
-      for (std::size_t i = 0; i < batch; ++i) {
-        iovs[i] = iovec{in.get() + i * kSlot, kSlot};
-        hdrs[i] = mmsghdr{};
-        hdrs[i].msg_hdr.msg_name = &peers[i];
-        hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        hdrs[i].msg_hdr.msg_iov = &iovs[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
-      }
+      for (std::size_t i = 0; i < used; ++i) hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       const int got = ::recvmmsg(udp.fd, hdrs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
                                  nullptr);
+      used = std::min<std::size_t>(batch, got > 0 ? static_cast<std::size_t>(got) + 1 : 1);
       if (got < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
