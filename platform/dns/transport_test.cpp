@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -60,6 +61,25 @@ std::vector<std::uint8_t> Wire(const Message& m) {
   std::vector<std::uint8_t> w;
   EXPECT_TRUE(Pack(m, w));
   return w;
+}
+
+// Sends one query datagram per (name, ID) on the connected socket `fd`.
+void SendBurst(int fd, std::span<const std::pair<const char*, std::uint16_t>> burst) {
+  for (const auto& [name, id] : burst) {
+    Message q = testing::SampleQuery(name);
+    q.id = id;
+    auto w = Wire(q);
+    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+  }
+}
+
+// The next reply datagram on `fd`, or nothing when none parses.
+std::optional<Message> NextReply(int fd) {
+  std::uint8_t buf[1500];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  Message r;
+  if (n <= 0 || !Parse({buf, static_cast<std::size_t>(n)}, r)) return std::nullopt;
+  return r;
 }
 
 void SendFramed(int fd, const std::vector<std::uint8_t>& msg) {
@@ -303,21 +323,14 @@ TEST_F(Transport, BatchHandlerTakesTheLeftQueriesOfABatchInOneCall) {
   int fd = Socket(SOCK_DGRAM, srv_->Port());
   ASSERT_GE(fd, 0);
   const std::pair<const char*, std::uint16_t> burst[] = {{"a.", 1}, {"now.", 2}, {"skip.", 3}, {"b.", 4}};
-  for (const auto& [name, id] : burst) {
-    Message q = testing::SampleQuery(name);
-    q.id = id;
-    auto w = Wire(q);
-    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
-  }
+  SendBurst(fd, burst);
   RunLoop();
   std::set<int> ids;
   for (int k = 0; k < 3; ++k) {
-    std::uint8_t buf[1500];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    Message r;
-    ASSERT_TRUE(n > 0 && Parse({buf, static_cast<std::size_t>(n)}, r));
-    ids.insert(r.id);
-    EXPECT_EQ(r.answer.size(), r.id == 2 ? 0u : 1u);
+    auto r = NextReply(fd);
+    ASSERT_TRUE(r);
+    ids.insert(r->id);
+    EXPECT_EQ(r->answer.size(), r->id == 2 ? 0u : 1u);
   }
   EXPECT_EQ(ids, (std::set<int>{1, 2, 4}));
   EXPECT_FALSE(Ask(testing::SampleQuery("throw."), srv_->Addr(), 300ms));
@@ -406,19 +419,11 @@ TEST_F(Transport, BatchedRepliesDoNotWaitForABusyHandler) {
   int fd = Socket(SOCK_DGRAM, srv_->Port());
   ASSERT_GE(fd, 0);
   const std::pair<const char*, std::uint16_t> burst[] = {{"a.", 1}, {"b.", 2}, {"hold.", 3}, {"c.", 4}};
-  for (const auto& [name, id] : burst) {
-    Message q = testing::SampleQuery(name);
-    q.id = id;
-    auto w = Wire(q);
-    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
-  }
+  SendBurst(fd, burst);
   RunLoop();
   auto next_id = [&]() -> int {
-    std::uint8_t buf[1500];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    Message r;
-    if (n <= 0 || !Parse({buf, static_cast<std::size_t>(n)}, r)) return -1;
-    return r.id;
+    auto r = NextReply(fd);
+    return r ? r->id : -1;
   };
   std::set<int> first;
   for (int k = 0; k < 3; ++k) first.insert(next_id());
