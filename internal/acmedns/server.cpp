@@ -1,7 +1,10 @@
 #include "internal/acmedns/server.h"
 
 #include <boost/asio/io_context.hpp>
+#include <exception>
+#include <vector>
 
+#include "platform/base/offload.h"
 #include "platform/dns/server.h"
 
 namespace kestramar::acmedns {
@@ -50,6 +53,29 @@ void FillSoa(dns::Record& r, std::string_view zone) {
   r.rdata.minimum = kSoaMinimum;
 }
 
+// The rest of answer once the label's texts are read.
+void AnswerLabel(const dns::Message& request, std::string_view zone, const LabelAnswer& found,
+                 dns::Message& reply) {
+  if (!found.second) {
+    reply.rcode = dns::kNXDomain;
+    FillSoa(reply.authority.Add(), zone);
+    return;
+  }
+  const dns::Question& q = request.question[0];
+  if (q.type != dns::kTypeTXT) {
+    FillSoa(reply.authority.Add(), zone);
+    return;
+  }
+  for (const std::string& text : found.first) {
+    dns::Record& txt = reply.answer.Add();
+    txt.name.assign(q.name);  // the owner as the request wrote it
+    txt.type = dns::kTypeTXT;
+    txt.klass = dns::kClassIN;
+    txt.ttl = kTTL;
+    txt.rdata.strings.Add().assign(text);
+  }
+}
+
 }  // namespace
 
 Server::Server(boost::asio::io_context& io, base::WorkerPool& pool, const base::Clock& clock, base::Logger log)
@@ -66,6 +92,8 @@ base::Result<std::string> Server::Listen(std::string_view address) {
                     dns::Message& reply) { return serveAtOnce(request, reply); },
       .later = [this](const base::Context& ctx, dns::Message& request,
                       dns::Message& reply) { return ServeDNS(ctx, request, reply); },
+      .batch = [this](const base::Context& ctx,
+                      std::span<dns::BatchItem> items) { return serveBatch(ctx, items); },
   };
   auto server = std::make_unique<dns::Server>(io_, clock_, log_, std::move(handlers), std::move(opts));
   KM_TRY(server->Start(base::Context::Background()));
@@ -156,24 +184,56 @@ base::Task<void> Server::answerLabel(const base::Context& ctx, const dns::Messag
                                      dns::Message& reply) {
   // The database read belongs on the worker pool. A pool that is stopping,
   // like a failure of the read, leaves the label unknown.
-  const LabelAnswer found = co_await reads_.Read(pool_, ctx, Answers, label);
-  if (!found.second) {
-    reply.rcode = dns::kNXDomain;
-    FillSoa(reply.authority.Add(), *zone);
-    co_return;
+  AnswerLabel(request, *zone, co_await reads_.Read(pool_, ctx, Answers, label), reply);
+}
+
+base::Task<void> Server::serveBatch(const base::Context& ctx, std::span<dns::BatchItem> items) {
+  // The labels the batch's queries ask; the others are answered already.
+  struct Ask {
+    std::shared_ptr<const std::string> zone;
+    std::string label;
+    bool read = false;  // the query waits for `found`
+    LabelAnswer found;
+    std::exception_ptr thrown;  // what the answers function threw instead
+  };
+  std::vector<Ask> asks(items.size());
+  bool any = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    dns::BatchItem& item = items[i];
+    item.send = !item.query->qr;
+    if (!item.send) continue;
+    asks[i].read = !answerAtOnce(*item.query, *item.reply, asks[i].zone, asks[i].label);
+    any = any || asks[i].read;
   }
-  const dns::Question& q = request.question[0];
-  if (q.type != dns::kTypeTXT) {
-    FillSoa(reply.authority.Add(), *zone);
-    co_return;
-  }
-  for (const std::string& text : found.first) {
-    dns::Record& txt = reply.answer.Add();
-    txt.name.assign(q.name);  // the owner as the request wrote it
-    txt.type = dns::kTypeTXT;
-    txt.klass = dns::kClassIN;
-    txt.ttl = kTTL;
-    txt.rdata.strings.Add().assign(text);
+  if (!any) co_return;
+  // A pool that is stopping, like a failure of a read, leaves the labels
+  // unknown.
+  (void)co_await base::Offload(pool_, [&] {
+    for (Ask& ask : asks) {
+      if (!ask.read) continue;
+      try {
+        ask.found = Answers(ctx, ask.label);
+      } catch (...) {
+        ask.thrown = std::current_exception();
+      }
+    }
+  });
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Ask& ask = asks[i];
+    if (!ask.read) continue;
+    if (ask.thrown) {
+      // As the transport does for a handler that throws: logged, no reply.
+      items[i].send = false;
+      try {
+        std::rethrow_exception(ask.thrown);
+      } catch (const std::exception& e) {
+        log_.Error("dns handler threw", {{"error", e.what()}});
+      } catch (...) {
+        log_.Error("dns handler threw", {{"error", "an exception of unknown type"}});
+      }
+      continue;
+    }
+    AnswerLabel(*items[i].query, *ask.zone, ask.found, *items[i].reply);
   }
 }
 

@@ -8,14 +8,16 @@
 // One UDP socket and one TCP listener on the same port serve the zone (see
 // platform/dns/server.h for the transport). Every reply is built afresh from
 // `Zone` and `Answers`; `Answers` reads the database, so it runs on the
-// worker pool, never on a network thread (queries that come together share
-// the trip there, see label_reads.h). A request that is itself a
+// worker pool, never on a network thread. The queries of one UDP batch
+// share one trip there; over TCP, queries that come together share it
+// through label_reads.h. A request that is itself a
 // response (QR set) gets no reply at all, so that two servers cannot be set
 // to answer each other.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +103,9 @@ class Server {
   base::Task<void> answerLabel(const base::Context& ctx, const dns::Message& request,
                                std::shared_ptr<const std::string> zone, const std::string& label,
                                dns::Message& reply);
+  // ServeDNS for the queries of one UDP batch (the transport's batch
+  // handler): the labels they ask are read in one trip to the worker pool.
+  base::Task<void> serveBatch(const base::Context& ctx, std::span<dns::BatchItem> items);
 };
 
 }  // namespace kestramar::acmedns

@@ -76,6 +76,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         log(std::move(log_)),
         now(std::move(handlers_.now)),
         handler(std::move(handlers_.later)),
+        batch_handler(std::move(handlers_.batch)),
         opts(std::move(opts_)) {}
 
   asio::io_context& io;
@@ -83,6 +84,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   base::Logger log;
   ImmediateHandler now;
   Handler handler;
+  BatchHandler batch_handler;
   ServerOptions opts;
 
   // The UDP socket, which Asio's reactor does not watch: its readiness is
@@ -267,6 +269,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<sockaddr_storage> peers(batch);
     std::vector<std::size_t> later(batch);  // datagrams for the coroutine handler
     std::vector<LaterSlot> slots(batch);    // their queries and replies
+    // With a batch handler: what it is given, and the slot of each item.
+    const bool batched = static_cast<bool>(batch_handler);
+    std::vector<BatchItem> items(batched ? batch : 0);
+    std::vector<std::size_t> item_of(batched ? batch : 0);
     Children children;
     std::vector<std::uint8_t> out;
     out.reserve(4096);
@@ -293,18 +299,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const std::span<const std::uint8_t> data(in.get() + k * kSlot, hdrs[k].msg_len);
       return Parse(data, into) && !into.qr;
     };
+    for (std::size_t i = 0; i < batch; ++i) {
+      iovs[i] = iovec{in.get() + i * kSlot, kSlot};
+      hdrs[i].msg_hdr.msg_name = &peers[i];
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // A read changes only the address length, flags and length of the
+    // datagrams it returns, so only those headers (and the one after them,
+    // where a read may have stopped) are set again before the next read.
+    std::size_t used = batch;
     for (;;) {
       if (ctx.Done()) co_return base::Fail(*ctx.Err());
-      for (std::size_t i = 0; i < batch; ++i) {
-        iovs[i] = iovec{in.get() + i * kSlot, kSlot};
-        hdrs[i] = mmsghdr{};
-        hdrs[i].msg_hdr.msg_name = &peers[i];
-        hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        hdrs[i].msg_hdr.msg_iov = &iovs[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
-      }
+      for (std::size_t i = 0; i < used; ++i) hdrs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       const int got = ::recvmmsg(udp.fd, hdrs.data(), static_cast<unsigned>(batch), MSG_DONTWAIT,
                                  nullptr);
+      used = std::min<std::size_t>(batch, got > 0 ? static_cast<std::size_t>(got) + 1 : 1);
       if (got < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -361,36 +371,57 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // already made go out before the first of them runs.
         HandOn();
         (void)replies->Flush();
-        // The handlers of the batch run side by side, so that what they
-        // wait for (a read on the worker pool, say) is waited for once
-        // rather than one query after another; each reply goes out as
-        // soon as it is made, with the others made meanwhile.
-        for (std::size_t i = 0; i < n_later; ++i) {
-          const std::size_t k = later[i];
-          LaterSlot& slot = slots[i];
-          if (!parse(k, slot.query)) continue;
-          slot.reply.Reset();
-          ++children.running;
-          asio::co_spawn(executor, Later(ctx, slot, hdrs[k].msg_hdr, replies),
-                         [this, &children](std::exception_ptr thrown) {
-                           if (thrown) log.Error("dns handler threw", {{"error", "an exception of unknown type"}});
-                           children.Ended();
-                         });
+        if (batched) {
+          // One call for the whole batch; its replies go out below.
+          std::size_t n_items = 0;
+          for (std::size_t i = 0; i < n_later; ++i) {
+            LaterSlot& slot = slots[i];
+            if (!parse(later[i], slot.query)) continue;
+            slot.reply.Reset();
+            item_of[n_items] = i;
+            items[n_items++] = BatchItem{.query = &slot.query, .reply = &slot.reply, .send = false};
+          }
+          if (n_items > 0) co_await HandleBatch(ctx, std::span(items.data(), n_items));
+          for (std::size_t j = 0; j < n_items; ++j) {
+            if (!items[j].send) continue;
+            LaterSlot& slot = slots[item_of[j]];
+            const msghdr& from = hdrs[later[item_of[j]]].msg_hdr;
+            if (PackForUdp(slot.query, slot.reply, slot.out)) {
+              (void)replies->Add(slot.out, from.msg_name, from.msg_namelen, false);
+            }
+          }
+        } else {
+          // The handlers of the batch run side by side, so that what they
+          // wait for (a read on the worker pool, say) is waited for once
+          // rather than one query after another; each reply goes out as
+          // soon as it is made, with the others made meanwhile.
+          for (std::size_t i = 0; i < n_later; ++i) {
+            const std::size_t k = later[i];
+            LaterSlot& slot = slots[i];
+            if (!parse(k, slot.query)) continue;
+            slot.reply.Reset();
+            ++children.running;
+            asio::co_spawn(executor, Later(ctx, slot, hdrs[k].msg_hdr, replies),
+                           [this, &children](std::exception_ptr thrown) {
+                             if (thrown) log.Error("dns handler threw", {{"error", "an exception of unknown type"}});
+                             children.Ended();
+                           });
+          }
+          // Not cancellable, and the loop ignores cancellation while it waits:
+          // the handlers use this frame until they end. (The initiation
+          // captures only a reference: a temporary of an await expression
+          // that owns something is destroyed twice by some compilers.)
+          co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+              [&children](auto handler) {
+                auto ex = asio::get_associated_executor(handler);
+                if (children.running == 0) {
+                  asio::post(ex, std::move(handler));
+                  return;
+                }
+                children.all_ended = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
+              },
+              asio::use_awaitable);
         }
-        // Not cancellable, and the loop ignores cancellation while it waits:
-        // the handlers use this frame until they end. (The initiation
-        // captures only a reference: a temporary of an await expression
-        // that owns something is destroyed twice by some compilers.)
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-            [&children](auto handler) {
-              auto ex = asio::get_associated_executor(handler);
-              if (children.running == 0) {
-                asio::post(ex, std::move(handler));
-                return;
-              }
-              children.all_ended = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
-            },
-            asio::use_awaitable);
       }
       // The batch's replies, waiting for room in the socket's buffer when
       // it is full.
@@ -467,6 +498,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       log.Error("dns handler threw", {{"error", e.what()}});
     }
     return Immediate::kNoReply;
+  }
+
+  // The batch handler; one that throws is logged and its batch gets no
+  // reply.
+  base::Task<void> HandleBatch(const base::Context& ctx, std::span<BatchItem> items) {
+    try {
+      co_await batch_handler(ctx, items);
+      co_return;
+    } catch (const std::exception& e) {
+      log.Error("dns handler threw", {{"error", e.what()}});
+    } catch (...) {
+      log.Error("dns handler threw", {{"error", "an exception of unknown type"}});
+    }
+    for (BatchItem& item : items) item.send = false;
   }
 
   base::Task<bool> Handle(const base::Context& ctx, Message& query, Message& reply) {

@@ -10,10 +10,11 @@
 // the datagrams queued for it several at a time and sends their replies
 // together (one system call per batch; a reply never waits for a handler
 // still busy). The queries of a batch that need the coroutine handler run
-// side by side, each in a coroutine spawned for it. TCP
-// takes messages with the two-byte length prefix, several per connection,
-// answered in order; a connection idle for `tcp_idle` (counted on the given
-// clock) is closed, and one beyond `max_tcp_connections` is closed at once.
+// side by side, each in a coroutine spawned for it, or all in one call of
+// the batch handler when there is one. TCP takes messages with the
+// two-byte length prefix, several per connection, answered in order; a
+// connection idle for `tcp_idle` (counted on the given clock) is closed,
+// and one beyond `max_tcp_connections` is closed at once.
 //
 // A datagram that does not parse gets no reply; a TCP message that does not
 // parse closes its connection. A reply larger than the client can take over
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/base/clock.h"
@@ -62,12 +64,29 @@ enum class Immediate {
 // server's, as the coroutine handler's.
 using ImmediateHandler = std::function<Immediate(const base::Context& ctx, Message& query, Message& reply)>;
 
-// A handler pair: queries that `now` answers cost no coroutine, no
-// hand-off to another loop and no wake-up of another thread; the others go
-// to `later`. Without `now` every query goes to `later`.
+// One query of a UDP batch handed to a batch handler, with its reply
+// (already reset); the handler sets `send` when the reply is to go out.
+struct BatchItem {
+  Message* query = nullptr;
+  Message* reply = nullptr;
+  bool send = false;
+};
+// Answers every query of a UDP batch that the immediate handler left, in
+// one call, with the same contract per query as Handler: the batch waits
+// once for what its queries need (one trip to the worker pool, say) where
+// the coroutine handler would run a coroutine per query. The context is
+// the server's.
+using BatchHandler = std::function<base::Task<void>(const base::Context& ctx, std::span<BatchItem> items)>;
+
+// The handlers of a server: queries that `now` answers cost no coroutine,
+// no hand-off to another loop and no wake-up of another thread; the others
+// go to `later`, or, over UDP when it is set, those of one batch together
+// to `batch` (whose replies then go out together once it returns). Without
+// `now` every query goes to `later` (or `batch`).
 struct Handlers {
   ImmediateHandler now;
   Handler later;
+  BatchHandler batch;
 };
 
 struct ServerOptions {

@@ -25,49 +25,59 @@ SocketWait::SocketWait(asio::io_context& io, int fd, int epoll_fd, std::uint32_t
 base::Result<std::unique_ptr<SocketWait>> SocketWait::Open(asio::io_context& io, int fd, std::uint32_t events) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return base::Fail("epoll_create1: " + ErrText(errno));
-  // Registered disarmed: the first Wait() arms it.
-  epoll_event ev{};
-  ev.events = EPOLLONESHOT;
-  ev.data.fd = fd;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    const int err = errno;
-    ::close(ep);
-    return base::Fail("epoll_ctl: " + ErrText(err));
-  }
+  // The socket joins the set with the first Wait().
   return std::unique_ptr<SocketWait>(new SocketWait(io, fd, ep, events));
 }
 
+int SocketWait::Arm() {
+  epoll_event ev{};
+  ev.events = events_;
+  ev.data.fd = fd_;
+  // A socket already in the set is modified all the same: that checks its
+  // readiness again and reports it when it is not reported yet.
+  if (::epoll_ctl(set_.native_handle(), in_set_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd_, &ev) != 0) return errno;
+  in_set_ = true;
+  return 0;
+}
+
 base::Task<boost::system::error_code> SocketWait::Wait() {
-  // The wait is queued before the socket is armed: the reactor watches the
-  // set edge-triggered, and the edge that arming makes when the socket is
-  // ready already would be lost on a reactor with no wait queued yet.
+  // The wait is queued before the socket joins the set: the reactor
+  // watches the set edge-triggered, and the edge that joining makes when
+  // the socket is ready already would be lost on a reactor with no wait
+  // queued yet.
   int arm_error = 0;
   auto [ec] = co_await asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
       [this, &arm_error](auto handler) {
         std::lock_guard lock(mu_);
         set_.async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
-        epoll_event ev{};
-        ev.events = events_ | EPOLLONESHOT;
-        ev.data.fd = fd_;
-        if (::epoll_ctl(set_.native_handle(), EPOLL_CTL_MOD, fd_, &ev) != 0) {
-          arm_error = errno;
+        ++waits_;
+        if (closed_) return;  // the wait ends with the closed descriptor's error
+        arm_error = Arm();
+        if (arm_error != 0) {
           boost::system::error_code ignored;
           set_.cancel(ignored);
         }
       },
       kTuple);
-  if (arm_error != 0) co_return boost::system::error_code(arm_error, boost::system::system_category());
-  if (!ec) {
-    // Takes the readiness from the set, which disarms the socket until the
-    // next Wait().
-    epoll_event got{};
-    (void)::epoll_wait(set_.native_handle(), &got, 1, 0);
+  {
+    std::lock_guard lock(mu_);
+    --waits_;
+    if (in_set_ && !closed_) {
+      // Out of the set until the next wait: the readiness was seen.
+      (void)::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, fd_, nullptr);
+      in_set_ = false;
+      // A wait queued after the edge that ended this one needs an edge of
+      // its own; joining again makes one if the socket is still ready.
+      if (waits_ > 0) (void)Arm();
+    }
   }
+  if (arm_error != 0) co_return boost::system::error_code(arm_error, boost::system::system_category());
   co_return ec;
 }
 
 void SocketWait::Close() {
   std::lock_guard lock(mu_);
+  closed_ = true;
   boost::system::error_code ec;
   set_.close(ec);
 }

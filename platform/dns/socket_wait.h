@@ -7,11 +7,15 @@
 // loop thread that sits idle in the reactor, only for it to find nothing to
 // do: on a server that reads its socket back to back, a wake-up and a
 // thread switch for nearly every burst. Here the socket sits alone in an
-// epoll set of its own, registered one-shot: the set is armed by each
-// Wait() and disarmed by the readiness it reports, so while the server
-// reads without waiting, arrivals wake no one. The reactor watches only the
-// set's descriptor.
+// epoll set of its own, and only while a wait is under way: Wait() adds it
+// and the wait's end takes it out again. While it is out of the set, the
+// socket's wait queue is empty, so neither an arrival nor a sent datagram
+// freed by the kernel (which wakes the writers of a socket that has
+// watchers) calls into epoll on its way: on a server that sends back to
+// back, that is a locked wake-up call for every reply. The reactor watches
+// only the set's descriptor.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,10 +49,17 @@ class SocketWait {
   SocketWait(boost::asio::io_context& io, int fd, int epoll_fd, std::uint32_t events);
   const int fd_;
   const std::uint32_t events_;
-  // Held while a wait is started, cancelled or the set closed: the set's
-  // descriptor object is not safe to use from two threads at once.
+  // Adds the socket to the set (re-arms it when it is there); a failure's
+  // errno, else 0. Called with mu_ held.
+  int Arm();
+  // Held while a wait starts or ends, or the set is closed: the set's
+  // descriptor object is not safe to use from two threads at once, and the
+  // count and the set's content change together.
   std::mutex mu_;
   boost::asio::posix::stream_descriptor set_;
+  std::size_t waits_ = 0;   // waits under way
+  bool in_set_ = false;     // the socket is in the set
+  bool closed_ = false;
 };
 
 }  // namespace kestramar::dns

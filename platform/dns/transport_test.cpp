@@ -17,8 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/signals.h"
@@ -56,6 +61,25 @@ std::vector<std::uint8_t> Wire(const Message& m) {
   std::vector<std::uint8_t> w;
   EXPECT_TRUE(Pack(m, w));
   return w;
+}
+
+// Sends one query datagram per (name, ID) on the connected socket `fd`.
+void SendBurst(int fd, std::span<const std::pair<const char*, std::uint16_t>> burst) {
+  for (const auto& [name, id] : burst) {
+    Message q = testing::SampleQuery(name);
+    q.id = id;
+    auto w = Wire(q);
+    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
+  }
+}
+
+// The next reply datagram on `fd`, or nothing when none parses.
+std::optional<Message> NextReply(int fd) {
+  std::uint8_t buf[1500];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  Message r;
+  if (n <= 0 || !Parse({buf, static_cast<std::size_t>(n)}, r)) return std::nullopt;
+  return r;
 }
 
 void SendFramed(int fd, const std::vector<std::uint8_t>& msg) {
@@ -143,7 +167,7 @@ class Transport : public ::testing::Test {
   // `now`, when given, is the immediate handler in front of the coroutine
   // one.
   void StartServer(ServerOptions opts = {}, const testing::LoopbackNetns* ns = nullptr, bool run = true,
-                   ImmediateHandler now = {}) {
+                   ImmediateHandler now = {}, BatchHandler batch = {}) {
     Handlers handlers{
         .now = std::move(now),
         .later = [this](const base::Context&, Message& q, Message& r) -> base::Task<bool> {
@@ -160,6 +184,7 @@ class Transport : public ::testing::Test {
           if (q.question.size() == 1 && q.question[0].name == "free.") freed_.set_value();
           co_return co_await Answer(calls_, q, r);
         },
+        .batch = std::move(batch),
     };
     srv_ = std::make_unique<Server>(io_, clock_, base::Logger(), std::move(handlers), opts);
     std::optional<testing::InNetns> in;
@@ -268,6 +293,60 @@ TEST_F(Transport, ImmediateHandlerAnswersOrDropsAndLeavesTheRest) {
   ::close(fd);
 }
 
+// With a batch handler, the queries of a UDP batch that the immediate
+// handler leaves come to it in one call, which says which replies go out;
+// one that throws costs its batch the replies and nothing more. TCP still
+// goes to the coroutine handler.
+TEST_F(Transport, BatchHandlerTakesTheLeftQueriesOfABatchInOneCall) {
+  std::vector<std::vector<std::string>> calls;  // the names of each call
+  auto now = [](const base::Context&, Message& q, Message& r) {
+    if (q.question[0].name != "now.") return Immediate::kLater;
+    StartReply(q, r);
+    return Immediate::kReply;
+  };
+  auto batch = [&calls](const base::Context&, std::span<BatchItem> items) -> base::Task<void> {
+    auto& names = calls.emplace_back();
+    for (BatchItem& item : items) {
+      const std::string& name = item.query->question[0].name;
+      names.push_back(name);
+      if (name == "throw.") throw std::runtime_error("batch handler fault");
+      item.send = name != "skip.";
+      StartReply(*item.query, *item.reply);
+      item.reply->answer.Add(MakeA(name, 60, {192, 0, 2, 7}));
+    }
+    co_return;
+  };
+  ServerOptions opts;
+  opts.udp_loops = 1;
+  opts.udp_batch = 8;
+  StartServer(opts, nullptr, /*run=*/false, now, batch);
+  int fd = Socket(SOCK_DGRAM, srv_->Port());
+  ASSERT_GE(fd, 0);
+  const std::pair<const char*, std::uint16_t> burst[] = {{"a.", 1}, {"now.", 2}, {"skip.", 3}, {"b.", 4}};
+  SendBurst(fd, burst);
+  RunLoop();
+  std::set<int> ids;
+  for (int k = 0; k < 3; ++k) {
+    auto r = NextReply(fd);
+    ASSERT_TRUE(r);
+    ids.insert(r->id);
+    EXPECT_EQ(r->answer.size(), r->id == 2 ? 0u : 1u);
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 4}));
+  EXPECT_FALSE(Ask(testing::SampleQuery("throw."), srv_->Addr(), 300ms));
+  EXPECT_TRUE(Ask(testing::SampleQuery("c."), srv_->Addr()));
+  int tcp = Socket(SOCK_STREAM, srv_->Port());
+  ASSERT_GE(tcp, 0);
+  SendFramed(tcp, Wire(testing::SampleQuery("d.")));
+  ASSERT_TRUE(ReadFramed(tcp));
+  EXPECT_EQ(calls_.Count(), 1);  // "d.", over TCP
+  srv_->Close();  // the handler's record is read after the loop's last use
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(calls, (std::vector<Names>{{"a.", "skip.", "b."}, {"throw."}, {"c."}}));
+  ::close(tcp);
+  ::close(fd);
+}
+
 TEST_F(Transport, UnparsableDatagramsGetNoReply) {
   StartServer();
   int fd = Socket(SOCK_DGRAM, srv_->Port());
@@ -340,19 +419,11 @@ TEST_F(Transport, BatchedRepliesDoNotWaitForABusyHandler) {
   int fd = Socket(SOCK_DGRAM, srv_->Port());
   ASSERT_GE(fd, 0);
   const std::pair<const char*, std::uint16_t> burst[] = {{"a.", 1}, {"b.", 2}, {"hold.", 3}, {"c.", 4}};
-  for (const auto& [name, id] : burst) {
-    Message q = testing::SampleQuery(name);
-    q.id = id;
-    auto w = Wire(q);
-    ASSERT_EQ(::send(fd, w.data(), w.size(), 0), static_cast<ssize_t>(w.size()));
-  }
+  SendBurst(fd, burst);
   RunLoop();
   auto next_id = [&]() -> int {
-    std::uint8_t buf[1500];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    Message r;
-    if (n <= 0 || !Parse({buf, static_cast<std::size_t>(n)}, r)) return -1;
-    return r.id;
+    auto r = NextReply(fd);
+    return r ? r->id : -1;
   };
   std::set<int> first;
   for (int k = 0; k < 3; ++k) first.insert(next_id());
