@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,22 +98,16 @@ apigen::AuditEvent auditJSON(Row row) {
 // on either side of the details each in one write.
 template <class Row>
 void appendAuditJSON(std::string& out, const Row& row) {
-  const apigen::TextMember actor[] = {
-      {"{\"action\":", row.Action},
-      {",\"actorId\":", row.ActorID},
-      {",\"actorName\":", row.ActorName},
-      {",\"actorType\":", row.ActorType},
+  // In key order, the details between the fourth and the fifth.
+  const apigen::TextMember texts[] = {
+      {"{\"action\":", row.Action},   {",\"actorId\":", row.ActorID},   {",\"actorName\":", row.ActorName},
+      {",\"actorType\":", row.ActorType}, {",\"id\":", row.ID},           {",\"ip\":", row.IP},
+      {",\"targetId\":", row.TargetID}, {",\"targetType\":", row.TargetType},
   };
-  apigen::AppendTextMembers(out, actor);
+  apigen::AppendTextMembers(out, std::span(texts).first(4));
   apigen::AppendLiteral(out, ",\"details\":");
   appendDetailsJSON(out, row.Details);
-  const apigen::TextMember target[] = {
-      {",\"id\":", row.ID},
-      {",\"ip\":", row.IP},
-      {",\"targetId\":", row.TargetID},
-      {",\"targetType\":", row.TargetType},
-  };
-  apigen::AppendTextMembers(out, target);
+  apigen::AppendTextMembers(out, std::span(texts).subspan(4));
   apigen::AppendLiteral(out, ",\"ts\":");
   apigen::AppendJson(out, base::FromUnixMillis(row.Ts));
   out.push_back('}');

@@ -71,8 +71,9 @@ std::string Reference(TimePoint t) {
   std::string digits = fmt::format("{:09}", frac);
   while (!digits.empty() && digits.back() == '0') digits.pop_back();
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), digits.empty() ? "" : ".", digits);
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     digits.empty() ? "" : ".", digits);
 }
 
 // Each fraction rule (none, whole milliseconds of one to three digits, finer
