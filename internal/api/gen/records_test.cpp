@@ -152,7 +152,7 @@ TEST(Records, EachByteThatNeedsCareIsFoundAnywhereInALongText) {
   }
   for (std::size_t len = 0; len <= 70; ++len) {
     std::string text;
-    for (std::size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('0' + i % 64));
+    for (std::size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + i % 26));
     std::string got = "[";
     AppendJson(got, text);
     EXPECT_EQ(got, "[\"" + text + "\"") << len;
