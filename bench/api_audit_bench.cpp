@@ -7,9 +7,12 @@
 //   ApiAudit/Page20         GET /api/v1/org/audit-events?limit=20
 //   ApiAudit/Page20Action   the same, filtered by action
 //
-// Pinned to one core (taskset), the figure is the per-core rate; under
-// callgrind (--benchmark_min_time=1x style runs) it gives the instructions
-// of one request.
+// Pinned to one core (taskset), the figure is the per-core rate. Under
+// callgrind, collecting only inside the requests, the instructions of one
+// request are the total over the calls of ServeRecorded:
+//
+//   valgrind --tool=callgrind --toggle-collect='kestramar::http::ServeRecorded(*' \
+//     api_audit_bench --benchmark_filter='ApiAudit/Page20$' --benchmark_min_time=1
 
 #include <benchmark/benchmark.h>
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,27 +94,20 @@ apigen::AuditEvent auditJSON(Row row) {
   return e;
 }
 // The JSON of auditJSON(row), written straight from the row: a page of
-// records is encoded without a record or a details map per row.
+// records is encoded without a record or a details map per row, the texts
+// on either side of the details each in one write.
 template <class Row>
 void appendAuditJSON(std::string& out, const Row& row) {
-  apigen::AppendLiteral(out, "{\"action\":");
-  apigen::AppendJson(out, std::string_view(row.Action));
-  apigen::AppendLiteral(out, ",\"actorId\":");
-  apigen::AppendJson(out, std::string_view(row.ActorID));
-  apigen::AppendLiteral(out, ",\"actorName\":");
-  apigen::AppendJson(out, std::string_view(row.ActorName));
-  apigen::AppendLiteral(out, ",\"actorType\":");
-  apigen::AppendJson(out, std::string_view(row.ActorType));
+  // In key order, the details between the fourth and the fifth.
+  const apigen::TextMember texts[] = {
+      {"{\"action\":", row.Action},   {",\"actorId\":", row.ActorID},   {",\"actorName\":", row.ActorName},
+      {",\"actorType\":", row.ActorType}, {",\"id\":", row.ID},           {",\"ip\":", row.IP},
+      {",\"targetId\":", row.TargetID}, {",\"targetType\":", row.TargetType},
+  };
+  apigen::AppendTextMembers(out, std::span(texts).first(4));
   apigen::AppendLiteral(out, ",\"details\":");
   appendDetailsJSON(out, row.Details);
-  apigen::AppendLiteral(out, ",\"id\":");
-  apigen::AppendJson(out, std::string_view(row.ID));
-  apigen::AppendLiteral(out, ",\"ip\":");
-  apigen::AppendJson(out, std::string_view(row.IP));
-  apigen::AppendLiteral(out, ",\"targetId\":");
-  apigen::AppendJson(out, std::string_view(row.TargetID));
-  apigen::AppendLiteral(out, ",\"targetType\":");
-  apigen::AppendJson(out, std::string_view(row.TargetType));
+  apigen::AppendTextMembers(out, std::span(texts).subspan(4));
   apigen::AppendLiteral(out, ",\"ts\":");
   apigen::AppendJson(out, base::FromUnixMillis(row.Ts));
   out.push_back('}');

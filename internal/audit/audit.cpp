@@ -200,16 +200,17 @@ sqlcgen::ListAuditEventsParams OrgPageParams(std::string_view cursor, std::optio
   return p;
 }
 
-// The query layer's page statement, by its text: the walk reads its rows
-// itself instead of into records.
+// The query layer's page statement, by its text and its place (the
+// connections keep one prepared copy for it and ListOrg): the walk reads its
+// rows itself instead of into records.
 db::Statement OrgPageStatement() {
-  static const std::string_view sql = [] {
+  static const db::Statement statement = [] {
     for (const auto& st : sqlcgen::Statements()) {
-      if (st.name == "ListAuditEvents") return st.sql;
+      if (st.name == "ListAuditEvents") return db::Statement(st.sql, st.group_no, st.index_no);
     }
     throw base::Abort("audit: the query layer has no ListAuditEvents statement");
   }();
-  return db::Statement(sql);
+  return statement;
 }
 
 db::Value BindText(const std::optional<std::string>& v) { return v ? db::Value(db::TextRef{*v}) : db::Value(); }

@@ -1,7 +1,9 @@
 #include "platform/base/rfc3339.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -57,12 +59,41 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-// Writes `v` as `n` decimal digits, zero-padded, ending just before `end`.
-void PutDigits(char* end, std::int64_t v, int n) {
-  for (int i = 0; i < n; ++i) {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
+// "00" to "99", two digits written at once.
+constexpr std::array<char, 200> kPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
+  return t;
+}();
+
+void Put2(char* p, unsigned v) { std::memcpy(p, kPairs.data() + 2 * v, 2); }
+
+// Writes the fraction `frac` (1 to 999999999 nanoseconds) after its point
+// at `p` with its trailing zeros dropped; returns the end. Times of whole
+// milliseconds, the usual case, take three digits at most.
+char* PutFraction(char* p, std::uint32_t frac) {
+  if (frac % 1'000'000 == 0) {
+    const std::uint32_t ms = frac / 1'000'000;
+    *p++ = static_cast<char>('0' + ms / 100);
+    if (ms % 100 == 0) return p;
+    Put2(p, ms % 100);
+    return ms % 10 == 0 ? p + 1 : p + 2;
+  }
+  // Nine digits, then back over the zeros: the fraction is not zero.
+  *p = static_cast<char>('0' + frac / 100'000'000);
+  std::uint32_t rest = frac % 100'000'000;
+  Put2(p + 1, rest / 1'000'000);
+  rest %= 1'000'000;
+  Put2(p + 3, rest / 10'000);
+  rest %= 10'000;
+  Put2(p + 5, rest / 100);
+  Put2(p + 7, rest % 100);
+  char* end = p + 9;
+  while (end[-1] == '0') --end;
+  return end;
 }
 
 }  // namespace
@@ -82,23 +113,34 @@ void AppendRfc3339(std::string& out, TimePoint t) {
     days -= 1;
   }
   const Civil c = CivilFromDays(days);
-  // "YYYY-MM-DDThh:mm:ss" + "." + 9 digits + "Z"; the clock's range keeps
-  // the year at four digits.
-  char buf[31] = "0000-00-00T00:00:00.000000000Z";
-  PutDigits(buf + 4, c.y, 4);
-  PutDigits(buf + 7, c.m, 2);
-  PutDigits(buf + 10, c.d, 2);
-  PutDigits(buf + 13, sod / 3600, 2);
-  PutDigits(buf + 16, sod / 60 % 60, 2);
-  PutDigits(buf + 19, sod % 60, 2);
-  std::size_t len = 19;
-  if (frac != 0) {
-    PutDigits(buf + 29, frac, 9);
-    len = 29;
-    while (buf[len - 1] == '0') --len;
-  }
-  buf[len++] = 'Z';
-  out.append(buf, len);
+  const auto s = static_cast<unsigned>(sod);
+  // "YYYY-MM-DDThh:mm:ss" + "." + at most 9 digits + "Z", written in place;
+  // the clock's range keeps the year at four digits.
+  constexpr std::size_t kMax = 30;
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kMax, [&](char* base, std::size_t) {
+    char* p = base + at;
+    const auto y = static_cast<unsigned>(c.y);
+    Put2(p, y / 100);
+    Put2(p + 2, y % 100);
+    p[4] = '-';
+    Put2(p + 5, c.m);
+    p[7] = '-';
+    Put2(p + 8, c.d);
+    p[10] = 'T';
+    Put2(p + 11, s / 3600);
+    p[13] = ':';
+    Put2(p + 14, s / 60 % 60);
+    p[16] = ':';
+    Put2(p + 17, s % 60);
+    p += 19;
+    if (frac != 0) {
+      *p++ = '.';
+      p = PutFraction(p, static_cast<std::uint32_t>(frac));
+    }
+    *p++ = 'Z';
+    return static_cast<std::size_t>(p - base);
+  });
 }
 
 std::string FormatRfc3339(TimePoint t) {

@@ -626,7 +626,7 @@ def field_array(name, fields):
     return f"constexpr CatalogueField {name}[] = {{{items}}};"
 
 
-def gen_catalogue(records, statements):
+def gen_catalogue(records, statements, groups):
     out = [HEADER, '#include "internal/db/sqlcgen/catalogue.h"', "", "namespace kestramar::sqlcgen {", "",
            "namespace {", ""]
     recs = sorted(records.values(), key=lambda r: r.name)
@@ -646,7 +646,12 @@ def gen_catalogue(records, statements):
     out.append("")
     out.append("const CatalogueStatement kStatements[] = {")
     shape = {"exec": "kExec", "rows": "kRows", "one": "kOne", "many": "kMany"}
+    # Each statement's place, numbered as gen_group_cpp numbers it.
+    group_no = {g: n for n, g in enumerate(groups, 1)}
+    index_no = {}
     for s in statements:
+        index_no[s.group] = index_no.get(s.group, 0) + 1
+        place = f"{group_no[s.group]}, {index_no[s.group]}"
         params = f"kParams{s.name}" if s.params else "{}"
         if s.result_record is not None:
             results, record = f"kRec{s.result_record}", s.result_record
@@ -657,7 +662,7 @@ def gen_catalogue(records, statements):
             results, record = "{}", ""
         pr = f"{s.name}Params" if len(s.params) >= 2 else ""
         out.append(f'    {{"{s.name}", "{s.group}", Shape::{shape[s.shape]}, {cpp_string(s.sql)}, '
-                   f'{params}, {results}, "{record}", "{pr}"}},')
+                   f'{params}, {results}, "{record}", "{pr}", {place}}},')
     out.append("};")
     out.append("")
     out.append("}  // namespace")
@@ -715,7 +720,7 @@ def main():
         write_if_changed(os.path.join(args.out, f"{g}.h"), gen_group_h(g, records, statements))
     for g_no, g in enumerate(groups, 1):
         write_if_changed(os.path.join(args.out, f"{g}.cpp"), gen_group_cpp(g, g_no, records, statements))
-    write_if_changed(os.path.join(args.out, "catalogue.cpp"), gen_catalogue(records, statements))
+    write_if_changed(os.path.join(args.out, "catalogue.cpp"), gen_catalogue(records, statements, groups))
     return 0
 
 

@@ -3,6 +3,7 @@
 wrong values, and accepts the forms the statement files use."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -85,6 +86,12 @@ class Generator(unittest.TestCase):
         self.assertNotIn("struct", gen["empty.h"].split("namespace kestramar::sqlcgen {")[1])
         self.assertNotIn("A comment", gen["orgs.cpp"])
         self.assertNotIn(";)sql", gen["orgs.cpp"])
+        # The catalogue gives each statement the place its group's calls
+        # use (the groups numbered in file order, "empty" first).
+        for index, name in enumerate(["GetOrg", "Rename", "ListNames"], 1):
+            with self.subTest(name):
+                self.assertRegex(gen["orgs.cpp"], rf'constexpr db::Statement k{name}\{{R"sql\(.*?\)sql", 2, {index}\}};')
+                self.assertRegex(gen["catalogue.cpp"], rf'\{{"{name}", "orgs", [^\n]*, 2, {index}\}},\n')
 
     def test_group_headers_include_the_groups_of_the_records_they_return(self):
         rc, err, gen = run({"orgs.sql": GOOD_RECORD,

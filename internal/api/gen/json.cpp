@@ -46,12 +46,92 @@ std::size_t Utf8Length(std::string_view s) {
   return 0;
 }
 
-// Whether any of the eight bytes at `p` is not copied as it is: a control
-// character, a quote, a backslash or a byte of a UTF-8 sequence.
-bool AnyToCheck(const char* p) {
+// Whether any of the eight bytes of `x` is not copied as it is: a control
+// character, a quote, a backslash or a byte of a UTF-8 sequence. Only
+// whether there is one: a byte of the word that needs care can set top
+// bits in the bytes above it (a borrow), and those of the bytes from 0x80
+// up are set by their own test, which the other tests therefore need not
+// mask out.
+std::uint64_t ToCheck(std::uint64_t x) {
   namespace words = base::words;
-  const std::uint64_t x = words::Load(p);
-  return ((x & words::kHigh) | words::Below(x, 0x20) | words::Equal(x, '"') | words::Equal(x, '\\')) != 0;
+  const std::uint64_t control = x - words::kOnes * 0x20;
+  const std::uint64_t quote = (x ^ (words::kOnes * '"')) - words::kOnes;
+  const std::uint64_t backslash = (x ^ (words::kOnes * '\\')) - words::kOnes;
+  return (x | control | quote | backslash) & words::kHigh;
+}
+bool AnyToCheck(std::uint64_t x) { return ToCheck(x) != 0; }
+bool AnyToCheck(const char* p) { return AnyToCheck(base::words::Load(p)); }
+
+// The `n` bytes at `p` (fewer than eight) as one word, each of them at
+// least once, the rest of the word bytes copied as they are.
+std::uint64_t LoadShort(const char* p, std::size_t n) {
+  if (n >= 4) {
+    std::uint32_t lo, hi;  // overlapping: together every byte
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | static_cast<std::uint64_t>(hi) << 32;
+  }
+  constexpr std::uint64_t kPlain = 0x6161616161616161ULL;  // "aaaaaaaa"
+  if (n == 0) return kPlain;
+  const auto b = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  return (kPlain & ~std::uint64_t{0xffffff}) | b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+}
+
+// Whether `v` is written as it stands, between its quotes. Plain text is
+// the usual case: it is checked eight bytes at a time, the last eight
+// overlapping those before them.
+bool IsPlain(std::string_view v) {
+  const char* p = v.data();
+  const std::size_t n = v.size();
+  if (n < 8) return !AnyToCheck(LoadShort(p, n));
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (AnyToCheck(p + i)) return false;
+  }
+  return !AnyToCheck(p + n - 8);
+}
+
+// Copies `v` to `q` and returns the end: the short texts of records word
+// by word, without a call.
+char* Put(char* q, std::string_view v) {
+  namespace words = base::words;
+  const char* p = v.data();
+  const std::size_t n = v.size();
+  if (n > 64) {
+    std::memcpy(q, p, n);
+  } else if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) words::Store(q + i, words::Load(p + i));
+    words::Store(q + n - 8, words::Load(p + n - 8));
+  } else if (n >= 4) {
+    std::memcpy(q, p, 4);
+    std::memcpy(q + n - 4, p + n - 4, 4);
+  } else if (n > 0) {
+    q[0] = p[0];
+    q[n / 2] = p[n / 2];
+    q[n - 1] = p[n - 1];
+  }
+  return q + n;
+}
+
+// As Put, checking the text on the way as IsPlain does: false (with the
+// bytes at `q` of no use) when it is not plain.
+bool PutPlain(char* q, std::string_view v) {
+  namespace words = base::words;
+  const char* p = v.data();
+  const std::size_t n = v.size();
+  if (n < 8) {
+    if (AnyToCheck(LoadShort(p, n))) return false;
+    Put(q, v);
+    return true;
+  }
+  std::uint64_t check = 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    const std::uint64_t w = words::Load(p + i);
+    check |= ToCheck(w);
+    words::Store(q + i, w);
+  }
+  const std::uint64_t last = words::Load(p + n - 8);
+  words::Store(q + n - 8, last);
+  return (check | ToCheck(last)) == 0;
 }
 
 void AppendEscape(std::string& out, char c) {
@@ -75,23 +155,20 @@ void AppendEscape(std::string& out, char c) {
 }  // namespace
 
 void AppendJson(std::string& out, std::string_view v) {
-  // Plain text is the usual case: skip it eight bytes at a time.
-  std::size_t i = 0;
-  while (i + 8 <= v.size() && !AnyToCheck(v.data() + i)) i += 8;
-  while (i < v.size() && kByteClass[static_cast<unsigned char>(v[i])] == 0) ++i;
-  if (i == v.size()) {
+  if (IsPlain(v)) {
     // Nothing to escape or check: the quotes and the text in one write.
     // The size is the one asked for: the callback's may be the capacity.
     const std::size_t at = out.size(), size = at + v.size() + 2;
     out.resize_and_overwrite(size, [&](char* p, std::size_t) {
       p[at] = '"';
-      std::memcpy(p + at + 1, v.data(), v.size());
+      Put(p + at + 1, v);
       p[size - 1] = '"';
       return size;
     });
     return;
   }
   out.push_back('"');
+  std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes not yet copied
   while (i < v.size()) {
     // Between the bytes that need care, plain text eight bytes at a time.
@@ -117,6 +194,34 @@ void AppendJson(std::string& out, std::string_view v) {
   }
   out.append(v.data() + run, v.size() - run);
   out.push_back('"');
+}
+
+void AppendTextMembers(std::string& out, std::span<const TextMember> members) {
+  // Written as if every text were plain, each checked as it is copied; on
+  // the first that is not, the members go again one by one.
+  std::size_t size = 0;
+  for (const TextMember& m : members) size += m.lead.size() + m.text.size() + 2;
+  const std::size_t at = out.size();
+  bool plain = true;
+  out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+    char* q = p + at;
+    for (const TextMember& m : members) {
+      q = Put(q, m.lead);
+      *q++ = '"';
+      if (!PutPlain(q, m.text)) {
+        plain = false;
+        return at;
+      }
+      q += m.text.size();
+      *q++ = '"';
+    }
+    return at + size;
+  });
+  if (plain) return;
+  for (const TextMember& m : members) {
+    out.append(m.lead);
+    AppendJson(out, m.text);
+  }
 }
 
 void AppendJson(std::string& out, std::int64_t v) {

@@ -25,6 +25,7 @@
 // keeps the failure of a time or address as its cause.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,5 +83,16 @@ template <std::size_t N>
 void AppendLiteral(std::string& out, const char (&text)[N]) {
   out.append(text, N - 1);
 }
+
+// One text member of an object as written: what comes before its value
+// (already escaped: a comma, the quoted key and the colon) and the text,
+// written as a JSON string.
+struct TextMember {
+  std::string_view lead;
+  std::string_view text;
+};
+// Appends each member's lead and then its text as AppendJson writes it, in
+// order; in one write when none of the texts needs an escape.
+void AppendTextMembers(std::string& out, std::span<const TextMember> members);
 
 }  // namespace kestramar::apigen

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "internal/api/gen/json.h"
 #include "internal/api/gen/record_cases.h"
@@ -135,13 +137,44 @@ TEST(Records, EachByteThatNeedsCareIsFoundAnywhereInALongText) {
   };
   const Case cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"},
                         {"\x7f", "\x7f"}, {" ", " "}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}};
+  // Every length from none to past the longest copied word by word, with
+  // the byte at every place: the short texts are checked and copied a
+  // word at a time, overlapping.
   for (const Case& c : cases) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      const std::string before(at, 'a'), after(17 - at, 'b');
-      std::string got;
-      AppendJson(got, before + std::string(c.in) + after);
-      EXPECT_EQ(got, "\"" + before + std::string(c.out) + after + "\"") << c.out << " at " << at;
+    for (std::size_t len = 0; len <= 70; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string before(at, 'a'), after(len - at, 'b');
+        std::string got;
+        AppendJson(got, before + std::string(c.in) + after);
+        ASSERT_EQ(got, "\"" + before + std::string(c.out) + after + "\"") << c.out << " at " << at << " of " << len;
+      }
     }
+  }
+  for (std::size_t len = 0; len <= 70; ++len) {
+    std::string text;
+    for (std::size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    std::string got = "[";
+    AppendJson(got, text);
+    EXPECT_EQ(got, "[\"" + text + "\"") << len;
+  }
+}
+
+// Members written together come out as written one by one, whichever of
+// them needs an escape.
+TEST(Records, TextMembersWriteAsTheirMembersOneByOne) {
+  const std::vector<std::string> texts = {"", "a", "user", "seed.event", "0123456789abcdef0123-456789abcdef0123"};
+  for (std::size_t bad = 0; bad <= texts.size(); ++bad) {
+    std::vector<std::string> values = texts;
+    if (bad < values.size()) values[bad] += "\"\n";
+    const TextMember members[] = {{"{\"a\":", values[0]}, {",\"bb\":", values[1]}, {",\"ccc\":", values[2]},
+                                  {",\"targetType\":", values[3]}, {",\"e\":", values[4]}};
+    std::string want = "x", got = "x";
+    for (const TextMember& m : members) {
+      want.append(m.lead);
+      AppendJson(want, m.text);
+    }
+    AppendTextMembers(got, members);
+    EXPECT_EQ(got, want) << bad;
   }
 }
 

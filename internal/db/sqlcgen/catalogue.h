@@ -4,6 +4,7 @@
 // parameters and results. Tests prepare every entry against the schema; the
 // store partitions the statements into its scopes by group.
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -26,6 +27,10 @@ struct CatalogueStatement {
   std::span<const CatalogueField> results;  // in select order; empty for exec and rows
   std::string_view record;         // result record name: a table record or "<Name>Row"; empty for a plain value
   std::string_view params_record;  // "<Name>Params", or empty for none or a plain argument
+  // The statement's place in the connections' statement tables, as the
+  // query layer's own calls give it (db::Statement's group and index).
+  std::uint16_t group_no = 0;
+  std::uint16_t index_no = 0;
 };
 
 // A table record: one field per column of `table`, in table order.
