@@ -314,30 +314,6 @@ TEST_F(DataStep, PublicPathsBecomeEveryoneRules) {
               ElementsAre("dm1|[\"/api\",\"/x\"]", "dm2|[\"/\"]", "dm3|[\"/*\"]", "dm4|[\"/a/*\"]", "dm5|[]"));
 }
 
-// A log written before the page's covering index comes out of the
-// migration in the index (the integrity check compares it with the
-// table), and its page is read off it alone in the same order.
-TEST_F(DataStep, AuditLogGetsThePageIndex) {
-  BuildAt(34);
-  MustExec(*conn_, R"sql(
-    INSERT INTO orgs (id, name, slug, status, created_at, updated_at)
-      VALUES ('o1', 'One', 'one', 'active', 1, 1), ('o2', 'Two', 'two', 'active', 1, 1);
-    INSERT INTO audit_events (id, org_id, ts, actor_type, action, details)
-      VALUES ('a', 'o1', 5, 'system', 'x', '{"n":1}'), ('c', 'o1', 5, 'system', 'y', '{}'),
-             ('b', 'o1', 5, 'system', 'x', '{}'), ('d', 'o1', 7, 'user', 'x', '{}'),
-             ('e', 'o2', 9, 'user', 'x', '{}');
-  )sql");
-  MigrateAll();
-
-  EXPECT_THAT(Column(*conn_, "SELECT name FROM pragma_index_list('audit_events') WHERE origin = 'c'"),
-              ElementsAre("audit_events_page"));
-  const std::string page = "SELECT id, action, details FROM audit_events WHERE org_id = 'o1' AND ts <= 7"
-                           " ORDER BY ts DESC, id DESC";
-  EXPECT_THAT(Rows(*conn_, "EXPLAIN QUERY PLAN " + page),
-              ElementsAre(::testing::HasSubstr("USING COVERING INDEX audit_events_page")));
-  EXPECT_THAT(Rows(*conn_, page), ElementsAre("d|x|{}", "c|y|{}", "b|x|{}", "a|x|{\"n\":1}"));
-}
-
 TEST(Scripts, NamesAndMarkersAreRead) {
   const EmbeddedFile good[] = {
       {"00002_b.sql", "-- migrate: own transaction\nSELECT 1;"},
@@ -356,7 +332,7 @@ TEST(Scripts, NamesAndMarkersAreRead) {
   EXPECT_FALSE(ParseScripts(bad_name));
   EXPECT_FALSE(ParseScripts(duplicate));
 
-  // The embedded set: 34 scripts from 1 to 35 without 10, five of them
+  // The embedded set: 33 scripts from 1 to 34 without 10, five of them
   // rebuilding tables in their own transaction.
   auto embedded = ParseScripts(EmbeddedMigrationFiles());
   ASSERT_TRUE(embedded);
@@ -365,10 +341,10 @@ TEST(Scripts, NamesAndMarkersAreRead) {
     if (s.own_transaction) own.push_back(s.version);
     EXPECT_NE(s.version, 10);
   }
-  EXPECT_EQ(embedded->size(), 34u);
-  EXPECT_EQ(embedded->back().version, 35);
+  EXPECT_EQ(embedded->size(), 33u);
+  EXPECT_EQ(embedded->back().version, 34);
   EXPECT_THAT(own, ElementsAre(12, 16, 24, 25, 30));
-  EXPECT_EQ(LatestVersion(), 35);
+  EXPECT_EQ(LatestVersion(), 34);
 }
 
 }  // namespace
