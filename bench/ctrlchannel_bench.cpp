@@ -7,7 +7,10 @@
 //                            divides by the server thread's CPU time
 //   Channel/Response256MiB   one 256 MiB response read through a channel;
 //                            server_core_MiB_s divides by the server thread's
-//                            CPU time
+//                            CPU time; raw_seal_MiB_s is ChaCha20-Poly1305 of
+//                            65,519-byte chunks on that same thread, between
+//                            the responses, and of_raw_seal the first over the
+//                            second
 //   Channel/SmallCalls/N     small calls (a 33-byte body echoed, the size of
 //                            a DNS query) from N open channels, one in flight
 //                            on each; calls_per_server_core_s divides by the
@@ -256,6 +259,36 @@ void ChannelOpen(benchmark::State& state) {
 }
 BENCHMARK(ChannelOpen)->Name("Channel/Open")->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ChaCha20-Poly1305 of a control channel's largest frame, in place.
+struct Sealer {
+  static constexpr std::size_t kChunk = 65519;
+  Sealer() {
+    noise::Key k{};
+    k.fill(1);
+    cs.InitializeKey(k);
+  }
+  void SealOne() {
+    auto n = cs.EncryptWithAd({}, std::span(buf.data(), kChunk), buf.data());
+    benchmark::DoNotOptimize(n);
+  }
+  noise::CipherState cs;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunk + noise::kTagSize, 7);
+};
+
+// Seals `bytes` in 65,519-byte chunks on the server's loop thread and
+// returns that thread's CPU time for it: the raw rate of the core that
+// serves the channels, under the same conditions.
+std::chrono::nanoseconds SealOnServerThread(Bed& bed, std::size_t bytes) {
+  std::promise<std::chrono::nanoseconds> p;
+  asio::post(bed.rt.io(), [&] {
+    Sealer sealer;
+    const auto cpu0 = ThreadCPU(bed.server_cpu);
+    for (std::size_t done = 0; done < bytes; done += Sealer::kChunk) sealer.SealOne();
+    p.set_value(ThreadCPU(bed.server_cpu) - cpu0);
+  });
+  return p.get_future().get();
+}
+
 void ChannelResponse(benchmark::State& state) {
   Bed& bed = TheBed();
   ClientLoop loop(1);
@@ -271,8 +304,11 @@ void ChannelResponse(benchmark::State& state) {
     return;
   }
   std::unique_ptr<http::H2Client> client = std::move(*opened);
-  std::chrono::nanoseconds cpu{0};
+  std::chrono::nanoseconds cpu{0}, seal_cpu{0};
   for (auto _ : state) {
+    state.PauseTiming();
+    seal_cpu += SealOnServerThread(bed, kBig);
+    state.ResumeTiming();
     const auto cpu0 = ThreadCPU(bed.server_cpu);
     auto got = asio::co_spawn(
                    strand,
@@ -298,8 +334,11 @@ void ChannelResponse(benchmark::State& state) {
     co_return;
   }, asio::use_future).get();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBig));
-  state.counters["server_core_MiB_s"] = static_cast<double>(state.iterations()) * 256.0 /
-                                        std::chrono::duration<double>(cpu).count();
+  const double served = static_cast<double>(state.iterations()) * 256.0 / std::chrono::duration<double>(cpu).count();
+  const double sealed = static_cast<double>(state.iterations()) * 256.0 / std::chrono::duration<double>(seal_cpu).count();
+  state.counters["server_core_MiB_s"] = served;
+  state.counters["raw_seal_MiB_s"] = sealed;
+  state.counters["of_raw_seal"] = served / sealed;
 }
 BENCHMARK(ChannelResponse)->Name("Channel/Response256MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -382,17 +421,9 @@ void ChannelSmallCalls(benchmark::State& state) {
 BENCHMARK(ChannelSmallCalls)->Name("Channel/SmallCalls")->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void RawSeal(benchmark::State& state) {
-  noise::CipherState cs;
-  noise::Key k{};
-  k.fill(1);
-  cs.InitializeKey(k);
-  constexpr std::size_t kChunk = 65519;
-  std::vector<std::uint8_t> buf(kChunk + noise::kTagSize, 7);
-  for (auto _ : state) {
-    auto n = cs.EncryptWithAd({}, std::span(buf.data(), kChunk), buf.data());
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+  Sealer sealer;
+  for (auto _ : state) sealer.SealOne();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Sealer::kChunk));
 }
 BENCHMARK(RawSeal)->Name("Raw/Seal");
 
