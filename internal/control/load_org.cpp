@@ -8,13 +8,11 @@
 #include <boost/json/value.hpp>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <utility>
 
 #include "internal/control/control_server.h"
 #include "internal/control/load_values.h"
-#include "internal/control/slices.h"
 #include "internal/core/core.h"
 #include "internal/core/helpers.h"
 #include "internal/core/wireguard.h"
@@ -142,89 +140,38 @@ serverState readServerState(ControlServer& srv, const std::string& org_id,
 
 }  // namespace
 
-namespace {
-
-// What loadBaseRows reads beside the device list: every section of the
-// rows but the devices, and the device flags, nodes and hosted WireGuard
-// devices that apply to them, in this order; the first failing read ends
-// it.
-struct besideDevices {
-  std::vector<sqlcgen::DeviceFlag> flags;
-  std::vector<sqlcgen::ListOrgNodesRow> nodes;
-  std::map<std::string, policy::WireGuardDevice> wireguard;
-
-  base::Status load(const base::Context& ctx, ControlServer& srv, const store::OrgQ& q, const std::string& org_id,
-                    policy::OrgRows& rows) {
-    KM_ASSIGN_OR_RETURN(flags, q.ListDeviceFlags(ctx));
-    KM_ASSIGN_OR_RETURN(nodes, q.ListOrgNodes(ctx));
-    // 4 to 6, each converted as soon as it is read.
-    KM_ASSIGN_OR_RETURN(auto users, q.ListUsersForPolicy(ctx));
-    rows.Users.reserve(users.size());
-    for (auto& u : users) {
-      rows.Users.push_back(policy::User{std::move(u.ID), std::move(u.Email), std::move(u.Name), u.Status == "active",
-                                        optTime(u.LastInteractiveLoginAt)});
-    }
-    KM_ASSIGN_OR_RETURN(auto teams, q.ListTeams(ctx));
-    for (auto& t : teams) rows.Teams.emplace_back(std::move(t.ID), std::move(t.Name));
-    KM_ASSIGN_OR_RETURN(auto memberships, q.ListAllMemberships(ctx));
-    KM_ASSIGN_OR_RETURN(auto networks, q.ListNetworks(ctx));
-    for (auto& n : networks) rows.Networks.emplace_back(std::move(n.ID), std::move(n.Name));
-    // 7.
-    KM_ASSIGN_OR_RETURN(auto roles, q.ListAllTeamRoles(ctx));
-    for (auto& r : roles) rows.Roles.emplace_back(std::move(r.ID), std::move(r.Name));
-    // 8.
-    for (auto& m : memberships)
-      rows.Memberships.emplace_back(std::move(m.UserID),
-                                    policy::Membership{std::move(m.TeamID), m.TeamRoleID.value_or("")});
-    // 11. Hosted WireGuard devices (applied to the devices later).
-    KM_ASSIGN_OR_RETURN(wireguard, srv.svc.OrgWireGuard(ctx, org_id));
-    // 12. The organisation's relay and entry nodes.
-    for (auto& n : nodes) {
-      policy::OrgNode o;
-      o.RegionID = static_cast<int>(n.RegionID);
-      o.Region = std::move(n.Region);
-      o.Hostname = std::move(n.PublicHostname);
-      o.RelayPort = static_cast<int>(n.RelayPort);
-      o.STUNPort = static_cast<int>(n.STUNPort);
-      o.RelayEnabled = n.RelayEnabled == 1;
-      o.EntryEnabled = n.EntryEnabled == 1;
-      literalIPs(o.Hostname, o.IPv4, o.IPv6);
-      rows.OrgNodes.emplace_back(std::move(n.DeviceID), std::move(o));
-    }
-    // 13. The sections, in this order.
-    KM_TRY(loadAccess(ctx, q, org_id, rows));
-    KM_TRY(loadDNS(ctx, srv, q, org_id, rows));
-    KM_TRY(loadEntry(ctx, srv, q, rows));
-    return base::Ok();
-  }
-};
-
-}  // namespace
-
 base::Result<policy::OrgRows> loadBaseRows(const base::Context& ctx, ControlServer& srv, const std::string& org_id) {
   // 1. The organisation row, through the instance scope.
   KM_ASSIGN_OR_RETURN(sqlcgen::Org org, srv.st.Instance().GetOrg(ctx, org_id));
-  // 2. The organisation's own tables. The device list, the longest read by
-  // far, runs beside all the others on a helper of the pool; a failure of
-  // the device list comes first, then the others' first.
+  // 2. The organisation's own tables, in this order.
   const store::OrgQ q = srv.st.Org(org_id);
-  policy::OrgRows rows;
-  std::optional<base::Result<std::vector<sqlcgen::ListDevicesRow>>> listed;
-  besideDevices beside;
-  base::Status besideRead = base::Ok();
-  runSlices(srv.pool(), 1, 2, [&](std::size_t k) {
-    if (k == 0) {
-      listed = q.ListDevices(ctx);
-    } else {
-      besideRead = beside.load(ctx, srv, q, org_id, rows);
-    }
-  });
-  KM_ASSIGN_OR_RETURN(auto devices, std::move(*listed));
-  KM_TRY(besideRead);
+  KM_ASSIGN_OR_RETURN(auto devices, q.ListDevices(ctx));
+  KM_ASSIGN_OR_RETURN(auto flags, q.ListDeviceFlags(ctx));
+  KM_ASSIGN_OR_RETURN(auto nodes, q.ListOrgNodes(ctx));
+  KM_ASSIGN_OR_RETURN(auto users, q.ListUsersForPolicy(ctx));
+  KM_ASSIGN_OR_RETURN(auto teams, q.ListTeams(ctx));
+  KM_ASSIGN_OR_RETURN(auto memberships, q.ListAllMemberships(ctx));
+  KM_ASSIGN_OR_RETURN(auto networks, q.ListNetworks(ctx));
   // 3. Live state of the server, under its lock and never across a read.
   serverState live = readServerState(srv, org_id, devices);
+
+  policy::OrgRows rows;
   rows.SharedRelays = std::move(live.regions);
+  // 4 to 6.
   rows.Org = policy::Org{org.ID, org.Slug, org.Name, org.Status == "active"};
+  rows.Users.reserve(users.size());
+  for (auto& u : users) {
+    rows.Users.push_back(policy::User{std::move(u.ID), std::move(u.Email), std::move(u.Name), u.Status == "active",
+                                      optTime(u.LastInteractiveLoginAt)});
+  }
+  for (auto& t : teams) rows.Teams.emplace_back(std::move(t.ID), std::move(t.Name));
+  for (auto& n : networks) rows.Networks.emplace_back(std::move(n.ID), std::move(n.Name));
+  // 7.
+  KM_ASSIGN_OR_RETURN(auto roles, q.ListAllTeamRoles(ctx));
+  for (auto& r : roles) rows.Roles.emplace_back(std::move(r.ID), std::move(r.Name));
+  // 8.
+  for (auto& m : memberships)
+    rows.Memberships.emplace_back(std::move(m.UserID), policy::Membership{std::move(m.TeamID), m.TeamRoleID.value_or("")});
 
   // 9. Devices; gateway stacks take their roles from the instance gateway.
   rows.Devices.reserve(devices.size());
@@ -242,7 +189,7 @@ base::Result<policy::OrgRows> loadBaseRows(const base::Context& ctx, ControlServ
   }
   const byID<policy::Device> device(rows.Devices);
   // 10. Flags of devices in the list; others are ignored.
-  for (const auto& f : beside.flags) {
+  for (const auto& f : flags) {
     policy::Device* d = device.find(f.DeviceID);
     if (!d) continue;
     d->Flags.push_back(f.Flag);
@@ -250,10 +197,28 @@ base::Result<policy::OrgRows> loadBaseRows(const base::Context& ctx, ControlServ
     if (f.Flag == "wireguard") d->WireGuardPort = static_cast<int>(core::WireGuardDeviceFlagPort(f.Config));
   }
   // 11. Hosted WireGuard devices.
-  for (auto& [id, w] : beside.wireguard) {
+  KM_ASSIGN_OR_RETURN(auto wireguard, srv.svc.OrgWireGuard(ctx, org_id));
+  for (auto& [id, w] : wireguard) {
     if (policy::Device* d = device.find(id)) d->WireGuard = w.Hosted.kind;
     rows.WireGuard.emplace_back(id, std::move(w));
   }
+  // 12. The organisation's relay and entry nodes.
+  for (auto& n : nodes) {
+    policy::OrgNode o;
+    o.RegionID = static_cast<int>(n.RegionID);
+    o.Region = std::move(n.Region);
+    o.Hostname = std::move(n.PublicHostname);
+    o.RelayPort = static_cast<int>(n.RelayPort);
+    o.STUNPort = static_cast<int>(n.STUNPort);
+    o.RelayEnabled = n.RelayEnabled == 1;
+    o.EntryEnabled = n.EntryEnabled == 1;
+    literalIPs(o.Hostname, o.IPv4, o.IPv6);
+    rows.OrgNodes.emplace_back(std::move(n.DeviceID), std::move(o));
+  }
+  // 13. The sections, in this order.
+  KM_TRY(loadAccess(ctx, q, org_id, rows));
+  KM_TRY(loadDNS(ctx, srv, q, org_id, rows));
+  KM_TRY(loadEntry(ctx, srv, q, rows));
   return rows;
 }
 
