@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "internal/db/sqlcgen/mesh.h"
 #include "internal/events/events.h"
 #include "internal/policy/fixture.h"
+#include "internal/policy/synth.h"
 #include "internal/store/store.h"
 #include "platform/base/worker_pool.h"
 
@@ -547,6 +549,75 @@ TEST_F(ControlServerTest, PartnersReceivePatchesAsPatchesAndEverythingElseAsRelo
   EXPECT_EQ(srv_->orgIfLoaded("o1"), nullptr);
   EXPECT_EQ(loader_.Loads("o1"), own);
   EXPECT_EQ(loader_.Loads("o2"), before + 1);
+}
+
+// A batch of many maps is compiled in slices on several of the pool's
+// threads and published slice by slice: the maps, the streams woken and the
+// policy timer are those of one compilation of the whole snapshot.
+TEST_F(ControlServerTest, SlicedBatchesPublishTheMapsOfOneCompilation) {
+  policy::SynthOptions so;
+  so.devices = 700;
+  so.rules = 80;
+  so.now = clock_.Now();
+  const policy::SynthOrg synth = policy::Synthesize(so);
+  const std::string org = synth.rows.Org.ID;
+  std::atomic<bool> changed{false};
+  Options o = ServerOptions();
+  o.loader = [&](const base::Context&, ControlServer& srv,
+                 const std::string& id) -> base::Result<std::shared_ptr<policy::OrgState>> {
+    policy::OrgRows rows = synth.rows;
+    if (changed) {
+      // A team's rule gone: the maps of that team's devices and of the
+      // servers they reached change, the others stay.
+      auto r = std::find_if(rows.AccessRules.begin(), rows.AccessRules.end(),
+                            [](const policy::AccessRule& r) { return !r.Subject.TeamID.empty(); });
+      EXPECT_NE(r, rows.AccessRules.end());
+      if (r != rows.AccessRules.end()) rows.AccessRules.erase(r);
+    }
+    auto snap = policy::BuildSnapshot(std::move(rows));
+    srv.setPartners(id, snap->partnerIDs());
+    return snap;
+  };
+  o.sessions = [](const base::Context&, const policy::OrgState&) { return base::Ok(); };
+  o.allocate = [](const base::Context&, const std::vector<policy::AddrNeed>&,
+                  const std::vector<policy::AppNeed>&) { return base::Ok(); };
+  StartServer(std::move(o));
+  auto w = Loaded(org);
+  const policy::Snapshot before = w->snapshot();
+  ASSERT_NE(before, nullptr);
+  ASSERT_GT(before->DeviceCount(), 600u);
+  const policy::Compiled first = policy::Compile(*before, clock_.Now(), nullptr);
+  EXPECT_EQ(w->timerArmedForTest(), first.next.has_value());
+  std::vector<std::atomic<int>> woken(before->DeviceCount());
+  std::vector<std::shared_ptr<stream>> streams;
+  for (policy::DevIdx i = 0; i < before->DeviceCount(); ++i) {
+    const std::string& id = before->DeviceAt(i).ID;
+    auto nm = w->netmap(id);
+    ASSERT_NE(nm, nullptr) << id;
+    EXPECT_TRUE(*nm == first.maps.at(id)) << id;
+    streams.push_back(Stream(woken[i]));
+    w->subscribe(id, streams.back());
+    streams.back()->take();
+  }
+
+  changed = true;
+  srv_->enqueue(org, changeAll);
+  srv_->waitIdle();
+  const policy::Snapshot after = w->snapshot();
+  ASSERT_NE(after, before);
+  const policy::Compiled second = policy::Compile(*after, clock_.Now(), nullptr);
+  EXPECT_EQ(w->timerArmedForTest(), second.next.has_value());
+  int differ = 0;
+  for (policy::DevIdx i = 0; i < before->DeviceCount(); ++i) {
+    const std::string& id = before->DeviceAt(i).ID;
+    const bool moved = !(first.maps.at(id) == second.maps.at(id));
+    differ += moved;
+    EXPECT_EQ(woken[i], 1 + moved) << id;  // the subscription's signal, and one per changed map
+    EXPECT_TRUE(*w->netmap(id) == second.maps.at(id)) << id;
+    w->unsubscribe(id, streams[i]);
+  }
+  EXPECT_GT(differ, 0);
+  EXPECT_LT(differ, static_cast<int>(before->DeviceCount()));
 }
 
 TEST_F(ControlServerTest, CurrentReturnsAtOnceWhenIdleOrClosed) {

@@ -2,9 +2,11 @@
 #include "internal/control/map_stream.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "internal/control/control_server.h"
+#include "internal/control/slices.h"
 #include "internal/controlproto/delta.h"
 #include "internal/policy/impact.h"
 #include "internal/policy/live.h"
@@ -13,6 +15,11 @@ namespace kestramar::control {
 
 namespace {
 using lockGuard = std::lock_guard<orderedMutex>;
+
+// Maps compiled by one slice of a batch: small enough that the first
+// deltas leave early and the pool's threads share the work evenly, large
+// enough that the shared work of a slice stays negligible.
+constexpr std::size_t kSliceMaps = 128;
 
 int affectedKind(changeKind k) {
   if (k == changeDevice) return 1;
@@ -117,7 +124,10 @@ std::vector<std::shared_ptr<const void>> orgMap::apply(std::vector<change> batch
   const bool patches_only = !reload && std::all_of(batch.begin(), batch.end(), [](const change& c) {
     return c.patch && c.kind != changeTime;
   });
-  policy::Compiled compiled;
+  // The maps are compiled in slices spread over the pool, and each slice's
+  // changed maps are published and their streams woken as soon as it is
+  // done, so that the first deltas leave while later slices compile.
+  std::vector<part> parts;
   if (patches_only && ids) {
     std::map<std::string, std::shared_ptr<const controlproto::Netmap>> held;
     {
@@ -125,44 +135,46 @@ std::vector<std::shared_ptr<const void>> orgMap::apply(std::vector<change> batch
       for (const std::string& id : *ids)
         if (auto p = nms_.find(id); p != nms_.end()) held.emplace(id, p->second);
     }
-    compiled = policy::CompileLive(*old, *next, now, *ids, basis_, [&](const std::string& id) {
+    parts.resize(1);
+    parts[0].compiled = policy::CompileLive(*old, *next, now, *ids, basis_, [&](const std::string& id) {
       auto p = held.find(id);
       return p == held.end() ? nullptr : p->second.get();
     });
+    publish(parts[0]);
   } else {
-    compiled = policy::Compile(*next, now, ids ? &*ids : nullptr);
+    std::vector<std::string> all;
+    if (!ids) {
+      all.reserve(next->DeviceCount());
+      for (policy::DevIdx i = 0; i < next->DeviceCount(); ++i) all.push_back(next->DeviceAt(i).ID);
+    }
+    const std::vector<std::string>& which = ids ? *ids : all;
+    const std::size_t n = (which.size() + kSliceMaps - 1) / kSliceMaps;
+    parts.resize(n);
+    runSlices(srv_.pool(), std::max<std::size_t>(srv_.pool().size(), 1) - 1, n, [&](std::size_t k) {
+      const auto from = which.begin() + static_cast<std::ptrdiff_t>(k * kSliceMaps);
+      const auto to = k + 1 == n ? which.end() : from + static_cast<std::ptrdiff_t>(kSliceMaps);
+      const std::vector<std::string> slice(from, to);
+      parts[k].compiled = policy::Compile(*next, now, &slice);
+      publish(parts[k]);
+    });
   }
-  if (compiled.access) basis_ = compiled.access;
+  // Every slice that compiled a map did so with the same access record; the
+  // next change time is the earliest any slice noted.
+  std::shared_ptr<const policy::Access> access;
+  std::optional<base::TimePoint> next_change;
+  for (part& p : parts) {
+    if (!p.compiled.access) continue;
+    if (!access || (p.compiled.next && (!next_change || *p.compiled.next < *next_change)))
+      next_change = p.compiled.next;
+    access = p.compiled.access;
+  }
+  if (access) basis_ = access;
 
   const bool timed =
       std::any_of(batch.begin(), batch.end(), [](const change& c) { return c.kind == changeTime; });
   if (reload || timed) {
     auto [addrs, apps] = policy::Needs(*next, now);
     if (!addrs.empty() || !apps.empty()) srv_.allocate(std::move(addrs), std::move(apps));
-  }
-
-  // Only maps of devices with streams are compared; an unchanged one keeps
-  // its published map and wakes nobody.
-  std::map<std::string, std::shared_ptr<const controlproto::Netmap>> published;
-  {
-    lockGuard lk(mu_);
-    for (const auto& [id, nm] : compiled.maps) {
-      auto s = subs_.find(id);
-      if (s == subs_.end() || s->second.empty()) continue;
-      if (auto p = nms_.find(id); p != nms_.end()) published.emplace(id, p->second);
-    }
-  }
-  std::vector<std::pair<std::string, std::shared_ptr<const controlproto::Netmap>>> fresh;
-  fresh.reserve(compiled.maps.size());
-  for (auto& [id, nm] : compiled.maps) {
-    // Equal maps are exactly those between which Diff finds no change (the
-    // peers' order follows from their records); a map updated from its
-    // published one knows whether it changed.
-    if (auto p = published.find(id); p != published.end()) {
-      auto known = compiled.changed.find(id);
-      if (known != compiled.changed.end() ? !known->second : *p->second == nm) continue;
-    }
-    fresh.emplace_back(id, std::make_shared<const controlproto::Netmap>(std::move(nm)));
   }
 
   std::vector<std::shared_ptr<stream>> wake;
@@ -181,15 +193,11 @@ std::vector<std::shared_ptr<const void>> orgMap::apply(std::vector<change> batch
       replaced.push_back(std::move(it->second));
       it = nms_.erase(it);
     }
-    for (auto& [id, nm] : fresh) {
-      replaced.push_back(std::exchange(nms_[id], std::move(nm)));
-      if (auto s = subs_.find(id); s != subs_.end()) wake.insert(wake.end(), s->second.begin(), s->second.end());
-    }
     stopped = std::move(timer_);
     retry = std::move(retry_);
     retryDelay_ = kLoadRetryFirst;
-    if (compiled.next && !closed_) {
-      auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(*compiled.next - now) + kTimerSlack;
+    if (next_change && !closed_) {
+      auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(*next_change - now) + kTimerSlack;
       timer_ = srv_.clock().After(delay, [w = weak_from_this()] {
         if (auto self = w.lock()) self->enqueue(change{changeTime, {}, {}, false});
       });
@@ -203,9 +211,45 @@ std::vector<std::shared_ptr<const void>> orgMap::apply(std::vector<change> batch
   if (std::any_of(batch.begin(), batch.end(), [](const change& c) { return !c.live; })) revokeSessions();
   srv_.admit.dirty();
   replaced.push_back(std::move(old));
-  // The compiled maps equal to their published ones.
-  replaced.push_back(std::make_shared<const policy::Compiled>(std::move(compiled)));
+  for (part& p : parts) {
+    std::move(p.replaced.begin(), p.replaced.end(), std::back_inserter(replaced));
+    // The compiled maps equal to their published ones.
+    replaced.push_back(std::make_shared<const policy::Compiled>(std::move(p.compiled)));
+  }
   return replaced;
+}
+
+void orgMap::publish(part& p) {
+  std::map<std::string, std::shared_ptr<const controlproto::Netmap>> published;
+  {
+    lockGuard lk(mu_);
+    for (const auto& [id, nm] : p.compiled.maps) {
+      auto s = subs_.find(id);
+      if (s == subs_.end() || s->second.empty()) continue;
+      if (auto q = nms_.find(id); q != nms_.end()) published.emplace(id, q->second);
+    }
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<const controlproto::Netmap>>> fresh;
+  fresh.reserve(p.compiled.maps.size());
+  for (auto& [id, nm] : p.compiled.maps) {
+    // Equal maps are exactly those between which Diff finds no change (the
+    // peers' order follows from their records); a map updated from its
+    // published one knows whether it changed.
+    if (auto q = published.find(id); q != published.end()) {
+      auto known = p.compiled.changed.find(id);
+      if (known != p.compiled.changed.end() ? !known->second : *q->second == nm) continue;
+    }
+    fresh.emplace_back(id, std::make_shared<const controlproto::Netmap>(std::move(nm)));
+  }
+  std::vector<std::shared_ptr<stream>> wake;
+  {
+    lockGuard lk(mu_);
+    for (auto& [id, nm] : fresh) {
+      p.replaced.push_back(std::exchange(nms_[id], std::move(nm)));
+      if (auto s = subs_.find(id); s != subs_.end()) wake.insert(wake.end(), s->second.begin(), s->second.end());
+    }
+  }
+  for (const auto& s : wake) s->notify();
 }
 
 void orgMap::armRetry() {

@@ -141,6 +141,15 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   // snapshot and maps), for run to release once the waiters were told:
   // freeing a large map takes milliseconds.
   std::vector<std::shared_ptr<const void>> apply(std::vector<change> batch);
+  // A slice of a batch's maps: what it compiled, and the published maps it
+  // replaced.
+  struct part {
+    policy::Compiled compiled;
+    std::vector<std::shared_ptr<const void>> replaced;
+  };
+  // Publishes the part's maps that differ from the published ones (only
+  // maps of devices with streams are compared) and wakes their streams.
+  void publish(part& p);
   void armRetry();
   void sessionPass();
   // waitLoaded's answer once loaded; the caller holds mu_.
