@@ -19,6 +19,7 @@
 #include "platform/base/decimal.h"
 #include "platform/http/h2_pump.h"
 #include "platform/http/internal.h"
+#include "platform/http/tls_stream.h"
 
 namespace kestramar::http::internal {
 
@@ -757,7 +758,7 @@ struct H2Session::WriterHooks {
   void KeepBuffers(bool keep) {
     s.keep_buffers_ = keep;
     if (!keep) std::vector<std::string>().swap(s.spare_bodies_);
-    if (ByteStream* below = Stream()) below->KeepBuffers(keep);
+    if (auto* tls = dynamic_cast<TlsServerStream*>(Stream())) tls->KeepBuffers(keep);
   }
 };
 

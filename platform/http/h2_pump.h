@@ -214,7 +214,8 @@ Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop
 //   void Fail()                   the session or a write failed, or neither
 //                                 side wants more: end the connection
 //   void KeepBuffers(bool)        the connection is busy, or went quiet: for
-//                                 the reader and the stream below (below)
+//                                 the reader and the stream below (see
+//                                 below)
 //
 // A batch larger than kKeepIdleOutput is kept while the writer waits, as
 // long as the writer is kicked again within kReleaseIdleOutput, and the
