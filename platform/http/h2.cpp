@@ -813,10 +813,7 @@ Task<void> H2Session::Run() {
     FrameIn();
     ArmPingCheck(c_->server->opts.ping_interval);
   }
-  if (ok) {
-    co_await FeedH2Session(
-        session_, *c_->stream, [this] { return c_->closed; }, [this] { Kick(); }, [this] { return keep_buffers_; });
-  }
+  if (ok) co_await FeedH2Session(session_, *c_->stream, [this] { return c_->closed; }, [this] { Kick(); });
   done_ = true;
   ping_check_.Cancel();
   ping_timeout_.Cancel();

@@ -47,7 +47,6 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<ResponseBody::State>> streams;
   asio::steady_timer writer_wake;
-  bool keep_buffers = false;  // the writer says the connection is busy
   bool done = false;
 
   void Kick() { writer_wake.cancel(); }
@@ -149,8 +148,7 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
 
   static Task<void> Reader(std::shared_ptr<Impl> self) {
     co_await internal::FeedH2Session(
-        self->session, *self->stream, [&self] { return self->done; }, [&self] { self->Kick(); },
-        [&self] { return self->keep_buffers; });
+        self->session, *self->stream, [&self] { return self->done; }, [&self] { self->Kick(); });
     self->Finish();
   }
 
@@ -162,7 +160,7 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   void BeforeWrite() {}
   void AfterWrite() {}
   void Fail() { Finish(); }
-  void KeepBuffers(bool keep) { keep_buffers = keep; }
+  void KeepBuffers(bool) {}  // nothing kept on this end
 
   static Task<void> Writer(std::shared_ptr<Impl> self) {
     co_await internal::DrainH2Session(self->session, self->writer_wake, *self);

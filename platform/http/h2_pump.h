@@ -176,11 +176,9 @@ inline constexpr std::size_t kReadBuffer = 16 * 1024;
 // refuses the input or `stop()` says so; `fed()` after each read (to wake
 // the writer). The read buffer is taken only once the stream has bytes and
 // given back when a read leaves it part empty, so an idle connection holds
-// none, unless `keep()` says the connection is busy (the writer keeps its
-// batch: see DrainH2Session); a read that fills it is followed at once by
-// the next.
-template <class Stop, class Fed, class Keep>
-Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop, Fed fed, Keep keep) {
+// none; a read that fills it is followed at once by the next.
+template <class Stop, class Fed>
+Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop, Fed fed) {
   std::unique_ptr<std::uint8_t[]> buf;
   while (!stop()) {
     if (!buf) {
@@ -192,7 +190,7 @@ Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || stop()) break;
     if (nghttp2_session_mem_recv(session, buf.get(), n) < 0) break;
-    if (n < kReadBuffer && !keep()) buf.reset();
+    if (n < kReadBuffer) buf.reset();
     fed();
   }
 }
@@ -214,13 +212,13 @@ Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop
 //   void Fail()                   the session or a write failed, or neither
 //                                 side wants more: end the connection
 //   void KeepBuffers(bool)        the connection is busy, or went quiet: for
-//                                 the reader and the stream below (see
+//                                 the stream below and the session (see
 //                                 below)
 //
 // A batch larger than kKeepIdleOutput is kept while the writer waits, as
 // long as the writer is kicked again within kReleaseIdleOutput, and the
-// connection counts as busy meanwhile (KeepBuffers(true)): the reader and
-// the stream below keep their buffers too. A busy connection, whose next
+// connection counts as busy meanwhile (KeepBuffers(true)): the stream
+// below and the session keep their buffers too. A busy connection, whose next
 // answers are still being made, then works in the same memory from batch
 // to batch instead of taking fresh pages for each, which cost more than
 // the bytes written. Once the writer has waited that long, everything is

@@ -54,6 +54,7 @@ struct TlsServerStream::State {
   }
   bool large_read = false;
   bool raw_reading = false;
+  bool raw_waiting = false;  // the read below is a wait, which holds no buffer
   error_code read_ec;  // the stream below ended or failed; final
 
   // Ciphertext on its way down: `sending` is what the write in flight
@@ -212,9 +213,11 @@ void StartRawWait(const std::shared_ptr<State>& sp) {
   State& s = *sp;
   if (!s.keep) s.ReleaseIn();
   s.raw_reading = true;
+  s.raw_waiting = true;
   s.raw->AsyncWaitRead([sp](error_code ec) {
     State& s = *sp;
     s.raw_reading = false;
+    s.raw_waiting = false;
     if (!s.raw) return;
     if (ec) {
       s.read_ec = ec;
@@ -464,7 +467,7 @@ void TlsServerStream::KeepBuffers(bool keep) {
   // Buffers still holding bytes go with the operation that empties them.
   SSL_free_buffers(s.ssl);
   if (!s.write && !s.raw_writing && s.Flushed()) s.ReleaseWrite();
-  if (s.in && !s.raw_reading && s.in_begin == s.in_end) s.ReleaseIn();
+  if (s.in && (!s.raw_reading || s.raw_waiting) && s.in_begin == s.in_end) s.ReleaseIn();
 }
 
 void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {
