@@ -19,6 +19,7 @@
 #include "platform/base/decimal.h"
 #include "platform/http/h2_pump.h"
 #include "platform/http/internal.h"
+#include "platform/http/tls_stream.h"
 
 namespace kestramar::http::internal {
 
@@ -45,6 +46,10 @@ constexpr double kResetRate = 33;
 // Response header fields listed for the library without allocating: most
 // responses carry fewer.
 constexpr std::size_t kInlineFields = 16;
+// Response body buffers of ended streams that a busy connection keeps for
+// its next streams: at most this many, each of at most this capacity.
+constexpr std::size_t kSpareBodies = 16;
+constexpr std::size_t kSpareBodyCapacity = 32 * 1024;
 
 // A token bucket: `burst` frames at once, then `rate` a second.
 //
@@ -134,6 +139,14 @@ class H2Stream final : public ExchangeBase, public BodySource {
   bool Answered() const { return finished_ && head_sent; }
   // The stream exists before its method is known; a HEAD answer has no body.
   void SetHeadRequest(bool head) { head_ = head; }
+  // The buffer the handler's body is written into, lent by the session,
+  // and given back once the stream has ended and its body is out.
+  void LendBodyBuffer(std::string buf) { pending_ = std::move(buf); }
+  std::string ReturnBodyBuffer() {
+    out_off_ = 0;
+    out_.clear();
+    return std::move(out_);
+  }
   // Response DATA: ReadData sizes each frame and SendData appends it to the
   // writer's batch straight from the stream's buffer, which saves nghttp2's
   // copy of every body byte into its frame buffer.
@@ -281,6 +294,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool done_ = false;
   bool flooded_ = false;
+  bool keep_buffers_ = false;  // the writer says the connection is busy
+  // While it is, the body buffers of ended streams, lent to the next ones
+  // so that their answers take no fresh memory (see DrainH2Session).
+  std::vector<std::string> spare_bodies_;
   FrameBudget control_{kControlBurst, kControlRate};
   FrameBudget resets_{kResetBurst, kResetRate};
   int busy_ = 0;
@@ -321,6 +338,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       return 0;
     }
     auto st = std::make_shared<H2Stream>(self, frame->hd.stream_id);
+    if (!self->spare_bodies_.empty()) {
+      st->LendBodyBuffer(std::move(self->spare_bodies_.back()));
+      self->spare_bodies_.pop_back();
+    }
     self->streams_[frame->hd.stream_id] = st;
     self->Progress();
     return 0;
@@ -444,6 +465,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     st->drained.cancel();
     st->body_wait.cancel();
     self->ReleaseUnread(*st);
+    // Nothing reads the stream's output any more.
+    if (self->keep_buffers_ && self->spare_bodies_.size() < kSpareBodies) {
+      std::string buf = st->ReturnBodyBuffer();
+      if (buf.capacity() >= 1024 && buf.capacity() <= kSpareBodyCapacity) self->spare_bodies_.push_back(std::move(buf));
+    }
     self->streams_.erase(id);
     self->Progress();
     return 0;
@@ -542,8 +568,8 @@ int H2Stream::SendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_
   if (!self->sink_ || frame->data.padlen != 0 || length > st->out_.size() - st->out_off_) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  self->sink_->append(reinterpret_cast<const char*>(framehd), 9);
-  self->sink_->append(st->out_, st->out_off_, length);
+  AppendOutput(*self->sink_, reinterpret_cast<const char*>(framehd), 9);
+  AppendOutput(*self->sink_, st->out_.data() + st->out_off_, length);
   st->out_off_ += length;
   self->Progress();
   if (st->out_off_ == st->out_.size()) {
@@ -729,6 +755,11 @@ struct H2Session::WriterHooks {
   void BeforeWrite() { s.c_->ArmWrite(s.c_->server->opts.write_timeout); }
   void AfterWrite() { s.c_->DisarmWrite(); }
   void Fail() { s.c_->CloseNow(); }
+  void KeepBuffers(bool keep) {
+    s.keep_buffers_ = keep;
+    if (!keep) std::vector<std::string>().swap(s.spare_bodies_);
+    if (auto* tls = dynamic_cast<TlsServerStream*>(Stream())) tls->KeepBuffers(keep);
+  }
 };
 
 Task<void> H2Session::Writer(std::shared_ptr<H2Session> self) {

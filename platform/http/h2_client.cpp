@@ -160,6 +160,7 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   void BeforeWrite() {}
   void AfterWrite() {}
   void Fail() { Finish(); }
+  void KeepBuffers(bool) {}  // nothing kept on this end
 
   static Task<void> Writer(std::shared_ptr<Impl> self) {
     co_await internal::DrainH2Session(self->session, self->writer_wake, *self);

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,6 +137,22 @@ inline nghttp2_session* NewH2Session(bool server, void* user, const H2Callbacks&
 
 // Bytes of output gathered for one write.
 inline constexpr std::size_t kOutputBatch = 64 * 1024;
+// A batch up to this capacity stays with a connection however long it
+// waits.
+inline constexpr std::size_t kKeepIdleOutput = 16 * 1024;
+// The room of a batch that outgrew kKeepIdleOutput: a full batch, the DATA
+// frame that took it past kOutputBatch (at most 16 KiB and its header) and
+// a few frames of other kinds.
+inline constexpr std::size_t kOutputRoom = kOutputBatch + 20 * 1024;
+
+// Appends `n` bytes to the writer's batch. A small batch grows as a
+// string does; past kKeepIdleOutput it takes the room of a full batch at
+// once, so that its bytes are copied once rather than at every doubling.
+inline void AppendOutput(std::string& out, const char* data, std::size_t n) {
+  const std::size_t need = out.size() + n;
+  if (need > out.capacity() && need > kKeepIdleOutput) out.reserve(std::max(need, kOutputRoom));
+  out.append(data, n);
+}
 
 // Appends what the session has to send to `out` until it holds about
 // kOutputBatch bytes; false when nghttp2 failed.
@@ -145,7 +162,7 @@ inline bool CollectOutput(nghttp2_session* session, std::string& out) {
     ssize_t n = nghttp2_session_mem_send(session, &data);
     if (n < 0) return false;
     if (n == 0) break;
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    AppendOutput(out, reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -194,10 +211,23 @@ Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop
 //                                 frames (null after)
 //   void Fail()                   the session or a write failed, or neither
 //                                 side wants more: end the connection
+//   void KeepBuffers(bool)        the connection is busy, or went quiet: for
+//                                 the stream below and the session (see
+//                                 below)
+//
+// A batch larger than kKeepIdleOutput is kept while the writer waits, as
+// long as the writer is kicked again within kReleaseIdleOutput, and the
+// connection counts as busy meanwhile (KeepBuffers(true)): the stream
+// below and the session keep their buffers too. A busy connection, whose next
+// answers are still being made, then works in the same memory from batch
+// to batch instead of taking fresh pages for each, which cost more than
+// the bytes written. Once the writer has waited that long, everything is
+// given back (KeepBuffers(false)).
+inline constexpr std::chrono::milliseconds kReleaseIdleOutput{250};
+
 template <class Conn>
 Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& wake, Conn& conn) {
   constexpr std::size_t kTopUpBelow = 16 * 1024;
-  constexpr std::size_t kKeepIdleOutput = 16 * 1024;
   std::string out;
   std::size_t off = 0;  // out[off:] is still to write
   bool first = true;
@@ -242,14 +272,22 @@ Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& w
       conn.Fail();
       co_return;
     }
-    // A connection that waits keeps no large batch (a busy one with small
-    // answers keeps its buffer from write to write).
-    if (out.capacity() > kKeepIdleOutput) {
+    // Everything gathered has been written (off == out.size()).
+    const bool large = out.capacity() > kKeepIdleOutput;
+    if (large) {
+      conn.KeepBuffers(true);
+      wake.expires_after(kReleaseIdleOutput);
+    } else {
+      wake.expires_at(boost::asio::steady_timer::time_point::max());
+    }
+    auto [ec] = co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (large && !ec) {
+      // Quiet for kReleaseIdleOutput (a kick that came as the timer
+      // expired finds its output gathered anew).
       std::string().swap(out);
       off = 0;
+      conn.KeepBuffers(false);
     }
-    wake.expires_at(boost::asio::steady_timer::time_point::max());
-    co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
 

@@ -30,6 +30,10 @@ constexpr std::size_t kLargeRead = 17 * 1024;
 // little over 64 KiB, so that a 64 KiB message with a few bytes of framing
 // around it goes out in one write rather than a full one and a sliver.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024 + 256;
+// Room for what a record adds to its plaintext (header, explicit nonce,
+// tag, padding), for sizing a write's ciphertext buffer up front.
+constexpr std::size_t kRecordOverhead = 96;
+constexpr std::size_t kMaxRecordPlaintext = 16 * 1024;
 
 }  // namespace
 
@@ -50,16 +54,29 @@ struct TlsServerStream::State {
   }
   bool large_read = false;
   bool raw_reading = false;
+  bool raw_waiting = false;  // the read below is a wait, which holds no buffer
   error_code read_ec;  // the stream below ended or failed; final
 
   // Ciphertext on its way down: `sending` is what the write in flight
   // points into and is not touched until it completes; OpenSSL appends to
-  // `queued` meanwhile.
+  // `queued` meanwhile, and to `sending` itself while no write is in
+  // flight and nothing is queued, which is how a write's ciphertext
+  // usually goes: straight into the buffer it is sent from.
   std::vector<unsigned char> sending;
   std::size_t sent = 0;
   std::vector<unsigned char> queued;
   bool raw_writing = false;
   error_code write_ec;  // final
+  // The connection is busy (KeepBuffers): the buffers stay between
+  // operations.
+  bool keep = false;
+
+  std::vector<unsigned char>& WriteTarget() { return raw_writing || !queued.empty() ? queued : sending; }
+  void ReleaseWrite() {
+    std::vector<unsigned char>().swap(sending);
+    std::vector<unsigned char>().swap(queued);
+    sent = 0;
+  }
 
   struct Read {
     asio::mutable_buffer buf;
@@ -94,7 +111,8 @@ int BioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
   // As unsigned bytes, so that the copy is one memmove rather than a loop
   // converting byte by byte.
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  s->queued.insert(s->queued.end(), bytes, bytes + len);
+  std::vector<unsigned char>& to = s->WriteTarget();
+  to.insert(to.end(), bytes, bytes + len);
   *written = len;
   return 1;
 }
@@ -193,11 +211,13 @@ void StartRawRead(const std::shared_ptr<State>& sp) {
 // more is likely there already and is read at once).
 void StartRawWait(const std::shared_ptr<State>& sp) {
   State& s = *sp;
-  s.ReleaseIn();
+  if (!s.keep) s.ReleaseIn();
   s.raw_reading = true;
+  s.raw_waiting = true;
   s.raw->AsyncWaitRead([sp](error_code ec) {
     State& s = *sp;
     s.raw_reading = false;
+    s.raw_waiting = false;
     if (!s.raw) return;
     if (ec) {
       s.read_ec = ec;
@@ -303,6 +323,12 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
     // the next write.
     State::Write& op = *s.write;
     std::size_t taken = 0;
+    // The ciphertext's room in one allocation rather than in doublings
+    // that copy it over and over.
+    const std::size_t plain =
+        std::min(op.head.size(), kMaxWriteChunk) + std::min(op.buf.size(), kMaxWriteChunk);
+    std::vector<unsigned char>& to = s.WriteTarget();
+    to.reserve(to.size() + plain + (plain / kMaxRecordPlaintext + 2) * kRecordOverhead);
     for (const asio::const_buffer part : {op.head, op.buf}) {
       if (part.size() == 0) continue;
       ClearErrors();
@@ -368,13 +394,11 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
   // A writer that goes on from its completion has found the buffers of its
   // last write and reused them; once none does, an idle connection keeps
   // no ciphertext buffer.
-  if (!s.write && !s.raw_writing && s.Flushed()) {
-    std::vector<unsigned char>().swap(s.sending);
-    std::vector<unsigned char>().swap(s.queued);
-    s.sent = 0;
-  }
+  if (!s.write && !s.raw_writing && s.Flushed() && !s.keep) s.ReleaseWrite();
   // Likewise the read buffer, once no reader goes on from its completion.
-  if (s.in && !s.read && !s.wait && !s.handshake && !s.raw_reading && s.in_begin == s.in_end) s.ReleaseIn();
+  if (s.in && !s.read && !s.wait && !s.handshake && !s.raw_reading && s.in_begin == s.in_end && !s.keep) {
+    s.ReleaseIn();
+  }
 }
 
 }  // namespace
@@ -428,6 +452,22 @@ void TlsServerStream::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) 
 void TlsServerStream::AsyncWriteSome(asio::const_buffer head, asio::const_buffer body, IoHandler handler) {
   state_->write.emplace(State::Write{head, body, std::move(handler), std::nullopt});
   Pump(state_, true);
+}
+
+void TlsServerStream::KeepBuffers(bool keep) {
+  State& s = *state_;
+  if (s.keep == keep) return;
+  s.keep = keep;
+  if (keep) {
+    // OpenSSL keeps its record buffers too.
+    SSL_clear_mode(s.ssl, SSL_MODE_RELEASE_BUFFERS);
+    return;
+  }
+  SSL_set_mode(s.ssl, SSL_MODE_RELEASE_BUFFERS);
+  // Buffers still holding bytes go with the operation that empties them.
+  SSL_free_buffers(s.ssl);
+  if (!s.write && !s.raw_writing && s.Flushed()) s.ReleaseWrite();
+  if (s.in && (!s.raw_reading || s.raw_waiting) && s.in_begin == s.in_end) s.ReleaseIn();
 }
 
 void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {

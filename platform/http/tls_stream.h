@@ -8,7 +8,10 @@
 // SSL_MODE_RELEASE_BUFFERS, an idle connection keeps no record buffers at
 // all, which is what lets a server hold many quiet connections; a reader
 // that waits with AsyncWaitRead has no ciphertext buffer held for it either
-// until the stream below has bytes.
+// until the stream below has bytes. While its user says the connection is
+// busy (KeepBuffers), all of these buffers, OpenSSL's record buffers among
+// them, stay from one operation to the next instead, and go once it says
+// the connection went quiet.
 //
 // One read and one write may be outstanding at once, as on any ByteStream;
 // a write completes once its ciphertext has been written to the stream
@@ -48,6 +51,11 @@ class TlsServerStream final : public ByteStream {
   // WebSocket frame's) costs no write of its own. Completes with the bytes
   // taken, counting `head` first.
   void AsyncWriteSome(boost::asio::const_buffer head, boost::asio::const_buffer body, IoHandler handler);
+  // A hint from the user of a busy connection: it reads and writes again
+  // soon (true), so every buffer stays from one operation to the next, or
+  // it has gone quiet (false, the state a stream starts in), so they go
+  // once no operation needs them.
+  void KeepBuffers(bool keep);
   void AsyncShutdownWrite(WaitHandler handler) override;
   void Close() override;
   std::string RemoteAddress() const override;

@@ -169,6 +169,30 @@ TEST_F(TlsStreamTest, AnIdleConnectionHoldsOnlyTheSmallReadBuffer) {
   io_.run();
 }
 
+// A connection its user calls busy keeps a write's ciphertext buffer for
+// the next write; once it is called quiet the buffer goes at once.
+TEST_F(TlsStreamTest, ABusyConnectionKeepsItsWriteBufferUntilItGoesQuiet) {
+  Handshake();
+  Ours().KeepBuffers(true);
+  // Within the pipe's capacity, so that the write completes unread.
+  const std::string block(20'000, 'x');
+  std::string got(block.size(), '\0');
+  std::size_t kept = 0;
+  bool delivered = false;
+  Spawn([&]() -> asio::awaitable<void> {
+    if (auto [ec, n] = co_await asio::async_write(*server_, asio::buffer(block), kTuple); ec) co_return;
+    kept = Ours().BufferBytes();
+    auto [ec, n] = co_await asio::async_read(*client_, asio::buffer(got), kTuple);
+    delivered = !ec && got == block;
+  });
+  Run();
+  EXPECT_TRUE(delivered);
+  EXPECT_GE(kept, block.size());
+  EXPECT_GE(Ours().BufferBytes(), block.size());
+  Ours().KeepBuffers(false);
+  EXPECT_LE(Ours().BufferBytes(), 4096u);
+}
+
 // A wait for readability ends only once the client has sent something and
 // leaves it all to the read; at the stream's end it ends too and the read
 // tells how. (Over a pipe, which cannot wait without a buffer, the small
