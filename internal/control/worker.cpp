@@ -150,6 +150,10 @@ std::vector<std::shared_ptr<const void>> orgMap::apply(std::vector<change> batch
     const std::vector<std::string>& which = ids ? *ids : all;
     const std::size_t n = (which.size() + kSliceMaps - 1) / kSliceMaps;
     parts.resize(n);
+    // The snapshot's access record is made here, once, so that the slices
+    // only read it: made by the first slice, it would be stored while the
+    // others read it.
+    if (n > 1) next->accessAt(now);
     runSlices(srv_.pool(), std::max<std::size_t>(srv_.pool().size(), 1) - 1, n, [&](std::size_t k) {
       const auto from = which.begin() + static_cast<std::ptrdiff_t>(k * kSliceMaps);
       const auto to = k + 1 == n ? which.end() : from + static_cast<std::ptrdiff_t>(kSliceMaps);
