@@ -79,13 +79,29 @@ http::Task<void> Server::untilChannelEnds(std::shared_ptr<http::Server> inner, b
                                           liveTask) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  inner->WhenNoConnections([done, ex] { asio::post(ex, [done] { done->cancel(); }); });
+  // Set on this executor, next to the wake-up, so that no end is missed.
+  auto ended = std::make_shared<bool>(false);
+  inner->WhenNoConnections([done, ended, ex] {
+    asio::post(ex, [done, ended] {
+      *ended = true;
+      done->cancel();
+    });
+  });
   {
     auto reg = conn_ctx.OnCancel([done, ex] { asio::post(ex, [done] { done->cancel(); }); });
     co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
   }
   inner->Close();
   conn_ctx.Cancel();
+  // Close only starts the connection's end. The channel's task (what the
+  // destructor waits for) lasts until it is over: until then its HTTP/2
+  // session keeps a health-check timer armed on the clock, which outlives
+  // the loops, and the connection holds itself through the handlers its
+  // stream keeps, so a loop stopped first would never end it.
+  while (!*ended) {
+    done->expires_at(asio::steady_timer::time_point::max());
+    co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handler m, base::Logger l,

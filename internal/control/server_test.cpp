@@ -254,12 +254,19 @@ TEST_F(ControlTest, UpgradeEndsItsExchangeWhileTheChannelGoesOn) {
 
 TEST_F(ControlTest, DestroyingTheServerEndsItsChannelsFirst) {
   // The channels run detached from the exchange that upgraded them, so the
-  // server's destructor itself ends them and waits until they are over.
+  // server's destructor itself ends them and waits until they are over:
+  // their connections too, whose health check has a timer armed on the
+  // clock. The process's clock outlives the loops, so a timer left behind
+  // would post to a loop already destroyed.
   auto holder = std::make_shared<http::ByteStreamPtr>(Connect());
+  auto ex = (*holder)->get_executor();
   auto probe = std::make_shared<Probe>();
-  asio::co_spawn((*holder)->get_executor(), RunProbe(holder, priv_.Public(), &clock_, "", probe), asio::detached);
+  asio::co_spawn(ex, RunProbe(holder, priv_.Public(), &clock_, "", probe), asio::detached);
   ASSERT_TRUE(probe->WaitFor("ready"));
+  asio::post(ex, asio::use_future).get();
+  ASSERT_EQ(clock_.ArmedTimers(), 1u);
   srv_.reset();
+  EXPECT_EQ(clock_.ArmedTimers(), 0u);
   EXPECT_TRUE(probe->WaitFor("end"));
 }
 
