@@ -90,7 +90,7 @@ Key keyOf(const std::optional<std::string>& text) {
 }
 
 // Takes the row's texts that the device keeps as they are.
-policy::Device deviceOf(sqlcgen::ListDevicesRow& r, bool online) {
+policy::Device deviceOf(sqlcgen::ListDevicesForPolicyRow& r, bool online) {
   policy::Device d;
   d.ID = std::move(r.ID);
   d.Name = std::move(r.Name);
@@ -127,7 +127,7 @@ struct serverState {
 };
 
 serverState readServerState(ControlServer& srv, const std::string& org_id,
-                            const std::vector<sqlcgen::ListDevicesRow>& devices) {
+                            const std::vector<sqlcgen::ListDevicesForPolicyRow>& devices) {
   serverState out;
   std::lock_guard<orderedMutex> lk(srv.mu);
   out.regions = srv.sharedRegionsLocked(org_id);
@@ -145,7 +145,7 @@ base::Result<policy::OrgRows> loadBaseRows(const base::Context& ctx, ControlServ
   KM_ASSIGN_OR_RETURN(sqlcgen::Org org, srv.st.Instance().GetOrg(ctx, org_id));
   // 2. The organisation's own tables, in this order.
   const store::OrgQ q = srv.st.Org(org_id);
-  KM_ASSIGN_OR_RETURN(auto devices, q.ListDevices(ctx));
+  KM_ASSIGN_OR_RETURN(auto devices, q.ListDevicesForPolicy(ctx));
   KM_ASSIGN_OR_RETURN(auto flags, q.ListDeviceFlags(ctx));
   KM_ASSIGN_OR_RETURN(auto nodes, q.ListOrgNodes(ctx));
   KM_ASSIGN_OR_RETURN(auto users, q.ListUsersForPolicy(ctx));

@@ -47,6 +47,40 @@ TEST_F(DevicesTest, NamesAreUniqueIgnoringCaseAndSortWithoutCase) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "gamma"}));
 }
 
+// The columns the organisation loader keeps, named alike in both lists.
+template <class Row>
+auto PolicyColumns(const Row& r) {
+  return std::make_tuple(r.ID, r.Name, r.Kind, r.OwnerUserID, r.NetworkID, r.SharedGatewayID, r.NodeKey, r.DiscoKey,
+                         r.IPv4, r.IPv6, r.OS, r.OSVersion, r.AgentVersion, r.HostCapabilities, r.Posture,
+                         r.Endpoints, r.HomeRelay, r.RelayCert, r.LocalCollisions, r.Approved, r.Blocked,
+                         r.KeyExpiry, r.LastSeenAt, r.SharedVPNExitID);
+}
+
+TEST_F(DevicesTest, PolicyListHoldsTheDevicesOfTheFullList) {
+  const auto a = Org("aa");
+  const auto owner = User(a, "o@example.test");
+  auto phone = NewDevice(a, "phone", "otg_user");
+  phone.OwnerUserID = owner;
+  phone.DiscoKey = "discokey:1";
+  phone.OS = "linux";
+  phone.OSVersion = "6.1";
+  phone.AgentVersion = "1.2.3";
+  phone.HostCapabilities = R"(["ssh"])";
+  phone.KeyExpiry = 42;
+  Must(q().CreateDevice(ctx_, phone));
+  Server(a, "db", Network(a, "lab"));
+  const auto b = Org("bb");
+  UserDevice(b, "other", User(b, "o@example.test"));
+
+  std::vector<decltype(PolicyColumns(ListDevicesRow{}))> full, policy;
+  for (const auto& d : Must(q().ListDevices(ctx_, a))) full.push_back(PolicyColumns(d));
+  for (const auto& d : Must(q().ListDevicesForPolicy(ctx_, a))) policy.push_back(PolicyColumns(d));
+  std::sort(full.begin(), full.end());
+  std::sort(policy.begin(), policy.end());
+  EXPECT_EQ(full.size(), 2u);
+  EXPECT_EQ(policy, full);
+}
+
 TEST_F(DevicesTest, KindChecksRefuseOwnersAndNetworksThatDoNotFit) {
   const auto a = Org("aa");
   const auto owner = User(a, "o@example.test");

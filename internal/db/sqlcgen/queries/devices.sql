@@ -42,6 +42,18 @@ LEFT JOIN users u ON u.org_id = d.org_id AND u.id = d.owner_user_id
 WHERE d.org_id = ?1
 ORDER BY d.name;
 
+-- The columns the organisation loader keeps, in no particular order (the
+-- loader sorts what it builds) and without the owner, which it takes from
+-- the user list: no sort and no per-row lookup of the owner.
+-- name: ListDevicesForPolicy :many
+-- params: OrgID text
+-- result: ID text, Name text, Kind text, OwnerUserID ?text, NetworkID ?text, SharedGatewayID ?text, NodeKey ?text, DiscoKey text, IPv4 text, IPv6 text, OS text, OSVersion text, AgentVersion text, HostCapabilities text, Posture text, Endpoints text, HomeRelay int, RelayCert text, LocalCollisions text, Approved int, Blocked int, KeyExpiry ?int, LastSeenAt ?int, SharedVPNExitID ?text
+SELECT id, name, kind, owner_user_id, network_id, shared_gateway_id, node_key, disco_key, ipv4, ipv6,
+       os, os_version, agent_version, host_capabilities, posture, endpoints, home_relay, relay_cert,
+       local_collisions, approved, blocked, key_expiry, last_seen_at, shared_vpn_exit_id
+FROM devices
+WHERE org_id = ?1;
+
 -- name: ListDevicesOfUser :many
 -- params: OrgID text, OwnerUserID ?text
 -- result: Device
