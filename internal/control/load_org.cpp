@@ -150,7 +150,7 @@ base::Result<policy::OrgRows> loadBaseRows(const base::Context& ctx, ControlServ
   KM_ASSIGN_OR_RETURN(auto nodes, q.ListOrgNodes(ctx));
   KM_ASSIGN_OR_RETURN(auto users, q.ListUsersForPolicy(ctx));
   KM_ASSIGN_OR_RETURN(auto teams, q.ListTeams(ctx));
-  KM_ASSIGN_OR_RETURN(auto memberships, q.ListAllMemberships(ctx));
+  KM_ASSIGN_OR_RETURN(auto memberships, q.ListMembershipsForPolicy(ctx));
   KM_ASSIGN_OR_RETURN(auto networks, q.ListNetworks(ctx));
   // 3. Live state of the server, under its lock and never across a read.
   serverState live = readServerState(srv, org_id, devices);

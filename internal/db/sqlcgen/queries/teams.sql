@@ -118,9 +118,20 @@ DELETE FROM team_memberships WHERE org_id = ?1 AND team_id = ?2 AND id = ?3;
 -- params: OrgID text, UserID text
 DELETE FROM team_memberships WHERE org_id = ?1 AND user_id = ?2 AND source = 'idp';
 
--- Every membership of the organisation, as the organisation loader keeps
--- it: the names of teams and roles come from their own lists.
 -- name: ListAllMemberships :many
+-- params: OrgID text
+-- result: ID text, OrgID text, TeamID text, UserID text, TeamRoleID ?text, Source text, CreatedAt int, TeamName text, RoleName ?text
+SELECT m.id, m.org_id, m.team_id, m.user_id, m.team_role_id, m.source, m.created_at,
+       t.name AS team_name, r.name AS role_name
+FROM team_memberships m
+JOIN teams t ON t.org_id = m.org_id AND t.id = m.team_id
+LEFT JOIN team_roles r ON r.org_id = m.org_id AND r.id = m.team_role_id
+WHERE m.org_id = ?1;
+
+-- Every membership of the organisation, as the organisation loader keeps
+-- it: the names of teams and roles come from their own lists, so no row
+-- looks up its team or role.
+-- name: ListMembershipsForPolicy :many
 -- params: OrgID text
 -- result: UserID text, TeamID text, TeamRoleID ?text
 SELECT user_id, team_id, team_role_id FROM team_memberships WHERE org_id = ?1;
