@@ -88,7 +88,9 @@ TEST_F(ControlTest, ChannelCarriesHttp2AndEndsWithTheServerContext) {
   auto node = controlproto::NewMachinePrivate();
   auto pub = priv_.Public();
   auto clock = &clock_;
-  auto first = asio::co_spawn(ex, [holder, node, pub, clock]() -> asio::awaitable<std::string> {
+  auto settings = std::make_shared<std::promise<void>>();
+  auto settings_came = settings->get_future();
+  auto first = asio::co_spawn(ex, [holder, node, pub, clock, settings]() -> asio::awaitable<std::string> {
     auto s = co_await ws::Handshake(std::move(*holder), "x", "/ctrl/v1", {});
     if (!s) co_return "ws: " + s.error().message();
     auto c = co_await ctrlnoise::Client(base::Context::Background(), std::move(*s), node, pub,
@@ -108,6 +110,7 @@ TEST_F(ControlTest, ChannelCarriesHttp2AndEndsWithTheServerContext) {
     for (std::size_t i = 0; i + 6 <= payload.size(); i += 6) {
       if (payload[i + 1] == 3) out += " streams=" + std::to_string(std::uint8_t(payload[i + 5]));
     }
+    settings->set_value();
     // The channel stays open until the control server's context ends.
     std::string rest(64, '\0');
     for (;;) {
@@ -116,7 +119,10 @@ TEST_F(ControlTest, ChannelCarriesHttp2AndEndsWithTheServerContext) {
     }
     co_return out + " closed";
   }, asio::use_future);
-  ASSERT_NE(first.wait_for(300ms), std::future_status::ready);
+  // Cancelled only once the channel is up: a cancel during the handshake
+  // of a slow run would test something else.
+  ASSERT_EQ(settings_came.wait_for(10s), std::future_status::ready);
+  ASSERT_NE(first.wait_for(100ms), std::future_status::ready);
   root_.Cancel();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first.get(), "settings streams=64 closed");
