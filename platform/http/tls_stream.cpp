@@ -177,6 +177,15 @@ error_code Failure(const State& s, int ssl_error) {
 
 void Pump(const std::shared_ptr<State>& sp, bool initiating);
 
+// Lets go of the ciphertext buffers that no operation needs now: the write
+// buffers once every byte is on the wire and no write is pending, the read
+// buffer once it holds nothing and neither a read below (a wait below holds
+// no buffer) nor a reader or handshake of ours will fill it.
+void ReleaseIdleBuffers(State& s) {
+  if (!s.write && !s.raw_writing && s.Flushed()) s.ReleaseWrite();
+  if (s.in && s.in_begin == s.in_end && !s.read && !s.handshake && (!s.raw_reading || s.raw_waiting)) s.ReleaseIn();
+}
+
 // Empties the thread's error queue before an OpenSSL call whose failure is
 // then read from it (SSL_get_error, Failure). Clearing walks every slot of
 // the queue, a noticeable part of a small request, so an empty queue is
@@ -391,14 +400,10 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
   if (wait_done) complete(std::move(*wait_done), error_code());
   if (read_done) complete(std::move(read_done->handler), read_done->ec, read_done->n);
   if (write_done) complete(std::move(write_done->handler), write_done->ec, write_done->n);
-  // A writer that goes on from its completion has found the buffers of its
-  // last write and reused them; once none does, an idle connection keeps
-  // no ciphertext buffer.
-  if (!s.write && !s.raw_writing && s.Flushed() && !s.keep) s.ReleaseWrite();
-  // Likewise the read buffer, once no reader goes on from its completion.
-  if (s.in && !s.read && !s.wait && !s.handshake && !s.raw_reading && s.in_begin == s.in_end && !s.keep) {
-    s.ReleaseIn();
-  }
+  // A reader or writer that goes on from its completion has found the
+  // buffers of its last operation and reused them; once none does, an idle
+  // connection keeps no ciphertext buffer.
+  if (!s.keep) ReleaseIdleBuffers(s);
 }
 
 }  // namespace
@@ -466,8 +471,7 @@ void TlsServerStream::KeepBuffers(bool keep) {
   SSL_set_mode(s.ssl, SSL_MODE_RELEASE_BUFFERS);
   // Buffers still holding bytes go with the operation that empties them.
   SSL_free_buffers(s.ssl);
-  if (!s.write && !s.raw_writing && s.Flushed()) s.ReleaseWrite();
-  if (s.in && (!s.raw_reading || s.raw_waiting) && s.in_begin == s.in_end) s.ReleaseIn();
+  ReleaseIdleBuffers(s);
 }
 
 void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {
