@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -844,6 +845,16 @@ class DevicePeerTest : public EntryRoutesTest {
     std::filesystem::remove_all(dir_);
     EntryRoutesTest::TearDown();
   }
+  // Sets the server's tunnel callback between peer runs. A peer's requests
+  // reach the server's threads only through loopback sockets, an order the
+  // race checker cannot see; a round trip through the runtime's queue
+  // orders the write before whatever those threads run afterwards.
+  void SetTunnel(TunnelFunc f) {
+    srv_->Tunnel = std::move(f);
+    std::promise<void> done;
+    asio::post(rt_.io(), [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
   // One scenario of the peer as `p`'s machine; its last output line.
   std::string Run(peer& p, const std::string& scenario, const std::string& arg = "") {
     const auto& key = p.n->machine().bytes();
@@ -876,7 +887,7 @@ TEST_F(DevicePeerTest, TunnelCarriesTLSToTheFrontAndEndsWithEitherSide) {
   std::mutex mu;
   std::vector<std::string> seen;
   bool close_at_once = false;
-  srv_->Tunnel = [&](http::ByteStreamPtr conn, const std::string& org, const std::string& device) {
+  SetTunnel([&](http::ByteStreamPtr conn, const std::string& org, const std::string& device) {
     std::lock_guard lk(mu);
     seen.push_back(org + "/" + device);
     if (close_at_once) {
@@ -885,7 +896,7 @@ TEST_F(DevicePeerTest, TunnelCarriesTLSToTheFrontAndEndsWithEitherSide) {
     }
     const std::string remote = conn->RemoteAddress(), local = conn->LocalAddress();
     front_->ServeConn(http::Conn{std::move(conn), remote, local});
-  };
+  });
   auto out = Json(Run(laptop, "https"));
   EXPECT_EQ(out["status"], 200);
   const std::string answer(out["answer"].is_string() ? out["answer"].as_string() : "");
@@ -901,28 +912,24 @@ TEST_F(DevicePeerTest, TunnelCarriesTLSToTheFrontAndEndsWithEitherSide) {
   EXPECT_LT(out["ended_after"].to_number<double>(), 10.0);
   // The device drops its control connection: the front's side ends.
   std::promise<std::string> read_end;
-  {
+  SetTunnel([&](http::ByteStreamPtr conn, const std::string& org, const std::string& device) {
     std::lock_guard lk(mu);
-    close_at_once = false;
-    srv_->Tunnel = [&](http::ByteStreamPtr conn, const std::string& org, const std::string& device) {
-      std::lock_guard lk(mu);
-      seen.push_back(org + "/" + device);
-      auto ex = conn->get_executor();
-      asio::co_spawn(ex,
-                     [&read_end, conn = std::shared_ptr<http::ByteStream>(std::move(conn))]() -> http::Task<void> {
-                       char buf[64];
-                       for (;;) {
-                         auto [ec, n] =
-                             co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-                         if (ec) {
-                           read_end.set_value(ec.message());
-                           co_return;
-                         }
+    seen.push_back(org + "/" + device);
+    auto ex = conn->get_executor();
+    asio::co_spawn(ex,
+                   [&read_end, conn = std::shared_ptr<http::ByteStream>(std::move(conn))]() -> http::Task<void> {
+                     char buf[64];
+                     for (;;) {
+                       auto [ec, n] =
+                           co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                       if (ec) {
+                         read_end.set_value(ec.message());
+                         co_return;
                        }
-                     },
-                     asio::detached);
-    };
-  }
+                     }
+                   },
+                   asio::detached);
+  });
   out = Json(Run(laptop, "drop"));
   EXPECT_EQ(out["status"], 200);
   auto ended = read_end.get_future();
@@ -938,7 +945,7 @@ TEST_F(DevicePeerTest, AnUnreadTunnelHoldsNoMoreThanItsWindow) {
   constexpr std::size_t kSize = 10 << 20;
   std::promise<std::size_t> total;
   const std::filesystem::path stalled = dir_ / "stalled";
-  srv_->Tunnel = [&, stalled](http::ByteStreamPtr conn, const std::string&, const std::string&) {
+  SetTunnel([&, stalled](http::ByteStreamPtr conn, const std::string&, const std::string&) {
     auto ex = conn->get_executor();
     asio::co_spawn(
         ex,
@@ -960,7 +967,7 @@ TEST_F(DevicePeerTest, AnUnreadTunnelHoldsNoMoreThanItsWindow) {
           total.set_value(n);
         },
         asio::detached);
-  };
+  });
   auto runner = std::async(std::launch::async, [&] {
     const auto& key = laptop.n->machine().bytes();
     return base::testutil::Sh(fmt::format(
