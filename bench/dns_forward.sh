@@ -5,7 +5,8 @@
 #     a warm-up, the front pinned to one core, side by side in the same run
 #     with an unbound on the same core answering the same names from its
 #     cache (it forwards to a second unbound, the one the front's DoH client
-#     asks).
+#     asks). The p99 latency is taken at a fixed offered rate (KM_P99_RATE
+#     queries/s, default 150,000), as bench/dns_front.sh does.
 # (b) Misses: distinct names, each forwarded to that unbound's DoH on
 #     loopback, with the front on every core; the established DoH
 #     connections are counted during the run, to show they are reused.
@@ -92,17 +93,9 @@ if [ "$part" != misses ]; then
   declare -A pid_of=([front]=$front_pid [unbound]=$reference_pid)
   for target in front:5300 unbound:5353; do
     name=${target%%:*} port=${target##*:}
-    cpu0=$(cpu_secs "${pid_of[$name]}")
-    in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l "$secs" -c 8 -T 2 -q 200 \
-      -S 0 >"$RUN/$name.perf" 2>&1 || true
-    cpu=$(awk -v a="$cpu0" -v b="$(cpu_secs "${pid_of[$name]}")" 'BEGIN {printf "%.2f", b - a}')
-    sent=$(awk '/Queries completed/{print $3}' "$RUN/$name.perf")
-    per=$(awk -v c="$cpu" -v n="$sent" 'BEGIN {if (n > 0) printf "%.2f", c * 1e6 / n}')
-    qps=$(awk '/Queries per second/{print $4}' "$RUN/$name.perf")
-    lost=$(awk '/Queries lost/{print $3}' "$RUN/$name.perf")
-    p99=$(in_ns taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$RUN/hits" -l 2 -c 8 -T 2 -q 200 -v \
-      2>/dev/null | awk '/^>/ {print $NF}' | sort -g | awk '{v[NR] = $1} END {if (NR) printf "%.6f", v[int(NR * 0.99)]}')
-    echo "hits, $name: $qps queries/s, $cpu s CPU in ${secs} s ($per us CPU per query); p99 (s): $p99; lost $lost"
+    bench_dnsperf "$name" "${pid_of[$name]}" "$port" "$RUN/hits" "${KM_P99_RATE:-150000}"
+    echo "hits, $name: $qps queries/s, $cpu s CPU in ${secs} s ($per us CPU per query);" \
+      "p99 at ${KM_P99_RATE:-150000}/s (s): $p99 over $p99_count answers; lost $lost"
   done
 
   kill "$front_pid"

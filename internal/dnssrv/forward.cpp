@@ -351,47 +351,67 @@ struct Found {
   fwdKey key;
 };
 
+// A query's cache key, borrowing the organisation and the URLs; the
+// lower-cased name is held here, on the stack when it fits (a name on the
+// wire has at most 255 bytes).
+class QueryKey {
+ public:
+  QueryKey(std::string_view org, const std::vector<std::string>& urls, const dns::Message& query) {
+    const std::string& qname = query.question[0].name;
+    std::string_view lower;
+    if (qname.size() <= buf_.size()) {
+      std::memcpy(buf_.data(), qname.data(), qname.size());
+      base::words::LowerBytes(buf_.data(), qname.size());
+      lower = std::string_view(buf_.data(), qname.size());
+    } else {
+      long_ = dns::Lower(qname);
+      lower = long_;
+    }
+    view_ = fwdKeyView{org, &urls, lower, query.question[0].type, query.question[0].klass, QueryDO(query), query.cd};
+    view_.Hashed();
+  }
+  QueryKey(const QueryKey&) = delete;  // the view points into this object
+  QueryKey& operator=(const QueryKey&) = delete;
+  const fwdKeyView& view() const { return view_; }
+
+ private:
+  std::array<char, 256> buf_;
+  std::string long_;
+  fwdKeyView view_;
+};
+
+const fwdEntry* Live(const Server& srv, const fwdKeyView& view, base::TimePoint now) {
+  if (auto it = srv.cache.find(view); it != srv.cache.end() && now < it->second.expires) return &it->second;
+  return nullptr;
+}
+
+// 2. A live entry, looked up under the shared lock and copied after it,
+// with the slot pinned (the entry's reply is freed only after every pin
+// taken before it left the table is released).
+bool CopyLive(const Server& srv, const fwdKeyView& view, const dns::Message& query, base::TimePoint now,
+              dns::Message& out) {
+  fwdMutex::Shared lock(srv.mu);
+  const fwdEntry* e = Live(srv, view, now);
+  if (!e) return false;
+  const dns::Message& hit = *e->msg;
+  const base::TimePoint stored = e->stored;
+  lock.Pin();
+  aged(hit, query, now - stored, out);
+  return true;
+}
+
 // Steps 1 to 4 up to the exchange, in a plain function: a coroutine keeps
 // every local in its heap frame, and one this size would not fit Asio's
 // per-thread frame cache, so each query would allocate a frame.
 Found Lookup(const Server& srv, const std::vector<std::string>& urls, std::string_view org,
              const dns::Message& query, base::TimePoint now, const asio::any_io_executor& executor,
              dns::Message& out) {
-  // The key; the lower-cased name goes into a buffer on the stack (a name
-  // on the wire has at most 255 bytes).
-  const std::string& qname = query.question[0].name;
-  std::array<char, 256> lower_buf;
-  std::string lower_long;
-  std::string_view lower;
-  if (qname.size() <= lower_buf.size()) {
-    std::memcpy(lower_buf.data(), qname.data(), qname.size());
-    base::words::LowerBytes(lower_buf.data(), qname.size());
-    lower = std::string_view(lower_buf.data(), qname.size());
-  } else {
-    lower_long = dns::Lower(qname);
-    lower = lower_long;
-  }
-  fwdKeyView view{org, &urls, lower, query.question[0].type, query.question[0].klass, QueryDO(query), query.cd};
-  view.Hashed();
-
+  const QueryKey key(org, urls, query);
+  const fwdKeyView& view = key.view();
   Found f;
-  // 2. A live entry, looked up under the shared lock and copied after it,
-  // with the slot pinned (the entry's reply is freed only after every pin
-  // taken before it left the table is released).
-  auto live = [&]() -> const fwdEntry* {
-    if (auto it = srv.cache.find(view); it != srv.cache.end() && now < it->second.expires) return &it->second;
-    return nullptr;
-  };
-  {
-    fwdMutex::Shared lock(srv.mu);
-    if (const fwdEntry* e = live()) {
-      const dns::Message& hit = *e->msg;
-      const base::TimePoint stored = e->stored;
-      lock.Pin();
-      aged(hit, query, now - stored, out);
-      f.hit = true;
-      return f;
-    }
+  if (CopyLive(srv, view, query, now, out)) {
+    f.hit = true;
+    return f;
   }
   // A miss: again under the exclusive lock, since an exchange may have
   // stored the entry in between.
@@ -399,7 +419,7 @@ Found Lookup(const Server& srv, const std::vector<std::string>& urls, std::strin
   base::TimePoint stored;
   {
     std::lock_guard lock(srv.mu);
-    if (const fwdEntry* e = live()) {
+    if (const fwdEntry* e = Live(srv, view, now)) {
       // Stored since the shared look-up: a hit after all (rare, so it
       // holds a reference rather than a pin).
       hit = e->msg;
@@ -426,6 +446,13 @@ Found Lookup(const Server& srv, const std::vector<std::string>& urls, std::strin
 }
 
 }  // namespace
+
+bool Server::forwardCached(const policy::OrgState& snap, std::string_view org, const dns::Message& query,
+                           dns::Message& out) const {
+  if (query.question.empty()) return false;
+  const QueryKey key(org, snap.upstreams(), query);
+  return CopyLive(*this, key.view(), query, clock().Now(), out);
+}
 
 base::Task<void> Server::forward(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
                                  const dns::Message& query, dns::Message& out) const {

@@ -337,7 +337,8 @@ bool Server::AnswerNow(const base::Context& ctx, const policy::OrgState& snap, s
   // answer has to wait; a query that carries none loses nothing below.
   if (CarriesPrivateOpts(query)) return false;
   Pending p;
-  return AnswerAtOnce(*this, ctx, snap, org, device, query, now, out, p) == Rest::Done;
+  const Rest rest = AnswerAtOnce(*this, ctx, snap, org, device, query, now, out, p);
+  return rest == Rest::Done || (rest == Rest::Forward && forwardCached(snap, org, query, out));
 }
 
 base::Task<Message> Server::Answer(base::Context ctx, const policy::OrgState& snap, std::string_view org,

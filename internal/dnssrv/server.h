@@ -212,10 +212,11 @@ class Server {
                           std::string_view device, dns::Message& query, base::TimePoint now,
                           dns::Message& out) const;
   // Answer when it completes without waiting (a mesh answer, no such name,
-  // a blocked name, the tunnel host, a format error): true with `out`
-  // complete, in no coroutine. False leaves `query` and `out` as they were,
-  // for Answer: a name mapped through an exit or forwarded, a filter list
-  // still in its first load, or a private option to take from the query.
+  // a blocked name, the tunnel host, a format error, a forwarded name the
+  // cache answers): true with `out` complete, in no coroutine. False leaves
+  // `query` and `out` as they were, for Answer: a name mapped through an
+  // exit, a forwarded name the cache does not answer, a filter list still
+  // in its first load, or a private option to take from the query.
   bool AnswerNow(const base::Context& ctx, const policy::OrgState& snap, std::string_view org, std::string_view device,
                  dns::Message& query, base::TimePoint now, dns::Message& out) const;
   // The same, returning the reply.
@@ -229,6 +230,10 @@ class Server {
   // every thread answering hits touches).
   base::Task<void> forward(const base::Context& ctx, const policy::OrgState& snap, std::string_view org,
                            const dns::Message& query, dns::Message& out) const;
+  // forward's answer when the cache holds a live reply for `query`: true
+  // with `out` complete, in no coroutine; false leaves `out` as it was.
+  bool forwardCached(const policy::OrgState& snap, std::string_view org, const dns::Message& query,
+                     dns::Message& out) const;
   // The exchange of a query no flight was running for, as forward's steps
   // 4 to 6: the reply or SERVFAIL into `out`, the flight ended and its
   // waiters woken. The arguments outlive it (forward awaits it at once).

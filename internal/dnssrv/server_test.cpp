@@ -318,6 +318,25 @@ TEST_F(AnswerTest, ForwardingOutcomesAndTheTellOption) {
   }
 }
 
+TEST_F(AnswerTest, AForwardedNameTheCacheHoldsIsAnsweredAtOnce) {
+  const auto now = [&](dns::Message q, dns::Message& out) {
+    return srv.AnswerNow(base::Context::Background(), *snap, "o1", "laptop", q, kNow, out);
+  };
+  dns::Message out;
+  EXPECT_FALSE(now(Query("example.org.", dns::kTypeTXT), out));
+  EXPECT_EQ(out, dns::Message{});  // left for Answer, untouched
+  const dns::Message forwarded = Ask("laptop", Query("example.org.", dns::kTypeTXT));
+  ASSERT_EQ(upstream->seen.size(), 1u);
+  ASSERT_TRUE(now(Query("Example.ORG.", dns::kTypeTXT), out));
+  EXPECT_EQ(Summary(out), "NOERROR an=[example.org. 16 30 from upstream] ns=[]");
+  EXPECT_EQ(out.id, forwarded.id);
+  EXPECT_EQ(out.question[0].name, "Example.ORG.");
+  // Another type is another entry; a private option still needs Answer.
+  EXPECT_FALSE(now(Query("example.org.", dns::kTypeA), out));
+  EXPECT_FALSE(now(Query("example.org.", dns::kTypeTXT, kTell), out));
+  EXPECT_EQ(upstream->seen.size(), 1u);
+}
+
 TEST(Options, TakeAndAdd) {
   dns::Message q = Query("a.example.", dns::kTypeA, kNoMap | kTell);
   q.FindOpt()->rdata.opt.options.Add() = dns::Option{kOptNoMapping, "again"};
