@@ -88,10 +88,12 @@ bench_dnsperf() {
   codes=$(awk '/Response codes/{$1=$2=""; print}' "$RUN/$name.perf")
   per=$(awk -v c="$cpu" -v n="$sent" 'BEGIN {if (n > 0) printf "%.2f", c * 1e6 / n}')
   # The per-query lines go to a file and are read afterwards: read through a
-  # pipe as they come, they held dnsperf itself below the offered rate.
+  # pipe as they come, they held dnsperf itself below the offered rate. At a
+  # fixed rate the answers of the first quarter second are left out: dnsperf
+  # is still starting its clients then, and sends in bursts.
   ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l 3 -c 8 -T 2 \
     -q 200 ${rate:+-Q "$rate"} -v >"$RUN/$name.v" 2>/dev/null || true
-  p99_line=$(awk '/^>/ {print $NF}' "$RUN/$name.v" | sort -g |
+  p99_line=$(awk -v skip=$((${rate:-0} / 4)) '/^>/ && ++n > skip {print $NF}' "$RUN/$name.v" | sort -g |
     awk '{v[NR] = $1} END {if (NR) printf "%.6f %d", v[int(NR * 0.99)], NR}')
   rm -f "$RUN/$name.v"
   p99=${p99_line% *}
