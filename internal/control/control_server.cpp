@@ -450,13 +450,13 @@ void ControlServer::setOnline(const std::string& org_id, const std::string& devi
   }
   pending.Cancel();  // outside mu: a callback that fires takes it
   if (before == after) return;
-  const base::TimePoint t = now();
+  // The online flag alone: the snapshot's last-seen time is the one the row
+  // holds, moved by the writes that set it (storeLive, lastSeen). A time
+  // set here alone would be undone by the next load of the organisation,
+  // and would change every peer's map then.
   enqueue(org_id, changeDevice, device_id,
-          [device_id, after, t](policy::OrgState& s) {
-            s.PatchDevice(device_id, [&](policy::Device& d) {
-              d.Online = after;
-              d.LastSeen = t;
-            });
+          [device_id, after](policy::OrgState& s) {
+            s.PatchDevice(device_id, [&](policy::Device& d) { d.Online = after; });
           },
           true);
 }

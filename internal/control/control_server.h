@@ -222,8 +222,14 @@ class ControlServer {
                          const controlproto::Hostinfo* hostinfo, std::int64_t home_relay,
                          const controlproto::DiscoKey& disco, const std::vector<netip::AddrPort>& endpoints,
                          bool verify);
+  // The last-seen time the device's row holds, read back after a write of
+  // it so that the snapshot holds what a load of the row would give; none
+  // when the device is gone or the read fails (logged).
+  std::optional<base::TimePoint> storedLastSeen(const base::Context& ctx, const std::string& org_id,
+                                                const std::string& device_id);
   // The last-seen write at a stream's end, at most once per kSeenFresh
-  // unless forced; failures are dropped.
+  // unless forced, and the written time patched into the snapshot;
+  // failures are dropped.
   void lastSeen(const base::Context& ctx, orgMap& worker, const std::string& org_id, const std::string& device_id,
                 bool force);
   // The keep-alive interval of the request's map stream.

@@ -788,7 +788,9 @@ TEST_F(ControlServerTest, RegionsOnlyForActiveRelayingGatewaysWithKeyAndCertific
 TEST_F(ControlServerTest, OnlyTheFirstOpenAndTheLastCloseChangeOnlineState) {
   Start();
   auto w = Loaded("o1");
+  const auto seen = w->snapshot()->FindDevice("d1")->LastSeen;
   const auto q0 = w->queuedForTest();
+  clock_.Advance(1s);
   srv_->setOnline("o1", "d1", true);
   EXPECT_EQ(w->queuedForTest(), q0 + 1);
   srv_->setOnline("o1", "d1", true);   // second stream
@@ -800,7 +802,8 @@ TEST_F(ControlServerTest, OnlyTheFirstOpenAndTheLastCloseChangeOnlineState) {
   EXPECT_FALSE(srv_->isOnline("d1"));
   srv_->waitIdle();
   EXPECT_FALSE(w->snapshot()->FindDevice("d1")->Online);
-  EXPECT_EQ(w->snapshot()->FindDevice("d1")->LastSeen, clock_.Now());
+  // Only the writes of last-seen move it (they patch what they wrote).
+  EXPECT_EQ(w->snapshot()->FindDevice("d1")->LastSeen, seen);
   EXPECT_EQ(loader_.Loads("o1"), 1);
 }
 

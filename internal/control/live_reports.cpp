@@ -6,10 +6,15 @@
 
 #include "internal/control/callers.h"
 #include "internal/control/control_server.h"
+#include "internal/control/load_values.h"
 #include "internal/control/server.h"
 #include "internal/control/wire_json.h"
 #include "internal/core/core.h"
 #include "internal/core/device_live.h"
+#include "internal/db/dbtx.h"
+#include "internal/db/sqlcgen/devices.h"
+#include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/offload.h"
 
 namespace kestramar::control {
@@ -38,6 +43,18 @@ bool snapshotHolds(orgMap* worker, const std::string& device_id, const controlpr
   return d && liveHeld(*d, disco, endpoints, home_relay) && (!host || hostHeld(*d, *host));
 }
 }  // namespace
+
+std::optional<base::TimePoint> ControlServer::storedLastSeen(const base::Context& c, const std::string& org_id,
+                                                            const std::string& device_id) {
+  auto row = st.Org(org_id).GetDevice(c, device_id);
+  if (row) return optTime(row->LastSeenAt);
+  // A device deleted meanwhile leaves nothing to patch. After another
+  // failure the snapshot keeps its older time until the next load brings
+  // the row's.
+  if (!row.error().Is(db::kNoRows))
+    log.Warn("read last-seen", {{"org", org_id}, {"device", device_id}, {"err", row.error()}});
+  return std::nullopt;
+}
 
 bool ControlServer::reportHeld(const base::Context& c, const controlproto::Report& req) {
   if (!req.stack.empty() || req.hostinfo || req.containers || req.wireguard) return false;
@@ -70,11 +87,15 @@ base::Status ControlServer::storeLive(const base::Context& c, const std::string&
     auto stored = svc.DeviceLiveStored(c, org_id, device_id, live);
     write = !stored || !*stored;
   }
+  std::optional<base::TimePoint> seen_at;  // the last-seen time written
   if (write) {
     KM_TRY(svc.UpdateDeviceLive(c, org_id, device_id, live));
     if (worker) worker->seen(device_id, now());
+    seen_at = storedLastSeen(c, org_id, device_id);
   }
-  // The patch owns its values: it runs later, on the worker's copy.
+  // The patch owns its values: it runs later, on the worker's copy. It
+  // sets the last-seen time the row now holds, so that a later load of
+  // the row finds the device as the patch left it.
   std::optional<controlproto::Hostinfo> host = std::move(live.Hostinfo);
   if (host && !host->posture) host->posture.emplace();
   // Neither the row nor the snapshot would change: no batch for the worker
@@ -84,12 +105,13 @@ base::Status ControlServer::storeLive(const base::Context& c, const std::string&
     if (hostinfo) admit.dirty();
     return base::Ok();
   }
-  patchFunc patch = [device_id, disco, home_relay, host = std::move(host),
+  patchFunc patch = [device_id, disco, home_relay, seen_at, host = std::move(host),
                      eps = std::move(live.Endpoints)](policy::OrgState& s) {
     s.PatchDevice(device_id, [&](policy::Device& d) {
       d.DiscoKey = disco;
       d.Endpoints = eps;
       d.HomeRelay = static_cast<int>(home_relay);
+      if (seen_at) d.LastSeen = *seen_at;
       if (!host) return;
       d.Capabilities = host->capabilities;
       d.RelayCert = host->relayCert;

@@ -263,6 +263,12 @@ void ControlServer::lastSeen(const base::Context& c, orgMap& worker, const std::
   // A failed write is tried again at the next occasion.
   if (!svc.TouchDevice(c, org_id, device_id)) return;
   worker.seen(device_id, now());
+  // The snapshot takes the time the row now holds, as a load would.
+  const std::optional<base::TimePoint> t = storedLastSeen(c, org_id, device_id);
+  if (!t) return;
+  enqueue(org_id, changeDevice, device_id,
+          [device_id, t](policy::OrgState& s) { s.PatchDevice(device_id, [&](policy::Device& d) { d.LastSeen = t; }); },
+          true);
 }
 
 }  // namespace kestramar::control

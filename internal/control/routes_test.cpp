@@ -475,6 +475,51 @@ TEST_F(RoutesTest, RepeatedMapRequestQueuesNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND endpoints LIKE '%192.0.2.9:9%'", {id}), 1);
 }
 
+// The snapshot's live state is what the rows hold: after streams opened
+// and closed with and without a last-seen write, a reconnect that writes
+// nothing and a written report, reloading the organisation finds every
+// device as the patches left it and republishes no map (before, a
+// stream's opening and closing set a last-seen time of its own, so the
+// first reload after a mass reconnect changed every peer of every map).
+TEST_F(RoutesTest, ReloadFindsEveryDeviceAsItsPatchesLeftIt) {
+  peer& a = Streaming();
+  peer& b = Streaming();
+  const std::string id_a = DeviceOf(a), id_b = DeviceOf(b);
+  auto w = srv_->orgIfLoaded(org_);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(Call(b, "/report", R"({"endpoints":["192.0.2.1:41641"]})").status, 204);
+  clock_.Advance(10s);
+  Close(a);  // within a minute of its map request's write: not written again
+  clock_.Advance(10s);
+  peer& back = Connect("", a.n->machine(), a.n->nodeKey());
+  auto counter = CountStatements();
+  ASSERT_EQ(OpenMap(back), 200);  // repeats the row: nothing written
+  Next(back);
+  for (const auto& sql : counter->Statements()) EXPECT_TRUE(sql.starts_with("SELECT")) << sql;
+  clock_.Advance(61s);
+  Close(back);  // written
+  ASSERT_TRUE(w->current(ctx_));
+  const policy::Snapshot held = w->snapshot();
+  const auto map_b = w->netmap(id_b);
+  ASSERT_TRUE(map_b);
+
+  srv_->enqueue(org_, changeAll);
+  ASSERT_TRUE(w->current(ctx_));
+  const policy::Snapshot loaded = w->snapshot();
+  ASSERT_NE(held, loaded);
+  for (policy::DevIdx i = 0; i < held->DeviceCount(); ++i) {
+    const policy::Device& d = held->DeviceAt(i);
+    SCOPED_TRACE(d.ID);
+    const policy::Device* again = loaded->FindDevice(d.ID);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(d.LastSeen, again->LastSeen);
+    EXPECT_TRUE(d == *again);
+  }
+  EXPECT_EQ(Count("SELECT last_seen_at FROM devices WHERE id = ?1", {id_a}),
+            base::UnixMillis(held->FindDevice(id_a)->LastSeen.value_or(base::TimePoint{})));
+  EXPECT_EQ(w->netmap(id_b), map_b);
+}
+
 TEST_F(RoutesTest, ReportTable) {
   // An instance gateway of the peer `g`, and a stack it hosts here.
   peer& g = Connect();
