@@ -108,13 +108,17 @@ struct Server::Impl {
   // service's ACMEDNS flag on; gives the bound UDP address. A failure
   // changes nothing.
   base::Result<std::string> ServeACMEDNS(const std::string& address) {
-    auto server = std::make_shared<acmedns::Server>(runtime->io(), runtime->pool(), *clock,
-                                                    log.Component("acmedns"));
+    // On one connection loop (one thread) rather than the shared loop: see
+    // acmedns::Server's constructor.
+    auto server = std::make_shared<acmedns::Server>(runtime->ConnectionLoop(runtime->ConnectionLoops() - 1),
+                                                    runtime->pool(), *clock, log.Component("acmedns"));
     core::Service* service = svc.get();
     server->Zone = [service] { return service->ACMEZoneShared(); };
     server->Answers = [service](const base::Context& ctx, const std::string& label) {
       return service->ACMEAnswer(ctx, label);
     };
+    server->AnswersTogether = [service](const base::Context& ctx, std::span<const std::string_view> labels,
+                                        std::span<acmedns::LabelAnswer> out) { service->ACMEAnswers(ctx, labels, out); };
     KM_ASSIGN_OR_RETURN(std::string bound, server->Listen(address));
     if (auto before = acmeDNS.exchange(std::move(server))) {
       if (auto st = before->Close(); !st) log.Warn("close challenge zone server", {{"error", st.error()}});
