@@ -3,16 +3,14 @@
 //
 //   acmedns_zone_server [--listen 127.0.0.1:5300] [--zones N] [--values K]
 //                       [--known FILE] [--outside FILE] [--unbound FILE] [--threads N]
-//                       [--reads together|each] [--loop connection|shared]
+//                       [--reads together|each]
 //
 // Makes N zones with the labels "lbl000000".., presents K challenge values
 // for each, and serves "acme.access.example.test" on the process's runtime
 // (its loop threads and worker pool sized by the processors it may use, or
 // N loop threads with --threads). The labels of one trip to the pool are
 // read in one read transaction; --reads each reads them one statement
-// each, as separate reads (for comparison). The server runs on one of the
-// runtime's connection loops, as the server executable runs it; --loop
-// shared puts it on the shared loop instead (for comparison).
+// each, as separate reads (for comparison).
 // --known writes one "LABEL.acme.access.example.test TXT" line per zone,
 // --outside as many names outside the zone, and --unbound the unbound
 // server settings that answer the same names the same way from local data.
@@ -39,7 +37,6 @@ int main(int argc, char** argv) {
   int zones = 1000, values = 2;
   unsigned threads = 0;
   std::string reads = "together";
-  std::string loop = "connection";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--listen") listen = argv[i + 1];
@@ -50,7 +47,6 @@ int main(int argc, char** argv) {
     else if (flag == "--unbound") unbound = argv[i + 1];
     else if (flag == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
     else if (flag == "--reads") reads = argv[i + 1];
-    else if (flag == "--loop") loop = argv[i + 1];
     else {
       std::fprintf(stderr, "acmedns_zone_server: unknown flag %s\n", flag.c_str());
       return 2;
@@ -93,9 +89,7 @@ int main(int argc, char** argv) {
 
   http::Runtime runtime(threads);
   base::SystemClock clock;
-  boost::asio::io_context& io =
-      loop == "shared" ? runtime.io() : runtime.ConnectionLoop(runtime.ConnectionLoops() - 1);
-  acmedns::Server server(io, runtime.pool(), clock, base::Logger());
+  acmedns::Server server(runtime.io(), runtime.pool(), clock, base::Logger());
   core::Service* svc = f.svc.get();
   server.Zone = [svc] { return svc->ACMEZoneShared(); };
   server.Answers = [svc](const base::Context& ctx, const std::string& label) { return svc->ACMEAnswer(ctx, label); };
@@ -108,8 +102,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "acmedns_zone_server: %s\n", bound.error().message().c_str());
     return 1;
   }
-  std::printf("listening %s (zone %s, %u loop threads, %d zones, reads %s, %s loop)\n", bound->c_str(),
-              svc->ACMEZone().c_str(), runtime.IoThreads(), zones, reads.c_str(), loop.c_str());
+  std::printf("listening %s (zone %s, %u loop threads, %d zones, reads %s)\n", bound->c_str(),
+              svc->ACMEZone().c_str(), runtime.IoThreads(), zones, reads.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

@@ -55,12 +55,7 @@ inline constexpr std::uint32_t kSoaMinimum = 10;
 class Server {
  public:
   // `io` runs the sockets, `pool` the calls of Answers; `clock` counts the
-  // idle time of TCP connections. All must outlive the server. Best a loop
-  // run by one thread (a runtime's connection loop): on a loop run by
-  // several, every readiness of the socket that wakes one thread also wakes
-  // another to watch the reactor in its place, a thread switch per wake-up
-  // that costs more than the queries it brings, where the zone's load (a few
-  // queries per certificate) never needs more than one thread.
+  // idle time of TCP connections. All must outlive the server.
   Server(boost::asio::io_context& io, base::WorkerPool& pool, const base::Clock& clock, base::Logger log);
   // Closes the server.
   ~Server();

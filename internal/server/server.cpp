@@ -108,10 +108,8 @@ struct Server::Impl {
   // service's ACMEDNS flag on; gives the bound UDP address. A failure
   // changes nothing.
   base::Result<std::string> ServeACMEDNS(const std::string& address) {
-    // On one connection loop (one thread) rather than the shared loop: see
-    // acmedns::Server's constructor.
-    auto server = std::make_shared<acmedns::Server>(runtime->ConnectionLoop(runtime->ConnectionLoops() - 1),
-                                                    runtime->pool(), *clock, log.Component("acmedns"));
+    auto server = std::make_shared<acmedns::Server>(runtime->io(), runtime->pool(), *clock,
+                                                    log.Component("acmedns"));
     core::Service* service = svc.get();
     server->Zone = [service] { return service->ACMEZoneShared(); };
     server->Answers = [service](const base::Context& ctx, const std::string& label) {
