@@ -21,18 +21,28 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A loop thread, a worker pool of one thread and the reads under test; the
+// first label's read holds the pool until release_first is set.
+class LabelReadsTest : public ::testing::Test {
+ protected:
+  ~LabelReadsTest() override {
+    guard.reset();
+    loop.join();
+  }
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread loop{[this] { io.run(); }};
+  base::WorkerPool pool{1};
+  LabelReads reads;
+  std::promise<void> first_entered, release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+};
+
 // Labels that arrive while a read is under way are all answered by the
 // next trip, each by its own call and each to its own query; a throw
 // reaches only the query whose label threw; a stopped pool answers not
 // found.
-TEST(LabelReads, QueriesThatComeTogetherShareOneTripEachWithItsOwnAnswer) {
-  asio::io_context io(1);
-  auto guard = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
-  base::WorkerPool pool(1);
-  LabelReads reads;
-  std::promise<void> first_entered, release_first;
-  auto released = release_first.get_future().share();
+TEST_F(LabelReadsTest, QueriesThatComeTogetherShareOneTripEachWithItsOwnAnswer) {
   std::mutex mu;
   std::vector<std::string> asked;
   const LabelAnswerFunc answer = [&](const base::Context&, const std::string& label) -> LabelAnswer {
@@ -76,22 +86,12 @@ TEST(LabelReads, QueriesThatComeTogetherShareOneTripEachWithItsOwnAnswer) {
   auto after = asio::co_spawn(io, reads.Read(pool, ctx, answer, none, labels[1]), asio::use_future);
   EXPECT_EQ(after.get(), (LabelAnswer{{}, false}));
   EXPECT_EQ(asked.size(), labels.size());
-
-  guard.reset();
-  loop.join();
 }
 
 // With a function for several labels, the labels of one trip go to it in
 // one call, in the order they came, and each query gets its own answer;
 // what it throws reaches every query of its trip.
-TEST(LabelReads, LabelsOfOneTripGoTogetherToAFunctionForSeveral) {
-  asio::io_context io(1);
-  auto guard = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
-  base::WorkerPool pool(1);
-  LabelReads reads;
-  std::promise<void> first_entered, release_first;
-  auto released = release_first.get_future().share();
+TEST_F(LabelReadsTest, LabelsOfOneTripGoTogetherToAFunctionForSeveral) {
   std::vector<std::vector<std::string>> calls;  // only the pool's one thread writes it
   const LabelAnswerFunc each = [](const base::Context&, const std::string&) -> LabelAnswer {
     ADD_FAILURE() << "a label was read on its own";
@@ -130,9 +130,6 @@ TEST(LabelReads, LabelsOfOneTripGoTogetherToAFunctionForSeveral) {
   EXPECT_THROW(read(labels[4]).get(), std::runtime_error);
   EXPECT_EQ(read(labels[5]).get(), (LabelAnswer{{"d"}, true}));
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"first"}, {"b", "unknown", "c"}, {"boom"}, {"d"}}));
-
-  guard.reset();
-  loop.join();
 }
 
 }  // namespace
