@@ -3,11 +3,14 @@
 //
 //   acmedns_zone_server [--listen 127.0.0.1:5300] [--zones N] [--values K]
 //                       [--known FILE] [--outside FILE] [--unbound FILE] [--threads N]
+//                       [--reads together|each]
 //
 // Makes N zones with the labels "lbl000000".., presents K challenge values
 // for each, and serves "acme.access.example.test" on the process's runtime
 // (its loop threads and worker pool sized by the processors it may use, or
-// N loop threads with --threads).
+// N loop threads with --threads). The labels of one trip to the pool are
+// read in one read transaction; --reads each reads them one statement
+// each, as separate reads (for comparison).
 // --known writes one "LABEL.acme.access.example.test TXT" line per zone,
 // --outside as many names outside the zone, and --unbound the unbound
 // server settings that answer the same names the same way from local data.
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:5300", known, outside, unbound;
   int zones = 1000, values = 2;
   unsigned threads = 0;
+  std::string reads = "together";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--listen") listen = argv[i + 1];
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
     else if (flag == "--outside") outside = argv[i + 1];
     else if (flag == "--unbound") unbound = argv[i + 1];
     else if (flag == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (flag == "--reads") reads = argv[i + 1];
     else {
       std::fprintf(stderr, "acmedns_zone_server: unknown flag %s\n", flag.c_str());
       return 2;
@@ -88,13 +93,17 @@ int main(int argc, char** argv) {
   core::Service* svc = f.svc.get();
   server.Zone = [svc] { return svc->ACMEZoneShared(); };
   server.Answers = [svc](const base::Context& ctx, const std::string& label) { return svc->ACMEAnswer(ctx, label); };
+  if (reads == "together") {
+    server.AnswersTogether = [svc](const base::Context& ctx, std::span<const std::string_view> labels,
+                                   std::span<acmedns::LabelAnswer> out) { svc->ACMEAnswers(ctx, labels, out); };
+  }
   auto bound = server.Listen(listen);
   if (!bound) {
     std::fprintf(stderr, "acmedns_zone_server: %s\n", bound.error().message().c_str());
     return 1;
   }
-  std::printf("listening %s (zone %s, %u loop threads, %d zones)\n", bound->c_str(), svc->ACMEZone().c_str(),
-              runtime.IoThreads(), zones);
+  std::printf("listening %s (zone %s, %u loop threads, %d zones, reads %s)\n", bound->c_str(),
+              svc->ACMEZone().c_str(), runtime.IoThreads(), zones, reads.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

@@ -25,7 +25,8 @@ struct LabelReads::Waiter {
 };
 
 base::Task<LabelAnswer> LabelReads::Read(base::WorkerPool& pool, const base::Context& ctx,
-                                         const LabelAnswerFunc& answer, const std::string& label) {
+                                         const LabelAnswerFunc& answer, const LabelAnswersFunc& together,
+                                         const std::string& label) {
   Waiter me{label};
   bool leads = false;
   {
@@ -36,8 +37,8 @@ base::Task<LabelAnswer> LabelReads::Read(base::WorkerPool& pool, const base::Con
   for (;;) {
     if (leads) {
       // Serve takes this query's label (it is queued), run or not.
-      const base::Status ran = co_await base::Offload(pool, [&] { Serve(ctx, answer, true); });
-      if (!ran) Serve(ctx, answer, false);
+      const base::Status ran = co_await base::Offload(pool, [&] { Serve(ctx, answer, together, true); });
+      if (!ran) Serve(ctx, answer, together, false);
       break;
     }
     // Never cancelled: the read under way always comes to an end, and it
@@ -61,19 +62,43 @@ base::Task<LabelAnswer> LabelReads::Read(base::WorkerPool& pool, const base::Con
   co_return std::move(me.found);
 }
 
-void LabelReads::Serve(const base::Context& ctx, const LabelAnswerFunc& answer, bool run) {
-  {
-    std::lock_guard lock(mu_);
-    taken_.swap(queued_);
-  }
-  // Only the read under way touches taken_, so it is read without the lock.
+void LabelReads::AnswerEach(const base::Context& ctx, const LabelAnswerFunc& answer) {
   for (Waiter* w : taken_) {
-    if (!run) continue;
     try {
       w->found = answer(ctx, w->label);
     } catch (...) {
       w->thrown = std::current_exception();
     }
+  }
+}
+
+void LabelReads::AnswerTogether(const base::Context& ctx, const LabelAnswersFunc& together) {
+  labels_.clear();
+  for (Waiter* w : taken_) labels_.push_back(w->label);
+  answers_.resize(taken_.size());
+  for (LabelAnswer& a : answers_) a = {{}, false};
+  try {
+    together(ctx, labels_, answers_);
+  } catch (...) {
+    const std::exception_ptr thrown = std::current_exception();
+    for (Waiter* w : taken_) w->thrown = thrown;
+    return;
+  }
+  for (std::size_t i = 0; i < taken_.size(); ++i) taken_[i]->found = std::move(answers_[i]);
+}
+
+void LabelReads::Serve(const base::Context& ctx, const LabelAnswerFunc& answer, const LabelAnswersFunc& together,
+                       bool run) {
+  {
+    std::lock_guard lock(mu_);
+    taken_.swap(queued_);
+  }
+  // Only the read under way touches taken_ (and the buffers for
+  // `together`), so they are used without the lock.
+  if (run && together) {
+    AnswerTogether(ctx, together);
+  } else if (run) {
+    AnswerEach(ctx, answer);
   }
   std::lock_guard lock(mu_);
   // Once woken, a query may go on and end its frame at any moment: nothing

@@ -92,8 +92,8 @@ base::Result<std::string> Server::Listen(std::string_view address) {
                     dns::Message& reply) { return serveAtOnce(request, reply); },
       .later = [this](const base::Context& ctx, dns::Message& request,
                       dns::Message& reply) { return ServeDNS(ctx, request, reply); },
-      .batch = [this](const base::Context& ctx,
-                      std::span<dns::BatchItem> items) { return serveBatch(ctx, items); },
+      .batch = [this](const base::Context& ctx, std::span<dns::BatchItem> items,
+                      const dns::SendAhead& send_ahead) { return serveBatch(ctx, items, send_ahead); },
   };
   auto server = std::make_unique<dns::Server>(io_, clock_, log_, std::move(handlers), std::move(opts));
   KM_TRY(server->Start(base::Context::Background()));
@@ -184,56 +184,90 @@ base::Task<void> Server::answerLabel(const base::Context& ctx, const dns::Messag
                                      dns::Message& reply) {
   // The database read belongs on the worker pool. A pool that is stopping,
   // like a failure of the read, leaves the label unknown.
-  AnswerLabel(request, *zone, co_await reads_.Read(pool_, ctx, Answers, label), reply);
+  AnswerLabel(request, *zone, co_await reads_.Read(pool_, ctx, Answers, AnswersTogether, label), reply);
 }
 
-base::Task<void> Server::serveBatch(const base::Context& ctx, std::span<dns::BatchItem> items) {
+base::Task<void> Server::serveBatch(const base::Context& ctx, std::span<dns::BatchItem> items,
+                                    const dns::SendAhead& send_ahead) {
   // The labels the batch's queries ask; the others are answered already.
   struct Ask {
     std::shared_ptr<const std::string> zone;
     std::string label;
     bool read = false;  // the query waits for `found`
+    bool done = false;  // its reply is made (or it gets none)
     LabelAnswer found;
     std::exception_ptr thrown;  // what the answers function threw instead
   };
   std::vector<Ask> asks(items.size());
-  bool any = false;
+  std::size_t reads = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     dns::BatchItem& item = items[i];
     item.send = !item.query->qr;
     if (!item.send) continue;
     asks[i].read = !answerAtOnce(*item.query, *item.reply, asks[i].zone, asks[i].label);
-    any = any || asks[i].read;
+    if (asks[i].read) ++reads;
   }
-  if (!any) co_return;
+  if (reads == 0) co_return;
+  // The reply of query i once its label is read.
+  auto finish = [&](std::size_t i) {
+    Ask& ask = asks[i];
+    ask.done = true;
+    if (!ask.thrown) {
+      AnswerLabel(*items[i].query, *ask.zone, ask.found, *items[i].reply);
+      return;
+    }
+    // As the transport does for a handler that throws: logged, no reply.
+    items[i].send = false;
+    try {
+      std::rethrow_exception(ask.thrown);
+    } catch (const std::exception& e) {
+      log_.Error("dns handler threw", {{"error", e.what()}});
+    } catch (...) {
+      log_.Error("dns handler threw", {{"error", "an exception of unknown type"}});
+    }
+  };
+  // The worker that reads the labels also makes the replies and sends them,
+  // so that they do not wait for this coroutine to be resumed on its loop
+  // (one more thread switch, on a busy core one more wait for its turn).
+  (void)co_await base::Offload(pool_, [&] {
+    if (AnswersTogether) {
+      std::vector<std::string_view> labels;
+      labels.reserve(reads);
+      for (const Ask& ask : asks) {
+        if (ask.read) labels.push_back(ask.label);
+      }
+      std::vector<LabelAnswer> found(reads);
+      std::exception_ptr thrown;
+      try {
+        AnswersTogether(ctx, labels, found);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      std::size_t next = 0;
+      for (Ask& ask : asks) {
+        if (!ask.read) continue;
+        ask.thrown = thrown;
+        ask.found = std::move(found[next++]);
+      }
+    } else {
+      for (Ask& ask : asks) {
+        if (!ask.read) continue;
+        try {
+          ask.found = Answers(ctx, ask.label);
+        } catch (...) {
+          ask.thrown = std::current_exception();
+        }
+      }
+    }
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      if (asks[i].read) finish(i);
+    }
+    send_ahead();
+  });
   // A pool that is stopping, like a failure of a read, leaves the labels
   // unknown.
-  (void)co_await base::Offload(pool_, [&] {
-    for (Ask& ask : asks) {
-      if (!ask.read) continue;
-      try {
-        ask.found = Answers(ctx, ask.label);
-      } catch (...) {
-        ask.thrown = std::current_exception();
-      }
-    }
-  });
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Ask& ask = asks[i];
-    if (!ask.read) continue;
-    if (ask.thrown) {
-      // As the transport does for a handler that throws: logged, no reply.
-      items[i].send = false;
-      try {
-        std::rethrow_exception(ask.thrown);
-      } catch (const std::exception& e) {
-        log_.Error("dns handler threw", {{"error", e.what()}});
-      } catch (...) {
-        log_.Error("dns handler threw", {{"error", "an exception of unknown type"}});
-      }
-      continue;
-    }
-    AnswerLabel(*items[i].query, *ask.zone, ask.found, *items[i].reply);
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (asks[i].read && !asks[i].done) finish(i);
   }
 }
 

@@ -9,8 +9,9 @@
 // platform/dns/server.h for the transport). Every reply is built afresh from
 // `Zone` and `Answers`; `Answers` reads the database, so it runs on the
 // worker pool, never on a network thread. The queries of one UDP batch
-// share one trip there; over TCP, queries that come together share it
-// through label_reads.h. A request that is itself a
+// share one trip there (one read transaction with AnswersTogether), and the
+// worker sends their replies; over TCP, queries that come together share
+// it through label_reads.h. A request that is itself a
 // response (QR set) gets no reply at all, so that two servers cannot be set
 // to answer each other.
 
@@ -67,6 +68,10 @@ class Server {
   std::function<std::shared_ptr<const std::string>()> Zone;
   // The texts of a label of the zone.
   AnswersFunc Answers;
+  // When set, the texts of several labels in one call, used in place of
+  // Answers for the labels read in one trip to the worker pool (in one
+  // read transaction, say); each label is still looked up on its own.
+  LabelAnswersFunc AnswersTogether;
 
   // Opens UDP on `address` ("host:port", "[v6]:port"), then TCP on the same
   // host and the port UDP got, and serves both; gives the UDP socket's local
@@ -104,8 +109,10 @@ class Server {
                                std::shared_ptr<const std::string> zone, const std::string& label,
                                dns::Message& reply);
   // ServeDNS for the queries of one UDP batch (the transport's batch
-  // handler): the labels they ask are read in one trip to the worker pool.
-  base::Task<void> serveBatch(const base::Context& ctx, std::span<dns::BatchItem> items);
+  // handler): the labels they ask are read in one trip to the worker pool,
+  // which sends their replies ahead.
+  base::Task<void> serveBatch(const base::Context& ctx, std::span<dns::BatchItem> items,
+                              const dns::SendAhead& send_ahead);
 };
 
 }  // namespace kestramar::acmedns

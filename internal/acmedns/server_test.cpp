@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -203,6 +204,9 @@ TEST_F(AnswerTest, WithoutFlagOrPublicHostEverythingIsRefusedAndADatabaseFailure
     EXPECT_EQ(s.status, "NXDOMAIN") << q << "\n" << s.raw;
     EXPECT_THAT(s.authority, ElementsAre(kSoa)) << q;
   }
+  std::vector<LabelAnswer> together(2);
+  svc_->ACMEAnswers(ctx_, std::vector<std::string_view>{idle_, busy_}, together);
+  EXPECT_EQ(together, (std::vector<LabelAnswer>(2, LabelAnswer{{}, false})));
   Exec("ALTER TABLE external_zones_gone RENAME TO external_zones");
 }
 
@@ -345,6 +349,39 @@ TEST_F(AnswerTest, MalformedRequestsAreRefusedAndResponsesGetNoReply) {
       }
     }
   }
+}
+
+// Queries sent back to back (read in one batch, as far as they arrive
+// together) each get their own reply: the labels' texts in order, or
+// NXDOMAIN.
+TEST_F(AnswerTest, QueriesThatComeTogetherEachGetTheirOwnAnswer) {
+  RawClient client(ns_, SOCK_DGRAM, port_);
+  ASSERT_TRUE(client.ok());
+  const std::vector<std::string> labels = {busy_, "unknown", idle_, busy_, "unknown", idle_};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    dns::Message q = Query(dns::kOpQuery, {labels[i] + "." + kZone});
+    q.id = static_cast<std::uint16_t>(100 + i);
+    ASSERT_TRUE(client.Send(q));
+  }
+  std::map<int, std::vector<std::string>> texts;  // by ID; NXDOMAIN as one "NXDOMAIN"
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    auto reply = client.Receive(5s);
+    ASSERT_TRUE(reply) << i;
+    auto& got = texts[reply->id];
+    if (reply->rcode == dns::kNXDomain) got.push_back("NXDOMAIN");
+    for (const dns::Record& r : reply->answer) got.push_back(r.rdata.strings[0]);
+  }
+  const std::vector<std::string> busy = {busy_, "aa-value", "zz-value"}, idle = {idle_}, nx = {"NXDOMAIN"};
+  EXPECT_EQ(texts, (std::map<int, std::vector<std::string>>{
+                       {100, busy}, {101, nx}, {102, idle}, {103, busy}, {104, nx}, {105, idle}}));
+
+  // The service's answers of several labels at once (one read transaction).
+  std::string upper = busy_;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<std::string_view> asked = {upper, "unknown", idle_, busy_};
+  std::vector<LabelAnswer> together(asked.size(), LabelAnswer{{"left over"}, true});
+  svc_->ACMEAnswers(ctx_, asked, together);
+  EXPECT_EQ(together, (std::vector<LabelAnswer>{{busy, true}, {{}, false}, {idle, true}, {busy, true}}));
 }
 
 class ListenTest : public ZoneServerTest {

@@ -92,6 +92,8 @@ class ZoneServerTest : public core::testing::EntryTest {
     auto s = std::make_unique<Server>(io_, pool_, clock_, base::Logger());
     s->Zone = [this] { return svc_->ACMEZoneShared(); };
     s->Answers = [this](const base::Context& ctx, const std::string& label) { return svc_->ACMEAnswer(ctx, label); };
+    s->AnswersTogether = [this](const base::Context& ctx, std::span<const std::string_view> labels,
+                                std::span<LabelAnswer> out) { svc_->ACMEAnswers(ctx, labels, out); };
     servers_.push_back(std::move(s));
     return *servers_.back();
   }

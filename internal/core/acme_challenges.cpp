@@ -81,15 +81,41 @@ std::shared_ptr<const std::string> Service::ACMEZoneShared() {
 }
 
 std::pair<std::vector<std::string>, bool> Service::ACMEAnswer(const base::Context& ctx, std::string_view label) {
-  std::string name = base::ToLower(label);
-  auto count = Store.Auth().ACMELabelExists(ctx, name);
-  if (!count || *count == 0) return {{}, false};
-  std::vector<std::string> live = acmeTXT_.values(name, Store.Now());
-  std::vector<std::string> texts;
-  texts.reserve(live.size() + 1);
-  texts.push_back(std::move(name));
-  std::move(live.begin(), live.end(), std::back_inserter(texts));
-  return {std::move(texts), true};
+  std::pair<std::vector<std::string>, bool> out;
+  ACMEAnswers(ctx, std::span(&label, 1), std::span(&out, 1));
+  return out;
+}
+
+void Service::ACMEAnswers(const base::Context& ctx, std::span<const std::string_view> labels,
+                          std::span<std::pair<std::vector<std::string>, bool>> out) {
+  for (auto& found : out) found = {{}, false};
+  const base::TimePoint now = Store.Now();
+  auto answer = [&](const store::AuthQ& q, std::string_view label, std::pair<std::vector<std::string>, bool>& found) {
+    std::string name = base::ToLower(label);
+    auto count = q.ACMELabelExists(ctx, name);
+    if (!count || *count == 0) return;
+    std::vector<std::string> live = acmeTXT_.values(name, now);
+    std::vector<std::string>& texts = found.first;
+    texts.reserve(live.size() + 1);
+    texts.push_back(std::move(name));
+    std::move(live.begin(), live.end(), std::back_inserter(texts));
+    found.second = true;
+  };
+  // One label reads straight from the pool: a transaction of one statement
+  // would only add its begin and end.
+  if (labels.size() == 1) {
+    answer(Store.Auth(), labels[0], out[0]);
+    return;
+  }
+  // A failed count leaves its label unknown, as a transaction that cannot
+  // begin leaves them all.
+  IgnoreFailure(Store.Read(ctx,
+                           [&](const store::ReadTx& tx) -> Status {
+                             const store::AuthQ q = tx.Auth();
+                             for (std::size_t i = 0; i < labels.size(); ++i) answer(q, labels[i], out[i]);
+                             return base::Ok();
+                           }),
+                "the labels it did not read are unknown");
 }
 
 Result<sqlcgen::ExternalZone> Service::ACMEChallengeZone(const base::Context& ctx, std::string_view name) {

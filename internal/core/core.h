@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -952,6 +953,11 @@ class Service {
   // then its live values; found is false when no external zone has the
   // label, or when the database cannot tell.
   std::pair<std::vector<std::string>, bool> ACMEAnswer(const base::Context& ctx, std::string_view label);
+  // ACMEAnswer of each of `labels` into `out` (`out[i]` for `labels[i]`,
+  // the same size), their counts read in one read transaction. When the
+  // transaction cannot begin, every label is not found.
+  void ACMEAnswers(const base::Context& ctx, std::span<const std::string_view> labels,
+                   std::span<std::pair<std::vector<std::string>, bool>> out);
   // The verified, ACME-delegated external zone named `name` (a leading
   // "*." ignored); anything else, and any failure, is the control error
   // "registration_denied".

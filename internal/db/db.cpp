@@ -228,6 +228,34 @@ Status DB::ReaderPool::QueryRowContext(const base::Context& ctx, Statement sql, 
 }
 
 // ---------------------------------------------------------------------------
+// Read transactions
+
+Status DB::ReadImpl(const base::Context& ctx, ReadCallback callback, void* fn) {
+  KM_ASSIGN_OR_RETURN(ReaderPool::Lease conn, reader_.Acquire(ctx));
+  if (Status begun = conn->Exec(ctx, "BEGIN"); !begun) return base::Fail(begun.error().Wrap("begin read"));
+  // Ended on every way out, also when `fn` throws or its context ended: a
+  // connection back in the pool with a transaction open would show every
+  // later read on it the state of this one.
+  struct End {
+    Conn& conn;
+    Status Now() {
+      if (!conn.InTransaction()) return base::Ok();
+      Status st = conn.Exec(base::Context::Background(), "COMMIT");
+      if (conn.InTransaction()) {
+        base::IgnoreFailure(conn.Exec(base::Context::Background(), "ROLLBACK"), "the commit's own failure is reported");
+      }
+      return st;
+    }
+    ~End() { base::IgnoreFailure(Now(), "the callback's exception is what goes on"); }
+  } end{*conn};
+  Status st = callback(fn, *conn);
+  Status ended = end.Now();
+  if (!st) return st;
+  if (!ended) return base::Fail(ended.error().Wrap("end read"));
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
 // Writer
 
 Result<Conn*> DB::AcquireWriter(const base::Context& ctx) {

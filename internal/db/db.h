@@ -169,6 +169,24 @@ class DB {
         ctx, [](void* f, Tx& tx) -> Status { return (*static_cast<Fn*>(f))(tx); },
         const_cast<void*>(static_cast<const void*>(std::addressof(fn))));
   }
+  // Runs `fn(DBTX&) -> Status` on one read-only connection inside one read
+  // transaction: every statement of `fn` sees the same committed state, and
+  // the connection takes the log's read lock once for all of them instead
+  // of once per statement. Keep `fn` short: while it runs, the checkpointer
+  // cannot copy back what was committed after its first read.
+  //  - no connection, or the begin fails: that failure, `fn` does not run;
+  //  - `fn` fails or throws: its failure is returned (its exception goes
+  //    on), the transaction ended first;
+  //  - otherwise the failure to end the transaction, if any.
+  // The connection goes back to the pool with no transaction open.
+  template <class F>
+  Status Read(const base::Context& ctx, F&& fn) {
+    using Fn = std::remove_reference_t<F>;
+    static_assert(std::is_invocable_r_v<Status, Fn&, DBTX&>, "Read takes a callback Status(DBTX&)");
+    return ReadImpl(
+        ctx, [](void* f, DBTX& tx) -> Status { return (*static_cast<Fn*>(f))(tx); },
+        const_cast<void*>(static_cast<const void*>(std::addressof(fn))));
+  }
   // Writes a consistent copy of the last committed state to `dest`
   // (created when missing, its content replaced), from one reader
   // connection, while writes go on.
@@ -292,6 +310,8 @@ class DB {
 
   using WriteCallback = Status (*)(void*, Tx&);
   Status WriteImpl(const base::Context& ctx, WriteCallback callback, void* fn);
+  using ReadCallback = Status (*)(void*, DBTX&);
+  Status ReadImpl(const base::Context& ctx, ReadCallback callback, void* fn);
   // The leader's part of a write, with the writer held and the
   // transaction begun: runs the requests claimed into batch_, and those
   // it claims meanwhile, then ends the transaction, leaving each

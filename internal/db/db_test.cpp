@@ -189,6 +189,57 @@ TEST(Pool, ReaderRefusesWritesAndSeesCommittedRows) {
   EXPECT_EQ(Scalar(db->Reader(), "SELECT count(*) FROM instance_secrets"), "1");
 }
 
+// Every statement of a read transaction sees the state its first one saw,
+// whatever commits meanwhile; the transaction ends on every way out, so the
+// connection it used (the thread's own, taken again by its next read) sees
+// later commits.
+TEST(Pool, AReadTransactionSeesOneStateAndEndsOnEveryWayOut) {
+  TempDir dir;
+  auto db = MustOpen(dir);
+  ASSERT_TRUE(db);
+  const char* insert = "INSERT INTO instance_secrets (name, value_enc, created_at) VALUES (?1, x'00', 1)";
+  const char* count = "SELECT count(*) FROM instance_secrets";
+  MustExec(db->Writer(), insert, {"a"});
+  ASSERT_TRUE(db->Read(Bg(), [&](DBTX& tx) -> Status {
+    EXPECT_EQ(Scalar(tx, count), "1");
+    MustExec(db->Writer(), insert, {"b"});
+    EXPECT_EQ(Scalar(db->Reader(), count), "2");  // another connection, outside the transaction
+    EXPECT_EQ(Scalar(tx, count), "1");
+    EXPECT_TRUE(testing::ExecError(tx, "DELETE FROM instance_secrets"));
+    return base::Ok();
+  }));
+
+  auto failed = db->Read(Bg(), [&](DBTX& tx) -> Status {
+    EXPECT_EQ(Scalar(tx, count), "2");
+    return base::Fail("give up");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "give up");
+  MustExec(db->Writer(), insert, {"c"});
+  EXPECT_EQ(Scalar(db->Reader(), count), "3");
+
+  EXPECT_THROW(base::IgnoreFailure(db->Read(Bg(),
+                                            [&](DBTX& tx) -> Status {
+                                              EXPECT_EQ(Scalar(tx, count), "3");
+                                              throw std::runtime_error("broken invariant");
+                                            }),
+                                   "it throws before it returns"),
+               std::runtime_error);
+  MustExec(db->Writer(), insert, {"d"});
+  EXPECT_EQ(Scalar(db->Reader(), count), "4");
+
+  // An ended context ends the read all the same.
+  auto ctx = Bg().WithCancel();
+  auto cancelled = db->Read(ctx, [&](DBTX& tx) -> Status {
+    EXPECT_EQ(Scalar(tx, count), "4");
+    ctx.Cancel();
+    return base::Ok();
+  });
+  EXPECT_TRUE(cancelled);
+  MustExec(db->Writer(), insert, {"e"});
+  EXPECT_EQ(Scalar(db->Reader(), count), "5");
+}
+
 TEST(Pool, ReadersWaitForAFreeConnection) {
   TempDir dir;
   auto db = MustOpen(dir, Options{.reader_connections = 2});

@@ -115,6 +115,8 @@ struct Server::Impl {
     server->Answers = [service](const base::Context& ctx, const std::string& label) {
       return service->ACMEAnswer(ctx, label);
     };
+    server->AnswersTogether = [service](const base::Context& ctx, std::span<const std::string_view> labels,
+                                        std::span<acmedns::LabelAnswer> out) { service->ACMEAnswers(ctx, labels, out); };
     KM_ASSIGN_OR_RETURN(std::string bound, server->Listen(address));
     if (auto before = acmeDNS.exchange(std::move(server))) {
       if (auto st = before->Close(); !st) log.Warn("close challenge zone server", {{"error", st.error()}});

@@ -58,6 +58,13 @@ InstanceQ Tx::Instance() const { return InstanceQ(*db_); }
 
 const secrets::Box& Tx::Box() const { return store_->Box; }
 
+OrgQ ReadTx::Org(std::string_view org_id) const {
+  if (org_id.empty()) AbortEmptyOrgID();
+  return OrgQ(*db_, org_id);
+}
+AuthQ ReadTx::Auth() const { return AuthQ(*db_); }
+InstanceQ ReadTx::Instance() const { return InstanceQ(*db_); }
+
 Store::Store(db::DB& db, secrets::Box box, events::Bus& bus, NowFunc now)
     : DB(db), Box(std::move(box)), Bus(bus), Now(std::move(now)), reader_(&db.Reader()) {}
 

@@ -95,6 +95,26 @@ class Tx {
   std::vector<events::Event> events_;
 };
 
+// One read transaction over the read-only pool, handed to the callback of
+// Store::Read and valid only while it runs, on the task that runs it: every
+// read through its scopes sees the same committed state.
+class ReadTx {
+ public:
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+
+  // As Store's scopes. Org throws base::Abort for an empty id.
+  OrgQ Org(std::string_view org_id) const;
+  AuthQ Auth() const;
+  InstanceQ Instance() const;
+
+ private:
+  friend class Store;
+  explicit ReadTx(db::DBTX& db) : db_(&db) {}
+
+  db::DBTX* db_;  // the open read transaction
+};
+
 class Store {
  public:
   // `db` and `bus` must outlive the store; `now` defaults to SystemNow.
@@ -125,6 +145,17 @@ class Store {
     return WriteImpl(
         ctx, [](void* f, Tx& tx) -> base::Status { return (*static_cast<Fn*>(f))(tx); },
         const_cast<void*>(static_cast<const void*>(std::addressof(fn))));
+  }
+
+  // Runs `fn(const ReadTx&) -> base::Status` in one read transaction on
+  // one read-only connection (see db::DB::Read): several reads that belong
+  // together see one state and take the database's read lock once.
+  // Returns `fn`'s failure, or the failure to begin or end the transaction.
+  template <class F>
+  base::Status Read(const base::Context& ctx, F&& fn) const {
+    static_assert(std::is_invocable_r_v<base::Status, std::remove_reference_t<F>&, const ReadTx&>,
+                  "Read takes a callback Status(const ReadTx&)");
+    return DB.Read(ctx, [&](db::DBTX& tx) -> base::Status { return fn(ReadTx(tx)); });
   }
 
   // Scopes over the read-only pool: they see the last committed state and

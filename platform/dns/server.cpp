@@ -273,6 +273,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const bool batched = static_cast<bool>(batch_handler);
     std::vector<BatchItem> items(batched ? batch : 0);
     std::vector<std::size_t> item_of(batched ? batch : 0);
+    std::vector<char> gone(batched ? batch : 0);  // the item's reply is queued or sent
+    std::size_t n_items = 0;
     Children children;
     std::vector<std::uint8_t> out;
     out.reserve(4096);
@@ -298,6 +300,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (h.msg_namelen > sizeof(sockaddr_storage)) return false;
       const std::span<const std::uint8_t> data(in.get() + k * kSlot, hdrs[k].msg_len);
       return Parse(data, into) && !into.qr;
+    };
+    // Queues the replies of the batch handler's items that are ready and not
+    // queued yet, and sends what is queued. Runs on the loop, or on the
+    // thread the handler calls it from while the loop waits for it.
+    const SendAhead send_ahead = [&] {
+      bool queued = false;
+      for (std::size_t j = 0; j < n_items; ++j) {
+        if (!items[j].send || gone[j]) continue;
+        gone[j] = 1;
+        LaterSlot& slot = slots[item_of[j]];
+        const msghdr& from = hdrs[later[item_of[j]]].msg_hdr;
+        if (PackForUdp(slot.query, slot.reply, slot.out)) {
+          (void)replies->Add(slot.out, from.msg_name, from.msg_namelen, false);
+          queued = true;
+        }
+      }
+      if (queued) (void)replies->Flush();
     };
     for (std::size_t i = 0; i < batch; ++i) {
       iovs[i] = iovec{in.get() + i * kSlot, kSlot};
@@ -372,24 +391,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         HandOn();
         (void)replies->Flush();
         if (batched) {
-          // One call for the whole batch; its replies go out below.
-          std::size_t n_items = 0;
+          // One call for the whole batch; the replies it did not send ahead
+          // go out below.
+          n_items = 0;
           for (std::size_t i = 0; i < n_later; ++i) {
             LaterSlot& slot = slots[i];
             if (!parse(later[i], slot.query)) continue;
             slot.reply.Reset();
             item_of[n_items] = i;
+            gone[n_items] = 0;
             items[n_items++] = BatchItem{.query = &slot.query, .reply = &slot.reply, .send = false};
           }
-          if (n_items > 0) co_await HandleBatch(ctx, std::span(items.data(), n_items));
-          for (std::size_t j = 0; j < n_items; ++j) {
-            if (!items[j].send) continue;
-            LaterSlot& slot = slots[item_of[j]];
-            const msghdr& from = hdrs[later[item_of[j]]].msg_hdr;
-            if (PackForUdp(slot.query, slot.reply, slot.out)) {
-              (void)replies->Add(slot.out, from.msg_name, from.msg_namelen, false);
-            }
-          }
+          if (n_items > 0) co_await HandleBatch(ctx, std::span(items.data(), n_items), send_ahead);
+          send_ahead();
+          n_items = 0;
         } else {
           // The handlers of the batch run side by side, so that what they
           // wait for (a read on the worker pool, say) is waited for once
@@ -502,9 +517,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // The batch handler; one that throws is logged and its batch gets no
   // reply.
-  base::Task<void> HandleBatch(const base::Context& ctx, std::span<BatchItem> items) {
+  base::Task<void> HandleBatch(const base::Context& ctx, std::span<BatchItem> items, const SendAhead& send_ahead) {
     try {
-      co_await batch_handler(ctx, items);
+      co_await batch_handler(ctx, items, send_ahead);
       co_return;
     } catch (const std::exception& e) {
       log.Error("dns handler threw", {{"error", e.what()}});

@@ -71,12 +71,20 @@ struct BatchItem {
   Message* reply = nullptr;
   bool send = false;
 };
+// Sends at once, together, the replies of the batch's items whose `send`
+// is set and that have not gone yet. Callable from any thread while the
+// batch handler runs (the worker that made the replies, say), so that they
+// need not wait for the handler's coroutine to be resumed on its loop;
+// replies it does not send (none was ready, or the socket's buffer was
+// full) go once the handler returns, as without it.
+using SendAhead = std::function<void()>;
 // Answers every query of a UDP batch that the immediate handler left, in
 // one call, with the same contract per query as Handler: the batch waits
 // once for what its queries need (one trip to the worker pool, say) where
 // the coroutine handler would run a coroutine per query. The context is
-// the server's.
-using BatchHandler = std::function<base::Task<void>(const base::Context& ctx, std::span<BatchItem> items)>;
+// the server's; `send_ahead` lives as long as the call.
+using BatchHandler =
+    std::function<base::Task<void>(const base::Context& ctx, std::span<BatchItem> items, const SendAhead& send_ahead)>;
 
 // The handlers of a server: queries that `now` answers cost no coroutine,
 // no hand-off to another loop and no wake-up of another thread; the others

@@ -304,7 +304,7 @@ TEST_F(Transport, BatchHandlerTakesTheLeftQueriesOfABatchInOneCall) {
     StartReply(q, r);
     return Immediate::kReply;
   };
-  auto batch = [&calls](const base::Context&, std::span<BatchItem> items) -> base::Task<void> {
+  auto batch = [&calls](const base::Context&, std::span<BatchItem> items, const SendAhead&) -> base::Task<void> {
     auto& names = calls.emplace_back();
     for (BatchItem& item : items) {
       const std::string& name = item.query->question[0].name;
@@ -344,6 +344,47 @@ TEST_F(Transport, BatchHandlerTakesTheLeftQueriesOfABatchInOneCall) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(calls, (std::vector<Names>{{"a.", "skip.", "b."}, {"throw."}, {"c."}}));
   ::close(tcp);
+  ::close(fd);
+}
+
+// A batch handler may send the replies it has made before it returns,
+// from another thread: they arrive while it still waits, and do not go
+// again when it returns.
+TEST_F(Transport, BatchHandlerSendsAheadWhatIsReady) {
+  auto batch = [this](const base::Context&, std::span<BatchItem> items,
+                      const SendAhead& send_ahead) -> base::Task<void> {
+    auto answer = [](BatchItem& item) {
+      item.send = true;
+      StartReply(*item.query, *item.reply);
+      item.reply->answer.Add(MakeA(item.query->question[0].name, 60, {192, 0, 2, 7}));
+    };
+    answer(items[0]);
+    std::thread([&send_ahead] { send_ahead(); }).join();
+    if (items.size() > 1) {
+      co_await hold_.async_wait(asio::as_tuple(asio::use_awaitable));
+      for (std::size_t i = 1; i < items.size(); ++i) answer(items[i]);
+    }
+  };
+  ServerOptions opts;
+  opts.udp_loops = 1;
+  opts.udp_batch = 8;
+  StartServer(opts, nullptr, /*run=*/false, {}, batch);
+  int fd = Socket(SOCK_DGRAM, srv_->Port());
+  ASSERT_GE(fd, 0);
+  const std::pair<const char*, std::uint16_t> burst[] = {{"a.", 1}, {"b.", 2}, {"c.", 3}};
+  SendBurst(fd, burst);
+  RunLoop();
+  auto next_id = [&]() -> int {
+    auto r = NextReply(fd);
+    return r ? r->id : -1;
+  };
+  EXPECT_EQ(next_id(), 1);  // while the handler waits
+  asio::post(io_, [this] { hold_.cancel(); });
+  std::set<int> rest = {next_id(), next_id()};
+  EXPECT_EQ(rest, (std::set<int>{2, 3}));
+  const std::pair<const char*, std::uint16_t> last[] = {{"d.", 4}};
+  SendBurst(fd, last);
+  EXPECT_EQ(next_id(), 4);  // nothing of the first batch came twice
   ::close(fd);
 }
 

@@ -160,7 +160,7 @@ def gen_header(methods, groups):
            '#include "internal/db/sqlcgen/records_fwd.h"', '#include "internal/store/bound_id.h"',
            '#include "platform/base/context.h"', '#include "platform/base/result.h"', "",
            "namespace kestramar::store {", "",
-           "using base::Result;", "using base::Status;", "", "class Store;", "class Tx;", ""]
+           "using base::Result;", "using base::Status;", "", "class Store;", "class Tx;", "class ReadTx;", ""]
     for scope in ("org", "auth", "instance"):
         cls = {"org": "OrgQ", "auth": "AuthQ", "instance": "InstanceQ"}[scope]
         out += CLASS_DOCS[scope]
@@ -178,7 +178,7 @@ def gen_header(methods, groups):
                     out.append(f"  // {CALLER_ORG_NOTES[m.s.name]}")
                 out.append(f"  {m.signature(False)};")
             out.append("")
-        out += [" private:", "  friend class Store;", "  friend class Tx;"]
+        out += [" private:", "  friend class Store;", "  friend class Tx;", "  friend class ReadTx;"]
         if scope == "org":
             out += [f"  {cls}(db::DBTX& db, std::string_view org_id) : db_(&db), org_id_(org_id) {{}}", "",
                     "  db::DBTX* db_;", "  BoundID org_id_;"]
