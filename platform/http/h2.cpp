@@ -15,11 +15,11 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/decimal.h"
 #include "platform/http/h2_pump.h"
 #include "platform/http/internal.h"
-#include "platform/http/tls_stream.h"
 
 namespace kestramar::http::internal {
 
@@ -778,7 +778,7 @@ struct H2Session::WriterHooks {
   void KeepBuffers(bool keep) {
     s.keep_buffers_ = keep;
     if (!keep) std::vector<std::string>().swap(s.spare_bodies_);
-    if (auto* tls = dynamic_cast<TlsServerStream*>(Stream())) tls->KeepBuffers(keep);
+    if (ByteStream* stream = Stream()) stream->KeepBuffers(keep);
   }
 };
 

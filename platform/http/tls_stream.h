@@ -51,11 +51,10 @@ class TlsServerStream final : public ByteStream {
   // WebSocket frame's) costs no write of its own. Completes with the bytes
   // taken, counting `head` first.
   void AsyncWriteSome(boost::asio::const_buffer head, boost::asio::const_buffer body, IoHandler handler);
-  // A hint from the user of a busy connection: it reads and writes again
-  // soon (true), so every buffer stays from one operation to the next, or
-  // it has gone quiet (false, the state a stream starts in), so they go
-  // once no operation needs them.
-  void KeepBuffers(bool keep);
+  // While the connection is busy every buffer stays from one operation to
+  // the next, and a reader's wait reads into the kept buffer at once
+  // instead of first waiting for bytes without one.
+  void KeepBuffers(bool keep) override;
   void AsyncShutdownWrite(WaitHandler handler) override;
   void Close() override;
   std::string RemoteAddress() const override;
