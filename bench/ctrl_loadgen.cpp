@@ -31,6 +31,10 @@
 //                                                  the node's map stream
 //                [--inflight 1]                    dns, entry-check: calls in flight
 //                                                  per node
+//                [--rate 0]                        dns, entry-check: calls a second from
+//                                                  all nodes together, each node's sent
+//                                                  on time (at most --inflight
+//                                                  unanswered); 0: back to back
 //                [--changes 50 --api-token T       rules: once every node holds its
 //                 --rule-subject team:ID|everyone  first map and the streams are quiet,
 //                 --rule-resource ID]              commits CHANGES access-rule changes
@@ -92,7 +96,7 @@ struct config {
   std::string server, serverKey, authKey, idsFile, os, mode = "map", dnsName, entryDomain, entryToken, apiToken,
       ruleSubject, ruleResource, apiHost = "control.example.test";
   int nodes = 1000, threads = 2, reportMs = 0, seconds = 30, sources = 8, late = 0, settleMs = 3000, inflight = 1,
-      changes = 50;
+      changes = 50, rate = 0;
   bool tls = true, reportSame = false, entryMaps = false;
 };
 
@@ -112,7 +116,7 @@ struct totals {
   std::atomic<int> holding{0};
   std::atomic<std::uint64_t> maps{0}, keepAlives{0}, reports{0}, reportErrors{0}, failed{0}, calls{0},
       callErrors{0}, reportsMeasured{0}, inactive{0}, reportsOffered{0},
-      reportsSkipped{0};
+      reportsSkipped{0}, callsOffered{0}, callsSkipped{0};
   // Nanoseconds from the start: when the last late node's stream opened
   // (0: none yet); when the measured interval began and ended.
   std::atomic<std::int64_t> lateAt{0}, measureFrom{0}, measureTo{0};
@@ -239,6 +243,33 @@ http::Task<void> reporter(control::simNode& n, const shared& s, std::shared_ptr<
   }
 }
 
+// One finished call of the "dns" and "entry-check" modes: counted when it
+// ended in the measured interval, its latency added to `mine`; the first
+// failure kept for the report. False when the call failed.
+bool countCall(const shared& s, const std::string& path, const base::Result<control::simReply>& r,
+               steady::time_point t0, steady::time_point t1, std::vector<double>& mine) {
+  const bool ok = r && r->status == 200 && (path != "/dns" || dnsAnswered(r->body));
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - s.start).count();
+  const std::int64_t from = s.t.measureFrom.load(), to = s.t.measureTo.load();
+  if (from != 0 && at >= from && (to == 0 || at <= to)) {
+    if (ok) {
+      ++s.t.calls;
+      mine.push_back(std::chrono::duration<double>(t1 - t0).count());
+    } else {
+      ++s.t.callErrors;
+    }
+  }
+  if (!ok) {
+    std::lock_guard lk(s.t.mu);
+    if (s.t.firstCallError.empty())
+      s.t.firstCallError = !r ? r.error().message()
+                              : fmt::format("{} {}", r->status,
+                                            path == "/dns" && r->status == 200 ? dnsSummary(r->body)
+                                                                               : r->body.substr(0, 200));
+  }
+  return ok;
+}
+
 // Calls of the "dns" and "entry-check" modes, back to back, until the stop.
 // Latencies go to the totals in batches as they come: the run may stop
 // this coroutine at any call.
@@ -254,30 +285,72 @@ http::Task<void> caller(control::simNode& n, const shared& s, std::string path, 
   while (*alive && steady::now() < s.stop) {
     const auto t0 = steady::now();
     auto r = co_await n.call(path, body);
-    const auto t1 = steady::now();
-    const bool ok = r && r->status == 200 && (path != "/dns" || dnsAnswered(r->body));
-    const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - s.start).count();
-    const std::int64_t from = s.t.measureFrom.load(), to = s.t.measureTo.load();
-    if (from != 0 && at >= from && (to == 0 || at <= to)) {
-      if (ok) {
-        ++s.t.calls;
-        mine.push_back(std::chrono::duration<double>(t1 - t0).count());
-        if (mine.size() >= kBatch) hand_over();
-      } else {
-        ++s.t.callErrors;
-      }
-    }
-    if (!ok) {
-      std::lock_guard lk(s.t.mu);
-      if (s.t.firstCallError.empty())
-        s.t.firstCallError = !r ? r.error().message()
-                                : fmt::format("{} {}", r->status,
-                                              path == "/dns" && r->status == 200 ? dnsSummary(r->body)
-                                                                                 : r->body.substr(0, 200));
-    }
+    countCall(s, path, r, t0, steady::now(), mine);
+    if (mine.size() >= kBatch) hand_over();
     if (!r) break;
   }
   hand_over();
+}
+
+// What a paced caller asks, shared by its calls.
+struct callSpec {
+  std::string path, body;
+};
+
+// One call of a paced caller, and its count.
+http::Task<void> pacedCall(control::simNode& n, const shared& s, std::shared_ptr<int> inflight,
+                           std::shared_ptr<const callSpec> spec) {
+  const auto t0 = steady::now();
+  auto r = co_await n.call(spec->path, spec->body);
+  const auto t1 = steady::now();
+  --*inflight;
+  std::vector<double> mine;
+  countCall(s, spec->path, r, t0, t1, mine);
+  if (!mine.empty()) {
+    std::lock_guard lk(s.t.mu);
+    s.t.callLatency.push_back(mine.front());
+  }
+}
+
+// Calls at a fixed rate instead (--rate, shared by every node): each node
+// one every nodes/rate seconds at a phase of its own, sent on time whether
+// or not the last was answered, so that the latency is that of the rate
+// offered rather than of as many calls as the server turns round; at most
+// --inflight unanswered, a call past that counted as not sent.
+http::Task<void> pacedCaller(control::simNode& n, const shared& s, std::shared_ptr<const callSpec> spec,
+                             std::shared_ptr<bool> alive, int index) {
+  const auto period = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(1e9 * static_cast<double>(s.c.nodes) / static_cast<double>(s.c.rate)));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next = steady::now() + period * (index % s.c.nodes) / s.c.nodes;
+  auto inflight = std::make_shared<int>(0);
+  while (*alive && steady::now() < s.stop) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    next += period;
+    if (!*alive) break;
+    const std::int64_t at = nanosSince(s.start), from = s.t.measureFrom.load(), to = s.t.measureTo.load();
+    const bool measured = from != 0 && at >= from && (to == 0 || at <= to);
+    if (*inflight >= s.c.inflight) {
+      if (measured) ++s.t.callsSkipped;
+      continue;
+    }
+    if (measured) ++s.t.callsOffered;
+    ++*inflight;
+    asio::co_spawn(ex, pacedCall(n, s, inflight, spec), asio::detached);
+  }
+}
+
+// The callers of one node: --inflight back to back, or one paced.
+void startCallers(const asio::any_io_executor& ex, control::simNode& n, const shared& s, const std::string& path,
+                  const std::string& body, const std::shared_ptr<bool>& alive, int index) {
+  if (s.c.rate > 0) {
+    asio::co_spawn(ex, pacedCaller(n, s, std::make_shared<const callSpec>(callSpec{path, body}), alive, index),
+                   asio::detached);
+    return;
+  }
+  for (int i = 0; i < s.c.inflight; ++i) asio::co_spawn(ex, caller(n, s, path, body, alive), asio::detached);
 }
 
 http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, int index, bool late) {
@@ -310,8 +383,7 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
     ++t.holding;
     auto alive = std::make_shared<bool>(true);
     const std::string body = fmt::format(R"({{"token":"{}","domain":"{}"}})", c.entryToken, c.entryDomain);
-    for (int i = 0; i < c.inflight; ++i)
-      asio::co_spawn(ex, caller(n, s, "/entry/check", body, alive), asio::detached);
+    startCallers(ex, n, s, "/entry/check", body, alive, index);
     while (steady::now() < s.stop) co_await sleepFor(100ms);
     *alive = false;
     n.close();
@@ -362,7 +434,7 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
           path = "/entry/check";
           body = fmt::format(R"({{"token":"{}","domain":"{}"}})", c.entryToken, c.entryDomain);
         }
-        for (int i = 0; i < c.inflight; ++i) asio::co_spawn(ex, caller(n, s, path, body, alive), asio::detached);
+        startCallers(ex, n, s, path, body, alive, index);
       }
       continue;
     }
@@ -614,6 +686,7 @@ int main(int argc, char** argv) {
     else if (k == "--late") c.late = std::atoi(v.c_str());
     else if (k == "--settle-ms") c.settleMs = std::atoi(v.c_str());
     else if (k == "--inflight") c.inflight = std::max(1, std::atoi(v.c_str()));
+    else if (k == "--rate") c.rate = std::max(0, std::atoi(v.c_str()));
     else if (k == "--changes") c.changes = std::atoi(v.c_str());
     else if (k == "--api-token") c.apiToken = v;
     else if (k == "--api-host") c.apiHost = v;
@@ -740,6 +813,10 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(t.calls.load()), static_cast<unsigned long long>(t.callErrors.load()),
         measured, measured > 0 ? static_cast<double>(t.calls.load()) / measured : 0.0,
         percentile(t.callLatency, 0.5) * 1e3, percentile(t.callLatency, 0.99) * 1e3);
+  if (c.mode != "map" && c.mode != "rules" && c.rate > 0)
+    std::printf("paced rate asked=%d/s offered=%.0f/s not_sent=%llu\n", c.rate,
+                measured > 0 ? static_cast<double>(t.callsOffered.load()) / measured : 0.0,
+                static_cast<unsigned long long>(t.callsSkipped.load()));
   if (!t.firstError.empty()) std::printf("first failure: %s\n", t.firstError.c_str());
   if (!t.firstCallError.empty()) std::printf("first failed call: %s\n", t.firstCallError.c_str());
   return 0;

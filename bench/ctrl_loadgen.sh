@@ -13,6 +13,10 @@
 #   online    LATE nodes brought online one a second while the rest hold
 #             their streams: delay to the peers' next map
 #   dns       "/dns" for each node's own mesh name from DNS_NODES channels
+#             (2 calls in flight on each, back to back)
+#   dns_rate  the same at a fixed rate, DNS_RATE calls a second offered by
+#             the channels together whatever the answers' pace, for the
+#             latency at that rate
 #   entry     "/entry/check" of one seeded entry session from DNS_NODES
 #             channels of the organisation's entry node (calls only: the
 #             server checks the node against the map it compiled for it)
@@ -32,7 +36,8 @@
 # KM_LOADGEN_RUNS (default "connect reports online dns entry rules rules_all")
 # the runs made; KM_LOADGEN_CHANGES (default 50) the changes of "rules",
 # KM_LOADGEN_CHANGES_ALL (default the same) those of "rules_all" (these runs
-# last as long as their changes take, at most 600 s).
+# last as long as their changes take, at most 600 s); KM_LOADGEN_DNS_RATE
+# (default 40000) the rate of "dns_rate", which is not in the default runs.
 set -euo pipefail
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
@@ -46,6 +51,7 @@ CHANGES_ALL=${KM_LOADGEN_CHANGES_ALL:-$CHANGES}
 REPORT_MS=${KM_LOADGEN_REPORT_MS:-500}
 LATE=${KM_LOADGEN_LATE:-20}
 DNS_NODES=${KM_LOADGEN_DNS_NODES:-1000}
+DNS_RATE=${KM_LOADGEN_DNS_RATE:-40000}
 SERVER=$BUILD/cmd/kestramar-server/kestramar-server
 SEED=$BUILD/bench/ctrl_synth_seed
 GEN=$BUILD/bench/ctrl_loadgen
@@ -125,6 +131,9 @@ for r in $RUNS; do
       ;;
     dns)
       gen --nodes "$DNS_NODES" --mode dns --inflight 2
+      ;;
+    dns_rate)
+      gen --nodes "$DNS_NODES" --mode dns --rate "$DNS_RATE" --inflight 4
       ;;
     entry)
       # DNS_NODES channels of the organisation's entry node, one session.

@@ -58,6 +58,7 @@ class Conn final : public http::ByteStream {
   // holds nothing until a frame has come.
   void AsyncWaitRead(WaitHandler handler) override;
   void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
+  void KeepBuffers(bool keep) override { under_->KeepBuffers(keep); }
   void Close() override { under_->Close(); }
   std::string RemoteAddress() const override { return under_->RemoteAddress(); }
   std::string LocalAddress() const override { return under_->LocalAddress(); }

@@ -47,11 +47,11 @@ class ByteStream {
   // here go on. No write may be outstanding. A stream that cannot end one
   // direction alone completes with operation_not_supported.
   virtual void AsyncShutdownWrite(WaitHandler handler);
-  // A hint from the user of a busy connection: it reads and writes again
-  // soon (true), so a stream that keeps buffers between operations keeps
-  // them, or it has gone quiet (false, the state a stream starts in), so
-  // they go once no operation needs them. Most streams keep nothing and
-  // ignore it.
+  // A hint from the user of a busy stream: it reads and writes again soon
+  // (true), so the stream may keep its buffers from one operation to the
+  // next, or it has gone quiet (false, the state a stream starts in), so
+  // they go once no operation needs them. A stream over another passes the
+  // hint down; by default it changes nothing.
   virtual void KeepBuffers(bool) {}
   // Closes the stream at once; pending operations complete with an error.
   // Call it on the stream's executor.

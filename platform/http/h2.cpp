@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/decimal.h"
 #include "platform/http/h2_pump.h"
@@ -301,12 +302,20 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   FrameBudget resets_{kResetBurst, kResetRate};
   int busy_ = 0;
   std::size_t header_bytes_ = 0;  // of the open streams
+  // Streams whose request head is complete and whose handler has yet to
+  // start: handlers start once nghttp2 has taken the whole read, so that a
+  // body that came with the head is there when the handler reads it
+  // (started from within the read, at the head, its first read would wait
+  // for bytes a few frames further on in the same buffer).
+  std::vector<std::shared_ptr<H2Stream>> starting_;
 
  private:
   struct WriterHooks;
   static Task<void> Writer(std::shared_ptr<H2Session> self);
   static Task<void> RunStream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st);
   void Dispatch(const std::shared_ptr<H2Stream>& st);
+  // Starts the handlers of the streams dispatched during the last input.
+  void StartHandlers();
   // GOAWAY, after which nghttp2 answers nothing more and the writer closes
   // the connection once it went out.
   void Flooded(std::string_view what) {
@@ -675,7 +684,18 @@ void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
     if (auto v = base::ParseDecimal<std::uint64_t>(cl)) st->declared = *v;
   }
   SetBusy(*st, true);
-  asio::co_spawn(c_->ex, RunStream(shared_from_this(), st), LogEscape(c_));
+  starting_.push_back(st);
+}
+
+void H2Session::StartHandlers() {
+  if (starting_.empty()) return;
+  // A handler may run at once, up to its first wait; none adds to the list
+  // meanwhile, since nothing reads input while the list is walked.
+  std::vector<std::shared_ptr<H2Stream>> start;
+  start.swap(starting_);
+  for (auto& st : start) asio::co_spawn(c_->ex, RunStream(shared_from_this(), std::move(st)), LogEscape(c_));
+  start.clear();
+  if (starting_.empty()) starting_.swap(start);  // keeps the list's room
 }
 
 Task<void> H2Session::RunStream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st) {
@@ -689,7 +709,8 @@ Task<void> H2Session::RunStream(std::shared_ptr<H2Session> self, std::shared_ptr
   req.SetPool(opts.pool);
   req.SetContext(st->ctx);
   req.SetBodyLimit(opts.max_body_bytes);
-  if (!st->body_ended) req.SetBodySource(st.get(), opts.body_budget.get());
+  // A body that has already come whole is read from the stream too.
+  if (!st->Done()) req.SetBodySource(st.get(), opts.body_budget.get());
   if (!DecodePath(req.RawPath())) {
     WriteError(*st, 400, "invalid path");
     st->Finish();
@@ -805,6 +826,7 @@ Task<void> H2Session::Run() {
     ok = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(c_->preread.data()),
                                   c_->preread.size()) >= 0;
     c_->preread.clear();
+    StartHandlers();
   }
   asio::co_spawn(c_->ex, Writer(shared_from_this()), LogEscape(c_));
   UpdateIdle();
@@ -812,8 +834,14 @@ Task<void> H2Session::Run() {
     FrameIn();
     ArmPingCheck(c_->server->opts.ping_interval);
   }
-  if (ok) co_await FeedH2Session(session_, *c_->stream, [this] { return c_->closed; }, [this] { Kick(); });
+  if (ok) {
+    co_await FeedH2Session(session_, *c_->stream, [this] { return c_->closed; }, [this] {
+      StartHandlers();
+      Kick();
+    });
+  }
   done_ = true;
+  starting_.clear();
   ping_check_.Cancel();
   ping_timeout_.Cancel();
   c_->on_drain = nullptr;

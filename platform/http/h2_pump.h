@@ -215,14 +215,16 @@ Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop
 //                                 the stream below and the session (see
 //                                 below)
 //
-// A batch larger than kKeepIdleOutput is kept while the writer waits, as
-// long as the writer is kicked again within kReleaseIdleOutput, and the
-// connection counts as busy meanwhile (KeepBuffers(true)): the stream
-// below and the session keep their buffers too. A busy connection, whose next
-// answers are still being made, then works in the same memory from batch
-// to batch instead of taking fresh pages for each, which cost more than
-// the bytes written. Once the writer has waited that long, everything is
-// given back (KeepBuffers(false)).
+// A connection counts as busy from a write until its writer has waited
+// kReleaseIdleOutput without being kicked (KeepBuffers(true)): the batch,
+// the stream below and the session keep their buffers meanwhile. A busy
+// connection, whose next answers are still being made, then works in the
+// same memory from batch to batch instead of taking fresh memory for each
+// (for large batches fresh pages, which cost more than the bytes written;
+// for small answers, a few allocations and frees of record-sized buffers
+// at every layer below). Once the writer has waited that long, everything
+// is given back (KeepBuffers(false)); a batch up to kKeepIdleOutput stays
+// with the connection however long it waits.
 inline constexpr std::chrono::milliseconds kReleaseIdleOutput{250};
 
 template <class Conn>
@@ -231,6 +233,8 @@ Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& w
   std::string out;
   std::size_t off = 0;  // out[off:] is still to write
   bool first = true;
+  bool wrote = false;  // since the last wait
+  bool busy = false;   // KeepBuffers(true) was said last
   for (;;) {
     if (conn.Done()) co_return;
     if (off == out.size()) {
@@ -266,6 +270,7 @@ Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& w
         co_return;
       }
       off += n;
+      wrote = true;
       continue;
     }
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
@@ -273,19 +278,25 @@ Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& w
       co_return;
     }
     // Everything gathered has been written (off == out.size()).
-    const bool large = out.capacity() > kKeepIdleOutput;
-    if (large) {
+    if (wrote && !busy) {
+      busy = true;
       conn.KeepBuffers(true);
+    }
+    wrote = false;
+    if (busy) {
       wake.expires_after(kReleaseIdleOutput);
     } else {
       wake.expires_at(boost::asio::steady_timer::time_point::max());
     }
     auto [ec] = co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (large && !ec) {
+    if (busy && !ec) {
       // Quiet for kReleaseIdleOutput (a kick that came as the timer
       // expired finds its output gathered anew).
-      std::string().swap(out);
-      off = 0;
+      if (out.capacity() > kKeepIdleOutput) {
+        std::string().swap(out);
+        off = 0;
+      }
+      busy = false;
       conn.KeepBuffers(false);
     }
   }

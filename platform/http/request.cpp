@@ -175,7 +175,12 @@ Task<base::Result<std::string>> Request::ReadBody(std::size_t limit) {
       const std::size_t step = std::clamp(out.size(), kFirstStep, kStep);
       std::size_t grow = std::min(step, limit + 1 - out.size());
       if (!reserve(grow)) co_return base::Fail(kBodyBudgetExhausted);
-      out.resize(out.size() + grow);
+      // The new room is read into before any of it is used, so it is not
+      // filled first (for a short body that was most of the read's cost).
+      // The size is the one asked for, not the operation's second argument:
+      // this standard library may pass the larger capacity it allocated.
+      const std::size_t size = out.size() + grow;
+      out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
     }
     auto n = co_await body_source_->ReadSome(out.data() + have, out.size() - have);
     if (!n) co_return base::Fail(n.error());

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/read.hpp>
 #include <cstdio>
@@ -23,6 +24,8 @@
 #include <fmt/ranges.h>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -1044,6 +1047,88 @@ TEST_F(ServerTest, ServesConnectionsOverInMemoryPipes) {
   EXPECT_TRUE(got.ends_with("Connection: close\r\nContent-Length: 5\r\n\r\nabcde") ||
               got.ends_with("\r\n\r\nabcde"))
       << got;
+  client.reset();
+}
+
+// A stream that passes everything on to the one below and records the
+// buffer hints it is given: 'k' keep, 'q' quiet.
+class HintRecorder final : public ByteStream {
+ public:
+  explicit HintRecorder(ByteStreamPtr s) : s_(std::move(s)) {}
+  executor_type get_executor() override { return s_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_->AsyncReadSome(b, std::move(h)); }
+  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override { s_->AsyncWriteSome(b, std::move(h)); }
+  void AsyncWaitRead(WaitHandler h) override { s_->AsyncWaitRead(std::move(h)); }
+  void KeepBuffers(bool keep) override {
+    std::lock_guard lock(mu_);
+    hints_ += keep ? 'k' : 'q';
+    if (!keep && quiet_) {
+      quiet_->set_value(hints_);
+      quiet_.reset();
+    }
+  }
+  void Close() override { s_->Close(); }
+  // Resolves with the hints so far at the next 'q'.
+  std::future<std::string> NextQuiet() {
+    std::lock_guard lock(mu_);
+    quiet_.emplace();
+    return quiet_->get_future();
+  }
+
+ private:
+  ByteStreamPtr s_;
+  std::mutex mu_;
+  std::string hints_;
+  std::optional<std::promise<std::string>> quiet_;
+};
+
+// A connection answering small requests is busy too: the stream below is
+// told to keep its buffers from its first answer on, and told it went
+// quiet once nothing more came for a while; the next request makes it busy
+// again.
+TEST_F(ServerTest, Http2SmallAnswersKeepTheStreamsBuffersUntilQuiet) {
+  ServerOptions o;
+  o.h2_prior_knowledge = true;
+  o.handler = AsHandler(TestRouter());
+  Start(std::move(o));
+  auto [client, end] = MakePipe(asio::make_strand(rt_.io()));
+  auto* recorder = new HintRecorder(std::move(end));
+  auto quiet = recorder->NextQuiet();
+  Conn conn;
+  conn.stream = ByteStreamPtr(recorder);
+  server_->ServeConn(std::move(conn));
+
+  ByteStream& c = *client;
+  // GET /hello on stream `id`, ended, and its answer's DATA read.
+  auto get = [&c](std::uint8_t id, bool first) -> Task<std::string> {
+    std::string out = first ? std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) +
+                                  std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9)
+                            : std::string();
+    out += std::string("\x00\x00\x0d\x01\x05\x00\x00\x00", 8) + static_cast<char>(id) +
+           std::string("\x82\x86\x44\x06/hello\x41\x01x", 13);
+    co_await asio::async_write(c, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    std::string got;
+    char buf[1024];
+    while (got.find("hello HTTP/2.0") == std::string::npos) {
+      auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return "read: " + ec.message();
+      got.append(buf, n);
+    }
+    co_return "answered";
+  };
+  for (std::uint8_t id : {1, 3}) {
+    auto answered = asio::co_spawn(client->get_executor(), get(id, id == 1), asio::use_future);
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), "answered");
+    ASSERT_EQ(quiet.wait_for(10s), std::future_status::ready) << "never told quiet after stream " << int{id};
+    const std::string hints = quiet.get();
+    // Busy, then quiet, once per request at least (the server's SETTINGS
+    // may have made it busy before the first).
+    EXPECT_TRUE(hints.ends_with("kq")) << hints;
+    EXPECT_EQ(hints.find("kk"), std::string::npos) << hints;
+    EXPECT_EQ(hints.find("qq"), std::string::npos) << hints;
+    if (id == 1) quiet = recorder->NextQuiet();
+  }
   client.reset();
 }
 

@@ -204,6 +204,7 @@ class WsStream final : public http::ByteStream {
       std::move(h)(ec, n);
     }));
   }
+  void KeepBuffers(bool keep) override { ws_.next_layer().stream().KeepBuffers(keep); }
   void Close() override { ws_.next_layer().stream().Close(); }
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const override { return local_; }
