@@ -55,11 +55,8 @@ Conn::~Conn() {
 
 void Conn::Ensure(std::vector<std::uint8_t>& v, std::size_t n) {
   if (v.size() >= n) return;
-  // A small frame takes a buffer of its own size rather than a pooled one:
-  // when more frames are in flight than the pool keeps, a pooled buffer is
-  // a fresh 64 KiB one, zeroed and faulted in, for a frame of a few bytes.
-  if (pool_ && v.capacity() == 0 && n > kOwnBufferUpTo && n <= FramePool::kBufferSize) {
-    v = pool_->Take();
+  if (pool_ && v.capacity() == 0 && n <= FramePool::kBufferSize) {
+    v = n <= FramePool::kSmallBufferSize ? pool_->TakeSmall() : pool_->Take();
     return;
   }
   v.resize(n);

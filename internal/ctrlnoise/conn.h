@@ -10,10 +10,11 @@
 // a read returns bytes of at most one frame and never reads a frame more
 // than it needs to return one byte. A frame holding only a tag is skipped.
 //
-// Memory: with a FramePool, each direction borrows a whole-frame buffer
-// from it when a frame starts (for a read: once its length has arrived) and
-// gives it back when the frame has been handled, so an idle Conn holds no
-// frame buffer whatever it carried before, and a busy one allocates none.
+// Memory: with a FramePool, each direction borrows a buffer from it (a
+// small one for a small frame) when a frame starts (for a read: once its
+// length has arrived) and gives it back when the frame has been handled,
+// so an idle Conn holds no frame buffer whatever it carried before, and a
+// busy one allocates none.
 // Without a pool each direction reuses its own buffer while frames stay at
 // most kKeepBuffer bytes and gives a larger one back after its frame: an
 // idle Conn then keeps at most about 2 * kKeepBuffer.
@@ -33,9 +34,6 @@
 namespace kestramar::ctrlnoise {
 
 inline constexpr std::size_t kKeepBuffer = 16 * 1024;
-// Frames up to this size use a buffer of their own, freed with the frame,
-// instead of one from the FramePool.
-inline constexpr std::size_t kOwnBufferUpTo = 4 * 1024;
 
 // Error codes of a Conn's operations ("noise: ..." texts).
 enum class Errc { kDecrypt = 1, kFrameTooLarge, kUnexpectedEOF, kNonce };

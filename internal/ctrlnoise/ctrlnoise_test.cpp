@@ -266,12 +266,19 @@ class Frames : public CtrlNoise {
     peer_send_.InitializeKey(k2);
     peer_recv_.InitializeKey(k1);
   }
-  void TearDown() override {
+  void TearDown() override { Drop(); }
+  // Ends the Conn and the raw end on their strand.
+  void Drop() {
     Start([this]() -> base::Task<void> {
       conn_.reset();
       raw_.reset();
       co_return;
     }).get();
+  }
+  // A new Conn in place of the first, with its buffers from `pool`.
+  void Remake(std::shared_ptr<FramePool> pool) {
+    Drop();
+    Make(std::move(pool));
   }
   // A frame as the peer would send it.
   Bytes Frame(std::size_t plain) {
@@ -446,14 +453,7 @@ TEST_F(Frames, AnIdleConnKeepsLittleAfterALargeMessage) {
   for (bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "with a pool" : "without a pool");
     auto pool = pooled ? std::make_shared<FramePool>() : nullptr;
-    if (pooled) {
-      Start([this]() -> base::Task<void> {
-        conn_.reset();
-        raw_.reset();
-        co_return;
-      }).get();
-      Make(pool);
-    }
+    if (pooled) Remake(pool);
     ExchangeLargeMessage();
     if (pooled) {
       // Nothing held between frames; both directions borrowed and gave
@@ -465,6 +465,28 @@ TEST_F(Frames, AnIdleConnKeepsLittleAfterALargeMessage) {
       EXPECT_LE(conn_->BufferBytes(), 2 * kKeepBuffer);
     }
   }
+}
+
+// Frames of a few bytes borrow the pool's small buffers and give them back,
+// so that a channel of small calls allocates nothing per frame and takes
+// no whole-frame buffer for them.
+TEST_F(Frames, SmallFramesBorrowThePoolsSmallBuffers) {
+  auto pool = std::make_shared<FramePool>();
+  Remake(pool);
+  const std::string data(100, 's');
+  for (int i = 0; i < 3; ++i) {
+    auto w = Start([this, &data]() -> base::Task<std::size_t> {
+      co_return co_await asio::async_write(*conn_, asio::buffer(data), asio::use_awaitable);
+    });
+    ReadRaw(2 + data.size() + noise::kTagSize);
+    EXPECT_EQ(w.get(), data.size());
+    SendRaw(Frame(data.size()));
+    EXPECT_EQ(ReadConn(4096).second, data.size());
+  }
+  EXPECT_EQ(conn_->BufferBytes(), 0u);
+  EXPECT_EQ(pool->Free(), 0u);
+  EXPECT_GE(pool->FreeSmall(), 1u);
+  EXPECT_LE(pool->FreeSmall(), 2u);
 }
 
 void Frames::ExchangeLargeMessage() {

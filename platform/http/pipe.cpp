@@ -1,6 +1,7 @@
 // In-memory duplex byte streams.
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,12 +15,63 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kPipeCapacity = 256 * 1024;
+// The first room a direction takes; it doubles as more waits unread, up to
+// kPipeCapacity, so that a pipe carrying little holds little.
+constexpr std::size_t kFirstRoom = 4 * 1024;
+
+// The unread bytes of one direction, in a ring: each byte is copied in once
+// and out once whatever the sizes of the writes and reads, and the room is
+// bounded by kPipeCapacity however far the reader lags.
+class Ring {
+ public:
+  std::size_t Size() const { return size_; }
+  // Takes up to `n` bytes of `p`, as many as kPipeCapacity leaves room for.
+  std::size_t Put(const char* p, std::size_t n) {
+    n = std::min(n, kPipeCapacity - size_);
+    if (n == 0) return 0;
+    if (size_ + n > room_) Grow(size_ + n);
+    const std::size_t tail = (head_ + size_) % room_;
+    const std::size_t first = std::min(n, room_ - tail);
+    std::memcpy(buf_.get() + tail, p, first);
+    std::memcpy(buf_.get(), p + first, n - first);
+    size_ += n;
+    return n;
+  }
+  // Moves up to `n` bytes to `p`.
+  std::size_t Take(char* p, std::size_t n) {
+    n = std::min(n, size_);
+    if (n == 0) return 0;
+    const std::size_t first = std::min(n, room_ - head_);
+    std::memcpy(p, buf_.get() + head_, first);
+    std::memcpy(p + first, buf_.get(), n - first);
+    head_ = (head_ + n) % room_;
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+    return n;
+  }
+
+ private:
+  void Grow(std::size_t need) {
+    std::size_t room = std::max(room_, kFirstRoom);
+    while (room < need) room *= 2;
+    room = std::min(room, kPipeCapacity);
+    auto bigger = std::make_unique_for_overwrite<char[]>(room);
+    const std::size_t size = size_;
+    Take(bigger.get(), size);
+    buf_ = std::move(bigger);
+    room_ = room;
+    head_ = 0;
+    size_ = size;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t room_ = 0, head_ = 0, size_ = 0;
+};
 
 struct PipeState {
   explicit PipeState(asio::any_io_executor e) : ex(std::move(e)) {}
   struct Direction {  // bytes flowing towards one end
-    std::string data;
-    std::size_t off = 0;
+    Ring data;
     bool writer_closed = false;
     std::optional<ByteStream::IoHandler> read;
     asio::mutable_buffer read_buf;
@@ -33,26 +85,16 @@ struct PipeState {
   // Moves what can move for direction `d` and completes waiting handlers.
   void Pump(int d) {
     Direction& dir = to[d];
-    if (dir.write && !dir.writer_closed) {
-      std::size_t space = kPipeCapacity - (dir.data.size() - dir.off);
-      if (space > 0 && dir.write_buf.size() > 0) {
-        std::size_t n = std::min(space, dir.write_buf.size());
-        dir.data.append(static_cast<const char*>(dir.write_buf.data()), n);
+    if (dir.write && !dir.writer_closed && dir.write_buf.size() > 0) {
+      if (const std::size_t n = dir.data.Put(static_cast<const char*>(dir.write_buf.data()), dir.write_buf.size())) {
         auto h = std::move(*dir.write);
         dir.write.reset();
         std::move(h)(boost::system::error_code(), n);
       }
     }
     if (dir.read) {
-      std::size_t avail = dir.data.size() - dir.off;
-      if (avail > 0) {
-        std::size_t n = std::min(avail, dir.read_buf.size());
-        std::memcpy(dir.read_buf.data(), dir.data.data() + dir.off, n);
-        dir.off += n;
-        if (dir.off == dir.data.size()) {
-          dir.data.clear();
-          dir.off = 0;
-        }
+      if (dir.data.Size() > 0) {
+        const std::size_t n = dir.data.Take(static_cast<char*>(dir.read_buf.data()), dir.read_buf.size());
         auto h = std::move(*dir.read);
         dir.read.reset();
         std::move(h)(boost::system::error_code(), n);
