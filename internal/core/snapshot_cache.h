@@ -34,7 +34,14 @@ class SnapshotCache {
     const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
     Slot& slot = ThreadSlot();
     if (slot.owner == id_ && slot.epoch == epoch && slot.holder) return Alias(slot.holder);
-    std::shared_ptr<const T> value = value_.load(std::memory_order_acquire);
+    std::shared_ptr<const T> value;
+    {
+      // Only a miss takes the lock. (The standard library's atomic shared
+      // pointer would do as much, but its load ends its own lock without
+      // ordering, which the race checker rightly reports against a store.)
+      std::lock_guard lock(mu_);
+      value = value_;
+    }
     if (!value) return nullptr;
     // The value is at least as new as `epoch`; kept only when no change
     // came since, and a later change moves the epoch on.
@@ -56,7 +63,7 @@ class SnapshotCache {
   bool StoreIfCurrent(std::uint64_t generation, std::shared_ptr<const T> value) {
     std::lock_guard lock(mu_);
     if (generation != generation_) return false;
-    value_.store(std::move(value), std::memory_order_release);
+    value_ = std::move(value);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
     return true;
   }
@@ -65,7 +72,7 @@ class SnapshotCache {
   void Invalidate() {
     std::lock_guard lock(mu_);
     ++generation_;
-    value_.store(nullptr, std::memory_order_release);
+    value_ = nullptr;
     epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
 
@@ -94,7 +101,7 @@ class SnapshotCache {
 
   const std::uint64_t id_;
   std::atomic<std::uint64_t> epoch_{0};
-  std::atomic<std::shared_ptr<const T>> value_;
+  std::shared_ptr<const T> value_;  // guarded by mu_
   mutable std::mutex mu_;
   std::uint64_t generation_ = 0;  // guarded by mu_
 };
