@@ -13,7 +13,11 @@ endif()
 set(KM_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 if(KM_BUILD_TYPE STREQUAL "test")
   set(KM_CXX_FLAGS -O0 -g ${KM_SANITIZE_FLAGS})
-  set(KM_LINK_FLAGS -fsanitize=address,undefined)
+  # Test programs are linked without position independence and with their
+  # debug sections compressed: the sanitizers' per-check records would
+  # otherwise each carry a run-time relocation, and the whole test build
+  # would take about twice the disk (backtraces still name file and line).
+  set(KM_LINK_FLAGS -fsanitize=address,undefined -no-pie -Wl,--compress-debug-sections=zlib)
 elseif(KM_BUILD_TYPE STREQUAL "tsan")
   # -Wno-tsan: Asio's handler completion has memory fences, which the
   # sanitizer does not model (GCC warns at every use); the handlers

@@ -4,6 +4,8 @@
 #
 #   scripts/test.sh [--stress N] [CTEST_ARGS...]
 #
+# With CTEST_ARGS only the programs of the tests they select are built (with
+# what those depend on); with none, everything, every benchmark included.
 # --stress N runs the whole suite N times while one busy loop per core keeps
 # the CPUs contended, and stops at the first failing run. Other arguments go
 # to ctest (for example -R 'db_test|store'). KM_BUILD_DIR overrides the build
@@ -24,12 +26,61 @@ if [ "${1:-}" = --stress ] || [[ "${1:-}" == --stress=* ]]; then
   [[ "$stress" =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: --stress needs a positive count of runs" >&2; exit 2; }
 fi
 
+# The build targets "<folder>/all" of the folders whose CMakeLists.txt
+# register the tests that ctest selects with "$@" (a folder with no such
+# target gives its nearest parent's): each test's programs are built there
+# or are dependencies of what is.
+selected_folders() {
+  local build=$1
+  shift
+  ctest --test-dir "$build" --show-only=json-v1 "$@" |
+    python3 -c '
+import json, os, subprocess, sys
+build, source = sys.argv[1], sys.argv[2]
+phony = set()
+for line in subprocess.run(["ninja", "-C", build, "-t", "targets", "all"], capture_output=True, text=True,
+                           check=True).stdout.splitlines():
+    name = line.split(":", 1)[0]
+    if name.endswith("/all"):
+        phony.add(name[:-4])
+shown = json.load(sys.stdin)
+graph = shown.get("backtraceGraph", {"nodes": [], "files": []})
+folders = set()
+for test in shown.get("tests", []):
+    node = test.get("backtrace")
+    while node is not None:
+        path = graph["files"][graph["nodes"][node]["file"]]
+        if os.path.basename(path) == "CMakeLists.txt":
+            break
+        node = graph["nodes"][node].get("parent")
+    if node is None:
+        folders.add("all")
+        continue
+    folder = os.path.relpath(os.path.dirname(path), source)
+    while folder not in ("", ".") and folder not in phony:
+        folder = os.path.dirname(folder)
+    folders.add("all" if folder in ("", ".") else folder + "/all")
+for folder in sorted(folders):
+    print(folder)
+' "$build" "$root"
+}
+
 sqlite_dir=$("$root/scripts/setup.sh")
 export CCACHE_BASEDIR="$root"
 build=${KM_BUILD_DIR:-$root/build/test}
 jobs=${KM_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=test -DKM_SQLITE_DIR="$sqlite_dir" -DKM_BUILD_BENCHMARKS=ON >/dev/null
-ninja -C "$build" -j"$jobs"
+# With a selection (ctest arguments), only what the selected tests run is
+# built: the folder of each program their commands name, with what it
+# depends on. With none, everything, benchmarks included.
+targets=()
+if (($#)); then
+  mapfile -t targets < <(selected_folders "$build" "$@")
+  ((${#targets[@]})) || echo "test.sh: no test matches; nothing to build" >&2
+else
+  targets=(all)
+fi
+((${#targets[@]} == 0)) || ninja -C "$build" -j"$jobs" "${targets[@]}"
 cd "$build"
 
 if [ "$stress" -eq 0 ]; then
