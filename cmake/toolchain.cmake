@@ -11,8 +11,12 @@ if(NOT KM_BUILD_TYPE MATCHES "^(release|test|tsan)$")
 endif()
 
 set(KM_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# Debug information names the checkout as "."; without it ccache keys every
+# object with debug information by the folder it was compiled in, so a
+# fresh clone in another folder would compile everything anew.
+set(KM_DEBUG_PREFIX -fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 if(KM_BUILD_TYPE STREQUAL "test")
-  set(KM_CXX_FLAGS -O0 -g ${KM_SANITIZE_FLAGS})
+  set(KM_CXX_FLAGS -O0 -g ${KM_DEBUG_PREFIX} ${KM_SANITIZE_FLAGS})
   # Test programs are linked without position independence and with their
   # debug sections compressed: the sanitizers' per-check records would
   # otherwise each carry a run-time relocation, and the whole test build
@@ -22,7 +26,7 @@ elseif(KM_BUILD_TYPE STREQUAL "tsan")
   # -Wno-tsan: Asio's handler completion has memory fences, which the
   # sanitizer does not model (GCC warns at every use); the handlers
   # themselves pass through Asio's queues under mutexes, which it does.
-  set(KM_CXX_FLAGS -O1 -g -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  set(KM_CXX_FLAGS -O1 -g ${KM_DEBUG_PREFIX} -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   set(KM_LINK_FLAGS -fsanitize=thread)
 else()
   set(KM_CXX_FLAGS -O2 -DNDEBUG)
