@@ -5,7 +5,9 @@
 // streams are woken (p99, the process's CPU time per patch, also over the
 // whole run with the release of replaced maps, and the streams woken as
 // counters), a reconnect storm of 10,000 online
-// patches, Snapshot of a current worker and a cached ServerTarget.
+// patches, an access-rule change (the organisation loaded anew, the maps it
+// changes compiled and published), Snapshot of a current worker and a
+// cached ServerTarget.
 //
 // Bars: enqueue < 1 us; live patch woken < 20 ms p99; storm applied within
 // 2 s on 2 cores without a database read; Snapshot < 1 us; cached
@@ -19,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -77,7 +81,12 @@ struct World {
         return base::Fail("held");
       }
       ++loads;
-      return policy::BuildSnapshot(org.rows);
+      policy::OrgRows rows;
+      {
+        std::lock_guard lk(mu);
+        rows = org.rows;
+      }
+      return policy::BuildSnapshot(std::move(rows));
     };
     opts.sessions = [](const base::Context&, const policy::OrgState&) { return base::Ok(); };
     opts.allocate = [](const base::Context&, const std::vector<policy::AddrNeed>&,
@@ -241,6 +250,85 @@ void BM_ReconnectWaves(benchmark::State& state) {
   state.counters["db_reads"] = w.loads - loads;
 }
 BENCHMARK(BM_ReconnectWaves)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// An administrator gives a server's service to the team whose members hold
+// nearest 1,000 devices (0), or the most (1), then takes it back: each
+// change is an access-rule event, so the worker loads the organisation anew
+// and compiles the maps it can change. Wall time from queuing until applied,
+// the process's CPU time per change (the release of replaced maps
+// included) and the streams woken per change.
+void BM_AccessRuleChange(benchmark::State& state) {
+  World& w = W();
+  const bool biggest = state.range(0) == 1;
+  std::string team, resource;
+  {
+    std::lock_guard lk(w.mu);
+    const policy::OrgRows& rows = w.org.rows;
+    std::map<std::string, int> owned, team_devices;
+    for (const auto& d : rows.Devices)
+      if (!d.OwnerUserID.empty()) ++owned[d.OwnerUserID];
+    for (const auto& [user, m] : rows.Memberships)
+      if (!m.TeamID.empty()) team_devices[m.TeamID] += owned[user];
+    int best = 0;
+    for (const auto& [id, n] : team_devices) {
+      const bool better = biggest ? n > best : std::abs(n - 1000) < std::abs(best - 1000);
+      if (team.empty() || better) team = id, best = n;
+    }
+    state.counters["team_devices"] = best;
+    // A service on a server that may use the mesh, so that the rule reaches
+    // its subject.
+    const policy::Snapshot snap = w.worker->snapshot();
+    for (const auto& app : rows.Apps) {
+      if (app.Kind != policy::AppKind::kApp || app.HostDevice.empty()) continue;
+      const policy::Device* host = snap->FindDevice(app.HostDevice);
+      if (!host || !snap->usable(*host, std::chrono::system_clock::now())) continue;
+      if (std::none_of(rows.AccessRules.begin(), rows.AccessRules.end(), [&](const policy::AccessRule& r) {
+            return r.AppID == app.ID && (r.Subject.Everyone || r.Subject.TeamID == team);
+          })) {
+        resource = app.ID;
+        break;
+      }
+    }
+  }
+  if (resource.empty()) return state.SkipWithError("no server's service for the rule changes");
+  policy::AccessRule rule;
+  rule.ID = "bench-rule";
+  rule.Subject.TeamID = team;
+  rule.AppID = resource;
+  rule.Path = "any";
+  rule.Created = std::chrono::system_clock::now();
+  w.srv->waitIdle();
+  for (const auto& s : w.streams) s->take();
+  double cpu = 0;
+  std::size_t woken = 0, changes = 0;
+  bool add = true;
+  for (auto _ : state) {
+    {
+      std::lock_guard lk(w.mu);
+      auto& rules = w.org.rows.AccessRules;
+      if (add) {
+        rules.push_back(rule);
+      } else {
+        std::erase_if(rules, [&](const policy::AccessRule& r) { return r.ID == rule.ID; });
+      }
+    }
+    const double cpu_start = ProcessCPUSeconds();
+    w.srv->enqueue(kOrg, changeAll);
+    bench::Check(w.worker->current(base::Context::Background()));
+    state.PauseTiming();
+    w.srv->waitIdle();
+    cpu += ProcessCPUSeconds() - cpu_start;
+    for (const auto& s : w.streams) woken += s->take() ? 1 : 0;
+    ++changes;
+    add = !add;
+    state.ResumeTiming();
+  }
+  if (changes > 0) {
+    state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(changes);
+    state.counters["woken"] = static_cast<double>(woken) / static_cast<double>(changes);
+  }
+}
+BENCHMARK(BM_AccessRuleChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_Snapshot(benchmark::State& state) {
   World& w = W();

@@ -36,8 +36,12 @@
 //                                                  on time (at most --inflight
 //                                                  unanswered); 0: back to back
 //                [--changes 50 --api-token T       rules: once every node holds its
-//                 --rule-subject team:ID|everyone  first map and the streams are quiet,
-//                 --rule-resource ID]              commits CHANGES access-rule changes
+//                 --rule-subject team:ID|everyone  first map, every map shows the run's
+//                 --rule-resource ID]              other nodes online (the server has
+//                                                  applied the connect phase's online
+//                                                  transitions; with --ids) and the
+//                                                  streams are quiet, commits CHANGES
+//                                                  access-rule changes
 //                                                  through the server's API one after
 //                                                  the other: a rule giving the
 //                                                  resource to the subject is created,
@@ -75,6 +79,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/ctrl_synth_keys.h"
@@ -124,6 +129,10 @@ struct totals {
   // arrived (nanoseconds from the start), under mu.
   std::atomic<bool> changing{false};
   std::vector<std::int64_t> deltaArrivals;
+  // Over every node: the peers its decoded map shows offline although they
+  // are nodes of this run. Zero once every online transition of the connect
+  // phase reached every stream: the server has caught up.
+  std::atomic<std::int64_t> offlinePeers{0};
   std::string firstError, firstCallError;
   void fail(const std::string& why) {
     ++failed;
@@ -168,7 +177,16 @@ struct shared {
   steady::time_point start, stop;
   asio::ip::tcp::endpoint server;
   asio::ssl::context* tls;
+  // The device ids of this run's nodes (empty when the nodes register).
+  std::unordered_set<std::string> nodeIds;
 };
+
+// The peers of the map that are nodes of this run and shown offline.
+std::int64_t offlineNodePeers(const shared& s, const controlproto::Netmap& m) {
+  std::int64_t n = 0;
+  for (const auto& p : m.peers) n += !p.online && s.nodeIds.contains(p.id) ? 1 : 0;
+  return n;
+}
 
 http::Task<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -401,6 +419,7 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
   if (dev.request) same = unchangedReport(*dev.request);
   if (c.reportMs > 0) asio::co_spawn(ex, reporter(n, s, alive, index, std::move(same)), asio::detached);
   bool first = true;
+  std::int64_t shown_offline = 0;
   while (steady::now() < s.stop) {
     auto m = co_await n.next();
     if (!m) {
@@ -412,6 +431,11 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
       continue;
     }
     ++t.maps;
+    if (!s.nodeIds.empty() && n.map()) {
+      const std::int64_t now_offline = offlineNodePeers(s, *n.map());
+      t.offlinePeers += now_offline - shown_offline;
+      shown_offline = now_offline;
+    }
     if (first) {
       first = false;
       ++t.holding;
@@ -526,6 +550,16 @@ std::vector<changeFigures> runChanges(const shared& s, const std::string& host) 
   const config& c = s.c;
   totals& t = s.t;
   std::vector<changeFigures> out;
+  // The server has caught up with the connect phase: every node's map shows
+  // every other node online (at most 120 s), so the first change does not
+  // wait behind the online transitions still being applied.
+  const auto wait_from = steady::now();
+  while (!s.nodeIds.empty() && t.offlinePeers.load() > 0 && steady::now() - wait_from < 120s &&
+         steady::now() < s.stop)
+    std::this_thread::sleep_for(20ms);
+  std::printf("caught_up_after=%.3fs offline_peers=%lld\n", secondsSince(wait_from),
+              static_cast<long long>(t.offlinePeers.load()));
+  std::fflush(stdout);
   // The streams are quiet: no map for two seconds, and the settling time.
   std::this_thread::sleep_for(std::chrono::milliseconds(c.settleMs));
   for (std::uint64_t seen = t.maps.load();;) {
@@ -726,8 +760,10 @@ int main(int argc, char** argv) {
   auto tls = bench::NewClientTls();
   shared s{c, t, steady::now(), {}, asio::ip::tcp::endpoint(server_ip, static_cast<unsigned short>(
                                                                            std::atoi(c.server.c_str() + colon + 1))),
-           tls.get()};
+           tls.get(), {}};
   s.stop = s.start + std::chrono::seconds(c.seconds);
+  for (int i = 0; i < c.nodes && static_cast<std::size_t>(i) < ids.size(); ++i)
+    s.nodeIds.insert(ids[static_cast<std::size_t>(i)].id);
   auto spawn = [&](int i, bool late) {
     control::simOptions o{.server = *key, .os = c.os, .clock = &clock};
     seededDevice dev;

@@ -2,7 +2,8 @@
 // devices and 1,000 rules (ids in UUID form, two partners). Measures the
 // access computation, compiling every map on one thread and on several, a
 // live patch end to end (clone, patch, Affected, compile, Diff), an
-// administrator's rule change end to end (snapshot build, compile, Diff),
+// administrator's rule change end to end (snapshot build, every map or the
+// maps the comparison with the published snapshot names compiled, Diff),
 // the bytes of full maps and deltas on a compressed map stream for a client
 // with about 50 peers, a gateway with about 5,000 and an exit with 1,000
 // users, and the memory a snapshot, its access record and its maps take per
@@ -197,8 +198,7 @@ std::size_t CompileAndDiff(const OrgState& after, const std::vector<std::string>
   return messages;
 }
 
-Pushed Push(const OrgState& after, ChangeKind kind, const std::string& id, base::WorkerPool* pool = nullptr) {
-  std::set<std::string> set = Affected(*W().published, after, static_cast<int>(kind), id, Now());
+Pushed PushTo(const OrgState& after, const std::set<std::string>& set, base::WorkerPool* pool = nullptr) {
   std::vector<std::string> ids(set.begin(), set.end());
   Pushed out;
   out.maps = ids.size();
@@ -217,6 +217,10 @@ Pushed Push(const OrgState& after, ChangeKind kind, const std::string& id, base:
   done.wait();
   out.messages = messages;
   return out;
+}
+
+Pushed Push(const OrgState& after, ChangeKind kind, const std::string& id, base::WorkerPool* pool = nullptr) {
+  return PushTo(after, Affected(*W().published, after, static_cast<int>(kind), id, Now()), pool);
 }
 
 // One device comes online with a new endpoint: clone the published
@@ -245,9 +249,11 @@ void BM_LivePatch(benchmark::State& state) {
 BENCHMARK(BM_LivePatch)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // An administrator gives one rule to another team: the worker builds a
-// new snapshot from the rows, every device is affected, every map is
-// compiled and diffed against the map last sent.
+// new snapshot from the rows, and compiles every map (0) or the maps that
+// comparing the new snapshot with the published one names (1); each is
+// diffed against the map last sent.
 void BM_RuleChange(benchmark::State& state) {
+  const bool compare = state.range(0) == 1;
   World& w = W();
   Pushed pushed;
   for (auto _ : state) {
@@ -268,11 +274,14 @@ void BM_RuleChange(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto s = BuildSnapshot(std::move(rows));
-    pushed = Push(*s, ChangeKind::Any, "");
+    std::optional<std::set<std::string>> named;
+    if (compare) named = AffectedByReload(*w.published, *s, Now());
+    pushed = named ? PushTo(*s, *named) : Push(*s, ChangeKind::Any, "");
   }
+  state.counters["maps"] = static_cast<double>(pushed.maps);
   state.counters["messages"] = static_cast<double>(pushed.messages);
 }
-BENCHMARK(BM_RuleChange)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_RuleChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Bytes on a map stream for one device: the full map as the first message,
 // then the delta after one of its peers moved to a new endpoint.

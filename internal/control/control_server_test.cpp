@@ -614,10 +614,22 @@ TEST_F(ControlServerTest, SlicedBatchesPublishTheMapsOfOneCompilation) {
     differ += moved;
     EXPECT_EQ(woken[i], 1 + moved) << id;  // the subscription's signal, and one per changed map
     EXPECT_TRUE(*w->netmap(id) == second.maps.at(id)) << id;
-    w->unsubscribe(id, streams[i]);
   }
   EXPECT_GT(differ, 0);
   EXPECT_LT(differ, static_cast<int>(before->DeviceCount()));
+
+  // The maps the reload left alone count as compiled with the new access
+  // record: a live patch after it updates them from there.
+  srv_->enqueue(org, changeDevice, synth.roaming, [&](policy::OrgState& s) {
+    s.PatchDevice(synth.roaming, [](policy::Device& d) { d.Online = !d.Online; });
+  }, true);
+  srv_->waitIdle();
+  const policy::Compiled third = policy::Compile(*w->snapshot(), clock_.Now(), nullptr);
+  for (policy::DevIdx i = 0; i < before->DeviceCount(); ++i) {
+    const std::string& id = before->DeviceAt(i).ID;
+    EXPECT_TRUE(*w->netmap(id) == third.maps.at(id)) << id;
+    w->unsubscribe(id, streams[i]);
+  }
 }
 
 TEST_F(ControlServerTest, CurrentReturnsAtOnceWhenIdleOrClosed) {

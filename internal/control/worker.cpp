@@ -112,11 +112,21 @@ std::vector<std::shared_ptr<const void>> orgMap::apply(std::vector<change> batch
   // is another one (time passed one of its change moments), every map may
   // have changed, so all are compiled.
   if (old && old->accessAt(now) == basis_) {
-    std::set<std::string> affected;
+    // A new load is compared with the old snapshot: when what differs can be
+    // traced through the access record (rules, device records), that
+    // comparison names every map the batch's reloading changes can reach.
+    std::optional<std::set<std::string>> reloaded;
+    if (reload) reloaded = policy::AffectedByReload(*old, *next, now);
+    const bool confined = reloaded.has_value();
+    std::set<std::string> affected = confined ? std::move(*reloaded) : std::set<std::string>{};
     for (const change& c : batch) {
+      if (c.kind == changeAll && confined) continue;
       const int kind = affectedKind(c.kind);
       affected.merge(policy::Affected(*old, *next, kind, kind == 0 ? std::string_view{} : c.id, now));
     }
+    // A load that changed no map still compiles one, so that the batch
+    // records the new access record and its next change time as any other.
+    if (affected.empty() && confined && next->DeviceCount() > 0) affected.insert(next->DeviceAt(0).ID);
     if (!affected.empty()) ids.emplace(affected.begin(), affected.end());
   }
   // A batch of patches alone updates the held maps of the affected devices

@@ -169,8 +169,9 @@ class orgMap : public std::enable_shared_from_this<orgMap> {
   orderedMutex mu_{lockKind::worker};
   std::condition_variable_any cv_;  // loaded, caught, done
   policy::Snapshot state_;
-  // The access record the maps in nms_ were compiled with; only the task
-  // that applies batches reads and sets it.
+  // The access record the maps in nms_ were compiled with (or would compile
+  // to unchanged: a batch keeps the maps its changes cannot reach); only the
+  // task that applies batches reads and sets it.
   std::shared_ptr<const policy::Access> basis_;
   std::map<std::string, std::shared_ptr<const controlproto::Netmap>> nms_;
   std::map<std::string, std::set<std::shared_ptr<stream>>> subs_;

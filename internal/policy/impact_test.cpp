@@ -251,5 +251,24 @@ TEST(Impact, NamesEveryChangedMap) {
   EXPECT_GT(checked, 0);
 }
 
+// A new load with one more rule names each exit whose users change, also
+// one marked down, which has no flow with them; nobody the rule misses.
+TEST(AffectedByReload, NamesTheExitsWhoseUsersChange) {
+  const OrgRows base = Rows(kImpact);
+  OrgRows more = base;
+  AccessRule r;
+  r.ID = "r7";
+  r.Subject.UserID = "ann";
+  r.AppID = "inst";
+  r.Path = "any";
+  more.AccessRules.push_back(r);
+  auto before = BuildSnapshot(base);
+  auto after = BuildSnapshot(std::move(more));
+  const auto got = AffectedByReload(*before, *after, kNow);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(Compile(*before, kNow, nullptr).maps.at("down") == Compile(*after, kNow, nullptr).maps.at("down"));
+  EXPECT_EQ(*got, (Set{"down", "laptop", "phone", "wgphone"}));
+}
+
 }  // namespace
 }  // namespace kestramar::policy
