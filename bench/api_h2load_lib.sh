@@ -11,6 +11,12 @@
 #   api_bench_measure NAME URL [H2LOAD_ARGS...]
 #     prints requests a second and the server's CPU seconds per 1000
 #     requests; $N requests (KM_BENCH_REQUESTS, or the script's default).
+#     With KM_BENCH_SYSCALLS=1 (needs perf and the kernel's tracepoints) it
+#     also prints what the server asked of the kernel per request: system
+#     calls in all, futex waits and wakes (hand-offs between its threads),
+#     fcntl (the database's shared-memory locks), sends, and context
+#     switches. These counts hardly move with the machine's load, where the
+#     rates do.
 
 # The whole benchmark runs in a network namespace of its own; the sourcing
 # script's arguments are passed on as they stand.
@@ -65,6 +71,13 @@ api_bench_measure() {
   shift
   local before after out rps ok hz
   hz=$(getconf CLK_TCK)
+  local counter=
+  if [ "${KM_BENCH_SYSCALLS:-0}" = 1 ]; then
+    perf stat -x, -o "$RUN/counts" -p "$PID" \
+      -e raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_fcntl,syscalls:sys_enter_sendto,context-switches &
+    counter=$!
+    sleep 0.5  # perf attaches to every thread of the server first
+  fi
   before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
   out=$(taskset -c "$LOAD_CPUS" h2load -n "$N" -c 16 -m 16 -t 4 "$@" 2>&1)
   after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
@@ -72,4 +85,15 @@ api_bench_measure() {
   ok=$(echo "$out" | sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p')
   printf '%-8s %10s req/s  %6.3f CPU s per 1000  (%s of %s answered 2xx)\n' "$name" "$rps" \
     "$(echo "($after - $before) / $hz * 1000 / $N" | bc -l)" "$ok" "$N"
+  if [ -n "$counter" ]; then
+    kill -INT "$counter"
+    wait "$counter" || true
+    # perf's CSV lines: count,unit,event,...
+    awk -F, -v n="$N" '
+      $3 == "raw_syscalls:sys_enter" { all = $1 } $3 == "syscalls:sys_enter_futex" { futex = $1 }
+      $3 == "syscalls:sys_enter_fcntl" { fcntl = $1 } $3 == "syscalls:sys_enter_sendto" { send = $1 }
+      $3 == "context-switches" { cs = $1 }
+      END { printf "         per request: %.2f system calls (futex %.2f, fcntl %.2f, sendto %.2f), %.2f context switches\n",
+                   all / n, futex / n, fcntl / n, send / n, cs / n }' "$RUN/counts"
+  fi
 }
