@@ -12,13 +12,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/container/small_vector.hpp>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <fmt/format.h>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/base/decimal.h"
 #include "platform/http/h2_pump.h"
+#include "platform/http/held_body.h"
 #include "platform/http/internal.h"
 
 namespace kestramar::http::internal {
@@ -46,10 +48,14 @@ constexpr double kResetRate = 33;
 // Response header fields listed for the library without allocating: most
 // responses carry fewer.
 constexpr std::size_t kInlineFields = 16;
+// The bytes of their lower-case names held without allocating.
+constexpr std::size_t kInlineNameBytes = 256;
 // Response body buffers of ended streams that a busy connection keeps for
 // its next streams: at most this many, each of at most this capacity.
 constexpr std::size_t kSpareBodies = 16;
 constexpr std::size_t kSpareBodyCapacity = 32 * 1024;
+// The read buffer of a busy connection, part of its session.
+constexpr std::size_t kBusyReadBytes = 512;
 
 // A token bucket: `burst` frames at once, then `rate` a second.
 //
@@ -86,6 +92,45 @@ class FrameBudget {
 };
 
 class H2Session;
+class H2Stream;
+
+// The open streams of a session by id. A connection has few open at once
+// (at most the limit it advertises) and the client's ids only grow, so a
+// sorted array, appended to, serves where a hash table took a node of its
+// own for every stream.
+class StreamTable {
+ public:
+  using Entry = std::pair<std::int32_t, std::shared_ptr<H2Stream>>;
+  std::size_t size() const { return entries_.size(); }
+  std::shared_ptr<H2Stream> Find(std::int32_t id) const {
+    auto it = Lower(entries_, id);
+    return it != entries_.end() && it->first == id ? it->second : nullptr;
+  }
+  void Add(std::int32_t id, std::shared_ptr<H2Stream> st) {
+    auto it = Lower(entries_, id);
+    if (it != entries_.end() && it->first == id) {
+      it->second = std::move(st);
+      return;
+    }
+    entries_.insert(it, Entry{id, std::move(st)});
+  }
+  void Erase(std::int32_t id) {
+    auto it = Lower(entries_, id);
+    if (it != entries_.end() && it->first == id) entries_.erase(it);
+  }
+  std::vector<Entry>::iterator begin() { return entries_.begin(); }
+  std::vector<Entry>::iterator end() { return entries_.end(); }
+  void clear() { entries_.clear(); }
+
+ private:
+  // The first entry whose id is not below `id`.
+  template <class Entries>
+  static decltype(std::declval<Entries&>().begin()) Lower(Entries& entries, std::int32_t id) {
+    return std::lower_bound(entries.begin(), entries.end(), id,
+                            [](const Entry& e, std::int32_t key) { return e.first < key; });
+  }
+  std::vector<Entry> entries_;
+};
 
 // nghttp2 calls back from C code, through which nothing may be thrown: a
 // callback that throws fails the connection instead.
@@ -117,7 +162,7 @@ auto LogEscape(std::shared_ptr<ConnState> c) {
   };
 }
 
-class H2Stream final : public ExchangeBase, public BodySource {
+class H2Stream final : public ExchangeBase, public HeldBody {
  public:
   H2Stream(H2Session* s, std::int32_t id);
 
@@ -159,6 +204,8 @@ class H2Stream final : public ExchangeBase, public BodySource {
   std::optional<std::uint64_t> Remaining() const override;
   bool Done() const override { return body_ended && in_off == inbuf.size(); }
   Task<base::Result<std::size_t>> ReadSome(char* out, std::size_t size) override;
+  std::optional<std::string_view> HeldWhole() const override;
+  void TakeHeld() override { Consumed(inbuf.size() - in_off); }
 
   std::int32_t id;
   std::string method, path, authority;
@@ -183,6 +230,8 @@ class H2Stream final : public ExchangeBase, public BodySource {
   std::optional<BodyPace> pace;  // from the first wait for the body
 
  private:
+  // The handler took `n` bytes of the body held in `inbuf`.
+  void Consumed(std::size_t n);
   void Submit(bool final);
   void MovePending() {
     if (pending_.empty()) return;
@@ -291,13 +340,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   base::TimePoint last_in_{};
   base::Timer ping_check_;
   base::Timer ping_timeout_;
-  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  StreamTable streams_;
   bool done_ = false;
   bool flooded_ = false;
   bool keep_buffers_ = false;  // the writer says the connection is busy
   // While it is, the body buffers of ended streams, lent to the next ones
   // so that their answers take no fresh memory (see DrainH2Session).
   std::vector<std::string> spare_bodies_;
+  // Where a busy connection's reads go first (FeedH2Session): a few
+  // small requests' worth.
+  std::array<std::uint8_t, kBusyReadBytes> busy_read_;
   FrameBudget control_{kControlBurst, kControlRate};
   FrameBudget resets_{kResetBurst, kResetRate};
   int busy_ = 0;
@@ -331,8 +383,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
   }
   std::shared_ptr<H2Stream> Find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+    return streams_.Find(id);
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -350,7 +401,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       st->LendBodyBuffer(std::move(self->spare_bodies_.back()));
       self->spare_bodies_.pop_back();
     }
-    self->streams_[frame->hd.stream_id] = st;
+    self->streams_.Add(frame->hd.stream_id, st);
     self->Progress();
     return 0;
   }
@@ -478,7 +529,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       std::string buf = st->ReturnBodyBuffer();
       if (buf.capacity() >= 1024 && buf.capacity() <= kSpareBodyCapacity) self->spare_bodies_.push_back(std::move(buf));
     }
-    self->streams_.erase(id);
+    self->streams_.Erase(id);
     self->Progress();
     return 0;
   }
@@ -503,20 +554,7 @@ Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) 
     if (avail > 0) {
       std::size_t n = std::min(size, avail);
       std::memcpy(out, inbuf.data() + in_off, n);
-      in_off += n;
-      body_read += n;
-      if (in_off == inbuf.size()) {
-        // Large buffers are not kept between reads.
-        if (inbuf.capacity() > 64 * 1024) {
-          std::string().swap(inbuf);
-        } else {
-          inbuf.clear();
-        }
-        in_off = 0;
-      }
-      // The bytes are the handler's now: the client may send as many more.
-      nghttp2_session_consume(s_->session_, id, n);
-      s_->Kick();
+      Consumed(n);
       co_return n;
     }
     if (body_ended) co_return std::size_t{0};
@@ -547,6 +585,30 @@ Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) 
       pace->Record(std::chrono::nanoseconds(SteadyNanos() - started), got, left);
     }
   }
+}
+
+std::optional<std::string_view> H2Stream::HeldWhole() const {
+  if (!body_ended || closed || s_->done_) return std::nullopt;
+  return std::string_view(inbuf).substr(in_off);
+}
+
+void H2Stream::Consumed(std::size_t n) {
+  if (n == 0) return;
+  in_off += n;
+  body_read += n;
+  if (in_off == inbuf.size()) {
+    // Large buffers are not kept between reads.
+    if (inbuf.capacity() > 64 * 1024) {
+      std::string().swap(inbuf);
+    } else {
+      inbuf.clear();
+    }
+    in_off = 0;
+  }
+  // The bytes are the handler's now: the client may send as many more
+  // (the writer is woken when that makes a window update to send).
+  nghttp2_session_consume(s_->session_, id, n);
+  if (nghttp2_session_want_write(s_->session_)) s_->Kick();
 }
 
 ssize_t H2Stream::ReadData(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
@@ -597,11 +659,11 @@ void H2Stream::Submit(bool final) {
   // that HTTP/1.1 drops as breaking the framing (a client resets a stream
   // whose field name holds a colon). The lower-case names are written into
   // one buffer sized for all of them up front, so that the entries can
-  // point into it; the library copies the list when the response is
-  // submitted.
+  // point into it (on the stack for the usual few fields); the library
+  // copies the list when the response is submitted.
   std::size_t names_size = 0;
   for (const auto& field : header_) names_size += field.first.size();
-  std::string names(names_size, '\0');
+  boost::container::small_vector<char, kInlineNameBytes> names(names_size);
   const auto status = fmt::format_int(status_);
   boost::container::small_vector<nghttp2_nv, kInlineFields> nva;
   nva.reserve(header_.size() + 1);
@@ -835,10 +897,16 @@ Task<void> H2Session::Run() {
     ArmPingCheck(c_->server->opts.ping_interval);
   }
   if (ok) {
-    co_await FeedH2Session(session_, *c_->stream, [this] { return c_->closed; }, [this] {
-      StartHandlers();
-      Kick();
-    });
+    co_await FeedH2Session(
+        session_, *c_->stream, busy_read_, [this] { return c_->closed; },
+        [this] {
+          StartHandlers();
+          Kick();
+        },
+        // Not over our TLS stream, which would hold a ciphertext buffer
+        // for a read pending while the connection goes quiet, where it
+        // holds none for a wait.
+        [this] { return keep_buffers_ && !c_->tls; });
   }
   done_ = true;
   starting_.clear();

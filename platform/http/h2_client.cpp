@@ -148,7 +148,8 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
 
   static Task<void> Reader(std::shared_ptr<Impl> self) {
     co_await internal::FeedH2Session(
-        self->session, *self->stream, [&self] { return self->done; }, [&self] { self->Kick(); });
+        self->session, *self->stream, {}, [&self] { return self->done; }, [&self] { self->Kick(); },
+        [] { return false; });
     self->Finish();
   }
 

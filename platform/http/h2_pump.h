@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/http/byte_stream.h"
@@ -177,20 +178,37 @@ inline constexpr std::size_t kReadBuffer = 16 * 1024;
 // the writer). The read buffer is taken only once the stream has bytes and
 // given back when a read leaves it part empty, so an idle connection holds
 // none; a read that fills it is followed at once by the next.
-template <class Stop, class Fed>
-Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, Stop stop, Fed fed) {
+//
+// While `busy()` (the connection's writer keeps its buffers: answers went
+// out a moment ago), its next bytes are likely to come soon, and the next
+// read goes out at once into `small`, a buffer of the caller's own fixed
+// memory, rather than waiting for bytes first: that saves the wait's
+// completion, the read after it and the copy between the layers below
+// that the wait makes, and a read still pending when the connection goes
+// quiet holds no buffer taken for it. A read that fills `small` is
+// followed by reads into the full buffer.
+template <class Stop, class Fed, class Busy>
+Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, std::span<std::uint8_t> small, Stop stop,
+                         Fed fed, Busy busy) {
   std::unique_ptr<std::uint8_t[]> buf;
   while (!stop()) {
-    if (!buf) {
+    const bool into_small = !buf && !small.empty() && busy();
+    if (!buf && !into_small) {
       auto [ec] = co_await stream.async_wait_read(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec || stop()) break;
       buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
     }
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(buf.get(), kReadBuffer),
+    std::uint8_t* const into = into_small ? small.data() : buf.get();
+    const std::size_t room = into_small ? small.size() : kReadBuffer;
+    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, room),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || stop()) break;
-    if (nghttp2_session_mem_recv(session, buf.get(), n) < 0) break;
-    if (n < kReadBuffer) buf.reset();
+    if (nghttp2_session_mem_recv(session, into, n) < 0) break;
+    if (into_small) {
+      if (n == room) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+    } else if (n < kReadBuffer) {
+      buf.reset();
+    }
     fed();
   }
 }

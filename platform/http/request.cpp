@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "platform/base/encoding.h"
+#include "platform/http/held_body.h"
 
 namespace kestramar::http {
 namespace {
@@ -150,6 +151,15 @@ Task<base::Result<std::string>> Request::ReadBody(std::size_t limit) {
     reserved_ += n;
     return true;
   };
+  if (auto* held = dynamic_cast<internal::HeldBody*>(body_source_)) {
+    if (std::optional<std::string_view> whole = held->HeldWhole()) {
+      if (whole->size() > limit) co_return base::Fail(kBodyTooLarge);
+      if (!reserve(whole->size())) co_return base::Fail(kBodyBudgetExhausted);
+      out.assign(*whole);
+      held->TakeHeld();
+      co_return out;
+    }
+  }
   std::size_t have = 0;  // bytes of `out` in use
   if (auto left = body_source_->Remaining()) {
     if (*left > limit) co_return base::Fail(kBodyTooLarge);

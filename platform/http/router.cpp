@@ -127,6 +127,9 @@ void SetPathValues(Request& r, const Values& values) {
   r.SetContext(r.Context().WithValue(kMalformedValues, std::move(marks)));
 }
 
+// The task of a request answered before any handler ran.
+Task<void> Answered() { co_return; }
+
 Task<void> ServeMethodNotAllowed(std::vector<std::string> allow, ResponseWriter& w) {
   for (const auto& m : allow) w.Header().Add("Allow", m);
   w.WriteHeader(405);
@@ -193,6 +196,9 @@ struct Router::Impl {
     has_routes = true;
   }
 
+  // Finds the route and hands the request to its handler, whose task it
+  // returns: the match is over (its values copied into the request) by the
+  // time the handler runs, so routing adds no coroutine frame of its own.
   Task<void> Route(ResponseWriter& w, Request& r) const {
     const std::string& raw_path = r.RawPath();
     InlineList<Match> matches;
@@ -229,16 +235,12 @@ struct Router::Impl {
       if (!found) found = get ? get : any;
       if (found) {
         SetPathValues(r, m.values);
-        if (RefuseBodyOverLimit(w, r, found->options.max_body_bytes)) co_return;
+        if (RefuseBodyOverLimit(w, r, found->options.max_body_bytes)) return Answered();
         r.SetBodyLimit(found->options.max_body_bytes);
-        co_await found->handler(w, r);
-        co_return;
+        return found->handler(w, r);
       }
     }
-    if (!matches.empty() && method_not_allowed) {
-      co_await method_not_allowed(w, r);
-      co_return;
-    }
+    if (!matches.empty() && method_not_allowed) return method_not_allowed(w, r);
     if (!matches.empty()) {
       std::vector<std::string> allow;
       auto add = [&allow](const std::string& method) {
@@ -251,10 +253,9 @@ struct Router::Impl {
           if (route.method == "GET") add("HEAD");
         }
       }
-      co_await ServeMethodNotAllowed(std::move(allow), w);
-      co_return;
+      return ServeMethodNotAllowed(std::move(allow), w);
     }
-    co_await not_found(w, r);
+    return not_found(w, r);
   }
 
   void Rebuild() {
