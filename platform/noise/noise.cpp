@@ -234,11 +234,15 @@ CipherState& CipherState::operator=(CipherState&& other) noexcept {
 
 CipherState::~CipherState() { Release(); }
 
-void CipherState::Release() {
+void CipherState::ReleaseContext() {
   // Freeing the context cleanses the key schedule it holds.
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = nullptr;
   keyed_ = false;
+}
+
+void CipherState::Release() {
+  ReleaseContext();
   Wipe(k_.data(), k_.size());
 }
 

@@ -82,6 +82,11 @@ class CipherState {
   // where `ct` does). The counter advances only on success.
   base::Result<std::size_t> DecryptWithAd(Bytes ad, Bytes ct, std::uint8_t* out);
 
+  // Frees the cipher context (about a kilobyte) and keeps the key and the
+  // counter: the next message makes and keys a new one. For a quiet
+  // connection, which then holds no context while it waits.
+  void ReleaseContext();
+
  private:
   // Readies the context for the next message, sealing or opening; false
   // when OpenSSL fails (it cannot allocate).
