@@ -53,6 +53,14 @@ Conn::~Conn() {
   Done(wraw_);
 }
 
+void Conn::KeepBuffers(bool keep) {
+  if (!keep) {
+    send_.ReleaseContext();
+    recv_.ReleaseContext();
+  }
+  under_->KeepBuffers(keep);
+}
+
 void Conn::Ensure(std::vector<std::uint8_t>& v, std::size_t n) {
   if (v.size() >= n) return;
   if (pool_ && v.capacity() == 0 && n <= FramePool::kBufferSize) {

@@ -18,6 +18,8 @@
 // Without a pool each direction reuses its own buffer while frames stay at
 // most kKeepBuffer bytes and gives a larger one back after its frame: an
 // idle Conn then keeps at most about 2 * kKeepBuffer.
+// Either way, once its user says it went quiet (KeepBuffers(false)), it
+// holds no cipher context either.
 
 #include <boost/system/error_category.hpp>
 #include <cstdint>
@@ -56,7 +58,9 @@ class Conn final : public http::ByteStream {
   // holds nothing until a frame has come.
   void AsyncWaitRead(WaitHandler handler) override;
   void AsyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
-  void KeepBuffers(bool keep) override { under_->KeepBuffers(keep); }
+  // A quiet channel also gives back its two cipher contexts (the next
+  // frame makes one anew); a busy one keeps them from frame to frame.
+  void KeepBuffers(bool keep) override;
   void Close() override { under_->Close(); }
   std::string RemoteAddress() const override { return under_->RemoteAddress(); }
   std::string LocalAddress() const override { return under_->LocalAddress(); }

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -189,43 +188,80 @@ std::pair<Hash, Hash> Hkdf2(const Hash& ck, Bytes ikm) {
 
 // ---- CipherState ----
 
-CipherState::CipherState(CipherState&& other) noexcept : k_(other.k_), n_(other.n_), has_key_(other.has_key_) {
-  Wipe(other.k_.data(), other.k_.size());
-  other.has_key_ = false;
-  other.n_ = 0;
-}
-
-CipherState& CipherState::operator=(CipherState&& other) noexcept {
-  if (this != &other) {
-    k_ = other.k_;
-    n_ = other.n_;
-    has_key_ = other.has_key_;
-    Wipe(other.k_.data(), other.k_.size());
-    other.has_key_ = false;
-    other.n_ = 0;
-  }
-  return *this;
-}
-
-CipherState::~CipherState() { Wipe(k_.data(), k_.size()); }
-
-void CipherState::InitializeKey(const Key& k) {
-  // libsodium picks its fastest ChaCha20 code for this processor only in
-  // sodium_init; before it, the portable code runs, about three times
-  // slower. Thread-safe and cheap after the first call.
-  static const bool sodium_ready = sodium_init() >= 0;
-  if (!sodium_ready) std::abort();
-  k_ = k;
-  n_ = 0;
-  has_key_ = true;
-}
-
 namespace {
+
+// The ChaCha20-Poly1305 implementation, looked up once (as for BLAKE2s).
+const EVP_CIPHER* ChaChaPolyCipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!cipher) std::abort();
+  return cipher;
+}
+
 void NonceBytes(std::uint64_t n, std::uint8_t out[12]) {
   std::memset(out, 0, 4);
   for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
 }
+
+int Len(std::size_t n) { return static_cast<int>(n); }
+
 }  // namespace
+
+CipherState::CipherState(CipherState&& other) noexcept
+    : k_(other.k_), n_(other.n_), has_key_(other.has_key_), keyed_(other.keyed_), ctx_(other.ctx_) {
+  Wipe(other.k_.data(), other.k_.size());
+  other.has_key_ = false;
+  other.keyed_ = false;
+  other.n_ = 0;
+  other.ctx_ = nullptr;
+}
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+  if (this != &other) {
+    Release();
+    k_ = other.k_;
+    n_ = other.n_;
+    has_key_ = other.has_key_;
+    keyed_ = other.keyed_;
+    ctx_ = other.ctx_;
+    Wipe(other.k_.data(), other.k_.size());
+    other.has_key_ = false;
+    other.keyed_ = false;
+    other.n_ = 0;
+    other.ctx_ = nullptr;
+  }
+  return *this;
+}
+
+CipherState::~CipherState() { Release(); }
+
+void CipherState::ReleaseContext() {
+  // Freeing the context cleanses the key schedule it holds.
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+  keyed_ = false;
+}
+
+void CipherState::Release() {
+  ReleaseContext();
+  Wipe(k_.data(), k_.size());
+}
+
+void CipherState::InitializeKey(const Key& k) {
+  k_ = k;
+  n_ = 0;
+  has_key_ = true;
+  keyed_ = false;
+}
+
+bool CipherState::Arm(bool seal) {
+  if (!ctx_ && !(ctx_ = EVP_CIPHER_CTX_new())) return false;
+  std::uint8_t nonce[12];
+  NonceBytes(n_, nonce);
+  const int ok = keyed_ ? EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, seal ? 1 : 0, nullptr)
+                        : EVP_CipherInit_ex2(ctx_, ChaChaPolyCipher(), k_.data(), nonce, seal ? 1 : 0, nullptr);
+  keyed_ = ok == 1;
+  return keyed_;
+}
 
 base::Result<std::size_t> CipherState::EncryptWithAd(Bytes ad, Bytes pt, std::uint8_t* out) {
   if (!has_key_) {
@@ -233,13 +269,17 @@ base::Result<std::size_t> CipherState::EncryptWithAd(Bytes ad, Bytes pt, std::ui
     return pt.size();
   }
   if (n_ == UINT64_MAX) return base::Fail("nonce exhausted");
-  std::uint8_t nonce[12];
-  NonceBytes(n_, nonce);
-  unsigned long long clen = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, pt.data(), pt.size(), ad.data(), ad.size(), nullptr, nonce,
-                                            k_.data());
+  if (!Arm(true)) return base::Fail("cipher unavailable");
+  int len = 0;
+  if ((!ad.empty() && EVP_EncryptUpdate(ctx_, nullptr, &len, ad.data(), Len(ad.size())) != 1) ||
+      (!pt.empty() && EVP_EncryptUpdate(ctx_, out, &len, pt.data(), Len(pt.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx_, out + pt.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, Len(kTagSize), out + pt.size()) != 1) {
+    keyed_ = false;
+    return base::Fail("cipher failed");
+  }
   ++n_;
-  return static_cast<std::size_t>(clen);
+  return pt.size() + kTagSize;
 }
 
 base::Result<std::size_t> CipherState::DecryptWithAd(Bytes ad, Bytes ct, std::uint8_t* out) {
@@ -249,15 +289,26 @@ base::Result<std::size_t> CipherState::DecryptWithAd(Bytes ad, Bytes ct, std::ui
   }
   if (n_ == UINT64_MAX) return base::Fail("nonce exhausted");
   if (ct.size() < kTagSize) return base::Fail("message authentication failed");
-  std::uint8_t nonce[12];
-  NonceBytes(n_, nonce);
-  unsigned long long plen = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &plen, nullptr, ct.data(), ct.size(), ad.data(), ad.size(),
-                                                nonce, k_.data()) != 0) {
+  if (!Arm(false)) return base::Fail("cipher unavailable");
+  const std::size_t n = ct.size() - kTagSize;
+  // The tag is set before the text is opened: `out` may start where `ct`
+  // does, and opening overwrites what precedes the tag only.
+  std::uint8_t tag[kTagSize];
+  std::memcpy(tag, ct.data() + n, kTagSize);
+  int len = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, Len(kTagSize), tag) != 1 ||
+      (!ad.empty() && EVP_DecryptUpdate(ctx_, nullptr, &len, ad.data(), Len(ad.size())) != 1) ||
+      (n > 0 && EVP_DecryptUpdate(ctx_, out, &len, ct.data(), Len(n)) != 1)) {
+    keyed_ = false;
+    return base::Fail("cipher failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx_, out + n, &len) != 1) {
+    // A forged or damaged message: what was opened into `out` is not to
+    // be used (the caller gets only the failure).
     return base::Fail("message authentication failed");
   }
   ++n_;
-  return static_cast<std::size_t>(plen);
+  return n;
 }
 
 // ---- SymmetricState ----

@@ -85,6 +85,12 @@ void CheckVector(const json::object& v) {
       auto m = r.DecryptWithAd({}, ct, pt.data());
       ASSERT_TRUE(m);
       pt.resize(*m);
+      // A quiet connection frees its cipher contexts: the next message
+      // keys a new one and must still match the vector.
+      if (i % 2 == 0) {
+        w.ReleaseContext();
+        r.ReleaseContext();
+      }
     }
     EXPECT_EQ(ct, want) << "message " << i;
     EXPECT_EQ(pt, payload) << "message " << i;
