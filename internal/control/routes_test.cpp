@@ -38,6 +38,7 @@
 #include "platform/http/listener.h"
 #include "platform/http/router.h"
 #include "platform/http/runtime.h"
+#include "platform/http/testing/close_server.h"
 #include "internal/db/sqlcgen/mesh.h"
 #include "internal/control/register_wait.h"
 #include "internal/db/statement_counter.h"
@@ -674,7 +675,7 @@ TEST_F(RoutesTest, SimulatedNodeRegistersAndStreamsOverTheChannel) {
   auto run = asio::co_spawn(ex, RoundTrip(c, o, key), asio::use_future);
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(run.get(), "seq=1 full=true state=active");
-  outer.Close();
+  EXPECT_TRUE(http::testing::CloseAndWait(outer));
 }
 
 

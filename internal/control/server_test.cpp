@@ -20,6 +20,7 @@
 #include "platform/http/byte_stream.h"
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
+#include "platform/http/testing/close_server.h"
 #include "platform/ws/ws.h"
 
 namespace kestramar::control {
@@ -45,7 +46,7 @@ class ControlTest : public testing::Test {
   }
   ~ControlTest() override {
     root_.Cancel();
-    outer_->Close();
+    EXPECT_TRUE(http::testing::CloseAndWait(*outer_));
   }
   http::ByteStreamPtr Connect() {
     auto [client, end] = http::MakePipe(asio::make_strand(rt_.io()));
@@ -255,7 +256,7 @@ TEST_F(ControlTest, UpgradeEndsItsExchangeWhileTheChannelGoesOn) {
   }
   root_.Cancel();
   EXPECT_TRUE(probe->WaitFor("end"));
-  outer.Close();
+  EXPECT_TRUE(http::testing::CloseAndWait(outer));
 }
 
 TEST_F(ControlTest, DestroyingTheServerEndsItsChannelsFirst) {

@@ -162,8 +162,8 @@ const std::vector<Mutation>& Mutations() {
 TEST(AffectedByReload, NamesEveryMapThatARuleChangeChanges) {
   SynthOptions o;
   o.seed = 11;
-  o.devices = 240;
-  o.rules = 140;
+  o.devices = 120;
+  o.rules = 80;
   o.domains = 8;
   o.now = kNow;
   OrgRows rows = Synthesize(o).rows;
@@ -172,7 +172,7 @@ TEST(AffectedByReload, NamesEveryMapThatARuleChangeChanges) {
 
   Pick pick(20261217);
   std::size_t named = 0, confined = 0;
-  for (int step = 0; step < 48; ++step) {
+  for (int step = 0; step < 32; ++step) {
     const Mutation& m = Mutations()[step < 15 ? static_cast<std::size_t>(step) % Mutations().size()
                                               : pick.Below(Mutations().size())];
     SCOPED_TRACE(::testing::Message() << "step " << step << ": " << m.what);

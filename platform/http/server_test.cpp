@@ -36,6 +36,7 @@
 #include "platform/http/byte_stream.h"
 #include "platform/http/router.h"
 #include "platform/http/runtime.h"
+#include "platform/http/testing/close_server.h"
 
 namespace kestramar::http {
 namespace {
@@ -109,7 +110,7 @@ class ServerTest : public ::testing::Test {
     return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
   }
   void TearDown() override {
-    if (server_) server_->Close();
+    if (server_) EXPECT_TRUE(http::testing::CloseAndWait(*server_)) << "connections still open";
     if (serve_result_.valid()) serve_result_.wait_for(5s);
   }
 

@@ -21,6 +21,7 @@
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/stream_ref.h"
+#include "platform/http/testing/close_server.h"
 #include "platform/http/tls.h"
 
 namespace kestramar::ws {
@@ -48,7 +49,7 @@ class WsTest : public testing::Test {
     };
     server_ = std::make_unique<http::Server>(rt_.io(), std::move(o));
   }
-  ~WsTest() override { server_->Close(); }
+  ~WsTest() override { EXPECT_TRUE(http::testing::CloseAndWait(*server_)); }
   http::ByteStreamPtr Connect() {
     auto [client, end] = http::MakePipe(asio::make_strand(rt_.io()));
     server_->ServeConn(http::Conn{std::move(end), "192.0.2.1:5555", "pipe"});
@@ -194,7 +195,7 @@ TEST(WsTlsTest, LargeMessagesOverTlsArriveWhole) {
       asio::use_future);
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(got.get() == want);
-  server.Close();
+  EXPECT_TRUE(http::testing::CloseAndWait(server));
 }
 
 }  // namespace
