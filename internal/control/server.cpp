@@ -109,6 +109,7 @@ Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handl
     : io_(io),
       priv(p),
       pub(p.Public()),
+      static_key_(noise::StaticKey::Make(p.bytes())),
       mux(std::move(m)),
       log(std::move(l)),
       ctx(c.WithCancel()),
@@ -165,7 +166,7 @@ http::Task<void> Server::upgrade(http::ResponseWriter& w, http::Request& r) {
 http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile,
                                       liveTask live) {
   base::Context conn_ctx = ctx.WithCancel();
-  ctrlnoise::HandshakeOptions hopts{.clock = &clock_, .static_public = &pub.bytes(), .pool = frames_};
+  ctrlnoise::HandshakeOptions hopts{.clock = &clock_, .static_key = static_key_, .pool = frames_};
   auto acc = co_await ctrlnoise::Server(conn_ctx, std::move(stream), priv, hopts);
   if (!acc) {
     log.Debug("noise handshake failed", {{"remote", remote}, {"err", acc.error()}});

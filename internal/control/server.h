@@ -19,6 +19,10 @@
 #include "platform/http/handler.h"
 #include "platform/http/stream_ptr.h"
 
+namespace kestramar::noise {
+class StaticKey;
+}
+
 namespace boost::asio {
 class io_context;
 }
@@ -114,6 +118,8 @@ class Server {
   boost::asio::io_context& io_;
   controlproto::MachinePrivate priv;
   controlproto::MachineKey pub;
+  // `priv` prepared for the handshakes.
+  std::shared_ptr<const noise::StaticKey> static_key_;
   http::Handler mux;
   base::Logger log;
   base::Context ctx;

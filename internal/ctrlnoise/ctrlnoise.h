@@ -41,9 +41,9 @@ struct HandshakeOptions {
   // The payload of message 1 (the initiator's version), normally [1].
   std::span<const std::uint8_t> payload{};
   bool payload_set = false;
-  // The public half of `priv`, when the caller keeps it (a server does):
-  // saves computing it again for every handshake.
-  const noise::Key* static_public = nullptr;
+  // `priv`, prepared once by a caller answering many handshakes with it
+  // (a server does): saves loading the key again for every handshake.
+  std::shared_ptr<const noise::StaticKey> static_key{};
   // Where the channel borrows its frame buffers (see Conn); none: its own.
   std::shared_ptr<FramePool> pool{};
 };

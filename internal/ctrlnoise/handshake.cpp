@@ -54,7 +54,7 @@ base::Task<base::Result<std::unique_ptr<Conn>>> Client(base::Context ctx, http::
                     .static_private = priv.bytes(),
                     .remote_static = server_key.bytes(),
                     .prologue = PrologueBytes(),
-                    .static_public = opts.static_public};
+                    .static_key = opts.static_key.get()};
   auto hs = opts.ephemeral ? noise::HandshakeState::NewWithEphemeral(cfg, *opts.ephemeral)
                            : noise::HandshakeState::New(cfg);
   if (!hs) co_return base::Fail(hs.error());
@@ -86,7 +86,7 @@ base::Task<base::Result<Accepted>> Server(base::Context ctx, http::ByteStreamPtr
                     .static_private = priv.bytes(),
                     .remote_static = {},
                     .prologue = PrologueBytes(),
-                    .static_public = opts.static_public};
+                    .static_key = opts.static_key.get()};
   auto hs = opts.ephemeral ? noise::HandshakeState::NewWithEphemeral(cfg, *opts.ephemeral)
                            : noise::HandshakeState::New(cfg);
   if (!hs) co_return base::Fail(hs.error());

@@ -215,6 +215,12 @@ base::Status Configure(SSL_CTX* ctx, TlsContext::Impl* impl) {
   SSL_CTX_set_min_proto_version(ctx, min);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // One session ticket per handshake, not the library's two: a client
+  // resumes with it and is given a new one then. Each ticket costs the
+  // server a key derivation, an encoding of the session and its
+  // encryption: about 3 % of the instructions of a whole control channel
+  // (TLS, WebSocket, Noise, HTTP/2).
+  SSL_CTX_set_num_tickets(ctx, 1);
   if (SSL_CTX_set_cipher_list(ctx, impl->opts.tls12_ciphers.c_str()) != 1) {
     return base::Fail(ErrorText("tls: cipher list"));
   }

@@ -99,14 +99,56 @@ Hash Hmac(Digest& d, Bytes key, std::initializer_list<Bytes> parts) {
 
 void Wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
 
-base::Result<Key> PublicKey(const Key& priv) {
-  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  if (!k) return base::Fail("invalid private key");
-  Key out{};
-  std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(k.get(), out.data(), &len) != 1 || len != out.size()) {
-    return base::Fail("invalid private key");
+namespace {
+
+// X25519 keys are made from their bytes through one import context, made
+// once: making a key from raw bytes otherwise makes an import context of
+// its own, naming the algorithm, which the library looks up (walking its
+// names) every time. An import only reads the context, so every thread
+// shares it; like the digest and cipher implementations, it lives as long
+// as the process.
+EVP_PKEY_CTX* X25519Import() {
+  static EVP_PKEY_CTX* const ctx = [] {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    if (!c || EVP_PKEY_fromdata_init(c) != 1) std::abort();
+    return c;
+  }();
+  return ctx;
+}
+
+// A key from its private half, its public half, or both. From the private
+// half alone the library computes the public half (one X25519 operation).
+Pkey ImportKey(const Key* priv, const Key* pub) {
+  Key p{}, q{};
+  OSSL_PARAM params[3];
+  int n = 0;
+  if (priv) {
+    p = *priv;
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, p.data(), p.size());
   }
+  if (pub) {
+    q = *pub;
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_fromdata(X25519Import(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    raw = nullptr;
+  }
+  Wipe(p.data(), p.size());
+  return Pkey(raw);
+}
+
+bool RawPublic(EVP_PKEY* k, Key& out) {
+  std::size_t len = out.size();
+  return k && EVP_PKEY_get_raw_public_key(k, out.data(), &len) == 1 && len == out.size();
+}
+
+}  // namespace
+
+base::Result<Key> PublicKey(const Key& priv) {
+  Key out{};
+  if (!RawPublic(ImportKey(&priv, nullptr).get(), out)) return base::Fail("invalid private key");
   return out;
 }
 
@@ -133,33 +175,11 @@ PkeyCtx DeriveContext(EVP_PKEY* mine) {
   return ctx;
 }
 
-Pkey PublicPkey(const Key& pub) {
-  return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
-}
-
-// A key pair made from both halves: loaded from its private half alone,
-// OpenSSL computes the public half again (one more X25519 operation).
-Pkey PairPkey(const Key& priv, const Key& pub) {
-  Key p = priv, q = pub;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, p.data(), p.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, q.data(), q.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 || EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1) {
-    raw = nullptr;
-  }
-  Wipe(p.data(), p.size());
-  return Pkey(raw);
-}
-
 }  // namespace
 
 base::Result<Key> DH(const Key& priv, const Key& pub) {
-  Pkey sk(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-  Pkey pk = PublicPkey(pub);
+  Pkey sk = ImportKey(&priv, nullptr);
+  Pkey pk = ImportKey(nullptr, &pub);
   if (!sk || !pk) return base::Fail("invalid key");
   return Derive(DeriveContext(sk.get()).get(), pk.get());
 }
@@ -381,6 +401,27 @@ std::pair<CipherState, CipherState> SymmetricState::Split() {
   return out;
 }
 
+// ---- StaticKey ----
+
+std::shared_ptr<const StaticKey> StaticKey::Make(const Key& priv) {
+  std::shared_ptr<StaticKey> k(new StaticKey);
+  k->priv_ = priv;
+  Pkey pkey = ImportKey(&priv, nullptr);
+  if (!RawPublic(pkey.get(), k->pub_)) std::abort();
+  PkeyCtx derive = DeriveContext(pkey.get());
+  if (!derive) std::abort();
+  k->pkey_ = pkey.release();
+  k->derive_ = derive.release();
+  return k;
+}
+
+StaticKey::~StaticKey() {
+  // Freeing the key cleanses the library's copy of the private half.
+  EVP_PKEY_CTX_free(derive_);
+  EVP_PKEY_free(pkey_);
+  Wipe(priv_.data(), priv_.size());
+}
+
 // ---- HandshakeState ----
 
 HandshakeState::~HandshakeState() {
@@ -397,10 +438,11 @@ base::Result<HandshakeState> HandshakeState::NewWithEphemeral(const Config& conf
 base::Result<HandshakeState> HandshakeState::Build(const Config& config, const Key* ephemeral) {
   HandshakeState hs{SymmetricState(kProtocolName)};
   hs.initiator_ = config.initiator;
-  hs.s_priv_ = config.static_private;
-  if (config.static_public) {
-    hs.s_pub_ = *config.static_public;
+  if (config.static_key) {
+    hs.static_key_ = config.static_key;
+    hs.s_pub_ = config.static_key->Public();
   } else {
+    hs.s_priv_ = config.static_private;
     KM_ASSIGN_OR_RETURN(hs.s_pub_, PublicKey(hs.s_priv_));
   }
   if (ephemeral) {
@@ -417,6 +459,16 @@ base::Result<HandshakeState> HandshakeState::Build(const Config& config, const K
   }
   return hs;
 }
+
+// OpenSSL's forms of the four keys, each made once per handshake (ours not
+// at all when it comes prepared): each key takes part in two of the four
+// exchanges.
+struct HandshakeState::Keys {
+  Pkey s, e, rs, re;
+  PkeyCtx s_ctx, e_ctx;  // derivation with s, with e
+};
+
+void HandshakeState::FreeKeys(Keys* k) { delete k; }
 
 // The tokens of IK's two messages, in order; message 1 is the initiator's.
 //   -> e, es, s, ss
@@ -438,7 +490,10 @@ base::Status HandshakeState::Process(bool writing, Bytes& in, std::vector<std::u
           if (!fixed_e_ && RAND_bytes(e_priv_.data(), static_cast<int>(e_priv_.size())) != 1) {
             return base::Fail("no random bytes");
           }
-          KM_ASSIGN_OR_RETURN(e_pub_, PublicKey(e_priv_));
+          // The key is kept for the two exchanges it takes part in.
+          Pkey& e = keys().e;
+          e = ImportKey(&e_priv_, nullptr);
+          if (!RawPublic(e.get(), e_pub_)) return base::Fail("invalid private key");
           out.insert(out.end(), e_pub_.begin(), e_pub_.end());
           ss_.MixHash(e_pub_);
         } else {
@@ -473,27 +528,27 @@ base::Status HandshakeState::Process(bool writing, Bytes& in, std::vector<std::u
   return base::Ok();
 }
 
-// OpenSSL's forms of the four keys, each made once per handshake: each
-// key takes part in two of the four exchanges.
-struct HandshakeState::Keys {
-  Pkey s, e, rs, re;
-  PkeyCtx s_ctx, e_ctx;  // derivation with s, with e
-};
-
-void HandshakeState::FreeKeys(Keys* k) { delete k; }
+HandshakeState::Keys& HandshakeState::keys() {
+  if (!keys_) keys_ = KeysPtr(new Keys, &FreeKeys);
+  return *keys_;
+}
 
 base::Status HandshakeState::MixDH(bool my_static, bool their_static) {
-  if (!keys_) keys_ = KeysPtr(new Keys, &FreeKeys);
-  Keys& k = *keys_;
+  Keys& k = keys();
   PkeyCtx& ctx = my_static ? k.s_ctx : k.e_ctx;
   if (!ctx) {
-    Pkey& mine = my_static ? k.s : k.e;
-    mine = my_static ? PairPkey(s_priv_, s_pub_) : PairPkey(e_priv_, e_pub_);
-    ctx = DeriveContext(mine.get());
+    if (my_static && static_key_) {
+      // A copy of the prepared context: no key to load, nothing to look up.
+      ctx = PkeyCtx(EVP_PKEY_CTX_dup(static_key_->derive_));
+    } else {
+      Pkey& mine = my_static ? k.s : k.e;
+      if (!mine) mine = my_static ? ImportKey(&s_priv_, &s_pub_) : ImportKey(&e_priv_, &e_pub_);
+      ctx = DeriveContext(mine.get());
+    }
     if (!ctx) return base::Fail("invalid key");
   }
   Pkey& theirs = their_static ? k.rs : k.re;
-  if (!theirs) theirs = PublicPkey(their_static ? rs_ : re_);
+  if (!theirs) theirs = ImportKey(nullptr, their_static ? &rs_ : &re_);
   if (!theirs) return base::Fail("invalid key");
   KM_ASSIGN_OR_RETURN(Key shared, Derive(ctx.get(), theirs.get()));
   ss_.MixKey(shared);

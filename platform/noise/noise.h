@@ -25,6 +25,8 @@
 #include "platform/base/result.h"
 
 struct evp_cipher_ctx_st;
+struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace kestramar::noise {
 
@@ -127,6 +129,36 @@ class SymmetricState {
   CipherState cs_;
 };
 
+// A static key pair kept in the crypto library's form for the life of its
+// owner (a server answering every handshake with one key): the key is
+// loaded once, and each handshake derives with a copy of one derivation
+// context made for it, instead of loading the key and making a context
+// (each naming the algorithm, which the library looks up anew) every time.
+// Immutable once made, so handshakes on any thread share it. The private
+// key is wiped when it goes.
+class StaticKey {
+ public:
+  // Aborts only when the crypto library cannot allocate (every 32-byte
+  // string is an X25519 private key).
+  static std::shared_ptr<const StaticKey> Make(const Key& priv);
+  StaticKey(const StaticKey&) = delete;
+  StaticKey& operator=(const StaticKey&) = delete;
+  ~StaticKey();
+
+  const Key& Private() const { return priv_; }
+  const Key& Public() const { return pub_; }
+
+ private:
+  friend class HandshakeState;
+  StaticKey() = default;
+
+  Key priv_{};
+  Key pub_{};
+  evp_pkey_st* pkey_ = nullptr;
+  // Ready for derivation with pkey_; only ever copied.
+  evp_pkey_ctx_st* derive_ = nullptr;
+};
+
 struct Config {
   bool initiator = false;
   Key static_private{};
@@ -134,9 +166,10 @@ struct Config {
   // responder (which uses its own).
   Key remote_static{};
   Bytes prologue;
-  // The public half of static_private when the caller has it at hand (a
-  // server answering many handshakes with one key); computed otherwise.
-  const Key* static_public = nullptr;
+  // Our static key pair, prepared, in place of static_private (a server
+  // answering many handshakes with one key); it must outlive the
+  // handshake.
+  const StaticKey* static_key = nullptr;
 };
 
 class HandshakeState {
@@ -177,9 +210,11 @@ class HandshakeState {
   base::Status MixDH(bool my_static, bool their_static);
   struct Keys;
   static void FreeKeys(Keys* k);
+  Keys& keys();
   using KeysPtr = std::unique_ptr<Keys, void (*)(Keys*)>;
 
   SymmetricState ss_;
+  const StaticKey* static_key_ = nullptr;
   bool initiator_ = false;
   int step_ = 0;  // messages processed
   Key s_priv_{};

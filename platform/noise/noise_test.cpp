@@ -36,8 +36,9 @@ json::array LoadVectors(const std::string& file) {
 
 std::string Str(const json::value& v) { return std::string(v.as_string()); }
 
-// Runs one vector through both ends and checks every message byte for byte.
-void CheckVector(const json::object& v) {
+// Runs one vector through both ends and checks every message byte for byte;
+// `prepared`: each end's static key comes as a StaticKey, as a server's does.
+void CheckVector(const json::object& v, bool prepared) {
   auto iprol = Hex(Str(v.at("init_prologue")));
   auto rprol = Hex(Str(v.at("resp_prologue")));
   Config ic{.initiator = true,
@@ -45,6 +46,14 @@ void CheckVector(const json::object& v) {
             .remote_static = KeyHex(Str(v.at("init_remote_static"))),
             .prologue = iprol};
   Config rc{.initiator = false, .static_private = KeyHex(Str(v.at("resp_static"))), .prologue = rprol};
+  std::shared_ptr<const StaticKey> i_key, r_key;
+  if (prepared) {
+    i_key = StaticKey::Make(ic.static_private);
+    r_key = StaticKey::Make(rc.static_private);
+    ic.static_private = rc.static_private = Key{};
+    ic.static_key = i_key.get();
+    rc.static_key = r_key.get();
+  }
   auto init = HandshakeState::NewWithEphemeral(ic, KeyHex(Str(v.at("init_ephemeral"))));
   auto resp = HandshakeState::NewWithEphemeral(rc, KeyHex(Str(v.at("resp_ephemeral"))));
   ASSERT_TRUE(init && resp);
@@ -104,7 +113,10 @@ TEST(Noise, PublishedVectorsReproduceByteForByte) {
     ASSERT_FALSE(vectors.empty());
     for (const auto& v : vectors) {
       ASSERT_EQ(Str(v.at("protocol_name")), kProtocolName);
-      CheckVector(v.as_object());
+      for (bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared static keys" : "static keys as bytes");
+        CheckVector(v.as_object(), prepared);
+      }
     }
   }
 }
