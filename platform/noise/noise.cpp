@@ -226,30 +226,27 @@ int Len(std::size_t n) { return static_cast<int>(n); }
 
 }  // namespace
 
-CipherState::CipherState(CipherState&& other) noexcept
-    : k_(other.k_), n_(other.n_), has_key_(other.has_key_), keyed_(other.keyed_), ctx_(other.ctx_) {
+CipherState::CipherState(CipherState&& other) noexcept { TakeFrom(other); }
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+  if (this != &other) {
+    Release();
+    TakeFrom(other);
+  }
+  return *this;
+}
+
+void CipherState::TakeFrom(CipherState& other) noexcept {
+  k_ = other.k_;
+  n_ = other.n_;
+  has_key_ = other.has_key_;
+  keyed_ = other.keyed_;
+  ctx_ = other.ctx_;
   Wipe(other.k_.data(), other.k_.size());
   other.has_key_ = false;
   other.keyed_ = false;
   other.n_ = 0;
   other.ctx_ = nullptr;
-}
-
-CipherState& CipherState::operator=(CipherState&& other) noexcept {
-  if (this != &other) {
-    Release();
-    k_ = other.k_;
-    n_ = other.n_;
-    has_key_ = other.has_key_;
-    keyed_ = other.keyed_;
-    ctx_ = other.ctx_;
-    Wipe(other.k_.data(), other.k_.size());
-    other.has_key_ = false;
-    other.keyed_ = false;
-    other.n_ = 0;
-    other.ctx_ = nullptr;
-  }
-  return *this;
 }
 
 CipherState::~CipherState() { Release(); }

@@ -94,6 +94,8 @@ class CipherState {
   // when OpenSSL fails (it cannot allocate).
   bool Arm(bool seal);
   void Release();
+  // Takes other's key, nonce and context; other is left without a key.
+  void TakeFrom(CipherState& other) noexcept;
 
   Key k_{};
   std::uint64_t n_ = 0;
