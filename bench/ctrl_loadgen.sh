@@ -37,7 +37,9 @@
 # the runs made; KM_LOADGEN_CHANGES (default 50) the changes of "rules",
 # KM_LOADGEN_CHANGES_ALL (default the same) those of "rules_all" (these runs
 # last as long as their changes take, at most 600 s); KM_LOADGEN_DNS_RATE
-# (default 40000) the rate of "dns_rate", which is not in the default runs.
+# (default 40000) the rate of "dns_rate", which is not in the default runs;
+# KM_LOADGEN_CPUS (default 2 to the last core) the cores of the generator,
+# one thread on each.
 set -euo pipefail
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
@@ -59,9 +61,9 @@ for f in "$SERVER" "$SEED" "$GEN"; do
   [ -x "$f" ] || { echo "missing $f: build kestramar-server, ctrl_synth_seed and ctrl_loadgen" >&2; exit 1; }
 done
 CPUS=$(nproc)
-LOAD_CPUS=2-$((CPUS - 1))
+LOAD_CPUS=${KM_LOADGEN_CPUS:-2-$((CPUS - 1))}
 # One generator thread per core it may use.
-LOAD_THREADS=$((CPUS - 2))
+LOAD_THREADS=$(taskset -c "$LOAD_CPUS" nproc)
 
 RUN=$(mktemp -d /tmp/km-ctrl-loadgen.XXXXXX)
 PID=

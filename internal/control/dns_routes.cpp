@@ -32,6 +32,30 @@ std::optional<deviceIDs> cachedDevice(const base::Context& c) {
 
 base::Failure invalidDNS() { return controlErr(controlproto::kInvalidRequest, controlproto::kMsgInvalidDNSMessage); }
 
+// Parses a body that was read; false when the read failed or the bytes are
+// no DNS message.
+bool parseQuery(const base::Result<std::string>& body, dns::Message& query) {
+  return body && dns::Parse(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()), query);
+}
+
+// The snapshot no longer holds the connection's device: the next request
+// looks it up again, since the device may be gone for good.
+void forgetIfGone(const base::Context& c, const policy::OrgState& snap, std::string_view device_id) {
+  if (snap.FindDevice(device_id)) return;
+  if (connDevice* cached = connDeviceOf(c)) cached->Forget();
+}
+
+void writeReply(http::ResponseWriter& w, const base::Logger& log, const dns::Message& reply) {
+  std::vector<std::uint8_t> wire;
+  if (auto packed = dns::Pack(reply, wire); !packed) {
+    writeErr(w, log, packed.error().Wrap("control: pack DNS reply"));
+    return;
+  }
+  w.Header().Set("Content-Type", "application/dns-message");
+  w.WriteHeader(200);
+  w.Write(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
+}
+
 std::uint16_t randomID() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<std::uint16_t>(gen());
@@ -64,36 +88,64 @@ http::Task<base::Result<policy::Snapshot>> ControlServer::loadedOrg(const base::
 
 http::Task<void> ControlServer::handleDNS(http::ResponseWriter& w, http::Request& r) {
   const base::Context& c = r.Context();
-  auto dev = co_await deviceOfConn(c);
-  if (!dev) {
-    writeErr(w, log, dev.error());
-    co_return;
-  }
-  auto body = co_await r.ReadBody(kMaxDNSMessage);
-  dns::Message query;
-  if (!body || !dns::Parse(std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()), query)) {
-    writeErr(w, log, invalidDNS());
-    co_return;
-  }
-  const auto& [device_id, org_id] = *dev;
-  auto snap = co_await loadedOrg(c, org_id);
-  if (!snap) {
-    writeErr(w, log, snap.error());
-    co_return;
-  }
-  // Looked up again on the next request: the device may be gone for good.
-  if (!(*snap)->FindDevice(device_id))
-    if (connDevice* cached = connDeviceOf(c)) cached->Forget();
-  dns::Message reply;
-  co_await dns_->Answer(c, **snap, org_id, device_id, query, st.Now(), reply);
-  std::vector<std::uint8_t> wire;
-  if (auto packed = dns::Pack(reply, wire); !packed) {
-    writeErr(w, log, packed.error().Wrap("control: pack DNS reply"));
-    co_return;
-  }
-  w.Header().Set("Content-Type", "application/dns-message");
-  w.WriteHeader(200);
-  w.Write(std::string_view(reinterpret_cast<const char*>(wire.data()), wire.size()));
+  // The body when the step below took it but could not answer.
+  std::optional<base::Result<std::string>> body;
+  // Most queries come on a connection whose device is known, for a loaded
+  // organisation, with the body held whole, and are answered from the
+  // policy or the cache: those are answered here, in a plain function,
+  // without a wait, without the coroutines of the device and snapshot
+  // look-ups, the body read and the answer, and with the messages on the
+  // stack rather than in this coroutine's frame, which stays small enough
+  // for the network thread's cache of frames.
+  auto answered_now = [&] {
+    std::optional<deviceIDs> dev = cachedDevice(c);
+    if (!dev) return false;
+    const std::shared_ptr<orgMap> om = orgIfLoaded(dev->second);
+    const policy::Snapshot snap = om ? om->snapshot() : nullptr;
+    if (!snap) return false;
+    body = r.ReadBodyNow(kMaxDNSMessage);
+    if (!body) return false;
+    dns::Message query;
+    if (!parseQuery(*body, query)) {
+      writeErr(w, log, invalidDNS());
+      return true;
+    }
+    const auto& [device_id, org_id] = *dev;
+    dns::Message reply;
+    if (!dns_->AnswerNow(c, *snap, org_id, device_id, query, st.Now(), reply)) return false;
+    forgetIfGone(c, *snap, device_id);
+    writeReply(w, log, reply);
+    return true;
+  };
+  if (answered_now()) co_return;
+  // The rest: the look-ups that may wait, and the answers that do (a name
+  // mapped through an exit, a query for the upstream resolvers).
+  auto later = [this](http::ResponseWriter& w, http::Request& r,
+                      std::optional<base::Result<std::string>> body) -> http::Task<void> {
+    const base::Context& c = r.Context();
+    auto dev = co_await deviceOfConn(c);
+    if (!dev) {
+      writeErr(w, log, dev.error());
+      co_return;
+    }
+    if (!body) body = co_await r.ReadBody(kMaxDNSMessage);
+    dns::Message query;
+    if (!parseQuery(*body, query)) {
+      writeErr(w, log, invalidDNS());
+      co_return;
+    }
+    const auto& [device_id, org_id] = *dev;
+    auto snap = co_await loadedOrg(c, org_id);
+    if (!snap) {
+      writeErr(w, log, snap.error());
+      co_return;
+    }
+    forgetIfGone(c, **snap, device_id);
+    dns::Message reply;
+    co_await dns_->Answer(c, **snap, org_id, device_id, query, st.Now(), reply);
+    writeReply(w, log, reply);
+  };
+  co_await later(w, r, std::move(body));
 }
 
 base::Task<base::Result<dnssrv::MappedAddrs>> ControlServer::mapName(base::Context c, std::string org_id,

@@ -162,6 +162,22 @@ auto LogEscape(std::shared_ptr<ConnState> c) {
   };
 }
 
+// A stream's timer, made on its first wait: most streams never wait, and
+// making a timer looks its service up under the execution context's lock.
+class LazyTimer {
+ public:
+  asio::steady_timer& Get(const asio::any_io_executor& ex) {
+    if (!timer_) timer_.emplace(ex);
+    return *timer_;
+  }
+  void cancel() {
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  std::optional<asio::steady_timer> timer_;
+};
+
 class H2Stream final : public ExchangeBase, public HeldBody {
  public:
   H2Stream(H2Session* s, std::int32_t id);
@@ -212,10 +228,10 @@ class H2Stream final : public ExchangeBase, public HeldBody {
   Headers req_headers;
   std::size_t header_bytes = 0;
   bool dispatched = false;
-  base::Context ctx = base::Context::Background();
+  std::optional<base::Context> ctx;  // from when the handler is dispatched
   bool closed = false;  // the stream is gone (ended or reset)
   bool busy = false;    // its handler runs, waiting neither on the client nor on flow control
-  asio::steady_timer drained;
+  LazyTimer drained;
 
   // Request body bytes received and not yet read; they hold the stream's
   // flow-control window until read.
@@ -226,7 +242,7 @@ class H2Stream final : public ExchangeBase, public HeldBody {
   bool head_sent = false;      // the response's HEADERS went out
   std::optional<std::uint64_t> declared;  // content-length, when sent
   std::uint64_t body_read = 0;
-  asio::steady_timer body_wait;
+  LazyTimer body_wait;
   std::optional<BodyPace> pace;  // from the first wait for the body
 
  private:
@@ -520,7 +536,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     self->SetBusy(*st, false);
     self->header_bytes_ -= st->header_bytes;
     st->closed = true;
-    st->ctx.Cancel();
+    if (st->ctx) st->ctx->Cancel();
     st->drained.cancel();
     st->body_wait.cancel();
     self->ReleaseUnread(*st);
@@ -538,7 +554,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 };
 
 H2Stream::H2Stream(H2Session* s, std::int32_t id)
-    : ExchangeBase(s->c_->ex, false), id(id), drained(s->c_->ex), body_wait(s->c_->ex), s_(s) {}
+    : ExchangeBase(s->c_->ex, false), id(id), s_(s) {}
 
 std::optional<std::uint64_t> H2Stream::Remaining() const {
   if (!declared) return std::nullopt;
@@ -561,8 +577,9 @@ Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) 
     if (read_deadline_) {
       if (std::chrono::steady_clock::now() >= *read_deadline_) co_return base::Fail(kBodyTimeout);
       s_->SetBusy(*this, false);
-      body_wait.expires_at(*read_deadline_);
-      co_await body_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      asio::steady_timer& wait = body_wait.Get(s_->c_->ex);
+      wait.expires_at(*read_deadline_);
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
       s_->SetBusy(*this, true);
       continue;
     }
@@ -574,8 +591,9 @@ Task<base::Result<std::size_t>> H2Stream::ReadSome(char* out, std::size_t size) 
     if (!pace) pace.emplace(opts.body_read_timeout, opts.min_body_rate, Remaining());
     s_->SetBusy(*this, false);
     const std::int64_t started = SteadyNanos();
-    body_wait.expires_after(pace->Allowance());
-    auto [ec] = co_await body_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer& wait = body_wait.Get(s_->c_->ex);
+    wait.expires_after(pace->Allowance());
+    auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     s_->SetBusy(*this, true);
     expired = !ec;
     if (!expired) {
@@ -715,8 +733,9 @@ Task<base::Status> H2Stream::FlushAsync() {
       late = true;
       break;
     }
-    drained.expires_at(write_deadline_);
-    co_await drained.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer& wait = drained.Get(s_->c_->ex);
+    wait.expires_at(write_deadline_);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   s_->SetBusy(*this, true);
   if (closed) co_return base::Fail("http: stream closed");
@@ -741,7 +760,7 @@ void H2Stream::Finish() {
 void H2Session::Dispatch(const std::shared_ptr<H2Stream>& st) {
   st->dispatched = true;
   st->SetHeadRequest(st->method == "HEAD");
-  st->ctx = c_->ctx.WithCancel();
+  st->ctx.emplace(c_->ctx.WithCancel());
   if (auto cl = st->req_headers.Get("content-length"); !cl.empty()) {
     if (auto v = base::ParseDecimal<std::uint64_t>(cl)) st->declared = *v;
   }
@@ -763,13 +782,12 @@ void H2Session::StartHandlers() {
 Task<void> H2Session::RunStream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st) {
   const ServerOptions& opts = self->c_->server->opts;
   Headers headers = std::move(st->req_headers);
-  Request req(st->method, st->path, std::move(headers));
+  Request req(*st->ctx, st->method, st->path, std::move(headers));
   req.SetHost(st->authority.empty() ? std::string(req.Header().Get("Host")) : st->authority);
   req.SetProto("HTTP/2.0");
   req.SetRemoteAddr(self->c_->remote_addr);
   req.SetTls(self->c_->tls);
   req.SetPool(opts.pool);
-  req.SetContext(st->ctx);
   req.SetBodyLimit(opts.max_body_bytes);
   // A body that has already come whole is read from the stream too.
   if (!st->Done()) req.SetBodySource(st.get(), opts.body_budget.get());
@@ -792,7 +810,7 @@ Task<void> H2Session::RunStream(std::shared_ptr<H2Session> self, std::shared_ptr
     self->c_->server->Log(fmt::format("http2: panic serving {} for {}", DescribeRequest(req), self->c_->remote_addr));
     abort = true;
   }
-  st->ctx.Cancel();
+  st->ctx->Cancel();
   self->SetBusy(*st, false);
   if (abort) {
     if (!st->closed && !self->done_) {
@@ -916,7 +934,7 @@ Task<void> H2Session::Run() {
   c_->CloseNow();
   for (auto& [id, st] : streams_) {
     st->closed = true;
-    st->ctx.Cancel();
+    if (st->ctx) st->ctx->Cancel();
     st->drained.cancel();
     st->body_wait.cancel();
   }

@@ -105,8 +105,12 @@ base::Result<std::string> DecodePath(std::string_view raw) { return Unescape(raw
 base::Result<std::string> DecodeQueryComponent(std::string_view raw) { return Unescape(raw, true); }
 
 Request::Request(std::string method, std::string target, Headers headers, std::string body)
+    : Request(base::Context::Background(), std::move(method), std::move(target), std::move(headers),
+              std::move(body)) {}
+
+Request::Request(base::Context ctx, std::string method, std::string target, Headers headers, std::string body)
     : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)),
-      body_(std::move(body)) {
+      body_(std::move(body)), ctx_(std::move(ctx)) {
   SplitTarget(target_, raw_path_, raw_query_);
   auto decoded = DecodePath(raw_path_);
   path_ = decoded ? std::move(*decoded) : raw_path_;
@@ -135,35 +139,40 @@ Task<base::Result<std::size_t>> Request::ReadSomeBody(char* buf, std::size_t siz
   co_return co_await body_source_->ReadSome(buf, size);
 }
 
-Task<base::Result<std::string>> Request::ReadBody(std::size_t limit) {
+bool Request::ReserveBody(std::size_t n) {
+  if (!budget_ || n == 0) return true;
+  if (!budget_->TryReserve(n)) return false;
+  reserved_ += n;
+  return true;
+}
+
+std::optional<base::Result<std::string>> Request::ReadBodyNow(std::size_t limit) {
   if (!body_source_) {
-    if (body_.size() - body_off_ > limit) co_return base::Fail(kBodyTooLarge);
+    if (body_.size() - body_off_ > limit) return base::Fail(kBodyTooLarge);
     std::string out = body_.substr(body_off_);
     body_off_ = body_.size();
-    co_return out;
+    return out;
   }
-  std::string out;
-  if (body_source_->Done()) co_return out;
-  // Takes `n` more bytes from the budget.
-  auto reserve = [this](std::size_t n) {
-    if (!budget_ || n == 0) return true;
-    if (!budget_->TryReserve(n)) return false;
-    reserved_ += n;
-    return true;
-  };
+  if (body_source_->Done()) return std::string();
   if (auto* held = dynamic_cast<internal::HeldBody*>(body_source_)) {
     if (std::optional<std::string_view> whole = held->HeldWhole()) {
-      if (whole->size() > limit) co_return base::Fail(kBodyTooLarge);
-      if (!reserve(whole->size())) co_return base::Fail(kBodyBudgetExhausted);
-      out.assign(*whole);
+      if (whole->size() > limit) return base::Fail(kBodyTooLarge);
+      if (!ReserveBody(whole->size())) return base::Fail(kBodyBudgetExhausted);
+      std::string out(*whole);
       held->TakeHeld();
-      co_return out;
+      return out;
     }
   }
+  return std::nullopt;
+}
+
+Task<base::Result<std::string>> Request::ReadBody(std::size_t limit) {
+  if (auto now = ReadBodyNow(limit)) co_return std::move(*now);
+  std::string out;
   std::size_t have = 0;  // bytes of `out` in use
   if (auto left = body_source_->Remaining()) {
     if (*left > limit) co_return base::Fail(kBodyTooLarge);
-    if (!reserve(static_cast<std::size_t>(*left))) co_return base::Fail(kBodyBudgetExhausted);
+    if (!ReserveBody(static_cast<std::size_t>(*left))) co_return base::Fail(kBodyBudgetExhausted);
     out.resize(static_cast<std::size_t>(*left));
     while (have < out.size()) {
       auto n = co_await body_source_->ReadSome(out.data() + have, out.size() - have);
@@ -184,7 +193,7 @@ Task<base::Result<std::string>> Request::ReadBody(std::size_t limit) {
       if (out.size() >= limit + 1) co_return base::Fail(kBodyTooLarge);
       const std::size_t step = std::clamp(out.size(), kFirstStep, kStep);
       std::size_t grow = std::min(step, limit + 1 - out.size());
-      if (!reserve(grow)) co_return base::Fail(kBodyBudgetExhausted);
+      if (!ReserveBody(grow)) co_return base::Fail(kBodyBudgetExhausted);
       // The new room is read into before any of it is used, so it is not
       // filled first (for a short body that was most of the read's cost).
       // The size is the one asked for, not the operation's second argument:

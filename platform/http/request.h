@@ -52,6 +52,9 @@ class Request {
   // target (a malformed escape leaves the raw path). A request built with
   // a body reads that body.
   Request(std::string method, std::string target, Headers headers = {}, std::string body = {});
+  // The same in the context `ctx` from the start (a server's request, which
+  // then builds no background context only to replace it).
+  Request(base::Context ctx, std::string method, std::string target, Headers headers, std::string body = {});
   // Gives back the body bytes it took from the budget.
   ~Request();
   Request(const Request&) = delete;
@@ -85,6 +88,11 @@ class Request {
   Task<base::Result<std::string>> ReadBody(std::size_t limit);
   // The same up to BodyLimit().
   Task<base::Result<std::string>> ReadBody() { return ReadBody(body_limit_); }
+  // ReadBody's outcome when it needs no wait (a body built in, one already
+  // read to its end, or one the protocol holds whole); nothing when the body
+  // is still arriving and only ReadBody can take it. A handler that calls
+  // this first spares the coroutine of ReadBody on its common path.
+  std::optional<base::Result<std::string>> ReadBodyNow(std::size_t limit);
   // Reads at least one byte of the body into [buf, buf + size); 0 at its
   // end. For handlers that stream the body elsewhere.
   Task<base::Result<std::size_t>> ReadSomeBody(char* buf, std::size_t size);
@@ -143,6 +151,9 @@ class Request {
   }
 
  private:
+  // Takes `n` more bytes from the budget; false when it has no room.
+  bool ReserveBody(std::size_t n);
+
   std::string method_;
   std::string target_;
   std::string raw_path_;
