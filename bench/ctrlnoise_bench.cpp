@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -128,14 +129,12 @@ void ResponderHandshake(benchmark::State& state) {
     (void)hs->WriteMessage(one, m);
     msgs.push_back(std::move(m));
   }
+  // The server keeps its key prepared, as the control server does.
+  const std::shared_ptr<const noise::StaticKey> prepared = noise::StaticKey::Make(server);
   std::size_t i = 0;
   for (auto _ : state) {
-    // The server keeps its public key, as the control server does.
-    auto hs = noise::HandshakeState::New({.initiator = false,
-                                          .static_private = server,
-                                          .remote_static = {},
-                                          .prologue = {},
-                                          .static_public = &server_pub});
+    auto hs = noise::HandshakeState::New(
+        {.initiator = false, .remote_static = {}, .prologue = {}, .static_key = prepared.get()});
     std::vector<std::uint8_t> payload, reply;
     if (!hs->ReadMessage(msgs[i++ % msgs.size()], payload) || !hs->WriteMessage({}, reply)) {
       state.SkipWithError("handshake failed");

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "platform/base/result.h"
 #include "platform/http/task.h"
@@ -66,6 +67,15 @@ class BodySource {
   // Reads at least one byte into [buf, buf + size), or 0 at the end of the
   // body.
   virtual Task<base::Result<std::size_t>> ReadSome(char* buf, std::size_t size) = 0;
+  // The rest of the body when the client has sent all of it and every byte
+  // is held here, nothing otherwise. On HTTP/2 a short body usually comes
+  // in the same read as its request's head, so the client has ended the
+  // stream before the handler runs: Request::ReadBody then takes it in one
+  // step, without a wait and without reading into a buffer sized for a body
+  // of unknown length.
+  virtual std::optional<std::string_view> HeldWhole() const { return std::nullopt; }
+  // Marks the rest that HeldWhole gave as read.
+  virtual void TakeHeld() {}
 };
 
 }  // namespace kestramar::http

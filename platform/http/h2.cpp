@@ -20,7 +20,6 @@
 
 #include "platform/base/decimal.h"
 #include "platform/http/h2_pump.h"
-#include "platform/http/held_body.h"
 #include "platform/http/internal.h"
 
 namespace kestramar::http::internal {
@@ -178,7 +177,7 @@ class LazyTimer {
   std::optional<asio::steady_timer> timer_;
 };
 
-class H2Stream final : public ExchangeBase, public HeldBody {
+class H2Stream final : public ExchangeBase, public BodySource {
  public:
   H2Stream(H2Session* s, std::int32_t id);
 

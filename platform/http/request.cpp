@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "platform/base/encoding.h"
-#include "platform/http/held_body.h"
 
 namespace kestramar::http {
 namespace {
@@ -154,14 +153,12 @@ std::optional<base::Result<std::string>> Request::ReadBodyNow(std::size_t limit)
     return out;
   }
   if (body_source_->Done()) return std::string();
-  if (auto* held = dynamic_cast<internal::HeldBody*>(body_source_)) {
-    if (std::optional<std::string_view> whole = held->HeldWhole()) {
-      if (whole->size() > limit) return base::Fail(kBodyTooLarge);
-      if (!ReserveBody(whole->size())) return base::Fail(kBodyBudgetExhausted);
-      std::string out(*whole);
-      held->TakeHeld();
-      return out;
-    }
+  if (std::optional<std::string_view> whole = body_source_->HeldWhole()) {
+    if (whole->size() > limit) return base::Fail(kBodyTooLarge);
+    if (!ReserveBody(whole->size())) return base::Fail(kBodyBudgetExhausted);
+    std::string out(*whole);
+    body_source_->TakeHeld();
+    return out;
   }
   return std::nullopt;
 }
