@@ -402,22 +402,17 @@ std::pair<CipherState, CipherState> SymmetricState::Split() {
 
 std::shared_ptr<const StaticKey> StaticKey::Make(const Key& priv) {
   std::shared_ptr<StaticKey> k(new StaticKey);
-  k->priv_ = priv;
   Pkey pkey = ImportKey(&priv, nullptr);
   if (!RawPublic(pkey.get(), k->pub_)) std::abort();
+  // The context takes its own reference to the key.
   PkeyCtx derive = DeriveContext(pkey.get());
   if (!derive) std::abort();
-  k->pkey_ = pkey.release();
   k->derive_ = derive.release();
   return k;
 }
 
-StaticKey::~StaticKey() {
-  // Freeing the key cleanses the library's copy of the private half.
-  EVP_PKEY_CTX_free(derive_);
-  EVP_PKEY_free(pkey_);
-  Wipe(priv_.data(), priv_.size());
-}
+// Freeing the context's key, its last holder, cleanses the private half.
+StaticKey::~StaticKey() { EVP_PKEY_CTX_free(derive_); }
 
 // ---- HandshakeState ----
 

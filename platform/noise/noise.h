@@ -25,7 +25,6 @@
 #include "platform/base/result.h"
 
 struct evp_cipher_ctx_st;
-struct evp_pkey_st;
 struct evp_pkey_ctx_st;
 
 namespace kestramar::noise {
@@ -136,8 +135,8 @@ class SymmetricState {
 // loaded once, and each handshake derives with a copy of one derivation
 // context made for it, instead of loading the key and making a context
 // (each naming the algorithm, which the library looks up anew) every time.
-// Immutable once made, so handshakes on any thread share it. The private
-// key is wiped when it goes.
+// Immutable once made, so handshakes on any thread share it. The library's
+// copy of the private key goes (cleansed) with the context.
 class StaticKey {
  public:
   // Aborts only when the crypto library cannot allocate (every 32-byte
@@ -147,17 +146,14 @@ class StaticKey {
   StaticKey& operator=(const StaticKey&) = delete;
   ~StaticKey();
 
-  const Key& Private() const { return priv_; }
   const Key& Public() const { return pub_; }
 
  private:
   friend class HandshakeState;
   StaticKey() = default;
 
-  Key priv_{};
   Key pub_{};
-  evp_pkey_st* pkey_ = nullptr;
-  // Ready for derivation with pkey_; only ever copied.
+  // Ready for derivation with the key, which it holds; only ever copied.
   evp_pkey_ctx_st* derive_ = nullptr;
 };
 
