@@ -246,8 +246,10 @@ Task<base::Result<std::string>> ResponseBody::Next() {
       std::string c = std::move(s->chunks.front());
       s->chunks.pop_front();
       if (!s->conn->done) {
+        // The writer wakes only when giving the bytes back made a window
+        // update to send (with large windows, one in many chunks).
         nghttp2_session_consume(s->conn->session, s->id, c.size());
-        s->conn->Kick();
+        if (nghttp2_session_want_write(s->conn->session)) s->conn->Kick();
       }
       co_return c;
     }

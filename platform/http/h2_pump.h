@@ -172,12 +172,18 @@ inline bool CollectOutput(nghttp2_session* session, std::string& out) {
 // demand saved idle memory but cost the HTTPS front about 15% of its
 // HTTP/2 rate.
 inline constexpr std::size_t kReadBuffer = 16 * 1024;
+// Bytes of one read once reads fill kReadBuffer: a stream that returns
+// more at once (a control channel's frame of up to 65,519 bytes) then
+// hands it over in one read, decrypted straight into this buffer, instead
+// of in four copied out of its own.
+inline constexpr std::size_t kLargeReadBuffer = 64 * 1024;
 
 // Feeds `session` what `stream` reads until the stream ends, nghttp2
 // refuses the input or `stop()` says so; `fed()` after each read (to wake
 // the writer). The read buffer is taken only once the stream has bytes and
-// given back when a read leaves it part empty, so an idle connection holds
-// none; a read that fills it is followed at once by the next.
+// given back when a read brings less than kReadBuffer, so an idle
+// connection holds none; a read that brings that much is followed at once
+// by the next, into a buffer of kLargeReadBuffer.
 //
 // While `busy()` (the connection's writer keeps its buffers: answers went
 // out a moment ago), its next bytes are likely to come soon, and the next
@@ -191,23 +197,32 @@ template <class Stop, class Fed, class Busy>
 Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, std::span<std::uint8_t> small, Stop stop,
                          Fed fed, Busy busy) {
   std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t buf_size = 0;
+  auto take = [&buf, &buf_size](std::size_t size) {
+    if (buf_size == size) return;
+    buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    buf_size = size;
+  };
   while (!stop()) {
     const bool into_small = !buf && !small.empty() && busy();
     if (!buf && !into_small) {
       auto [ec] = co_await stream.async_wait_read(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec || stop()) break;
-      buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+      take(kReadBuffer);
     }
     std::uint8_t* const into = into_small ? small.data() : buf.get();
-    const std::size_t room = into_small ? small.size() : kReadBuffer;
+    const std::size_t room = into_small ? small.size() : buf_size;
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, room),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || stop()) break;
     if (nghttp2_session_mem_recv(session, into, n) < 0) break;
     if (into_small) {
-      if (n == room) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+      if (n == room) take(kReadBuffer);
     } else if (n < kReadBuffer) {
       buf.reset();
+      buf_size = 0;
+    } else if (n == room) {
+      take(kLargeReadBuffer);
     }
     fed();
   }
