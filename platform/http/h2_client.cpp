@@ -44,6 +44,8 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
 
   ByteStreamPtr stream;
   ClientOptions opts;
+  // The large allocations of `session`, kept alive as long as it.
+  std::shared_ptr<internal::H2MappedBlocks> blocks;
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<ResponseBody::State>> streams;
   asio::steady_timer writer_wake;
@@ -131,11 +133,13 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool Init() {
+    blocks = internal::H2MappedBlocksOf(stream->get_executor());
     session = internal::NewH2Session(false, this,
                                      {.header = &Impl::OnHeader,
                                       .data_chunk = &Impl::OnData,
                                       .frame_recv = &Impl::OnFrameRecv,
-                                      .stream_close = &Impl::OnClose});
+                                      .stream_close = &Impl::OnClose},
+                                     *blocks);
     if (!session) return false;
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
