@@ -151,8 +151,14 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static Task<void> Reader(std::shared_ptr<Impl> self) {
+    // The writer is woken only when the input made something to send
+    // (acknowledgements, window updates): a response's DATA mostly makes
+    // nothing, and each needless wake re-arms the writer's timer.
     co_await internal::FeedH2Session(
-        self->session, *self->stream, {}, [&self] { return self->done; }, [&self] { self->Kick(); },
+        self->session, *self->stream, {}, [&self] { return self->done; },
+        [&self] {
+          if (nghttp2_session_want_write(self->session)) self->Kick();
+        },
         [] { return false; });
     self->Finish();
   }
