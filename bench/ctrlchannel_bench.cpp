@@ -10,7 +10,8 @@
 //                            CPU time; raw_seal_MiB_s is ChaCha20-Poly1305 of
 //                            65,519-byte chunks on that same thread, between
 //                            the responses, and of_raw_seal the first over the
-//                            second
+//                            second; client_core_MiB_s divides by the
+//                            client's one loop thread's CPU time
 //   Channel/SmallCalls/N     small calls (a 33-byte body echoed, the size of
 //                            a DNS query) from N open channels, one in flight
 //                            on each; calls_per_server_core_s divides by the
@@ -304,12 +305,16 @@ void ChannelResponse(benchmark::State& state) {
     return;
   }
   std::unique_ptr<http::H2Client> client = std::move(*opened);
-  std::chrono::nanoseconds cpu{0}, seal_cpu{0};
+  // The client's one loop thread, whose speed bounds the wall rate.
+  clockid_t client_clock{};
+  pthread_getcpuclockid(loop.threads.front().native_handle(), &client_clock);
+  std::chrono::nanoseconds cpu{0}, seal_cpu{0}, client_cpu{0};
   for (auto _ : state) {
     state.PauseTiming();
     seal_cpu += SealOnServerThread(bed, kBig);
     state.ResumeTiming();
     const auto cpu0 = ThreadCPU(bed.server_cpu);
+    const auto client0 = ThreadCPU(client_clock);
     auto got = asio::co_spawn(
                    strand,
                    [&]() -> asio::awaitable<std::size_t> {
@@ -326,6 +331,7 @@ void ChannelResponse(benchmark::State& state) {
                    asio::use_future)
                    .get();
     cpu += ThreadCPU(bed.server_cpu) - cpu0;
+    client_cpu += ThreadCPU(client_clock) - client0;
     if (got != kBig) state.SkipWithError(fmt::format("read {} bytes", got).c_str());
   }
   asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
@@ -337,6 +343,8 @@ void ChannelResponse(benchmark::State& state) {
   const double served = static_cast<double>(state.iterations()) * 256.0 / std::chrono::duration<double>(cpu).count();
   const double sealed = static_cast<double>(state.iterations()) * 256.0 / std::chrono::duration<double>(seal_cpu).count();
   state.counters["server_core_MiB_s"] = served;
+  state.counters["client_core_MiB_s"] =
+      static_cast<double>(state.iterations()) * 256.0 / std::chrono::duration<double>(client_cpu).count();
   state.counters["raw_seal_MiB_s"] = sealed;
   state.counters["of_raw_seal"] = served / sealed;
 }

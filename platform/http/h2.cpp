@@ -349,6 +349,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     ArmPingCheck(opts.ping_interval);
   }
 
+  // The large allocations of session_, kept alive as long as it.
+  std::shared_ptr<H2MappedBlocks> blocks_;
   nghttp2_session* session_ = nullptr;
   std::string* sink_ = nullptr;  // the writer's batch while it gathers output
   std::shared_ptr<ConnState> c_;
@@ -869,6 +871,7 @@ Task<void> H2Session::Writer(std::shared_ptr<H2Session> self) {
 Task<void> H2Session::Run() {
   // Window updates follow what handlers read, so unread bodies stop the
   // client instead of filling our memory.
+  blocks_ = H2MappedBlocksOf(c_->ex);
   session_ = NewH2Session(true, this,
                           {.begin_headers = NoThrow<&H2Session::OnBeginHeaders>::Call,
                            .header = NoThrow<&H2Session::OnHeader>::Call,
@@ -876,7 +879,8 @@ Task<void> H2Session::Run() {
                            .frame_recv = NoThrow<&H2Session::OnFrameRecv>::Call,
                            .frame_send = NoThrow<&H2Session::OnFrameSend>::Call,
                            .stream_close = NoThrow<&H2Session::OnStreamClose>::Call,
-                           .send_data = NoThrow<&H2Stream::SendData>::Call});
+                           .send_data = NoThrow<&H2Stream::SendData>::Call},
+                          *blocks_);
   if (!session_) co_return;
   // One connection's unread request bodies are bounded by the connection
   // window, kConnectionWindow (1 MiB) in all, whatever the number of

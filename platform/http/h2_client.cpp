@@ -44,6 +44,8 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
 
   ByteStreamPtr stream;
   ClientOptions opts;
+  // The large allocations of `session`, kept alive as long as it.
+  std::shared_ptr<internal::H2MappedBlocks> blocks;
   nghttp2_session* session = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<ResponseBody::State>> streams;
   asio::steady_timer writer_wake;
@@ -131,11 +133,13 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool Init() {
+    blocks = internal::H2MappedBlocksOf(stream->get_executor());
     session = internal::NewH2Session(false, this,
                                      {.header = &Impl::OnHeader,
                                       .data_chunk = &Impl::OnData,
                                       .frame_recv = &Impl::OnFrameRecv,
-                                      .stream_close = &Impl::OnClose});
+                                      .stream_close = &Impl::OnClose},
+                                     *blocks);
     if (!session) return false;
     nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -147,8 +151,14 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static Task<void> Reader(std::shared_ptr<Impl> self) {
+    // The writer is woken only when the input made something to send
+    // (acknowledgements, window updates): a response's DATA mostly makes
+    // nothing, and each needless wake re-arms the writer's timer.
     co_await internal::FeedH2Session(
-        self->session, *self->stream, {}, [&self] { return self->done; }, [&self] { self->Kick(); },
+        self->session, *self->stream, {}, [&self] { return self->done; },
+        [&self] {
+          if (nghttp2_session_want_write(self->session)) self->Kick();
+        },
         [] { return false; });
     self->Finish();
   }
@@ -246,8 +256,10 @@ Task<base::Result<std::string>> ResponseBody::Next() {
       std::string c = std::move(s->chunks.front());
       s->chunks.pop_front();
       if (!s->conn->done) {
+        // The writer wakes only when giving the bytes back made a window
+        // update to send (with large windows, one in many chunks).
         nghttp2_session_consume(s->conn->session, s->id, c.size());
-        s->conn->Kick();
+        if (nghttp2_session_want_write(s->conn->session)) s->conn->Kick();
       }
       co_return c;
     }

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -20,8 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/http/byte_stream.h"
 #include "platform/http/task.h"
@@ -39,47 +45,112 @@ struct H2Callbacks {
   nghttp2_send_data_callback send_data = nullptr;  // DATA sent with NGHTTP2_DATA_FLAG_NO_COPY
 };
 
+// Mapped blocks that sessions of one event loop gave back, kept for the
+// next sessions: a control channel's session maps its 20 KiB frame buffer
+// when it starts and unmaps it when it ends, and each unmapping flushes
+// the TLB of every core running a thread of the process. At most kKeep
+// blocks wait here (enough for the channels of a burst of reconnects to
+// reuse them): 5 MiB of address space, of which each block keeps resident
+// only the pages its last session touched (for most sessions, the first). Thread-safe: a loop may run on several
+// threads. Shared by the sessions made with it, so that it outlives every
+// one of them.
+class H2MappedBlocks {
+ public:
+  static constexpr std::size_t kKeep = 256;
+  H2MappedBlocks() { free_.reserve(kKeep); }
+  ~H2MappedBlocks() {
+    for (const auto& [p, n] : free_) munmap(p, n);
+  }
+  H2MappedBlocks(const H2MappedBlocks&) = delete;
+  H2MappedBlocks& operator=(const H2MappedBlocks&) = delete;
+
+  // A block of `size` bytes (a multiple of the page size), or null;
+  // `fresh` tells whether it is newly mapped (and so zero-filled).
+  void* Take(std::size_t size, bool& fresh) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->second == size) {
+          void* p = it->first;
+          *it = free_.back();
+          free_.pop_back();
+          fresh = false;
+          return p;
+        }
+      }
+    }
+    fresh = true;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  }
+  void Give(void* p, std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKeep) {
+        free_.emplace_back(p, size);
+        return;
+      }
+    }
+    munmap(p, size);
+  }
+  // The allocator of sessions drawing on these blocks (set by
+  // H2MappedBlocksOf; nghttp2 may keep pointers to it).
+  nghttp2_mem mem{};
+
+  // Blocks waiting now.
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return free_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<void*, std::size_t>> free_;
+};
+
 // The memory of a session. nghttp2 takes a 16 KiB frame buffer for each
 // session up front, of which an idle connection's small frames touch the
-// first page only: allocations that large are mapped pages of their own,
-// which stay out of the resident memory until written, where a heap block
-// usually reuses pages touched before. Each allocation starts with a
-// header telling its kind and size.
+// first page only: allocations that large are mapped pages of their own
+// (from the loop's H2MappedBlocks, the allocator's user data), which stay
+// out of the resident memory until written, where a heap block usually
+// reuses pages touched before. Each allocation starts with a header
+// telling its kind and size.
 struct H2Memory {
   static constexpr std::size_t kHeader = 16;  // keeps malloc's alignment
   static constexpr std::size_t kMapFrom = 16 * 1024;
 
-  static void* Malloc(std::size_t size, void*) {
+  static void* Allocate(std::size_t size, void* u, bool zero) {
     const std::size_t total = size + kHeader;
     void* base = nullptr;
     std::size_t mapped = 0;
     if (total >= kMapFrom) {
       mapped = (total + 4095) & ~std::size_t{4095};
-      base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (base == MAP_FAILED) return nullptr;
+      bool fresh = false;
+      base = static_cast<H2MappedBlocks*>(u)->Take(mapped, fresh);
+      if (base == nullptr) return nullptr;
+      // Fresh pages come zeroed.
+      if (zero && !fresh) std::memset(base, 0, total);
     } else {
-      base = std::malloc(total);
+      base = zero ? std::calloc(1, total) : std::malloc(total);
       if (base == nullptr) return nullptr;
     }
     static_cast<std::size_t*>(base)[0] = mapped;
     static_cast<std::size_t*>(base)[1] = size;
     return static_cast<char*>(base) + kHeader;
   }
-  static void Free(void* p, void*) {
+  static void* Malloc(std::size_t size, void* u) { return Allocate(size, u, false); }
+  static void Free(void* p, void* u) {
     if (p == nullptr) return;
     void* base = static_cast<char*>(p) - kHeader;
     if (const std::size_t mapped = static_cast<std::size_t*>(base)[0]; mapped != 0) {
-      munmap(base, mapped);
+      static_cast<H2MappedBlocks*>(u)->Give(base, mapped);
     } else {
       std::free(base);
     }
   }
   static void* Calloc(std::size_t n, std::size_t size, void* u) {
-    if (size != 0 && n > SIZE_MAX / size - kHeader) return nullptr;
-    void* p = Malloc(n * size, u);
-    // Mapped pages come zeroed.
-    if (p != nullptr && n * size + kHeader < kMapFrom) std::memset(p, 0, n * size);
-    return p;
+    if (size != 0 && n > (SIZE_MAX - kHeader) / size) return nullptr;
+    return Allocate(n * size, u, true);
   }
   static void* Realloc(void* p, std::size_t size, void* u) {
     if (p == nullptr) return Malloc(size, u);
@@ -94,16 +165,33 @@ struct H2Memory {
     Free(p, u);
     return q;
   }
-  static nghttp2_mem* Get() {
-    static nghttp2_mem mem{nullptr, &Malloc, &Free, &Calloc, &Realloc};
-    return &mem;
-  }
+  static nghttp2_mem For(H2MappedBlocks& blocks) { return nghttp2_mem{&blocks, &Malloc, &Free, &Calloc, &Realloc}; }
 };
 
-// A server or client session calling back `user`. Window updates are left
-// to the caller (nghttp2_session_consume), so that data nobody has read
-// holds the peer back instead of filling memory. Null on failure.
-inline nghttp2_session* NewH2Session(bool server, void* user, const H2Callbacks& c) {
+// Owns the H2MappedBlocks of one execution context.
+struct H2MappedBlocksService : boost::asio::execution_context::service {
+  using key_type = H2MappedBlocksService;
+  static inline boost::asio::execution_context::id id;
+  explicit H2MappedBlocksService(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), blocks(std::make_shared<H2MappedBlocks>()) {
+    blocks->mem = H2Memory::For(*blocks);
+  }
+  void shutdown() override {}
+  std::shared_ptr<H2MappedBlocks> blocks;
+};
+
+// The blocks of the event loop behind `ex` (one set per execution
+// context, made on first use).
+inline std::shared_ptr<H2MappedBlocks> H2MappedBlocksOf(const boost::asio::any_io_executor& ex) {
+  return boost::asio::use_service<H2MappedBlocksService>(boost::asio::query(ex, boost::asio::execution::context))
+      .blocks;
+}
+
+// A server or client session calling back `user`, its large allocations
+// from `blocks`, which must outlive it. Window updates are left to the
+// caller (nghttp2_session_consume), so that data nobody has read holds the
+// peer back instead of filling memory. Null on failure.
+inline nghttp2_session* NewH2Session(bool server, void* user, const H2Callbacks& c, H2MappedBlocks& blocks) {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
   if (c.begin_headers) nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, c.begin_headers);
@@ -126,8 +214,8 @@ inline nghttp2_session* NewH2Session(bool server, void* user, const H2Callbacks&
     // streams not yet answered; nghttp2's own count, which charges every
     // reset, is turned off.
     if (server) nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
-    if ((server ? nghttp2_session_server_new3(&session, cbs, user, option, H2Memory::Get())
-                : nghttp2_session_client_new3(&session, cbs, user, option, H2Memory::Get())) != 0) {
+    if ((server ? nghttp2_session_server_new3(&session, cbs, user, option, &blocks.mem)
+                : nghttp2_session_client_new3(&session, cbs, user, option, &blocks.mem)) != 0) {
       session = nullptr;
     }
     nghttp2_option_del(option);
@@ -172,12 +260,18 @@ inline bool CollectOutput(nghttp2_session* session, std::string& out) {
 // demand saved idle memory but cost the HTTPS front about 15% of its
 // HTTP/2 rate.
 inline constexpr std::size_t kReadBuffer = 16 * 1024;
+// Bytes of one read once reads fill kReadBuffer: a stream that returns
+// more at once (a control channel's frame of up to 65,519 bytes) then
+// hands it over in one read, decrypted straight into this buffer, instead
+// of in four copied out of its own.
+inline constexpr std::size_t kLargeReadBuffer = 64 * 1024;
 
 // Feeds `session` what `stream` reads until the stream ends, nghttp2
 // refuses the input or `stop()` says so; `fed()` after each read (to wake
 // the writer). The read buffer is taken only once the stream has bytes and
-// given back when a read leaves it part empty, so an idle connection holds
-// none; a read that fills it is followed at once by the next.
+// given back when a read brings less than kReadBuffer, so an idle
+// connection holds none; a read that brings that much is followed at once
+// by the next, into a buffer of kLargeReadBuffer.
 //
 // While `busy()` (the connection's writer keeps its buffers: answers went
 // out a moment ago), its next bytes are likely to come soon, and the next
@@ -191,23 +285,32 @@ template <class Stop, class Fed, class Busy>
 Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, std::span<std::uint8_t> small, Stop stop,
                          Fed fed, Busy busy) {
   std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t buf_size = 0;
+  auto take = [&buf, &buf_size](std::size_t size) {
+    if (buf_size == size) return;
+    buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    buf_size = size;
+  };
   while (!stop()) {
     const bool into_small = !buf && !small.empty() && busy();
     if (!buf && !into_small) {
       auto [ec] = co_await stream.async_wait_read(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec || stop()) break;
-      buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+      take(kReadBuffer);
     }
     std::uint8_t* const into = into_small ? small.data() : buf.get();
-    const std::size_t room = into_small ? small.size() : kReadBuffer;
+    const std::size_t room = into_small ? small.size() : buf_size;
     auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(into, room),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || stop()) break;
     if (nghttp2_session_mem_recv(session, into, n) < 0) break;
     if (into_small) {
-      if (n == room) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBuffer);
+      if (n == room) take(kReadBuffer);
     } else if (n < kReadBuffer) {
       buf.reset();
+      buf_size = 0;
+    } else if (n == room) {
+      take(kLargeReadBuffer);
     }
     fed();
   }

@@ -29,10 +29,13 @@ using boost::system::error_code;
 class Transport {
  public:
   using executor_type = asio::any_io_executor;
-  Transport(http::ByteStreamPtr s, std::string buffered)
+  // `wait_when_quiet`: after a read that did not fill its buffer, the next
+  // waits for bytes before it takes a buffer below (see async_read_some).
+  Transport(http::ByteStreamPtr s, std::string buffered, bool wait_when_quiet)
       : s_(std::move(s)),
         tls_(dynamic_cast<http::internal::TlsServerStream*>(s_.get())),
-        pre_(std::move(buffered)) {}
+        pre_(std::move(buffered)),
+        wait_when_quiet_(wait_when_quiet) {}
   executor_type get_executor() { return s_->get_executor(); }
   http::ByteStream& stream() { return *s_; }
 
@@ -50,7 +53,7 @@ class Transport {
           },
           token, First(buffers));
     }
-    if (full_) return ReadNow(buffers, std::forward<Token>(token));
+    if (full_ || !wait_when_quiet_) return ReadNow(buffers, std::forward<Token>(token));
     // A quiet connection: wait until the stream has bytes, so that the
     // layers below hold no buffer for the read meanwhile.
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
@@ -154,6 +157,7 @@ class Transport {
   std::string pre_;
   std::size_t pre_off_ = 0;
   std::string join_;
+  bool wait_when_quiet_;
   bool full_ = false;
 };
 
@@ -271,7 +275,7 @@ base::Task<base::Result<http::ByteStreamPtr>> Accept(http::ResponseWriter& w, ht
   auto hj = w.Hijack();
   if (!hj) co_return base::Fail(hj.error());
   std::string remote = hj->stream->RemoteAddress(), local = hj->stream->LocalAddress();
-  auto s = std::make_unique<WsStream>(Transport(std::move(hj->stream), std::move(hj->buffered)), read_limit,
+  auto s = std::make_unique<WsStream>(Transport(std::move(hj->stream), std::move(hj->buffered), true), read_limit,
                                       std::move(remote), std::move(local));
   auto [ec] = co_await s->ws().async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return base::Fail("websocket: " + ec.message());
@@ -283,7 +287,9 @@ base::Task<base::Result<http::ByteStreamPtr>> Handshake(http::ByteStreamPtr stre
                                                         std::vector<std::pair<std::string, std::string>> headers,
                                                         std::size_t read_limit) {
   std::string remote = stream->RemoteAddress(), local = stream->LocalAddress();
-  auto s = std::make_unique<WsStream>(Transport(std::move(stream), {}), read_limit, std::move(remote),
+  // A client's reads go straight to the stream below: its few channels'
+  // buffers matter less than the wait's extra completion on every read.
+  auto s = std::make_unique<WsStream>(Transport(std::move(stream), {}, false), read_limit, std::move(remote),
                                       std::move(local));
   s->ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
