@@ -12,7 +12,9 @@
 #
 #   bench/api_h2load.sh [BUILD_DIR]     (a release build; default build/release)
 #
-# KM_BENCH_REQUESTS (default 100000) sets the requests per case.
+# KM_BENCH_REQUESTS (default 100000) sets the requests per case;
+# KM_BENCH_SYSCALLS=1 and KM_BENCH_CALLGRIND=1 (with a few thousand
+# requests) add figures the machine's load does not move (api_h2load_lib.sh).
 set -euo pipefail
 
 N=${KM_BENCH_REQUESTS:-100000}

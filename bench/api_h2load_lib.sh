@@ -17,6 +17,11 @@
 #     fcntl (the database's shared-memory locks), sends, and context
 #     switches. These counts hardly move with the machine's load, where the
 #     rates do.
+#     With KM_BENCH_CALLGRIND=1 (needs valgrind; the server runs under
+#     callgrind, some fifty times slower: a few thousand requests a case)
+#     it prints the server's instructions per request instead, counted
+#     after a warm-up round, with the TLS handshakes of the run's
+#     connections left out: a figure the machine's load does not move.
 
 # The whole benchmark runs in a network namespace of its own; the sourcing
 # script's arguments are passed on as they stand.
@@ -43,11 +48,19 @@ api_bench_start() {
   KEY=$(head -c 32 /dev/urandom | base64)
   "$seed_bin" "$RUN/data" "$KEY" "$url" "$@" >"$RUN/seed"
 
+  local wrap=() tries=100
+  if [ "${KM_BENCH_CALLGRIND:-0}" = 1 ]; then
+    for tool in valgrind callgrind_control callgrind_annotate; do
+      command -v "$tool" >/dev/null || { echo "needs $tool (valgrind)" >&2; exit 1; }
+    done
+    wrap=(valgrind --tool=callgrind "--callgrind-out-file=$RUN/callgrind.%p")
+    tries=1200
+  fi
   env -i PATH="$PATH" KESTRAMAR_PUBLIC_URL="$url" KESTRAMAR_MASTER_KEY="$KEY" KESTRAMAR_DATA_DIR="$RUN/data" \
     KESTRAMAR_LISTEN_HTTPS=127.0.0.1:0 KESTRAMAR_LISTEN_HTTP=- \
-    taskset -c "$SERVER_CPUS" "$SERVER" serve 2>"$RUN/log" &
+    taskset -c "$SERVER_CPUS" "${wrap[@]}" "$SERVER" serve 2>"$RUN/log" &
   PID=$!
-  for _ in $(seq 100); do
+  for _ in $(seq "$tries"); do
     grep -q 'msg=listening' "$RUN/log" && break
     sleep 0.1
   done
@@ -72,15 +85,32 @@ api_bench_measure() {
   local before after out rps ok hz
   hz=$(getconf CLK_TCK)
   local counter=
-  if [ "${KM_BENCH_SYSCALLS:-0}" = 1 ]; then
+  if [ "${KM_BENCH_SYSCALLS:-0}" = 1 ] && [ "${KM_BENCH_CALLGRIND:-0}" != 1 ]; then
     perf stat -x, -o "$RUN/counts" -p "$PID" \
       -e raw_syscalls:sys_enter,syscalls:sys_enter_futex,syscalls:sys_enter_fcntl,syscalls:sys_enter_sendto,context-switches &
     counter=$!
     sleep 0.5  # perf attaches to every thread of the server first
   fi
+  if [ "${KM_BENCH_CALLGRIND:-0}" = 1 ]; then
+    # A first round prepares the statements and fills the caches.
+    taskset -c "$LOAD_CPUS" h2load -n 500 -c 4 -m 16 -t 2 "$@" >/dev/null 2>&1
+    callgrind_control -z "$PID" >/dev/null 2>&1
+  fi
   before=$(awk '{print $14 + $15}' "/proc/$PID/stat")
   out=$(taskset -c "$LOAD_CPUS" h2load -n "$N" -c 16 -m 16 -t 4 "$@" 2>&1)
   after=$(awk '{print $14 + $15}' "/proc/$PID/stat")
+  if [ "${KM_BENCH_CALLGRIND:-0}" = 1 ]; then
+    callgrind_control -d "$name" "$PID" >/dev/null 2>&1
+    local dump all handshakes
+    dump=$(grep -l "^desc: Trigger: dump $name\$" "$RUN"/callgrind.* | head -1)
+    all=$(sed -n 's/^summary: //p' "$dump")
+    handshakes=$(callgrind_annotate --inclusive=yes --threshold=100 "$dump" 2>/dev/null |
+      awk '/SSL_do_handshake / && !seen {gsub(",", "", $1); print $1; seen = 1}')
+    printf '%-8s %8.0f instructions per request, TLS handshakes left out  (%s of %s answered 2xx)\n' "$name" \
+      "$(echo "($all - ${handshakes:-0}) / $N" | bc -l)" \
+      "$(echo "$out" | sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p')" "$N"
+    return
+  fi
   rps=$(echo "$out" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
   ok=$(echo "$out" | sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p')
   printf '%-8s %10s req/s  %6.3f CPU s per 1000  (%s of %s answered 2xx)\n' "$name" "$rps" \

@@ -1,5 +1,7 @@
 #include "internal/api/convert.h"
 
+#include <cstring>
+
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -157,6 +159,80 @@ void appendDetailsJSON(std::string& out, std::string_view details) {
     return;
   }
   apigen::AppendJson(out, detailsJSON(details));
+}
+
+namespace {
+
+// Writes a member's lead (already escaped) and its text in quotes at `q`;
+// nothing past the text's copy when the text needs escapes.
+template <std::size_t N>
+char* PutMember(char* q, const char (&lead)[N], std::string_view text, bool& plain) {
+  std::memcpy(q, lead, N - 1);
+  q += N - 1;
+  *q++ = '"';
+  plain &= apigen::PutPlain(q, text);
+  q += text.size();
+  *q++ = '"';
+  return q;
+}
+
+// The record as auditJSON writes it, one member after another: the path of
+// texts that need escapes and of details not in the stored compact form.
+void appendAuditRecordMembers(std::string& out, const AuditRecordView& row) {
+  // In key order, the details between the fourth and the fifth.
+  const apigen::TextMember texts[] = {
+      {"{\"action\":", row.Action},   {",\"actorId\":", row.ActorID},   {",\"actorName\":", row.ActorName},
+      {",\"actorType\":", row.ActorType}, {",\"id\":", row.ID},           {",\"ip\":", row.IP},
+      {",\"targetId\":", row.TargetID}, {",\"targetType\":", row.TargetType},
+  };
+  apigen::AppendTextMembers(out, std::span(texts).first(4));
+  apigen::AppendLiteral(out, ",\"details\":");
+  appendDetailsJSON(out, row.Details);
+  apigen::AppendTextMembers(out, std::span(texts).subspan(4));
+  apigen::AppendLiteral(out, ",\"ts\":");
+  apigen::AppendJson(out, base::FromUnixMillis(row.Ts));
+  out.push_back('}');
+}
+
+}  // namespace
+
+void appendAuditRecordJSON(std::string& out, const AuditRecordView& row) {
+  // The usual record: plain texts and details in the stored compact form,
+  // written in one pass up to the time.
+  if (row.Details.size() <= 2 || !CompactDetails(row.Details).Split(nullptr)) {
+    appendAuditRecordMembers(out, row);
+    return;
+  }
+  static constexpr std::size_t kFixed = sizeof("{\"action\":,\"actorId\":,\"actorName\":,\"actorType\":,\"details\":"
+                                               ",\"id\":,\"ip\":,\"targetId\":,\"targetType\":,\"ts\":") -
+                                        1 + 8 * 2;
+  const std::size_t at = out.size();
+  const std::size_t size = kFixed + row.Action.size() + row.ActorID.size() + row.ActorName.size() +
+                           row.ActorType.size() + row.Details.size() + row.ID.size() + row.IP.size() +
+                           row.TargetID.size() + row.TargetType.size();
+  bool plain = true;
+  out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+    char* q = p + at;
+    q = PutMember(q, "{\"action\":", row.Action, plain);
+    q = PutMember(q, ",\"actorId\":", row.ActorID, plain);
+    q = PutMember(q, ",\"actorName\":", row.ActorName, plain);
+    q = PutMember(q, ",\"actorType\":", row.ActorType, plain);
+    std::memcpy(q, ",\"details\":", 11);
+    std::memcpy(q + 11, row.Details.data(), row.Details.size());
+    q += 11 + row.Details.size();
+    q = PutMember(q, ",\"id\":", row.ID, plain);
+    q = PutMember(q, ",\"ip\":", row.IP, plain);
+    q = PutMember(q, ",\"targetId\":", row.TargetID, plain);
+    q = PutMember(q, ",\"targetType\":", row.TargetType, plain);
+    std::memcpy(q, ",\"ts\":", 6);
+    return plain ? at + size : at;
+  });
+  if (!plain) {
+    appendAuditRecordMembers(out, row);
+    return;
+  }
+  apigen::AppendJson(out, base::FromUnixMillis(row.Ts));
+  out.push_back('}');
 }
 
 apigen::Branding branding(const sqlcgen::Org& org) {

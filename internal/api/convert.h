@@ -93,24 +93,18 @@ apigen::AuditEvent auditJSON(Row row) {
   e.Ts = base::FromUnixMillis(row.Ts);
   return e;
 }
-// The JSON of auditJSON(row), written straight from the row: a page of
-// records is encoded without a record or a details map per row, the texts
-// on either side of the details each in one write.
+// The texts and time of one audit record as the page writer reads them.
+struct AuditRecordView {
+  std::string_view Action, ActorID, ActorName, ActorType, Details, ID, IP, TargetID, TargetType;
+  std::int64_t Ts = 0;
+};
+// The JSON of auditJSON(row), written straight from the row's texts: a
+// page of records is encoded without a record or a details map per row.
+void appendAuditRecordJSON(std::string& out, const AuditRecordView& row);
 template <class Row>
 void appendAuditJSON(std::string& out, const Row& row) {
-  // In key order, the details between the fourth and the fifth.
-  const apigen::TextMember texts[] = {
-      {"{\"action\":", row.Action},   {",\"actorId\":", row.ActorID},   {",\"actorName\":", row.ActorName},
-      {",\"actorType\":", row.ActorType}, {",\"id\":", row.ID},           {",\"ip\":", row.IP},
-      {",\"targetId\":", row.TargetID}, {",\"targetType\":", row.TargetType},
-  };
-  apigen::AppendTextMembers(out, std::span(texts).first(4));
-  apigen::AppendLiteral(out, ",\"details\":");
-  appendDetailsJSON(out, row.Details);
-  apigen::AppendTextMembers(out, std::span(texts).subspan(4));
-  apigen::AppendLiteral(out, ",\"ts\":");
-  apigen::AppendJson(out, base::FromUnixMillis(row.Ts));
-  out.push_back('}');
+  appendAuditRecordJSON(out, AuditRecordView{row.Action, row.ActorID, row.ActorName, row.ActorType, row.Details,
+                                             row.ID, row.IP, row.TargetID, row.TargetType, row.Ts});
 }
 
 // ---- People and organisations.

@@ -105,6 +105,46 @@ TEST(Conversions, Audit) {
   }
 }
 
+TEST(Conversions, AuditPageRecordWithOddBytesInAnyText) {
+  // Texts of the lengths the writer copies differently (short, one word
+  // and a bit, one block, blocks with an overlapping tail), plain or with
+  // a byte that needs care at the start, in the middle or last.
+  const std::string id = "01a2858f-8d8e-720d-83a8-ec80cd196b4a";
+  std::vector<std::string> texts = {"", "u", "user", "192.0.2.1", std::string(16, 'x'), std::string(17, 'y'), id};
+  for (const std::string& odd : {std::string("\""), std::string("\\"), std::string("\n"), std::string(1, '\x1f'),
+                                 std::string("\x7f"), std::string("\xff"), std::string("caf\xc3\xa9"),
+                                 std::string("\xed\xa0\x80")}) {
+    for (const std::size_t len : {std::size_t{3}, std::size_t{9}, std::size_t{15}, std::size_t{16},
+                                  std::size_t{31}, std::size_t{36}}) {
+      for (const std::size_t at : {std::size_t{0}, len / 2, len}) {
+        std::string t(len, 'a');
+        t.insert(at, odd);
+        texts.push_back(std::move(t));
+      }
+    }
+  }
+  sqlcgen::AuditEvent base{.ID = id, .OrgID = "o", .Ts = 1797537107341, .ActorType = "user", .ActorID = "user-alpha",
+                           .ActorName = "Owner alpha", .Action = "access_token.create", .TargetType = "access_token",
+                           .TargetID = id, .Details = R"({"expires_at":"2026-12-18T19:51:47Z","name":"b"})",
+                           .IP = "192.0.2.1"};
+  std::string (sqlcgen::AuditEvent::*const fields[])= {
+      &sqlcgen::AuditEvent::ID,       &sqlcgen::AuditEvent::ActorType,  &sqlcgen::AuditEvent::ActorID,
+      &sqlcgen::AuditEvent::ActorName, &sqlcgen::AuditEvent::Action,    &sqlcgen::AuditEvent::TargetType,
+      &sqlcgen::AuditEvent::TargetID, &sqlcgen::AuditEvent::IP};
+  for (const auto field : fields) {
+    for (const std::string& text : texts) {
+      for (const char* details : {R"({"expires_at":"2026-12-18T19:51:47Z","name":"b"})", "{}", R"({"b":1,"a":2})"}) {
+        sqlcgen::AuditEvent row = base;
+        row.*field = text;
+        row.Details = details;
+        std::string direct = "[";  // written after what is there already
+        appendAuditJSON(direct, row);
+        ASSERT_EQ(direct, "[" + apigen::EncodeJson(auditJSON(row))) << ::testing::PrintToString(text) << details;
+      }
+    }
+  }
+}
+
 // The details as a JSON library reads them and writes each member back.
 apigen::JsonMap ReferenceDetails(std::string_view text) {
   apigen::JsonMap out;

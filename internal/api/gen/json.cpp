@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/base/rfc3339.h"
 #include "platform/base/words.h"
 
@@ -112,28 +116,6 @@ char* Put(char* q, std::string_view v) {
   return q + n;
 }
 
-// As Put, checking the text on the way as IsPlain does: false (with the
-// bytes at `q` of no use) when it is not plain.
-bool PutPlain(char* q, std::string_view v) {
-  namespace words = base::words;
-  const char* p = v.data();
-  const std::size_t n = v.size();
-  if (n < 8) {
-    if (AnyToCheck(LoadShort(p, n))) return false;
-    Put(q, v);
-    return true;
-  }
-  std::uint64_t check = 0;
-  for (std::size_t i = 0; i + 8 < n; i += 8) {
-    const std::uint64_t w = words::Load(p + i);
-    check |= ToCheck(w);
-    words::Store(q + i, w);
-  }
-  const std::uint64_t last = words::Load(p + n - 8);
-  words::Store(q + n - 8, last);
-  return (check | ToCheck(last)) == 0;
-}
-
 void AppendEscape(std::string& out, char c) {
   switch (c) {
     case '"': out.append("\\\""); return;
@@ -153,6 +135,46 @@ void AppendEscape(std::string& out, char c) {
 }
 
 }  // namespace
+
+bool PutPlain(char* q, std::string_view v) {
+  namespace words = base::words;
+  const char* p = v.data();
+  const std::size_t n = v.size();
+  if (n < 8) {
+    if (AnyToCheck(LoadShort(p, n))) return false;
+    Put(q, v);
+    return true;
+  }
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time; signed, the bytes from 0x80 up are below
+    // the space as well.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const auto to_check = [&](__m128i x) {
+      return _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    };
+    __m128i check = _mm_setzero_si128();
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      check = _mm_or_si128(check, to_check(x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), x);
+    }
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    check = _mm_or_si128(check, to_check(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q + n - 16), last);
+    return _mm_movemask_epi8(check) == 0;
+  }
+#endif
+  std::uint64_t check = 0;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    const std::uint64_t w = words::Load(p + i);
+    check |= ToCheck(w);
+    words::Store(q + i, w);
+  }
+  const std::uint64_t last = words::Load(p + n - 8);
+  words::Store(q + n - 8, last);
+  return (check | ToCheck(last)) == 0;
+}
 
 void AppendJson(std::string& out, std::string_view v) {
   if (IsPlain(v)) {

@@ -91,6 +91,10 @@ struct TextMember {
   std::string_view lead;
   std::string_view text;
 };
+// Copies `v` to `q` and tells whether it is written as it stands between
+// the quotes of a JSON string (no control character, quote, backslash or
+// byte from 0x80 up); when not, the bytes at `q` are of no use.
+bool PutPlain(char* q, std::string_view v);
 // Appends each member's lead and then its text as AppendJson writes it, in
 // order; in one write when none of the texts needs an escape.
 void AppendTextMembers(std::string& out, std::span<const TextMember> members);
