@@ -51,9 +51,9 @@ struct H2Callbacks {
 // the TLB of every core running a thread of the process. At most kKeep
 // blocks wait here (enough for the channels of a burst of reconnects to
 // reuse them): 5 MiB of address space, of which each block keeps resident
-// only the pages its last session touched (for most sessions, the first). Thread-safe: a loop may run on several
-// threads. Shared by the sessions made with it, so that it outlives every
-// one of them.
+// only the pages its last session touched (for most sessions, the first).
+// Thread-safe: a loop may run on several threads. Shared by the sessions
+// made with it, so that it outlives every one of them.
 class H2MappedBlocks {
  public:
   static constexpr std::size_t kKeep = 256;

@@ -151,7 +151,8 @@ bool PutPlain(char* q, std::string_view v) {
     // the space as well.
     const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
     const auto to_check = [&](__m128i x) {
-      return _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+      return _mm_or_si128(_mm_cmplt_epi8(x, space),
+                          _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
     };
     __m128i check = _mm_setzero_si128();
     for (std::size_t i = 0; i + 16 < n; i += 16) {
