@@ -3,6 +3,7 @@
 // cost on a compressed map stream.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -181,6 +182,47 @@ void BM_StreamFullThenDelta(benchmark::State& state) {
   state.counters["delta_zstd_bytes"] = static_cast<double>(delta_bytes);
 }
 BENCHMARK(BM_StreamFullThenDelta)->Unit(benchmark::kMillisecond);
+
+// A new stream's first message for the common small map (a few peers, a
+// few KB of JSON), with every stream kept open as in a reconnect storm, so
+// that each compressor's memory is fresh: the time per stream and the page
+// faults its first touches cost, which dominate at this size.
+void BM_StreamFirstSmallMap(benchmark::State& state) {
+  static const Netmap m = MakeMap(2);
+  MapResponse full = *Diff(nullptr, m);
+  full.seq = 1;
+  constexpr std::size_t kOpen = 1000;
+  std::vector<StreamWriter> open;
+  open.reserve(kOpen);
+  std::size_t bytes = 0;
+  long faults = 0;
+  const auto minor_faults = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+  };
+  long from = minor_faults();
+  for (auto _ : state) {
+    if (open.size() == kOpen) {
+      state.PauseTiming();
+      faults += minor_faults() - from;
+      open.clear();
+      from = minor_faults();
+      state.ResumeTiming();
+    }
+    bytes = 0;
+    open.push_back(NewStreamWriter([&](std::string_view b) {
+      bytes += b.size();
+      return base::Ok();
+    }));
+    if (!open.back().Write(full)) state.SkipWithError("stream write failed");
+  }
+  faults += minor_faults() - from;
+  state.counters["json_bytes"] = static_cast<double>(ToJSON(full).size());
+  state.counters["zstd_bytes"] = static_cast<double>(bytes);
+  state.counters["faults_per_stream"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StreamFirstSmallMap)->Unit(benchmark::kMicrosecond);
 
 void BM_StreamDecodeFull(benchmark::State& state) {
   MapResponse full = *Diff(nullptr, Map1000());

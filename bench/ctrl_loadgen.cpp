@@ -116,11 +116,13 @@ std::int64_t nanosSince(steady::time_point t0) {
 struct totals {
   std::mutex mu;
   std::vector<double> firstMap;  // seconds from the start
+  // Each first map's size: its JSON, and the compressed stream up to it.
+  std::vector<double> firstJSON, firstWire;
   std::vector<double> lateDelays;  // seconds from a late node's stream to a peer's next map
   std::vector<double> callLatency;  // seconds, calls finished in the measured interval
   std::atomic<int> holding{0};
   std::atomic<std::uint64_t> maps{0}, keepAlives{0}, reports{0}, reportErrors{0}, failed{0}, calls{0},
-      callErrors{0}, reportsMeasured{0}, inactive{0}, reportsOffered{0},
+      callErrors{0}, reportsMeasured{0}, inactive{0}, reportsOffered{0}, streamBytes{0},
       reportsSkipped{0}, callsOffered{0}, callsSkipped{0};
   // Nanoseconds from the start: when the last late node's stream opened
   // (0: none yet); when the measured interval began and ended.
@@ -420,12 +422,15 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
   if (c.reportMs > 0) asio::co_spawn(ex, reporter(n, s, alive, index, std::move(same)), asio::detached);
   bool first = true;
   std::int64_t shown_offline = 0;
+  std::uint64_t counted_bytes = 0;
   while (steady::now() < s.stop) {
     auto m = co_await n.next();
     if (!m) {
       if (steady::now() < s.stop) t.fail("stream: " + m.error().message());
       break;
     }
+    t.streamBytes += n.streamBytes() - counted_bytes;
+    counted_bytes = n.streamBytes();
     if (m->keepAlive) {
       ++t.keepAlives;
       continue;
@@ -442,6 +447,8 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
       {
         std::lock_guard lk(t.mu);
         t.firstMap.push_back(secondsSince(s.start));
+        t.firstJSON.push_back(static_cast<double>(controlproto::ToJSON(*m).size()));
+        t.firstWire.push_back(static_cast<double>(n.streamBytes()));
       }
       // A device that may not use the mesh is answered NXDOMAIN for every
       // name, its own too: such nodes ask nothing.
@@ -815,6 +822,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(t.maps.load()), static_cast<unsigned long long>(t.keepAlives.load()),
               static_cast<unsigned long long>(t.reports.load()),
               static_cast<unsigned long long>(t.reportErrors.load()));
+  std::printf("first_map_json_p50=%.0fB max=%.0fB first_map_wire_p50=%.0fB max=%.0fB stream_wire_per_node=%.0fB\n",
+              percentile(t.firstJSON, 0.5), percentile(t.firstJSON, 1.0), percentile(t.firstWire, 0.5),
+              percentile(t.firstWire, 1.0),
+              static_cast<double>(t.streamBytes.load()) / std::max<double>(1, static_cast<double>(c.nodes)));
   if (c.reportMs > 0)
     std::printf("reports_in_interval=%llu measured=%.2fs report_rate=%.0f/s offered=%.0f/s not_sent=%llu\n",
                 static_cast<unsigned long long>(t.reportsMeasured.load()), measured,

@@ -92,6 +92,9 @@ echo "server $ADDR key $SKEY; $HELD devices with agents"
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$PID/status"; }
 cpu() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+# Minor page faults: on a virtual machine each costs microseconds, and
+# unlike CPU seconds their count hardly moves with the machine's load.
+faults() { awk '{print $10}' "/proc/$PID/stat"; }
 wal() { stat -c %s "$RUN/data/"*-wal 2>/dev/null | awk '{s += $1} END {print s + 0}'; }
 # The server's largest resident size while the command runs, in KiB.
 peak_rss() {
@@ -104,12 +107,12 @@ peak_rss() {
   echo "server peak rss ${peak}KiB"
 }
 gen() {
-  local before_cpu=$(cpu) secs=$SECS
+  local before_cpu=$(cpu) before_faults=$(faults) secs=$SECS
   if [ "$1" = --seconds ]; then secs=$2; shift 2; fi
   /usr/bin/time -f 'loadgen cpu user=%Us sys=%Ss wall=%es max_rss=%MKiB' \
     taskset -c "$LOAD_CPUS" "$GEN" --server "$ADDR" --server-key "$SKEY" --ids "$RUN/ids" \
     --threads "$LOAD_THREADS" --sources 16 --seconds "$secs" "$@"
-  echo "server cpu $(( ($(cpu) - before_cpu) )) ticks of $(getconf CLK_TCK)/s; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "server cpu $(( ($(cpu) - before_cpu) )) ticks of $(getconf CLK_TCK)/s, minor faults $(( $(faults) - before_faults )); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 before_all=$(rss)

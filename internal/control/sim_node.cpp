@@ -70,6 +70,7 @@ http::Task<base::Result<int>> simNode::openMap(std::string body) {
   }
   body_ = std::move(resp->body);
   dec_ = std::make_unique<controlproto::StreamDecoder>();
+  streamBytes_ = 0;
   co_return 200;
 }
 
@@ -83,6 +84,7 @@ http::Task<base::Result<controlproto::MapResponse>> simNode::next() {
     auto chunk = co_await body_->Next();
     if (!chunk) co_return base::Fail(chunk.error());
     if (chunk->empty()) co_return base::Fail(controlproto::kEndOfStream);
+    streamBytes_ += chunk->size();
     if (auto fed = dec_->Feed(*chunk); !fed) co_return base::Fail(fed.error());
   }
   arrivals_.push_back({m.seq, m.keepAlive, std::chrono::steady_clock::now()});

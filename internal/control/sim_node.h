@@ -74,6 +74,8 @@ class simNode {
     std::chrono::steady_clock::time_point at;
   };
   const std::vector<arrival>& arrivals() const { return arrivals_; }
+  // The compressed bytes of the open stream received so far.
+  std::uint64_t streamBytes() const { return streamBytes_; }
 
  private:
   simNode(simOptions o, std::unique_ptr<http::H2Client> h2);
@@ -84,6 +86,7 @@ class simNode {
   std::optional<controlproto::Netmap> map_;
   std::string failed_;
   std::vector<arrival> arrivals_;
+  std::uint64_t streamBytes_ = 0;
 };
 
 }  // namespace kestramar::control

@@ -22,10 +22,15 @@ base::Status ZstdFailure(std::string_view what, std::size_t code) {
 
 // ---- Writer ----
 
-// The match finder's tables: at the level's defaults (2^17 and 2^16
-// entries of 4 bytes) they are most of a long-lived stream's memory. They
-// shape only the encoder's search, never the frame a decoder reads.
-constexpr int kStreamHashLog = 14;
+// The match finder's tables. They shape only the encoder's search, never
+// the frame a decoder reads, and each page of them is touched (and, in a
+// fresh stream, faulted in) from the first message on: with the many small
+// maps of a large organisation their first touch costs more than the
+// compression itself. The long-match table (chainLog at this level) finds
+// a delta's matches far back in the window, in the full map sent before
+// it, so it keeps its size; the short one is cut to 2^12 entries, which
+// costs a full map under 1 % more bytes and a delta nothing measurable.
+constexpr int kStreamHashLog = 12;
 constexpr int kStreamChainLog = 14;
 // Compressed bytes handed to the sink per pass; a message flushed at once
 // is rarely larger, and a larger one takes several passes.

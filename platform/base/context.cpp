@@ -1,5 +1,6 @@
 #include "platform/base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +27,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t next_id = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<State>> children;
+  // Children are swept of the expired ones once their list reaches this
+  // size, which then becomes twice what is left: a parent with many live
+  // children (a listener's connections) pays a constant share per new
+  // child instead of a scan of them all.
+  std::size_t sweep_at = kFirstSweep;
+  static constexpr std::size_t kFirstSweep = 16;
   // The callback Cancel is running now, and where.
   uint64_t running_id = 0;
   std::thread::id running_thread;
@@ -117,7 +124,10 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
     std::lock_guard lock(parent->mu);
     already = parent->reason.load(std::memory_order_relaxed);
     if (!already) {
-      std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+      if (parent->children.size() >= parent->sweep_at) {
+        std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+        parent->sweep_at = std::max(Context::State::kFirstSweep, 2 * parent->children.size());
+      }
       parent->children.push_back(child);
     }
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <semaphore>
 #include <thread>
+#include <vector>
 
 #include "platform/base/sleep.h"
 
@@ -80,6 +81,22 @@ TEST(Context, WithoutCancelKeepsValuesButNotCancellationOrDeadline) {
   // Its own cancellation still reaches its children.
   detached.Cancel();
   EXPECT_TRUE(below.Done());
+}
+
+TEST(Context, CancelReachesLiveChildrenAmongManyDropped) {
+  // The list of children is swept of dropped ones only now and then: the
+  // ones kept across many sweeps must still be reached, the ones dropped
+  // are not.
+  auto parent = Context::Background().WithCancel();
+  std::vector<Context> kept;
+  for (int i = 0; i < 5000; ++i) {
+    Context child = parent.WithCancel();
+    if (i % 97 == 0) kept.push_back(child);
+  }
+  Context last = parent.WithValue(kRequestId, std::string("r"));
+  parent.Cancel();
+  for (const Context& c : kept) EXPECT_TRUE(c.Done());
+  EXPECT_TRUE(last.Done());
 }
 
 TEST(Context, DeadlineAndDroppedRegistration) {
