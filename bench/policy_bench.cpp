@@ -1,7 +1,8 @@
 // Policy compiler at organisation scale: a synthetic organisation of 10,000
 // devices and 1,000 rules (ids in UUID form, two partners). Measures the
 // access computation, compiling every map on one thread and on several, a
-// live patch end to end (clone, patch, Affected, compile, Diff), an
+// live patch end to end (clone, patch, Affected, compile, Diff), a wave of
+// online patches brought into the previous maps (CompileLive), an
 // administrator's rule change end to end (snapshot build, every map or the
 // maps the comparison with the published snapshot names compiled, Diff),
 // the bytes of full maps and deltas on a compressed map stream for a client
@@ -31,6 +32,7 @@
 #include "internal/policy/access.h"
 #include "internal/policy/compiler.h"
 #include "internal/policy/impact.h"
+#include "internal/policy/live.h"
 #include "internal/policy/synth.h"
 #include "platform/base/worker_pool.h"
 
@@ -247,6 +249,40 @@ void BM_LivePatch(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(pushed.messages);
 }
 BENCHMARK(BM_LivePatch)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// A wave of a mass reconnect: `state.range(0)` devices go online with new
+// endpoints in one batch, and the maps Affected names are brought up to
+// date from the maps last sent (CompileLive), as the control server's
+// worker does for a batch of live patches. Each wave takes the next devices.
+void BM_LiveWave(benchmark::State& state) {
+  World& w = W();
+  const std::size_t wave = static_cast<std::size_t>(state.range(0));
+  const std::shared_ptr<const Access> basis = w.published->accessAt(Now());
+  const PreviousMap previous = [&](const std::string& id) -> const controlproto::Netmap* {
+    auto it = w.sent.find(id);
+    return it == w.sent.end() ? nullptr : &it->second;
+  };
+  std::size_t from = 0, maps = 0, updated = 0;
+  for (auto _ : state) {
+    auto s = w.published->Clone();
+    std::set<std::string> affected;
+    for (std::size_t k = 0; k < wave; ++k, from = (from + 1) % w.published->DeviceCount()) {
+      const std::string& id = w.published->DeviceAt(static_cast<DevIdx>(from)).ID;
+      s->PatchDevice(id, [&](Device& d) {
+        d.Online = !d.Online;
+        d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 9), static_cast<std::uint16_t>(1000 + k))};
+      });
+      affected.merge(Affected(*w.published, *s, static_cast<int>(ChangeKind::Device), id, Now()));
+    }
+    const std::vector<std::string> ids(affected.begin(), affected.end());
+    const Compiled got = CompileLive(*w.published, *s, Now(), ids, basis, previous);
+    maps = got.maps.size();
+    updated = got.updated;
+  }
+  state.counters["maps"] = static_cast<double>(maps);
+  state.counters["updated"] = static_cast<double>(updated);
+}
+BENCHMARK(BM_LiveWave)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // An administrator gives one rule to another team: the worker builds a
 // new snapshot from the rows, and compiles every map (0) or the maps that

@@ -105,6 +105,16 @@ std::shared_ptr<OrgState> BuildSnapshot(OrgRows rows) {
       apps.emplace_back(a.ID, std::move(a));
     }
     t->apps = MakeMap(std::move(apps));
+    std::map<std::string_view, std::vector<AppIdx>> carried;
+    for (AppIdx ai = 0; ai < t->apps.size(); ++ai) {
+      const App& a = t->apps.At(ai).second;
+      if (!a.HostDevice.empty()) carried[a.HostDevice].push_back(ai);
+      if (!a.GatewayDevice.empty() && a.GatewayDevice != a.HostDevice) carried[a.GatewayDevice].push_back(ai);
+    }
+    Rows<std::vector<AppIdx>> by_device;
+    by_device.reserve(carried.size());
+    for (auto& [id, list] : carried) by_device.emplace_back(std::string(id), std::move(list));
+    t->apps_of_device = IdMap<std::vector<AppIdx>>(std::move(by_device));
   }
 
   // Rules by resource name, then creation time, then id.

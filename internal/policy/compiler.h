@@ -50,13 +50,20 @@ std::int64_t remapRegion(std::int64_t region, int index);
 End endOf(const OrgState& o, const OrgState& s, DevIdx idx);
 
 // --- One map.
-// The map of the device at index i. With `base`, the sections that come
-// from the device's flows alone (peers, filter, exits, and the jump, exit
-// and SSH services) are copied from that map instead of being compiled;
-// everything else is compiled as always.
+// The map of the device at index i. With `base` (an active map of the
+// device compiled from the same access record and tables), the sections
+// that read neither live device state (online state, endpoints, keys, home
+// relay, relay certificate, last seen time) nor the moment beyond what the
+// access record fixes are copied from that map instead of being compiled:
+// DNS, CA, resources and the sidecar, stack and WireGuard services; with
+// `base_access` also the sections of the device's flows (peers, filter,
+// exits, and the jump, exit and SSH services), whose route choice reads
+// the online state of competing gateways. The organisation, the node
+// itself, its status, the relay map, the relay service and the entry
+// service are compiled as always.
 controlproto::Netmap compileMap(const OrgState& s, DevIdx i, TimePoint now, const controlproto::RelayMap& relays,
                                 const Access& acc, std::optional<TimePoint>& next,
-                                const controlproto::Netmap* base);
+                                const controlproto::Netmap* base, bool base_access);
 
 // --- Packet filters, peers and translations.
 void compileAccess(const OrgState& o, controlproto::Netmap& nm, const Device& d, const Access& acc);

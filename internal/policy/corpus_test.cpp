@@ -475,13 +475,20 @@ TEST_P(Corpus, LivePatchesUpdateMapsToTheBytesOfACompilation) {
     d.Endpoints = {AddrPort(Addr::V4(198, 51, 100, n), static_cast<std::uint16_t>(3000 + n))};
     d.DiscoKey = controlproto::DiscoKey::FromBytes(controlproto::KeyBytes{n, 9});
     d.HomeRelay = d.HomeRelay == 901 ? 1 : 901;
+    // A relay's certificate is replaced or withdrawn.
+    if (!d.RelayCert.empty()) d.RelayCert = n % 2 ? std::string() : "f0" + std::to_string(n);
   };
+  // Every other patch lands later than the previous maps were compiled, yet
+  // within their access record: what the maps copy must not read the moment.
+  const TimePoint later =
+      prev.access && prev.access->next ? kNow + (*prev.access->next - kNow) / 2 : kNow + std::chrono::hours(1);
   const std::size_t step = c_.sample ? std::max<std::size_t>(1, before->DeviceCount() / c_.sample) : 1;
   std::size_t updated = 0;
   for (DevIdx i = 0; i < before->DeviceCount(); i += static_cast<DevIdx>(step)) {
     auto after = before->Clone();
     after->PatchDevice(before->DeviceAt(i).ID, live);
-    updated += check("online patch of " + before->DeviceAt(i).ID, *after, kNow);
+    const bool late = (i / step) % 2 == 1;
+    updated += check("online patch of " + before->DeviceAt(i).ID + (late ? " later" : ""), *after, late ? later : kNow);
   }
   for (const auto& [org, partner] : before->partners()) {
     for (DevIdx i = 0; partner && i < partner->DeviceCount(); i += static_cast<DevIdx>(step)) {

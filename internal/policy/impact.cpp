@@ -53,21 +53,27 @@ void DeviceRule(const OrgState& a, const OrgState& b, const std::string& d, Time
     }
   }
 
-  // Devices that list a resource that d carries.
+  // Devices that list a resource that d carries: one it hosts or is the
+  // gateway of (the index), or a subnet that one of its routes covers.
   for (const OrgState* s : both) {
     auto di = s->DeviceIndex(d);
     std::vector<AppIdx> carried;
-    for (AppIdx ai = 0; ai < s->apps().size(); ++ai) {
+    if (const std::vector<AppIdx>* own = s->tables().apps_of_device.Find(d)) {
+      for (AppIdx ai : *own) {
+        const App& app = s->apps().At(ai).second;
+        if (app.GatewayDevice == d) {
+          for (DevIdx t : targets(*s, app, now)) out.insert(s->DeviceAt(t).ID);
+        }
+        carried.push_back(ai);
+      }
+    }
+    const std::vector<Route>* routes = di ? &s->RoutesOf(*di) : nullptr;
+    for (AppIdx ai = 0; routes && !routes->empty() && ai < s->apps().size(); ++ai) {
       const App& app = s->apps().At(ai).second;
-      if (app.GatewayDevice == d) {
-        for (DevIdx t : targets(*s, app, now)) out.insert(s->DeviceAt(t).ID);
+      if (app.Kind != AppKind::kSubnet || app.HostDevice == d || app.GatewayDevice == d) continue;
+      if (std::any_of(routes->begin(), routes->end(), [&](const Route& r) { return covers(r.CIDR, app.CIDR); })) {
+        carried.push_back(ai);
       }
-      bool carries = app.HostDevice == d || app.GatewayDevice == d;
-      if (!carries && app.Kind == AppKind::kSubnet && di) {
-        const auto& routes = s->RoutesOf(*di);
-        carries = std::any_of(routes.begin(), routes.end(), [&](const Route& r) { return covers(r.CIDR, app.CIDR); });
-      }
-      if (carries) carried.push_back(ai);
     }
     if (carried.empty()) continue;
     std::shared_ptr<Access> acc = s->accessAt(now);

@@ -76,7 +76,7 @@ bool Refresh(controlproto::sharedList<Node>& peers, Node fresh) {
 // map's; the others were copied from it.
 bool SectionsDiffer(const Netmap& a, const Netmap& b) {
   return !(a.org == b.org && a.self == b.self && a.status == b.status && a.relays == b.relays &&
-           a.services == b.services && a.dns == b.dns && a.ca == b.ca && a.resources == b.resources);
+           a.services.relay == b.services.relay && a.services.entry == b.services.entry);
 }
 
 }  // namespace
@@ -132,10 +132,13 @@ Compiled CompileLive(const OrgState& before, const OrgState& after, TimePoint no
   for (const std::string& id : device_ids) {
     std::optional<DevIdx> i = after.DeviceIndex(id);
     if (!i) continue;
-    const Netmap* prev = whole.contains(*i) ? nullptr : previous(id);
+    const Netmap* prev = previous(id);
     if (prev && prev->status.state != DeviceStateText(DeviceState::kActive)) prev = nullptr;
-    Netmap nm = compileMap(after, *i, now, relays, *acc, next, prev);
-    if (prev && nm.status.state == DeviceStateText(DeviceState::kActive)) {
+    // A map in `whole` compiles its flow sections again; the others that
+    // no live state reads still come from its previous map.
+    const bool reuse_flows = !whole.contains(*i);
+    Netmap nm = compileMap(after, *i, now, relays, *acc, next, prev, reuse_flows);
+    if (prev && reuse_flows && nm.status.state == DeviceStateText(DeviceState::kActive)) {
       const Device& self = after.DeviceAt(*i);
       bool changed = SectionsDiffer(nm, *prev);
       if (walk) {

@@ -405,7 +405,7 @@ std::shared_ptr<Access> OrgState::accessAt(TimePoint now) const {
 
 controlproto::Netmap compileMap(const OrgState& s, DevIdx i, TimePoint now, const controlproto::RelayMap& relays,
                                 const Access& acc, std::optional<TimePoint>& next,
-                                const controlproto::Netmap* base) {
+                                const controlproto::Netmap* base, bool base_access) {
   const Device& d = s.DeviceAt(i);
   controlproto::Netmap nm;
   nm.org.id = s.org().ID;
@@ -418,7 +418,10 @@ controlproto::Netmap compileMap(const OrgState& s, DevIdx i, TimePoint now, cons
   nm.relays = relays;
   nm.services.relay = s.relayService(d, now);
   if (state == DeviceState::kActive) {
-    if (base) {
+    // The entry section is compiled in every case: its rule checks note
+    // their change moments in `next`.
+    compileEntry(s, nm, d, acc, now, next);
+    if (base && base_access) {
       nm.peers = base->peers;
       nm.filter = base->filter;
       nm.exits = base->exits;
@@ -428,7 +431,15 @@ controlproto::Netmap compileMap(const OrgState& s, DevIdx i, TimePoint now, cons
     } else {
       compileAccess(s, nm, d, acc);
     }
-    compileEntry(s, nm, d, acc, now, next);
+    if (base) {
+      nm.services.sidecar = base->services.sidecar;
+      nm.services.stacks = base->services.stacks;
+      nm.services.wireguard = base->services.wireguard;
+      nm.dns = base->dns;
+      nm.ca = base->ca;
+      nm.resources = base->resources;
+      return nm;
+    }
     compileSidecar(s, nm, d, acc, now);
     nm.services.stacks = hostedStacks(s, d, now);
     nm.services.wireguard = wireGuardService(s, d);
@@ -461,7 +472,7 @@ Compiled Compile(const OrgState& s, TimePoint now, const std::vector<std::string
   // this compilation checks.
   std::optional<TimePoint> next = acc->next;
   for (DevIdx i : which) {
-    out.maps.insert_or_assign(s.DeviceAt(i).ID, compileMap(s, i, now, relays, *acc, next, nullptr));
+    out.maps.insert_or_assign(s.DeviceAt(i).ID, compileMap(s, i, now, relays, *acc, next, nullptr, false));
   }
   out.next = next;
   out.access = std::move(acc);

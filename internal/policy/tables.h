@@ -61,6 +61,9 @@ struct OrgTables {
   bool wireguard_off = false;
 
   // Indexes over fields that patches never change.
+  // Per device id: the applications it hosts or is the gateway of, in
+  // table order.
+  IdMap<std::vector<AppIdx>> apps_of_device;
   IdMap<std::vector<DevIdx>> devices_of_user;
   IdMap<std::vector<DevIdx>> devices_of_team;
   IdMap<std::vector<DevIdx>> devices_of_role;
