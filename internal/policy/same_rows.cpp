@@ -104,8 +104,8 @@ auto Rows(const OrgTables& t) {
                foreign_addrs, addrs_abroad, foreign_app_addrs, app_addrs_abroad, zones, upstreams, ca, domains,
                subscriptions, dns_rules, dns_version, tunnel_host, external_exits, acme_email, entry_strict,
                health_checks, server_reach, app_addrs, local_app_addrs, wireguard, wireguard_off,
-               apps_of_device, devices_of_user, devices_of_team, devices_of_role, owner_memberships, owner_users, owner_teams,
-               team_names, domains_by_fqdn, devices_by_name] = t;
+               apps_of_device, devices_of_user, devices_of_team, devices_of_role, owner_memberships, owner_users,
+               owner_teams, team_names, domains_by_fqdn, devices_by_name] = t;
   return std::tie(org, device_ids, users, teams, networks, roles, memberships, shared_relays, org_nodes, apps,
                   routes, has_routes, route_devices, device_checks, shares, foreign_addrs, addrs_abroad,
                   foreign_app_addrs, app_addrs_abroad, zones, upstreams, ca, domains, subscriptions, dns_rules,
