@@ -19,10 +19,12 @@
 //                            client's view (its threads share the cores)
 //   Raw/Seal                 ChaCha20-Poly1305 of 65,519-byte chunks, in the same run
 //
-//   ctrlchannel_bench --idle N
+//   ctrlchannel_bench --idle N [CALLS]
 //     not a benchmark: the server's resident memory per idle channel, with
 //     N channels held open by a child process (this program again, with
-//     --hold), so that the clients' memory is not counted.
+//     --hold), so that the clients' memory is not counted; each channel
+//     makes CALLS small calls (default 1) before it goes quiet, as an
+//     agent's channel has served a few by then.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -212,14 +214,17 @@ struct ClientLoop {
 };
 
 // Opens a channel and makes one call on it; the client, or the failure.
-asio::awaitable<base::Result<std::unique_ptr<http::H2Client>>> OpenAndCall(Dialer& d, asio::any_io_executor ex) {
+asio::awaitable<base::Result<std::unique_ptr<http::H2Client>>> OpenAndCall(Dialer& d, asio::any_io_executor ex,
+                                                                            int calls = 1) {
   auto c = co_await d.Open(ex);
   if (!c) co_return c;
-  auto r = co_await (*c)->Request("GET", "/ok", "ctrl");
-  if (!r) co_return std::unexpected(r.error());
-  if (r->status != 200) co_return base::Fail(fmt::format("status {}", r->status));
-  auto body = co_await r->body->ReadAll();
-  if (!body) co_return std::unexpected(body.error());
+  for (int i = 0; i < calls; ++i) {
+    auto r = co_await (*c)->Request("GET", "/ok", "ctrl");
+    if (!r) co_return std::unexpected(r.error());
+    if (r->status != 200) co_return base::Fail(fmt::format("status {}", r->status));
+    auto body = co_await r->body->ReadAll();
+    if (!body) co_return std::unexpected(body.error());
+  }
   co_return c;
 }
 
@@ -450,8 +455,9 @@ long RSSKiB() {
   return -1;
 }
 
-// The child: holds `n` channels open until its standard input ends.
-int Hold(std::uint16_t port, const std::string& key_text, int n) {
+// The child: holds `n` channels open, each after `calls` calls, until its
+// standard input ends.
+int Hold(std::uint16_t port, const std::string& key_text, int n, int calls) {
   auto key = controlproto::MachineKey::Parse(key_text);
   if (!key) {
     std::cerr << "hold: bad key\n";
@@ -468,7 +474,7 @@ int Hold(std::uint16_t port, const std::string& key_text, int n) {
       batch.push_back(asio::co_spawn(
           strand,
           [&, strand]() -> asio::awaitable<bool> {
-            auto c = co_await OpenAndCall(dialer, strand);
+            auto c = co_await OpenAndCall(dialer, strand, calls);
             if (!c) {
               std::cerr << "hold: " << c.error().message() << "\n";
               co_return false;
@@ -490,7 +496,7 @@ int Hold(std::uint16_t port, const std::string& key_text, int n) {
   std::_Exit(0);  // the server side ends the channels
 }
 
-int Idle(int n) {
+int Idle(int n, int calls) {
   Bed& bed = TheBed();
   // One channel first, so that lazily made state (TLS tables, the first
   // session) is not counted per channel.
@@ -520,12 +526,13 @@ int Idle(int n) {
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
     const std::string port = std::to_string(bed.port), key = bed.ctrl->pub_for_test().String(),
-                      count = std::to_string(n);
+                      count = std::to_string(n), per = std::to_string(calls);
     // The executable's path as the link names it (a memory profiler that
     // runs this program answers the link with the program, not itself).
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    execl(self.c_str(), "ctrlchannel_bench", "--hold", port.c_str(), key.c_str(), count.c_str(), nullptr);
+    execl(self.c_str(), "ctrlchannel_bench", "--hold", port.c_str(), key.c_str(), count.c_str(), per.c_str(),
+          nullptr);
     _exit(127);
   }
   close(to_child[0]);
@@ -548,9 +555,9 @@ int Idle(int n) {
   const double heap_with = HeapKiB();
   malloc_trim(0);
   const long trimmed = RSSKiB();
-  std::cout << fmt::format("{} idle channels: server RSS {} KiB before, {} KiB with them ({} after malloc_trim): "
+  std::cout << fmt::format("{} idle channels ({} calls each): server RSS {} KiB before, {} KiB with them ({} after malloc_trim): "
                            "{:.1f} KiB per channel ({:.1f} after trim); heap in use {:.1f} KiB per channel\n",
-                           n, before, with, trimmed, static_cast<double>(with - before) / n,
+                           n, calls, before, with, trimmed, static_cast<double>(with - before) / n,
                            static_cast<double>(trimmed - before) / n, (heap_with - heap_before) / n);
   close(to_child[1]);
   waitpid(pid, nullptr, 0);
@@ -564,10 +571,13 @@ int Idle(int n) {
 }  // namespace kestramar
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--hold") {
-    return kestramar::Hold(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoi(argv[4]));
+  if (argc == 6 && std::string(argv[1]) == "--hold") {
+    return kestramar::Hold(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoi(argv[4]),
+                           std::stoi(argv[5]));
   }
-  if (argc == 3 && std::string(argv[1]) == "--idle") return kestramar::Idle(std::stoi(argv[2]));
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--idle") {
+    return kestramar::Idle(std::stoi(argv[2]), argc == 4 ? std::stoi(argv[3]) : 1);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

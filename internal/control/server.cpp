@@ -4,9 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/proto.h"
@@ -75,34 +74,48 @@ class Server::liveTask {
   std::shared_ptr<liveTasks> live_;
 };
 
-http::Task<void> Server::untilChannelEnds(std::shared_ptr<http::Server> inner, base::Context conn_ctx,
-                                          liveTask) {
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  // Set on this executor, next to the wake-up, so that no end is missed.
-  auto ended = std::make_shared<bool>(false);
-  inner->WhenNoConnections([done, ended, ex] {
-    asio::post(ex, [done, ended] {
-      *ended = true;
-      done->cancel();
+// A served channel's server, context and task count, until its one
+// connection ends. No coroutine waits for that: the server's end-of-
+// connections notice and the context's cancellation drive it, so an idle
+// channel holds this small record instead of a suspended frame, its timer
+// and the wait's handler.
+struct Server::channelEnd : std::enable_shared_from_this<channelEnd> {
+  channelEnd(std::shared_ptr<http::Server> inner, base::Context conn_ctx, liveTask live, asio::any_io_executor ex)
+      : inner(std::move(inner)), conn_ctx(std::move(conn_ctx)), live(std::move(live)), ex(std::move(ex)) {}
+
+  // Ties the record to the connection: when it ends (whatever ended it),
+  // the record goes; when the context ends first, the server is closed,
+  // which ends the connection. Runs once, after ServeConn.
+  void Watch() {
+    // Close only starts the connection's end. The record (what the control
+    // server's destructor waits for) lasts until it is over: until then its
+    // HTTP/2 session keeps a health-check timer armed on the clock, which
+    // outlives the loops, and the connection holds itself through the
+    // handlers its stream keeps, so a loop stopped first would never end it.
+    inner->WhenNoConnections([self = shared_from_this()] {
+      asio::post(self->ex, [self] { self->End(); });
     });
-  });
-  {
-    auto reg = conn_ctx.OnCancel([done, ex] { asio::post(ex, [done] { done->cancel(); }); });
-    co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+    reg = conn_ctx.OnCancel([weak = weak_from_this(), ex = ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock(); self && self->inner) self->inner->Close();
+      });
+    });
   }
-  inner->Close();
-  conn_ctx.Cancel();
-  // Close only starts the connection's end. The channel's task (what the
-  // destructor waits for) lasts until it is over: until then its HTTP/2
-  // session keeps a health-check timer armed on the clock, which outlives
-  // the loops, and the connection holds itself through the handlers its
-  // stream keeps, so a loop stopped first would never end it.
-  while (!*ended) {
-    done->expires_at(asio::steady_timer::time_point::max());
-    co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
+
+  // On `ex`, once the connection is over.
+  void End() {
+    reg = {};
+    inner->Close();
+    conn_ctx.Cancel();
+    inner.reset();
   }
-}
+
+  std::shared_ptr<http::Server> inner;
+  base::Context conn_ctx;
+  liveTask live;
+  asio::any_io_executor ex;
+  base::Context::Registration reg;
+};
 
 Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handler m, base::Logger l,
                base::Context c, const base::Clock& clock)
@@ -165,19 +178,24 @@ http::Task<void> Server::upgrade(http::ResponseWriter& w, http::Request& r) {
 
 http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile,
                                       liveTask live) {
-  base::Context conn_ctx = ctx.WithCancel();
   ctrlnoise::HandshakeOptions hopts{.clock = &clock_, .static_key = static_key_, .pool = frames_};
-  auto acc = co_await ctrlnoise::Server(conn_ctx, std::move(stream), priv, hopts);
+  // The handshake's deadline context hangs off the server's context, not
+  // the channel's: a parent keeps the memory of an ended child until it
+  // next sweeps its list, which the server's does as channels come and go
+  // and a channel's would never do.
+  auto acc = co_await ctrlnoise::Server(ctx, std::move(stream), priv, hopts);
   if (!acc) {
     log.Debug("noise handshake failed", {{"remote", remote}, {"err", acc.error()}});
-    conn_ctx.Cancel();
     co_return;
   }
+  base::Context conn_ctx = ctx.WithCancel();
   if (acc->version > 1) log.Info("agent speaks a newer protocol", {{"version", int{acc->version}}});
   peerInfo peer{acc->conn->Peer(), PeerIP(remote), std::make_shared<connDevice>(), mobile};
 
   http::ServerOptions o;
-  o.handler = mux;
+  // The route table is the control server's, which outlives its
+  // channels: referred to, not copied into every channel's server.
+  o.handler = std::ref(mux);
   o.h2_prior_knowledge = true;
   o.read_header_timeout = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::milliseconds(0);
@@ -194,10 +212,7 @@ http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string re
   const std::string local = acc->conn->LocalAddress();
   auto ex = acc->conn->get_executor();
   inner->ServeConn(http::Conn{http::ByteStreamPtr(acc->conn.release()), std::move(remote), local});
-  // The wait is a coroutine of its own, so that what set the channel up is
-  // not kept while it runs.
-  asio::co_spawn(ex, untilChannelEnds(std::move(inner), std::move(conn_ctx), std::move(live)),
-                 LogEscape(log));
+  std::make_shared<channelEnd>(std::move(inner), std::move(conn_ctx), std::move(live), ex)->Watch();
 }
 
 }  // namespace kestramar::control

@@ -110,10 +110,8 @@ class Server {
   struct liveTasks;
   class liveTask;
   http::Task<void> serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile, liveTask live);
-  // Serves a channel's connection until it ends or `conn_ctx` does, then
-  // closes the channel's server and context.
-  static http::Task<void> untilChannelEnds(std::shared_ptr<http::Server> inner, base::Context conn_ctx,
-                                           liveTask live);
+  // What a served channel keeps until its connection ends (server.cpp).
+  struct channelEnd;
 
   boost::asio::io_context& io_;
   controlproto::MachinePrivate priv;

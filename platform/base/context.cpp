@@ -115,7 +115,12 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 
 namespace {
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
-  auto child = std::make_shared<Context::State>();
+  // Not make_shared: the parent's list holds a weak reference to the child
+  // until its next sweep, and a weak reference keeps a make_shared block
+  // whole. Allocated apart, an ended child leaves only its control block
+  // there: a connection that served fifteen requests otherwise kept the
+  // states of all fifteen ended request contexts.
+  std::shared_ptr<Context::State> child(new Context::State());
   child->parent = parent;
   child->deadline = parent->deadline;
   child->polled_deadline = parent->polled_deadline;
