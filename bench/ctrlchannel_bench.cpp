@@ -555,8 +555,9 @@ int Idle(int n, int calls) {
   const double heap_with = HeapKiB();
   malloc_trim(0);
   const long trimmed = RSSKiB();
-  std::cout << fmt::format("{} idle channels ({} calls each): server RSS {} KiB before, {} KiB with them ({} after malloc_trim): "
-                           "{:.1f} KiB per channel ({:.1f} after trim); heap in use {:.1f} KiB per channel\n",
+  std::cout << fmt::format("{} idle channels ({} calls each): server RSS {} KiB before, {} KiB with them "
+                           "({} after malloc_trim): {:.1f} KiB per channel ({:.1f} after trim); "
+                           "heap in use {:.1f} KiB per channel\n",
                            n, calls, before, with, trimmed, static_cast<double>(with - before) / n,
                            static_cast<double>(trimmed - before) / n, (heap_with - heap_before) / n);
   close(to_child[1]);
