@@ -67,7 +67,8 @@ TEST(ControlServe, KeyHandshakeAndClosingOnStop) {
   Env env = {{"KESTRAMAR_PUBLIC_URL", "https://localhost:8443"},
              {"KESTRAMAR_MASTER_KEY", kestramar::base::Base64Encode(std::string(32, 'k'))},
              {"KESTRAMAR_DATA_DIR", (dir / "data").string()},
-             {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:0"}};
+             {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:0"},
+             {"KESTRAMAR_LISTEN_HTTP", "-"}};
   const std::string ca = (dir / "data" / "tls" / "selfsigned.crt").string();
 
   std::string first_key;

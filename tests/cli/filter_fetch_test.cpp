@@ -59,7 +59,8 @@ TEST(FilterFetchServe, LoopbackListIsRefusedAndTheRefusalStored) {
   Env env = {{"KESTRAMAR_PUBLIC_URL", "https://localhost:8443"},
              {"KESTRAMAR_MASTER_KEY", kestramar::base::Base64Encode(std::string(32, 'k'))},
              {"KESTRAMAR_DATA_DIR", data},
-             {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:0"}};
+             {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:0"},
+             {"KESTRAMAR_LISTEN_HTTP", "-"}};
   Listener lists;
   ASSERT_NE(lists.port, 0);
 
