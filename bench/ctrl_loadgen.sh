@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The control server under ctrl_loadgen, over loopback: a generated
 # organisation of NODES devices written by ctrl_synth_seed into a fresh data
-# directory, `kestramar-server serve` pinned to cores 0-1 (so 2 network
+# directory, `kestramar-server serve` pinned to two cores (so 2 network
 # threads and 2 workers), the load generator on the other cores, every node
 # speaking as one of the organisation's devices over the real channel (TLS,
 # WebSocket, Noise, HTTP/2) and holding its map stream. Runs:
@@ -39,7 +39,7 @@
 # last as long as their changes take, at most 600 s); KM_LOADGEN_DNS_RATE
 # (default 40000) the rate of "dns_rate", which is not in the default runs;
 # KM_LOADGEN_CPUS (default 2 to the last core) the cores of the generator,
-# one thread on each.
+# one thread on each; KM_LOADGEN_SERVER_CPUS (default 0,1) the server's two.
 set -euo pipefail
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
@@ -61,6 +61,7 @@ for f in "$SERVER" "$SEED" "$GEN"; do
   [ -x "$f" ] || { echo "missing $f: build kestramar-server, ctrl_synth_seed and ctrl_loadgen" >&2; exit 1; }
 done
 CPUS=$(nproc)
+SERVER_CPUS=${KM_LOADGEN_SERVER_CPUS:-0,1}
 LOAD_CPUS=${KM_LOADGEN_CPUS:-2-$((CPUS - 1))}
 # One generator thread per core it may use.
 LOAD_THREADS=$(taskset -c "$LOAD_CPUS" nproc)
@@ -82,7 +83,7 @@ HELD=$(wc -l <"$RUN/ids")
 
 KESTRAMAR_PUBLIC_URL=$URL KESTRAMAR_MASTER_KEY=$KEY KESTRAMAR_DATA_DIR=$RUN/data \
   KESTRAMAR_LISTEN_HTTPS=127.0.0.1:0 KESTRAMAR_LISTEN_HTTP=- \
-  taskset -c 0,1 "$SERVER" serve 2>"$RUN/server.log" &
+  taskset -c "$SERVER_CPUS" "$SERVER" serve 2>"$RUN/server.log" &
 PID=$!
 for _ in $(seq 300); do grep -q 'msg=listening' "$RUN/server.log" && break; sleep 0.1; done
 ADDR=$(grep -o ' https=127.0.0.1:[0-9]*' "$RUN/server.log" | head -1 | cut -d= -f2)
