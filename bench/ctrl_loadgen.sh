@@ -39,7 +39,9 @@
 # last as long as their changes take, at most 600 s); KM_LOADGEN_DNS_RATE
 # (default 40000) the rate of "dns_rate", which is not in the default runs;
 # KM_LOADGEN_CPUS (default 2 to the last core) the cores of the generator,
-# one thread on each; KM_LOADGEN_SERVER_CPUS (default 0,1) the server's two.
+# one thread on each; KM_LOADGEN_SERVER_CPUS (default 0,1) the server's two;
+# KM_LOADGEN_REPORT_MS (default: what makes the nodes offer 20,000 reports
+# a second together) the time between two reports of a node.
 set -euo pipefail
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
@@ -50,7 +52,6 @@ SECS=${KM_LOADGEN_SECONDS:-40}
 RUNS=${KM_LOADGEN_RUNS:-connect reports online dns entry rules rules_all}
 CHANGES=${KM_LOADGEN_CHANGES:-50}
 CHANGES_ALL=${KM_LOADGEN_CHANGES_ALL:-$CHANGES}
-REPORT_MS=${KM_LOADGEN_REPORT_MS:-500}
 LATE=${KM_LOADGEN_LATE:-20}
 DNS_NODES=${KM_LOADGEN_DNS_NODES:-1000}
 DNS_RATE=${KM_LOADGEN_DNS_RATE:-40000}
@@ -80,6 +81,10 @@ echo "seeding $NODES devices"
 "$SEED" "$RUN/data" "$KEY" "$URL" "$NODES" "$RUN/ids" | tee "$RUN/seed"
 AUTH=$(sed -n 's/^auth_key=//p' "$RUN/seed")
 HELD=$(wc -l <"$RUN/ids")
+# By default every node reports often enough that together they offer
+# 20,000 a second.
+REPORT_MS=${KM_LOADGEN_REPORT_MS:-$(( HELD < NODES ? HELD / 20 : NODES / 20 ))}
+[ "$REPORT_MS" -ge 1 ] || REPORT_MS=1
 
 KESTRAMAR_PUBLIC_URL=$URL KESTRAMAR_MASTER_KEY=$KEY KESTRAMAR_DATA_DIR=$RUN/data \
   KESTRAMAR_LISTEN_HTTPS=127.0.0.1:0 KESTRAMAR_LISTEN_HTTP=- \
