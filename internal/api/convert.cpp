@@ -163,33 +163,44 @@ void appendDetailsJSON(std::string& out, std::string_view details) {
 
 namespace {
 
-// Writes a member's lead (already escaped) and its text in quotes at `q`;
-// nothing past the text's copy when the text needs escapes.
-template <std::size_t N>
-char* PutMember(char* q, const char (&lead)[N], std::string_view text, bool& plain) {
-  std::memcpy(q, lead, N - 1);
-  q += N - 1;
-  *q++ = '"';
-  plain &= apigen::PutPlain(q, text);
-  q += text.size();
-  *q++ = '"';
-  return q;
+// The record's text members in key order, each with its lead (already
+// escaped); the details come between the fourth and the fifth, the time
+// last. Both writers below follow this one table.
+struct auditText {
+  std::string_view lead;
+  std::string_view AuditRecordView::*field;
+};
+constexpr auditText kAuditTexts[] = {
+    {"{\"action\":", &AuditRecordView::Action},       {",\"actorId\":", &AuditRecordView::ActorID},
+    {",\"actorName\":", &AuditRecordView::ActorName}, {",\"actorType\":", &AuditRecordView::ActorType},
+    {",\"id\":", &AuditRecordView::ID},               {",\"ip\":", &AuditRecordView::IP},
+    {",\"targetId\":", &AuditRecordView::TargetID},   {",\"targetType\":", &AuditRecordView::TargetType},
+};
+constexpr std::size_t kTextsBeforeDetails = 4;
+constexpr std::string_view kDetailsLead = ",\"details\":", kTsLead = ",\"ts\":";
+
+// The bytes of a record's fixed parts: leads and the quotes of each text.
+constexpr std::size_t auditFixedBytes() {
+  std::size_t n = kDetailsLead.size() + kTsLead.size();
+  for (const auto& t : kAuditTexts) n += t.lead.size() + 2;
+  return n;
+}
+
+char* put(char* q, std::string_view bytes) {
+  std::memcpy(q, bytes.data(), bytes.size());
+  return q + bytes.size();
 }
 
 // The record as auditJSON writes it, one member after another: the path of
 // texts that need escapes and of details not in the stored compact form.
 void appendAuditRecordMembers(std::string& out, const AuditRecordView& row) {
-  // In key order, the details between the fourth and the fifth.
-  const apigen::TextMember texts[] = {
-      {"{\"action\":", row.Action},   {",\"actorId\":", row.ActorID},   {",\"actorName\":", row.ActorName},
-      {",\"actorType\":", row.ActorType}, {",\"id\":", row.ID},           {",\"ip\":", row.IP},
-      {",\"targetId\":", row.TargetID}, {",\"targetType\":", row.TargetType},
-  };
-  apigen::AppendTextMembers(out, std::span(texts).first(4));
-  apigen::AppendLiteral(out, ",\"details\":");
+  apigen::TextMember texts[std::size(kAuditTexts)];
+  for (std::size_t i = 0; i < std::size(kAuditTexts); ++i) texts[i] = {kAuditTexts[i].lead, row.*kAuditTexts[i].field};
+  apigen::AppendTextMembers(out, std::span(texts).first(kTextsBeforeDetails));
+  out.append(kDetailsLead);
   appendDetailsJSON(out, row.Details);
-  apigen::AppendTextMembers(out, std::span(texts).subspan(4));
-  apigen::AppendLiteral(out, ",\"ts\":");
+  apigen::AppendTextMembers(out, std::span(texts).subspan(kTextsBeforeDetails));
+  out.append(kTsLead);
   apigen::AppendJson(out, base::FromUnixMillis(row.Ts));
   out.push_back('}');
 }
@@ -203,28 +214,28 @@ void appendAuditRecordJSON(std::string& out, const AuditRecordView& row) {
     appendAuditRecordMembers(out, row);
     return;
   }
-  static constexpr std::size_t kFixed = sizeof("{\"action\":,\"actorId\":,\"actorName\":,\"actorType\":,\"details\":"
-                                               ",\"id\":,\"ip\":,\"targetId\":,\"targetType\":,\"ts\":") -
-                                        1 + 8 * 2;
   const std::size_t at = out.size();
-  const std::size_t size = kFixed + row.Action.size() + row.ActorID.size() + row.ActorName.size() +
-                           row.ActorType.size() + row.Details.size() + row.ID.size() + row.IP.size() +
-                           row.TargetID.size() + row.TargetType.size();
+  std::size_t size = auditFixedBytes() + row.Details.size();
+#pragma GCC unroll 8
+  for (const auto& t : kAuditTexts) size += (row.*t.field).size();
   bool plain = true;
   out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
     char* q = p + at;
-    q = PutMember(q, "{\"action\":", row.Action, plain);
-    q = PutMember(q, ",\"actorId\":", row.ActorID, plain);
-    q = PutMember(q, ",\"actorName\":", row.ActorName, plain);
-    q = PutMember(q, ",\"actorType\":", row.ActorType, plain);
-    std::memcpy(q, ",\"details\":", 11);
-    std::memcpy(q + 11, row.Details.data(), row.Details.size());
-    q += 11 + row.Details.size();
-    q = PutMember(q, ",\"id\":", row.ID, plain);
-    q = PutMember(q, ",\"ip\":", row.IP, plain);
-    q = PutMember(q, ",\"targetId\":", row.TargetID, plain);
-    q = PutMember(q, ",\"targetType\":", row.TargetType, plain);
-    std::memcpy(q, ",\"ts\":", 6);
+    auto texts = [&](std::size_t from, std::size_t to) {
+#pragma GCC unroll 8
+      for (std::size_t i = from; i < to; ++i) {
+        const std::string_view text = row.*kAuditTexts[i].field;
+        q = put(q, kAuditTexts[i].lead);
+        *q++ = '"';
+        plain &= apigen::PutPlain(q, text);
+        q += text.size();
+        *q++ = '"';
+      }
+    };
+    texts(0, kTextsBeforeDetails);
+    q = put(put(q, kDetailsLead), row.Details);
+    texts(kTextsBeforeDetails, std::size(kAuditTexts));
+    put(q, kTsLead);
     return plain ? at + size : at;
   });
   if (!plain) {
