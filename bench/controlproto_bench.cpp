@@ -224,6 +224,104 @@ void BM_StreamFirstSmallMap(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamFirstSmallMap)->Unit(benchmark::kMicrosecond);
 
+// A peer of `m` changed as a report changes it: online state and endpoint.
+Netmap PeerChanged(const Netmap& m, std::size_t i, std::uint32_t endpoint) {
+  Netmap next = m;
+  Node p = next.peers[i];
+  p.online = !p.online;
+  p.endpoints[0] = netip::AddrPort(netip::Addr::V4(endpoint), 41641);
+  next.peers.set(i, std::move(p));
+  return next;
+}
+
+// Writes to `w` the deltas of `count` successive one-peer changes of `map`
+// (cycling over its peers) and returns the compressed bytes they cost.
+std::size_t WriteDeltas(StreamWriter& w, const std::size_t& written, Netmap& map, std::uint64_t& seq, int count) {
+  const std::size_t from = written;
+  for (int i = 0; i < count; ++i) {
+    Netmap next = PeerChanged(map, static_cast<std::size_t>(i * 7) % map.peers.size(), 0xc6336400u + static_cast<std::uint32_t>(seq));
+    MapResponse d = *Diff(&map, next);
+    d.seq = ++seq;
+    if (!w.Write(d)) return 0;
+    map = std::move(next);
+  }
+  return written - from;
+}
+
+// The usual map stream: a small first map (range(0) peers, range(1)
+// resources) and then a hundred one-peer deltas, the compressed bytes of
+// each and the page faults of the stream's first message (streams kept
+// open, as in a reconnect storm).
+void BM_StreamSmallMapThenDeltas(benchmark::State& state) {
+  Netmap first = MakeMap(static_cast<int>(state.range(0)));
+  first.resources.resize(static_cast<std::size_t>(state.range(1)));
+  MapResponse full = *Diff(nullptr, first);
+  full.seq = 1;
+  constexpr std::size_t kOpen = 500;
+  std::vector<StreamWriter> open;
+  open.reserve(kOpen);
+  std::size_t full_bytes = 0, delta_bytes = 0;
+  long faults = 0;
+  const auto minor_faults = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+  };
+  for (auto _ : state) {
+    if (open.size() == kOpen) open.clear();
+    std::size_t written = 0;
+    const long before = minor_faults();
+    open.push_back(NewStreamWriter([&](std::string_view b) {
+      written += b.size();
+      return base::Ok();
+    }));
+    if (!open.back().Write(full)) state.SkipWithError("stream write failed");
+    faults += minor_faults() - before;
+    full_bytes = written;
+    Netmap map = first;
+    std::uint64_t seq = 1;
+    delta_bytes = WriteDeltas(open.back(), written, map, seq, 100);
+  }
+  state.counters["full_json_bytes"] = static_cast<double>(ToJSON(full).size());
+  state.counters["full_zstd_bytes"] = static_cast<double>(full_bytes);
+  state.counters["delta_zstd_bytes"] = static_cast<double>(delta_bytes) / 100;
+  state.counters["first_faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StreamSmallMapThenDeltas)->Args({1, 0})->Args({2, 4})->Args({2, 20})->Args({40, 20})->Unit(benchmark::kMicrosecond);
+
+// The worst case of a stream sized by a small first map: the organisation
+// grows to 1,000 peers in one delta and one-peer deltas then fill the 1 MiB
+// window; the bytes of the grown map and of the last hundred deltas.
+void BM_StreamFullWindow(benchmark::State& state) {
+  const Netmap small = MakeMap(2);
+  const Netmap& grown = Map1000();
+  std::size_t grow_bytes = 0, late_bytes = 0, total = 0;
+  for (auto _ : state) {
+    std::size_t written = 0;
+    StreamWriter w = NewStreamWriter([&](std::string_view b) {
+      written += b.size();
+      return base::Ok();
+    });
+    MapResponse full = *Diff(nullptr, small);
+    full.seq = 1;
+    if (!w.Write(full)) state.SkipWithError("stream write failed");
+    MapResponse grow = *Diff(&small, grown);
+    grow.seq = 2;
+    const std::size_t before_grow = written;
+    if (!w.Write(grow)) state.SkipWithError("stream write failed");
+    grow_bytes = written - before_grow;
+    Netmap map = grown;
+    std::uint64_t seq = 2;
+    WriteDeltas(w, written, map, seq, 3000);
+    late_bytes = WriteDeltas(w, written, map, seq, 100);
+    total = written;
+  }
+  state.counters["grow_zstd_bytes"] = static_cast<double>(grow_bytes);
+  state.counters["late_delta_zstd_bytes"] = static_cast<double>(late_bytes) / 100;
+  state.counters["stream_zstd_bytes"] = static_cast<double>(total);
+}
+BENCHMARK(BM_StreamFullWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_StreamDecodeFull(benchmark::State& state) {
   MapResponse full = *Diff(nullptr, Map1000());
   full.seq = 1;

@@ -1,7 +1,9 @@
 #include "internal/controlproto/stream.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -23,15 +25,20 @@ base::Status ZstdFailure(std::string_view what, std::size_t code) {
 // ---- Writer ----
 
 // The match finder's tables. They shape only the encoder's search, never
-// the frame a decoder reads, and each page of them is touched (and, in a
-// fresh stream, faulted in) from the first message on: with the many small
-// maps of a large organisation their first touch costs more than the
-// compression itself. The long-match table (chainLog at this level) finds
-// a delta's matches far back in the window, in the full map sent before
-// it, so it keeps its size; the short one is cut to 2^12 entries, which
-// costs a full map under 1 % more bytes and a delta nothing measurable.
+// the frame a decoder reads, and each page of them is cleared (and, in a
+// fresh stream, faulted in) before the first message is compressed: with
+// the many small maps of a large organisation that first touch costs more
+// than the compression itself. A stream's tables are therefore sized when
+// its frame starts, from its first message, as the encoder sizes them for
+// a source of known size, and never above these: the table of 8-byte
+// matches (hashLog at this level) at 2^12 entries and that of short
+// matches (chainLog) at 2^14. A map's deltas find most of their matches in
+// the map sent before them, so tables that fit the first map serve them.
 constexpr int kStreamHashLog = 12;
 constexpr int kStreamChainLog = 14;
+// The smallest source the tables are sized for: a stream that happens to
+// start with a keep-alive line still gets tables that serve a small map.
+constexpr std::size_t kStreamTableFloor = 1024;
 // Compressed bytes handed to the sink per pass; a message flushed at once
 // is rarely larger, and a larger one takes several passes.
 constexpr std::size_t kStreamOutChunk = 16 * 1024;
@@ -41,14 +48,30 @@ struct StreamWriter::Impl {
   std::function<void()> flush;
   ZSTD_CCtx* cctx = nullptr;
   bool closed = false;
+  bool started = false;  // the frame has begun: its parameters are fixed
 
   ~Impl() { ZSTD_freeCCtx(cctx); }
+
+  // Sets the match tables for a frame whose first message is `first` bytes.
+  void SizeTables(std::size_t first) {
+    const ZSTD_compressionParameters p =
+        ZSTD_getCParams(ZSTD_CLEVEL_DEFAULT, std::max(first, kStreamTableFloor), 0);
+    const int hash_log = std::min(static_cast<int>(p.hashLog), kStreamHashLog);
+    const int chain_log = std::min(static_cast<int>(p.chainLog), kStreamChainLog);
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, hash_log)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, chain_log)))
+      std::abort();
+  }
 
   // Runs the compressor over `in` with the given directive until it has
   // taken all input and emitted everything the directive asks for. The
   // output buffer lives only for the call: a stream that waits between
   // messages, as most do, keeps none.
   base::Status Compress(std::string_view in, ZSTD_EndDirective mode) {
+    if (!started) {
+      SizeTables(in.size());
+      started = true;
+    }
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     char out[kStreamOutChunk];
     for (;;) {
@@ -68,8 +91,6 @@ StreamWriter::StreamWriter(ByteSink sink, std::function<void()> flush) : impl_(s
   if (impl_->cctx == nullptr ||
       ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_windowLog, kStreamWindowLog)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_hashLog, kStreamHashLog)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_chainLog, kStreamChainLog)) ||
       ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_nbWorkers, 0)))
     std::abort();
 }

@@ -1,6 +1,7 @@
 #include "internal/controlproto/stream.h"
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <string>
@@ -149,6 +150,22 @@ TEST(StreamTest, WindowAboveTheLimitIsRefused) {
   auto st = refused.Feed(StreamWithWindowLog(kStreamMaxWindowLog + 1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "decompress: Frame requires too much memory for decoding");
+}
+
+// The encoder's tables follow the first message's size; the window the
+// frame declares, which bounds what a decoder keeps, never does.
+TEST(StreamTest, FrameDeclaresTheStreamWindowWhateverTheFirstMessage) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{3000}, std::size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    Collector c;
+    std::string name(size, 'n');
+    for (std::size_t i = 0; i < name.size(); i += 5) name[i] = static_cast<char>('a' + i % 23);
+    ASSERT_TRUE(c.writer.Write(Full(1, name)));
+    ZSTD_frameHeader h{};
+    ASSERT_EQ(ZSTD_getFrameHeader(&h, c.bytes.data(), c.bytes.size()), 0u);
+    EXPECT_EQ(h.windowSize, std::uint64_t{1} << kStreamWindowLog);
+    EXPECT_EQ(h.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+  }
 }
 
 TEST(StreamTest, SinkFailureIsReturnedAndSkipsFlush) {
