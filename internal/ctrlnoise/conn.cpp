@@ -1,7 +1,6 @@
 #include "internal/ctrlnoise/conn.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 
@@ -89,11 +88,11 @@ void Conn::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
     // Bytes already decrypted (or nothing wanted): answered from here.
     const std::size_t n = std::min(buf.size(), rend_ - roff_);
     if (n > 0) {
-      std::memcpy(buf.data(), rraw_.data() + roff_, n);
+      std::memcpy(buf.data(), ReadBuffer() + roff_, n);
       roff_ += n;
       if (roff_ == rend_) {
         roff_ = rend_ = 0;
-        Done(rraw_);
+        ReleaseRead();
       }
     }
     asio::post(get_executor(), [h = std::move(handler), n]() mutable { std::move(h)(error_code(), n); });
@@ -114,67 +113,113 @@ void Conn::AsyncWaitRead(WaitHandler handler) {
   ReadFrame();
 }
 
-void Conn::ReadFrame() {
+std::size_t Conn::FrameLength() const {
+  const std::uint8_t* p = ReadBuffer() + rhead_;
+  return (std::size_t{p[0]} << 8) | p[1];
+}
+
+bool Conn::FrameAtHand() const {
+  const std::size_t have = rtail_ - rhead_;
+  return have >= 2 && have >= 2 + FrameLength();
+}
+
+void Conn::ReleaseRead() {
+  if (rhead_ != rtail_ || roff_ != rend_) return;
+  rhead_ = rtail_ = roff_ = rend_ = 0;
   Done(rraw_);
-  asio::async_read(*under_, asio::buffer(rlen_), [this](const error_code& ec, std::size_t n) { OnLength(ec, n); });
 }
 
-void Conn::OnLength(const error_code& ec, std::size_t n) {
-  if (ec) {
-    read_failure_ = StreamFailure(ec, n);
-    FailRead(ec == asio::error::eof && n > 0 ? MakeError(Errc::kUnexpectedEOF) : ec);
+void Conn::ReadFrame() {
+  if (FrameAtHand()) {
+    // Read before, with an earlier frame: handled once this call returned.
+    asio::post(get_executor(), [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired()) Advance();
+    });
     return;
   }
-  const std::size_t len = (std::size_t{rlen_[0]} << 8) | rlen_[1];
-  if (len == 0) {
-    OnBody(error_code(), 0, 0);
-    return;
-  }
-  Ensure(rraw_, len);
-  asio::async_read(*under_, asio::buffer(rraw_.data(), len),
-                   [this, len](const error_code& ec2, std::size_t m) { OnBody(ec2, m, len); });
+  Fill();
 }
 
-void Conn::OnBody(const error_code& ec, std::size_t n, std::size_t len) {
-  if (ec) {
-    if (ec == asio::error::eof) {
-      read_failure_ = base::Failure::Of(kUnexpectedEOF);
-      FailRead(MakeError(Errc::kUnexpectedEOF));
+void Conn::Fill() {
+  // Reads start only once the last frame's plaintext has been delivered,
+  // so what is left moves to the front.
+  const std::size_t have = rtail_ - rhead_;
+  if (rhead_ > 0) {
+    std::memmove(ReadBuffer(), ReadBuffer() + rhead_, have);
+    rhead_ = 0;
+    rtail_ = have;
+  }
+  const std::size_t need = have >= 2 ? 2 + FrameLength() : 2;
+  if (need > ReadRoom()) {
+    if (rraw_.empty()) {
+      Ensure(rraw_, need);
+      std::memcpy(rraw_.data(), rinline_.data(), have);
+    } else if (pool_) {
+      // From a small pooled buffer to a whole-frame one.
+      std::vector<std::uint8_t> old = std::move(rraw_);
+      rraw_ = {};
+      Ensure(rraw_, need);
+      std::memcpy(rraw_.data(), old.data(), have);
+      pool_->Give(std::move(old));
     } else {
-      read_failure_ = StreamFailure(ec, n);
-      FailRead(ec);
+      rraw_.resize(need);
     }
+  }
+  under_->AsyncReadSome(asio::buffer(ReadBuffer() + rtail_, ReadRoom() - rtail_),
+                        [this](const error_code& ec, std::size_t n) { OnRead(ec, n); });
+}
+
+void Conn::OnRead(const error_code& ec, std::size_t n) {
+  if (ec) {
+    const std::size_t have = rtail_ - rhead_;
+    read_failure_ = StreamFailure(ec, have);
+    FailRead(ec == asio::error::eof && have > 0 ? MakeError(Errc::kUnexpectedEOF) : ec);
     return;
   }
-  // A waiting read with room for the whole plaintext gets it decrypted
-  // straight into its buffer, saving the copy out of the frame buffer.
-  if (!waiting_ && len > noise::kTagSize && rout_.size() >= len - noise::kTagSize) {
-    auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(rraw_.data(), len),
-                                  static_cast<std::uint8_t*>(rout_.data()));
-    Done(rraw_);
+  rtail_ += n;
+  Advance();
+}
+
+void Conn::Advance() {
+  for (;;) {
+    if (!FrameAtHand()) {
+      Fill();
+      return;
+    }
+    const std::size_t len = FrameLength();
+    std::uint8_t* const ct = ReadBuffer() + rhead_ + 2;
+    rhead_ += 2 + len;
+    // A waiting read with room for the whole plaintext gets it decrypted
+    // straight into its buffer, saving the copy out of the frame buffer.
+    if (!waiting_ && len > noise::kTagSize && rout_.size() >= len - noise::kTagSize) {
+      auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(ct, len),
+                                    static_cast<std::uint8_t*>(rout_.data()));
+      if (!pt) {
+        read_failure_ = pt.error().Wrap("noise");
+        FailRead(MakeError(Errc::kDecrypt));
+        return;
+      }
+      ReleaseRead();
+      rout_ = {};
+      auto h = std::move(rh_);
+      std::move(h)(error_code(), *pt);
+      return;
+    }
+    auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(ct, len), ct);
     if (!pt) {
       read_failure_ = pt.error().Wrap("noise");
       FailRead(MakeError(Errc::kDecrypt));
       return;
     }
-    rout_ = {};
-    auto h = std::move(rh_);
-    std::move(h)(error_code(), *pt);
+    if (*pt == 0) {
+      ReleaseRead();  // a frame holding only a tag is skipped
+      continue;
+    }
+    roff_ = static_cast<std::size_t>(ct - ReadBuffer());
+    rend_ = roff_ + *pt;
+    Deliver();
     return;
   }
-  auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(rraw_.data(), len), rraw_.data());
-  if (!pt) {
-    read_failure_ = pt.error().Wrap("noise");
-    FailRead(MakeError(Errc::kDecrypt));
-    return;
-  }
-  roff_ = 0;
-  rend_ = *pt;
-  if (rend_ == 0) {
-    ReadFrame();  // a frame holding only a tag is skipped
-    return;
-  }
-  Deliver();
 }
 
 bool Conn::EndWait(const error_code& ec) {
@@ -188,11 +233,11 @@ bool Conn::EndWait(const error_code& ec) {
 void Conn::Deliver() {
   if (EndWait(error_code())) return;
   const std::size_t n = std::min(rout_.size(), rend_ - roff_);
-  std::memcpy(rout_.data(), rraw_.data() + roff_, n);
+  std::memcpy(rout_.data(), ReadBuffer() + roff_, n);
   roff_ += n;
   if (roff_ == rend_) {
     roff_ = rend_ = 0;
-    Done(rraw_);
+    ReleaseRead();
   }
   rout_ = {};
   auto h = std::move(rh_);
@@ -200,6 +245,8 @@ void Conn::Deliver() {
 }
 
 void Conn::FailRead(const error_code& ec) {
+  // What was read past the failure is of no use.
+  rhead_ = rtail_ = roff_ = rend_ = 0;
   Done(rraw_);
   if (EndWait(ec)) return;
   rout_ = {};
@@ -215,7 +262,8 @@ void Conn::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
   }
   const std::size_t n = std::min(buf.size(), kMaxPlaintext);
   Ensure(wraw_, 2 + n + noise::kTagSize);
-  auto ct = send_.EncryptWithAd({}, std::span(static_cast<const std::uint8_t*>(buf.data()), n), wraw_.data() + 2);
+  auto ct =
+      send_.EncryptWithAd({}, std::span(static_cast<const std::uint8_t*>(buf.data()), n), wraw_.data() + 2);
   if (!ct) {
     Done(wraw_);
     asio::post(get_executor(),

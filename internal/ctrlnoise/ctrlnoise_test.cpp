@@ -281,8 +281,8 @@ class Frames : public CtrlNoise {
     Make(std::move(pool));
   }
   // A frame as the peer would send it.
-  Bytes Frame(std::size_t plain) {
-    Bytes f(2 + plain + noise::kTagSize, 0x5a);
+  Bytes Frame(std::size_t plain, std::uint8_t fill = 0x5a) {
+    Bytes f(2 + plain + noise::kTagSize, fill);
     auto n = *peer_send_.EncryptWithAd({}, std::span(f.data() + 2, plain), f.data() + 2);
     f[0] = static_cast<std::uint8_t>(n >> 8);
     f[1] = static_cast<std::uint8_t>(n);
@@ -375,6 +375,64 @@ TEST_F(Frames, ReadsSkipTagOnlyFramesAndDrainOneFrameAtATime) {
   EXPECT_EQ(n2, 6u);
   auto [ec3, n3] = ReadConn(100);
   EXPECT_EQ(n3, 3u);
+}
+
+// Whatever pieces the frames come in, and whatever they share a read below
+// with, each read returns bytes of one frame, in order; frames larger than
+// what the Conn reads first move on to a buffer of their size, and none is
+// held once everything has been read.
+TEST_F(Frames, FramesComeThroughWholeWhateverPiecesTheyArriveIn) {
+  const std::vector<std::size_t> sizes = {10, 300, 0, 5000, 65519, 5, 200};
+  for (bool pooled : {false, true}) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string(pooled ? "pooled" : "unpooled") + ", pieces of " + std::to_string(piece));
+      auto pool = pooled ? std::make_shared<FramePool>() : nullptr;
+      Remake(pool);
+      Bytes wire;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        Bytes f = Frame(sizes[i], static_cast<std::uint8_t>('a' + i));
+        wire.insert(wire.end(), f.begin(), f.end());
+      }
+      // A small piece for the first 6,000 bytes only: splitting the large
+      // frame byte by byte too would take long for nothing more.
+      for (std::size_t at = 0; at < wire.size();) {
+        const std::size_t n = piece == 0 || at >= 6000 ? wire.size() - at : std::min(piece, wire.size() - at);
+        const auto from = wire.begin() + static_cast<std::ptrdiff_t>(at);
+        SendRaw(Bytes(from, from + static_cast<std::ptrdiff_t>(n)));
+        at += n;
+      }
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::size_t got = 0;
+        while (got < sizes[i]) {
+          std::string out;
+          auto [ec, n] = ReadConn(3000, &out);
+          ASSERT_FALSE(ec) << "frame " << i;
+          ASSERT_GT(n, 0u);
+          ASSERT_LE(got + n, sizes[i]) << "frame " << i << ": a read went past its frame";
+          EXPECT_EQ(out, std::string(n, static_cast<char>('a' + i))) << "frame " << i;
+          got += n;
+        }
+      }
+      if (pooled) EXPECT_EQ(conn_->BufferBytes(), 0u);
+    }
+  }
+}
+
+// A read that finds its frame already read ahead is answered from a posted
+// call; a Conn dropped before that call runs is not touched by it.
+TEST_F(Frames, DroppingAConnWithAFrameReadAheadIsSafe) {
+  Bytes f = Frame(10), g = Frame(20);
+  f.insert(f.end(), g.begin(), g.end());
+  SendRaw(f);
+  EXPECT_EQ(ReadConn(100).second, 10u);
+  Start([this]() -> base::Task<void> {
+    static char buf[100];
+    conn_->AsyncReadSome(asio::buffer(buf), [](boost::system::error_code, std::size_t) { ADD_FAILURE(); });
+    conn_.reset();
+    co_return;
+  }).get();
+  // The posted call has run by now: the strand runs in order.
+  Start([]() -> base::Task<void> { co_return; }).get();
 }
 
 // A wait for readability takes the next frame with plaintext (skipping a

@@ -26,24 +26,57 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::atomic<const FailureKind*> reason{nullptr};
   uint64_t next_id = 0;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
-  std::vector<std::weak_ptr<State>> children;
-  // Children are swept of the expired ones once their list reaches this
-  // size, which then becomes twice what is left: a parent with many live
-  // children (a listener's connections) pays a constant share per new
-  // child instead of a scan of them all.
-  std::size_t sweep_at = kFirstSweep;
-  static constexpr std::size_t kFirstSweep = 16;
+  // The live children, oldest first, linked through their sibling pointers
+  // under this state's mu. A child leaves the list as it ends, so that an
+  // ended child leaves nothing behind here (a connection's contexts of the
+  // requests it served), and a parent with many live children (a
+  // listener's connections) pays a constant share per child.
+  State* first_child = nullptr;
+  State* last_child = nullptr;
+  // This state's place in its parent's list, under the parent's mu.
+  State* prev_sibling = nullptr;
+  State* next_sibling = nullptr;
+  bool linked = false;
+  // Set once, before the state is shared: it was put in its parent's list.
+  bool listed = false;
   // The callback Cancel is running now, and where.
   uint64_t running_id = 0;
   std::thread::id running_thread;
 
+  ~State() {
+    if (!listed) return;
+    std::lock_guard lock(parent->mu);
+    if (linked) parent->Unlink(this);
+  }
+
+  // Under mu.
+  void Link(State* kid) {
+    kid->prev_sibling = last_child;
+    kid->next_sibling = nullptr;
+    (last_child ? last_child->next_sibling : first_child) = kid;
+    last_child = kid;
+    kid->linked = true;
+  }
+  void Unlink(State* kid) {
+    (kid->prev_sibling ? kid->prev_sibling->next_sibling : first_child) = kid->next_sibling;
+    (kid->next_sibling ? kid->next_sibling->prev_sibling : last_child) = kid->prev_sibling;
+    kid->prev_sibling = kid->next_sibling = nullptr;
+    kid->linked = false;
+  }
+
   void Cancel(const FailureKind& why) {
-    std::vector<std::weak_ptr<State>> kids;
+    std::vector<std::shared_ptr<State>> kids;
     {
       std::lock_guard lock(mu);
       if (reason.load(std::memory_order_relaxed)) return;
       reason.store(&why, std::memory_order_release);
-      kids.swap(children);
+      // A child whose last handle is gone but whose destructor waits for
+      // mu is passed over: it is taken off the list here, and its
+      // destructor finds it off.
+      while (State* kid = first_child) {
+        Unlink(kid);
+        if (auto strong = kid->weak_from_this().lock()) kids.push_back(std::move(strong));
+      }
     }
     // One callback at a time, each left in the list until it starts, so a
     // registration dropped meanwhile is simply removed and one dropped while
@@ -70,9 +103,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       } finish{this, fn};
       fn();
     }
-    for (auto& weak : kids) {
-      if (auto kid = weak.lock()) kid->Cancel(why);
-    }
+    for (auto& kid : kids) kid->Cancel(why);
   }
 
   const FailureKind* Reason() {
@@ -115,12 +146,7 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 
 namespace {
 std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
-  // Not make_shared: the parent's list holds a weak reference to the child
-  // until its next sweep, and a weak reference keeps a make_shared block
-  // whole. Allocated apart, an ended child leaves only its control block
-  // there: a connection that served fifteen requests otherwise kept the
-  // states of all fifteen ended request contexts.
-  std::shared_ptr<Context::State> child(new Context::State());
+  auto child = std::make_shared<Context::State>();
   child->parent = parent;
   child->deadline = parent->deadline;
   child->polled_deadline = parent->polled_deadline;
@@ -129,11 +155,8 @@ std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& 
     std::lock_guard lock(parent->mu);
     already = parent->reason.load(std::memory_order_relaxed);
     if (!already) {
-      if (parent->children.size() >= parent->sweep_at) {
-        std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
-        parent->sweep_at = std::max(Context::State::kFirstSweep, 2 * parent->children.size());
-      }
-      parent->children.push_back(child);
+      parent->Link(child.get());
+      child->listed = true;
     }
   }
   if (already) child->Cancel(*already);

@@ -84,9 +84,8 @@ TEST(Context, WithoutCancelKeepsValuesButNotCancellationOrDeadline) {
 }
 
 TEST(Context, CancelReachesLiveChildrenAmongManyDropped) {
-  // The list of children is swept of dropped ones only now and then: the
-  // ones kept across many sweeps must still be reached, the ones dropped
-  // are not.
+  // Dropped children leave the parent's list as they end, among the ones
+  // kept: those must all still be reached.
   auto parent = Context::Background().WithCancel();
   std::vector<Context> kept;
   for (int i = 0; i < 5000; ++i) {
