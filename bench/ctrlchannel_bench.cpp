@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -455,6 +456,29 @@ long RSSKiB() {
   return -1;
 }
 
+struct IdleCost {
+  double cpu_ms_per_s = 0;
+  double wakeups_per_s = 0;
+};
+
+// The process's CPU time and voluntary context switches over `interval`,
+// each per second of it.
+IdleCost MeasureIdle(std::chrono::seconds interval) {
+  auto sample = [] {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    const double cpu_ms =
+        (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    return std::pair{cpu_ms, static_cast<double>(ru.ru_nvcsw)};
+  };
+  const auto [cpu0, sw0] = sample();
+  std::this_thread::sleep_for(interval);
+  const auto [cpu1, sw1] = sample();
+  const double secs = static_cast<double>(interval.count());
+  // The sleeping thread's own two switches are not the server's.
+  return IdleCost{(cpu1 - cpu0) / secs, (sw1 - sw0 - 2) / secs};
+}
+
 // The child: holds `n` channels open, each after `calls` calls, until its
 // standard input ends.
 int Hold(std::uint16_t port, const std::string& key_text, int n, int calls) {
@@ -553,13 +577,18 @@ int Idle(int n, int calls) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long with = RSSKiB();
   const double heap_with = HeapKiB();
+  // What the idle channels cost the server in time: its CPU and its
+  // threads' voluntary context switches (wake-ups) over a fixed interval.
+  const IdleCost cost = MeasureIdle(std::chrono::seconds(5));
   malloc_trim(0);
   const long trimmed = RSSKiB();
   std::cout << fmt::format("{} idle channels ({} calls each): server RSS {} KiB before, {} KiB with them "
                            "({} after malloc_trim): {:.1f} KiB per channel ({:.1f} after trim); "
-                           "heap in use {:.1f} KiB per channel\n",
+                           "heap in use {:.1f} KiB per channel; idle server CPU {:.2f} ms/s, "
+                           "{:.0f} wake-ups/s\n",
                            n, calls, before, with, trimmed, static_cast<double>(with - before) / n,
-                           static_cast<double>(trimmed - before) / n, (heap_with - heap_before) / n);
+                           static_cast<double>(trimmed - before) / n, (heap_with - heap_before) / n,
+                           cost.cpu_ms_per_s, cost.wakeups_per_s);
   close(to_child[1]);
   waitpid(pid, nullptr, 0);
   // The server ends the channels as their connections drop: let it finish

@@ -74,47 +74,22 @@ class Server::liveTask {
   std::shared_ptr<liveTasks> live_;
 };
 
-// A served channel's server, context and task count, until its one
-// connection ends. No coroutine waits for that: the server's end-of-
-// connections notice and the context's cancellation drive it, so an idle
-// channel holds this small record instead of a suspended frame, its timer
-// and the wait's handler.
-struct Server::channelEnd : std::enable_shared_from_this<channelEnd> {
-  channelEnd(std::shared_ptr<http::Server> inner, base::Context conn_ctx, liveTask live, asio::any_io_executor ex)
-      : inner(std::move(inner)), conn_ctx(std::move(conn_ctx)), live(std::move(live)), ex(std::move(ex)) {}
+// A served channel's context and task count, until its one connection is
+// over. No coroutine waits for that: the connection's end notice drops
+// this record, so an idle channel holds it instead of a suspended frame,
+// its timer and the wait's handler. Cancelling the context (the control
+// server's ending) closes the connection; the record still lasts until
+// the connection is over: until then its HTTP/2 session keeps a
+// health-check timer armed on the clock, which outlives the loops, and the
+// connection holds itself through the handlers its stream keeps, so a loop
+// stopped first would never end it.
+struct Server::channelEnd {
+  channelEnd(base::Context conn_ctx, liveTask live) : conn_ctx(std::move(conn_ctx)), live(std::move(live)) {}
+  // Once the connection is over: what still hangs off its context ends.
+  void End() const { conn_ctx.Cancel(); }
 
-  // Ties the record to the connection: when it ends (whatever ended it),
-  // the record goes; when the context ends first, the server is closed,
-  // which ends the connection. Runs once, after ServeConn.
-  void Watch() {
-    // Close only starts the connection's end. The record (what the control
-    // server's destructor waits for) lasts until it is over: until then its
-    // HTTP/2 session keeps a health-check timer armed on the clock, which
-    // outlives the loops, and the connection holds itself through the
-    // handlers its stream keeps, so a loop stopped first would never end it.
-    inner->WhenNoConnections([self = shared_from_this()] {
-      asio::post(self->ex, [self] { self->End(); });
-    });
-    reg = conn_ctx.OnCancel([weak = weak_from_this(), ex = ex] {
-      asio::post(ex, [weak] {
-        if (auto self = weak.lock(); self && self->inner) self->inner->Close();
-      });
-    });
-  }
-
-  // On `ex`, once the connection is over.
-  void End() {
-    reg = {};
-    inner->Close();
-    conn_ctx.Cancel();
-    inner.reset();
-  }
-
-  std::shared_ptr<http::Server> inner;
   base::Context conn_ctx;
   liveTask live;
-  asio::any_io_executor ex;
-  base::Context::Registration reg;
 };
 
 Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handler m, base::Logger l,
@@ -127,7 +102,29 @@ Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handl
       log(std::move(l)),
       ctx(c.WithCancel()),
       clock_(clock),
-      live_(std::make_shared<liveTasks>()) {}
+      live_(std::make_shared<liveTasks>()) {
+  http::ServerOptions o;
+  // The route table is the control server's, which outlives its
+  // channels: referred to, not copied.
+  o.handler = std::ref(mux);
+  o.h2_prior_knowledge = true;
+  o.read_header_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::milliseconds(0);
+  o.body_read_timeout = std::chrono::hours(24 * 365);
+  o.min_body_rate = 0;
+  o.write_timeout = std::chrono::hours(24 * 365);
+  o.max_concurrent_streams = 64;
+  // Each channel gives its own interval (mobile peers a longer one).
+  o.ping_interval = std::chrono::milliseconds(60'000);
+  o.ping_timeout = std::chrono::seconds(15);
+  o.clock = &clock_;
+  o.error_log = log.LineAdapter(base::LogLevel::kDebug);
+  // Channels that drop together (a network break) redial at once: memory
+  // given back when they go would be faulted straight back in, and the
+  // trim of a heap that held thousands of channels stalls a network loop.
+  o.trim_after_peak = false;
+  channels_ = std::make_unique<http::Server>(io_, std::move(o));
+}
 
 Server::~Server() {
   ctx.Cancel();
@@ -192,27 +189,13 @@ http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string re
   if (acc->version > 1) log.Info("agent speaks a newer protocol", {{"version", int{acc->version}}});
   peerInfo peer{acc->conn->Peer(), PeerIP(remote), std::make_shared<connDevice>(), mobile};
 
-  http::ServerOptions o;
-  // The route table is the control server's, which outlives its
-  // channels: referred to, not copied into every channel's server.
-  o.handler = std::ref(mux);
-  o.h2_prior_knowledge = true;
-  o.read_header_timeout = std::chrono::seconds(30);
-  o.idle_timeout = std::chrono::milliseconds(0);
-  o.body_read_timeout = std::chrono::hours(24 * 365);
-  o.min_body_rate = 0;
-  o.write_timeout = std::chrono::hours(24 * 365);
-  o.max_concurrent_streams = 64;
-  o.ping_interval = mobile ? MobileKeepAlive : std::chrono::milliseconds(60'000);
-  o.ping_timeout = std::chrono::seconds(15);
-  o.clock = &clock_;
-  o.base_context = conn_ctx.WithValue(ctxKey, peer);
-  o.error_log = log.LineAdapter(base::LogLevel::kDebug);
-  auto inner = std::make_shared<http::Server>(io_, std::move(o));
-  const std::string local = acc->conn->LocalAddress();
-  auto ex = acc->conn->get_executor();
-  inner->ServeConn(http::Conn{http::ByteStreamPtr(acc->conn.release()), std::move(remote), local});
-  std::make_shared<channelEnd>(std::move(inner), std::move(conn_ctx), std::move(live), ex)->Watch();
+  std::string local = acc->conn->LocalAddress();
+  http::Conn conn{http::ByteStreamPtr(acc->conn.release()), std::move(remote), std::move(local)};
+  conn.context = conn_ctx.WithValue(ctxKey, std::move(peer));
+  conn.ping_interval = mobile ? MobileKeepAlive : std::chrono::milliseconds(60'000);
+  auto end = std::make_shared<channelEnd>(std::move(conn_ctx), std::move(live));
+  conn.on_end = [end = std::move(end)] { end->End(); };
+  channels_->ServeConn(std::move(conn));
 }
 
 }  // namespace kestramar::control

@@ -105,10 +105,11 @@ class Server {
   // Accepts the WebSocket and hands the stream to serveChannel, a task of
   // its own, so that the HTTP/1.1 exchange ends with the upgrade.
   http::Task<void> upgrade(http::ResponseWriter& w, http::Request& r);
-  // The Noise handshake and the channel's HTTP/2 server.
   // A count of the channels' tasks, and what each holds for its whole run.
   struct liveTasks;
   class liveTask;
+  // The Noise handshake, then the channel's HTTP/2 connection, served by
+  // `channels_`.
   http::Task<void> serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile, liveTask live);
   // What a served channel keeps until its connection ends (server.cpp).
   struct channelEnd;
@@ -128,6 +129,9 @@ class Server {
   // upgraded them; this counts them, so that the destructor waits for the
   // last one before the fields they use go.
   std::shared_ptr<liveTasks> live_;
+  // The one HTTP/2 server of every channel's connection (one time-limit
+  // sweep for them all, not one per channel). Last, so that it goes first.
+  std::unique_ptr<http::Server> channels_;
 };
 
 }  // namespace kestramar::control

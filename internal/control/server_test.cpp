@@ -214,6 +214,45 @@ TEST_F(ControlTest, PingAfterSilenceAndCloseWhenUnanswered) {
   }
 }
 
+TEST_F(ControlTest, ChannelsKeepTheirOwnHealthCheckAndEndApart) {
+  // Two channels at once, a desktop's (60 s) and a mobile one's (240 s):
+  // the first's unanswered PING ends it alone.
+  auto start = [this](std::string os) {
+    auto holder = std::make_shared<http::ByteStreamPtr>(Connect());
+    auto ex = (*holder)->get_executor();
+    auto probe = std::make_shared<Probe>();
+    asio::co_spawn(ex, RunProbe(holder, priv_.Public(), &clock_, std::move(os), probe), asio::detached);
+    return std::pair{probe, ex};
+  };
+  auto [desktop, dex] = start("");
+  auto [mobile, mex] = start("android");
+  ASSERT_TRUE(desktop->WaitFor("ready"));
+  ASSERT_TRUE(mobile->WaitFor("ready"));
+  auto sync = [&, dex = dex, mex = mex] {
+    asio::post(dex, asio::use_future).get();
+    asio::post(mex, asio::use_future).get();
+  };
+  sync();
+  ASSERT_EQ(clock_.ArmedTimers(), 2u);
+  clock_.Advance(60s);
+  ASSERT_TRUE(desktop->WaitFor("6"));
+  clock_.Advance(15s);
+  ASSERT_TRUE(desktop->WaitFor("end"));
+  // The ended channel's timers go as its connection winds down.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (clock_.ArmedTimers() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(clock_.ArmedTimers(), 1u);  // the mobile channel's check alone
+  {
+    std::lock_guard l(mobile->mu);
+    EXPECT_EQ(std::count(mobile->events.begin(), mobile->events.end(), "end"), 0);
+    EXPECT_EQ(std::count(mobile->events.begin(), mobile->events.end(), "6"), 0);
+  }
+  // The server's destructor waits for the channel still open.
+  srv_.reset();
+  EXPECT_EQ(clock_.ArmedTimers(), 0u);
+  EXPECT_TRUE(mobile->WaitFor("end"));
+}
+
 TEST_F(ControlTest, CancellingTheServerContextClosesEveryChannel) {
   constexpr int kChannels = 100;
   std::vector<std::shared_ptr<Probe>> probes;

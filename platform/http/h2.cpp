@@ -285,7 +285,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   Task<void> Run();
   void Kick() { wake_.cancel(); }
-  bool PingEnabled() const { return c_->server->opts.clock && c_->server->opts.ping_interval.count() > 0; }
+  bool PingEnabled() const { return c_->server->opts.clock && c_->ping_interval.count() > 0; }
 
   // Idleness: the connection is idle while no stream's handler is busy, and
   // the idle time-out runs from the last progress (a stream opened or
@@ -328,8 +328,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (done_ || !session_) return;
     const auto& opts = c_->server->opts;
     auto silent = opts.clock->Now() - last_in_;
-    if (silent < opts.ping_interval) {
-      ArmPingCheck(opts.ping_interval - silent);
+    if (silent < c_->ping_interval) {
+      ArmPingCheck(c_->ping_interval - silent);
       return;
     }
     if (!ping_timeout_.Pending()) {
@@ -346,7 +346,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         });
       });
     }
-    ArmPingCheck(opts.ping_interval);
+    ArmPingCheck(c_->ping_interval);
   }
 
   // The large allocations of session_, kept alive as long as it.
@@ -915,7 +915,7 @@ Task<void> H2Session::Run() {
   UpdateIdle();
   if (PingEnabled()) {
     FrameIn();
-    ArmPingCheck(c_->server->opts.ping_interval);
+    ArmPingCheck(c_->ping_interval);
   }
   if (ok) {
     co_await FeedH2Session(

@@ -84,6 +84,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool draining = false;
   // Protocol hook run when a graceful shutdown starts.
   std::function<void()> on_drain;
+  // The HTTP/2 health check's interval: the connection's own or the server's.
+  std::chrono::milliseconds ping_interval{0};
+  // Closes the connection when the context it was given (Conn::context) ends.
+  base::Context::Registration close_on_cancel;
+  // Conn::on_end.
+  std::function<void()> on_end;
 
   void Arm(std::chrono::nanoseconds d) { deadline.store(d.count() > 0 ? SteadyNanos() + d.count() : 0); }
   void Disarm() { deadline.store(0); }

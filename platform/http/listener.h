@@ -1,12 +1,15 @@
 #pragma once
 // Sources of connections for the HTTP server.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/http/stream_ptr.h"
 
@@ -21,6 +24,17 @@ struct Conn {
   ByteStreamPtr stream;
   std::string remote_addr;  // "host:port"
   std::string local_addr;
+  // What one connection given to Server::ServeConn has in place of the
+  // server's options, when set. Its requests' contexts start from
+  // `context` (instead of ServerOptions::base_context), and cancelling it
+  // closes the connection.
+  std::optional<base::Context> context{};
+  // The HTTP/2 health check's interval (ServerOptions::ping_interval).
+  std::optional<std::chrono::milliseconds> ping_interval{};
+  // Runs once when the server is done with the connection (it no longer
+  // counts it), on the thread that ended it; dropped unrun when the loop
+  // it ran on is destroyed first.
+  std::function<void()> on_end{};
 };
 
 // What Accept reports once the listener was closed.

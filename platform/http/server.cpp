@@ -400,7 +400,7 @@ void ServerState::Unregister(const std::shared_ptr<ConnState>& c) {
   {
     std::lock_guard lock(mu);
     if (conns.erase(c) == 0) return;  // a hijacked connection ending
-    if (peak_conns >= kTrimPeak && conns.size() <= peak_conns / 4) {
+    if (opts.trim_after_peak && peak_conns >= kTrimPeak && conns.size() <= peak_conns / 4) {
       peak_conns = conns.size();
       trim = true;
     }
@@ -498,9 +498,20 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
   c->remote_addr = conn.remote_addr.empty() ? conn.stream->RemoteAddress() : conn.remote_addr;
   c->local_addr = conn.local_addr.empty() ? conn.stream->LocalAddress() : conn.local_addr;
   c->stream = std::move(conn.stream);
-  base::Context ctx = s->opts.base_context;
+  c->ping_interval = conn.ping_interval.value_or(s->opts.ping_interval);
+  c->on_end = std::move(conn.on_end);
+  base::Context ctx = conn.context ? *conn.context : s->opts.base_context;
   if (s->opts.conn_context) ctx = s->opts.conn_context(ctx, ConnInfo{c->remote_addr, c->local_addr});
   c->ctx = ctx.WithCancel();
+  if (conn.context) {
+    // Registered before the connection runs, so that only its own executor
+    // touches the handle from here on (in the completion below).
+    c->close_on_cancel = conn.context->OnCancel([weak = std::weak_ptr<ConnState>(c), ex = c->ex] {
+      asio::post(ex, [weak] {
+        if (auto c = weak.lock()) c->CloseNow();
+      });
+    });
+  }
   {
     std::lock_guard lock(s->mu);
     s->conns.insert(c);
@@ -529,7 +540,10 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
     }
     c->CloseNow();
     c->on_drain = nullptr;
+    c->close_on_cancel = {};
+    auto on_end = std::move(c->on_end);
     c->server->Unregister(c);
+    if (on_end) on_end();
   });
 }
 

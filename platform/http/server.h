@@ -88,6 +88,11 @@ struct ServerOptions {
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds ping_timeout{15'000};
   const base::Clock* clock = nullptr;
+  // After the connections served at once fall to a quarter of a peak of a
+  // thousand or more, the memory they freed is given back to the system.
+  // Right after a flood that is cut off; wrong where the connections that
+  // went come straight back (pages given back are faulted in again).
+  bool trim_after_peak = true;
 };
 
 class Server {
@@ -102,7 +107,8 @@ class Server {
   // kServerClosed) or until accepting fails (then that failure). Returns
   // at once. `done` runs on a network thread.
   void Serve(std::unique_ptr<Listener> listener, std::function<void(base::Status)> done);
-  // Serves one connection that arrived some other way.
+  // Serves one connection that arrived some other way, with the context,
+  // health-check interval and end notice it carries (Conn).
   void ServeConn(Conn conn);
 
   // Stops accepting, closes idle connections, lets open requests finish

@@ -1051,6 +1051,110 @@ TEST_F(ServerTest, ServesConnectionsOverInMemoryPipes) {
   client.reset();
 }
 
+inline const base::ContextKey<std::string> kWho;
+
+// Sends the HTTP/2 preface (when `first`) and GET `path` (shorter than 128
+// bytes) on stream `id`, ended, and reads until `want` came: "answered",
+// or "read: ..." when the connection ends first.
+Task<std::string> H2Get(ByteStream& c, std::uint8_t id, bool first, std::string path, std::string want) {
+  std::string out = first ? std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) +
+                                std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9)
+                          : std::string();
+  const std::string block =
+      std::string("\x82\x86\x44", 3) + static_cast<char>(path.size()) + path + std::string("\x41\x01x", 3);
+  out += std::string("\x00\x00", 2) + static_cast<char>(block.size()) +
+         std::string("\x01\x05\x00\x00\x00", 5) + static_cast<char>(id) + block;
+  co_await asio::async_write(c, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  std::string got;
+  char buf[1024];
+  while (got.find(want) == std::string::npos) {
+    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return "read: " + ec.message();
+    got.append(buf, n);
+  }
+  co_return "answered";
+}
+
+// Reads until `want` came ("seen") or, with `want` empty, until the
+// connection ends ("closed").
+Task<std::string> H2ReadUntil(ByteStream& c, std::string want) {
+  std::string got;
+  char buf[1024];
+  while (want.empty() || got.find(want) == std::string::npos) {
+    auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return "closed";
+    got.append(buf, n);
+  }
+  co_return "seen";
+}
+
+// One server, two connections: one given its own context, health-check
+// interval and end notice, one that takes the server's (no health check).
+// Cancelling the first one's context ends it alone, and its notice runs
+// once it is over.
+TEST_F(ServerTest, ServedConnectionsCarryTheirOwnContextPingAndEndNotice) {
+  base::ManualClock clock{base::TimePoint{}};
+  ServerOptions o;
+  o.h2_prior_knowledge = true;
+  o.clock = &clock;
+  o.handler = [](ResponseWriter& w, Request& r) -> Task<void> {
+    const std::string* who = r.Context().Value(kWho);
+    w.Write("ctx=" + (who ? *who : std::string("none")));
+    co_return;
+  };
+  Start(std::move(o));
+  auto run = [](ByteStream& c, Task<std::string> t) {
+    return asio::co_spawn(c.get_executor(), std::move(t), asio::use_future);
+  };
+
+  base::Context own = base::Context::Background().WithCancel();
+  auto ended = std::make_shared<std::promise<std::size_t>>();
+  auto ends = std::make_shared<std::atomic<int>>(0);
+  auto [a, a_end] = MakePipe(asio::make_strand(rt_.io()));
+  Conn ca{std::move(a_end), "192.0.2.1:1", "pipe"};
+  ca.context = own.WithValue(kWho, std::string("own"));
+  ca.ping_interval = 10s;
+  Server* server = server_.get();
+  ca.on_end = [ended, ends, server] {
+    if (ends->fetch_add(1) == 0) ended->set_value(server->ActiveConnections());
+  };
+  server_->ServeConn(std::move(ca));
+  auto [b, b_end] = MakePipe(asio::make_strand(rt_.io()));
+  server_->ServeConn(Conn{std::move(b_end), "192.0.2.1:2", "pipe"});
+
+  auto fa = run(*a, H2Get(*a, 1, true, "/who", "ctx=own"));
+  auto fb = run(*b, H2Get(*b, 1, true, "/who", "ctx=none"));
+  ASSERT_EQ(fa.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fa.get(), "answered");
+  EXPECT_EQ(fb.get(), "answered");
+  // The health check runs on the first connection only; once a no-op
+  // posted after its start has run on its strand, its timer is armed.
+  asio::post(a->get_executor(), asio::use_future).get();
+  EXPECT_EQ(clock.ArmedTimers(), 1u);
+  auto ping = run(*a, H2ReadUntil(*a, std::string("\x00\x00\x08\x06\x00", 5)));
+  clock.Advance(10s);
+  ASSERT_EQ(ping.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ping.get(), "seen");
+  EXPECT_EQ(clock.ArmedTimers(), 2u);  // the next check and the PING's time-out
+
+  EXPECT_EQ(ends->load(), 0);
+  auto closed_a = run(*a, H2ReadUntil(*a, ""));
+  own.Cancel();
+  ASSERT_EQ(closed_a.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(closed_a.get(), "closed");
+  auto ended_f = ended->get_future();
+  ASSERT_EQ(ended_f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended_f.get(), 1u);  // no longer counted when its notice runs
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+  // The other connection goes on.
+  auto fb2 = run(*b, H2Get(*b, 3, false, "/who", "ctx=none"));
+  ASSERT_EQ(fb2.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fb2.get(), "answered");
+  EXPECT_TRUE(http::testing::CloseAndWait(*server_));
+  EXPECT_EQ(ends->load(), 1);
+}
+
 // A stream that passes everything on to the one below and records the
 // buffer hints it is given: 'k' keep, 'q' quiet.
 class HintRecorder final : public ByteStream {
@@ -1099,26 +1203,9 @@ TEST_F(ServerTest, Http2SmallAnswersKeepTheStreamsBuffersUntilQuiet) {
   conn.stream = ByteStreamPtr(recorder);
   server_->ServeConn(std::move(conn));
 
-  ByteStream& c = *client;
-  // GET /hello on stream `id`, ended, and its answer's DATA read.
-  auto get = [&c](std::uint8_t id, bool first) -> Task<std::string> {
-    std::string out = first ? std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) +
-                                  std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9)
-                            : std::string();
-    out += std::string("\x00\x00\x0d\x01\x05\x00\x00\x00", 8) + static_cast<char>(id) +
-           std::string("\x82\x86\x44\x06/hello\x41\x01x", 13);
-    co_await asio::async_write(c, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    std::string got;
-    char buf[1024];
-    while (got.find("hello HTTP/2.0") == std::string::npos) {
-      auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return "read: " + ec.message();
-      got.append(buf, n);
-    }
-    co_return "answered";
-  };
   for (std::uint8_t id : {1, 3}) {
-    auto answered = asio::co_spawn(client->get_executor(), get(id, id == 1), asio::use_future);
+    auto answered = asio::co_spawn(client->get_executor(),
+                                   H2Get(*client, id, id == 1, "/hello", "hello HTTP/2.0"), asio::use_future);
     ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answered.get(), "answered");
     ASSERT_EQ(quiet.wait_for(10s), std::future_status::ready) << "never told quiet after stream " << int{id};
