@@ -40,8 +40,8 @@
 # (default 40000) the rate of "dns_rate", which is not in the default runs;
 # KM_LOADGEN_CPUS (default 2 to the last core) the cores of the generator,
 # one thread on each; KM_LOADGEN_SERVER_CPUS (default 0,1) the server's two;
-# KM_LOADGEN_REPORT_MS (default: what makes the nodes offer 20,000 reports
-# a second together) the time between two reports of a node.
+# KM_LOADGEN_REPORT_MS (default: what makes the nodes offer a little over
+# 20,000 reports a second together) the time between two reports of a node.
 set -euo pipefail
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
@@ -81,9 +81,9 @@ echo "seeding $NODES devices"
 "$SEED" "$RUN/data" "$KEY" "$URL" "$NODES" "$RUN/ids" | tee "$RUN/seed"
 AUTH=$(sed -n 's/^auth_key=//p' "$RUN/seed")
 HELD=$(wc -l <"$RUN/ids")
-# By default every node reports often enough that together they offer
-# 20,000 a second.
-REPORT_MS=${KM_LOADGEN_REPORT_MS:-$(( HELD < NODES ? HELD / 20 : NODES / 20 ))}
+# By default every node reports often enough that together they offer a
+# little over 20,000 a second (their timers fire a little late).
+REPORT_MS=${KM_LOADGEN_REPORT_MS:-$(( (HELD < NODES ? HELD : NODES) / 21 ))}
 [ "$REPORT_MS" -ge 1 ] || REPORT_MS=1
 
 KESTRAMAR_PUBLIC_URL=$URL KESTRAMAR_MASTER_KEY=$KEY KESTRAMAR_DATA_DIR=$RUN/data \
@@ -130,7 +130,10 @@ for r in $RUNS; do
       peak_rss gen --nodes "$NODES"
       ;;
     reports)
+      # The streams of an earlier run write their last-seen as they end:
+      # the log is measured once those writes are over.
       w0=$(wal)
+      for _ in $(seq 30); do sleep 1; [ "$(wal)" = "$w0" ] && break; w0=$(wal); done
       # Also a second before the run ends, while every stream is open: the
       # streams' ends write last-seen.
       (sleep $((SECS - 1)); wal >"$RUN/wal_open") &
