@@ -190,11 +190,18 @@ http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string re
   peerInfo peer{acc->conn->Peer(), PeerIP(remote), std::make_shared<connDevice>(), mobile};
 
   std::string local = acc->conn->LocalAddress();
+  auto ex = acc->conn->get_executor();
   http::Conn conn{http::ByteStreamPtr(acc->conn.release()), std::move(remote), std::move(local)};
   conn.context = conn_ctx.WithValue(ctxKey, std::move(peer));
   conn.ping_interval = mobile ? MobileKeepAlive : std::chrono::milliseconds(60'000);
   auto end = std::make_shared<channelEnd>(std::move(conn_ctx), std::move(live));
-  conn.on_end = [end = std::move(end)] { end->End(); };
+  // The record goes from a handler queued on the connection's executor:
+  // behind the resumptions of request handlers that the connection's end
+  // woke, whose last steps still use the route table's owner, which the
+  // record's task count keeps alive.
+  conn.on_end = [end = std::move(end), ex = std::move(ex)] {
+    asio::post(ex, [end] { end->End(); });
+  };
   channels_->ServeConn(std::move(conn));
 }
 
