@@ -118,13 +118,13 @@ struct totals {
   std::vector<double> firstMap;  // seconds from the start
   // Each first map's size: its JSON, and the compressed stream up to it.
   std::vector<double> firstJSON, firstWire;
-  std::vector<double> lateDelays;  // seconds from a late node's stream to a peer's next map
+  std::vector<double> lateDelays;  // seconds from a late node's map request to a peer's next map
   std::vector<double> callLatency;  // seconds, calls finished in the measured interval
   std::atomic<int> holding{0};
   std::atomic<std::uint64_t> maps{0}, keepAlives{0}, reports{0}, reportErrors{0}, failed{0}, calls{0},
       callErrors{0}, reportsMeasured{0}, inactive{0}, reportsOffered{0}, streamBytes{0},
       reportsSkipped{0}, callsOffered{0}, callsSkipped{0};
-  // Nanoseconds from the start: when the last late node's stream opened
+  // Nanoseconds from the start: when the last late node asked for its map
   // (0: none yet); when the measured interval began and ended.
   std::atomic<std::int64_t> lateAt{0}, measureFrom{0}, measureTo{0};
   // Rule changes: true while one is being measured; then when each delta
@@ -413,9 +413,12 @@ http::Task<void> node(const shared& s, control::simOptions o, seededDevice dev, 
   // The body is built before the await (see the dial above).
   std::string request = n.mapBody();
   if (dev.request) request = controlproto::ToJSON(*dev.request);
+  // A late node's delay runs from its map request: the server sets the
+  // device online as it opens the stream, so its peers' deltas may arrive
+  // before the stream's answer does.
+  if (late) t.lateAt = nanosSince(s.start);
   auto st = co_await n.openMap(std::move(request));
   if (!st || *st != 200) co_return t.fail("map: " + (st ? n.failedBody() : st.error().message()));
-  if (late) t.lateAt = nanosSince(s.start);
   auto alive = std::make_shared<bool>(true);
   std::string same;
   if (dev.request) same = unchangedReport(*dev.request);
