@@ -76,13 +76,46 @@ class TcpStream final : public ByteStream {
     if (!ec) local_ = FormatEndpoint(l);
   }
   executor_type get_executor() override { return s_.get_executor(); }
-  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override { s_.async_read_some(buf, std::move(h)); }
+  // Bytes a wait read ahead come first, without a system call.
+  void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
+    Ahead& a = *ahead_;
+    if (a.begin == a.end && !a.ec) {
+      s_.async_read_some(buf, std::move(h));
+      return;
+    }
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    if (a.begin < a.end) {
+      n = std::min(buf.size(), a.end - a.begin);
+      std::memcpy(buf.data(), a.bytes + a.begin, n);
+      a.begin += n;
+    } else if (buf.size() > 0) {
+      ec = std::exchange(a.ec, {});
+    }
+    asio::post(s_.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
   void AsyncWriteSome(asio::const_buffer buf, IoHandler h) override { s_.async_write_some(buf, std::move(h)); }
-  // A one-byte peek: like a read it is tried at once and only then waits
-  // in the reactor, so no readiness can be missed, and it takes nothing.
+  // A wait reads what the socket has, up to a small request's worth, into
+  // the stream itself: like any read it is tried at once and only then
+  // waits in the reactor, so no readiness can be missed, and the read that
+  // follows takes those bytes without a second system call. An idle
+  // connection holds no read buffer beyond these few bytes.
   void AsyncWaitRead(WaitHandler h) override {
-    s_.async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
-                     [h = std::move(h)](boost::system::error_code ec, std::size_t) mutable { std::move(h)(ec); });
+    Ahead& a = *ahead_;
+    if (a.begin < a.end || a.ec) {
+      asio::post(s_.get_executor(), [h = std::move(h), ec = a.ec]() mutable { std::move(h)(ec); });
+      return;
+    }
+    // The handler keeps the bytes' block: the stream may be gone by the
+    // time a completed read's handler runs.
+    s_.async_read_some(asio::buffer(a.bytes, sizeof a.bytes),
+                       [ahead = ahead_, h = std::move(h)](boost::system::error_code ec, std::size_t n) mutable {
+                         ahead->begin = 0;
+                         ahead->end = n;
+                         // A failure is a read's too: the next one reports it.
+                         if (ec && ec != asio::error::operation_aborted) ahead->ec = ec;
+                         std::move(h)(ec);
+                       });
   }
   void AsyncShutdownWrite(WaitHandler h) override {
     boost::system::error_code ec;
@@ -93,14 +126,23 @@ class TcpStream final : public ByteStream {
     boost::system::error_code ec;
     s_.shutdown(tcp::socket::shutdown_send, ec);
     s_.close(ec);
+    ahead_->begin = ahead_->end = 0;
+    ahead_->ec = {};
   }
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const override { return local_; }
 
  private:
+  // Bytes a wait took from the socket that no read has taken yet, and the
+  // failure it met, which the next read reports.
+  struct Ahead {
+    std::size_t begin = 0, end = 0;
+    boost::system::error_code ec;
+    char bytes[512];
+  };
   tcp::socket s_;
   std::string remote_, local_;
-  char peek_ = 0;
+  std::shared_ptr<Ahead> ahead_ = std::make_shared<Ahead>();
 };
 
 // "ip:port" or "[v6]:port" as an endpoint; no name is resolved.

@@ -918,6 +918,73 @@ TEST_F(ServerTest, AHandlerFaultIsLoggedWithItsRequestId) {
   EXPECT_TRUE(has("http: panic serving GET /boom for 127.0.0.1:")) << fmt::format("{}", fmt::join(logged, "\n"));
 }
 
+// A wait on an accepted socket reads ahead what has come: the reads that
+// follow get those bytes first, in order and in pieces of any size, then
+// what comes later; a wait at the peer's end fails with eof, and so does
+// the read after it.
+TEST(ListenTcp, AWaitsBytesReadAheadComeFirstAndItsEndIsTheReadsToo) {
+  Runtime rt{1, 1};
+  auto ln = ListenTcp(rt.io(), "127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().message();
+  std::promise<base::Result<Conn>> accepted;
+  (*ln)->Accept([&](base::Result<Conn> c) { accepted.set_value(std::move(c)); });
+  RawClient client(std::stoi((*ln)->Addr().substr((*ln)->Addr().rfind(':') + 1)));
+  ASSERT_TRUE(client.connected());
+  auto conn = accepted.get_future().get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ByteStream& s = *conn->stream;
+  auto on_stream = [&](auto fn) {
+    return asio::co_spawn(s.get_executor(), fn(), asio::use_future).get();
+  };
+  auto wait = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto [ec] = co_await s.async_wait_read(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  auto read = [&](std::size_t size) {
+    return on_stream([&]() -> asio::awaitable<std::pair<boost::system::error_code, std::string>> {
+      std::string buf(size, '\0');
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      buf.resize(n);
+      co_return std::pair{ec, buf};
+    });
+  };
+
+  client.Send("first request");
+  EXPECT_FALSE(on_stream(wait));
+  std::string got;
+  for (std::size_t size : {3, 1, 4}) {
+    auto [ec, bytes] = read(size);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(bytes.size(), size);
+    got += bytes;
+  }
+  client.Send(" and more");
+  // The rest of what the wait took, then the socket's own bytes.
+  while (got.size() < std::string_view("first request and more").size()) {
+    auto [ec, bytes] = read(64);
+    ASSERT_FALSE(ec) << ec.message();
+    got += bytes;
+  }
+  EXPECT_EQ(got, "first request and more");
+
+  // More than the wait takes at once comes through whole.
+  const std::string big(5000, 'x');
+  client.Send(big);
+  EXPECT_FALSE(on_stream(wait));
+  std::string all;
+  while (all.size() < big.size()) {
+    auto [ec, bytes] = read(4096);
+    ASSERT_FALSE(ec) << ec.message();
+    all += bytes;
+  }
+  EXPECT_EQ(all, big);
+
+  client.CloseWrite();
+  EXPECT_EQ(on_stream(wait), asio::error::eof);
+  EXPECT_EQ(read(16).first, asio::error::eof);
+  asio::post(s.get_executor(), asio::use_future([&] { s.Close(); })).get();
+}
+
 // Ports are digits only, within 0..65535: no sign, blank or trailing text.
 TEST(ListenTcp, RefusesMalformedPorts) {
   Runtime rt{1, 1};
