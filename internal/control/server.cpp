@@ -114,7 +114,7 @@ Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handl
   o.min_body_rate = 0;
   o.write_timeout = std::chrono::hours(24 * 365);
   o.max_concurrent_streams = 64;
-  // Each channel gives its own interval (mobile peers a longer one).
+  // A mobile peer's channel gives a longer interval of its own.
   o.ping_interval = std::chrono::milliseconds(60'000);
   o.ping_timeout = std::chrono::seconds(15);
   o.clock = &clock_;
@@ -193,7 +193,7 @@ http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string re
   auto ex = acc->conn->get_executor();
   http::Conn conn{http::ByteStreamPtr(acc->conn.release()), std::move(remote), std::move(local)};
   conn.context = conn_ctx.WithValue(ctxKey, std::move(peer));
-  conn.ping_interval = mobile ? MobileKeepAlive : std::chrono::milliseconds(60'000);
+  if (mobile) conn.ping_interval = MobileKeepAlive;
   auto end = std::make_shared<channelEnd>(std::move(conn_ctx), std::move(live));
   // The record goes from a handler queued on the connection's executor:
   // behind the resumptions of request handlers that the connection's end

@@ -190,25 +190,21 @@ void Conn::Advance() {
     std::uint8_t* const ct = ReadBuffer() + rhead_ + 2;
     rhead_ += 2 + len;
     // A waiting read with room for the whole plaintext gets it decrypted
-    // straight into its buffer, saving the copy out of the frame buffer.
-    if (!waiting_ && len > noise::kTagSize && rout_.size() >= len - noise::kTagSize) {
-      auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(ct, len),
-                                    static_cast<std::uint8_t*>(rout_.data()));
-      if (!pt) {
-        read_failure_ = pt.error().Wrap("noise");
-        FailRead(MakeError(Errc::kDecrypt));
-        return;
-      }
+    // straight into its buffer, saving the copy out of the frame buffer;
+    // otherwise the frame is decrypted in place.
+    const bool direct = !waiting_ && len > noise::kTagSize && rout_.size() >= len - noise::kTagSize;
+    auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(ct, len),
+                                  direct ? static_cast<std::uint8_t*>(rout_.data()) : ct);
+    if (!pt) {
+      read_failure_ = pt.error().Wrap("noise");
+      FailRead(MakeError(Errc::kDecrypt));
+      return;
+    }
+    if (direct) {
       ReleaseRead();
       rout_ = {};
       auto h = std::move(rh_);
       std::move(h)(error_code(), *pt);
-      return;
-    }
-    auto pt = recv_.DecryptWithAd({}, std::span<const std::uint8_t>(ct, len), ct);
-    if (!pt) {
-      read_failure_ = pt.error().Wrap("noise");
-      FailRead(MakeError(Errc::kDecrypt));
       return;
     }
     if (*pt == 0) {

@@ -79,7 +79,7 @@ class TcpStream final : public ByteStream {
   // Bytes a wait read ahead come first, without a system call.
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
     Ahead& a = *ahead_;
-    if (a.begin == a.end && !a.ec) {
+    if (!a.Held()) {
       s_.async_read_some(buf, std::move(h));
       return;
     }
@@ -102,7 +102,7 @@ class TcpStream final : public ByteStream {
   // connection holds no read buffer beyond these few bytes.
   void AsyncWaitRead(WaitHandler h) override {
     Ahead& a = *ahead_;
-    if (a.begin < a.end || a.ec) {
+    if (a.Held()) {
       asio::post(s_.get_executor(), [h = std::move(h), ec = a.ec]() mutable { std::move(h)(ec); });
       return;
     }
@@ -139,6 +139,7 @@ class TcpStream final : public ByteStream {
     std::size_t begin = 0, end = 0;
     boost::system::error_code ec;
     char bytes[512];
+    bool Held() const { return begin < end || ec; }
   };
   tcp::socket s_;
   std::string remote_, local_;
