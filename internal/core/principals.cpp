@@ -5,6 +5,7 @@
 
 #include "internal/core/core.h"
 #include "internal/core/devices.h"
+#include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/auth.h"
 #include "internal/db/sqlcgen/credentials.h"
 #include "internal/db/sqlcgen/devices.h"
@@ -23,6 +24,14 @@ constexpr std::string_view kActive = "active";
 base::Failure Invalid() { return base::Failure::Of(kInvalidCredential); }
 base::Failure Malformed() { return base::Failure::Of(kMalformedToken); }
 
+// A credential whose row is not there is refused; a read that failed (a
+// busy or failing database) is that failure, never a refused credential.
+template <typename T>
+base::Status unlessMissing(const Result<T>& row) {
+  if (row || row.error().Is(db::kNoRows)) return {};
+  return base::Fail(row.error());
+}
+
 }  // namespace
 
 Result<authn::Principal> Service::ResolveOrgSession(const base::Context& ctx, std::string_view token,
@@ -30,6 +39,7 @@ Result<authn::Principal> Service::ResolveOrgSession(const base::Context& ctx, st
   auto t = secrets::ParseToken(token, "ses");
   if (!t) return base::Fail(Malformed());
   auto row = Store.Auth().GetUserSessionForAuth(ctx, t->id);
+  KM_TRY(unlessMissing(row));
   if (!row) return base::Fail(Invalid());
   const std::int64_t now = ms(Store.Now());
   if (!row->TokenHash || !secrets::VerifySecret(t->secret, *row->TokenHash) || row->RevokedAt ||
@@ -45,6 +55,7 @@ Result<authn::Principal> Service::ResolveOrgSession(const base::Context& ctx, st
     if (row->OrgStatus != kActive) return base::Fail(Invalid());
     const store::OrgQ q = Store.Org(row->OrgID);
     auto user = q.GetUser(ctx, *row->UserID);
+    KM_TRY(unlessMissing(user));
     if (!user || user->Status != kActive) return base::Fail(Invalid());
     p.Kind = authn::kKindUser;
     p.UserID = user->ID;
@@ -55,6 +66,7 @@ Result<authn::Principal> Service::ResolveOrgSession(const base::Context& ctx, st
     // A superadmin's support session: the organisation's own status does
     // not stop it, only the access's end or expiry does.
     auto access = Store.Instance().GetSupportAccess(ctx, *row->SupportAccessID);
+    KM_TRY(unlessMissing(access));
     if (!access || access->EndedAt || access->ExpiresAt < now) return base::Fail(Invalid());
     p.Kind = authn::kKindSupport;
     p.SuperadminID = access->SuperadminID;
@@ -85,6 +97,7 @@ Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::s
   p.IP = std::string(client_ip);
   if (kind.kind == "sa") {
     auto account = Store.Auth().GetServiceAccountForAuth(ctx, t->id);
+    KM_TRY(unlessMissing(account));
     if (!account || !account->TokenHash || !secrets::VerifySecret(t->secret, *account->TokenHash) ||
         account->ExpiresAt < now || account->OrgStatus != kActive) {
       return base::Fail(Invalid());
@@ -104,12 +117,14 @@ Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::s
   }
 
   auto pat = Store.Auth().GetAccessTokenForAuth(ctx, t->id);
+  KM_TRY(unlessMissing(pat));
   if (!pat || !pat->TokenHash || !secrets::VerifySecret(t->secret, *pat->TokenHash) || pat->ExpiresAt < now ||
       pat->OrgStatus != kActive) {
     return base::Fail(Invalid());
   }
   const store::OrgQ q = Store.Org(pat->OrgID);
   auto user = q.GetUser(ctx, pat->UserID);
+  KM_TRY(unlessMissing(user));
   if (!user || user->Status != kActive) return base::Fail(Invalid());
   if (touchDue(pat->LastUsedAt, now)) {
     touchCredential(Store, *limitClock_, ctx, [&](store::Tx& tx) {

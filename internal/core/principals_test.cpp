@@ -322,6 +322,27 @@ TEST_F(PrincipalsTest, AFailedTouchStillResolves) {
       << "the touch was given up";
 }
 
+// A read that fails (here: its context is cancelled) is that failure, so
+// that a busy or failing database answers as an error of the server, never
+// as a refused credential.
+TEST_F(PrincipalsTest, AFailedReadIsNoRefusal) {
+  const std::string org = NewOrg(), user = MakeUser(org);
+  const std::string pat = SeedAccessToken(org, user).token;
+  const std::string sa = SeedServiceAccount(org).token;
+  const std::string ses = SeedWebSession(org, user).token;
+  const base::Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  for (const auto& [what, got] : {std::pair{"access token", svc_->ResolveBearer(cancelled, pat, kIP)},
+                                  std::pair{"service account", svc_->ResolveBearer(cancelled, sa, kIP)},
+                                  std::pair{"session", svc_->ResolveOrgSession(cancelled, ses, kIP)}}) {
+    ASSERT_FALSE(got) << what;
+    EXPECT_FALSE(got.error().Is(kInvalidCredential)) << what << ": " << got.error().message();
+  }
+  // With a live context the same credentials resolve.
+  EXPECT_TRUE(svc_->ResolveBearer(ctx_, pat, kIP));
+  EXPECT_TRUE(svc_->ResolveOrgSession(ctx_, ses, kIP));
+}
+
 TEST_F(PrincipalsTest, Devices) {
   const std::int64_t now = now_ms_;
   struct DeviceCase {

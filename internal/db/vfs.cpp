@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -15,16 +16,29 @@ constexpr char kName[] = "kestramar";
 constexpr std::size_t kFrameHeader = 24;
 // SQLite's own file layer takes writes of less than 128 KiB only.
 constexpr std::size_t kMaxRun = 64 * 1024;
+// The shared-index lock that a connection holds while it writes the log.
+constexpr int kWriteLock = 0;
 
 // SQLite's default file layer, set once before ours is registered.
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs* Base() { return g_base; }
+
+struct LogFile;
+
+// Where a database file keeps its connection's log file: a pointer behind
+// SQLite's own file object, in the same allocation.
+std::size_t g_slot_offset = 0;
+LogFile*& LogOf(sqlite3_file* database) {
+  return *reinterpret_cast<LogFile**>(reinterpret_cast<char*>(database) + g_slot_offset);
+}
 
 // A log file: SQLite's own file object, and the run of appends not yet
 // written to it.
 struct LogFile {
   sqlite3_file base;    // our methods
   sqlite3_file* inner;  // SQLite's own file, in the same allocation
+  sqlite3_file* database = nullptr;  // the connection's database file, which points back here
+  bool gathers = false;  // false: every write goes straight through
   std::string run;
   sqlite3_int64 run_start = 0;
   sqlite3_int64 end = -1;  // where the last write ended; -1: no write yet
@@ -44,6 +58,7 @@ int Flush(LogFile* f) {
 int Close(sqlite3_file* file) {
   LogFile* f = Log(file);
   int rc = Flush(f);
+  if (f->database) LogOf(f->database) = nullptr;
   int crc = Inner(f)->xClose(f->inner);
   f->~LogFile();
   return rc != SQLITE_OK ? rc : crc;
@@ -55,29 +70,36 @@ int Read(sqlite3_file* file, void* buf, int n, sqlite3_int64 offset) {
   return Inner(f)->xRead(f->inner, buf, n, offset);
 }
 
+// A frame header carries the database size after the commit in bytes 4 to
+// 7; it is zero for every frame but the last of a commit.
+bool IsCommitHeader(const void* buf, std::size_t n) {
+  if (n != kFrameHeader) return false;
+  const auto* h = static_cast<const unsigned char*>(buf);
+  return (h[4] | h[5] | h[6] | h[7]) != 0;
+}
+
+// SQLite writes a frame as its header and then, at once, its page. The
+// page that follows a commit frame's header, wherever that header went,
+// ends the commit: the run is written out with it, so the commit is in the
+// file before SQLite publishes it and a failure is the commit's own.
 int Write(sqlite3_file* file, const void* buf, int n, sqlite3_int64 offset) {
   LogFile* f = Log(file);
+  if (!f->gathers) return Inner(f)->xWrite(f->inner, buf, n, offset);
+  const auto size = static_cast<std::size_t>(n);
   const bool appends = offset == f->end;
-  const bool ends_commit = f->commit_header && appends && static_cast<std::size_t>(n) != kFrameHeader;
-  f->commit_header = false;
+  const bool ends_commit = f->commit_header && size != kFrameHeader;
+  f->commit_header = IsCommitHeader(buf, size);
   f->end = offset + n;
-  if (!appends || f->run.size() + static_cast<std::size_t>(n) > kMaxRun) {
+  if (!appends || f->run.size() + size > kMaxRun) {
     if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   }
-  if (!appends || static_cast<std::size_t>(n) > kMaxRun) {
+  if (!appends || size > kMaxRun) {
     // Not a continuation: after the run, this write on its own.
     return Inner(f)->xWrite(f->inner, buf, n, offset);
   }
   if (f->run.empty()) f->run_start = offset;
-  f->run.append(static_cast<const char*>(buf), static_cast<std::size_t>(n));
-  // A frame header carries the database size after the commit in bytes 4
-  // to 7; it is zero for every frame but the last of a commit.
-  if (static_cast<std::size_t>(n) == kFrameHeader) {
-    const auto* h = static_cast<const unsigned char*>(buf);
-    f->commit_header = (h[4] | h[5] | h[6] | h[7]) != 0;
-  }
-  if (ends_commit) return Flush(f);
-  return SQLITE_OK;
+  f->run.append(static_cast<const char*>(buf), size);
+  return ends_commit ? Flush(f) : SQLITE_OK;
 }
 
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -165,24 +187,45 @@ constexpr std::size_t InnerOffset() { return (sizeof(LogFile) + 15) & ~std::size
 // give.
 void FenceOnly(sqlite3_file*) { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
-// SQLite's own methods for database files, with FenceOnly as the barrier;
-// made from the methods the first database file opened with. Files opened
-// with other methods keep those unchanged.
+// SQLite's own methods for database files, with FenceOnly as the barrier
+// and ReleaseLog before the write lock is let go; made from the methods the
+// first database file opened with. Files opened with other methods keep
+// those unchanged.
 struct DatabaseMethods {
   std::once_flag made;
   const sqlite3_io_methods* inner = nullptr;
   sqlite3_io_methods ours{};
 
-  const sqlite3_io_methods* For(const sqlite3_io_methods* methods) {
-    std::call_once(made, [&] {
-      if (!methods || methods->iVersion < 2 || !methods->xShmBarrier) return;
-      inner = methods;
-      ours = *methods;
-      ours.xShmBarrier = FenceOnly;
-    });
-    return methods == inner ? &ours : methods;
-  }
+  const sqlite3_io_methods* For(const sqlite3_io_methods* methods);
 };
+
+DatabaseMethods& Databases();
+
+// A connection writes the log only while it holds the write lock, and a
+// commit is in the file before SQLite publishes it. What is still gathered
+// when the lock is let go belongs to a transaction that ended without a
+// commit (frames it spilled to the log before it rolled back): it goes to
+// the file now, while no other connection can write there, never later
+// over frames another writer committed at the same offsets. SQLite reads
+// such frames never, so a failure here loses nothing.
+int ReleaseLog(sqlite3_file* file, int offset, int n, int flags) {
+  constexpr int kRelease = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
+  if ((flags & kRelease) == kRelease && offset <= kWriteLock && kWriteLock < offset + n) {
+    if (LogFile* log = LogOf(file); log && Flush(log) != SQLITE_OK) log->end = -1;
+  }
+  return Databases().inner->xShmLock(file, offset, n, flags);
+}
+
+const sqlite3_io_methods* DatabaseMethods::For(const sqlite3_io_methods* methods) {
+  std::call_once(made, [&] {
+    if (!methods || methods->iVersion < 2 || !methods->xShmBarrier || !methods->xShmLock) return;
+    inner = methods;
+    ours = *methods;
+    ours.xShmBarrier = FenceOnly;
+    ours.xShmLock = ReleaseLog;
+  });
+  return methods == inner ? &ours : methods;
+}
 
 DatabaseMethods& Databases() {
   // Never freed: open files point at it for the life of the process.
@@ -196,6 +239,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   // the barrier (see FenceOnly); everything else but the log is SQLite's
   // own, as it would be without this layer.
   if (flags & SQLITE_OPEN_MAIN_DB) {
+    LogOf(file) = nullptr;
     int rc = base->xOpen(base, name, file, flags, out_flags);
     if (rc == SQLITE_OK && file->pMethods) file->pMethods = Databases().For(file->pMethods);
     return rc;
@@ -212,7 +256,18 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
     file->pMethods = nullptr;
     return rc;
   }
-  f->run.reserve(kMaxRun);
+  // Appends are gathered only for a database file of ours, which lets the
+  // gathered frames go before its write lock, and only where SQLite writes
+  // each frame whole (a device that overwrites without harm to neighbouring
+  // bytes: SQLite then never pads a commit nor splits a frame around a sync).
+  sqlite3_file* database = sqlite3_database_file_object(name);
+  if (database && database->pMethods == &Databases().ours && !LogOf(database) &&
+      (database->pMethods->xDeviceCharacteristics(database) & SQLITE_IOCAP_POWERSAFE_OVERWRITE)) {
+    f->database = database;
+    f->gathers = true;
+    LogOf(database) = f;
+    f->run.reserve(kMaxRun);
+  }
   f->base.pMethods = &kLogMethods;
   return SQLITE_OK;
 }
@@ -243,7 +298,9 @@ sqlite3_vfs* Register() {
   // Never freed: SQLite keeps the pointer for the life of the process.
   static sqlite3_vfs vfs{};
   vfs.iVersion = base->iVersion < 3 ? base->iVersion : 3;
-  vfs.szOsFile = static_cast<int>(InnerOffset()) + base->szOsFile;
+  g_slot_offset = (static_cast<std::size_t>(base->szOsFile) + alignof(LogFile*) - 1) & ~(alignof(LogFile*) - 1);
+  vfs.szOsFile = static_cast<int>(std::max(InnerOffset() + static_cast<std::size_t>(base->szOsFile),
+                                           g_slot_offset + sizeof(LogFile*)));
   vfs.mxPathname = base->mxPathname;
   vfs.zName = kName;
   vfs.pAppData = base;
