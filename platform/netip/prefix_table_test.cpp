@@ -1,0 +1,76 @@
+#include "platform/netip/prefix_table.h"
+
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/netip/universe_test.h"
+
+namespace kestramar::netip {
+namespace {
+
+using namespace testutil;
+
+TEST(PrefixTable, MatchesBruteForceUnderInsertsAndRemoves) {
+  for (const Universe& u : kUniverses) {
+    std::mt19937 rng(u.v6 ? 7 : 3);
+    PrefixTable<int> table;
+    std::map<Prefix, int> model;
+    for (int round = 0; round < 2000; ++round) {
+      const Prefix p = u.RandomPrefix(rng);
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(table.Remove(p), model.erase(p) == 1) << p;
+      } else {
+        table.Insert(p, round);
+        model[p] = round;
+      }
+      if (round % 100 != 99) continue;
+      ASSERT_EQ(table.Size(), model.size());
+      for (int i = 0; i < 4096; i += 3) {
+        const Addr a = u.At(static_cast<unsigned>(i));
+        const Prefix* want = nullptr;
+        for (const auto& [q, v] : model)
+          if (q.Contains(a) && (!want || q.bits() > want->bits())) want = &q;
+        const auto got = table.Lookup(a);
+        ASSERT_EQ(got.has_value(), want != nullptr) << a;
+        if (want) {
+          EXPECT_EQ(got->prefix, *want) << a;
+          EXPECT_EQ(*got->value, model[*want]) << a;
+        }
+      }
+      std::vector<std::pair<Prefix, int>> listed;
+      table.ForEach([&](const Prefix& q, int v) { listed.emplace_back(q, v); });
+      const std::vector<std::pair<Prefix, int>> want(model.begin(), model.end());
+      EXPECT_EQ(listed, want);
+    }
+  }
+}
+
+TEST(PrefixTable, MasksKeepsFamiliesApartAndCopiesIndependently) {
+  PrefixTable<std::string> t;
+  t.Insert(P("10.1.2.3/8"), "ten");
+  t.Insert(P("0.0.0.0/0"), "v4 default");
+  t.Insert(P("::ffff:0:0/96"), "mapped");
+  ASSERT_NE(t.Get(P("10.0.0.0/8")), nullptr);
+  EXPECT_EQ(*t.Get(P("10.9.9.9/8")), "ten");
+  EXPECT_EQ(t.Get(P("10.0.0.0/9")), nullptr);
+  EXPECT_EQ(t.Lookup(A("10.200.0.1"))->prefix, P("10.0.0.0/8"));
+  EXPECT_EQ(*t.Lookup(A("11.0.0.1"))->value, "v4 default");
+  EXPECT_EQ(*t.Lookup(A("::ffff:10.0.0.1"))->value, "mapped");
+  EXPECT_FALSE(t.Lookup(A("2001:db8::1")).has_value());
+  EXPECT_FALSE(t.Lookup(Addr()).has_value());
+
+  PrefixTable<std::string> copy = t;
+  copy.Insert(P("10.0.0.0/8"), "replaced");
+  EXPECT_TRUE(copy.Remove(P("0.0.0.0/0")));
+  EXPECT_FALSE(copy.Remove(P("0.0.0.0/0")));
+  EXPECT_EQ(*t.Lookup(A("10.0.0.1"))->value, "ten");
+  EXPECT_EQ(*copy.Lookup(A("10.0.0.1"))->value, "replaced");
+  EXPECT_TRUE(t.Lookup(A("11.0.0.1")).has_value());
+  EXPECT_FALSE(copy.Lookup(A("11.0.0.1")).has_value());
+  EXPECT_EQ(copy.Size(), 2u);
+}
+
+}  // namespace
+}  // namespace kestramar::netip
