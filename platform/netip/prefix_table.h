@@ -5,11 +5,13 @@
 // never matches an IPv6 prefix (an IPv4-mapped address is IPv6, as in Addr).
 // Prefixes are stored masked: inserting 10.1.2.3/8 stores 10.0.0.0/8.
 //
-// The trie is path-compressed (each node has a key, a length and two
-// children; a node without a value only joins two subtries), its nodes held
-// in one vector by index, so a table is a plain value: copy it, change the
-// copy and publish it while readers keep the old one.
+// Each family is a path-compressed binary trie (a node has a key, a length
+// and two children; a node without a value only joins two subtries) with
+// its nodes in one vector by index, IPv4 keys in 32 bits: a table is a
+// plain value, so copy it, change the copy and publish it while readers
+// keep the old one.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -19,6 +21,175 @@
 #include "platform/netip/netip.h"
 
 namespace kestramar::netip {
+
+namespace prefix_table_detail {
+
+// One family's path-compressed binary trie over keys of W bits (bit 0 is
+// the most significant). Nodes hold an index into the table's values, or
+// kNone for a node that only joins two subtries.
+template <class K, int W>
+class Trie {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // The node of exactly (key, bits), made when missing; the value index
+  // slot of it for the caller to fill.
+  std::uint32_t& Slot(K key, int bits) {
+    std::uint32_t parent = kNone;
+    int side = 0;
+    std::uint32_t at = root_;
+    for (;;) {
+      if (at == kNone) {
+        const std::uint32_t leaf = NewNode(key, bits);
+        Link(parent, side, leaf);
+        return nodes_[leaf].value;
+      }
+      const Node n = nodes_[at];
+      const int common = std::min({CommonBits(key, n.key), bits, static_cast<int>(n.bits)});
+      if (common == n.bits && common == bits) return nodes_[at].value;
+      if (common == n.bits) {
+        parent = at;
+        side = Bit(key, n.bits);
+        at = n.child[side];
+        continue;
+      }
+      if (common == bits) {
+        const std::uint32_t added = NewNode(key, bits);
+        nodes_[added].child[Bit(n.key, bits)] = at;
+        Link(parent, side, added);
+        return nodes_[added].value;
+      }
+      const std::uint32_t leaf = NewNode(key, bits);
+      const std::uint32_t join = NewNode(key & Mask(common), common);
+      nodes_[join].child[Bit(key, common)] = leaf;
+      nodes_[join].child[Bit(n.key, common)] = at;
+      Link(parent, side, join);
+      return nodes_[leaf].value;
+    }
+  }
+
+  // Unlinks the value of exactly (key, bits); its index, or kNone.
+  std::uint32_t Remove(K key, int bits) {
+    std::uint32_t grand = kNone, parent = kNone, at = root_;
+    int grand_side = 0, side = 0;
+    while (at != kNone) {
+      const Node& n = nodes_[at];
+      if (n.bits > bits || (key & Mask(n.bits)) != n.key) return kNone;
+      if (n.bits == bits) break;
+      grand = parent;
+      grand_side = side;
+      parent = at;
+      side = Bit(key, n.bits);
+      at = n.child[side];
+    }
+    if (at == kNone || nodes_[at].value == kNone) return kNone;
+    const std::uint32_t value = nodes_[at].value;
+    nodes_[at].value = kNone;
+    const Node n = nodes_[at];
+    if (n.child[0] != kNone && n.child[1] != kNone) return value;
+    const std::uint32_t only = n.child[0] != kNone ? n.child[0] : n.child[1];
+    Link(parent, side, only);
+    Free(at);
+    // A joining node left with one child goes too.
+    if (only == kNone && parent != kNone && nodes_[parent].value == kNone) {
+      Link(grand, grand_side, nodes_[parent].child[1 - side]);
+      Free(parent);
+    }
+    return value;
+  }
+
+  // The node of the longest prefix holding a value that contains `key`.
+  std::uint32_t Longest(K key) const {
+    std::uint32_t at = root_, best = kNone;
+    while (at != kNone) {
+      const Node& n = nodes_[at];
+      if (((key ^ n.key) & Mask(n.bits)) != 0) break;
+      if (n.value != kNone) best = at;
+      if (n.bits == W) break;
+      at = n.child[Bit(key, n.bits)];
+    }
+    return best;
+  }
+
+  // The node of exactly (key, bits) holding a value.
+  std::uint32_t Exact(K key, int bits) const {
+    std::uint32_t at = root_;
+    while (at != kNone) {
+      const Node& n = nodes_[at];
+      if (n.bits > bits || (key & Mask(n.bits)) != n.key) return kNone;
+      if (n.bits == bits) return n.value == kNone ? kNone : at;
+      at = n.child[Bit(key, n.bits)];
+    }
+    return kNone;
+  }
+
+  K KeyOf(std::uint32_t node) const { return nodes_[node].key; }
+  int BitsOf(std::uint32_t node) const { return nodes_[node].bits; }
+  std::uint32_t ValueOf(std::uint32_t node) const { return nodes_[node].value; }
+
+  // fn(node) for every node with a value, in pre-order: by address, a
+  // shorter prefix before a longer one at the same address.
+  template <class Fn>
+  void Walk(Fn& fn) const {
+    Walk(root_, fn);
+  }
+
+  static K Mask(int n) { return n == 0 ? K{0} : static_cast<K>(~K{0} << (W - n)); }
+
+ private:
+  struct Node {
+    K key;
+    std::uint32_t child[2];
+    std::uint32_t value;
+    std::uint8_t bits;
+  };
+
+  static int Bit(K key, int i) { return static_cast<int>((key >> (W - 1 - i)) & 1); }
+  static int CommonBits(K a, K b) {
+    const K x = a ^ b;
+    if (x == 0) return W;
+    if constexpr (W == 32) {
+      return __builtin_clz(static_cast<std::uint32_t>(x));
+    } else {
+      const auto hi = static_cast<std::uint64_t>(x >> 64);
+      return hi != 0 ? __builtin_clzll(hi) : 64 + __builtin_clzll(static_cast<std::uint64_t>(x));
+    }
+  }
+
+  void Link(std::uint32_t parent, int side, std::uint32_t child) {
+    (parent == kNone ? root_ : nodes_[parent].child[side]) = child;
+  }
+  std::uint32_t NewNode(K key, int bits) {
+    const Node n{key, {kNone, kNone}, kNone, static_cast<std::uint8_t>(bits)};
+    if (free_ != kNone) {
+      const std::uint32_t at = free_;
+      free_ = nodes_[at].child[0];
+      nodes_[at] = n;
+      return at;
+    }
+    nodes_.push_back(n);
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+  void Free(std::uint32_t at) {
+    nodes_[at].value = kNone;
+    nodes_[at].child[0] = free_;
+    free_ = at;
+  }
+  template <class Fn>
+  void Walk(std::uint32_t at, Fn& fn) const {
+    if (at == kNone) return;
+    const Node& n = nodes_[at];
+    if (n.value != kNone) fn(at);
+    Walk(n.child[0], fn);
+    Walk(n.child[1], fn);
+  }
+
+  std::vector<Node> nodes_;
+  std::uint32_t root_ = kNone;
+  std::uint32_t free_ = kNone;
+};
+
+}  // namespace prefix_table_detail
 
 template <class T>
 class PrefixTable {
@@ -32,111 +203,56 @@ class PrefixTable {
   // prefix is ignored (false).
   bool Insert(const Prefix& p, T value) {
     if (!p.IsValid()) return false;
-    const bool v6 = p.Is6();
-    const U128 key = Key(p.addr()) & Mask(p.bits());
-    const auto bits = static_cast<std::uint8_t>(p.bits());
-    std::uint32_t parent = kNone;
-    int side = 0;
-    std::uint32_t at = Root(v6);
-    for (;;) {
-      if (at == kNone) {
-        Link(v6, parent, side, NewNode(key, bits, std::move(value)));
-        return true;
-      }
-      const Node& n = nodes_[at];
-      const int common = std::min({CommonBits(key, n.key), static_cast<int>(bits), static_cast<int>(n.bits)});
-      if (common == n.bits && common == bits) {
-        if (!nodes_[at].has) ++size_;
-        nodes_[at].value = std::move(value);
-        nodes_[at].has = true;
-        return true;
-      }
-      if (common == n.bits) {
-        parent = at;
-        side = Bit(key, n.bits);
-        at = n.child[side];
-        continue;
-      }
-      const U128 n_key = n.key;
-      if (common == bits) {
-        const std::uint32_t added = NewNode(key, bits, std::move(value));
-        nodes_[added].child[Bit(n_key, bits)] = at;
-        Link(v6, parent, side, added);
-        return true;
-      }
-      const std::uint32_t leaf = NewNode(key, bits, std::move(value));
-      const std::uint32_t join = NewNode(key & Mask(common), static_cast<std::uint8_t>(common), std::nullopt);
-      nodes_[join].child[Bit(key, common)] = leaf;
-      nodes_[join].child[Bit(n_key, common)] = at;
-      Link(v6, parent, side, join);
+    std::uint32_t& slot = p.Is4() ? v4_.Slot(Key4(p.addr()) & Trie4::Mask(p.bits()), p.bits())
+                                  : v6_.Slot(Key6(p.addr()) & Trie6::Mask(p.bits()), p.bits());
+    if (slot != kNone) {
+      values_[slot] = std::move(value);
       return true;
     }
+    if (free_values_.empty()) {
+      values_.push_back(std::move(value));
+      slot = static_cast<std::uint32_t>(values_.size() - 1);
+    } else {
+      slot = free_values_.back();
+      free_values_.pop_back();
+      values_[slot] = std::move(value);
+    }
+    ++size_;
+    return true;
   }
 
   // Removes the value stored under exactly `p` masked; false when none was.
   bool Remove(const Prefix& p) {
     if (!p.IsValid()) return false;
-    const bool v6 = p.Is6();
-    const U128 key = Key(p.addr()) & Mask(p.bits());
-    std::uint32_t grand = kNone, parent = kNone, at = Root(v6);
-    int grand_side = 0, side = 0;
-    while (at != kNone) {
-      const Node& n = nodes_[at];
-      if (n.bits > p.bits() || (key & Mask(n.bits)) != n.key) return false;
-      if (n.bits == p.bits()) break;
-      grand = parent;
-      grand_side = side;
-      parent = at;
-      side = Bit(key, n.bits);
-      at = n.child[side];
-    }
-    if (at == kNone || !nodes_[at].has) return false;
+    const std::uint32_t v = p.Is4() ? v4_.Remove(Key4(p.addr()) & Trie4::Mask(p.bits()), p.bits())
+                                    : v6_.Remove(Key6(p.addr()) & Trie6::Mask(p.bits()), p.bits());
+    if (v == kNone) return false;
+    values_[v].reset();
+    free_values_.push_back(v);
     --size_;
-    nodes_[at].has = false;
-    nodes_[at].value.reset();
-    const int children = (nodes_[at].child[0] != kNone) + (nodes_[at].child[1] != kNone);
-    if (children == 2) return true;
-    const std::uint32_t only = nodes_[at].child[0] != kNone ? nodes_[at].child[0] : nodes_[at].child[1];
-    Link(v6, parent, side, only);
-    Free(at);
-    // A joining node left with one child goes too.
-    if (only == kNone && parent != kNone && !nodes_[parent].has) {
-      const std::uint32_t other = nodes_[parent].child[1 - side];
-      Link(v6, grand, grand_side, other);
-      Free(parent);
-    }
     return true;
   }
 
   // The value of the longest prefix that contains `a`.
   std::optional<Match> Lookup(const Addr& a) const {
-    if (!a.IsValid()) return std::nullopt;
-    const bool v6 = a.Is6();
-    const U128 key = Key(a);
-    std::uint32_t at = Root(v6), best = kNone;
-    while (at != kNone) {
-      const Node& n = nodes_[at];
-      if (((key ^ n.key) & Mask(n.bits)) != 0) break;
-      if (n.has) best = at;
-      if (n.bits == 128) break;
-      at = n.child[Bit(key, n.bits)];
+    if (a.Is4()) {
+      const std::uint32_t n = v4_.Longest(Key4(a));
+      if (n == kNone) return std::nullopt;
+      return Match{Prefix4(n), &*values_[v4_.ValueOf(n)]};
     }
-    if (best == kNone) return std::nullopt;
-    return Match{ToPrefix(nodes_[best], v6), &*nodes_[best].value};
+    if (!a.Is6()) return std::nullopt;
+    const std::uint32_t n = v6_.Longest(Key6(a));
+    if (n == kNone) return std::nullopt;
+    return Match{Prefix6(n), &*values_[v6_.ValueOf(n)]};
   }
 
   // The value stored under exactly `p` masked.
   const T* Get(const Prefix& p) const {
     if (!p.IsValid()) return nullptr;
-    const U128 key = Key(p.addr()) & Mask(p.bits());
-    std::uint32_t at = Root(p.Is6());
-    while (at != kNone) {
-      const Node& n = nodes_[at];
-      if (n.bits > p.bits() || (key & Mask(n.bits)) != n.key) return nullptr;
-      if (n.bits == p.bits()) return n.has ? &*n.value : nullptr;
-      at = n.child[Bit(key, n.bits)];
-    }
-    return nullptr;
+    const std::uint32_t n = p.Is4() ? v4_.Exact(Key4(p.addr()) & Trie4::Mask(p.bits()), p.bits())
+                                    : v6_.Exact(Key6(p.addr()) & Trie6::Mask(p.bits()), p.bits());
+    if (n == kNone) return nullptr;
+    return &*values_[p.Is4() ? v4_.ValueOf(n) : v6_.ValueOf(n)];
   }
 
   // Calls fn(prefix, value) for every entry in prefix order: IPv4 before
@@ -144,8 +260,10 @@ class PrefixTable {
   // address.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    Walk(root4_, false, fn);
-    Walk(root6_, true, fn);
+    auto four = [&](std::uint32_t n) { fn(Prefix4(n), *values_[v4_.ValueOf(n)]); };
+    v4_.Walk(four);
+    auto six = [&](std::uint32_t n) { fn(Prefix6(n), *values_[v6_.ValueOf(n)]); };
+    v6_.Walk(six);
   }
 
   std::size_t Size() const { return size_; }
@@ -154,70 +272,19 @@ class PrefixTable {
 
  private:
   using U128 = bits::U128;
+  using Trie4 = prefix_table_detail::Trie<std::uint32_t, 32>;
+  using Trie6 = prefix_table_detail::Trie<U128, 128>;
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  struct Node {
-    U128 key;  // left-aligned: an IPv4 address in the top 32 bits
-    std::uint8_t bits;
-    bool has;
-    std::uint32_t child[2];
-    std::optional<T> value;
-  };
+  static std::uint32_t Key4(const Addr& a) { return static_cast<std::uint32_t>(bits::Value(a)); }
+  static U128 Key6(const Addr& a) { return bits::Value(a); }
+  Prefix Prefix4(std::uint32_t n) const { return *Prefix::Make(bits::FromValue(v4_.KeyOf(n), false), v4_.BitsOf(n)); }
+  Prefix Prefix6(std::uint32_t n) const { return *Prefix::Make(bits::FromValue(v6_.KeyOf(n), true), v6_.BitsOf(n)); }
 
-  static U128 Key(const Addr& a) { return a.Is4() ? bits::Value(a) << 96 : bits::Value(a); }
-  static U128 Mask(int n) { return n == 0 ? U128{0} : ~U128{0} << (128 - n); }
-  static int Bit(U128 key, int i) { return static_cast<int>((key >> (127 - i)) & 1); }
-  static int CommonBits(U128 a, U128 b) {
-    const U128 x = a ^ b;
-    if (x == 0) return 128;
-    const auto hi = static_cast<std::uint64_t>(x >> 64);
-    return hi != 0 ? __builtin_clzll(hi) : 64 + __builtin_clzll(static_cast<std::uint64_t>(x));
-  }
-  static Prefix ToPrefix(const Node& n, bool v6) {
-    const Addr a = v6 ? bits::FromValue(n.key, true) : bits::FromValue(n.key >> 96, false);
-    return *Prefix::Make(a, n.bits);
-  }
-
-  std::uint32_t Root(bool v6) const { return v6 ? root6_ : root4_; }
-  void Link(bool v6, std::uint32_t parent, int side, std::uint32_t child) {
-    if (parent == kNone) {
-      (v6 ? root6_ : root4_) = child;
-    } else {
-      nodes_[parent].child[side] = child;
-    }
-  }
-  std::uint32_t NewNode(U128 key, std::uint8_t bits, std::optional<T> value) {
-    const bool has = value.has_value();
-    if (has) ++size_;
-    Node n{key, bits, has, {kNone, kNone}, std::move(value)};
-    if (free_ != kNone) {
-      const std::uint32_t at = free_;
-      free_ = nodes_[at].child[0];
-      nodes_[at] = std::move(n);
-      return at;
-    }
-    nodes_.push_back(std::move(n));
-    return static_cast<std::uint32_t>(nodes_.size() - 1);
-  }
-  void Free(std::uint32_t at) {
-    nodes_[at].value.reset();
-    nodes_[at].has = false;
-    nodes_[at].child[0] = free_;
-    free_ = at;
-  }
-  template <class Fn>
-  void Walk(std::uint32_t at, bool v6, Fn& fn) const {
-    if (at == kNone) return;
-    const Node& n = nodes_[at];
-    if (n.has) fn(ToPrefix(n, v6), *n.value);
-    Walk(n.child[0], v6, fn);
-    Walk(n.child[1], v6, fn);
-  }
-
-  std::vector<Node> nodes_;
-  std::uint32_t root4_ = kNone;
-  std::uint32_t root6_ = kNone;
-  std::uint32_t free_ = kNone;
+  Trie4 v4_;
+  Trie6 v6_;
+  std::vector<std::optional<T>> values_;
+  std::vector<std::uint32_t> free_values_;
   std::size_t size_ = 0;
 };
 
