@@ -1,9 +1,9 @@
 #include "platform/netip/prefix_table.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "platform/netip/universe_test.h"
 
@@ -15,34 +15,42 @@ using namespace testutil;
 TEST(PrefixTable, MatchesBruteForceUnderInsertsAndRemoves) {
   for (const Universe& u : kUniverses) {
     std::mt19937 rng(u.v6 ? 7 : 3);
-    PrefixTable<int> table;
-    std::map<Prefix, int> model;
-    for (int round = 0; round < 2000; ++round) {
-      const Prefix p = u.RandomPrefix(rng);
-      if (rng() % 3 == 0) {
-        EXPECT_EQ(table.Remove(p), model.erase(p) == 1) << p;
-      } else {
-        table.Insert(p, round);
-        model[p] = round;
-      }
-      if (round % 100 != 99) continue;
-      ASSERT_EQ(table.Size(), model.size());
-      for (int i = 0; i < 4096; i += 3) {
-        const Addr a = u.At(static_cast<unsigned>(i));
-        const Prefix* want = nullptr;
-        for (const auto& [q, v] : model)
-          if (q.Contains(a) && (!want || q.bits() > want->bits())) want = &q;
-        const auto got = table.Lookup(a);
-        ASSERT_EQ(got.has_value(), want != nullptr) << a;
-        if (want) {
-          EXPECT_EQ(got->prefix, *want) << a;
-          EXPECT_EQ(*got->value, model[*want]) << a;
+    // Sparse tables, where short prefixes are often the longest match, then
+    // one that fills up.
+    for (int trial = 0; trial < 40; ++trial) {
+      PrefixTable<int> table;
+      std::map<Prefix, int> model;
+      const int rounds = trial < 39 ? 1 + static_cast<int>(rng() % 40) : 2000;
+      for (int round = 0; round < rounds; ++round) {
+        const Prefix p = u.RandomPrefix(rng);
+        if (rng() % 3 == 0) {
+          EXPECT_EQ(table.Remove(p), model.erase(p) == 1) << p;
+        } else {
+          table.Insert(p, round);
+          model[p] = round;
         }
+        if (round % 100 != 99 && round != rounds - 1) continue;
+        ASSERT_EQ(table.Size(), model.size());
+        for (unsigned i = 0; i < Universe::kSize; ++i) {
+          const Addr a = u.At(i);
+          // The longest stored prefix of `a`, trying every length from the longest.
+          const Prefix* want = nullptr;
+          for (int bits = u.width(); bits >= u.base_bits && !want; --bits) {
+            auto it = model.find(Prefix::Make(a, bits)->Masked());
+            if (it != model.end()) want = &it->first;
+          }
+          const auto got = table.Lookup(a);
+          ASSERT_EQ(got.has_value(), want != nullptr) << a;
+          if (want) {
+            EXPECT_EQ(got->prefix, *want) << a;
+            EXPECT_EQ(*got->value, model[*want]) << a;
+          }
+        }
+        std::vector<std::pair<Prefix, int>> listed;
+        table.ForEach([&](const Prefix& q, int v) { listed.emplace_back(q, v); });
+        const std::vector<std::pair<Prefix, int>> want(model.begin(), model.end());
+        EXPECT_EQ(listed, want);
       }
-      std::vector<std::pair<Prefix, int>> listed;
-      table.ForEach([&](const Prefix& q, int v) { listed.emplace_back(q, v); });
-      const std::vector<std::pair<Prefix, int>> want(model.begin(), model.end());
-      EXPECT_EQ(listed, want);
     }
   }
 }

@@ -87,9 +87,12 @@ TEST(Netlab, TunnelLossAndTeardownOfTwoLabs) {
   const auto v6 = a.Ping(h1, "fd71::2", 3, 0.05);
   ASSERT_TRUE(v6) << v6.error().message();
   EXPECT_EQ(v6->received, 3);
+  // The client's side of the veth limited to 20 Mbit/s.
+  ASSERT_TRUE(a.SetRate(h1, *a.Name("v1"), "20mbit"));
   const auto iperf = a.Iperf3(h2, h1, "100.71.0.2", 2);
   ASSERT_TRUE(iperf) << iperf.error().message();
   EXPECT_GT(iperf->bits_per_second, 1e6);
+  EXPECT_LT(iperf->bits_per_second, 25e6);
   EXPECT_GT(iperf->seconds, 1.5);
   const auto cpu = Lab::CpuSeconds(a.pids().front());
   ASSERT_TRUE(cpu);
