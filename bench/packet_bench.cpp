@@ -57,6 +57,7 @@ void BM_PrefixLookup(benchmark::State& state) {
     prefixes.push_back(RandomPrefix(rng));
     table->Insert(prefixes.back(), static_cast<std::uint32_t>(i));
   }
+  table->Optimize();
   const std::size_t table_bytes = HeapInUse() - heap_before - prefixes.capacity() * sizeof(netip::Prefix);
   // Addresses inside the stored prefixes, so that lookups walk deep.
   std::vector<netip::Addr> addrs;

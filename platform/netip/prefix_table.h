@@ -35,6 +35,7 @@ class Trie {
   // The node of exactly (key, bits), made when missing; the value index
   // slot of it for the caller to fill.
   std::uint32_t& Slot(K key, int bits) {
+    indexed_ = false;
     std::uint32_t parent = kNone;
     int side = 0;
     std::uint32_t at = root_;
@@ -70,6 +71,7 @@ class Trie {
 
   // Unlinks the value of exactly (key, bits); its index, or kNone.
   std::uint32_t Remove(K key, int bits) {
+    indexed_ = false;
     std::uint32_t grand = kNone, parent = kNone, at = root_;
     int grand_side = 0, side = 0;
     while (at != kNone) {
@@ -101,6 +103,11 @@ class Trie {
   // The node of the longest prefix holding a value that contains `key`.
   std::uint32_t Longest(K key) const {
     std::uint32_t at = root_, best = kNone;
+    if (indexed_) {
+      const Entry& e = index_[static_cast<std::size_t>(key >> (W - kIndexBits))];
+      at = e.next;
+      best = e.best;
+    }
     while (at != kNone) {
       const Node& n = nodes_[at];
       if (((key ^ n.key) & Mask(n.bits)) != 0) break;
@@ -121,6 +128,37 @@ class Trie {
       at = n.child[Bit(key, n.bits)];
     }
     return kNone;
+  }
+
+  // Indexes the first kIndexBits bits of the keys when the trie has at
+  // least `min_nodes` nodes: a lookup then starts at the first node of
+  // that length or longer on its path, with the best match above it known.
+  // Any change drops the index.
+  void Optimize(std::size_t min_nodes) {
+    if (nodes_.size() < min_nodes) {
+      indexed_ = false;
+      index_.clear();
+      return;
+    }
+    index_.assign(std::size_t{1} << kIndexBits, Entry{});
+    for (std::size_t slot = 0; slot < index_.size(); ++slot) {
+      const K key = static_cast<K>(static_cast<K>(slot) << (W - kIndexBits));
+      Entry e;
+      std::uint32_t at = root_;
+      // Nodes shorter than the index decide their child by the slot's bits.
+      while (at != kNone && nodes_[at].bits < kIndexBits) {
+        const Node& n = nodes_[at];
+        if (((key ^ n.key) & Mask(n.bits)) != 0) {
+          at = kNone;
+          break;
+        }
+        if (n.value != kNone) e.best = at;
+        at = n.child[Bit(key, n.bits)];
+      }
+      e.next = at;
+      index_[slot] = e;
+    }
+    indexed_ = true;
   }
 
   K KeyOf(std::uint32_t node) const { return nodes_[node].key; }
@@ -184,9 +222,17 @@ class Trie {
     Walk(n.child[1], fn);
   }
 
+  static constexpr int kIndexBits = 16;
+  struct Entry {
+    std::uint32_t next = kNone;  // where the walk goes on
+    std::uint32_t best = kNone;  // the longest match above it
+  };
+
   std::vector<Node> nodes_;
   std::uint32_t root_ = kNone;
   std::uint32_t free_ = kNone;
+  std::vector<Entry> index_;
+  bool indexed_ = false;
 };
 
 }  // namespace prefix_table_detail
@@ -264,6 +310,14 @@ class PrefixTable {
     v4_.Walk(four);
     auto six = [&](std::uint32_t n) { fn(Prefix6(n), *values_[v6_.ValueOf(n)]); };
     v6_.Walk(six);
+  }
+
+  // Prepares a table that is built and then only read (published) for
+  // fast lookups: a family whose trie has at least `min_nodes` nodes gets
+  // an index of its keys' first 16 bits (512 KiB). Any change drops it.
+  void Optimize(std::size_t min_nodes = 32768) {
+    v4_.Optimize(min_nodes);
+    v6_.Optimize(min_nodes);
   }
 
   std::size_t Size() const { return size_; }

@@ -31,6 +31,8 @@ TEST(PrefixTable, MatchesBruteForceUnderInsertsAndRemoves) {
         }
         if (round % 100 != 99 && round != rounds - 1) continue;
         ASSERT_EQ(table.Size(), model.size());
+        // Every other check with the first-level index (changes drop it).
+        if (round % 200 == 199 || trial % 2) table.Optimize(0);
         for (unsigned i = 0; i < Universe::kSize; ++i) {
           const Addr a = u.At(i);
           // The longest stored prefix of `a`, trying every length from the longest.
@@ -53,6 +55,42 @@ TEST(PrefixTable, MatchesBruteForceUnderInsertsAndRemoves) {
       }
     }
   }
+}
+
+// The first-level index over the whole address space, where prefixes
+// shorter and longer than the index meet: lookups agree with the plain walk.
+TEST(PrefixTable, IndexAgreesWithThePlainWalk) {
+  std::mt19937_64 rng(5);
+  PrefixTable<int> plain;
+  for (int i = 0; i < 3000; ++i) {
+    const bool v6 = i % 3 == 0;
+    const int width = v6 ? 128 : 32;
+    const int bits = static_cast<int>(rng() % static_cast<unsigned>(width + 1));
+    // Few distinct top bits, so that short and long prefixes share slots.
+    const bits::U128 v = (static_cast<bits::U128>(rng() % 4) << (width - 2)) |
+                         (((static_cast<bits::U128>(rng()) << 64) | rng()) & bits::LowOnes(width - 2));
+    plain.Insert(Prefix::Make(bits::FromValue(v, v6), bits)->Masked(), i);
+  }
+  PrefixTable<int> indexed = plain;
+  indexed.Optimize(0);
+  int matched = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const bool v6 = i % 3 == 0;
+    const int width = v6 ? 128 : 32;
+    const bits::U128 v = (static_cast<bits::U128>(rng() % 4) << (width - 2)) |
+                         (((static_cast<bits::U128>(rng()) << 64) | rng()) & bits::LowOnes(width - 2));
+    const Addr a = bits::FromValue(v, v6);
+    const auto want = plain.Lookup(a);
+    const auto got = indexed.Lookup(a);
+    ASSERT_EQ(got.has_value(), want.has_value()) << a;
+    if (want) {
+      ASSERT_EQ(got->prefix, want->prefix) << a;
+      ++matched;
+    }
+  }
+  EXPECT_GT(matched, 100000);
+  indexed.Insert(P("1.2.3.0/24"), -1);  // a change drops the index
+  EXPECT_EQ(*indexed.Lookup(A("1.2.3.4"))->value, -1);
 }
 
 TEST(PrefixTable, MasksKeepsFamiliesApartAndCopiesIndependently) {
