@@ -12,6 +12,7 @@
 // keep the old one.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -104,7 +105,7 @@ class Trie {
   std::uint32_t Longest(K key) const {
     std::uint32_t at = root_, best = kNone;
     if (indexed_) {
-      const Entry& e = index_[static_cast<std::size_t>(key >> (W - kIndexBits))];
+      const Entry& e = index_[static_cast<std::size_t>(key >> (W - index_bits_))];
       at = e.next;
       best = e.best;
     }
@@ -130,7 +131,8 @@ class Trie {
     return kNone;
   }
 
-  // Indexes the first kIndexBits bits of the keys when the trie has at
+  // Indexes the first bits of the keys (about log2 of the node count, 4
+  // to 16, so the index takes at most 8 bytes a node) when the trie has at
   // least `min_nodes` nodes: a lookup then starts at the first node of
   // that length or longer on its path, with the best match above it known.
   // Any change drops the index.
@@ -140,13 +142,14 @@ class Trie {
       index_.clear();
       return;
     }
-    index_.assign(std::size_t{1} << kIndexBits, Entry{});
+    index_bits_ = std::clamp(static_cast<int>(std::bit_width(nodes_.size())) - 1, 4, 16);
+    index_.assign(std::size_t{1} << index_bits_, Entry{});
     for (std::size_t slot = 0; slot < index_.size(); ++slot) {
-      const K key = static_cast<K>(static_cast<K>(slot) << (W - kIndexBits));
+      const K key = static_cast<K>(static_cast<K>(slot) << (W - index_bits_));
       Entry e;
       std::uint32_t at = root_;
       // Nodes shorter than the index decide their child by the slot's bits.
-      while (at != kNone && nodes_[at].bits < kIndexBits) {
+      while (at != kNone && nodes_[at].bits < index_bits_) {
         const Node& n = nodes_[at];
         if (((key ^ n.key) & Mask(n.bits)) != 0) {
           at = kNone;
@@ -222,7 +225,6 @@ class Trie {
     Walk(n.child[1], fn);
   }
 
-  static constexpr int kIndexBits = 16;
   struct Entry {
     std::uint32_t next = kNone;  // where the walk goes on
     std::uint32_t best = kNone;  // the longest match above it
@@ -232,6 +234,7 @@ class Trie {
   std::uint32_t root_ = kNone;
   std::uint32_t free_ = kNone;
   std::vector<Entry> index_;
+  int index_bits_ = 0;
   bool indexed_ = false;
 };
 
@@ -314,8 +317,9 @@ class PrefixTable {
 
   // Prepares a table that is built and then only read (published) for
   // fast lookups: a family whose trie has at least `min_nodes` nodes gets
-  // an index of its keys' first 16 bits (512 KiB). Any change drops it.
-  void Optimize(std::size_t min_nodes = 32768) {
+  // an index of its keys' first bits (at most 8 bytes a node). Any change
+  // drops it.
+  void Optimize(std::size_t min_nodes = 64) {
     v4_.Optimize(min_nodes);
     v6_.Optimize(min_nodes);
   }
