@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,8 +145,12 @@ base::Result<std::unique_ptr<Lab>> Lab::Create() {
   if (!::mkdtemp(dir)) return base::Fail("netlab: mkdtemp: " + std::string(std::strerror(errno)));
   lab->scratch_ = dir;
 
+  // A socket pair rather than a pipe, so that telling a guard that is gone
+  // fails (MSG_NOSIGNAL) instead of killing the test with SIGPIPE.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail("netlab: pipe: " + std::string(std::strerror(errno)));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return base::Fail("netlab: socketpair: " + std::string(std::strerror(errno)));
+  }
   lab->guard_pid_ = Spawn({"/bin/sh", "-c", kGuardScript}, fds[0], -1, true);
   ::close(fds[0]);
   lab->guard_fd_ = fds[1];
@@ -169,7 +174,7 @@ Lab::~Lab() {
 
 base::Status Lab::Tell(const std::string& kind, const std::string& value) {
   const std::string line = kind + " " + value + "\n";
-  if (::write(guard_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (::send(guard_fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     return base::Fail("netlab: the guard is gone");
   }
   return base::Ok();

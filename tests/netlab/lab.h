@@ -11,8 +11,8 @@
 // namespaces, the namespaces, their /etc/netns entries, its wireguard
 // sockets, its scratch folder. A guard process started with the lab does
 // it when the lab is destroyed, and also when the test process dies first
-// (SIGKILL, abort): it holds the reading end of a pipe that only the lab's
-// process has open. Nothing the lab did not make is touched.
+// (SIGKILL, abort): it reads what the lab made from a socket whose other
+// end only the lab's process holds, and tears down when that end closes. Nothing the lab did not make is touched.
 
 #include <sys/types.h>
 
@@ -130,7 +130,7 @@ class Lab {
   std::vector<std::string> namespaces_;
   std::vector<pid_t> pids_;
   std::vector<std::string> lossy_;  // namespaces with the lab's nft table
-  int guard_fd_ = -1;               // the writing end of the guard's pipe
+  int guard_fd_ = -1;               // the lab's end of the guard's socket
   pid_t guard_pid_ = -1;
 };
 
