@@ -28,3 +28,15 @@ fuzz_build() {
 fuzz_run() {
   (cd "$work" && "./$1" -max_total_time="$secs" -use_value_profile=1 -rss_limit_mb="$3" -print_final_stats=1 "$2")
 }
+
+# fuzz_seed_hex HEX_FILE CORPUS_DIR: one seed file per line of hex in
+# HEX_FILE (blank lines and "#" comments skipped), in $work/CORPUS_DIR.
+fuzz_seed_hex() {
+  mkdir -p "$work/$2"
+  local n=0 hex
+  while read -r hex; do
+    case "$hex" in ''|'#'*) continue ;; esac
+    echo "$hex" | xxd -r -p >"$work/$2/seed$n"
+    n=$((n + 1))
+  done <"$1"
+}

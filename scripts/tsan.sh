@@ -6,8 +6,8 @@
 #
 #   scripts/tsan.sh [CTEST_ARGS...]
 #
-# Without arguments it runs base_test, db_test, store_test, core_test and
-# http_test; arguments go to ctest instead (for example -R db_test). No
+# Without arguments it runs base_test, db_test, store_test, core_test,
+# http_test, packet_test and netip_test; arguments go to ctest instead (for example -R db_test). No
 # suppression file is used: a report fails the test (halt_on_error).
 # KM_BUILD_DIR overrides the build directory (default build/tsan); KM_JOBS
 # the parallelism of ninja and ctest (default: the number of cores).
@@ -19,7 +19,7 @@ sqlite_dir=$(KM_BROWSER_TESTS=0 "$root/scripts/setup.sh")
 export CCACHE_BASEDIR="$root"
 build=${KM_BUILD_DIR:-$root/build/tsan}
 jobs=${KM_JOBS:-$(nproc)}
-tests=(base_test db_test store_test core_test http_test)
+tests=(base_test db_test store_test core_test http_test packet_test netip_test)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=tsan -DKM_SQLITE_DIR="$sqlite_dir" -DKM_BUILD_BENCHMARKS=OFF >/dev/null
 ninja -C "$build" -j"$jobs" "${tests[@]}"
 cd "$build"

@@ -7,11 +7,5 @@
 . "$(dirname "$0")/../../../scripts/fuzz_common.sh"
 fuzz_build dns_parse_fuzz "$src/platform/dns/fuzz/parse_fuzz.cpp" "$src/platform/dns/message.cpp" \
   "$src/platform/base/failure.cpp"
-mkdir -p "$work/corpus"
-n=0
-while read -r hex; do
-  case "$hex" in ''|'#'*) continue ;; esac
-  echo "$hex" | xxd -r -p >"$work/corpus/seed$n"
-  n=$((n + 1))
-done <"$src/platform/dns/testdata/corpus.hex"
+fuzz_seed_hex "$src/platform/dns/testdata/corpus.hex" corpus
 fuzz_run dns_parse_fuzz corpus 1024

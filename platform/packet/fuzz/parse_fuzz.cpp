@@ -1,0 +1,53 @@
+// libFuzzer target: ParseFlow and every view over arbitrary bytes, then the
+// setters on what parsed. Nothing may read or write outside the input.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/packet/checksum.h"
+#include "platform/packet/flow.h"
+#include "platform/packet/views.h"
+
+// The netip code pulls in fmt's floating-point formatting, whose comparisons
+// g++ traces with hooks that clang's libFuzzer runtime does not define.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+
+using namespace kestramar;
+using namespace kestramar::packet;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> copy(data, data + size);
+  Bytes bytes(copy);
+  const auto flow = ParseFlow(bytes);
+  if (auto v4 = Ipv4View::Parse(bytes)) {
+    v4->SetTtl(1);
+    static_cast<void>(v4->SetSrc(netip::Addr::V4(10, 0, 0, 1)));
+    static_cast<void>(v4->ChecksumValid());
+  }
+  if (auto v6 = Ipv6View::Parse(bytes)) {
+    static_cast<void>(v6->SetDst(*netip::Addr::Parse("fd00::1")));
+    static_cast<void>(v6->Transport().size());
+  }
+  if (!flow) return 0;
+  Bytes seg = bytes.subspan(flow->transport_offset, flow->end - flow->transport_offset);
+  const bool v6 = flow->version == 6;
+  if (auto udp = UdpView::Parse(seg, v6)) {
+    udp->SetSrcPort(1);
+    static_cast<void>(udp->Payload().size());
+    static_cast<void>(udp->ChecksumValid(0));
+  }
+  if (auto tcp = TcpView::Parse(seg)) {
+    static_cast<void>(tcp->ClampMss(536));
+    tcp->SetDstPort(2);
+    static_cast<void>(tcp->Payload().size());
+    static_cast<void>(tcp->Options().size());
+  }
+  if (auto icmp = Icmp4View::Parse(seg)) {
+    icmp->SetType(0);
+    static_cast<void>(ParseFlow(icmp->Body()));
+  }
+  if (auto icmp = Icmp6View::Parse(seg)) static_cast<void>(ParseFlow(icmp->Body()));
+  return 0;
+}
