@@ -1,5 +1,6 @@
 #include "platform/wireguard/aead.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -18,18 +19,37 @@ const EVP_CIPHER* ChaChaPoly() {
   return cipher;
 }
 
-// One cipher context per thread, keyed again for every message: the key
-// schedule of ChaCha20 is the key itself, so this costs a copy, and
-// keypairs seal and open on any thread without sharing a context.
-struct CtxHolder {
+// Two cipher contexts per thread, one for sealing and one for opening,
+// each remembering the key it holds: a run of messages under one key (the
+// steady case) gives each only its nonce, and keypairs seal and open on
+// any thread without sharing a context.
+struct ThreadCipher {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CtxHolder() { EVP_CIPHER_CTX_free(ctx); }
+  Hash key{};
+  bool keyed = false;
+  ~ThreadCipher() {
+    OPENSSL_cleanse(key.data(), key.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
+  // Ready for one message under `k` with `nonce`.
+  bool Arm(const Hash& k, const std::uint8_t* nonce, int enc) {
+    if (!ctx) std::abort();
+    if (keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0) {
+      return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, enc, nullptr) == 1;
+    }
+    keyed = EVP_CipherInit_ex2(ctx, ChaChaPoly(), k.data(), nonce, enc, nullptr) == 1;
+    if (keyed) key = k;
+    return keyed;
+  }
 };
 
-EVP_CIPHER_CTX* ThreadCtx() {
-  thread_local CtxHolder holder;
-  if (!holder.ctx) std::abort();
-  return holder.ctx;
+ThreadCipher& Sealer() {
+  thread_local ThreadCipher c;
+  return c;
+}
+ThreadCipher& Opener() {
+  thread_local ThreadCipher c;
+  return c;
 }
 
 void Nonce(std::uint64_t counter, std::uint8_t out[12]) {
@@ -42,29 +62,35 @@ int Len(std::size_t n) { return static_cast<int>(n); }
 }  // namespace
 
 bool AeadSeal(const Hash& key, std::uint64_t counter, Bytes ad, std::uint8_t* data, std::size_t len) {
-  EVP_CIPHER_CTX* ctx = ThreadCtx();
+  ThreadCipher& c = Sealer();
+  EVP_CIPHER_CTX* ctx = c.ctx;
   std::uint8_t nonce[12];
   Nonce(counter, nonce);
   int out = 0;
-  return EVP_CipherInit_ex2(ctx, ChaChaPoly(), key.data(), nonce, 1, nullptr) == 1 &&
-         (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &out, ad.data(), Len(ad.size())) == 1) &&
-         (len == 0 || EVP_EncryptUpdate(ctx, data, &out, data, Len(len)) == 1) &&
-         EVP_EncryptFinal_ex(ctx, data + len, &out) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, Len(kTagLen), data + len) == 1;
+  const bool ok = c.Arm(key, nonce, 1) &&
+                  (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &out, ad.data(), Len(ad.size())) == 1) &&
+                  (len == 0 || EVP_EncryptUpdate(ctx, data, &out, data, Len(len)) == 1) &&
+                  EVP_EncryptFinal_ex(ctx, data + len, &out) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, Len(kTagLen), data + len) == 1;
+  if (!ok) c.keyed = false;  // keyed afresh next time
+  return ok;
 }
 
 bool AeadOpen(const Hash& key, std::uint64_t counter, Bytes ad, std::uint8_t* data, std::size_t len) {
   if (len < kTagLen) return false;
-  EVP_CIPHER_CTX* ctx = ThreadCtx();
+  ThreadCipher& c = Opener();
+  EVP_CIPHER_CTX* ctx = c.ctx;
   std::uint8_t nonce[12];
   Nonce(counter, nonce);
   const std::size_t n = len - kTagLen;
   int out = 0;
-  return EVP_CipherInit_ex2(ctx, ChaChaPoly(), key.data(), nonce, 0, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, Len(kTagLen), data + n) == 1 &&
-         (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &out, ad.data(), Len(ad.size())) == 1) &&
-         (n == 0 || EVP_DecryptUpdate(ctx, data, &out, data, Len(n)) == 1) &&
-         EVP_DecryptFinal_ex(ctx, data + n, &out) == 1;
+  const bool ok = c.Arm(key, nonce, 0) &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, Len(kTagLen), data + n) == 1 &&
+                  (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &out, ad.data(), Len(ad.size())) == 1) &&
+                  (n == 0 || EVP_DecryptUpdate(ctx, data, &out, data, Len(n)) == 1) &&
+                  EVP_DecryptFinal_ex(ctx, data + n, &out) == 1;
+  if (!ok) c.keyed = false;
+  return ok;
 }
 
 void XAeadSeal(const Hash& key, const std::uint8_t nonce[kXNonceLen], Bytes ad, Bytes in, std::uint8_t* out) {

@@ -10,10 +10,13 @@ namespace kestramar::wireguard {
 namespace {
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
 }
 
-inline void G(std::uint32_t v[16], int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+[[gnu::always_inline]] inline void G(std::uint32_t v[16], int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
   v[a] = v[a] + v[b] + x;
   v[d] = std::rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -37,16 +40,20 @@ void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock]
   v[12] ^= static_cast<std::uint32_t>(t);
   v[13] ^= static_cast<std::uint32_t>(t >> 32);
   if (last) v[14] = ~v[14];
-  for (const auto& s : kBlake2sSigma) {
-    G(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    G(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    G(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    G(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    G(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    G(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    G(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    G(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  // Every round written out, so that the schedule's indexes are constants
+  // and the state stays in registers.
+#define KM_ROUND(r)                                                          \
+  G(v, 0, 4, 8, 12, m[kBlake2sSigma[r][0]], m[kBlake2sSigma[r][1]]);         \
+  G(v, 1, 5, 9, 13, m[kBlake2sSigma[r][2]], m[kBlake2sSigma[r][3]]);         \
+  G(v, 2, 6, 10, 14, m[kBlake2sSigma[r][4]], m[kBlake2sSigma[r][5]]);        \
+  G(v, 3, 7, 11, 15, m[kBlake2sSigma[r][6]], m[kBlake2sSigma[r][7]]);        \
+  G(v, 0, 5, 10, 15, m[kBlake2sSigma[r][8]], m[kBlake2sSigma[r][9]]);        \
+  G(v, 1, 6, 11, 12, m[kBlake2sSigma[r][10]], m[kBlake2sSigma[r][11]]);      \
+  G(v, 2, 7, 8, 13, m[kBlake2sSigma[r][12]], m[kBlake2sSigma[r][13]]);       \
+  G(v, 3, 4, 9, 14, m[kBlake2sSigma[r][14]], m[kBlake2sSigma[r][15]]);
+  KM_ROUND(0) KM_ROUND(1) KM_ROUND(2) KM_ROUND(3) KM_ROUND(4)
+  KM_ROUND(5) KM_ROUND(6) KM_ROUND(7) KM_ROUND(8) KM_ROUND(9)
+#undef KM_ROUND
   for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
 }
 

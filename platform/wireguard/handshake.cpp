@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/noise/noise.h"
+#include "platform/wireguard/dh.h"
 #include "platform/wireguard/messages.h"
 
 namespace kestramar::wireguard {
@@ -29,8 +30,8 @@ const Initial& Start() {
 
 void MixHash(Hash& h, Bytes data) { h = Blake2s256({h, data}); }
 
-base::Result<Hash> Dh(const Key& priv, const Key& pub) {
-  auto r = noise::DH(priv.bytes(), pub.bytes());
+base::Result<Hash> Dh(const Key& priv, const Key& priv_public, const Key& peer) {
+  auto r = X25519(priv, priv_public, peer);
   if (!r) return base::Fail("handshake: key agreement failed");
   return *r;
 }
@@ -51,6 +52,7 @@ base::Status NewEphemeral(HandshakeState& st, std::uint8_t* out) {
   st.ephemeral_private = Key::GeneratePrivate();
   auto pub = st.ephemeral_private.Public();
   if (!pub) return base::Fail("handshake: ephemeral key");
+  st.ephemeral_public = *pub;
   std::memcpy(out, pub->data(), kKeyLen);
   return base::Ok();
 }
@@ -72,7 +74,7 @@ base::Result<PeerKeys> PeerKeys::Make(const Identity& self, const Key& public_ke
   PeerKeys p;
   p.public_key = public_key;
   p.preshared = preshared;
-  auto ss = Dh(self.private_key, public_key);
+  auto ss = Dh(self.private_key, self.public_key, public_key);
   if (!ss) return base::Fail("invalid peer public key");
   p.static_dh = *ss;
   p.mac1_key_bytes = Blake2s256({Text(kMac1Label), public_key.bytes()});
@@ -107,7 +109,7 @@ base::Status CreateInitiation(const Identity& self, const PeerKeys& peer, std::u
 
   Hash key{};
   Wiper wipe_key(key);
-  auto es = Dh(st.ephemeral_private, peer.public_key);
+  auto es = Dh(st.ephemeral_private, st.ephemeral_public, peer.public_key);
   if (!es) return base::Fail(es.error());
   MixKey(st.chaining_key, *es, key);
   noise::Wipe(es->data(), es->size());
@@ -137,7 +139,7 @@ base::Result<Key> OpenInitiationStatic(const Identity& self, Bytes msg, Handshak
 
   Hash key{};
   Wiper wipe_key(key);
-  auto es = Dh(self.private_key, st.remote_ephemeral);
+  auto es = Dh(self.private_key, self.public_key, st.remote_ephemeral);
   if (!es) return base::Fail(es.error());
   MixKey(st.chaining_key, *es, key);
   noise::Wipe(es->data(), es->size());
@@ -198,11 +200,11 @@ base::Status CreateResponse(const PeerKeys& peer, std::uint32_t sender, Handshak
   KM_TRY(NewEphemeral(st, e));
   Kdf1(st.chaining_key, Bytes(e, kKeyLen), st.chaining_key);
   MixHash(st.hash, Bytes(e, kKeyLen));
-  auto ee = Dh(st.ephemeral_private, st.remote_ephemeral);
+  auto ee = Dh(st.ephemeral_private, st.ephemeral_public, st.remote_ephemeral);
   if (!ee) return base::Fail(ee.error());
   Kdf1(st.chaining_key, *ee, st.chaining_key);
   noise::Wipe(ee->data(), ee->size());
-  auto se = Dh(st.ephemeral_private, peer.public_key);
+  auto se = Dh(st.ephemeral_private, st.ephemeral_public, peer.public_key);
   if (!se) return base::Fail(se.error());
   Kdf1(st.chaining_key, *se, st.chaining_key);
   noise::Wipe(se->data(), se->size());
@@ -226,11 +228,11 @@ base::Status ConsumeResponse(const Identity& self, const PeerKeys& peer, Bytes m
   const Key remote_e(e);
   Kdf1(ck, e, ck);
   MixHash(h, e);
-  auto ee = Dh(st.ephemeral_private, remote_e);
+  auto ee = Dh(st.ephemeral_private, st.ephemeral_public, remote_e);
   if (!ee) return base::Fail(ee.error());
   Kdf1(ck, *ee, ck);
   noise::Wipe(ee->data(), ee->size());
-  auto se = Dh(self.private_key, remote_e);
+  auto se = Dh(self.private_key, self.public_key, remote_e);
   if (!se) return base::Fail(se.error());
   Kdf1(ck, *se, ck);
   noise::Wipe(se->data(), se->size());

@@ -41,6 +41,7 @@ struct HandshakeState {
   Hash hash{};
   Hash chaining_key{};
   Key ephemeral_private;
+  Key ephemeral_public;
   Key remote_ephemeral;
   std::uint32_t local_index = 0;
   std::uint32_t remote_index = 0;

@@ -103,10 +103,10 @@ __attribute__((target("avx2"))) std::uint32_t ScanGroupAvx2(const std::uint32_t*
 
 #define ADD(a, b) _mm512_add_epi32(a, b)
 #define XOR(a, b) _mm512_xor_si512(a, b)
-#define ROTR16(x) _mm512_ror_epi32(x, 16)
-#define ROTR8(x) _mm512_ror_epi32(x, 8)
-#define ROTR12(x) _mm512_ror_epi32(x, 12)
-#define ROTR7(x) _mm512_ror_epi32(x, 7)
+#define ROTR16(x) _mm512_maskz_ror_epi32(0xffff, x, 16)
+#define ROTR8(x) _mm512_maskz_ror_epi32(0xffff, x, 8)
+#define ROTR12(x) _mm512_maskz_ror_epi32(0xffff, x, 12)
+#define ROTR7(x) _mm512_maskz_ror_epi32(0xffff, x, 7)
 
 __attribute__((target("avx512f"))) std::uint32_t ScanGroupAvx512(const std::uint32_t* group,
                                                                  const std::uint32_t m1[16],
