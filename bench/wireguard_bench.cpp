@@ -86,51 +86,62 @@ void TransportOpen(benchmark::State& state) {
 }
 BENCHMARK(TransportOpen)->Name("Transport/Open")->Arg(1420)->Arg(64);
 
+// OpenSSL's ChaCha20-Poly1305 with one context, keyed once; each message
+// gives only its nonce.
+class RawCipher {
+ public:
+  explicit RawCipher(int enc) : enc_(enc) {
+    EVP_CipherInit_ex2(ctx_, cipher_, key_, nonce_, enc, nullptr);
+  }
+  ~RawCipher() {
+    EVP_CIPHER_free(cipher_);
+    EVP_CIPHER_CTX_free(ctx_);
+  }
+  EVP_CIPHER_CTX* Next() {
+    std::memcpy(nonce_ + 4, &counter_, 8);
+    ++counter_;
+    EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce_, enc_, nullptr);
+    return ctx_;
+  }
+
+ private:
+  int enc_;
+  EVP_CIPHER_CTX* ctx_ = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* cipher_ = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  std::uint8_t key_[32] = {1}, nonce_[12] = {};
+  std::uint64_t counter_ = 0;
+};
+
 void RawSeal(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  std::uint8_t key[32] = {1}, nonce[12] = {};
-  EVP_CipherInit_ex2(ctx, cipher, key, nonce, 1, nullptr);
+  RawCipher raw(1);
   std::vector<std::uint8_t> buf(n + 16, 0x5a);
-  std::uint64_t counter = 0;
   for (auto _ : state) {
-    std::memcpy(nonce + 4, &counter, 8);
-    ++counter;
+    EVP_CIPHER_CTX* ctx = raw.Next();
     int len = 0;
-    EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 1, nullptr);
     EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(n));
     EVP_EncryptFinal_ex(ctx, buf.data() + n, &len);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + n);
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  EVP_CIPHER_free(cipher);
-  EVP_CIPHER_CTX_free(ctx);
 }
 BENCHMARK(RawSeal)->Name("Raw/Seal")->Arg(1420)->Arg(64);
 
 void RawOpen(benchmark::State& state) {
   // A bad tag fails only after the whole MAC: the work of a good open.
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  std::uint8_t key[32] = {1}, nonce[12] = {}, tag[16] = {};
-  EVP_CipherInit_ex2(ctx, cipher, key, nonce, 0, nullptr);
+  RawCipher raw(0);
+  std::uint8_t tag[16] = {};
   std::vector<std::uint8_t> buf(n + 16, 0x5a);
-  std::uint64_t counter = 0;
   for (auto _ : state) {
-    std::memcpy(nonce + 4, &counter, 8);
-    ++counter;
+    EVP_CIPHER_CTX* ctx = raw.Next();
     int len = 0;
-    EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce, 0, nullptr);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
     EVP_DecryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(n));
     benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, buf.data() + n, &len));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
-  EVP_CIPHER_free(cipher);
-  EVP_CIPHER_CTX_free(ctx);
 }
 BENCHMARK(RawOpen)->Name("Raw/Open")->Arg(1420)->Arg(64);
 

@@ -483,6 +483,17 @@ TEST(Core, HostileInputIsDroppedAndCounted) {
   }
 }
 
+TEST(Core, AtMost128PacketsWaitTheOldestDropped) {
+  Pair p;
+  for (int i = 0; i < 130; ++i) p.a->Send(p.pb, Packet(40, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(p.a->State(p.pb)->queued, kMaxQueuedPackets);
+  EXPECT_EQ(p.a->Dropped(Drop::kQueueFull), 2u);
+  p.Pump();
+  ASSERT_EQ(p.side_b.delivered.size(), kMaxQueuedPackets);
+  EXPECT_EQ(p.side_b.delivered.front(), Packet(40, 2));
+  EXPECT_EQ(p.side_b.delivered.back(), Packet(40, 129));
+}
+
 class RepeatingIndexes final : public IndexSource {
  public:
   std::uint32_t Draw() override { return values.at(asked++); }
