@@ -57,30 +57,38 @@ BENCHMARK(TransportSeal)->Name("Transport/Seal")->Arg(1420)->Arg(64);
 
 void TransportOpen(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
-  // A pool of sealed messages with increasing counters; a fresh receiving
-  // keypair each time the pool comes round again, so none is a replay.
-  constexpr std::size_t kPool = 8192;
-  Keypair sender(Keys(true), 1, 2, true, Now());
+  // A pool of sealed messages with increasing counters, opened in place;
+  // sealed again under fresh keypairs (off the clock) each time it is used
+  // up, so none is a replay.
+  constexpr std::size_t kPool = 256;  // 372 KB at 1,420 bytes: in cache, like the yardstick's buffer
   const std::size_t size = Keypair::SealedSize(n);
-  std::vector<std::uint8_t> pool(kPool * size, 0x5a);
-  for (std::size_t i = 0; i < kPool; ++i) sender.Seal(pool.data() + i * size, n);
-  auto receiver = std::make_unique<Keypair>(Keys(false), 2, 1, false, Now());
-  std::vector<std::uint8_t> buf(size);
+  std::vector<std::uint8_t> pool(kPool * size);
+  std::unique_ptr<Keypair> receiver;
+  auto refill = [&] {
+    Keypair sender(Keys(true), 1, 2, true, Now());
+    for (std::size_t i = 0; i < kPool; ++i) {
+      std::memset(pool.data() + i * size + 16, 0x5a, n);
+      sender.Seal(pool.data() + i * size, n);
+    }
+    receiver = std::make_unique<Keypair>(Keys(false), 2, 1, false, Now());
+  };
+  refill();
   std::size_t i = 0;
-  std::uint64_t refused = 0;
+  std::uint64_t refused = 0, refills = 0;
   const auto before = benchutil::allocations.load();
   for (auto _ : state) {
     if (i == kPool) {
+      state.PauseTiming();
+      refill();
+      ++refills;
       i = 0;
-      receiver = std::make_unique<Keypair>(Keys(false), 2, 1, false, Now());
+      state.ResumeTiming();
     }
-    std::memcpy(buf.data(), pool.data() + i * size, size);
-    refused += !receiver->Open(buf.data(), size);
+    refused += !receiver->Open(pool.data() + i * size, size);
     ++i;
   }
   state.counters["allocs_per_packet"] =
-      static_cast<double>(benchutil::allocations.load() - before - state.iterations() / kPool) /
-      static_cast<double>(state.iterations());
+      static_cast<double>(benchutil::allocations.load() - before - refills) / static_cast<double>(state.iterations());
   state.counters["refused"] = static_cast<double>(refused);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
