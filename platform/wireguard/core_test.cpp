@@ -379,6 +379,41 @@ TEST(CoreResponder, UnderLoadCookies) {
   EXPECT_EQ(p.side_b.Count(MessageType::kCookieReply), 2u);
 }
 
+TEST(CoreResponder, InitiatorUnderLoadAsksTheResponseForACookie) {
+  Pair p;
+  p.a->SetUnderLoad(true);
+  p.a->Send(p.pb, Packet(40));
+  p.Pump();
+  EXPECT_EQ(p.a->Dropped(Drop::kCookieNeeded), 1u);
+  EXPECT_EQ(p.side_a.Count(MessageType::kCookieReply), 1u);
+  EXPECT_FALSE(p.a->State(p.pb)->current);
+  // b's answer to the retry carries MAC2 under a's cookie.
+  p.Run(seconds(6), milliseconds(100));
+  EXPECT_TRUE(p.a->State(p.pb)->current);
+  EXPECT_EQ(p.side_b.delivered.size(), 1u);
+}
+
+TEST(CoreResponder, UnknownKeyIsLookedUp) {
+  PairOptions o;
+  o.b_knows_a = false;
+  Pair p(o);
+  std::vector<Key> asked;
+  const Key pa = p.pa;
+  auto made = Core::Make(CoreOptions{p.kb, &p.clock, &p.side_b, nullptr, [&](const Key& k) -> std::optional<PeerConfig> {
+                                       asked.push_back(k);
+                                       if (!(k == pa)) return std::nullopt;
+                                       return PeerConfig{k, {}, std::nullopt, {}};
+                                     }});
+  ASSERT_TRUE(made);
+  p.b = std::move(*made);
+  p.a->Send(p.pb, Packet(40));
+  p.Pump();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], p.pa);
+  EXPECT_EQ(p.side_b.delivered.size(), 1u);
+  EXPECT_EQ(p.b->State(p.pa)->endpoint, p.addr_a);
+}
+
 TEST(CoreResponder, SixthMessageWithMac2FromOneSourceRefused) {
   Pair p;
   p.b->SetUnderLoad(true);
