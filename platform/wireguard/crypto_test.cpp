@@ -1,0 +1,228 @@
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/params.h>
+
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/wireguard/aead.h"
+#include "platform/wireguard/blake2s.h"
+#include "platform/wireguard/keypair.h"
+#include "platform/wireguard/keys.h"
+#include "platform/wireguard/mac.h"
+
+namespace kestramar::wireguard {
+namespace {
+
+std::vector<std::uint8_t> RandomVec(std::mt19937& rng, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+Hash OpensslBlake2s(Bytes data) {
+  Hash out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2s256(), nullptr);
+  return out;
+}
+
+Mac OpensslBlake2sMac(Bytes key, Bytes data) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  std::size_t size = 16;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+  Mac out{};
+  std::size_t out_len = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), params), 1);
+  EVP_MAC_update(ctx, data.data(), data.size());
+  EVP_MAC_final(ctx, out.data(), &out_len, out.size());
+  EXPECT_EQ(out_len, 16u);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return out;
+}
+
+TEST(Blake2s, HashHmacAndMacAgreeWithOpenssl) {
+  std::mt19937 rng(7);
+  for (std::size_t n : {0, 1, 55, 63, 64, 65, 116, 127, 128, 129, 1000}) {
+    const auto data = RandomVec(rng, n);
+    EXPECT_EQ(Blake2s256({data}), OpensslBlake2s(data)) << n;
+    // Split across two parts at every kind of boundary.
+    EXPECT_EQ(Blake2s256({Bytes(data).first(n / 3), Bytes(data).subspan(n / 3)}), OpensslBlake2s(data)) << n;
+    for (std::size_t klen : {1, 16, 32, 64, 100}) {
+      const auto key = RandomVec(rng, klen);
+      Hash expected{};
+      unsigned int len = 0;
+      HMAC(EVP_blake2s256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), expected.data(),
+           &len);
+      EXPECT_EQ(HmacBlake2s(key, {data}), expected) << n << " " << klen;
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    const auto key = RandomVec(rng, 1 + rng() % 32);
+    const auto data = RandomVec(rng, rng() % 300);
+    EXPECT_EQ(KeyedMac(key, data), OpensslBlake2sMac(key, data)) << i;
+    if (key.size() == 32) {
+      Hash k;
+      std::copy(key.begin(), key.end(), k.begin());
+      EXPECT_EQ(Mac1Key(k).Compute(data), OpensslBlake2sMac(key, data)) << i;
+    }
+  }
+}
+
+TEST(Blake2s, Mac1KeyCheckOverRandomKeysAndLengths) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    Hash k;
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+    const Mac1Key key(k);
+    // Lengths from none to several blocks, the MAC in the 16 bytes before
+    // the last 16.
+    auto msg = RandomVec(rng, rng() % 400);
+    EXPECT_EQ(key.Compute(msg), OpensslBlake2sMac(k, msg));
+    msg.resize(msg.size() + 32);
+    const Mac m = OpensslBlake2sMac(k, Bytes(msg).first(msg.size() - 32));
+    std::copy(m.begin(), m.end(), msg.end() - 32);
+    EXPECT_TRUE(key.Check(msg));
+    msg[rng() % (msg.size() - 16)] ^= 1;
+    EXPECT_FALSE(key.Check(msg));
+  }
+}
+
+TEST(Blake2s, KdfOutputsChainFromTheFirst) {
+  const Hash key = Blake2s256({});
+  const std::vector<std::uint8_t> input = {1, 2, 3};
+  Hash a1, b1, b2, c1, c2, c3;
+  Kdf1(key, input, a1);
+  Kdf2(key, input, b1, b2);
+  Kdf3(key, input, c1, c2, c3);
+  // τ0 = HMAC(key, input), then τ1 = HMAC(τ0, 1), τ2 = HMAC(τ0, τ1 || 2), ...
+  unsigned int len = 0;
+  Hash t0{}, t1{}, t2{}, t3{};
+  HMAC(EVP_blake2s256(), key.data(), 32, input.data(), input.size(), t0.data(), &len);
+  const std::uint8_t one = 1;
+  HMAC(EVP_blake2s256(), t0.data(), 32, &one, 1, t1.data(), &len);
+  std::uint8_t buf[33];
+  std::copy(t1.begin(), t1.end(), buf);
+  buf[32] = 2;
+  HMAC(EVP_blake2s256(), t0.data(), 32, buf, 33, t2.data(), &len);
+  std::copy(t2.begin(), t2.end(), buf);
+  buf[32] = 3;
+  HMAC(EVP_blake2s256(), t0.data(), 32, buf, 33, t3.data(), &len);
+  EXPECT_EQ(a1, t1);
+  EXPECT_EQ(b1, t1);
+  EXPECT_EQ(b2, t2);
+  EXPECT_EQ(c1, t1);
+  EXPECT_EQ(c2, t2);
+  EXPECT_EQ(c3, t3);
+}
+
+// Builds `n` keys and an initiation whose MAC1 is that of the keys at
+// `matching` (several keys may share one key's bytes).
+struct ScanFixture {
+  std::vector<Mac1Key> keys;
+  std::vector<std::uint8_t> msg;
+};
+
+ScanFixture MakeScan(std::mt19937& rng, std::size_t n, const std::vector<std::size_t>& matching) {
+  ScanFixture f;
+  Hash target;
+  for (auto& b : target) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < n; ++i) {
+    Hash k;
+    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
+    if (std::find(matching.begin(), matching.end(), i) != matching.end()) k = target;
+    f.keys.emplace_back(k);
+  }
+  f.msg = RandomVec(rng, 148);
+  const Mac m = Mac1Key(target).Compute(Bytes(f.msg).first(116));
+  std::copy(m.begin(), m.end(), f.msg.begin() + 116);
+  return f;
+}
+
+TEST(Mac1Scanner, EveryPathAgreesWithCheck) {
+  std::mt19937 rng(3);
+  std::vector<Mac1Scanner::Path> paths = {Mac1Scanner::Path::kScalar};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) paths.push_back(Mac1Scanner::Path::kAvx2);
+  if (__builtin_cpu_supports("avx512f")) paths.push_back(Mac1Scanner::Path::kAvx512);
+  struct Case {
+    std::size_t n;
+    std::vector<std::size_t> matching;
+  };
+  const std::vector<Case> cases = {
+      {1, {0}}, {1, {}}, {7, {6}}, {8, {0, 7}}, {15, {}}, {16, {15}}, {17, {16}},
+      {100, {3, 50, 99}}, {1000, {999}}, {10000, {0, 4321, 9999}}, {10000, {}},
+  };
+  for (const auto& c : cases) {
+    auto f = MakeScan(rng, c.n, c.matching);
+    const Mac1Scanner scanner(f.keys);
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < f.keys.size(); ++i) {
+      if (f.keys[i].Check(f.msg)) expected.push_back(static_cast<std::uint32_t>(i));
+    }
+    ASSERT_EQ(expected.size(), c.matching.size());
+    for (auto path : paths) {
+      std::vector<std::uint32_t> got;
+      scanner.Scan(f.msg, got, path);
+      EXPECT_EQ(got, expected) << "n=" << c.n << " path=" << static_cast<int>(path);
+    }
+  }
+}
+
+TEST(Keys, TextFormsAndClamping) {
+  const Key k = Key::GeneratePrivate();
+  EXPECT_EQ(k.bytes()[0] & 7, 0);
+  EXPECT_EQ(k.bytes()[31] & 0xc0, 0x40);
+  EXPECT_EQ(k.Hex().size(), 64u);
+  EXPECT_EQ(*Key::FromHex(k.Hex()), k);
+  EXPECT_EQ(*Key::FromBase64(k.Base64()), k);
+  EXPECT_FALSE(Key::FromHex(k.Hex().substr(2)));
+  EXPECT_FALSE(Key::FromHex(std::string(64, 'g')));
+  EXPECT_FALSE(Key::FromBase64("AAAA"));
+  EXPECT_FALSE(Key::FromBase64(k.Hex().substr(0, 44)));
+  Key all = *Key::FromHex(std::string(64, 'f'));
+  EXPECT_EQ(all.Clamped().Hex(), "f8" + std::string(60, 'f') + "7f");
+}
+
+TEST(ReplayWindow, Cases) {
+  struct Step {
+    std::uint64_t counter;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::uint64_t w = kReplayWindow;
+  const std::vector<Case> cases = {
+      {"in order", {{0, true}, {1, true}, {2, true}, {3, true}}},
+      {"duplicates", {{0, true}, {0, false}, {5, true}, {5, false}, {0, false}}},
+      {"reordered inside the window", {{10, true}, {3, true}, {9, true}, {3, false}, {w + 10, true}, {11, true}, {10, false}, {9, false}}},
+      {"older than the window", {{w + 1, true}, {0, false}, {1, true}, {w + 2, true}, {1, false}}},
+      {"a jump far ahead", {{5, true}, {1000000, true}, {5, false}, {999999, true}, {1000000 - w - 1, false}}},
+      {"the last counter allowed",
+       {{kRejectAfterMessages - 1, true}, {kRejectAfterMessages, false}, {~0ull, false}, {kRejectAfterMessages - 2, true}}},
+  };
+  for (const auto& c : cases) {
+    ReplayWindow win;
+    for (const auto& s : c.steps) EXPECT_EQ(win.Accept(s.counter), s.accepted) << c.name << " at " << s.counter;
+  }
+}
+
+TEST(Tai64n, OrdersLikeTime) {
+  const auto t = base::FromUnixMillis(1'700'000'000'123);
+  const auto a = MakeTai64n(t), b = MakeTai64n(t + std::chrono::nanoseconds(1));
+  EXPECT_LT(a, b);
+  EXPECT_EQ(NextTai64n(a), b);
+  EXPECT_EQ(a[0], 0x40);
+  const auto edge = MakeTai64n(base::FromUnixMillis(1'000) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(NextTai64n(edge), MakeTai64n(base::FromUnixMillis(1'000)));
+}
+
+}  // namespace
+}  // namespace kestramar::wireguard
