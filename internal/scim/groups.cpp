@@ -204,7 +204,8 @@ void createGroup(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
   auto in = decodeGroup(r);
-  if (!in || unicode::TrimSpace(in->displayName).empty())
+  if (!in) return writeUndecoded(w, in.error(), 400, "invalidValue", "displayName is required");
+  if (unicode::TrimSpace(in->displayName).empty())
     return writeErr(w, 400, "invalidValue", "displayName is required");
   const std::string id = secrets::NewID();
   auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
@@ -232,7 +233,8 @@ void replaceGroup(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
   auto in = decodeGroup(r);
-  if (!in || unicode::TrimSpace(in->displayName).empty())
+  if (!in) return writeUndecoded(w, in.error(), 400, "invalidValue", "displayName is required");
+  if (unicode::TrimSpace(in->displayName).empty())
     return writeErr(w, 400, "invalidValue", "displayName is required");
   auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
     KM_TRY(orConflict(tx.Org(s.org.ID).UpdateScimGroup(ctx, {.DisplayName = in->displayName,
@@ -253,7 +255,7 @@ void patchGroup(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
   auto ops = decodePatch(r);
-  if (!ops) return writeErr(w, 400, "invalidSyntax", "invalid JSON");
+  if (!ops) return writeUndecoded(w, ops.error(), 400, "invalidSyntax", "invalid JSON");
   auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
     auto q = tx.Org(s.org.ID);
     for (const patchOp& op : *ops) {

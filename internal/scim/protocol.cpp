@@ -117,6 +117,27 @@ http::Handler bodyThen(http::Handler next) {
   return [n](http::ResponseWriter& w, http::Request& r) { return readBodyThen(*n, w, r); };
 }
 
+namespace {
+// The path ("emails.0.value") of the first string in `v` longer than
+// kMaxText, member names included; nothing when there is none.
+std::optional<std::string> overlongText(const json::value& v, const std::string& at) {
+  const auto below = [&](std::string_view step) { return at.empty() ? std::string(step) : at + "." + std::string(step); };
+  if (v.is_string()) {
+    if (v.get_string().size() > kMaxText) return at.empty() ? std::string("value") : at;
+  } else if (v.is_array()) {
+    const json::array& a = v.get_array();
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto p = overlongText(a[i], below(std::to_string(i)))) return p;
+  } else if (v.is_object()) {
+    for (const auto& kv : v.get_object()) {
+      if (kv.key().size() > kMaxText) return below("(name)");
+      if (auto p = overlongText(kv.value(), below(kv.key()))) return p;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 base::Result<json::value> decode(const http::Request& r) {
   const bodyRead* b = r.Context().Value(kBodyKey);
   if (b == nullptr) return base::Fail("scim: decode: the route reads no body");
@@ -124,7 +145,15 @@ base::Result<json::value> decode(const http::Request& r) {
   boost::system::error_code ec;
   json::value v = json::parse(*b->text, ec);
   if (ec) return base::Fail("scim: decode: " + ec.message());
+  if (auto at = overlongText(v, ""))
+    return base::Fail(refuse(400, "invalidValue", fmt::format("{} is longer than {} bytes", *at, kMaxText)));
   return v;
+}
+
+void writeUndecoded(http::ResponseWriter& w, const base::Failure& f, int status, std::string_view scim_type,
+                    std::string_view detail) {
+  if (const Refusal* r = f.As<Refusal>()) return writeErr(w, r->Status, r->ScimType, r->Detail);
+  writeErr(w, status, scim_type, detail);
 }
 
 const json::value* member(const json::object& o, std::string_view name) {
@@ -177,6 +206,7 @@ base::Result<std::vector<patchOp>> decodePatch(const http::Request& r) {
 base::Result<std::optional<filter>> parseFilter(std::string_view text) {
   if (text.empty()) return std::optional<filter>();
   const auto bad = [] { return base::Fail(std::string(kFilterDetail)); };
+  if (text.size() > kMaxFilter) return bad();
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n && isSpace(text[i])) ++i;

@@ -85,9 +85,21 @@ base::Failure refuse(int status, std::string_view scim_type, std::string_view de
 // log line "scim".
 void fail(http::ResponseWriter& w, const base::Logger& log, const base::Failure& f);
 
+// The longest string a body may hold anywhere, and the longest filter, in
+// bytes: far beyond any real attribute, so that no text of any length
+// reaches the database.
+inline constexpr std::size_t kMaxText = 8192;
+inline constexpr std::size_t kMaxFilter = 1024;
+
 // The request body as JSON: read at most kMaxBody bytes (by bodyThen) and
-// parse exactly one value. Fails on a cut, malformed or unreadable body.
+// parse exactly one value. Fails on a cut, malformed or unreadable body; a
+// string longer than kMaxText is a Refusal (400 "invalidValue") that names
+// the attribute.
 base::Result<boost::json::value> decode(const http::Request& r);
+// Answers a body that failed to decode: a Refusal as it stands, anything
+// else with the handler's own status, type and detail.
+void writeUndecoded(http::ResponseWriter& w, const base::Failure& f, int status, std::string_view scim_type,
+                    std::string_view detail);
 // Member `name` of `o` matched without regard to ASCII case; null when
 // absent or JSON null.
 const boost::json::value* member(const boost::json::object& o, std::string_view name);

@@ -278,7 +278,8 @@ void createUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
   auto in = decodeUser(r);
-  if (!in || in->userName.empty()) return writeErr(w, 400, "invalidValue", "userName is required");
+  if (!in) return writeUndecoded(w, in.error(), 400, "invalidValue", "userName is required");
+  if (in->userName.empty()) return writeErr(w, 400, "invalidValue", "userName is required");
   sqlcgen::User result;
   auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
     auto q = tx.Org(s.org.ID);
@@ -341,7 +342,7 @@ void replaceUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
   auto in = decodeUser(r);
-  if (!in) return writeErr(w, 400, "invalidSyntax", "invalid JSON");
+  if (!in) return writeUndecoded(w, in.error(), 400, "invalidSyntax", "invalid JSON");
   const wanted want{.email = emailOf(in->emails, in->userName),
                     .name = displayNameOf(*in),
                     .userName = in->userName,
@@ -360,7 +361,7 @@ void patchUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
   auto ops = decodePatch(r);
-  if (!ops) return writeErr(w, 400, "invalidSyntax", "invalid JSON");
+  if (!ops) return writeUndecoded(w, ops.error(), 400, "invalidSyntax", "invalid JSON");
   wanted want;
   const auto text = [](const json::value& v, std::string& into) {
     if (v.is_string()) into = std::string(v.get_string());

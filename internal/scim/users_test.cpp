@@ -1,7 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/browser.h"
+#include "internal/core/idp_client.h"
+#include "internal/core/jit_users.h"
+#include "internal/core/login.h"
+#include "internal/scim/protocol.h"
 #include "internal/scim/scim_testing.h"
+#include "internal/secrets/password.h"
+#include "internal/store/store.h"
 
 namespace kestramar::scim {
 namespace {
@@ -289,6 +296,118 @@ TEST_F(ScimUsers, ListFilters) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.Text("scimType"), "invalidFilter");
   EXPECT_EQ(a.Text("detail"), "unsupported filter attribute");
+}
+
+// Text beyond any real attribute is refused before anything is stored,
+// with the attribute it was found in; so is an overlong filter.
+TEST_F(ScimUsers, OverlongTextIsRefusedWithItsAttribute) {
+  const std::string id = CreateUser(R"({"userName":"kim","emails":[{"value":"kim@example.test"}]})");
+  const std::string huge(100 * 1024, 'a');
+  const std::string at_bound(kMaxText, 'b');
+  const struct {
+    std::string method, path, body, detail;
+  } cases[] = {
+      {"POST", "/Users", R"({"userName":")" + huge + R"("})", "userName"},
+      {"POST", "/Users", R"({"userName":"x","emails":[{"value":")" + huge + R"("}]})", "emails.0.value"},
+      {"POST", "/Users", R"({"userName":"x","name":{"givenName":")" + huge + R"("}})", "name.givenName"},
+      {"POST", "/Users", R"({"userName":"x",")" + huge + R"(":1})", "(name)"},
+      {"PUT", "/Users/" + id, R"({"userName":"kim","displayName":")" + huge + R"("})", "displayName"},
+      {"PATCH", "/Users/" + id,
+       R"({"Operations":[{"op":"replace","path":"displayName","value":")" + huge + R"("}]})",
+       "Operations.0.value"},
+      {"POST", "/Groups", R"({"displayName":")" + huge + R"("})", "displayName"},
+  };
+  const std::string name_before = Column(id, "name");
+  const std::int64_t users = Count("SELECT count(*) FROM users WHERE org_id = ?1", {org_});
+  const std::int64_t groups = Count("SELECT count(*) FROM scim_groups WHERE org_id = ?1", {org_});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.detail);
+    const Answer a = Do(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 400) << a.body.substr(0, 200);
+    EXPECT_EQ(a.Text("scimType"), "invalidValue");
+    EXPECT_EQ(a.Text("detail"), c.detail + " is longer than 8192 bytes");
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE org_id = ?1", {org_}), users);
+  EXPECT_EQ(Count("SELECT count(*) FROM scim_groups WHERE org_id = ?1", {org_}), groups);
+  EXPECT_EQ(Column(id, "name"), name_before);
+  // At the bound a value is taken.
+  const Answer kept = Do("PUT", "/Users/" + id, R"({"userName":"kim","displayName":")" + at_bound + R"("})");
+  EXPECT_EQ(kept.status, 200) << kept.body.substr(0, 200);
+
+  const Answer f = Do("GET", "/Users?filter=userName%20eq%20%22" + huge + "%22");
+  EXPECT_EQ(f.status, 400);
+  EXPECT_EQ(f.Text("scimType"), "invalidFilter");
+}
+
+// A provisioned user may share a local owner's e-mail address, and is
+// still another person: it is never linked to the local account (by a
+// later create or an upstream sign-in), the password sign-in with that
+// address reaches only the local account, and the owner's sessions,
+// passkeys and tokens stay the owner's.
+TEST_F(ScimUsers, AUserWithALocalOwnersEmailNeverBecomesTheOwner) {
+  const std::string email = "owner@example.test";
+  const std::string password = "correct horse battery";
+  const std::string owner = MakeUser(org_, "owner");
+  Exec("UPDATE users SET email = ?1, password_hash = ?2 WHERE id = ?3", {email, secrets::HashPassword(password), owner});
+  const auto session = SeedWebSession(org_, owner);
+  const auto token = SeedAccessToken(org_, owner);
+  Exec("INSERT INTO user_passkeys (id, org_id, user_id, name, credential_id, credential, created_at) "
+       "VALUES ('pk-1', ?1, ?2, 'key', x'0102', '{}', 1)",
+       {org_, owner});
+  const auto owner_row = [&] {
+    return db::testing::Rows(db_->Writer(),
+                             "SELECT coalesce(idp_id, ''), issuer, subject, email, org_role, coalesce(password_hash, ''), "
+                             "coalesce(scim_external_id, ''), coalesce(scim_user_name, ''), status "
+                             "FROM users WHERE id = ?1",
+                             {owner});
+  };
+  const auto before = owner_row();
+
+  const std::string first = CreateUser(R"({"userName":")" + email + R"(","emails":[{"value":"OWNER@example.test"}]})");
+  const std::string second =
+      CreateUser(R"({"userName":"owner2","externalId":"e-2","emails":[{"value":")" + email + R"("}]})");
+  for (const std::string& id : {first, second}) {
+    EXPECT_NE(id, owner);
+    EXPECT_EQ(Column(id, "idp_id"), idp_);
+    EXPECT_EQ(Column(id, "email"), email);
+    EXPECT_EQ(Column(id, "org_role"), "user");
+  }
+  EXPECT_NE(first, second);
+
+  // An upstream sign-in of the provider with that address, verified: it
+  // takes over a provisioned user, never the local account.
+  core::idp::Identity identity;
+  identity.Issuer = "https://idp-1.example.test";
+  identity.Subject = "upstream-owner";
+  identity.Email = email;
+  identity.EmailVerified = true;
+  identity.Name = "Upstream Owner";
+  const sqlcgen::Idp idp = Must(svc_->Store.Org(org_).GetIdp(ctx_, idp_));
+  core::LoginUser signed_in;
+  ASSERT_TRUE(svc_->Store.Write(ctx_, [&](store::Tx& tx) -> base::Status {
+    KM_ASSIGN_OR_RETURN(signed_in, core::upsertLoginUser(ctx_, tx, org_, identity, nullptr, idp));
+    return base::Ok();
+  }));
+  EXPECT_NE(signed_in.User.ID, owner);
+  EXPECT_EQ(signed_in.User.IdpID.value_or(""), idp_);
+
+  // The password sign-in with the address is the owner's: it asks for the
+  // owner's passkey, the one factor of the account.
+  const core::LoginStep step = Must(svc_->LoginPassword(core::WithBrowser(ctx_, "browser-1"), "192.0.2.9", "test",
+                                                        {.Email = email, .Password = password}));
+  EXPECT_EQ(step.Step, "second_factor");
+  EXPECT_THAT(step.Methods, ElementsAre("passkey"));
+
+  // The owner is as before, and holds what it held.
+  EXPECT_EQ(owner_row(), before);
+  EXPECT_EQ(Must(svc_->ResolveOrgSession(ctx_, session.token, "192.0.2.9")).UserID, owner);
+  EXPECT_EQ(Must(svc_->ResolveBearer(ctx_, token.token, "192.0.2.9")).UserID, owner);
+  EXPECT_EQ(Count("SELECT count(*) FROM user_passkeys WHERE user_id = ?1", {owner}), 1);
+  for (const std::string& id : {first, second, signed_in.User.ID}) {
+    EXPECT_EQ(Count("SELECT count(*) FROM user_passkeys WHERE user_id = ?1", {id}), 0) << id;
+    EXPECT_EQ(Count("SELECT count(*) FROM access_tokens WHERE user_id = ?1", {id}), 0) << id;
+    EXPECT_EQ(Count("SELECT count(*) FROM user_sessions WHERE user_id = ?1", {id}), 0) << id;
+  }
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <future>
@@ -54,6 +56,35 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
   return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// The send timeout of a TCP connection: the kernel aborts it (a reset, and
+// ETIMEDOUT to whatever waits on it) once bytes written to it go untaken
+// for `timeout`, whether sent and unacknowledged or held back by a window
+// the client keeps shut. It covers what a timer around each write misses:
+// responses that fitted into the socket's buffers while the client has
+// stopped reading, and bytes still queued when the connection was closed.
+// It holds for whatever speaks over the socket (HTTP/1.1, HTTP/2, TLS, a
+// hijacked upgrade) and costs no timer of ours.
+void ApplySendTimeout(tcp::socket& s, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return;
+  const auto ms = static_cast<unsigned int>(std::min<std::int64_t>(timeout.count(), 0x7fffffff));
+  // A failure leaves the write timer as the only bound.
+  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
+// The listen backlog: the system's own limit (net.core.somaxconn), which
+// the kernel would cap a larger one to, so that a burst of connection
+// attempts waits in the queue rather than being dropped; Asio's constant
+// when the limit cannot be read.
+int ListenBacklog() {
+  int backlog = asio::socket_base::max_listen_connections;
+  if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    int limit = 0;
+    if (std::fscanf(f, "%d", &limit) == 1 && limit > 0) backlog = limit;
+    std::fclose(f);
+  }
+  return backlog;
 }
 
 std::string LowerFirst(std::string s) {
@@ -131,6 +162,7 @@ class TcpStream final : public ByteStream {
   }
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const override { return local_; }
+  void SetSendTimeout(std::chrono::milliseconds timeout) { ApplySendTimeout(s_, timeout); }
 
  private:
   // Bytes a wait took from the socket that no read has taken yet, and the
@@ -361,7 +393,7 @@ base::Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, Runtime* rt
       last_op = "bind: ";
       return std::nullopt;
     }
-    if (listen) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (listen) acc.listen(ListenBacklog(), ec);
     if (ec) {
       last = ec;
       last_op = "listen: ";
@@ -535,6 +567,7 @@ Task<void> Sweep(std::weak_ptr<ServerState> weak, std::chrono::milliseconds tick
 }  // namespace
 
 void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
+  if (auto* tcp_stream = dynamic_cast<TcpStream*>(conn.stream.get())) tcp_stream->SetSendTimeout(s->opts.write_timeout);
   auto c = std::make_shared<ConnState>();
   c->server = s;
   c->ex = conn.stream->get_executor();

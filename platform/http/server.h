@@ -14,7 +14,11 @@
 // of waiting must bring min_body_rate bytes a second of it (or the rest of
 // the body, when shorter); a body that falls behind, trickling or stalled,
 // fails and closes the connection (HTTP/2: resets the stream). A write
-// that moves no byte for write_timeout closes the connection. A zero
+// that moves no byte for write_timeout closes the connection; so does, on
+// an accepted TCP connection, a client that takes none of the bytes
+// written to it for write_timeout, after the writes completed too (the
+// kernel resets it: the send timeout, for every protocol on the socket and
+// for bytes still queued after the close). A zero
 // idle_timeout means none (the read-header limit still holds). Handlers
 // themselves have no time limit, so long-lived streams are not cut.
 //

@@ -51,8 +51,11 @@ int Port(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':')
 // A raw TCP client for what curl cannot do (silence, hijacked streams).
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // A `receive_buffer` (bytes) is set before connecting, so that the
+  // window the client offers stays that small.
+  explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -783,6 +786,26 @@ TEST_F(ServerTest, StalledBodiesWritesAndWindowsAreCut) {
     // stream was served and then stalled on its window.
     EXPECT_NE(got.find(std::string("\x01\x04\x00\x00\x00\x01", 6)), std::string::npos) << base::HexEncode(got);
   }
+}
+
+// A client that stops reading while the server has nothing more to write:
+// the response fitted into the socket's buffers, so no write waits and the
+// idle limit is far off, yet the connection is reset once the client has
+// taken nothing for the send timeout.
+TEST_F(ServerTest, AClientThatStopsReadingIsCutAfterTheSendTimeout) {
+  auto r = std::make_shared<Router>();
+  r->Get("/fits", Plain([](ResponseWriter& w, Request&) { w.Write(std::string(256 * 1024, 'x')); }));
+  ServerOptions o;
+  o.handler = AsHandler(r);
+  o.write_timeout = 500ms;
+  o.idle_timeout = 600s;
+  Start(std::move(o));
+
+  RawClient deaf(port_, 4096);
+  deaf.Send("GET /fits HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(deaf.ReadUntil("HTTP/1.1 200", 20s).find("HTTP/1.1 200"), std::string::npos);
+  // From here on the client reads nothing.
+  EXPECT_TRUE(WaitNoConnections(*server_, 30s));
 }
 
 // A body must keep up a minimum rate, not merely keep coming: a trickle

@@ -654,6 +654,11 @@ struct RequestValidator::Impl {
   std::unordered_map<const json::value*, const Rule*> by_node;
   std::vector<Compiled> ops;  // by operation index
   Rule any;
+  Rule any_param;  // a parameter without a schema: any text, bounded
+  StringBounds bounds;
+  // The bound given to unbounded strings of the schemas being compiled:
+  // the parameter or the body bound.
+  std::uint64_t string_bound = 0;
 
   base::Result<const Rule*> CompileSchema(const json::value& raw, std::string_view where) {
     const json::value& v = Resolve(*doc, raw);
@@ -766,17 +771,19 @@ struct RequestValidator::Impl {
     for (const char* unsupported : {"oneOf", "anyOf", "not"}) {
       if (o.contains(unsupported)) return fail(fmt::format("\"{}\" is not supported", unsupported));
     }
+    if (sc.types == kString && !sc.max_length && !sc.enum_values) sc.max_length = string_bound;
     return &sc;
   }
 
   base::Status CompileOperation(const Operation& op, const std::vector<std::string>& path_names) {
     Compiled& c = ops[op.index];
     const std::string where = fmt::format("{} {}", op.method, op.path);
+    string_bound = bounds.parameter;
     for (std::size_t i = 0; i < op.parameters.size(); ++i) {
       const Parameter& p = op.parameters[i];
       if (p.in != ParameterIn::kPath && p.in != ParameterIn::kQuery) continue;  // header and cookie: not checked
       const auto& po = ParameterObject(*doc, op, i);
-      Param cp{p.name, p.in, p.required, &any, nullptr, 0};
+      Param cp{p.name, p.in, p.required, &any_param, nullptr, 0};
       if (const auto* s = po.if_contains("schema")) {
         KM_ASSIGN_OR_RETURN(cp.schema, CompileSchema(*s, fmt::format("{}: parameter {}", where, p.name)));
         const json::value& sv = Resolve(*doc, *s);
@@ -793,6 +800,7 @@ struct RequestValidator::Impl {
     if (!rb) return base::Ok();
     const json::value& body = Resolve(*doc, *rb);
     if (!body.is_object()) return base::Fail(fmt::format("{}: requestBody is an object", where));
+    string_bound = bounds.body;
     c.body.declared = true;
     if (const auto* r = body.get_object().if_contains("required")) c.body.required = r->is_bool() && r->get_bool();
     const auto* content = body.get_object().if_contains("content");
@@ -859,10 +867,12 @@ RequestValidator::RequestValidator(RequestValidator&&) noexcept = default;
 RequestValidator& RequestValidator::operator=(RequestValidator&&) noexcept = default;
 RequestValidator::~RequestValidator() = default;
 
-base::Result<RequestValidator> RequestValidator::Compile(const Document& doc) {
+base::Result<RequestValidator> RequestValidator::Compile(const Document& doc, StringBounds bounds) {
   KM_ASSIGN_OR_RETURN(auto finder, RouteFinder::Build(doc));
   auto impl = std::make_unique<Impl>();
   impl->doc = &doc;
+  impl->bounds = bounds;
+  impl->any_param.max_length = bounds.parameter;
   impl->ops.resize(doc.operations().size());
   for (const Operation& op : doc.operations()) KM_TRY(impl->CompileOperation(op, finder.PathNames(op)));
   return RequestValidator(std::move(impl));

@@ -8,6 +8,8 @@
 // required, additionalProperties, items, enum, allOf, the length, item and
 // range bounds, pattern and format (uuid, date-time, email, int32, int64).
 // The content type against the media types the operation declares.
+// Strings the document leaves unbounded (no maxLength and no enum) are held
+// to StringBounds, so that no outside text of any length reaches a handler.
 //
 // Validation stops at the first failure. Defaults that the document gives
 // absent query parameters and absent body properties are written in: the
@@ -16,6 +18,7 @@
 // only for a re-encoded query or body, for a percent-encoded value, and for
 // the parsed body beyond a 16 KiB arena.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,12 +72,19 @@ struct Rewritten {
   std::optional<std::string> body;
 };
 
+// The longest text, in characters, of a string whose schema sets no
+// maxLength (nor an enum): well beyond what a real client sends.
+struct StringBounds {
+  std::uint64_t parameter = 1024;  // a path or query parameter
+  std::uint64_t body = 8192;       // a string anywhere in a JSON body
+};
+
 class RequestValidator {
  public:
   // Compiles every operation's parameters and body schema; fails on a
   // schema the validator cannot apply (an unknown type, a pattern that
   // does not compile, a bound of the wrong type).
-  static base::Result<RequestValidator> Compile(const Document& doc);
+  static base::Result<RequestValidator> Compile(const Document& doc, StringBounds bounds = {});
 
   RequestValidator(RequestValidator&&) noexcept;
   RequestValidator& operator=(RequestValidator&&) noexcept;

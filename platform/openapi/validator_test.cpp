@@ -17,6 +17,8 @@ constexpr std::string_view kDoc = R"({
         "parameters": [
           {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 1, "maximum": 500, "default": 100}},
           {"name": "mode", "in": "query", "schema": {"type": "string", "enum": ["a", "b"]}},
+          {"name": "q", "in": "query", "schema": {"type": "string"}},
+          {"name": "raw", "in": "query"},
           {"name": "who", "in": "query", "required": true, "schema": {"type": "string", "pattern": "^[a-z]{2,4}$"}}],
         "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Thing"}}}},
         "responses": {}}},
@@ -47,6 +49,7 @@ constexpr std::string_view kDoc = R"({
         "count": {"type": "integer", "minimum": 0, "maximum": 10},
         "ratio": {"type": "number", "exclusiveMaximum": true, "maximum": 1},
         "code": {"type": "string", "pattern": "^[0-9]{6}$"},
+        "config": {"type": "string", "maxLength": 20000},
         "tags": {"type": "array", "maxItems": 2, "items": {"type": "string"}},
         "roleMappings": {"type": "array", "items": {"$ref": "#/components/schemas/Mapping"}},
         "strict": {"type": "object", "additionalProperties": false, "properties": {"a": {"type": "boolean"}}},
@@ -168,6 +171,45 @@ TEST_F(Validation, Parameters) {
   }
   EXPECT_EQ(Run("PutThing", kID, "who=abc&limit=0", std::string("{}"))->Text(),
             "parameter \"limit\" has an error: must be >= 1");
+}
+
+// Strings the document leaves unbounded are held to the default bounds,
+// in parameters and at any depth of a body; a bound of the document's own
+// stands, above the default too.
+TEST_F(Validation, UnboundedStringsHaveADefaultBound) {
+  const StringBounds bounds;
+  const std::string at_param(bounds.parameter, 'a'), over_param(bounds.parameter + 1, 'a');
+  const std::string at_body(bounds.body, 'a'), over_body(bounds.body + 1, 'a');
+  struct Case {
+    std::string query, body;
+    std::string where, reason;  // empty: accepted
+  } cases[] = {
+      {"who=abc&q=" + at_param + "&raw=" + at_param, R"({"name":"a"})", "", ""},
+      {"who=abc&q=" + over_param, R"({"name":"a"})", "q", "must NOT have more than 1024 characters"},
+      {"who=abc&raw=" + over_param, R"({"name":"a"})", "raw", "must NOT have more than 1024 characters"},
+      {"who=abc", R"({"name":"a","tags":[")" + at_body + R"("]})", "", ""},
+      {"who=abc", R"({"name":"a","tags":[")" + over_body + R"("]})", "tags.0", "must NOT have more than 8192 characters"},
+      {"who=abc", R"({"name":"a","roleMappings":[{"value":")" + over_body + R"(","orgRole":"admin"}]})",
+       "roleMappings.0.value", "must NOT have more than 8192 characters"},
+      {"who=abc", R"({"name":"a","config":")" + std::string(20000, 'c') + R"("})", "", ""},
+      {"who=abc", R"({"name":"a","config":")" + std::string(20001, 'c') + R"("})", "config",
+       "must NOT have more than 20000 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where + " " + c.reason);
+    auto bad = Run("PutThing", kID, c.query, c.body);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(bad) << bad->Text();
+      continue;
+    }
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->kind == FailureKind::kParameter ? bad->parameter : bad->location, c.where);
+    EXPECT_EQ(bad->reason, c.reason);
+  }
+  // The same through the pass that validates while parsing.
+  auto bad = Run("PostPlain", kID, "", R"({"name":"a","roleMappings":[{"value":")" + over_body + R"(","orgRole":"admin"}]})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->location, "roleMappings.0.value");
 }
 
 // A schema without allOf: bodies take the pass that validates while
