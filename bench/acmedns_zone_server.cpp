@@ -97,16 +97,17 @@ int main(int argc, char** argv) {
     server.AnswersTogether = [svc](const base::Context& ctx, std::span<const std::string_view> labels,
                                    std::span<acmedns::LabelAnswer> out) { svc->ACMEAnswers(ctx, labels, out); };
   }
-  auto bound = server.Listen(listen);
-  if (!bound) {
-    std::fprintf(stderr, "acmedns_zone_server: %s\n", bound.error().message().c_str());
+  server.Address = listen;
+  if (auto started = server.Start(base::Context::Background()); !started) {
+    std::fprintf(stderr, "acmedns_zone_server: %s\n", started.error().message().c_str());
     return 1;
   }
-  std::printf("listening %s (zone %s, %u loop threads, %d zones, reads %s)\n", bound->c_str(),
+  const std::string bound = server.Addr();
+  std::printf("listening %s (zone %s, %u loop threads, %d zones, reads %s)\n", bound.c_str(),
               svc->ACMEZone().c_str(), runtime.IoThreads(), zones, reads.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
-  IgnoreFailure(server.Close(), "the process ends");
+  server.Close();
   return 0;
 }

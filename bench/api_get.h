@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::bench {
 

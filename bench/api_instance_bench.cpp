@@ -23,7 +23,7 @@
 #include "internal/db/sqlcgen/instance_audit.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/store/scopes.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::api {
 namespace {

@@ -33,7 +33,7 @@
 #include "internal/core/core.h"
 #include "internal/db/sqlcgen/users.h"
 #include "internal/store/scopes.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::api {
 namespace {

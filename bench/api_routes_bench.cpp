@@ -25,7 +25,7 @@
 #include "internal/api/gen/param_binder.h"
 #include "internal/api/gen/param_errors.h"
 #include "internal/api/gen/recording_server.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/http/router.h"
 
 namespace kestramar::apigen {

@@ -25,7 +25,7 @@
 #include "internal/db/sqlcgen/users.h"
 #include "internal/secrets/tokens.h"
 #include "internal/server/auth_entry.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::bench {
 namespace {

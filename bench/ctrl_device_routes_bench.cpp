@@ -39,7 +39,7 @@
 #include "platform/dns/message.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/h2_client.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 

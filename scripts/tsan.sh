@@ -7,7 +7,10 @@
 #   scripts/tsan.sh [CTEST_ARGS...]
 #
 # Without arguments it runs base_test, db_test, store_test, core_test,
-# http_test, packet_test and netip_test; arguments go to ctest instead (for example -R db_test). No
+# http_test, packet_test, netip_test, control_test, dnssrv_test and
+# acmedns_test; arguments go to
+# ctest instead (for example -R db_test), and then only the test programs
+# whose names the arguments' -R pattern matches are built. No
 # suppression file is used: a report fails the test (halt_on_error).
 # KM_BUILD_DIR overrides the build directory (default build/tsan); KM_JOBS
 # the parallelism of ninja and ctest (default: the number of cores).
@@ -19,9 +22,21 @@ sqlite_dir=$(KM_BROWSER_TESTS=0 "$root/scripts/setup.sh")
 export CCACHE_BASEDIR="$root"
 build=${KM_BUILD_DIR:-$root/build/tsan}
 jobs=${KM_JOBS:-$(nproc)}
-tests=(base_test db_test store_test core_test http_test packet_test netip_test)
+tests=(base_test db_test store_test core_test http_test packet_test netip_test control_test dnssrv_test acmedns_test)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=tsan -DKM_SQLITE_DIR="$sqlite_dir" -DKM_BUILD_BENCHMARKS=OFF >/dev/null
-ninja -C "$build" -j"$jobs" "${tests[@]}"
+# A -R pattern among the arguments narrows the build to the programs it names.
+build_targets=("${tests[@]}")
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  if [[ ${args[i]} == -R && $((i + 1)) -lt ${#args[@]} ]]; then
+    mapfile -t build_targets < <(printf '%s\n' "${tests[@]}" | grep -E -- "${args[i + 1]}" || true)
+  fi
+done
+if ((${#build_targets[@]} == 0)); then
+  echo "tsan.sh: the -R pattern names none of: ${tests[*]}" >&2
+  exit 2
+fi
+ninja -C "$build" -j"$jobs" "${build_targets[@]}"
 cd "$build"
 
 # second_deadlock_stack names both lock orders of a reported inversion.

@@ -48,7 +48,7 @@ TEST_F(DelegationTest, TheCheckProvesTheZoneAndItsDelegationThroughTheChallengeZ
   Exec("UPDATE shared_gateways SET entry_enabled = 1, public_addresses = '[\"198.51.100.7\"]' WHERE id = ?1", {gw});
 
   Server& server = NewServer();
-  auto bound = server.Listen("127.0.0.1:0");
+  auto bound = Listen(server, "127.0.0.1:0");
   ASSERT_TRUE(bound) << bound.error().message();
   DelegationResolvers resolvers;
   // The proof split in two strings, which the check joins.
@@ -72,7 +72,7 @@ TEST_F(DelegationTest, TheCheckProvesTheZoneAndItsDelegationThroughTheChallengeZ
 
   // The challenge zone server goes away: the next check finds the proof
   // but no delegation, and says so once.
-  ASSERT_TRUE(server.Close());
+  server.Close();
   events_.Clear();
   ASSERT_TRUE(CheckZone(org_, id, Owner(org_).Actor()));
   const sqlcgen::ExternalZone after = Row(id);

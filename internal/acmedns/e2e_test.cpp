@@ -37,7 +37,7 @@ TEST_F(ZoneServerTest, TheCaIssuesForAZoneAndItsWildcardThroughTheDelegation) {
   // and processes it makes.
   acme::testing::Pebble ca(o);
   ASSERT_TRUE(ca.ok()) << ca.error();
-  auto bound = NewServer().Listen("127.0.0.1:0");
+  auto bound = Listen(NewServer(), "127.0.0.1:0");
   ASSERT_TRUE(bound) << bound.error().message();
   const int port = std::stoi(bound->substr(bound->rfind(':') + 1));
 

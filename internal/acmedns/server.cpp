@@ -81,12 +81,15 @@ void AnswerLabel(const dns::Message& request, std::string_view zone, const Label
 Server::Server(boost::asio::io_context& io, base::WorkerPool& pool, const base::Clock& clock, base::Logger log)
     : io_(io), pool_(pool), clock_(clock), log_(std::move(log)) {}
 
-Server::~Server() { IgnoreFailure(Close(), "nothing is left to report a failure to"); }
+Server::~Server() { Close(); }
 
-base::Result<std::string> Server::Listen(std::string_view address) {
+// The DNS server owns the sockets and the tasks (its task groups), so this
+// server keeps no group of its own: it hands `ctx` on and closes the DNS
+// server in Close.
+base::Status Server::Start(base::Context ctx) {
   if (dns_) return base::Fail(base::Failure("the challenge zone server is already listening"));
   dns::ServerOptions opts;
-  opts.address = std::string(address);
+  opts.address = Address;
   dns::Handlers handlers{
       .now = [this](const base::Context&, dns::Message& request,
                     dns::Message& reply) { return serveAtOnce(request, reply); },
@@ -96,17 +99,18 @@ base::Result<std::string> Server::Listen(std::string_view address) {
                       const dns::SendAhead& send_ahead) { return serveBatch(ctx, items, send_ahead); },
   };
   auto server = std::make_unique<dns::Server>(io_, clock_, log_, std::move(handlers), std::move(opts));
-  KM_TRY(server->Start(base::Context::Background()));
+  KM_TRY(server->Start(std::move(ctx)));
   dns_ = std::move(server);
-  return dns_->Addr();
+  return base::Ok();
 }
 
-base::Status Server::Close() {
+std::string Server::Addr() const { return dns_ ? dns_->Addr() : std::string(); }
+
+void Server::Close() {
   if (dns_) {
     dns_->Close();
     dns_.reset();
   }
-  return base::Ok();
 }
 
 base::Task<bool> Server::ServeDNS(const base::Context& ctx, dns::Message& request, dns::Message& reply) {

@@ -73,13 +73,18 @@ class Server {
   // read transaction, say); each label is still looked up on its own.
   LabelAnswersFunc AnswersTogether;
 
-  // Opens UDP on `address` ("host:port", "[v6]:port"), then TCP on the same
-  // host and the port UDP got, and serves both; gives the UDP socket's local
-  // address. When TCP cannot be opened, the UDP socket is closed again and
-  // the failure returned. Set Zone and Answers first.
-  base::Result<std::string> Listen(std::string_view address);
+  // Where to listen: "host:port" or "[v6]:port"; port 0 takes a free one.
+  std::string Address;
+
+  // Opens UDP on Address, then TCP on the same host and the port UDP got,
+  // and serves both until Close or the end of `ctx`, whose values reach
+  // Answers. When TCP cannot be opened, the UDP socket is closed again and
+  // the failure returned. Set Address, Zone and Answers first.
+  base::Status Start(base::Context ctx);
+  // The UDP socket's local address once started; empty before.
+  std::string Addr() const;
   // Stops both listeners and every connection; safe to call more than once.
-  base::Status Close();
+  void Close();
 
   // The transport's handler: false (no reply) for a request with QR set,
   // else `reply` holds the answer.

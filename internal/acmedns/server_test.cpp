@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -409,6 +410,44 @@ TEST_F(ListenTest, UdpAndTcpShareOnePortForV4AndV6) {
                                   transport + " acme.access.example.test. NS");
       EXPECT_EQ(r.out, "access.example.test.\n") << address << " " << transport;
     }
+  }
+}
+
+inline const base::ContextKey<std::string> kStartedBy;
+
+// The server runs under the context it was started with: the reads of its
+// answers see that context's values, whether one query reads alone or
+// several together.
+TEST_F(ListenTest, TheAnswersReadUnderTheStartingContext) {
+  for (const bool together : {false, true}) {
+    Server& s = NewServer();
+    std::mutex mu;
+    std::vector<std::string> seen;
+    auto note = [&](const base::Context& ctx) {
+      const std::string* v = ctx.Value(kStartedBy);
+      std::lock_guard lock(mu);
+      seen.push_back(v ? *v : "(none)");
+    };
+    s.Answers = [&](const base::Context& ctx, const std::string&) {
+      note(ctx);
+      return LabelAnswer{{"t"}, true};
+    };
+    if (together) {
+      s.AnswersTogether = [&](const base::Context& ctx, std::span<const std::string_view>,
+                              std::span<LabelAnswer> out) {
+        note(ctx);
+        for (auto& a : out) a = LabelAnswer{{"t"}, true};
+      };
+    } else {
+      s.AnswersTogether = nullptr;
+    }
+    auto got = ListenIn(ns_, s, "127.0.0.1:0", base::Context::Background().WithValue(kStartedBy, std::string("test")));
+    ASSERT_TRUE(got) << got.error().message();
+    auto r = base::testutil::Sh(ns_.Exec() + "dig @127.0.0.1 -p " + got->substr(got->rfind(':') + 1) +
+                                " +time=5 +tries=1 +short somelabel.acme.access.example.test. TXT");
+    EXPECT_EQ(r.out, "\"t\"\n") << together;
+    s.Close();  // before the answers' captures go
+    EXPECT_EQ(seen, std::vector<std::string>{"test"}) << together;
   }
 }
 

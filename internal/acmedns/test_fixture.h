@@ -97,11 +97,20 @@ class ZoneServerTest : public core::testing::EntryTest {
     servers_.push_back(std::move(s));
     return *servers_.back();
   }
-  // Listens on `address` from inside `ns`.
-  base::Result<std::string> ListenIn(const dns::testing::LoopbackNetns& ns, Server& s, const std::string& address) {
+  // Starts `s` on `address` from inside `ns`, with `ctx`; gives the bound
+  // UDP address.
+  base::Result<std::string> ListenIn(const dns::testing::LoopbackNetns& ns, Server& s, const std::string& address,
+                                     base::Context ctx = base::Context::Background()) {
     dns::testing::InNetns in(ns);
     if (!in.ok()) return base::Fail(base::Failure("cannot enter the namespace"));
-    return s.Listen(address);
+    return Listen(s, address, std::move(ctx));
+  }
+  // Starts `s` on `address` in the current namespace.
+  static base::Result<std::string> Listen(Server& s, const std::string& address,
+                                          base::Context ctx = base::Context::Background()) {
+    s.Address = address;
+    KM_TRY(s.Start(std::move(ctx)));
+    return s.Addr();
   }
 
 

@@ -20,7 +20,7 @@
 #include "internal/api/gen/json.h"
 #include "internal/api/server.h"
 #include "internal/core/admin_sessions_testing.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::api::testing {
 

@@ -10,7 +10,7 @@
 #include "internal/audit/audit.h"
 #include "internal/db/statement_counter.h"
 #include "platform/base/worker_pool.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::api {
 namespace {

@@ -9,7 +9,7 @@
 #include "internal/api/server.h"
 #include "platform/base/encoding.h"
 #include "platform/base/logger.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::api {
 namespace {

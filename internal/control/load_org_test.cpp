@@ -394,6 +394,48 @@ TEST_F(LoadOrgTest, AccessSection) {
   EXPECT_EQ(DomainOf(rows, dom)->FQDN, "app.acme.test");
 }
 
+// Each kind of subject a rule may name lands in its own field, and only there.
+TEST_F(LoadOrgTest, AccessRuleSubjects) {
+  const std::string user = MakeUser(org_);
+  const auto team = MakeTeam(org_, "ops", {"lead"});
+  const std::string device = Device(org_);
+  const std::string r = Resource(org_);
+  const struct {
+    std::string column;
+    std::string value;
+    policy::Subject want;
+  } cases[] = {
+      {"user_id", user, {.UserID = user}},
+      {"team_id", team.id, {.TeamID = team.id}},
+      {"team_role_id", team.roles.at("lead"), {.RoleID = team.roles.at("lead")}},
+      {"device_id", device, {.DeviceID = device}},
+      {"everyone", "1", {.Everyone = true}},
+  };
+  std::map<std::string, policy::Subject> want;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "subject-rule-" + std::to_string(++n);
+    // The column names come from the table above, never from outside.
+    Exec("INSERT INTO access_rules (id, org_id, " + c.column + ", resource_id, path, valid_from, created_by_type, "
+         "created_by_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'external_only', 0, 'user', 'x', 1, 1)",
+         {id, org_, c.value, r});
+    want[id] = c.want;
+  }
+  Start();
+
+  policy::OrgRows rows = Rows(org_);
+  ASSERT_EQ(rows.AccessRules.size(), want.size());
+  for (const auto& rule : rows.AccessRules) {
+    ASSERT_TRUE(want.contains(rule.ID)) << rule.ID;
+    const policy::Subject& w = want[rule.ID];
+    EXPECT_EQ(rule.Subject.UserID, w.UserID) << rule.ID;
+    EXPECT_EQ(rule.Subject.TeamID, w.TeamID) << rule.ID;
+    EXPECT_EQ(rule.Subject.RoleID, w.RoleID) << rule.ID;
+    EXPECT_EQ(rule.Subject.DeviceID, w.DeviceID) << rule.ID;
+    EXPECT_EQ(rule.Subject.Everyone, w.Everyone) << rule.ID;
+  }
+}
+
 TEST_F(LoadOrgTest, DomainCertificates) {
   const std::string r = Resource(org_);
   const std::string zone = ExternalZone(org_, "Corp.Example", "verified", true, TestPEM(1));

@@ -8,7 +8,7 @@
 
 #include "internal/controlproto/proto.h"
 #include "internal/core/errors.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/http/request.h"
 
 namespace kestramar::control {

@@ -46,10 +46,13 @@ TEST(ResourceLinks, PortsAndNames) {
       {.ID = "p3", .Protocol = "tcp", .From = 5000, .To = 5010, .Mode = "raw"},
       {.ID = "p4", .Protocol = "udp", .From = 3389, .To = 3389, .Mode = "raw"},
       {.ID = "p5", .Protocol = "tcp", .From = 22, .To = 22, .Mode = "raw", .Scheme = "sftp"},
+      {.ID = "p6", .Protocol = "tcp", .From = 23, .To = 23, .Mode = "raw"},
+      {.ID = "p7", .Protocol = "tcp", .From = 2323, .To = 2323, .Mode = "raw", .Scheme = "telnet"},
   };
   EXPECT_THAT(Labels(appLinks({&internal}, ports)),
               ElementsAre("n.internal:22 ssh://n.internal", "n.internal:2222 ssh://n.internal:2222",
-                          "n.internal:5000-5010 ", "n.internal:3389 ", "n.internal:22 sftp://n.internal"));
+                          "n.internal:5000-5010 ", "n.internal:3389 ", "n.internal:22 sftp://n.internal",
+                          "n.internal:23 telnet://n.internal", "n.internal:2323 telnet://n.internal:2323"));
 
   // A web port gives one web link per name; external names only that.
   const std::vector<PortSpec> web = {{.ID = "w", .Protocol = "tcp", .From = 8080, .To = 8080, .Mode = "http"}};

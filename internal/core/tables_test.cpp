@@ -69,9 +69,18 @@ TEST(Tables, PatternsAcceptTheirEdgesAndRefuseOneStepBeyond) {
 TEST(Tables, SchemesPortsRanksAndStackNames) {
   EXPECT_TRUE(RefusedHandlerScheme("javascript"));
   EXPECT_FALSE(RefusedHandlerScheme("rdp"));
-  EXPECT_EQ(WellKnownPort("sftp"), std::optional<std::uint16_t>(22));
-  EXPECT_EQ(SchemeOfPort(22), std::optional<std::string_view>("ssh"));
-  EXPECT_EQ(SchemeOfPort(5900), std::optional<std::string_view>("vnc"));
+  // Every row of the link table both ways; "sftp" shares port 22 with
+  // "ssh", which the port names.
+  const struct {
+    std::string_view scheme;
+    std::uint16_t port;
+  } links[] = {{"ftp", 21}, {"ssh", 22}, {"sftp", 22}, {"telnet", 23}, {"smb", 445}, {"rdp", 3389}, {"vnc", 5900}};
+  for (const auto& l : links) {
+    EXPECT_EQ(WellKnownPort(l.scheme), std::optional<std::uint16_t>(l.port)) << l.scheme;
+    EXPECT_EQ(SchemeOfPort(l.port), std::optional<std::string_view>(l.scheme == "sftp" ? "ssh" : l.scheme))
+        << l.port;
+  }
+  EXPECT_EQ(WellKnownPort("http"), std::nullopt);
   EXPECT_EQ(SchemeOfPort(80), std::nullopt);
   EXPECT_GT(AccessStateRank("granted"), AccessStateRank("blocked"));
   EXPECT_GT(AccessStateRank("pending"), AccessStateRank("scheduled"));

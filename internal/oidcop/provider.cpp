@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "internal/api/cookies.h"
 #include "internal/core/browser.h"
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/login.h"
 #include "internal/core/oidcflow.h"
+#include "internal/core/signin_cookies.h"
 #include "internal/core/web_sessions.h"
 #include "internal/db/sqlcgen/oidc.h"
 #include "internal/db/sqlcgen/orgs.h"
@@ -17,6 +17,7 @@
 #include "internal/policy/oidc.h"
 #include "internal/store/scopes.h"
 #include "platform/base/encoding.h"
+#include "platform/http/cookies.h"
 #include "platform/oidc/provider.h"
 
 namespace kestramar::oidcop {
@@ -199,11 +200,11 @@ http::Task<void> Provider::serve(http::ResponseWriter& w, http::Request& r) cons
       return false;
     }
     r.SetContext(withOrg(r.Context(), std::move(*o)));
-    if (sets_browser) r.SetContext(api::Browser(w, r));
+    if (sets_browser) r.SetContext(core::Browser(w, r));
     return true;
   };
   if (!sets_browser) {
-    if (std::string binding = api::BrowserBinding(r); !binding.empty()) {
+    if (std::string binding = core::BrowserBinding(r); !binding.empty()) {
       r.SetContext(core::WithBrowser(r.Context(), std::move(binding)));
     }
   }
@@ -268,7 +269,7 @@ void Provider::login(http::ResponseWriter& w, http::Request& r, const std::strin
     }
     std::optional<std::int64_t> max_age;
     if (req.MaxAge) max_age = static_cast<std::int64_t>(*req.MaxAge);
-    auto reuse = svc.ReuseWebSession(ctx, org_id, req.ID, api::CookieValue(r, api::kSessionCookie), max_age);
+    auto reuse = svc.ReuseWebSession(ctx, org_id, req.ID, http::CookieValue(r, core::kSessionCookie), max_age);
     if (!reuse) return deny("server_error");
     if (reuse->Denied) return deny("access_denied", "the user may not use this application");
     if (reuse->Reused) return redirect(w, callbackURL(slug, req.ID));

@@ -16,7 +16,7 @@
 #include "internal/oidcop/provider.h"
 #include "internal/policy/builder.h"
 #include "internal/store/scopes.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/oidc/provider.h"
 
 namespace kestramar::oidcop {

@@ -18,7 +18,7 @@
 #include "internal/policy/builder.h"
 #include "internal/store/scopes.h"
 #include "platform/base/encoding.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/oidc/provider.h"
 #include "platform/oidc/testing/fake_provider.h"
 

@@ -106,7 +106,10 @@ TEST(Compile, SuspendedOrgGivesReducedMaps) {
   std::string text(kFrame);
   text.replace(text.find(R"("name": "Acme"})"), 15, R"("name": "Acme", "active": false})");
   auto s = Load(text);
-  for (const auto& [id, nm] : Compile(*s, kNow, nullptr).maps) {
+  auto maps = Compile(*s, kNow, nullptr).maps;
+  // Every device still gets its (reduced) map: six devices of the org.
+  ASSERT_EQ(maps.size(), 6u);
+  for (const auto& [id, nm] : maps) {
     EXPECT_EQ(nm.status.state, "org_suspended") << id;
     std::string json = J(nm);
     EXPECT_NE(json.find(R"("peers":[])"), std::string::npos) << json;

@@ -5,7 +5,7 @@
 
 #include "internal/core/errors.h"
 #include "internal/scim/scim_testing.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::scim {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "internal/core/teams.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::scim::testing {
 

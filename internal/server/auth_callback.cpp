@@ -1,10 +1,11 @@
 #include "internal/server/auth_callback.h"
 
-#include "internal/api/cookies.h"
 #include "internal/core/core.h"
 #include "internal/core/helpers.h"
 #include "internal/core/return_to.h"
+#include "internal/core/signin_cookies.h"
 #include "internal/server/auth_entry.h"
+#include "platform/http/client_address.h"
 
 namespace kestramar::server {
 
@@ -32,9 +33,9 @@ http::Handler authCallback(core::Service& svc, base::Logger log) {
   return http::Blocking([&svc, log](http::ResponseWriter& w, http::Request& r) {
     auto outcome = svc.CompleteLogin(r.Context(), r.QueryValue("state").value_or(""),
                                      r.QueryValue("code").value_or(""), r.QueryValue("error").value_or(""),
-                                     api::BrowserBinding(r), api::ClientAddress(r), r.Header().Get("User-Agent"));
+                                     core::BrowserBinding(r), http::ClientAddress(r), r.Header().Get("User-Agent"));
     const CallbackAnswer answer = callbackAnswer(outcome, log);
-    if (!answer.SessionToken.empty()) api::SetSessionCookie(w, answer.SessionToken);
+    if (!answer.SessionToken.empty()) core::SetSessionCookie(w, answer.SessionToken);
     w.Header().Set("Location", answer.Location);
     w.WriteHeader(303);
   });

@@ -6,17 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/api/cookies.h"
 #include "internal/core/browser.h"
 #include "internal/core/core.h"
 #include "internal/core/idp_client.h"
 #include "internal/core/idps.h"
 #include "internal/core/op_peer_testing.h"
+#include "internal/core/signin_cookies.h"
 #include "internal/core/testing.h"
 #include "internal/netguard/netguard.h"
 #include "internal/server/auth_callback.h"
 #include "internal/server/front.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/oidc/oidc.h"
 
 namespace kestramar::server {
@@ -60,7 +60,7 @@ class AuthCallbackPeerTest : public core::testing::DomainTest {
   }
   http::Recorder Visit(const std::string& target) {
     http::Headers h;
-    h.Add("Cookie", std::string(api::kBrowserCookie) + "=" + kBinding);
+    h.Add("Cookie", std::string(core::kBrowserCookie) + "=" + kBinding);
     h.Add("User-Agent", "Mozilla/5.0 (new user)");
     http::Request r("GET", target, std::move(h));
     r.SetRemoteAddr("198.51.100.20:50123");
@@ -70,7 +70,7 @@ class AuthCallbackPeerTest : public core::testing::DomainTest {
   }
   // The session token the answer set, or empty.
   static std::string SessionSet(const http::Recorder& w) {
-    const std::string prefix = std::string(api::kSessionCookie) + "=";
+    const std::string prefix = std::string(core::kSessionCookie) + "=";
     for (auto v : w.headers().Values("Set-Cookie")) {
       if (v.starts_with(prefix)) return std::string(v.substr(prefix.size(), v.find(';') - prefix.size()));
     }

@@ -5,14 +5,16 @@
 #include <optional>
 #include <regex>
 
-#include "internal/api/cookies.h"
 #include "internal/authn/authn.h"
 #include "internal/core/core.h"
 #include "internal/core/helpers.h"
+#include "internal/core/signin_cookies.h"
 #include "internal/db/sqlcgen/entry_lookup.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/policy/exits.h"
 #include "internal/store/scopes.h"
+#include "platform/http/client_address.h"
+#include "platform/http/cookies.h"
 
 namespace kestramar::server {
 namespace {
@@ -63,8 +65,8 @@ http::Handler authEntry(core::Service& svc, const EntryAccess* access, base::Log
     if (!org) return redirect(w, std::string(kEntryInvalid));
 
     std::optional<authn::Principal> session;
-    if (const std::string token = api::CookieValue(r, api::kSessionCookie); !token.empty()) {
-      auto p = svc.ResolveOrgSession(ctx, token, api::ClientAddress(r));
+    if (const std::string token = http::CookieValue(r, core::kSessionCookie); !token.empty()) {
+      auto p = svc.ResolveOrgSession(ctx, token, http::ClientAddress(r));
       if (p) session = std::move(*p);
     }
     if (!session || session->Kind != authn::kKindUser || session->OrgID != org->ID) {

@@ -194,11 +194,12 @@ TEST(FrontServer, SigtermEndsWithStatusZero) {
   // Connections leave the listener's queue in the order they came: once a
   // request on a later one is answered, the server has accepted this one.
   ASSERT_EQ(Sh(fmt::format("curl -sk https://127.0.0.1:{}/healthz", p.https_port)).out, "ok");
-  auto t0 = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  ASSERT_TRUE(p.Exited(10s));
+  ASSERT_TRUE(p.Exited(60s));
   EXPECT_EQ(p.status, 0) << p.Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // A connection that held the shutdown up would run it into its deadline,
+  // and the "stopped" record would carry that failure instead of "ok".
+  EXPECT_NE(p.Log().find("msg=stopped https=ok"), std::string::npos) << p.Log();
   close(fd);
 }
 

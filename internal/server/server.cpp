@@ -103,11 +103,11 @@ struct Server::Impl {
   EntryAccess entry_access;
   bool closed = false;
 
-  // Starts a challenge zone server on `address` answering from the service,
-  // keeps it in place of the one before (which is closed) and turns the
-  // service's ACMEDNS flag on; gives the bound UDP address. A failure
-  // changes nothing.
-  base::Result<std::string> ServeACMEDNS(const std::string& address) {
+  // Starts a challenge zone server on `address` answering from the service
+  // until `ctx` ends or Close, keeps it in place of the one before (which is
+  // closed) and turns the service's ACMEDNS flag on; gives the bound UDP
+  // address. A failure changes nothing.
+  base::Result<std::string> ServeACMEDNS(const base::Context& ctx, const std::string& address) {
     auto server = std::make_shared<acmedns::Server>(runtime->io(), runtime->pool(), *clock,
                                                     log.Component("acmedns"));
     core::Service* service = svc.get();
@@ -117,10 +117,10 @@ struct Server::Impl {
     };
     server->AnswersTogether = [service](const base::Context& ctx, std::span<const std::string_view> labels,
                                         std::span<acmedns::LabelAnswer> out) { service->ACMEAnswers(ctx, labels, out); };
-    KM_ASSIGN_OR_RETURN(std::string bound, server->Listen(address));
-    if (auto before = acmeDNS.exchange(std::move(server))) {
-      if (auto st = before->Close(); !st) log.Warn("close challenge zone server", {{"error", st.error()}});
-    }
+    server->Address = address;
+    KM_TRY(server->Start(ctx));
+    std::string bound = server->Addr();
+    if (auto before = acmeDNS.exchange(std::move(server))) before->Close();
     service->ACMEDNS = true;
     return bound;
   }
@@ -223,7 +223,7 @@ base::Status Server::Run(const base::Context& run) {
   s.certs = tls->certs;
 
   if (!s.cfg.Listen.DNS.empty()) {
-    auto challenge = s.ServeACMEDNS(s.cfg.Listen.DNS);
+    auto challenge = s.ServeACMEDNS(run, s.cfg.Listen.DNS);
     if (!challenge) return base::Fail(challenge.error().Wrap("challenge zone"));
     s.log.Info("listening", {{"dns", *challenge}, {"zone", svc.ACMEZone()}});
   }
@@ -336,9 +336,7 @@ base::Status Server::Close() {
   Impl& s = *impl_;
   s.closed = true;
   // The built-in gateway would go first; then the challenge zone server.
-  if (auto challenge = s.acmeDNS.exchange(nullptr)) {
-    if (auto st = challenge->Close(); !st) s.log.Warn("close challenge zone server", {{"error", st.error()}});
-  }
+  if (auto challenge = s.acmeDNS.exchange(nullptr)) challenge->Close();
   // Then the control server: its loop, its own context (every control
   // connection) and its workers.
   if (s.background) s.background->Close();

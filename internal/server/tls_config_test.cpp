@@ -6,7 +6,7 @@
 
 #include "internal/server/front.h"
 #include "internal/server/test_util.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
 

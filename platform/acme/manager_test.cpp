@@ -202,8 +202,14 @@ TEST_F(ManagerTest, FailuresAreLoggedAndRetriedWithGrowingPauses) {
     ASSERT_TRUE(WaitLooks(++failed_looks));
     EXPECT_EQ(clock_->ArmedTimers(), 1u);
     clock_->Advance(pause - 1ns);
+    // The retry timer runs on this thread inside Advance and would only
+    // queue the look for the worker, so a count of issuances read now
+    // could not see an early retry. The timer still armed shows that none
+    // was queued.
+    EXPECT_EQ(clock_->ArmedTimers(), 1u);
     EXPECT_EQ(issuer_->Issued(), before);
     clock_->Advance(1ns);
+    EXPECT_EQ(clock_->ArmedTimers(), 0u);
     ASSERT_TRUE(issuer_->WaitIssued(before + 1));
   }
   auto c = WaitFor(*m, "app.example.test");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::http {
 namespace {

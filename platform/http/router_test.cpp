@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/worker_pool.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 namespace kestramar::http {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "platform/base/encoding.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/oidc/access_token.h"
 #include "platform/oidc/endpoint_util.h"
 

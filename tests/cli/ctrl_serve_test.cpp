@@ -39,7 +39,7 @@ std::string SourceDir() {
 // One scenario of the peer, its JSON answer.
 boost::json::object Peer(const std::string& base, const std::string& ca, const std::string& scenario,
                          const std::string& arg = "") {
-  const std::string cmd = "timeout 60 /usr/bin/python3 " + SourceDir() +
+  const std::string cmd = "timeout 240 /usr/bin/python3 " + SourceDir() +
                           "/tests/ctrlpeer/peer.py " + base + " " + ca + " " + scenario + " '" + arg + "'";
   auto r = kestramar::base::testutil::Sh(cmd);
   boost::system::error_code ec;
@@ -75,7 +75,7 @@ TEST(ControlServe, KeyHandshakeAndClosingOnStop) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "first start" : "restart");
     Process server(KM_SERVER_BIN, {"serve"}, env);
-    ASSERT_TRUE(server.WaitForStderr("msg=listening https=")) << server.err();
+    ASSERT_TRUE(server.WaitForStderr("msg=listening https=", std::chrono::seconds(120))) << server.err();
     const std::string base = "https://" + HttpsAddr(server.err());
 
     auto key = Peer(base, ca, "key");
@@ -95,11 +95,16 @@ TEST(ControlServe, KeyHandshakeAndClosingOnStop) {
     EXPECT_EQ(called["status"], "404") << boost::json::serialize(called);
 
     if (start == 1) {
-      // A channel held open ends when the process stops.
-      Process held("/usr/bin/python3", {SourceDir() + "/tests/ctrlpeer/hold.py", base, ca, "25"}, {});
-      ASSERT_TRUE(held.WaitForStderr("open", std::chrono::seconds(20))) << held.err();
+      // A channel held open ends when the process stops. What is judged is
+      // the order: the peer is open, the server is told to stop, the peer
+      // sees the channel closed. The limits only stop a broken run: a
+      // Python peer that loads its crypto and HTTP/2 modules, and a
+      // sanitizer build that stops, take many seconds each on a loaded
+      // 2-core machine.
+      Process held("/usr/bin/python3", {SourceDir() + "/tests/ctrlpeer/hold.py", base, ca, "240"}, {});
+      ASSERT_TRUE(held.WaitForStderr("open", std::chrono::seconds(120))) << held.err();
       server.Signal(SIGTERM);
-      ASSERT_EQ(held.Wait(std::chrono::seconds(30)), 0) << held.err();
+      ASSERT_EQ(held.Wait(std::chrono::seconds(300)), 0) << held.err();
       boost::system::error_code ec;
       auto out = boost::json::parse(held.out(), ec);
       ASSERT_FALSE(ec) << held.out() << held.err();
@@ -107,7 +112,7 @@ TEST(ControlServe, KeyHandshakeAndClosingOnStop) {
     } else {
       server.Signal(SIGTERM);
     }
-    EXPECT_EQ(server.Wait(std::chrono::seconds(20)), 0) << server.err();
+    EXPECT_EQ(server.Wait(std::chrono::seconds(120)), 0) << server.err();
   }
   fs::remove_all(dir);
 }

@@ -34,7 +34,7 @@ def tls(cafile):
 
 
 def fetch_key(base, cafile):
-    with urllib.request.urlopen(base + "/ctrl/v1/key", context=tls(cafile), timeout=10) as r:
+    with urllib.request.urlopen(base + "/ctrl/v1/key", context=tls(cafile), timeout=60) as r:
         return r.headers.get("Content-Type"), r.read()
 
 
@@ -80,7 +80,7 @@ async def open_channel(base, cafile, headers=None, origin=None, static=None):
     key = bytes.fromhex(json.loads(doc)["publicKey"][len("mkey:"):])
     url = "wss" + base[len("https"):] + "/ctrl/v1"
     ws = await websockets.connect(url, ssl=tls(cafile), extra_headers=headers or {}, origin=origin,
-                                  compression=None, max_size=None, open_timeout=10)
+                                  compression=None, max_size=None, open_timeout=60)
     ch = Channel(ws)
     await ch.handshake(key, static=static)
     return ws, ch

@@ -16,7 +16,7 @@
 #include "internal/api/gen/param_errors.h"
 #include "internal/api/gen/recording_server.h"
 #include "internal/api/gen/spec.h"
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 #include "platform/http/router.h"
 
 namespace kestramar::apigen {

@@ -1,4 +1,4 @@
-#include "platform/http/recorder.h"
+#include "platform/http/testing/recorder.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
