@@ -3,13 +3,24 @@
 #   km_library(NAME <target> SOURCES ... [DEPS ...] [PCH ...])
 #       a static library for one package; include paths are rooted at the
 #       checkout, so code includes "internal/config/config.h".
-#   km_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...])
-#       a GoogleTest executable registered with CTest.
+#   km_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [PCH ...])
+#       a GoogleTest executable registered with CTest; without PCH it
+#       shares one precompiled GoogleTest and GoogleMock with every other
+#       test program, with PCH it precompiles those headers and the named
+#       ones (a package's test fixture) for itself.
 #   km_executable(NAME <target> SOURCES ... [DEPS ...])
+#   km_fuzz(NAME <target> SOURCES ... [DEFINES ...] [LIBS ...])
+#       a libFuzzer target, when clang's fuzzer run-time is installed.
 
+# km_apply_flags(<target> [FLAGS...]): the build type's compile flags (or
+# FLAGS), warnings, link flags and the checkout's include paths.
 function(km_apply_flags target)
+  set(flags ${KM_CXX_FLAGS})
+  if(ARGN)
+    set(flags ${ARGN})
+  endif()
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:${KM_CXX_FLAGS} ${KM_WARNINGS}>)
+    $<$<COMPILE_LANGUAGE:CXX>:${flags} ${KM_WARNINGS}>)
   target_link_options(${target} PRIVATE ${KM_LINK_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
 endfunction()
@@ -33,7 +44,10 @@ function(km_test)
   km_apply_flags(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(A_PCH)
-    target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
+    target_precompile_headers(${A_NAME} PRIVATE ${KM_TEST_PCH_HEADERS} ${A_PCH})
+  else()
+    km_test_shared_pch()
+    target_precompile_headers(${A_NAME} REUSE_FROM km_test_pch)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -50,6 +64,26 @@ function(km_test)
     set_tests_properties(${A_NAME}_${shard} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
       ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${shard}")
   endforeach()
+endfunction()
+
+# The headers every test program parses: GoogleTest, GoogleMock and the
+# standard library parts they bring. Precompiled once, in km_test_pch, for
+# the test programs that name no fixture of their own.
+set(KM_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <memory>
+  <optional> <map> <functional> <chrono>)
+
+function(km_test_shared_pch)
+  if(TARGET km_test_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/km_test_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The object that carries the test programs' shared precompiled headers.\n")
+  endif()
+  add_library(km_test_pch OBJECT ${source})
+  km_apply_flags(km_test_pch)
+  target_link_libraries(km_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(km_test_pch PRIVATE ${KM_TEST_PCH_HEADERS})
 endfunction()
 
 function(km_executable)
@@ -94,4 +128,49 @@ function(km_npm_deps var folder name)
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${folder}/package-lock.json)
   set(${var} ${dir}/${name}-${sha} PARENT_SCOPE)
+endfunction()
+
+# libFuzzer targets. The tree's C++ needs libstdc++ 12, which clang 14
+# cannot compile, so they are compiled by g++ with comparison tracing
+# (-fsanitize-coverage=trace-cmp, which libFuzzer's value profile reads) and
+# linked with the fuzzer run-time that clang ships; without that run-time
+# there are none. Their own flags, whatever the build type: the fuzzers run
+# the parsers with the sanitizers at -O1.
+file(GLOB KM_FUZZER_RUNTIME /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
+if(KM_FUZZER_RUNTIME)
+  list(SORT KM_FUZZER_RUNTIME)
+  list(GET KM_FUZZER_RUNTIME -1 KM_FUZZER_RUNTIME)
+endif()
+
+# km_fuzz(NAME <target> [OUTPUT <file name>] SOURCES ... [DEFINES ...]
+# [LIBS ...]): the program <target> (or <file name>) in this folder's build
+# directory's fuzz/, where the package's fuzz/run.sh runs it.
+function(km_fuzz)
+  cmake_parse_arguments(A "" "NAME;OUTPUT" "SOURCES;DEFINES;LIBS" ${ARGN})
+  if(NOT KM_FUZZER_RUNTIME)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_compile_options(${A_NAME} PRIVATE -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fsanitize-coverage=trace-cmp ${KM_WARNINGS})
+  target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(${A_NAME} PRIVATE -fsanitize=address,undefined)
+  target_link_libraries(${A_NAME} PRIVATE ${KM_FUZZER_RUNTIME} fmt::fmt Threads::Threads ${A_LIBS})
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
+  if(A_OUTPUT)
+    set_target_properties(${A_NAME} PROPERTIES OUTPUT_NAME ${A_OUTPUT})
+  endif()
+endfunction()
+
+# km_fuzz_test(NAME <test> [SECONDS n]): runs this folder's fuzz/run.sh for
+# n seconds per target (20 by default) on the targets km_fuzz built.
+function(km_fuzz_test)
+  cmake_parse_arguments(A "" "NAME;SECONDS" "" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
+  endif()
+  add_test(NAME ${A_NAME}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/run.sh ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${A_SECONDS})
+  set_tests_properties(${A_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()

@@ -1,5 +1,5 @@
 # Build types: "release" (-O2, what the run command builds), "test"
-# (-O0 -g with AddressSanitizer and UndefinedBehaviorSanitizer) and "tsan"
+# (-O0 -g1 with AddressSanitizer and UndefinedBehaviorSanitizer) and "tsan"
 # (-O1 -g with ThreadSanitizer, which cannot be combined with the others; see
 # scripts/tsan.sh).
 if(NOT CMAKE_BUILD_TYPE)
@@ -16,21 +16,30 @@ set(KM_SANITIZE_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-
 # fresh clone in another folder would compile everything anew.
 set(KM_DEBUG_PREFIX -fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 if(KM_BUILD_TYPE STREQUAL "test")
-  set(KM_CXX_FLAGS -O0 -g ${KM_DEBUG_PREFIX} ${KM_SANITIZE_FLAGS})
-  # Test programs are linked without position independence and with their
-  # debug sections compressed: the sanitizers' per-check records would
-  # otherwise each carry a run-time relocation, and the whole test build
-  # would take about twice the disk (backtraces still name file and line).
-  set(KM_LINK_FLAGS -fsanitize=address,undefined -no-pie -Wl,--compress-debug-sections=zlib)
+  # Line tables only (-g1): the sanitizers' reports and the debugger's
+  # backtraces name file, line and function, and the objects are a fraction
+  # of the size with full debug information, which was a large part of
+  # each compile and the link's whole input.
+  set(KM_CXX_FLAGS -O0 -g1 ${KM_DEBUG_PREFIX} ${KM_SANITIZE_FLAGS})
+  # Test programs are linked without position independence: the sanitizers'
+  # per-check records would otherwise each carry a run-time relocation.
+  set(KM_LINK_FLAGS -fsanitize=address,undefined -no-pie)
+  # Benchmarks are compiled, not run, by the test command (so none rots):
+  # without sanitizers or debug information, which only cost compile time
+  # there. They still link with the sanitizers' run-times, which the
+  # libraries they call need.
+  set(KM_BENCH_CXX_FLAGS -O0)
 elseif(KM_BUILD_TYPE STREQUAL "tsan")
   # -Wno-tsan: Asio's handler completion has memory fences, which the
   # sanitizer does not model (GCC warns at every use); the handlers
   # themselves pass through Asio's queues under mutexes, which it does.
   set(KM_CXX_FLAGS -O1 -g ${KM_DEBUG_PREFIX} -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   set(KM_LINK_FLAGS -fsanitize=thread)
+  set(KM_BENCH_CXX_FLAGS ${KM_CXX_FLAGS})
 else()
   set(KM_CXX_FLAGS -O2 -DNDEBUG)
   set(KM_LINK_FLAGS)
+  set(KM_BENCH_CXX_FLAGS ${KM_CXX_FLAGS})
 endif()
 # Designated initializers that leave members to their defaults are how
 # options and inputs are written here; GCC's -Wextra would flag each one.
@@ -38,8 +47,12 @@ set(KM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 find_program(KM_CCACHE ccache)
 if(KM_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${KM_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KM_CCACHE})
+  # ccache caches what is compiled with a precompiled header only when told
+  # that the build defines no macro the header could see differently and
+  # uses no __DATE__ or __TIME__ (neither is used here).
+  set(km_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros ${KM_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${km_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${km_launcher})
 endif()
 find_program(KM_MOLD mold)
 if(KM_MOLD)

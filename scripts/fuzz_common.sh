@@ -1,12 +1,10 @@
 # Steps shared by the packages' fuzz/run.sh scripts; sourced, after which
 # $src, $work and $secs hold the script's arguments (SOURCE_DIR WORK_DIR
-# [SECONDS]) and $runtime clang's libFuzzer runtime.
+# [SECONDS]).
 #
-# The tree's C++ needs libstdc++ 12's <expected>, which clang 14 cannot
-# compile, so targets are compiled by g++ with comparison tracing
-# (-fsanitize-coverage=trace-cmp, which libFuzzer's value profile reads) and
-# linked with the runtime that clang ships. Without that runtime there is
-# nothing to run and the calling script exits 0.
+# The targets are built with the tests (km_fuzz in cmake/kestramar.cmake)
+# in WORK_DIR, when clang's libFuzzer run-time is installed. Without it
+# there is nothing to run and the calling script exits 0.
 set -euo pipefail
 src=$1 work=$2 secs=${3:-20}
 runtime=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | tail -1 || true)
@@ -16,12 +14,12 @@ if [ -z "$runtime" ]; then
 fi
 mkdir -p "$work"
 
-# fuzz_build OUTPUT SOURCE... [-DNAME...] [-lLIB...]: one fuzz target in $work.
-fuzz_build() {
-  local out=$1
-  shift
-  g++ -std=c++2b -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined \
-    -fsanitize-coverage=trace-cmp -I"$src" "$@" "$runtime" -lfmt -lpthread -o "$work/$out"
+# fuzz_built TARGET...: checks that the build has made each target in $work.
+fuzz_built() {
+  local out
+  for out in "$@"; do
+    [ -x "$work/$out" ] || { echo "run.sh: $work/$out is not built (build the tests first)" >&2; exit 1; }
+  done
 }
 
 # fuzz_run TARGET CORPUS_DIR RSS_LIMIT_MB: runs a built target for $secs seconds.

@@ -10,7 +10,8 @@
 # the CPUs contended, and stops at the first failing run. Other arguments go
 # to ctest (for example -R 'db_test|store'). KM_BUILD_DIR overrides the build
 # directory (default build/test); KM_JOBS the parallelism of ninja and ctest
-# (default: the number of cores).
+# (default: the number of cores). A full run ends with the build's cost:
+# the sum of its steps' times, split, and the slowest steps.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -80,12 +81,24 @@ if (($#)); then
 else
   targets=(all)
 fi
+started=$(date +%s)
 ((${#targets[@]} == 0)) || ninja -C "$build" -j"$jobs" "${targets[@]}"
 cd "$build"
 
+# After a full run, what the build costs (scripts/build_cost.py): every
+# step recorded in the tree, then the steps this run took.
+build_cost() {
+  if ((${#targets[@]} == 1)) && [ "${targets[0]}" = all ]; then
+    python3 "$root/scripts/build_cost.py" "$build" || true
+    python3 "$root/scripts/build_cost.py" --since "$started" --top 0 "$build" || true
+  fi
+}
+
 if [ "$stress" -eq 0 ]; then
-  ctest --output-on-failure -j"$jobs" "$@"
-  exit
+  status=0
+  ctest --output-on-failure -j"$jobs" "$@" || status=$?
+  build_cost
+  exit "$status"
 fi
 
 # Stress mode. The busy loops are this script's children and are always
@@ -117,3 +130,4 @@ for run in $(seq "$stress"); do
   fi
 done
 echo "stress: all $stress runs passed" >&2
+build_cost

@@ -1,15 +1,11 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of the filter-list reader (Parse, then Decode of
-# what it stored) and of the stored-content decoder, and runs each for a
-# bounded time.
+# Runs the fuzz targets of the filter-list reader (Parse, then Decode of
+# what it stored) and of the stored-content decoder, each for a bounded time.
 #   run.sh SOURCE_DIR WORK_DIR [SECONDS]
 # Exits 0 when clang's libFuzzer runtime is missing, else with the first
 # failing fuzzer's status.
 . "$(dirname "$0")/../../../scripts/fuzz_common.sh"
-srcs=("$src/internal/dnsfilter/fuzz/filter_fuzz.cpp" "$src/internal/dnsfilter/filter.cpp"
-      "$src/platform/base/encoding.cpp" "$src/platform/base/failure.cpp")
-fuzz_build parse_fuzz "${srcs[@]}" -lzstd
-fuzz_build decode_fuzz -DKM_FUZZ_DECODE "${srcs[@]}" -lzstd
+fuzz_built parse_fuzz decode_fuzz
 mkdir -p "$work/corpus-parse" "$work/corpus-decode"
 printf '\x000.0.0.0 ads.example.com tracker.example.net # x\n127.0.0.1 localhost\n' >"$work/corpus-parse/seed0"
 printf '\x01*.example.org\nEXAMPLE.com.\n# c\n' >"$work/corpus-parse/seed1"

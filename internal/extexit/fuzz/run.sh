@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# Builds the two fuzz targets of the configuration readers (WireGuard and
-# OpenVPN) and runs each for a bounded time.
+# Runs the two fuzz targets of the configuration readers (WireGuard and
+# OpenVPN), each for a bounded time.
 #   run.sh SOURCE_DIR WORK_DIR [SECONDS]
 # Exits 0 when clang's libFuzzer runtime is missing, else with the first
 # failing fuzzer's status.
 . "$(dirname "$0")/../../../scripts/fuzz_common.sh"
-srcs=("$src/internal/extexit/fuzz/config_fuzz.cpp" "$src/internal/extexit/config.cpp"
-      "$src/platform/netip/netip.cpp" "$src/platform/base/encoding.cpp" "$src/platform/base/failure.cpp")
-fuzz_build wireguard_fuzz "${srcs[@]}"
-fuzz_build openvpn_fuzz -DKM_FUZZ_OPENVPN "${srcs[@]}"
+fuzz_built wireguard_fuzz openvpn_fuzz
 mkdir -p "$work/corpus-wireguard" "$work/corpus-openvpn"
 printf '[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = h:51820\nAllowedIPs = 0.0.0.0/0\n' \
   >"$work/corpus-wireguard/seed0"
