@@ -7,9 +7,24 @@
 #       a GoogleTest executable registered with CTest.
 #   km_executable(NAME <target> SOURCES ... [DEPS ...])
 
+# In the test build a warning in our own code stops the build (a dropped
+# result among them); sources generated into the build tree keep their
+# warnings as warnings.
 function(km_apply_flags target)
+  set(werror)
+  if(KM_BUILD_TYPE STREQUAL "test")
+    set(werror -Werror)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" generated)
+      if(generated)
+        set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
+      endif()
+    endforeach()
+  endif()
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:${KM_CXX_FLAGS} ${KM_WARNINGS}>)
+    $<$<COMPILE_LANGUAGE:CXX>:${KM_CXX_FLAGS} ${KM_WARNINGS} ${werror}>)
   target_link_options(${target} PRIVATE ${KM_LINK_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
 endfunction()
