@@ -169,7 +169,7 @@ void BM_StreamFullThenDelta(benchmark::State& state) {
     StreamWriter w = NewStreamWriter([&](std::string_view b) {
       out.append(b);
       return base::Ok();
-    });
+    }).value();
     if (!w.Write(full)) state.SkipWithError("stream write failed");
     full_bytes = out.size();
     if (!w.Write(delta)) state.SkipWithError("stream write failed");
@@ -214,7 +214,7 @@ void BM_StreamFirstSmallMap(benchmark::State& state) {
     open.push_back(NewStreamWriter([&](std::string_view b) {
       bytes += b.size();
       return base::Ok();
-    }));
+    }).value());
     if (!open.back().Write(full)) state.SkipWithError("stream write failed");
   }
   faults += minor_faults() - from;
@@ -274,7 +274,7 @@ void BM_StreamSmallMapThenDeltas(benchmark::State& state) {
     open.push_back(NewStreamWriter([&](std::string_view b) {
       written += b.size();
       return base::Ok();
-    }));
+    }).value());
     if (!open.back().Write(full)) state.SkipWithError("stream write failed");
     faults += minor_faults() - before;
     full_bytes = written;
@@ -301,7 +301,7 @@ void BM_StreamFullWindow(benchmark::State& state) {
     StreamWriter w = NewStreamWriter([&](std::string_view b) {
       written += b.size();
       return base::Ok();
-    });
+    }).value();
     MapResponse full = *Diff(nullptr, small);
     full.seq = 1;
     if (!w.Write(full)) state.SkipWithError("stream write failed");
@@ -329,7 +329,7 @@ void BM_StreamDecodeFull(benchmark::State& state) {
   StreamWriter w = NewStreamWriter([&](std::string_view b) {
     out.append(b);
     return base::Ok();
-  });
+  }).value();
   if (!w.Write(full)) state.SkipWithError("stream write failed");
   for (auto _ : state) {
     StreamDecoder d;

@@ -71,7 +71,7 @@ struct Wire {
   controlproto::StreamWriter out = controlproto::NewStreamWriter([this](std::string_view b) {
     bytes += b.size();
     return base::Ok();
-  });
+  }).value();
 };
 
 void BM_SharedRelayRecompute(benchmark::State& state) {

@@ -335,7 +335,7 @@ StreamBytes Measure(const std::string& device) {
   auto writer = controlproto::NewStreamWriter([&](std::string_view bytes) {
     sink.append(bytes);
     return base::Ok();
-  });
+  }).value();
   auto first = controlproto::Diff(nullptr, full);
   b.json_full = controlproto::ToJSON(*first).size();
   if (auto st = writer.Write(*first); !st) b.failure = st.error().message();

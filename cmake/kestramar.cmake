@@ -13,14 +13,29 @@
 #       a libFuzzer target, when clang's fuzzer run-time is installed.
 
 # km_apply_flags(<target> [FLAGS...]): the build type's compile flags (or
-# FLAGS), warnings, link flags and the checkout's include paths.
+# FLAGS), warnings, link flags and the checkout's include paths. In the test
+# build a warning in our own code stops the build (a dropped result among
+# them); sources generated into the build tree keep their warnings as
+# warnings.
 function(km_apply_flags target)
   set(flags ${KM_CXX_FLAGS})
   if(ARGN)
     set(flags ${ARGN})
   endif()
+  set(werror)
+  if(KM_BUILD_TYPE STREQUAL "test")
+    set(werror -Werror)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" generated)
+      if(generated)
+        set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
+      endif()
+    endforeach()
+  endif()
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:${flags} ${KM_WARNINGS}>)
+    $<$<COMPILE_LANGUAGE:CXX>:${flags} ${KM_WARNINGS} ${werror}>)
   target_link_options(${target} PRIVATE ${KM_LINK_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
 endfunction()

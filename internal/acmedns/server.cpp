@@ -233,7 +233,7 @@ base::Task<void> Server::serveBatch(const base::Context& ctx, std::span<dns::Bat
   // The worker that reads the labels also makes the replies and sends them,
   // so that they do not wait for this coroutine to be resumed on its loop
   // (one more thread switch, on a busy core one more wait for its turn).
-  (void)co_await base::Offload(pool_, [&] {
+  const base::Status ran = co_await base::Offload(pool_, [&] {
     if (AnswersTogether) {
       std::vector<std::string_view> labels;
       labels.reserve(reads);
@@ -270,6 +270,7 @@ base::Task<void> Server::serveBatch(const base::Context& ctx, std::span<dns::Bat
   });
   // A pool that is stopping, like a failure of a read, leaves the labels
   // unknown.
+  if (!ran) log_.Warn("dns reads not run; labels answered as unknown", {{"reads", reads}, {"error", ran.error()}});
   for (std::size_t i = 0; i < asks.size(); ++i) {
     if (asks[i].read && !asks[i].done) finish(i);
   }

@@ -8,8 +8,6 @@
 
 #include "internal/core/core.h"
 #include "internal/core/principals.h"
-#include "internal/db/sqlcgen/auth.h"
-#include "internal/secrets/tokens.h"
 #include "internal/store/scopes.h"
 
 namespace kestramar::api {
@@ -33,27 +31,6 @@ std::optional<std::int64_t> HoldsUntil(std::int64_t expires_at, std::optional<st
                                        std::int64_t now) {
   if (core::touchDue(last_used, now)) return std::nullopt;
   return std::min(expires_at, *last_used + std::chrono::milliseconds(core::kTouchEvery).count());
-}
-
-// HoldsUntil for the row of a "pat" or "sa" token; nothing when the token
-// does not parse or its row is not found (the resolver refuses it).
-std::optional<std::int64_t> TokenHoldsUntil(core::Service& svc, const base::Context& ctx, std::string_view token,
-                                            std::int64_t now) {
-  const secrets::TokenKind kind = secrets::KindOf(token);
-  if (!kind.complete) return std::nullopt;
-  auto t = secrets::ParseToken(token, kind.kind);
-  if (!t) return std::nullopt;
-  if (kind.kind == "pat") {
-    auto row = svc.Store.Auth().GetAccessTokenForAuth(ctx, t->id);
-    if (!row) return std::nullopt;
-    return HoldsUntil(row->ExpiresAt, row->LastUsedAt, now);
-  }
-  if (kind.kind == "sa") {
-    auto row = svc.Store.Auth().GetServiceAccountForAuth(ctx, t->id);
-    if (!row) return std::nullopt;
-    return HoldsUntil(row->ExpiresAt, row->LastUsedAt, now);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -85,11 +62,13 @@ base::Result<authn::Principal> ResolveBearerKept(core::Service& svc, BearerCache
     kept->IP = std::string(client_ip);
     return std::move(*kept);
   }
-  auto p = svc.ResolveBearer(ctx, token, client_ip);
+  core::BearerRow row;
+  auto p = svc.ResolveBearer(ctx, token, client_ip, &row);
   if (!p || p->Kind.empty()) return p;
-  // A refused token costs no further read. A touch the resolver made is a
-  // write, so what is kept here under `generation` is not found again.
-  if (const auto holds_until = TokenHoldsUntil(svc, ctx, token, now)) cache.Keep(token, generation, *p, *holds_until);
+  // A touch the resolver made is a write, so what is kept here under
+  // `generation` is not found again.
+  if (const auto holds_until = HoldsUntil(row.ExpiresAt, row.LastUsedAt, now))
+    cache.Keep(token, generation, *p, *holds_until);
   return p;
 }
 

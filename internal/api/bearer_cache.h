@@ -48,8 +48,9 @@ class BearerCache {
 
 // Service::ResolveBearer through `cache`: a kept principal with this
 // call's `client_ip`, or the resolver's answer; a principal it let in is
-// kept until the time the token's row (read once more, for its expiry and
-// last use) gives, unless a touch is due. Failures are the resolver's.
+// kept until the time the token's row, as the resolver read it, gives by
+// its expiry and last use, unless a touch is due. Failures are the
+// resolver's.
 base::Result<authn::Principal> ResolveBearerKept(core::Service& svc, BearerCache& cache, const base::Context& ctx,
                                                  std::string_view token, std::string_view client_ip);
 

@@ -188,7 +188,14 @@ TEST_F(GuardTest, KeptBearerTokens) {
   const core::testing::SeededToken pat = SeedAccessToken(org_, admin_user_, {.expires_ms = now_ms_ + 90'000});
   EXPECT_EQ(me(pat.token), 299);  // never used: touched, so not kept
   EXPECT_EQ(last_used(pat.id), now_ms_.load());
+  const auto miss = std::make_shared<db::StatementCounter>();
+  db_->SetStatementObserver(miss);
   EXPECT_EQ(me(pat.token), 299);  // read again after the touch, and kept
+  // The resolver's read of the token's row also gives the time the answer
+  // is kept until: the row is read once.
+  std::size_t token_reads = 0;
+  for (const auto& sql : miss->Statements()) token_reads += sql.find("FROM access_tokens") != std::string::npos;
+  EXPECT_EQ(token_reads, 1u);
   db_->SetStatementObserver(counter);
   EXPECT_EQ(me(pat.token), 299);
   ASSERT_TRUE(seen_);

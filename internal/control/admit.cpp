@@ -120,19 +120,15 @@ http::Task<void> ControlServer::handleAdmit(http::ResponseWriter& w, http::Reque
     writeJSON(w, 403, controlproto::Error{std::string(controlproto::kNotARelay), std::string(controlproto::kMsgNotARelay)});
     co_return;
   }
+  std::optional<controlproto::StreamWriter> out = openStreamReply(w, log, controlproto::kAdmitContentType);
+  if (!out) co_return;
   auto wake = co_await streamWake::open(*this, c, KeepAlive);
-  w.Header().Set("Content-Type", std::string(controlproto::kAdmitContentType));
-  w.WriteHeader(200);
-  auto out = controlproto::NewStreamWriter([&w](std::string_view bytes) {
-    w.Write(bytes);
-    return base::Ok();
-  });
   std::uint64_t seq = 1;
   // The list last sent lives in `sent`; a new list moves in only when it
   // differs, so comparing allocates nothing beyond the new list.
   controlproto::AdmitUpdate sent{.seq = seq, .keepAlive = false, .keys = std::move(*first)};
   auto send = [&](const controlproto::AdmitUpdate& msg) -> http::Task<bool> {
-    if (!out.Write(msg)) co_return false;
+    if (!out->Write(msg)) co_return false;
     base::Status flushed = co_await w.FlushAsync();
     co_return flushed.has_value();
   };
@@ -155,7 +151,7 @@ http::Task<void> ControlServer::handleAdmit(http::ResponseWriter& w, http::Reque
       if (!sent_ok) break;
     }
   }
-  IgnoreFailure(out.Close(), "the reply ends with the handler");
+  IgnoreFailure(out->Close(), "the reply ends with the handler");
 }
 
 }  // namespace kestramar::control

@@ -217,11 +217,13 @@ class ControlServer {
   // that the connection reported for before (known without a lookup).
   bool reportHeld(const base::Context& ctx, const controlproto::Report& req);
   // Stores a node's live state (unless unchanged) and queues its patch of
-  // the snapshot. `hostinfo` may be null.
+  // the snapshot. `hostinfo` may be null; `read`, when given, is the
+  // device's row the caller has just read, compared instead of reading it
+  // again.
   base::Status storeLive(const base::Context& ctx, const std::string& org_id, const std::string& device_id,
                          const controlproto::Hostinfo* hostinfo, std::int64_t home_relay,
                          const controlproto::DiscoKey& disco, const std::vector<netip::AddrPort>& endpoints,
-                         bool verify);
+                         bool verify, const sqlcgen::GetDeviceByMachineKeyRow* read = nullptr);
   // The last-seen time the device's row holds, read back after a write of
   // it so that the snapshot holds what a load of the row would give; none
   // when the device is gone or the read fails (logged).

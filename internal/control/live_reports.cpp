@@ -69,7 +69,8 @@ bool ControlServer::reportHeld(const base::Context& c, const controlproto::Repor
 base::Status ControlServer::storeLive(const base::Context& c, const std::string& org_id,
                                       const std::string& device_id, const controlproto::Hostinfo* hostinfo,
                                       std::int64_t home_relay, const controlproto::DiscoKey& disco,
-                                      const std::vector<netip::AddrPort>& endpoints, bool verify) {
+                                      const std::vector<netip::AddrPort>& endpoints, bool verify,
+                                      const sqlcgen::GetDeviceByMachineKeyRow* read) {
   std::shared_ptr<orgMap> worker = orgIfLoaded(org_id);
   // A report that repeats what the snapshot holds costs nothing. Map
   // requests (verify) always compare with the row instead: the snapshot
@@ -84,14 +85,17 @@ base::Status ControlServer::storeLive(const base::Context& c, const std::string&
   bool write = true;
   if (verify) {
     // A failed comparison writes: the write is the safe side.
-    auto stored = svc.DeviceLiveStored(c, org_id, device_id, live);
+    auto stored = svc.DeviceLiveStored(c, org_id, device_id, live, read);
     write = !stored || !*stored;
   }
-  std::optional<base::TimePoint> seen_at;  // the last-seen time written
+  // The last-seen time written, which the row now holds, so that a later
+  // load of the row finds the device as the patch leaves it.
+  std::optional<base::TimePoint> seen_at;
   if (write) {
-    KM_TRY(svc.UpdateDeviceLive(c, org_id, device_id, live));
+    std::int64_t written = 0;
+    KM_TRY(svc.UpdateDeviceLive(c, org_id, device_id, live, &written));
     if (worker) worker->seen(device_id, now());
-    seen_at = storedLastSeen(c, org_id, device_id);
+    seen_at = base::FromUnixMillis(written);
   }
   // The patch owns its values: it runs later, on the worker's copy. It
   // sets the last-seen time the row now holds, so that a later load of

@@ -88,7 +88,7 @@ http::Task<void> ControlServer::handleMap(http::ResponseWriter& w, http::Request
     KM_ASSIGN_OR_RETURN(auto dev, deviceFor(c, machine));
     if (dev.NodeKey.value_or("") != req.nodeKey.String())
       return base::Fail(controlErr(controlproto::kNotRegistered, controlproto::kMsgNodeKeyChanged));
-    KM_TRY(storeLive(c, dev.OrgID, dev.ID, &req.hostinfo, req.homeRelay, req.discoKey, req.endpoints, true));
+    KM_TRY(storeLive(c, dev.OrgID, dev.ID, &req.hostinfo, req.homeRelay, req.discoKey, req.endpoints, true, &dev));
     device = std::move(dev);
     return std::optional<sqlcgen::SharedGateway>{};
   });
@@ -206,24 +206,25 @@ http::Task<void> ControlServer::streamMap(http::ResponseWriter& w, http::Request
     writeErr(w, log, ready.error());
     co_return;
   }
+  std::optional<controlproto::StreamWriter> out = openStreamReply(w, log, controlproto::kMapContentType);
+  if (!out) co_return;
   const base::Context sc = c.WithCancel();
   // Declared in reverse order of the clean-up: the ticker stops first.
   std::optional<streamEnd> end;
   auto wake = co_await streamWake::open(*this, sc, keepAliveFor(c), false);
   auto s = std::make_shared<mapStream>(wake->poker(), [sc] { sc.Cancel(); });
-  worker->subscribe(device_id, s);
+  // The device counts online before its first map is taken, and the worker
+  // applies that before the stream subscribes: the first map shows the
+  // device online, as its open stream makes it. A request that ends while
+  // waiting goes straight to the clean-up.
   setOnline(org_id, device_id, true);
   end.emplace(*this, worker, org_id, device_id, ephemeral, s, sc, c.WithoutCancel());
+  const bool settled = static_cast<bool>(co_await awaitCurrent(*worker, c));
+  if (settled) worker->subscribe(device_id, s);
 
-  w.Header().Set("Content-Type", std::string(controlproto::kMapContentType));
-  w.WriteHeader(200);
-  std::optional<controlproto::StreamWriter> out = controlproto::NewStreamWriter([&w](std::string_view bytes) {
-    w.Write(bytes);
-    return base::Ok();
-  });
   std::shared_ptr<const controlproto::Netmap> last;
   std::uint64_t seq = 0;
-  for (;;) {
+  while (settled) {
     const unsigned why = co_await wake->wait();
     if (why == streamWake::kDone) break;
     if (why & streamWake::kSignal) {

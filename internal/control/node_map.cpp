@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/control/control_server.h"
+#include "internal/control/wire_json.h"
 #include "internal/controlproto/delta.h"
 #include "internal/controlproto/stream.h"
 #include "platform/base/offload.h"
@@ -103,12 +104,8 @@ std::function<void()> streamWake::poker() const {
 
 http::Task<void> ControlServer::serveNodeMap(http::ResponseWriter& w, http::Request& r, const mapBuilder& build) {
   const base::Context& c = r.Context();
-  w.Header().Set("Content-Type", std::string(controlproto::kMapContentType));
-  w.WriteHeader(200);
-  auto out = controlproto::NewStreamWriter([&w](std::string_view bytes) {
-    w.Write(bytes);
-    return base::Ok();
-  });
+  std::optional<controlproto::StreamWriter> out = openStreamReply(w, log, controlproto::kMapContentType);
+  if (!out) co_return;
   auto wake = co_await streamWake::open(*this, c, KeepAlive);
   std::optional<controlproto::Netmap> prev;
   std::uint64_t seq = 0;
@@ -125,13 +122,13 @@ http::Task<void> ControlServer::serveNodeMap(http::ResponseWriter& w, http::Requ
       msg.keepAlive = true;  // nothing changed: the previous map stays
     }
     msg.seq = seq;
-    if (!out.Write(msg)) break;
+    if (!out->Write(msg)) break;
     base::Status flushed = co_await w.FlushAsync();
     if (!flushed) break;
     const unsigned why = co_await wake->wait();
     if (why == streamWake::kDone) break;
   }
-  IgnoreFailure(out.Close(), "the reply ends with the handler");
+  IgnoreFailure(out->Close(), "the reply ends with the handler");
 }
 
 }  // namespace kestramar::control

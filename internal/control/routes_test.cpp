@@ -212,6 +212,8 @@ TEST_F(RoutesTest, MapStreamSequenceDeltasAndKeepAlives) {
   ASSERT_TRUE(m1.full);
   EXPECT_EQ(m1.full->self.id, id);
   EXPECT_EQ(m1.full->status.state, "active");
+  // The device's own record says what its open stream makes it.
+  EXPECT_TRUE(m1.full->self.online);
   EXPECT_TRUE(srv_->isOnline(id));
 
   // A report with new endpoints: the next message carries only the change.
@@ -460,18 +462,31 @@ TEST_F(RoutesTest, RepeatedMapRequestQueuesNothing) {
   ASSERT_TRUE(w->current(ctx_));
   const auto queued = w->queuedForTest();
   peer& b = Connect("", a.n->machine(), a.n->nodeKey());
+  // The device's row is read once per request: the look-up by machine key
+  // serves the comparison, and a write tells the time it wrote.
+  auto device_reads = [](const db::StatementCounter& counter) {
+    std::size_t n = 0;
+    for (const auto& sql : counter.Statements())
+      n += sql.starts_with("SELECT") && sql.find("FROM devices") != std::string::npos;
+    return n;
+  };
   auto counter = CountStatements();
   ASSERT_EQ(OpenMap(b), 200);
   Next(b);
   for (const auto& sql : counter->Statements()) EXPECT_TRUE(sql.starts_with("SELECT")) << sql;
+  EXPECT_EQ(device_reads(*counter), 1u);
   EXPECT_EQ(w->queuedForTest(), queued);
 
   peer& c = Connect("", a.n->machine(), a.n->nodeKey());
   controlproto::MapRequest moved;
   ASSERT_TRUE(controlproto::FromJSON(c.n->mapBody(), moved));
   moved.endpoints = {*netip::AddrPort::Parse("192.0.2.9:9")};
+  counter = CountStatements();
   ASSERT_EQ(OpenMap(c, controlproto::ToJSON(moved)), 200);
   Next(c);
+  // Once before the write, and once by the route sync inside the write's
+  // own transaction; none to compare again or to read the time back.
+  EXPECT_EQ(device_reads(*counter), 2u);
   EXPECT_GT(w->queuedForTest(), queued);
   EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND endpoints LIKE '%192.0.2.9:9%'", {id}), 1);
 }

@@ -47,4 +47,19 @@ void writeErr(http::ResponseWriter& w, const base::Logger& log, const base::Fail
   writeJSON(w, r.status, r.body);
 }
 
+std::optional<controlproto::StreamWriter> openStreamReply(http::ResponseWriter& w, const base::Logger& log,
+                                                          std::string_view content_type) {
+  auto out = controlproto::NewStreamWriter([&w](std::string_view bytes) {
+    w.Write(bytes);
+    return base::Ok();
+  });
+  if (!out) {
+    writeErr(w, log, out.error());
+    return std::nullopt;
+  }
+  w.Header().Set("Content-Type", std::string(content_type));
+  w.WriteHeader(200);
+  return std::move(*out);
+}
+
 }  // namespace kestramar::control

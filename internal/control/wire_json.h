@@ -3,11 +3,13 @@
 // one JSON object and a newline on success, {code, message} on failure.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/controlproto/errors.h"
 #include "internal/controlproto/json.h"
+#include "internal/controlproto/stream.h"
 #include "platform/base/logger.h"
 #include "platform/base/offload.h"
 #include "platform/base/result.h"
@@ -51,6 +53,12 @@ errReply replyFor(const base::Failure& f);
 // Answers `f` as replyFor says; an unexpected failure is logged at error
 // level as "control request failed" with `err`.
 void writeErr(http::ResponseWriter& w, const base::Logger& log, const base::Failure& f);
+
+// Starts a streamed reply: status 200 with `content_type`, and the writer of
+// its messages. When the writer cannot be made, the failure is answered as
+// writeErr does and nothing is returned: that request fails, no other.
+std::optional<controlproto::StreamWriter> openStreamReply(http::ResponseWriter& w, const base::Logger& log,
+                                                          std::string_view content_type);
 
 // The shape of a handler that decodes one request, answers it with the
 // awaited step and writes the step's reply or failure.

@@ -4,7 +4,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include <boost/json/stream_parser.hpp>
@@ -12,12 +11,13 @@
 
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/json_codec.h"
+#include "platform/zstd/zstd.h"
 
 namespace kestramar::controlproto {
 namespace {
 
 base::Status ZstdFailure(std::string_view what, std::size_t code) {
-  return base::Fail(fmt::format("{}: {}", what, ZSTD_getErrorName(code)));
+  return base::Fail(zstd::CodeFailure(code).Wrap(what));
 }
 
 }  // namespace
@@ -46,21 +46,21 @@ constexpr std::size_t kStreamOutChunk = 16 * 1024;
 struct StreamWriter::Impl {
   ByteSink sink;
   std::function<void()> flush;
-  ZSTD_CCtx* cctx = nullptr;
+  zstd::Compressor cctx;
   bool closed = false;
   bool started = false;  // the frame has begun: its parameters are fixed
 
-  ~Impl() { ZSTD_freeCCtx(cctx); }
-
   // Sets the match tables for a frame whose first message is `first` bytes.
-  void SizeTables(std::size_t first) {
+  base::Status SizeTables(std::size_t first) {
     const ZSTD_compressionParameters p =
         ZSTD_getCParams(ZSTD_CLEVEL_DEFAULT, std::max(first, kStreamTableFloor), 0);
     const int hash_log = std::min(static_cast<int>(p.hashLog), kStreamHashLog);
     const int chain_log = std::min(static_cast<int>(p.chainLog), kStreamChainLog);
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, hash_log)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, chain_log)))
-      std::abort();
+    for (auto [param, value] : {std::pair{ZSTD_c_hashLog, hash_log}, std::pair{ZSTD_c_chainLog, chain_log}}) {
+      if (const std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value); ZSTD_isError(rc))
+        return ZstdFailure("compress", rc);
+    }
+    return base::Ok();
   }
 
   // Runs the compressor over `in` with the given directive until it has
@@ -69,14 +69,14 @@ struct StreamWriter::Impl {
   // messages, as most do, keeps none.
   base::Status Compress(std::string_view in, ZSTD_EndDirective mode) {
     if (!started) {
-      SizeTables(in.size());
+      KM_TRY(SizeTables(in.size()));
       started = true;
     }
     ZSTD_inBuffer input{in.data(), in.size(), 0};
     char out[kStreamOutChunk];
     for (;;) {
       ZSTD_outBuffer output{out, sizeof out, 0};
-      const std::size_t remaining = ZSTD_compressStream2(cctx, &output, &input, mode);
+      const std::size_t remaining = ZSTD_compressStream2(cctx.get(), &output, &input, mode);
       if (ZSTD_isError(remaining)) return ZstdFailure("compress", remaining);
       if (output.pos > 0) KM_TRY(sink(std::string_view(out, output.pos)));
       if (remaining == 0 && input.pos == input.size) return base::Ok();
@@ -84,16 +84,7 @@ struct StreamWriter::Impl {
   }
 };
 
-StreamWriter::StreamWriter(ByteSink sink, std::function<void()> flush) : impl_(std::make_unique<Impl>()) {
-  impl_->sink = std::move(sink);
-  impl_->flush = std::move(flush);
-  impl_->cctx = ZSTD_createCCtx();
-  if (impl_->cctx == nullptr ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_windowLog, kStreamWindowLog)) ||
-      ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_nbWorkers, 0)))
-    std::abort();
-}
+StreamWriter::StreamWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 StreamWriter::~StreamWriter() = default;
 StreamWriter::StreamWriter(StreamWriter&&) noexcept = default;
@@ -125,22 +116,30 @@ base::Status StreamWriter::Close() {
   return base::Ok();
 }
 
-StreamWriter NewStreamWriter(ByteSink sink, std::function<void()> flush) {
-  return StreamWriter(std::move(sink), std::move(flush));
+base::Result<StreamWriter> NewStreamWriter(ByteSink sink, std::function<void()> flush) {
+  auto impl = std::make_unique<StreamWriter::Impl>();
+  impl->sink = std::move(sink);
+  impl->flush = std::move(flush);
+  KM_ASSIGN_OR_RETURN(impl->cctx, zstd::NewCompressor());
+  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT},
+                              std::pair{ZSTD_c_windowLog, kStreamWindowLog}, std::pair{ZSTD_c_nbWorkers, 0}}) {
+    if (const std::size_t rc = ZSTD_CCtx_setParameter(impl->cctx.get(), param, value); ZSTD_isError(rc))
+      return base::Fail(zstd::CodeFailure(rc).Wrap("compress"));
+  }
+  return StreamWriter(std::move(impl));
 }
 
 // ---- Decoder ----
 
 struct StreamDecoder::Impl {
-  ZSTD_DCtx* dctx = nullptr;
+  base::Result<zstd::Decoder> zd;
   std::string text;       // decompressed bytes not yet parsed
   std::size_t pos = 0;    // first unparsed byte of `text`
   boost::json::stream_parser parser;
   bool in_message = false;  // the parser holds part of a message
   std::size_t message_bytes = 0;
-  std::string chunk;
 
-  ~Impl() { ZSTD_freeDCtx(dctx); }
+  Impl() : zd(zstd::Decoder::New(kStreamMaxWindowLog)) {}
 
   // Parses from `text` until one message is complete or the bytes run out.
   base::Result<bool> NextValue(boost::json::value& out) {
@@ -198,13 +197,7 @@ struct StreamDecoder::Impl {
   }
 };
 
-StreamDecoder::StreamDecoder() : impl_(std::make_unique<Impl>()) {
-  impl_->dctx = ZSTD_createDCtx();
-  if (impl_->dctx == nullptr ||
-      ZSTD_isError(ZSTD_DCtx_setParameter(impl_->dctx, ZSTD_d_windowLogMax, kStreamMaxWindowLog)))
-    std::abort();
-  impl_->chunk.resize(ZSTD_DStreamOutSize());
-}
+StreamDecoder::StreamDecoder() : impl_(std::make_unique<Impl>()) {}
 
 StreamDecoder::~StreamDecoder() = default;
 StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
@@ -212,18 +205,11 @@ StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
 
 base::Status StreamDecoder::Feed(std::string_view compressed) {
   Impl& d = *impl_;
-  ZSTD_inBuffer input{compressed.data(), compressed.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer output{d.chunk.data(), d.chunk.size(), 0};
-    const std::size_t r = ZSTD_decompressStream(d.dctx, &output, &input);
-    if (ZSTD_isError(r)) return ZstdFailure("decompress", r);
-    d.text.append(d.chunk.data(), output.pos);
-    if (d.text.size() - d.pos > kStreamMaxMessage + (1u << 16))
-      return base::Fail(fmt::format("stream message exceeds {} bytes", kStreamMaxMessage));
-    // Done when the input is used up and the output buffer was not filled
-    // (a full buffer may hide more pending output).
-    if (input.pos == input.size && output.pos < output.size) return base::Ok();
-  }
+  if (!d.zd) return base::Fail(d.zd.error().Wrap("decompress"));
+  // What is parsed already does not count against a message's size.
+  auto fed = d.zd->Append(compressed, d.text, d.pos + kStreamMaxMessage + (1u << 16));
+  if (!fed) return base::Fail(fed.error().Wrap("decompress"));
+  return base::Ok();
 }
 
 base::Result<bool> StreamDecoder::Next(MapResponse& out) { return impl_->Next(out); }

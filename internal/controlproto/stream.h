@@ -34,9 +34,6 @@ using ByteSource = std::function<base::Result<std::size_t>(char* data, std::size
 
 class StreamWriter {
  public:
-  // `flush` (may be empty) is called after each message, once its bytes are
-  // in the sink. A compressor that cannot be created aborts the process.
-  StreamWriter(ByteSink sink, std::function<void()> flush);
   ~StreamWriter();
   StreamWriter(StreamWriter&&) noexcept;
   StreamWriter& operator=(StreamWriter&&) noexcept;
@@ -49,12 +46,17 @@ class StreamWriter {
   base::Status Close();
 
  private:
-  base::Status WriteLine(std::string& line);
+  friend base::Result<StreamWriter> NewStreamWriter(ByteSink sink, std::function<void()> flush);
   struct Impl;
+  explicit StreamWriter(std::unique_ptr<Impl> impl);
+  base::Status WriteLine(std::string& line);
   std::unique_ptr<Impl> impl_;
 };
 
-StreamWriter NewStreamWriter(ByteSink sink, std::function<void()> flush = {});
+// `flush` (may be empty) is called after each message, once its bytes are
+// in the sink. Fails when the compressor cannot be made, so that only the
+// stream that wanted it fails.
+base::Result<StreamWriter> NewStreamWriter(ByteSink sink, std::function<void()> flush = {});
 
 // Push-style decoding: feed compressed bytes as they arrive, take complete
 // messages out.
@@ -66,7 +68,8 @@ class StreamDecoder {
   StreamDecoder& operator=(StreamDecoder&&) noexcept;
 
   // Decompresses `compressed`. Fails on a corrupt stream, a window above the
-  // limit, or a message larger than kStreamMaxMessage.
+  // limit, or a message larger than kStreamMaxMessage; and every time when
+  // the decompressor could not be made.
   base::Status Feed(std::string_view compressed);
   // Takes the next complete message: true when one was decoded, false when
   // more bytes are needed. A message that does not decode is a failure.

@@ -20,11 +20,13 @@ MapResponse Full(std::uint64_t seq, std::string name) {
 struct Collector {
   std::string bytes;
   int flushes = 0;
-  StreamWriter writer{[this](std::string_view b) {
-                        bytes.append(b);
-                        return base::Ok();
-                      },
-                      [this] { ++flushes; }};
+  StreamWriter writer = NewStreamWriter(
+                             [this](std::string_view b) {
+                               bytes.append(b);
+                               return base::Ok();
+                             },
+                             [this] { ++flushes; })
+                             .value();
 };
 
 // A source that hands out `data` in pieces of at most `piece` bytes.
@@ -149,7 +151,7 @@ TEST(StreamTest, WindowAboveTheLimitIsRefused) {
   StreamDecoder refused;
   auto st = refused.Feed(StreamWithWindowLog(kStreamMaxWindowLog + 1));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "decompress: Frame requires too much memory for decoding");
+  EXPECT_EQ(st.error().message(), "decompress: zstd: Frame requires too much memory for decoding");
 }
 
 // The encoder's tables follow the first message's size; the window the
@@ -171,7 +173,7 @@ TEST(StreamTest, FrameDeclaresTheStreamWindowWhateverTheFirstMessage) {
 TEST(StreamTest, SinkFailureIsReturnedAndSkipsFlush) {
   int flushes = 0;
   StreamWriter w = NewStreamWriter([](std::string_view) { return base::Status(base::Fail("broken pipe")); },
-                                   [&] { ++flushes; });
+                                   [&] { ++flushes; }).value();
   auto st = w.Write(Full(1, "x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "broken pipe");

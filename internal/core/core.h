@@ -73,6 +73,8 @@ namespace kestramar::core {
 using base::Result;
 using base::Status;
 
+struct BearerRow;  // principals.h
+
 // A pool of trusted certificates, owned.
 using RootPool = std::unique_ptr<x509_store_st, void (*)(x509_store_st*)>;
 
@@ -594,14 +596,17 @@ class Service {
   // change nothing and succeed, and queue no event of their own.
 
   // Whether writing `live` would change nothing, routes included; read on
-  // the read pool. A missing device is the no-row failure.
+  // the read pool. A missing device is the no-row failure. `read`, when
+  // given, is the device's row as the caller has just read it by its
+  // machine key, and is compared instead of reading the row again.
   Result<bool> DeviceLiveStored(const base::Context& ctx, std::string_view org_id, std::string_view device_id,
-                                const DeviceLive& live);
+                                const DeviceLive& live, const sqlcgen::GetDeviceByMachineKeyRow* read = nullptr);
   // One write of the report, all or nothing: with host information the
   // host texts, disco key, posture, route sync and collisions; always the
-  // endpoints, home relay and last-seen time.
+  // endpoints, home relay and last-seen time, which `last_seen_at` (when
+  // given) receives in Unix ms.
   Status UpdateDeviceLive(const base::Context& ctx, std::string_view org_id, std::string_view device_id,
-                          const DeviceLive& live);
+                          const DeviceLive& live, std::int64_t* last_seen_at = nullptr);
   // Sets the device's last-seen time to now.
   Status TouchDevice(const base::Context& ctx, std::string_view org_id, std::string_view device_id);
 
@@ -1071,9 +1076,11 @@ class Service {
   Result<authn::Principal> ResolveOrgSession(const base::Context& ctx, std::string_view token,
                                              std::string_view client_ip);
   // A bearer token ("pat" or "sa") to a user or service-account principal;
-  // failures as for ResolveOrgSession.
+  // failures as for ResolveOrgSession. `row`, when given, receives the
+  // expiry and last use of the token's row as read, for a caller that keeps
+  // the answer.
   Result<authn::Principal> ResolveBearer(const base::Context& ctx, std::string_view token,
-                                         std::string_view client_ip);
+                                         std::string_view client_ip, BearerRow* row = nullptr);
   // The principal of the owner of a device calling through its control
   // channel; none (and no failure) for a device without an owner. 404
   // "device not found"; 403 device_inactive, org_suspended or

@@ -11,6 +11,7 @@
 #include "internal/core/helpers.h"
 #include "internal/core/routes.h"
 #include "internal/db/sqlcgen/device_checks.h"
+#include "internal/db/sqlcgen/mesh.h"
 #include "internal/store/scopes.h"
 
 namespace kestramar::core {
@@ -37,20 +38,18 @@ liveTexts liveTexts::Of(const DeviceLive& live) {
   return t;
 }
 
-bool liveStored(const sqlcgen::GetDeviceRow& d, const DeviceLive& live, const liveTexts& t) {
-  if (d.Endpoints != t.Endpoints || d.HomeRelay != live.HomeRelay) return false;
-  if (!live.Hostinfo) return true;
-  const auto& h = *live.Hostinfo;
-  return d.Hostname == h.hostname && d.OS == h.os && d.OSVersion == h.osVersion && d.AgentVersion == h.agentVersion &&
-         d.HostCapabilities == t.Capabilities && d.DiscoKey == live.DiscoKey && d.RelayCert == h.relayCert &&
-         d.Posture == t.Posture && d.LocalCollisions == t.Collisions;
-}
-
 Result<bool> Service::DeviceLiveStored(const base::Context& ctx, std::string_view org_id, std::string_view device_id,
-                                       const DeviceLive& live) {
+                                       const DeviceLive& live, const sqlcgen::GetDeviceByMachineKeyRow* read) {
   auto q = Store.Org(org_id);
-  KM_ASSIGN_OR_RETURN(auto device, q.GetDevice(ctx, device_id));
   const liveTexts texts = liveTexts::Of(live);
+  if (read != nullptr && read->OrgID == org_id && read->ID == device_id) {
+    if (!liveStored(*read, live, texts)) return false;
+    if (!live.Hostinfo) return true;
+    KM_ASSIGN_OR_RETURN(const auto changes,
+                        advertisedRouteChangesOf(ctx, q, read->Kind, read->ID, live.Hostinfo->routes));
+    return changes.Empty();
+  }
+  KM_ASSIGN_OR_RETURN(auto device, q.GetDevice(ctx, device_id));
   if (!liveStored(device, live, texts)) return false;
   if (!live.Hostinfo) return true;
   KM_ASSIGN_OR_RETURN(const auto changes, advertisedRouteChanges(ctx, q, std::move(device), live.Hostinfo->routes));
@@ -58,12 +57,13 @@ Result<bool> Service::DeviceLiveStored(const base::Context& ctx, std::string_vie
 }
 
 Status Service::UpdateDeviceLive(const base::Context& ctx, std::string_view org_id, std::string_view device_id,
-                                 const DeviceLive& live) {
+                                 const DeviceLive& live, std::int64_t* last_seen_at) {
   const liveTexts texts = liveTexts::Of(live);
   const std::string id(device_id);
   return Store.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org_id);
     const std::int64_t now = tx.NowMillis();
+    if (last_seen_at != nullptr) *last_seen_at = now;
     if (live.Hostinfo) {
       const auto& h = *live.Hostinfo;
       KM_TRY(q.UpdateDeviceHostinfo(ctx, {.Hostname = h.hostname, .OS = h.os, .OSVersion = h.osVersion,

@@ -39,6 +39,15 @@ struct liveTexts {
 
 // Whether `device` already holds every value that writing `live` would
 // store (last-seen and posture times aside). Routes are not compared here.
-bool liveStored(const sqlcgen::GetDeviceRow& device, const DeviceLive& live, const liveTexts& texts);
+// Any row of the device's columns serves (by id, by machine key).
+template <class Row>
+bool liveStored(const Row& d, const DeviceLive& live, const liveTexts& t) {
+  if (d.Endpoints != t.Endpoints || d.HomeRelay != live.HomeRelay) return false;
+  if (!live.Hostinfo) return true;
+  const auto& h = *live.Hostinfo;
+  return d.Hostname == h.hostname && d.OS == h.os && d.OSVersion == h.osVersion && d.AgentVersion == h.agentVersion &&
+         d.HostCapabilities == t.Capabilities && d.DiscoKey == live.DiscoKey && d.RelayCert == h.relayCert &&
+         d.Posture == t.Posture && d.LocalCollisions == t.Collisions;
+}
 
 }  // namespace kestramar::core

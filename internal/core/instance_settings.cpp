@@ -16,30 +16,14 @@
 namespace kestramar::core {
 namespace {
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// A host name of letters, digits and hyphens in non-empty dot-separated
-// labels, as written (a percent escape is refused).
-bool IsHostName(std::string_view host) {
-  if (host.empty()) return false;
-  std::size_t label = 0;
-  for (char c : host) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-    } else if (IsAlnum(c) || c == '-') {
-      ++label;
-    } else {
-      return false;
-    }
-  }
-  return label > 0;
-}
-
-bool IsPort(std::string_view text) {
+// A port of 1 to 65535. An empty port means the scheme's own and is taken;
+// 0 and anything above 65535 are refused, though the URL syntax allows
+// them, as no listener can be reached there.
+bool IsServablePort(std::string_view text) {
+  if (text.empty()) return true;
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
+  return ec == std::errc() && end == text.data() + text.size() && port >= 1 && port <= 65535;
 }
 
 // Whether `text` parses as an absolute URL of one of the schemes (compared
@@ -62,19 +46,13 @@ base::Result<std::string> validatePublicURL(std::string_view text) {
         ErrBadRequest("invalid_public_url", "publicUrl", "public URL must be https://host[:port] without path"));
   };
   auto url = boost::urls::parse_uri(text);
-  if (!url || base::ToLower(url->scheme()) != "https" || url->has_query()) return refuse();
+  // A lone "?" is an empty query, which is no query.
+  if (!url || base::ToLower(url->scheme()) != "https" || !url->encoded_query().empty()) return refuse();
   if (!url->encoded_path().empty() && url->encoded_path() != "/") return refuse();
-  switch (url->host_type()) {
-    case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6:
-      break;
-    case boost::urls::host_type::name:
-      if (!IsHostName(url->encoded_host())) return refuse();
-      break;
-    default:  // no host, or an IP literal of a future version
-      return refuse();
-  }
-  if (url->has_port() && !IsPort(url->port())) return refuse();
+  // Any host the URL syntax allows, kept as written (percent escapes
+  // included), so that the result is a URL of the same host.
+  if (url->encoded_host().empty()) return refuse();
+  if (!IsServablePort(url->port())) return refuse();
   return "https://" + std::string(url->encoded_host_and_port());
 }
 

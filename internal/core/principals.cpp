@@ -86,7 +86,7 @@ Result<authn::Principal> Service::ResolveOrgSession(const base::Context& ctx, st
 }
 
 Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::string_view token,
-                                                std::string_view client_ip) {
+                                                std::string_view client_ip, BearerRow* row) {
   const secrets::TokenKind kind = secrets::KindOf(token);
   if (!kind.complete || (kind.kind != "sa" && kind.kind != "pat")) return base::Fail(Invalid());
   const std::int64_t now = ms(Store.Now());
@@ -102,6 +102,7 @@ Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::s
         account->ExpiresAt < now || account->OrgStatus != kActive) {
       return base::Fail(Invalid());
     }
+    if (row != nullptr) *row = BearerRow{account->ExpiresAt, account->LastUsedAt};
     if (touchDue(account->LastUsedAt, now)) {
       touchCredential(Store, *limitClock_, ctx, [&](store::Tx& tx) {
         return tx.Org(account->OrgID)
@@ -126,6 +127,7 @@ Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::s
   auto user = q.GetUser(ctx, pat->UserID);
   KM_TRY(unlessMissing(user));
   if (!user || user->Status != kActive) return base::Fail(Invalid());
+  if (row != nullptr) *row = BearerRow{pat->ExpiresAt, pat->LastUsedAt};
   if (touchDue(pat->LastUsedAt, now)) {
     touchCredential(Store, *limitClock_, ctx, [&](store::Tx& tx) {
       return tx.Org(pat->OrgID).TouchAccessToken(ctx, {.LastUsedAt = now, .OrgID = pat->OrgID, .ID = pat->ID});

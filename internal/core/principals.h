@@ -27,6 +27,12 @@ namespace kestramar::core {
 // kInvalidCredential (errors.h); neither says more.
 inline const base::FailureKind kMalformedToken{"malformed token"};
 
+// What the row of a bearer token held when it was judged (Unix ms).
+struct BearerRow {
+  std::int64_t ExpiresAt = 0;
+  std::optional<std::int64_t> LastUsedAt;
+};
+
 // A credential seen again within this time is not touched again.
 inline constexpr std::chrono::seconds kTouchEvery{60};
 // How long a touch waits for the writer before it is given up.

@@ -49,15 +49,23 @@ Result<advertisedChanges> advertisedRouteChanges(const base::Context& ctx, const
 Result<advertisedChanges> advertisedRouteChanges(const base::Context& ctx, const store::OrgQ& q,
                                                  sqlcgen::GetDeviceRow device,
                                                  const std::vector<Prefix>& advertised) {
+  KM_ASSIGN_OR_RETURN(advertisedChanges out, advertisedRouteChangesOf(ctx, q, device.Kind, device.ID, advertised));
+  if (stationaryKind(device.Kind)) out.Device = std::move(device);
+  return out;
+}
+
+Result<advertisedChanges> advertisedRouteChangesOf(const base::Context& ctx, const store::OrgQ& q,
+                                                   std::string_view kind, std::string_view device_id,
+                                                   const std::vector<Prefix>& advertised) {
   advertisedChanges out;
-  if (!stationaryKind(device.Kind)) return out;
+  if (!stationaryKind(kind)) return out;
   KM_ASSIGN_OR_RETURN(const auto settings, q.GetOrgSettings(ctx));
   std::set<std::string, std::less<>> wanted;
   for (const auto& prefix : advertised) {
     auto masked = routeCIDR(prefix.ToString(), settings);
     if (masked) wanted.insert(masked->ToString());  // refused prefixes are left out
   }
-  KM_ASSIGN_OR_RETURN(auto routes, q.ListRoutesOfDevice(ctx, device.ID));
+  KM_ASSIGN_OR_RETURN(auto routes, q.ListRoutesOfDevice(ctx, std::string(device_id)));
   std::set<std::string, std::less<>> held;
   for (auto& r : routes) {
     held.insert(r.CIDR);
@@ -68,7 +76,6 @@ Result<advertisedChanges> advertisedRouteChanges(const base::Context& ctx, const
   for (const auto& cidr : wanted) {
     if (!held.contains(cidr)) out.Add.push_back(cidr);  // the set keeps byte order
   }
-  out.Device = std::move(device);
   return out;
 }
 

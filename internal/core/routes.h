@@ -129,6 +129,11 @@ struct advertisedChanges {
 base::Result<advertisedChanges> advertisedRouteChanges(const base::Context& ctx, const store::OrgQ& q,
                                                        std::string_view device_id,
                                                        const std::vector<netip::Prefix>& advertised);
+// The same for the device of this kind and id, read by the caller; the
+// result holds no Device.
+base::Result<advertisedChanges> advertisedRouteChangesOf(const base::Context& ctx, const store::OrgQ& q,
+                                                         std::string_view kind, std::string_view device_id,
+                                                         const std::vector<netip::Prefix>& advertised);
 // The same for a device row the caller has just read.
 base::Result<advertisedChanges> advertisedRouteChanges(const base::Context& ctx, const store::OrgQ& q,
                                                        sqlcgen::GetDeviceRow device,

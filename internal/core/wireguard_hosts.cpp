@@ -260,7 +260,7 @@ Result<checkedLAN> checkLAN(std::string_view platform, std::string_view lan_addr
   checkedLAN out;
   std::optional<netip::Prefix> network;
   if (platform == "fritzbox") {
-    if (!unicode::TrimSpace(lan).empty()) {
+    if (!lan.empty()) {
       return base::Fail(ErrBadRequest("invalid_lan", "lan", "a FRITZ!Box takes its LAN address"));
     }
     KM_ASSIGN_OR_RETURN(const netip::Prefix addr, validLANPrefix("lanAddress", lan_address, settings));
@@ -271,11 +271,11 @@ Result<checkedLAN> checkLAN(std::string_view platform, std::string_view lan_addr
     out.LANAddress = addr.ToString();
     network = addr.Masked();
   } else {
-    if (!unicode::TrimSpace(lan_address).empty()) {
+    if (!lan_address.empty()) {
       return base::Fail(
           ErrBadRequest("invalid_lan_address", "lanAddress", "only a FRITZ!Box takes a LAN address"));
     }
-    if (!unicode::TrimSpace(lan).empty()) {
+    if (!lan.empty()) {
       if (platform != "router") return base::Fail(ErrBadRequest("invalid_lan", "lan", "only routers carry a LAN"));
       KM_ASSIGN_OR_RETURN(const netip::Prefix p, validLANPrefix("lan", lan, settings));
       if (p != p.Masked()) {

@@ -244,6 +244,12 @@ TEST(WireGuardLAN, AppliesThePlatformRules) {
       {"iphone", "", "", {"bad", "192.168.8.3"}, "invalid_allowed_source allowedSources"},
       {"iphone", "", "192.168.8.0/24", {}, "invalid_lan lan: only routers carry a LAN"},
       {"android_tv", "192.168.1.1/24", "", {}, "invalid_lan_address lanAddress: only a FRITZ!Box takes a LAN address"},
+      // Blanks are given values, not "none": creation refuses them as the
+      // values they are (an update trims before it gets here).
+      {"router", "", "  ", {}, "invalid_lan lan: \"  \" is not a private IPv4 network with prefix /8 to /30"},
+      {"iphone", "", " ", {}, "invalid_lan lan: only routers carry a LAN"},
+      {"fritzbox", "192.168.178.1/24", " ", {}, "invalid_lan lan: a FRITZ!Box takes its LAN address"},
+      {"router", "\t", "", {}, "invalid_lan_address lanAddress: only a FRITZ!Box takes a LAN address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.platform) + " [" + c.address + "] [" + c.lan + "]");

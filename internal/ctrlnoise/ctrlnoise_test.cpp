@@ -413,7 +413,9 @@ TEST_F(Frames, FramesComeThroughWholeWhateverPiecesTheyArriveIn) {
           got += n;
         }
       }
-      if (pooled) EXPECT_EQ(conn_->BufferBytes(), 0u);
+      if (pooled) {
+        EXPECT_EQ(conn_->BufferBytes(), 0u);
+      }
     }
   }
 }

@@ -122,7 +122,7 @@ void ExpectSchemaMatches(Conn& conn) {
   for (auto& [key, text] : want) counts_want[key.substr(0, key.find(' '))]++;
   for (auto& [key, text] : got) counts_got[key.substr(0, key.find(' '))]++;
   EXPECT_EQ(counts_want["table"], 80);
-  EXPECT_EQ(counts_want["index"], 62);
+  EXPECT_EQ(counts_want["index"], 67);
   EXPECT_EQ(counts_want["trigger"], 9);
   EXPECT_EQ(counts_got, counts_want);
   for (auto& [key, text] : want) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/encoding.h"
+#include "platform/zstd/zstd.h"
 
 namespace kestramar::dnsfilter {
 
@@ -368,38 +369,8 @@ Set::Flags Set::Verdict(std::string_view name) const {
 namespace {
 
 base::Result<std::string> Decompress(std::string_view content) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return Fail("dnsfilter: decompress: out of memory");
-  std::string out;
-  const unsigned long long known = ZSTD_getFrameContentSize(content.data(), content.size());
-  if (known != ZSTD_CONTENTSIZE_ERROR && known != ZSTD_CONTENTSIZE_UNKNOWN) {
-    if (known > kMaxDecodedBytes) {
-      return Fail(fmt::format("dnsfilter: decompress: content larger than {} MiB", kMaxDecodedBytes >> 20));
-    }
-    out.reserve(known);
-  }
-  ZSTD_inBuffer in{content.data(), content.size(), 0};
-  std::size_t produced = 0;
-  const auto too_large = [] {
-    return Fail(fmt::format("dnsfilter: decompress: content larger than {} MiB", kMaxDecodedBytes >> 20));
-  };
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= kMaxDecodedBytes) return too_large();
-      const std::size_t grown = std::max<std::size_t>({out.capacity(), std::size_t{1} << 16, out.size() * 2});
-      out.resize(std::min(kMaxDecodedBytes, grown));
-    }
-    ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
-    const std::size_t left = ZSTD_decompressStream(dctx.get(), &ob, &in);
-    if (ZSTD_isError(left)) return Fail(fmt::format("dnsfilter: decompress: {}", ZSTD_getErrorName(left)));
-    produced += ob.pos;
-    if (in.pos == in.size) {
-      if (left == 0) break;  // the last frame is complete
-      // The decoder wants more input than there is.
-      if (ob.pos < ob.size) return Fail("dnsfilter: decompress: the content is cut short");
-    }
-  }
-  out.resize(produced);
+  auto out = zstd::Decompress(content, kMaxDecodedBytes);
+  if (!out) return Fail(out.error().Wrap("dnsfilter: decompress"));
   return out;
 }
 

@@ -228,7 +228,7 @@ class Receiver {
   Receiver() : writer_(controlproto::NewStreamWriter([this](std::string_view b) {
                  bytes_.append(b);
                  return base::Ok();
-               })) {}
+               }).value()) {}
 
   // Sends the change to `next` and returns the map that the node rebuilt.
   std::optional<controlproto::Netmap> Send(const controlproto::Netmap& next) {
@@ -511,7 +511,9 @@ TEST_P(Corpus, LivePatchesUpdateMapsToTheBytesOfACompilation) {
   for (DevIdx i = 0; i < before->DeviceCount() && i <= kLivePatchLimit; ++i) all->PatchDevice(before->DeviceAt(i).ID, live);
   if (before->DeviceCount() > kLivePatchLimit) {
     const std::size_t walked = check("many patches", *all, kNow);
-    if (any_active) EXPECT_GT(walked, 0u) << "no map was updated from its previous one";
+    if (any_active) {
+      EXPECT_GT(walked, 0u) << "no map was updated from its previous one";
+    }
   }
   if (prev.access && prev.access->next) {
     auto later = before->Clone();

@@ -15,6 +15,7 @@
 #include "platform/base/decimal.h"
 #include "platform/http/h1_parser.h"
 #include "platform/http/internal.h"
+#include "platform/http/linger.h"
 
 // GCC 12 at -O2 misreads Asio's recycling allocator for coroutine frames
 // (operator delete with a size after a pooled allocation) as a mismatch.
@@ -34,12 +35,6 @@ constexpr std::size_t kMaxFramingBytes = 64 * 1024;
 // connection, when at most this much of it is left; otherwise the
 // connection closes.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
-// A connection that closes with request bytes unread ends its writing side
-// after the response and keeps reading (and dropping) for at most this long
-// and this much before it closes, so that the client, still sending, reads
-// the response instead of a reset that throws it away.
-constexpr std::chrono::milliseconds kLingerTime{2000};
-constexpr std::size_t kLingerBytes = 1024 * 1024;
 // Read buffers above this size are given back between requests.
 constexpr std::size_t kKeepBufferBytes = 16 * 1024;
 
@@ -320,39 +315,6 @@ Task<base::Result<std::size_t>> H1Body::ReadSome(char* out, std::size_t size) {
     if (left) left = *left > n ? *left - n : 0;
     pace_.Record(std::chrono::nanoseconds(SteadyNanos() - started), n, left);
   }
-}
-
-// The lingering close: the response is out, so the writing side ends (the
-// client reads the end of the response), and what the client still sends
-// is read and dropped until it stops, or for at most kLingerTime and
-// kLingerBytes, so that closing with unread bytes does not reset the
-// connection under the response. The time runs on the server's clock when
-// it has one, else on the connection's read deadline.
-Task<void> Linger(const std::shared_ptr<ConnState>& c) {
-  if (!c->stream || c->closed) co_return;
-  base::Timer limit;
-  if (const base::Clock* clock = c->server->opts.clock) {
-    std::weak_ptr<ConnState> weak = c;
-    limit = clock->After(kLingerTime, [weak] {
-      if (auto conn = weak.lock()) {
-        auto ex = conn->ex;
-        asio::post(ex, [conn = std::move(conn)] { conn->CloseNow(); });
-      }
-    });
-  } else {
-    c->Arm(kLingerTime);
-  }
-  // A stream that cannot end one direction alone lingers all the same.
-  auto [shut] = co_await c->stream->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
-  if (shut && shut != asio::error::operation_not_supported) co_return;
-  char scratch[16 * 1024];
-  std::size_t dropped = 0;
-  while (dropped < kLingerBytes && c->stream && !c->closed) {
-    auto [ec, n] = co_await c->stream->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    dropped += n;
-  }
-  c->Disarm();
 }
 
 // What ends one turn of the connection loop.

@@ -113,7 +113,9 @@ class ServerTest : public ::testing::Test {
     return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, path);
   }
   void TearDown() override {
-    if (server_) EXPECT_TRUE(http::testing::CloseAndWait(*server_)) << "connections still open";
+    if (server_) {
+      EXPECT_TRUE(http::testing::CloseAndWait(*server_)) << "connections still open";
+    }
     if (serve_result_.valid()) serve_result_.wait_for(5s);
   }
 
@@ -157,6 +159,14 @@ std::shared_ptr<Router> TestRouter() {
   // Takes a body and leaves it unread.
   r->Post("/ignore", Plain([](ResponseWriter& w, Request&) { w.Write("ignored"); }),
           RouteOptions{.max_body_bytes = 1 << 20});
+  // Refuse a body before reading any of it, as a failed sign-in, an
+  // overloaded service or a route's size limit does.
+  r->Post("/refuse/401", Plain([](ResponseWriter& w, Request&) { WriteError(w, 401, "unauthorized"); }),
+          RouteOptions{.max_body_bytes = 1 << 20});
+  r->Post("/refuse/503", Plain([](ResponseWriter& w, Request&) { WriteError(w, 503, "busy"); }),
+          RouteOptions{.max_body_bytes = 1 << 20});
+  r->Post("/refuse/413", Plain([](ResponseWriter& w, Request&) { w.Write("read"); }),
+          RouteOptions{.max_body_bytes = 1024});
   r->Get("/stream", Streamed);
   r->Get("/big", Blocking([](ResponseWriter& w, Request&) {
     std::string block(1000, 'x');
@@ -357,6 +367,39 @@ TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
   r = s_client("-servername refused.test");
   EXPECT_NE(r.status, 0) << r.out;
   EXPECT_GE(selections.load(), 5);
+  std::filesystem::remove_all(dir);
+}
+
+// A body refused before any of it was read, while curl is still sending
+// all of it at once (no 100-continue): curl reads the answer, over TCP and
+// over TLS alike, instead of failing its send on a reset connection.
+TEST_F(ServerTest, EarlyRefusalsReachAClientStillSendingItsBody) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("km-http-refusals-{}", getpid());
+  auto cert = SelfSigned(dir);
+  ASSERT_TRUE(cert) << cert.error().message();
+  const std::string body = (dir / "body").string();
+  ASSERT_EQ(Sh("head -c 600000 /dev/zero > " + body).status, 0);
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    ServerOptions o;
+    o.handler = AsHandler(TestRouter());
+    if (std::string_view(scheme) == "https") {
+      TlsServerOptions t;
+      t.default_certificate = *cert;
+      auto tls = TlsContext::NewServer(t);
+      ASSERT_TRUE(tls);
+      o.tls = *tls;
+    }
+    Start(std::move(o));
+    for (const char* status : {"401", "413", "503"}) {
+      auto r = Sh(fmt::format("curl -sSk --http1.1 -H 'Expect:' --data-binary @{} -o /dev/null -w '%{{http_code}}' {} 2>&1",
+                              body, Url(std::string("/refuse/") + status, scheme)));
+      EXPECT_EQ(r.out, status);
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+    ASSERT_TRUE(http::testing::CloseAndWait(*server_));
+    server_.reset();
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
+
+#include "platform/zstd/zstd.h"
 
 namespace kestramar::replication {
 namespace {
@@ -58,15 +59,14 @@ base::Result<std::string> Compress(std::string_view raw) {
     return base::Fail(fmt::format("replica object of {} bytes: more than the {} GiB an object may hold", raw.size(),
                                   kMaxObjectBytes >> 30));
   }
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  if (!cctx) return base::Fail("zstd: cannot create a compression context");
+  KM_ASSIGN_OR_RETURN(const zstd::Compressor cctx, zstd::NewCompressor());
   for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, 3}, std::pair{ZSTD_c_checksumFlag, 1}}) {
     if (const std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value); ZSTD_isError(rc))
-      return base::Fail(std::string("zstd: ") + ZSTD_getErrorName(rc));
+      return base::Fail(zstd::CodeFailure(rc));
   }
   std::string out(ZSTD_compressBound(raw.size()), '\0');
   const std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), raw.data(), raw.size());
-  if (ZSTD_isError(n)) return base::Fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+  if (ZSTD_isError(n)) return base::Fail(zstd::CodeFailure(n));
   out.resize(n);
   return out;
 }
@@ -75,7 +75,6 @@ base::Result<std::string> Compress(std::string_view raw) {
 // kPiece bytes: the output grows with what the frame yields, never ahead of
 // it to what the frame claims.
 base::Result<std::string> Decompress(std::string_view data) {
-  constexpr std::size_t kPiece = 1 << 20;
   const unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
   if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return base::Fail("not a replica object");
   if (size > kMaxObjectBytes) {
@@ -83,31 +82,16 @@ base::Result<std::string> Decompress(std::string_view data) {
         "corrupt replica object: it declares {} bytes, more than the {} GiB an object may hold", size,
         kMaxObjectBytes >> 30));
   }
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!dctx) return base::Fail("zstd: cannot create a decompression context");
-  std::string out;
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  for (;;) {
-    // Room for one byte past the declared size, so that a frame yielding
-    // more is caught.
-    const std::size_t at = out.size();
-    if (at > size) break;
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size + 1 - at));
-    out.resize(at + piece);
-    ZSTD_outBuffer dst{out.data() + at, piece, 0};
-    const std::size_t rc = ZSTD_decompressStream(dctx.get(), &dst, &in);
-    out.resize(at + dst.pos);
-    if (ZSTD_isError(rc)) return base::Fail(std::string("corrupt replica object: ") + ZSTD_getErrorName(rc));
-    if (rc == 0) break;  // the frame has ended
-    if (dst.pos == 0 && in.pos == in.size) return base::Fail("corrupt replica object: truncated");
+  if (const std::size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
+      !ZSTD_isError(frame) && frame < data.size())
+    return base::Fail("corrupt replica object: trailing bytes");
+  // The output grows with what the frame yields, never ahead of it to what
+  // the frame claims, and no further than that.
+  auto out = zstd::Decompress(data, size);
+  if (!out) return base::Fail(out.error().Wrap("corrupt replica object"));
+  if (out->size() < size) {
+    return base::Fail(fmt::format("corrupt replica object: it holds {} bytes where it declares {}", out->size(), size));
   }
-  if (out.size() > size) {
-    return base::Fail(fmt::format("corrupt replica object: it holds more than the {} bytes it declares", size));
-  }
-  if (out.size() < size) {
-    return base::Fail(fmt::format("corrupt replica object: it holds {} bytes where it declares {}", out.size(), size));
-  }
-  if (in.pos != in.size) return base::Fail("corrupt replica object: trailing bytes");
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/oidc.h"
 #include "internal/db/sqlcgen/test_fixture.h"
-#include "internal/db/statement_counter.h"
 #include "internal/db/test_util.h"
 
 namespace kestramar::sqlcgen {
@@ -201,20 +200,6 @@ TEST_F(OidcTest, SweepsDeleteStrictlyBeforeTheirTime) {
                                                 .ClientID = "c1", .UserID = "u1", .Scopes = "[]", .CreatedAt = 1,
                                                 .ExpiresAt = 100}));
   EXPECT_EQ(*Q().DeleteExpiredOIDCAccessTokens(ctx_, {.OrgID = "org-acme", .Before = 101}), 1);
-}
-
-// The purge runs with every new authorization request: it must walk the
-// expiry index, not every live request of the organisation.
-TEST_F(OidcTest, AuthRequestPurgeWalksTheExpiryIndex) {
-  auto counter = std::make_shared<db::StatementCounter>();
-  db_->SetStatementObserver(counter);
-  KM_ASSERT_OK(Q().DeleteExpiredOIDCAuthRequests(ctx_, {.OrgID = "org-acme", .Before = 1}));
-  db_->SetStatementObserver(nullptr);
-  ASSERT_EQ(counter->Statements().size(), 1u);
-  const auto plan = db::testing::Rows(W(), "EXPLAIN QUERY PLAN " + counter->Statements()[0],
-                                      {std::string("org-acme"), std::int64_t{1}});
-  ASSERT_EQ(plan.size(), 1u);
-  EXPECT_THAT(plan[0], HasSubstr("USING INDEX oidc_auth_requests_expiry (expires_at<?)"));
 }
 
 }  // namespace

@@ -242,9 +242,10 @@ UPDATE oidc_access_tokens SET revoked_at = ?1 WHERE org_id = ?2 AND id = ?3 AND 
 -- params: OrgID text, Before int
 DELETE FROM oidc_auth_requests WHERE +org_id = ?1 AND expires_at < ?2;
 
+-- "+org_id" keeps the planner on the expiry index, as above.
 -- name: DeleteExpiredOIDCAccessTokens :rows
 -- params: OrgID text, Before int
-DELETE FROM oidc_access_tokens WHERE org_id = ?1 AND expires_at < ?2;
+DELETE FROM oidc_access_tokens WHERE +org_id = ?1 AND expires_at < ?2;
 
 -- name: DeleteExpiredOIDCRefreshTokens :rows
 -- params: OrgID text, Before int
