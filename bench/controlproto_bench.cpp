@@ -80,7 +80,7 @@ Netmap MakeMap(int peers) {
                                            .name = "Region " + std::to_string(r),
                                            .nodes = {RelayNode{.name = std::to_string(r) + "a",
                                                                .hostName = "relay" + std::to_string(r) + ".example.com",
-                                                               .derpPort = 443,
+                                                               .relayPort = 443,
                                                                .stunPort = 3478}}});
   m.filter.rules.push_back(FilterRule{.srcs = {*netip::Prefix::Parse("100.64.0.0/10")},
                                       .dsts = {PortRange{.net = *netip::Prefix::Parse("100.64.0.1/32"), .first = 22, .last = 22}},

@@ -30,14 +30,14 @@ class InstanceHandlersTest : public testing::HandlerTest {
   json::object SettingsBody() {
     auto got = Admin("GET", "/api/v1/instance/settings").json().as_object();  // a copy
     got.erase("updatedAt");
-    got["litestream"].as_object().erase("secretAccessKeySet");
+    got["replication"].as_object().erase("secretAccessKeySet");
     return got;
   }
   Reply PutSettings(const json::object& body) {
     return Admin("PUT", "/api/v1/instance/settings", json::serialize(body));
   }
   bool SecretSet() {
-    return Admin("GET", "/api/v1/instance/settings").json().at("litestream").at("secretAccessKeySet").as_bool();
+    return Admin("GET", "/api/v1/instance/settings").json().at("replication").at("secretAccessKeySet").as_bool();
   }
   std::string SessionIn(const std::string& org, const std::string& role = "owner") {
     return SeedWebSession(org, MakeUser(org, role)).token;
@@ -56,29 +56,29 @@ class InstanceHandlersTest : public testing::HandlerTest {
 
 TEST_F(InstanceHandlersTest, SecretAccessKeyIsNeverShownAndKeptWhenLeftOut) {
   auto body = SettingsBody();
-  auto& ls = body["litestream"].as_object();
+  auto& ls = body["replication"].as_object();
   ls["enabled"] = true;
   ls["bucket"] = "backups";
   ls["accessKeyId"] = "AKIA1";
   ls["secretAccessKey"] = "very-secret-key-42";
   const Reply set = PutSettings(body);
   ASSERT_EQ(set.status, 200) << set.body;
-  EXPECT_TRUE(set.json().at("litestream").at("secretAccessKeySet").as_bool());
+  EXPECT_TRUE(set.json().at("replication").at("secretAccessKeySet").as_bool());
   EXPECT_THAT(set.body, Not(HasSubstr("very-secret-key-42")));
   const Reply get = Admin("GET", "/api/v1/instance/settings");
   EXPECT_THAT(get.body, Not(HasSubstr("very-secret-key-42")));
-  EXPECT_FALSE(get.json().at("litestream").as_object().contains("secretAccessKey"));
+  EXPECT_FALSE(get.json().at("replication").as_object().contains("secretAccessKey"));
 
   ls.erase("secretAccessKey");  // left out: kept
   ASSERT_EQ(PutSettings(body).status, 200);
   EXPECT_TRUE(SecretSet());
-  EXPECT_EQ(svc_->InstanceSettings(ctx_)->Litestream.SecretAccessKey, "very-secret-key-42");
+  EXPECT_EQ(svc_->InstanceSettings(ctx_)->Replication.SecretAccessKey, "very-secret-key-42");
 
   ls["secretAccessKey"] = "";  // present and empty: removed
   const Reply cleared = PutSettings(body);
   ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_FALSE(cleared.json().at("litestream").at("secretAccessKeySet").as_bool());
-  EXPECT_EQ(svc_->InstanceSettings(ctx_)->Litestream.SecretAccessKey, "");
+  EXPECT_FALSE(cleared.json().at("replication").at("secretAccessKeySet").as_bool());
+  EXPECT_EQ(svc_->InstanceSettings(ctx_)->Replication.SecretAccessKey, "");
 }
 
 TEST_F(InstanceHandlersTest, UpdateAnswersTheNewSettingsUnderAConcurrentReader) {
@@ -120,17 +120,17 @@ TEST_F(InstanceHandlersTest, SettingsValidationFailures) {
        "invalid_doh_url", "orgDefaults.dnsUpstreams"},
       {"resolver", [](json::object& b) { b["externalResolvers"] = json::array{"no-port"}; }, "invalid_resolver",
        "externalResolvers"},
-      {"replication without bucket", [](json::object& b) { b["litestream"].as_object()["enabled"] = true; },
-       "invalid_litestream", "litestream"},
+      {"replication without bucket", [](json::object& b) { b["replication"].as_object()["enabled"] = true; },
+       "invalid_replication", "replication"},
       {"replication endpoint",
        [](json::object& b) {
-         auto& l = b["litestream"].as_object();
+         auto& l = b["replication"].as_object();
          l["enabled"] = true;
          l["bucket"] = "b";
          l["accessKeyId"] = "k";
          l["endpoint"] = "s3.example.com";
        },
-       "invalid_litestream", "litestream.endpoint"},
+       "invalid_replication", "replication.endpoint"},
   };
   const std::string before = Admin("GET", "/api/v1/instance/settings").body;
   for (const auto& c : cases) {

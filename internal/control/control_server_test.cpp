@@ -791,7 +791,7 @@ TEST_F(ControlServerTest, RegionsOnlyForActiveRelayingGatewaysWithKeyAndCertific
   EXPECT_EQ(n1.certSha256, "ab12");
   EXPECT_EQ(n1.ipv4, "203.0.113.5");
   EXPECT_EQ(n1.ipv6, "2001:db8::5");
-  EXPECT_EQ(n1.derpPort, 443);
+  EXPECT_EQ(n1.relayPort, 443);
   EXPECT_EQ(n1.stunPort, 3478);
   EXPECT_EQ(regions[1].code, "rg1");
   EXPECT_EQ(regions[1].name, "gw g1");

@@ -34,7 +34,7 @@ std::optional<controlproto::Netmap> buildGatewayMap(ControlServer& s, const base
   nm.status.state = "active";
   if (g->RelayEnabled == 1) {
     nm.services.relay = controlproto::RelayService{
-        .regionId = g->RegionID, .hostName = g->Hostname, .derpPort = g->RelayPort, .stunPort = g->STUNPort};
+        .regionId = g->RegionID, .hostName = g->Hostname, .relayPort = g->RelayPort, .stunPort = g->STUNPort};
   }
   if (g->EntryEnabled == 1 || g->ExitEnabled == 1 || g->Builtin == 1) {
     auto stacks = s.svc.GatewayStacks(c, *g);

@@ -373,7 +373,7 @@ TEST_F(GatewaysTest, GatewayMapStreams) {
     EXPECT_EQ(J(full["relays"]), R"({"regions":[]})");
     EXPECT_EQ(J(full["filter"]), R"({"rules":[]})");
     EXPECT_EQ(J(full["services"]),
-              fmt::format(R"({{"relay":{{"regionId":{},"hostName":"{}","derpPort":{},"stunPort":{}}}}})",
+              fmt::format(R"({{"relay":{{"regionId":{},"hostName":"{}","relayPort":{},"stunPort":{}}}}})",
                           relay.RegionID, relay.Hostname, relay.RelayPort, relay.STUNPort));
     // A tick with nothing changed: a keep-alive repeating the sequence.
     clock_.Advance(srv_->KeepAlive);

@@ -24,7 +24,7 @@ std::optional<controlproto::RelayRegion> regionOf(const sqlcgen::SharedGateway& 
   controlproto::RelayNode n;
   n.name = g.Name;
   n.hostName = g.Hostname;
-  n.derpPort = g.RelayPort;
+  n.relayPort = g.RelayPort;
   n.stunPort = g.STUNPort;
   n.certSha256 = g.RelayCert == "webpki" ? "" : g.RelayCert;
   boost::system::error_code ec;

@@ -533,7 +533,7 @@ template <class F> void Visit(F& f, RelayNode& r) {
   f("hostName", r.hostName, kNever);
   f("ipv4", r.ipv4, kEmpty);
   f("ipv6", r.ipv6, kEmpty);
-  f("derpPort", r.derpPort, kNever);
+  f("relayPort", r.relayPort, kNever);
   f("stunPort", r.stunPort, kNever);
   f("certSha256", r.certSha256, kEmpty);
 }
@@ -566,7 +566,7 @@ template <class F> void Visit(F& f, Filter& r) { f("rules", r.rules, kNever); }
 template <class F> void Visit(F& f, RelayService& r) {
   f("regionId", r.regionId, kNever);
   f("hostName", r.hostName, kNever);
-  f("derpPort", r.derpPort, kNever);
+  f("relayPort", r.relayPort, kNever);
   f("stunPort", r.stunPort, kNever);
 }
 

@@ -55,13 +55,13 @@ TEST(JsonTest, ZeroRecordsWriteOnlyTheirAlwaysMembers) {
   GOLDEN(UserRef{}, R"({"id":"","email":""})");
   GOLDEN(Node{}, kNode0);
   GOLDEN(DeviceStatus{}, R"({"state":""})");
-  GOLDEN(RelayNode{}, R"({"name":"","hostName":"","derpPort":0,"stunPort":0})");
+  GOLDEN(RelayNode{}, R"({"name":"","hostName":"","relayPort":0,"stunPort":0})");
   GOLDEN(RelayRegion{}, R"({"id":0,"code":"","name":"","nodes":[]})");
   GOLDEN(RelayMap{}, R"({"regions":[]})");
   GOLDEN(PortRange{}, R"({"first":0,"last":0})");
   GOLDEN(FilterRule{}, R"({"srcs":[],"dsts":[]})");
   GOLDEN(Filter{}, R"({"rules":[]})");
-  GOLDEN(RelayService{}, R"({"regionId":0,"hostName":"","derpPort":0,"stunPort":0})");
+  GOLDEN(RelayService{}, R"({"regionId":0,"hostName":"","relayPort":0,"stunPort":0})");
   GOLDEN(JumpRoute{}, R"({"cidr":"","masquerade":false})");
   GOLDEN(Translation{}, R"({"srcs":[],"virtual":""})");
   GOLDEN(JumpService{}, R"({"routes":[]})");
@@ -193,12 +193,12 @@ TEST(JsonTest, MapRecords) {
                                           .nodes = {RelayNode{.name = "r1",
                                                               .hostName = "r1.partner.test",
                                                               .ipv4 = "192.0.2.1",
-                                                              .derpPort = 443,
+                                                              .relayPort = 443,
                                                               .stunPort = 3478,
                                                               .certSha256 = "ab"}},
                                           .noHome = true}}};
   GOLDEN(relays, R"({"regions":[{"id":1105,"code":"partner-r1","name":"Partner relay","nodes":[{"name":"r1",)"
-                 R"("hostName":"r1.partner.test","ipv4":"192.0.2.1","derpPort":443,"stunPort":3478,"certSha256":"ab"}],)"
+                 R"("hostName":"r1.partner.test","ipv4":"192.0.2.1","relayPort":443,"stunPort":3478,"certSha256":"ab"}],)"
                  R"("noHome":true}]})");
 
   Filter f{.rules = {FilterRule{.srcs = {P("100.64.0.0/10")},
@@ -209,7 +209,7 @@ TEST(JsonTest, MapRecords) {
             R"({"host":"db.internal","first":5432,"last":5432}],"protos":[6]}]})");
 
   Services s;
-  s.relay = RelayService{.regionId = 901, .hostName = "relay.acme.test", .derpPort = 443, .stunPort = 3478};
+  s.relay = RelayService{.regionId = 901, .hostName = "relay.acme.test", .relayPort = 443, .stunPort = 3478};
   s.jump = JumpService{.routes = {JumpRoute{.cidr = P("10.0.0.0/24"), .virtual_ = P("10.200.0.0/24"), .masquerade = true}},
                        .translations = {Translation{.srcs = {P("100.64.0.7/32")},
                                                     .virtual_ = P("100.80.0.1/32"),
@@ -240,7 +240,7 @@ TEST(JsonTest, MapRecords) {
   s.ssh = SSHService{.rules = {SSHRule{.srcs = {P("100.64.0.7/32")}, .users = {"root"}}}};
   s.stacks = {HostedStack{.kind = "external_exit", .ref = "d9", .name = "Exit", .version = "v2"}};
   s.wireguard = WireGuardService{.port = 51820};
-  GOLDEN(s, R"({"relay":{"regionId":901,"hostName":"relay.acme.test","derpPort":443,"stunPort":3478},)"
+  GOLDEN(s, R"({"relay":{"regionId":901,"hostName":"relay.acme.test","relayPort":443,"stunPort":3478},)"
             R"("jump":{"routes":[{"cidr":"10.0.0.0/24","virtual":"10.200.0.0/24","masquerade":true}],)"
             R"("translations":[{"srcs":["100.64.0.7/32"],"virtual":"100.80.0.1/32","host":"web","container":true,)"
             R"("network":"bridge","local":true}]},)"

@@ -161,7 +161,7 @@ struct RelayNode {
   std::string hostName{};
   std::string ipv4{};
   std::string ipv6{};
-  std::int64_t derpPort = 0;
+  std::int64_t relayPort = 0;
   std::int64_t stunPort = 0;
   std::string certSha256{};
   friend bool operator==(const RelayNode&, const RelayNode&) = default;
@@ -204,7 +204,7 @@ struct Filter {
 struct RelayService {
   std::int64_t regionId = 0;
   std::string hostName{};
-  std::int64_t derpPort = 0;
+  std::int64_t relayPort = 0;
   std::int64_t stunPort = 0;
   friend bool operator==(const RelayService&, const RelayService&) = default;
 };

@@ -109,7 +109,7 @@ OrgDefaults DecodeOrgDefaults(std::string_view text, std::string* problem_out) {
   return d;
 }
 
-std::string LitestreamJSON(const LitestreamConfig& c) {
+std::string ReplicationJSON(const ReplicationConfig& c) {
   json::object o;
   o["enabled"] = c.Enabled;
   o["endpoint"] = c.Endpoint;
@@ -122,9 +122,9 @@ std::string LitestreamJSON(const LitestreamConfig& c) {
   return json::serialize(o);
 }
 
-LitestreamConfig DecodeLitestream(std::string_view text, std::string* problem_out) {
+ReplicationConfig DecodeReplication(std::string_view text, std::string* problem_out) {
   const Problem problem(problem_out);
-  LitestreamConfig c;
+  ReplicationConfig c;
   const json::object o = ParseObject(text, problem);
   ReadBool(o, "enabled", c.Enabled, problem);
   ReadText(o, "endpoint", c.Endpoint, problem);

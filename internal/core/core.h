@@ -92,7 +92,7 @@ struct OrgDefaults {
 };
 
 // Replication of the database to S3-compatible storage.
-struct LitestreamConfig {
+struct ReplicationConfig {
   bool Enabled = false;
   std::string Endpoint;
   std::string Bucket;
@@ -102,7 +102,7 @@ struct LitestreamConfig {
   std::string SecretAccessKey;
   bool ForcePathStyle = false;
 
-  friend bool operator==(const LitestreamConfig&, const LitestreamConfig&) = default;
+  friend bool operator==(const ReplicationConfig&, const ReplicationConfig&) = default;
 };
 
 struct InstanceSettings {
@@ -110,7 +110,7 @@ struct InstanceSettings {
   std::string ACMEEmail;
   std::vector<std::string> ExternalResolvers;
   core::OrgDefaults OrgDefaults;
-  LitestreamConfig Litestream;
+  ReplicationConfig Replication;
   base::TimePoint UpdatedAt{};
 };
 
@@ -132,8 +132,8 @@ std::string acmeZoneOf(std::string_view public_url);
 // first such thing is described in `problem` when one is given.
 std::string OrgDefaultsJSON(const OrgDefaults& defaults);
 OrgDefaults DecodeOrgDefaults(std::string_view json, std::string* problem = nullptr);
-std::string LitestreamJSON(const LitestreamConfig& config);
-LitestreamConfig DecodeLitestream(std::string_view json, std::string* problem = nullptr);
+std::string ReplicationJSON(const ReplicationConfig& config);
+ReplicationConfig DecodeReplication(std::string_view json, std::string* problem = nullptr);
 // A JSON array of strings; anything else gives an empty list.
 std::vector<std::string> JSONStrings(std::string_view json, std::string* problem = nullptr);
 

@@ -8,7 +8,9 @@
 
 #include "internal/audit/audit.h"
 #include "internal/core/idp_client.h"
+#include "internal/core/instance_settings.h"
 #include "internal/core/testing.h"
+#include "internal/db/migrate.h"
 #include "platform/base/rfc3339.h"
 #include "platform/oidc/testing/fake_provider.h"
 
@@ -38,7 +40,7 @@ TEST_F(CoreTest, EnsureInstanceSeedsOnceAndWarnsOnADifferentBootstrapURL) {
   EXPECT_EQ(s->PublicURL, "https://access.example.com");
   EXPECT_EQ(s->OrgDefaults, OrgDefaults{});
   EXPECT_EQ(s->ExternalResolvers.size(), 2u);
-  EXPECT_FALSE(s->Litestream.Enabled);
+  EXPECT_FALSE(s->Replication.Enabled);
   EXPECT_TRUE(sink_->Lines().empty());
 
   auto again = NewService("https://other.example.com:8443");
@@ -56,11 +58,11 @@ TEST_F(CoreTest, SettingsCacheIsDroppedByTheSettingsEvent) {
   auto svc = NewService("https://access.example.com/");
   Must(svc->EnsureInstance(ctx_));
   EXPECT_EQ(svc->PublicURL(), "https://access.example.com");
-  LitestreamConfig replication;
+  ReplicationConfig replication;
   replication.Enabled = true;
   replication.Bucket = "b";
   replication.AccessKeyID = "k";
-  const std::string sealed = store().Box.Seal(LitestreamJSON(replication), ReplicationSealBinding());
+  const std::string sealed = store().Box.Seal(ReplicationJSON(replication), ReplicationSealBinding());
   Exec("UPDATE instance_settings SET public_url = 'https://new.example.com//', replication_config_enc = ?1, "
        "org_defaults = '{\"sessionTtlSeconds\":600,\"dnsUpstreams\":null}'",
        {db::Blob{sealed}});
@@ -71,8 +73,8 @@ TEST_F(CoreTest, SettingsCacheIsDroppedByTheSettingsEvent) {
   }));
   auto s = svc->InstanceSettings(ctx_);
   EXPECT_EQ(svc->PublicURL(), "https://new.example.com");
-  EXPECT_TRUE(s->Litestream.Enabled);
-  EXPECT_EQ(s->Litestream.Bucket, "b");
+  EXPECT_TRUE(s->Replication.Enabled);
+  EXPECT_EQ(s->Replication.Bucket, "b");
   EXPECT_EQ(s->OrgDefaults.SessionTTLSeconds, 600);
   EXPECT_TRUE(s->OrgDefaults.DNSUpstreams.empty());
   EXPECT_EQ(s->OrgDefaults.NodeKeyTTLSeconds, OrgDefaults{}.NodeKeyTTLSeconds);
@@ -135,8 +137,8 @@ TEST_F(CoreTest, UnreadableStoredSettingsAreLoggedAndRunOnTheirDefaults) {
   EXPECT_EQ(s->OrgDefaults.IPv4Range, "10.0.0.0/8");
   EXPECT_EQ(s->OrgDefaults.SessionTTLSeconds, OrgDefaults{}.SessionTTLSeconds);
   EXPECT_TRUE(s->ExternalResolvers.empty());
-  EXPECT_EQ(s->Litestream.Bucket, "b");
-  EXPECT_FALSE(s->Litestream.Enabled);
+  EXPECT_EQ(s->Replication.Bucket, "b");
+  EXPECT_FALSE(s->Replication.Enabled);
   const std::string msg =
       "level=WARN msg=\"a stored instance setting cannot be read; defaults stand in for what cannot\" ";
   const std::vector<std::string> want = {
@@ -147,6 +149,51 @@ TEST_F(CoreTest, UnreadableStoredSettingsAreLoggedAndRunOnTheirDefaults) {
   const auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+}
+
+// A data directory written before the shared relay map column took its
+// current name (schema version 34): it opens and migrates, and its sealed
+// replication settings are shown with their secret, which a write that
+// keeps the secret keeps.
+TEST(StoredData, ADataDirectoryFromBeforeTheRelayMapColumnRenameKeepsItsReplicationSettings) {
+  const base::Context ctx = base::Context::Background();
+  db::testing::TempDir dir;
+  const secrets::Box box = Must(secrets::NewBox(std::string(secrets::kMasterKeySize, 'k'), "db"));
+  ReplicationConfig replication;
+  replication.Enabled = true;
+  replication.Bucket = "backups";
+  replication.AccessKeyID = "key-id";
+  replication.SecretAccessKey = "kept-secret";
+  {
+    auto old = db::testing::MustOpenConn((dir.path() / db::kFileName).string());
+    ASSERT_TRUE(old);
+    Must(db::Migrate(ctx, *old, 34));
+    Must(old->ExecContext(ctx,
+                          "INSERT INTO instance_settings (id, public_url, replication_config_enc, org_defaults, updated_at) "
+                          "VALUES (1, 'https://access.example.test', ?1, '{}', 1)",
+                          std::vector<db::Value>{db::Blob{box.Seal(ReplicationJSON(replication), ReplicationSealBinding())}}));
+  }
+  auto opened = Must(db::Open(ctx, dir.path().string()));
+  events::Bus bus;
+  {
+    store::Store st(*opened, box, bus, [] { return base::FromUnixMillis(1'700'000'000'000); });
+    auto sink = std::make_shared<base::MemoryLogSink>();
+    auto svc = New(st, base::Logger(sink, base::LogLevel::kDebug), "https://access.example.test");
+    Must(svc->EnsureInstance(ctx));
+    EXPECT_EQ(svc->InstanceSettings(ctx)->Replication, replication);
+    EXPECT_EQ(db::testing::Scalar(opened->Reader(), "SELECT shared_relay_map FROM instance_settings"), "{}");
+
+    UpdateInstanceSettingsInput in;
+    in.PublicURL = "https://access.example.test";
+    in.ExternalResolvers = {"192.0.2.53:53"};
+    in.Replication = replication;
+    in.Replication.SecretAccessKey = "";
+    in.KeepReplicationSecret = true;
+    Must(svc->UpdateInstanceSettings(ctx, audit::SystemActor(), in));
+    EXPECT_EQ(svc->InstanceSettings(ctx)->Replication, replication);
+    for (const std::string& line : sink->Lines()) EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
+  }
+  Must(opened->Close());
 }
 
 TEST(JSONStrings, AnythingButAnArrayOfStringsIsEmptyAndSaysWhy) {

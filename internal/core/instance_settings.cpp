@@ -108,15 +108,15 @@ base::Status validateResolvers(const std::vector<std::string>& resolvers) {
   return base::Ok();
 }
 
-base::Status validateLitestream(const LitestreamConfig& c) {
+base::Status validateReplication(const ReplicationConfig& c) {
   if (c.Enabled && (c.Bucket.empty() || c.AccessKeyID.empty())) {
-    return base::Fail(ErrBadRequest("invalid_litestream", "litestream", "bucket and access key are required"));
+    return base::Fail(ErrBadRequest("invalid_replication", "replication", "bucket and access key are required"));
   }
   // Checked while replication is off too: turning it on later must not
   // meet an endpoint that was never valid.
   if (!c.Endpoint.empty() && !IsURLWithHost(c.Endpoint, {"https", "http"})) {
     return base::Fail(
-        ErrBadRequest("invalid_litestream", "litestream.endpoint", "endpoint must be an http(s) URL"));
+        ErrBadRequest("invalid_replication", "replication.endpoint", "endpoint must be an http(s) URL"));
   }
   return base::Ok();
 }

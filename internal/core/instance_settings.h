@@ -18,10 +18,10 @@ struct UpdateInstanceSettingsInput {
   std::string ACMEEmail;
   std::vector<std::string> ExternalResolvers;
   core::OrgDefaults OrgDefaults;
-  LitestreamConfig Litestream;
+  ReplicationConfig Replication;
   // Keep the stored secret access key instead of the one given (the API
   // sets this when the request leaves the secret out).
-  bool KeepLitestreamSecret = false;
+  bool KeepReplicationSecret = false;
 };
 
 // "https://" + host[:port] of an https URL without path (other than "/")
@@ -49,8 +49,8 @@ base::Status validateResolvers(const std::vector<std::string>& resolvers);
 
 // Replication needs a bucket and an access key id when enabled (the secret
 // may be left empty); an endpoint, when given, is an http(s) URL with a
-// host. 400 invalid_litestream.
-base::Status validateLitestream(const LitestreamConfig& config);
+// host. 400 invalid_replication.
+base::Status validateReplication(const ReplicationConfig& config);
 
 // The JSON array of the texts, as JSONStrings reads it back.
 std::string StringsJSON(const std::vector<std::string>& texts);

@@ -16,9 +16,9 @@ namespace {
 using testing::DomainTest;
 using testing::Must;
 
-LitestreamConfig Replication(bool enabled, std::string bucket, std::string key, std::string secret,
+ReplicationConfig Replication(bool enabled, std::string bucket, std::string key, std::string secret,
                              std::string endpoint = "") {
-  LitestreamConfig c;
+  ReplicationConfig c;
   c.Enabled = enabled;
   c.Endpoint = std::move(endpoint);
   c.Bucket = std::move(bucket);
@@ -39,11 +39,11 @@ class InstanceSettingsTest : public DomainTest {
     return svc_->UpdateInstanceSettings(ctx_, Superadmin().Actor(), in);
   }
   // The replication settings as stored, opened with their binding.
-  LitestreamConfig StoredReplication() {
+  ReplicationConfig StoredReplication() {
     auto row = Must(store().Instance().GetInstanceSettings(ctx_));
     EXPECT_TRUE(row.ReplicationConfigEnc.has_value());
     if (!row.ReplicationConfigEnc) return {};
-    return DecodeLitestream(Must(store().Box.Open(*row.ReplicationConfigEnc, ReplicationSealBinding())));
+    return DecodeReplication(Must(store().Box.Open(*row.ReplicationConfigEnc, ReplicationSealBinding())));
   }
   std::vector<std::string> InstanceAudit() {
     return db::testing::Rows(db_->Writer(),
@@ -138,14 +138,14 @@ TEST_F(InstanceSettingsTest, UpdateValidatesEveryPartAndStoresTheNormalisedForm)
        "at least one external resolver is required"},
       {"replication without secret",
        [](UpdateInstanceSettingsInput& in) {
-         in.Litestream = Replication(true, "b", "k", "");
+         in.Replication = Replication(true, "b", "k", "");
        },
        "", "", ""},
       {"replication without bucket",
-       [](UpdateInstanceSettingsInput& in) { in.Litestream = Replication(true, "", "k", ""); },
-       "invalid_litestream", "litestream", "bucket and access key are required"},
-      {"ftp endpoint while off", [](UpdateInstanceSettingsInput& in) { in.Litestream.Endpoint = "ftp://s3.example"; },
-       "invalid_litestream", "litestream.endpoint", "endpoint must be an http(s) URL"},
+       [](UpdateInstanceSettingsInput& in) { in.Replication = Replication(true, "", "k", ""); },
+       "invalid_replication", "replication", "bucket and access key are required"},
+      {"ftp endpoint while off", [](UpdateInstanceSettingsInput& in) { in.Replication.Endpoint = "ftp://s3.example"; },
+       "invalid_replication", "replication.endpoint", "endpoint must be an http(s) URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,14 +183,14 @@ TEST_F(InstanceSettingsTest, UpdateSealsReplicationPublishesAndAudits) {
   auto in = Valid();
   in.PublicURL = "https://new.example.test/";
   in.ACMEEmail = "ops@example.test";
-  in.Litestream = Replication(true, "b", "k", "first");
+  in.Replication = Replication(true, "b", "k", "first");
   Must(Update(in));
-  EXPECT_EQ(StoredReplication(), in.Litestream);
+  EXPECT_EQ(StoredReplication(), in.Replication);
   EXPECT_EQ(events_.Lines(), std::vector<std::string>{"instance.settings  "});
   ASSERT_EQ(InstanceAudit().size(), 1u);
   EXPECT_EQ(InstanceAudit()[0],
             "instance.settings.update|instance||superadmin|superadmin-1|"
-            "{\"litestream_enabled\":true,\"public_url\":\"https://new.example.test\"}");
+            "{\"public_url\":\"https://new.example.test\",\"replication_enabled\":true}");
   // The event dropped the cache: the caller reads its own change.
   auto s = svc_->InstanceSettings(ctx_);
   EXPECT_EQ(s->PublicURL, "https://new.example.test");
@@ -199,25 +199,25 @@ TEST_F(InstanceSettingsTest, UpdateSealsReplicationPublishesAndAudits) {
 
   // Another writer replaced the secret without the event: the cache still
   // holds "first", the row "second". Keeping the secret keeps the row's.
-  LitestreamConfig changed = in.Litestream;
+  ReplicationConfig changed = in.Replication;
   changed.SecretAccessKey = "second";
   Exec("UPDATE instance_settings SET replication_config_enc = ?1",
-       {db::Blob{store().Box.Seal(LitestreamJSON(changed), ReplicationSealBinding())}});
-  ASSERT_EQ(svc_->InstanceSettings(ctx_)->Litestream.SecretAccessKey, "first");
-  in.Litestream.SecretAccessKey = "given but not wanted";
-  in.KeepLitestreamSecret = true;
+       {db::Blob{store().Box.Seal(ReplicationJSON(changed), ReplicationSealBinding())}});
+  ASSERT_EQ(svc_->InstanceSettings(ctx_)->Replication.SecretAccessKey, "first");
+  in.Replication.SecretAccessKey = "given but not wanted";
+  in.KeepReplicationSecret = true;
   Must(Update(in));
   EXPECT_EQ(StoredReplication().SecretAccessKey, "second");
 
   // Without the flag an empty secret replaces the stored one; replication
   // turned off is still sealed, never stored in the clear.
-  in.KeepLitestreamSecret = false;
-  in.Litestream = Replication(false, "", "", "", "https://s3.example.test");
+  in.KeepReplicationSecret = false;
+  in.Replication = Replication(false, "", "", "", "https://s3.example.test");
   Must(Update(in));
-  EXPECT_EQ(StoredReplication(), in.Litestream);
+  EXPECT_EQ(StoredReplication(), in.Replication);
   EXPECT_EQ(InstanceAudit().back(),
             "instance.settings.update|instance||superadmin|superadmin-1|"
-            "{\"litestream_enabled\":false,\"public_url\":\"https://new.example.test\"}");
+            "{\"public_url\":\"https://new.example.test\",\"replication_enabled\":false}");
 }
 
 TEST_F(InstanceSettingsTest, StoredOrgDefaultsOverlayTheBuiltInOnes) {

@@ -20,10 +20,10 @@ std::string StoredReplicationSecret(const secrets::Box& box, const base::Logger&
   if (!sealed || sealed->empty()) return "";
   auto plain = box.Open(*sealed, ReplicationSealBinding());
   if (!plain) {
-    log.Error("decrypt litestream config", {{"err", plain.error()}});
+    log.Error("decrypt replication config", {{"err", plain.error()}});
     return "";
   }
-  return DecodeLitestream(*plain).SecretAccessKey;
+  return DecodeReplication(*plain).SecretAccessKey;
 }
 
 // The public URL without trailing slashes.
@@ -95,9 +95,9 @@ std::shared_ptr<const cachedInstanceSettings> Service::readSettings(const base::
   if (row->ReplicationConfigEnc && !row->ReplicationConfigEnc->empty()) {
     auto plain = Store.Box.Open(*row->ReplicationConfigEnc, ReplicationSealBinding());
     if (!plain) {
-      Log.Error("decrypt litestream config", {{"err", plain.error()}});
+      Log.Error("decrypt replication config", {{"err", plain.error()}});
     } else {
-      s->Litestream = DecodeLitestream(*plain, &problem);
+      s->Replication = DecodeReplication(*plain, &problem);
       unreadable("replication_config", std::exchange(problem, {}));
     }
   }
@@ -115,15 +115,15 @@ Status Service::UpdateInstanceSettings(const base::Context& ctx, const audit::Ac
   KM_ASSIGN_OR_RETURN(const std::string public_url, validatePublicURL(in.PublicURL));
   KM_TRY(validateOrgDefaults(in.OrgDefaults));
   KM_TRY(validateResolvers(in.ExternalResolvers));
-  KM_TRY(validateLitestream(in.Litestream));
+  KM_TRY(validateReplication(in.Replication));
   // The prefixes are stored in the form validation accepted.
   core::OrgDefaults defaults = in.OrgDefaults;
   for (std::string* prefix : {&defaults.IPv4Range, &defaults.MappingPoolV4, &defaults.VirtualPoolV4}) {
     *prefix = std::string(base::TrimSpace(*prefix));
   }
   return Store.Write(ctx, [&](store::Tx& tx) -> Status {
-    LitestreamConfig replication = in.Litestream;
-    if (in.KeepLitestreamSecret) {
+    ReplicationConfig replication = in.Replication;
+    if (in.KeepReplicationSecret) {
       // From the row this transaction holds, not the cache: a change
       // committed since the cache was filled keeps its secret.
       KM_ASSIGN_OR_RETURN(auto row, tx.Instance().GetInstanceSettings(ctx));
@@ -133,14 +133,14 @@ Status Service::UpdateInstanceSettings(const base::Context& ctx, const audit::Ac
     // the secret in the clear.
     KM_TRY(tx.Instance().UpdateInstanceSettings(
         ctx, {.PublicUrl = public_url,
-              .ReplicationConfigEnc = tx.Box().Seal(LitestreamJSON(replication), ReplicationSealBinding()),
+              .ReplicationConfigEnc = tx.Box().Seal(ReplicationJSON(replication), ReplicationSealBinding()),
               .OrgDefaults = OrgDefaultsJSON(defaults),
               .ACMEEmail = in.ACMEEmail,
               .ExternalResolvers = StringsJSON(in.ExternalResolvers),
               .UpdatedAt = tx.NowMillis()}));
     tx.Emit(events::kInstanceSettings, "", "");
     return audit::Instance(ctx, tx, actor, "instance.settings.update", "instance", "",
-                           {{"public_url", public_url}, {"litestream_enabled", replication.Enabled}});
+                           {{"public_url", public_url}, {"replication_enabled", replication.Enabled}});
   });
 }
 

@@ -92,14 +92,14 @@ TEST(Compile, RelayServiceAndRegions) {
                                                "1100:third-org-lon:nohome"}));
   EXPECT_EQ(J(m.relays.regions[2]),
             R"({"id":901,"code":"org-fra","name":"fra","nodes":[{"name":"relay1","hostName":"r1.acme.test",)"
-            R"("ipv4":"192.0.2.1","derpPort":443,"stunPort":3478,"certSha256":"aa"}]})");
+            R"("ipv4":"192.0.2.1","relayPort":443,"stunPort":3478,"certSha256":"aa"}]})");
 
   EXPECT_TRUE(MapOf(*s, "relay1").services.relay.has_value());
   EXPECT_FALSE(MapOf(*s, "relay2").services.relay.has_value());  // no "relay" capability
   // Without a certificate: a relay service but no region.
   auto r3 = MapOf(*s, "relay3");
   ASSERT_TRUE(r3.services.relay.has_value());
-  EXPECT_EQ(J(*r3.services.relay), R"({"regionId":903,"hostName":"r3.acme.test","derpPort":0,"stunPort":0})");
+  EXPECT_EQ(J(*r3.services.relay), R"({"regionId":903,"hostName":"r3.acme.test","relayPort":0,"stunPort":0})");
 }
 
 TEST(Compile, SuspendedOrgGivesReducedMaps) {

@@ -329,7 +329,7 @@ std::optional<controlproto::RelayService> OrgState::relayService(const Device& d
   controlproto::RelayService rs;
   rs.regionId = on->RegionID;
   rs.hostName = on->Hostname;
-  rs.derpPort = on->RelayPort;
+  rs.relayPort = on->RelayPort;
   rs.stunPort = on->STUNPort;
   return rs;
 }
@@ -357,7 +357,7 @@ controlproto::RelayMap OrgState::Relays(TimePoint now) const {
     rn.hostName = on.Hostname;
     rn.ipv4 = on.IPv4;
     rn.ipv6 = on.IPv6;
-    rn.derpPort = on.RelayPort;
+    rn.relayPort = on.RelayPort;
     rn.stunPort = on.STUNPort;
     rn.certSha256 = d->RelayCert;
     r.nodes.push_back(std::move(rn));

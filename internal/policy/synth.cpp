@@ -694,7 +694,7 @@ void Builder::Settings() {
     controlproto::RelayNode node;
     node.name = fmt::format("gw{}", i);
     node.hostName = fmt::format("gw{}.instance.test", i);
-    node.derpPort = 443;
+    node.relayPort = 443;
     node.stunPort = 3478;
     region.nodes.push_back(node);
     r.SharedRelays.push_back(region);

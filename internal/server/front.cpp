@@ -226,7 +226,7 @@ Handler FrontHandler(const base::Logger& log, FrontComponents c) {
   routes->Get("/ctrl/v1/key", ctrl);
   routes->Get("/ctrl/v1", ctrl);
   Handler relay = or404(c.serveRelay);
-  for (const char* p : {"/derp", "/derp/probe", "/derp/latency-check", "/generate_204"}) routes->Handle(p, relay);
+  for (const char* p : {"/relay", "/relay/probe", "/relay/latency-check", "/generate_204"}) routes->Handle(p, relay);
   routes->NotFound(spa(ConsoleFiles(c.console)));
 
   auto api = std::make_shared<const Handler>(or404(c.api));

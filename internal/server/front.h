@@ -31,7 +31,7 @@ struct FrontComponents {
   http::Handler authEntry;                         // GET "/auth/entry"
   http::Handler oidc;                              // "/o/{slug}/.well-known/..." and "/o/{slug}/oauth/*"
   http::Handler ctrl;                              // GET "/ctrl/v1/key" and "/ctrl/v1"
-  http::Handler serveRelay;                        // "/derp", "/derp/probe", "/derp/latency-check", "/generate_204"
+  http::Handler serveRelay;                        // "/relay", "/relay/probe", "/relay/latency-check", "/generate_204"
   std::shared_ptr<const http::FileSystem> console;  // the console's files (see ConsoleFiles)
 };
 

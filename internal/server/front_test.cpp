@@ -73,7 +73,7 @@ TEST_F(FrontTest, RouteTable) {
       {"POST", "/o/acme/oauth/token", 200, "oidc /o/acme/oauth/token"},
       {"GET", "/o/acme/.well-known/openid-configuration", 200, "oidc /o/acme/.well-known/openid-configuration"},
       {"GET", "/ctrl/v1/key", 200, "ctrl /ctrl/v1/key"},
-      {"GET", "/derp", 404, nf},  // no built-in gateway
+      {"GET", "/relay", 404, nf},  // no built-in gateway
       {"GET", "/generate_204", 404, nf},
       {"POST", "/nowhere", 404, nf},
       {"GET", "/", 200, "INDEX"},
@@ -146,7 +146,7 @@ TEST_F(FrontTest, PlaceholderWithoutConsoleAndAbsentComponents) {
     EXPECT_NE(w.body().find("web console was not built"), std::string::npos) << p;
   }
   for (const char* p : {"/api/v1/orgs", "/scim/v2/acme/Users", "/auth/callback", "/o/acme/oauth/token", "/ctrl/v1",
-                        "/ctrl/v1/key", "/derp/probe"}) {
+                        "/ctrl/v1/key", "/relay/probe"}) {
     auto w = Do("GET", p);
     EXPECT_EQ(w.status(), 404) << p;
     EXPECT_EQ(w.body(), "404 page not found\n") << p;

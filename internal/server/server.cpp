@@ -73,7 +73,7 @@ struct Server::Impl {
   // Hands the current replication settings to the backup manager, which
   // starts, restarts or stops replication and logs its own failures.
   void applyBackup(const base::Context& ctx) {
-    const core::LitestreamConfig& c = svc->InstanceSettings(ctx)->Litestream;
+    const core::ReplicationConfig& c = svc->InstanceSettings(ctx)->Replication;
     backup->Apply(ctx, backup::ReplicationConfig{c.Enabled, c.Endpoint, c.Bucket, c.Path, c.Region, c.AccessKeyID,
                                                  c.SecretAccessKey, c.ForcePathStyle});
   }

@@ -101,7 +101,7 @@ base::Status Seed(const std::string& dir, const std::string& key, const std::str
       const auto current = svc.InstanceSettings(ctx);
       core::UpdateInstanceSettingsInput in{.PublicURL = current->PublicURL, .ACMEEmail = current->ACMEEmail,
                                            .ExternalResolvers = {resolver}, .OrgDefaults = current->OrgDefaults,
-                                           .Litestream = current->Litestream, .KeepLitestreamSecret = true};
+                                           .Replication = current->Replication, .KeepReplicationSecret = true};
       KM_TRY(svc.UpdateInstanceSettings(ctx, audit::Actor{"system", "seed", "seed", ""}, in));
     }
     return base::Ok();

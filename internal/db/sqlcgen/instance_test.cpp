@@ -50,7 +50,7 @@ TEST_F(InstanceTest, SettingsRowIsMadeOnceWithItsDefaults) {
   EXPECT_EQ(s->ID, 1);
   EXPECT_EQ(s->PublicUrl, "https://km.test");
   EXPECT_EQ(s->ACMEEmail, "");
-  EXPECT_EQ(s->SharedDERPMap, "{}");
+  EXPECT_EQ(s->SharedRelayMap, "{}");
   EXPECT_EQ(s->ReplicationConfigEnc, std::optional<std::string>(""));
   EXPECT_EQ(Scalar("SELECT typeof(replication_config_enc) FROM instance_settings"), "null");
   EXPECT_EQ(Scalar("SELECT json_array_length(external_resolvers) FROM instance_settings"), "2");
@@ -65,7 +65,7 @@ TEST_F(InstanceTest, SettingsRowIsMadeOnceWithItsDefaults) {
   KM_ASSERT_OK(Q().UpdateInstanceSettings(ctx_, {.PublicUrl = "https://c.test", .ReplicationConfigEnc = std::nullopt,
                                                  .OrgDefaults = "{}", .ACMEEmail = "ops@c.test",
                                                  .ExternalResolvers = "[]", .UpdatedAt = 8}));
-  EXPECT_EQ(Scalar("SELECT typeof(replication_config_enc) || shared_derp_map || acme_email FROM instance_settings"),
+  EXPECT_EQ(Scalar("SELECT typeof(replication_config_enc) || shared_relay_map || acme_email FROM instance_settings"),
             "null{}ops@c.test");
 }
 

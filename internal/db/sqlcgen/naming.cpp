@@ -34,7 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 36> kExcepti
     {"os", "OS"},
     {"os_version", "OSVersion"},
     {"os_requirements", "OSRequirements"},
-    {"shared_derp_map", "SharedDERPMap"},
+    {"shared_relay_map", "SharedRelayMap"},
     {"shared_vpn_exit_id", "SharedVPNExitID"},
     {"stun_port", "STUNPort"},
     {"totp_enabled_at", "TOTPEnabledAt"},

@@ -2,14 +2,14 @@
 -- instance secrets. Instance-wide: no organisation is involved.
 
 -- record: InstanceSetting instance_settings
--- fields: ID int, PublicUrl text, ReplicationConfigEnc bytes, SharedDERPMap text, OrgDefaults text, ACMEEmail text, ExternalResolvers text, UpdatedAt int
+-- fields: ID int, PublicUrl text, ReplicationConfigEnc bytes, SharedRelayMap text, OrgDefaults text, ACMEEmail text, ExternalResolvers text, UpdatedAt int
 
 -- record: InstanceSecret instance_secrets
 -- fields: Name text, ValueEnc bytes, CreatedAt int
 
 -- name: GetInstanceSettings :one
 -- result: InstanceSetting
-SELECT id, public_url, replication_config_enc, shared_derp_map, org_defaults, acme_email, external_resolvers, updated_at
+SELECT id, public_url, replication_config_enc, shared_relay_map, org_defaults, acme_email, external_resolvers, updated_at
 FROM instance_settings WHERE id = 1;
 
 -- Every other column keeps its default.
