@@ -152,7 +152,7 @@ TEST_F(CoreTest, UnreadableStoredSettingsAreLoggedAndRunOnTheirDefaults) {
 }
 
 // A data directory written before the shared relay map column took its
-// current name (schema version 34): it opens and migrates, and its sealed
+// current name (schema version 35): it opens and migrates, and its sealed
 // replication settings are shown with their secret, which a write that
 // keeps the secret keeps.
 TEST(StoredData, ADataDirectoryFromBeforeTheRelayMapColumnRenameKeepsItsReplicationSettings) {
@@ -167,7 +167,7 @@ TEST(StoredData, ADataDirectoryFromBeforeTheRelayMapColumnRenameKeepsItsReplicat
   {
     auto old = db::testing::MustOpenConn((dir.path() / db::kFileName).string());
     ASSERT_TRUE(old);
-    Must(db::Migrate(ctx, *old, 34));
+    Must(db::Migrate(ctx, *old, 35));
     Must(old->ExecContext(ctx,
                           "INSERT INTO instance_settings (id, public_url, replication_config_enc, org_defaults, updated_at) "
                           "VALUES (1, 'https://access.example.test', ?1, '{}', 1)",

@@ -60,7 +60,7 @@ TEST(Open, CreatesTheFileAtTheLatestVersionAndASecondOpenAppliesNothing) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Path(), dir.File("kestramar.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.File("kestramar.db")));
-  EXPECT_EQ(Scalar(db->Reader(), "SELECT max(version) FROM schema_migrations"), "35");
+  EXPECT_EQ(Scalar(db->Reader(), "SELECT max(version) FROM schema_migrations"), "36");
   EXPECT_EQ(Scalar(db->Reader(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(Scalar(db->Reader(), "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(Scalar(db->Reader(), "PRAGMA busy_timeout"), "10000");
@@ -763,7 +763,7 @@ TEST(Backup, CopiesTheLastCommitWhileWritesGoOn) {
 
   auto conn = testing::MustOpenConn(copy);
   EXPECT_EQ(Scalar(*conn, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(SchemaVersion(Bg(), *conn).value_or(-1), 35);
+  EXPECT_EQ(SchemaVersion(Bg(), *conn).value_or(-1), 36);
   int rows = std::stoi(Scalar(*conn, "SELECT count(*) FROM instance_secrets"));
   EXPECT_GT(rows, 0);
   EXPECT_EQ(rows % 10, 0) << "the copy holds part of a transaction";
@@ -821,7 +821,7 @@ TEST(Backup, CopyIsWrittenOwnerOnly) {
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read |
                                                                std::filesystem::perms::owner_write)
         << path;
-    EXPECT_EQ(SchemaVersion(Bg(), *testing::MustOpenConn(path)).value_or(-1), 35) << path;
+    EXPECT_EQ(SchemaVersion(Bg(), *testing::MustOpenConn(path)).value_or(-1), 36) << path;
   }
 }
 

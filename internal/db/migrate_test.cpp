@@ -332,7 +332,7 @@ TEST(Scripts, NamesAndMarkersAreRead) {
   EXPECT_FALSE(ParseScripts(bad_name));
   EXPECT_FALSE(ParseScripts(duplicate));
 
-  // The embedded set: 34 scripts from 1 to 35 without 10, five of them
+  // The embedded set: 35 scripts from 1 to 36 without 10, five of them
   // rebuilding tables in their own transaction.
   auto embedded = ParseScripts(EmbeddedMigrationFiles());
   ASSERT_TRUE(embedded);
@@ -341,10 +341,10 @@ TEST(Scripts, NamesAndMarkersAreRead) {
     if (s.own_transaction) own.push_back(s.version);
     EXPECT_NE(s.version, 10);
   }
-  EXPECT_EQ(embedded->size(), 34u);
-  EXPECT_EQ(embedded->back().version, 35);
+  EXPECT_EQ(embedded->size(), 35u);
+  EXPECT_EQ(embedded->back().version, 36);
   EXPECT_THAT(own, ElementsAre(12, 16, 24, 25, 30));
-  EXPECT_EQ(LatestVersion(), 35);
+  EXPECT_EQ(LatestVersion(), 36);
 }
 
 }  // namespace
