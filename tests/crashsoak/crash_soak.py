@@ -320,8 +320,10 @@ def copy_left(data, dest):
     return out
 
 
-def check_db(path, ledger_view, what):
-    """Integrity, foreign keys and every acknowledged write, in the copy at `path`."""
+def check_db(path, ledger_view, what, used=None):
+    """Integrity, foreign keys and every acknowledged write, in the copy at
+    `path`; and, given the id of a service account whose token was used, that
+    its use was recorded."""
     teams, tokens = ledger_view
     con = sqlite3.connect(path)
     try:
@@ -333,6 +335,11 @@ def check_db(path, ledger_view, what):
             raise Bad(f"{what}: foreign_key_check: {fk[:10]}")
         stored = {r[0]: (r[1], r[2]) for r in con.execute("SELECT id, name, description FROM teams")}
         token_ids = {r[0] for r in con.execute("SELECT id FROM service_accounts")}
+        if used is not None:
+            last = con.execute("SELECT last_used_at FROM service_accounts WHERE id = ?", (used,)).fetchall()
+            if last != [(last[0][0],)] or last[0][0] is None:
+                raise Bad(f"{what}: the first use of service account {used}, answered before the copy, is not "
+                          f"in it: {last}")
     finally:
         con.close()
     for team_id, (acked, pending) in teams.items():
@@ -348,14 +355,18 @@ def check_db(path, ledger_view, what):
 
 
 def seed(args, data, key):
-    out = subprocess.run([args.seed, data, key, PUBLIC_URL, "0"], capture_output=True, text=True, timeout=120)
+    # With a superadmin, as an instance in use has one: a server then starts
+    # without writing anything (no setup token), so that the first commit of
+    # each new process is the one its first request makes.
+    out = subprocess.run([args.seed, data, key, PUBLIC_URL, "0", "soak-admin", base64.b64encode(os.urandom(18)).decode()],
+                         capture_output=True, text=True, timeout=120)
     if out.returncode != 0:
         raise Bad(f"seeding failed: {out.stdout}{out.stderr}")
     lines = dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
     return lines["alpha_token"]
 
 
-def backup_now(server, work, cycle, ledger, when):
+def backup_now(server, work, cycle, ledger, when, used=None):
     """An online copy of the running server; the writes acknowledged before it
     began must all be in it, and it must be whole."""
     before = ledger.snapshot()
@@ -370,7 +381,7 @@ def backup_now(server, work, cycle, ledger, when):
     teams, tokens = before
     since = ledger.sent_since(sent_before)
     view = ({k: (acked, pending | since[k]) for k, (acked, pending) in teams.items()}, tokens)
-    n = check_db(dest, view, f"cycle {cycle}, backup {when}")
+    n = check_db(dest, view, f"cycle {cycle}, backup {when}", used)
     os.remove(dest)
     return n
 
@@ -481,16 +492,19 @@ def main():
         for cycle in range(1, args.cycles + 1):
             server.start()
             c = Client(server.port)
-            unused = [t[1] for t in ledger.take_fresh()]
+            unused = ledger.take_fresh()
             # The first request after the restart, with a token never used:
             # the server records its first use, in the first commit of a new
             # process on the log the kill left; an online copy right after it
             # reads what that commit left in the file.
             if unused:
-                st, body = c.call("GET", "/me", rng.choice(unused))
+                first_id, first = rng.choice(unused)
+                st, body = c.call("GET", "/me", first)
                 if st != 200:
                     raise Bad(f"cycle {cycle}: after the restart a valid token answered {st} {body}")
-                checked += backup_now(server, work, cycle, ledger, "after the restart")
+                # Time for the checkpointer to copy the log back beside it.
+                time.sleep(args.quiet_ms / 1000)
+                checked += backup_now(server, work, cycle, ledger, "after the restart", used=first_id)
             for secret in [t[1] for t in ledger.tokens]:
                 st, body = c.call("GET", "/me", secret)
                 if st != 200:
