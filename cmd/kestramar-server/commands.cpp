@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "cmd/kestramar-server/flags.h"
 #include "cmd/kestramar-server/version.h"
 #include "internal/config/config.h"
+#include "internal/core/replication_copy.h"
 #include "internal/db/db.h"
 #include "internal/secrets/box.h"
 
@@ -57,6 +60,24 @@ int Main(std::span<const std::string> args) {
   return Print(stderr, kUsage, 2);
 }
 
+namespace {
+
+// True when the copy at `dest` had replication on and now has it off.
+base::Result<bool> SwitchOffReplicationInCopy(const base::Context& ctx, const config::Config& cfg,
+                                              const std::string& dest) {
+  auto box = secrets::NewBox(cfg.MasterKeyBytes(), "db");
+  if (!box) return base::Fail(box.error());
+  auto copy = db::OpenFile(ctx, dest);
+  if (!copy) return base::Fail(copy.error());
+  auto switched = core::SwitchOffReplication(ctx, **copy, *box);
+  auto closed = (*copy)->Close();
+  if (!switched) return base::Fail(switched.error().Wrap("switch off replication in the copy"));
+  if (!closed) return base::Fail(closed.error());
+  return *switched;
+}
+
+}  // namespace
+
 int Backup(std::span<const std::string> args) {
   FlagSet flags("backup");
   std::string config_path, log_level;
@@ -77,6 +98,17 @@ int Backup(std::span<const std::string> args) {
   auto closed = (*database)->Close();
   if (!copied) return ExitWithFailure(copied.error());
   if (!closed) return ExitWithFailure(closed.error());
+  auto switched = SwitchOffReplicationInCopy(ctx, *cfg, dest);
+  if (!switched) {
+    // A copy that would replicate into the live server's bucket is not left behind.
+    std::error_code ignored;
+    std::filesystem::remove(dest, ignored);
+    return ExitWithFailure(switched.error());
+  }
+  if (*switched)
+    std::fputs("replication is switched off in the copy, its settings kept: a server started on it replicates only "
+               "once replication is enabled again in the instance settings\n",
+               stderr);
   return Print(stdout, fmt::format("backup written to {}\n", dest));
 }
 

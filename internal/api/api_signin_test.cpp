@@ -310,10 +310,10 @@ TEST_F(SigninTest, BootstrapProviderGetsThePasskeyDefaults) {
   auto info = Call("GET", "/api/v1/public/invitations/" + token);
   ASSERT_EQ(info.status, 200) << info.body;
   EXPECT_EQ(info.json().at("needsIdp"), true);
-  // The issuer is a closed loopback port: the provider is stored, its
+  // The issuer names no host that exists: the provider is stored, its
   // sign-in cannot start.
   auto r = Call("POST", "/api/v1/public/invitations/" + token + "/idp",
-                R"({"clientId":"c","enabled":true,"issuer":"https://127.0.0.1:9","name":"Corp","preset":"generic",
+                R"({"clientId":"c","enabled":true,"issuer":"https://idp.invalid:9","name":"Corp","preset":"generic",
                     "roleMappings":[],"rolesClaimFormat":"string_array","rolesClaimPath":"groups",
                     "scopes":["openid"]})");
   EXPECT_NE(r.status, 200) << r.body;

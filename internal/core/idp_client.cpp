@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <boost/json/value.hpp>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "internal/netguard/netguard.h"
 #include "platform/base/encoding.h"
 #include "platform/jose/jose.h"
+#include "platform/netip/netip.h"
 #include "platform/oidc/oidc.h"
 
 namespace kestramar::core::idp {
@@ -38,6 +40,15 @@ class Guarded final : public oidc::HTTPClient {
     req.body = r.body;
     KM_ASSIGN_OR_RETURN(netguard::Response resp, c_->Do(ctx, req));
     return oidc::Response{resp.status, std::move(resp.headers), std::move(resp.body)};
+  }
+  // An address, or "localhost" (always the loopback), is judged now; other
+  // names only once resolved, when a connection is made.
+  base::Status CheckHost(std::string_view host) const override {
+    base::Result<netip::Addr> addr = netip::Addr::Parse(host);
+    const std::string name = base::ToLower(std::string(host));
+    if (!addr && (name == "localhost" || name.ends_with(".localhost"))) addr = netip::Addr::Parse("127.0.0.1");
+    if (addr && !c_->Admits(*addr)) return Fail(netguard::kNotPublic);
+    return base::Ok();
   }
 
  private:

@@ -5,6 +5,8 @@
 #include "internal/audit/audit.h"
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/idp_client.h"
+#include "internal/core/idps.h"
 #include "internal/core/login_upstream.h"
 #include "internal/db/sqlcgen/idps.h"
 #include "internal/store/scopes.h"
@@ -52,6 +54,7 @@ Result<std::string> Service::BootstrapInvitationIdp(const base::Context& ctx, st
                              "only owner or admin invitations can configure the first identity provider"));
   }
   KM_TRY(validate(in));
+  KM_TRY(reachableIssuer(IdP ? IdP->HTTPClient().get() : nullptr, in));
   // The person setting the provider up may map values to the owner role
   // only with an owner invitation, as in the console: otherwise an admin
   // invitation could make its own account an owner at the next sign-in.

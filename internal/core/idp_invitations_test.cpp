@@ -289,15 +289,15 @@ TEST_F(IdpInvitationTest, CompletionEnablesTheBootstrapProviderOnlyWhenItAccepts
   }
 }
 
-// The guarded client refuses a provider on a loopback address before any
-// connection; the bootstrap provider stays stored and disabled.
+// A provider on a loopback address, which the guarded client never
+// reaches, is refused on the issuer and nothing is stored.
 TEST_F(IdpInvitationTest, TheGuardedClientRefusesALoopbackIssuer) {
   svc_->IdP = std::make_unique<idp::Manager>(
       [] { return std::string(kBootstrapURL); },
       idp::GuardedHTTP(std::make_shared<netguard::Client>(std::chrono::seconds(5), netguard::ClientOptions{})));
   const Error e = ErrorOf(svc_->BootstrapInvitationIdp(Browser(), Invite(zulu_.ID), Settings("http://127.0.0.1:9")));
-  EXPECT_EQ(e.Code, "idp_unreachable");
-  EXPECT_THAT(Idps(zulu_.ID), ElementsAre("Corp|http://127.0.0.1:9|0|" + invitation_));
+  EXPECT_EQ(e, (Error{400, "invalid_issuer", "the address is not public", "issuer"}));
+  EXPECT_TRUE(Idps(zulu_.ID).empty());
 }
 
 // As an invited administrator would: an organisation without providers,

@@ -23,6 +23,7 @@
 #include "internal/store/scopes.h"
 #include "platform/base/encoding.h"
 #include "platform/netip/netip.h"
+#include "platform/oidc/oidc.h"
 #include "platform/unicode/unicode.h"
 
 namespace kestramar::core {
@@ -99,6 +100,16 @@ Status validIssuer(std::string_view issuer) {
   }
   // An explicit port of 0 or above 65535 could never be reached.
   if (!IssuerPort(issuer).second) return Fail(badIssuer("issuer port must be between 1 and 65535"));
+  return base::Ok();
+}
+
+Status reachableIssuer(const oidc::HTTPClient* http, const IdpInput& in) {
+  if (http == nullptr || !in.NetworkResourceID.empty()) return base::Ok();
+  auto u = boost::urls::parse_uri(in.Issuer);
+  if (!u) return base::Ok();  // validIssuer's to refuse
+  std::string host(u->host_address());
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto st = http->CheckHost(host); !st) return Fail(badIssuer(st.error().message()));
   return base::Ok();
 }
 
@@ -210,6 +221,7 @@ Result<IdpView> Service::GetIdp(const base::Context& ctx, std::string_view org_i
 
 Result<IdpView> Service::CreateIdp(const base::Context& ctx, const authn::Principal& p, IdpInput in) {
   KM_TRY(validate(in));
+  KM_TRY(reachableIssuer(IdP ? IdP->HTTPClient().get() : nullptr, in));
   KM_TRY(ownerOnlyMapping(p, in.RoleMappings));
   const std::string& org = p.OrgID;
   std::string id;
@@ -232,6 +244,7 @@ Result<IdpView> Service::CreateIdp(const base::Context& ctx, const authn::Princi
 Result<IdpView> Service::UpdateIdp(const base::Context& ctx, const authn::Principal& p, std::string_view idp_id,
                                    IdpInput in) {
   KM_TRY(validate(in));
+  KM_TRY(reachableIssuer(IdP ? IdP->HTTPClient().get() : nullptr, in));
   KM_TRY(ownerOnlyMapping(p, in.RoleMappings));
   const std::string& org = p.OrgID;
   const std::string id(idp_id);

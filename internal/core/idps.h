@@ -18,6 +18,10 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 
+namespace kestramar::oidc {
+class HTTPClient;
+}
+
 namespace kestramar::store {
 class OrgQ;
 class Tx;
@@ -82,6 +86,12 @@ base::Status validate(IdpInput& in);
 // 400 invalid_issuer unless an absolute https URL, or http on localhost or
 // a loopback address, with a port (when given) from 1 to 65535.
 base::Status validIssuer(std::string_view issuer);
+// 400 invalid_issuer with the guard's reason ("the address is not public")
+// when the issuer's host is an address, or "localhost", that the
+// identity-provider client `http` would never connect to: every sign-in
+// would fail. Providers reached over the mesh (a network resource given)
+// are checked by their own rule instead; names are checked at connect time.
+base::Status reachableIssuer(const oidc::HTTPClient* http, const IdpInput& in);
 // 403 owner_required when a mapping gives "owner" and the caller is
 // neither an owner nor a support access.
 base::Status ownerOnlyMapping(const authn::Principal& p, const std::vector<RoleMapping>& mappings);

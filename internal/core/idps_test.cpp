@@ -239,6 +239,40 @@ TEST_F(IdpSettingsTest, IssuerIsFixedWhileUsersExist) {
   EXPECT_EQ(Row(id).Issuer, "https://new.corp.test");
 }
 
+TEST_F(IdpSettingsTest, IssuersTheGuardedClientWouldNeverReachAreRefused) {
+  const std::string kept = Create();
+  struct Case {
+    std::string issuer;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3000", true},     {"http://localhost:8080/realms/x", true},
+      {"http://[::1]:3000", true},         {"https://10.1.2.3", true},
+      {"https://192.168.0.10:8443", true}, {"https://100.64.0.1", true},
+      {"https://[fd00::1]", true},         {"https://sso.localhost", true},
+      {"https://8.8.8.8", false},          {"https://sso.corp.test", false},
+  };
+  for (const Case& c : cases) {
+    IdpInput in = Valid();
+    in.Issuer = c.issuer;
+    in.Name = c.issuer;
+    for (const char* op : {"create", "update"}) {
+      const auto r = std::string(op) == "create" ? svc_->CreateIdp(ctx_, Owner(org_), in)
+                                                 : svc_->UpdateIdp(ctx_, Owner(org_), kept, in);
+      if (!c.refused) {
+        EXPECT_TRUE(r) << op << " " << c.issuer;
+        continue;
+      }
+      EXPECT_EQ(ErrorOf(r), (Error{400, "invalid_issuer", "the address is not public", "issuer"})) << op << " " << c.issuer;
+    }
+  }
+  // A provider reached over the mesh is judged by the mesh rule instead.
+  IdpInput mesh = Valid();
+  mesh.Issuer = "https://10.1.2.3";
+  mesh.NetworkResourceID = "no-such-resource";
+  EXPECT_NE(ErrorOf(svc_->CreateIdp(ctx_, Owner(org_), mesh)).Message, "the address is not public");
+}
+
 TEST_F(IdpSettingsTest, DeleteRefusesUsersAndCascades) {
   const std::string id = Create();
   const std::string active = MakeUser(org_, "user", id);

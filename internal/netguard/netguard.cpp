@@ -232,6 +232,8 @@ Client::Client(std::chrono::milliseconds limit, ClientOptions options) : impl_(s
 
 Client::~Client() = default;
 
+bool Client::Admits(const Addr& addr) const { return impl_->check(addr); }
+
 void Client::CloseIdleConnections() {
   auto fresh = std::make_shared<Pool>();
   std::lock_guard lock(impl_->mu);

@@ -106,6 +106,9 @@ class Client {
   // Its connections are pooled apart from Do's.
   base::Task<base::Result<Response>> DoAsync(base::Context ctx, Request request) const;
 
+  // Whether a connection to `addr` would pass this client's check.
+  bool Admits(const netip::Addr& addr) const;
+
   // Closes the pooled connections; requests in flight keep theirs.
   void CloseIdleConnections();
 

@@ -163,17 +163,36 @@ bool exitOnline(const OrgState& o, const Device& x) {
   return x.Online;
 }
 
-bool routed(const OrgState& o, const App& a) {
+namespace {
+
+// Whether some device has an approved route to the app, and whether one of
+// those devices is online.
+struct Routing {
+  bool routed = false;
+  bool online = false;
+};
+
+Routing routing(const OrgState& o, const App& a) {
   std::optional<Addr> ip = a.Kind == AppKind::kApp ? parseHostAddr(a.Host) : std::nullopt;
   const bool by_name = a.Kind == AppKind::kApp && !ip && named(o, &a);
+  Routing out;
   for (DevIdx i : o.route_devices()) {
     for (const Route& r : o.RoutesOf(i)) {
       if (!r.Approved) continue;
-      if (a.Kind == AppKind::kSubnet ? covers(r.CIDR, a.CIDR) : (ip ? r.CIDR.Contains(*ip) : by_name)) return true;
+      if (a.Kind == AppKind::kSubnet ? covers(r.CIDR, a.CIDR) : (ip ? r.CIDR.Contains(*ip) : by_name)) {
+        out.routed = true;
+        out.online = out.online || o.DeviceAt(i).Online;
+        break;
+      }
     }
+    if (out.online) break;
   }
-  return false;
+  return out;
 }
+
+}  // namespace
+
+bool routed(const OrgState& o, const App& a) { return routing(o, a).routed; }
 
 std::string unavailable(const OrgState& o, const App& a, TimePoint now) {
   if (a.Kind == AppKind::kInternet) {
@@ -188,7 +207,16 @@ std::string unavailable(const OrgState& o, const App& a, TimePoint now) {
     return a.HostDevice.empty() ? "gateway_offline" : "host_offline";
   }
   if (!a.HostDevice.empty()) return "host_offline";
-  return a.Container || routed(o, a) ? "gateway_offline" : "no_route";
+  // No gateway carries it. "gateway_offline" only when the gateways that
+  // would are all offline: an online one that does not carry it (it lacks
+  // the capability the resource needs, or serves another network) leaves
+  // the resource without a route.
+  if (a.Container) {
+    const Device* gw = o.FindDevice(a.GatewayDevice);
+    return gw && gw->Online ? "no_route" : "gateway_offline";
+  }
+  const Routing r = routing(o, a);
+  return r.routed && !r.online ? "gateway_offline" : "no_route";
 }
 
 std::map<std::string, std::string> Availability(const OrgState& o, TimePoint now) {

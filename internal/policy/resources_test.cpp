@@ -166,6 +166,7 @@ constexpr std::string_view kAvailability = R"({
      "flags": ["exit"], "online": true},
     {"id": "gw-off", "kind": "stationary_network", "network": "n2", "caps": ["jump", "exit"], "flags": ["exit"]},
     {"id": "router", "kind": "stationary_network", "network": "n2"},
+    {"id": "gw-no-jump", "kind": "stationary_network", "network": "n1", "caps": ["docker"], "online": true},
     {"id": "host-off", "kind": "stationary_network", "network": "n1"},
     {"id": "host-blocked", "kind": "stationary_network", "network": "n1", "blocked": true, "online": true},
     {"id": "vpn", "kind": "external_exit"},
@@ -173,7 +174,8 @@ constexpr std::string_view kAvailability = R"({
   ],
   "externalExits": {"vpn": {"gateway": "gw-on"}, "vpn-down": {"gateway": "gw-off"}},
   "routes": [{"device": "gw-on", "cidr": "10.1.0.0/16"}, {"device": "gw-off", "cidr": "10.2.0.0/16"},
-             {"device": "router", "cidr": "10.3.0.0/16"}, {"device": "gw-on", "cidr": "10.9.0.0/16", "approved": false}],
+             {"device": "router", "cidr": "10.3.0.0/16"}, {"device": "gw-no-jump", "cidr": "10.4.0.0/16"},
+             {"device": "gw-on", "cidr": "10.9.0.0/16", "approved": false}],
   "apps": [
     {"id": "ok", "gateway": "gw-on", "host": "10.1.0.5"},
     {"id": "gw-offline", "gateway": "gw-off", "host": "10.2.0.5"},
@@ -181,6 +183,8 @@ constexpr std::string_view kAvailability = R"({
     {"id": "unrouted", "gateway": "gw-on", "host": "10.9.0.5"},
     {"id": "subnet-unrouted", "kind": "subnet", "gateway": "gw-on", "cidr": "10.9.0.0/24"},
     {"id": "container", "gateway": "gw-off", "host": "grafana", "container": true},
+    {"id": "online-without-jump", "gateway": "gw-no-jump", "host": "10.4.0.5"},
+    {"id": "container-without-jump", "gateway": "gw-no-jump", "host": "loki", "container": true},
     {"id": "host-offline", "hostDevice": "host-off"},
     {"id": "host-inactive", "hostDevice": "host-blocked"},
     {"id": "exit-ok", "kind": "internet", "gateway": "gw-on"},
@@ -191,15 +195,17 @@ constexpr std::string_view kAvailability = R"({
   ]
 })";
 
+// A gateway that is online but does not carry the resource (it reports no
+// "jump" capability) is not offline: the resource has no route.
 TEST(Availability, Reasons) {
   auto s = Load(kAvailability);
   std::string got;
   for (const auto& [id, why] : Availability(*s, kNow)) got += id + "=" + why + " ";
   EXPECT_EQ(got,
-            "container=gateway_offline exit-external-down=exit_unavailable exit-missing=exit_unavailable "
-            "exit-offline=exit_unavailable gw-offline=gateway_offline host-inactive=host_offline "
-            "host-offline=host_offline routed-elsewhere=gateway_offline subnet-unrouted=no_route "
-            "unrouted=no_route ");
+            "container=gateway_offline container-without-jump=no_route exit-external-down=exit_unavailable "
+            "exit-missing=exit_unavailable exit-offline=exit_unavailable gw-offline=gateway_offline "
+            "host-inactive=host_offline host-offline=host_offline online-without-jump=no_route "
+            "routed-elsewhere=gateway_offline subnet-unrouted=no_route unrouted=no_route ");
 }
 
 }  // namespace

@@ -274,6 +274,28 @@ void getUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, userJSON(r.Context(), h, sc(r), *u));
 }
 
+// Frees the external identity of a deleted user for the user an identity
+// provider creates again after deleting it: the deleted row stays, but
+// without its external id, and with its subject set aside ("deleted:", its
+// id, ":", the subject), so that neither the endpoint nor a sign-in with
+// that subject finds it any more and the new user can take both.
+base::Status releaseIdentity(const base::Context& ctx, store::Tx& tx, const scope& s, const sqlcgen::User& u) {
+  auto q = tx.Org(s.org.ID);
+  const std::int64_t now = tx.NowMillis();
+  KM_TRY(q.SetUserScim(ctx, {.ScimExternalID = std::nullopt,
+                             .ScimUserName = u.ScimUserName,
+                             .UpdatedAt = now,
+                             .OrgID = s.org.ID,
+                             .ID = u.ID}));
+  KM_TRY(q.LinkUserSubject(ctx, {.Subject = "deleted:" + u.ID + ":" + u.Subject,
+                                 .Issuer = u.Issuer,
+                                 .UpdatedAt = now,
+                                 .OrgID = s.org.ID,
+                                 .ID = u.ID}));
+  return audit::Org(ctx, tx, s.org.ID, s.actor, "user.scim.release", "user", u.ID,
+                    {{"external_id", u.ScimExternalID.value_or("")}, {"subject", u.Subject}});
+}
+
 void createUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
@@ -287,7 +309,10 @@ void createUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
     if (!in->externalId.empty()) {
       // A failing lookup counts as finding none; the insert's own
       // uniqueness rule still holds.
-      if (auto held = q.GetUserByScimExternalID(ctx, in->externalId); held) return base::Fail(conflict());
+      if (auto held = q.GetUserByScimExternalID(ctx, in->externalId); held) {
+        if (held->Status != kDeleted) return base::Fail(conflict());
+        KM_TRY(releaseIdentity(ctx, tx, s, *held));
+      }
     }
     const std::string email = emailOf(in->emails, in->userName);
     if (!email.empty()) {

@@ -140,25 +140,47 @@ TEST_F(ScimUsers, CreateLinksAnEarlierUserOfTheProviderByEmail) {
   }
 }
 
-TEST_F(ScimUsers, ExternalIdsAreUniqueAlsoAfterDeletion) {
+TEST_F(ScimUsers, ExternalIdsAreUniqueAmongLiveUsersAndFreedByDeletion) {
   const std::string id = CreateUser(R"({"userName":"a@example.test","externalId":"same"})");
-  const auto dup = [&] {
-    const Answer a = Do("POST", "/Users", R"({"userName":"b@example.test","externalId":"same"})");
-    EXPECT_EQ(a.status, 409) << a.body;
-    EXPECT_EQ(a.Text("scimType"), "uniqueness");
-    EXPECT_EQ(a.Text("detail"), "resource already exists");
+  const Answer dup = Do("POST", "/Users", R"({"userName":"b@example.test","externalId":"same"})");
+  EXPECT_EQ(dup.status, 409) << dup.body;
+  EXPECT_EQ(dup.Text("scimType"), "uniqueness");
+  EXPECT_EQ(dup.Text("detail"), "resource already exists");
+
+  // An identity provider deletes the user, looks it up by its external id,
+  // finds nothing, and creates it again: a new user takes the identity.
+  const auto by_external = [&] {
+    std::vector<std::string> ids;
+    const Answer a = Do("GET", "/Users?filter=externalId%20eq%20%22same%22");
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (const auto& r : a.At("Resources")->as_array()) ids.push_back(std::string(r.at("id").as_string()));
+    return ids;
   };
-  dup();
   EXPECT_EQ(Do("DELETE", "/Users/" + id).status, 204);
-  dup();
-  // A replace or patch onto another user's external id is refused whole.
+  EXPECT_TRUE(by_external().empty());
+  const Answer again = Do("POST", "/Users", R"({"userName":"a@example.test","externalId":"same"})");
+  ASSERT_EQ(again.status, 201) << again.body;
+  const std::string renewed = again.Text("id");
+  EXPECT_NE(renewed, id);
+  EXPECT_EQ(again.Text("externalId"), "same");
+  EXPECT_EQ(by_external(), std::vector<std::string>{renewed});
+  EXPECT_EQ(Column(renewed, "subject"), "same");
+  // The deleted row stays, without the identity it gave up.
+  EXPECT_EQ(Column(id, "status"), "deleted");
+  EXPECT_EQ(Column(id, "scim_external_id"), "<null>");
+  EXPECT_EQ(Column(id, "subject"), "deleted:" + id + ":same");
+  EXPECT_THAT(UserAudit(id), ElementsAre(HasSubstr("user.create|"), HasSubstr("user.delete|"),
+                                         R"(user.scim.release|{"external_id":"same","subject":"same"})"));
+  EXPECT_THAT(UserAudit(renewed), ElementsAre(HasSubstr("user.create|")));
+
+  // A replace or patch onto another live user's external id is refused whole.
   const std::string other = CreateUser(R"({"userName":"c@example.test","externalId":"c"})");
   const Answer put = Do("PUT", "/Users/" + other, R"({"externalId":"same","displayName":"New"})");
   EXPECT_EQ(put.status, 409) << put.body;
   const Answer patch = Patch(other, R"([{"op":"add","path":"externalId","value":"same"}])");
   EXPECT_EQ(patch.status, 409) << patch.body;
   EXPECT_EQ(Column(other, "name"), "");
-  EXPECT_EQ(Count("SELECT count(*) FROM users"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM users"), 3);
 }
 
 TEST_F(ScimUsers, ReplaceKeepsWhatItLeavesOutAndReactivates) {

@@ -256,7 +256,11 @@ constexpr std::string_view kPlaceholder = R"(<!doctype html>
 <title>Kestramar</title>
 </head>
 <body>
-<p>The web console was not built into this executable. Build it with <code>npm ci &amp;&amp; npm run build</code> in the <code>web</code> directory, then build the server again.</p>
+<p>The web console was not built into this executable: it is not part of this system's build, and the REST API under <code>/api/v1/</code> works without it.<br>
+Set the instance up with the one-time setup token that the server logged at start (<code>setup_token=</code>), for example:<br>
+<code>curl --cacert DATA_DIR/tls/selfsigned.crt -c jar -b jar -H 'X-Kestramar-CSRF: 1' -H 'Content-Type: application/json' -d '{"setupToken":"TOKEN","username":"admin","password":"at least 12 characters"}' https://localhost:8443/api/v1/setup</code><br>
+Then enrol the superadmin's second factor with the same cookie jar: <code>POST /api/v1/instance/me/totp</code> gives a TOTP secret, <code>POST /api/v1/instance/me/totp/confirm</code> with <code>{"code":"123456"}</code> from an authenticator completes it; until then other instance calls answer "second factor required".<br>
+The README at the top of the source tree walks through these steps and the next ones; the API document is in <code>internal/api/gen/openapi/</code>.</p>
 </body>
 </html>
 )";

@@ -50,6 +50,10 @@ class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
   virtual base::Result<Response> Do(const base::Context& ctx, const Request& request) const = 0;
+  // Whether requests to `host` (a name or an address, without port or
+  // brackets) can be sent at all, judged without resolving names; a client
+  // without such a rule admits every host.
+  virtual base::Status CheckHost(std::string_view /*host*/) const { return base::Ok(); }
 };
 
 // The payload of a failed answer of the token or user-information

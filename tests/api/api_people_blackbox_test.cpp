@@ -36,9 +36,9 @@ using kestramar::testutil::CurlReply;
 
 constexpr std::string_view kPublicURL = "https://people.example.test";
 constexpr std::string_view kPassword = "black-box owner password";
-// A provider with a loopback issuer: nothing here asks it anything.
+// A provider whose issuer names no host that exists: nothing here asks it anything.
 constexpr std::string_view kIdpBody =
-    R"({"name":"corp","preset":"generic","issuer":"https://127.0.0.1:9","clientId":"c","enabled":false,)"
+    R"({"name":"corp","preset":"generic","issuer":"https://idp.invalid:9","clientId":"c","enabled":false,)"
     R"("roleMappings":[],"rolesClaimFormat":"string_array","rolesClaimPath":"groups","scopes":["openid"]})";
 
 class PeopleBlackBox : public ::testing::Test {

@@ -286,6 +286,14 @@ TEST_F(ScimBlackBox, ProvisioningAsIdentityProvidersDoIt) {
   const Reply missing = Curl("GET", "/Users/" + ann);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.text("/detail"), "user not found");
+  // Provisioned again as the provider does it: a look-up by external id
+  // that finds nothing, then the same create, which makes a new user.
+  Filtered("Users", "externalId eq \"00u1a2b3c4\"", 0);
+  const Reply again = Curl("POST", "/Users", Fixture("user_create.json"));
+  ASSERT_EQ(again.status, 201) << again.raw;
+  Resource(again.body, kUserURN, "Users");
+  EXPECT_NE(again.text("/id"), ann);
+  Filtered("Users", "externalId eq \"00u1a2b3c4\"", 1);
 
   // What the cross-checks read.
   std::ofstream(dir_ / "record.json") << json::serialize(
