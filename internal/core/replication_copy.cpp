@@ -18,13 +18,13 @@ base::Result<bool> SwitchOffReplication(const base::Context& ctx, db::DB& copy, 
     if (!row->ReplicationConfigEnc || row->ReplicationConfigEnc->empty()) return base::Ok();
     auto plain = box.Open(*row->ReplicationConfigEnc, ReplicationSealBinding());
     if (!plain) return base::Ok();
-    LitestreamConfig replication = DecodeLitestream(*plain);
+    ReplicationConfig replication = DecodeReplication(*plain);
     if (!replication.Enabled) return base::Ok();
     replication.Enabled = false;
     was_on = true;
     return sqlcgen::stmt::UpdateInstanceSettings(
         tx, ctx, {.PublicUrl = row->PublicUrl,
-              .ReplicationConfigEnc = box.Seal(LitestreamJSON(replication), ReplicationSealBinding()),
+              .ReplicationConfigEnc = box.Seal(ReplicationJSON(replication), ReplicationSealBinding()),
               .OrgDefaults = row->OrgDefaults,
               .ACMEEmail = row->ACMEEmail,
               .ExternalResolvers = row->ExternalResolvers,

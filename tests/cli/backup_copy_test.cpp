@@ -41,7 +41,7 @@ class BackupCopyTest : public ::testing::Test {
             {"KESTRAMAR_LISTEN_HTTPS", "127.0.0.1:0"},
             {"KESTRAMAR_LISTEN_HTTP", "-"}};
   }
-  core::LitestreamConfig Live() const {
+  core::ReplicationConfig Live() const {
     return {.Enabled = true, .Endpoint = s3_.endpoint(), .Bucket = "bkt", .Path = "live",
             .AccessKeyID = "TESTKEY", .SecretAccessKey = "test-secret", .ForcePathStyle = true};
   }
@@ -49,7 +49,7 @@ class BackupCopyTest : public ::testing::Test {
 
   // Writes `replication` into the settings of the database in `data_dir`,
   // making the settings row when it is missing.
-  void WriteReplication(const std::string& data_dir, const core::LitestreamConfig& replication) {
+  void WriteReplication(const std::string& data_dir, const core::ReplicationConfig& replication) {
     auto opened = db::Open(kCtx, data_dir);
     ASSERT_TRUE(opened) << opened.error().message();
     namespace q = kestramar::sqlcgen::stmt;
@@ -61,12 +61,12 @@ class BackupCopyTest : public ::testing::Test {
     ASSERT_TRUE(row);
     ASSERT_TRUE(q::UpdateInstanceSettings(
         w, kCtx, {.PublicUrl = row->PublicUrl,
-               .ReplicationConfigEnc = Box().Seal(core::LitestreamJSON(replication), core::ReplicationSealBinding()),
+               .ReplicationConfigEnc = Box().Seal(core::ReplicationJSON(replication), core::ReplicationSealBinding()),
                .OrgDefaults = row->OrgDefaults, .ACMEEmail = row->ACMEEmail,
                .ExternalResolvers = row->ExternalResolvers, .UpdatedAt = row->UpdatedAt}));
     ASSERT_TRUE((*opened)->Close());
   }
-  core::LitestreamConfig ReadReplication(const std::string& data_dir) {
+  core::ReplicationConfig ReadReplication(const std::string& data_dir) {
     auto opened = db::Open(kCtx, data_dir);
     EXPECT_TRUE(opened) << opened.error().message();
     if (!opened) return {};
@@ -76,7 +76,7 @@ class BackupCopyTest : public ::testing::Test {
     if (!row || !row->ReplicationConfigEnc) return {};
     auto plain = Box().Open(*row->ReplicationConfigEnc, core::ReplicationSealBinding());
     EXPECT_TRUE(plain);
-    return plain ? core::DecodeLitestream(*plain) : core::LitestreamConfig{};
+    return plain ? core::DecodeReplication(*plain) : core::ReplicationConfig{};
   }
   // The objects the bucket holds, from the store's own count.
   std::int64_t Objects() const {
@@ -118,7 +118,7 @@ TEST_F(BackupCopyTest, CopyKeepsTheSettingsAndReplicatesOnlyOnceEnabledAgain) {
             "replication is enabled again in the instance settings\n");
   // The live settings stay on; the copy's are the same but for the switch.
   EXPECT_EQ(ReadReplication(live), Live());
-  core::LitestreamConfig off = Live();
+  core::ReplicationConfig off = Live();
   off.Enabled = false;
   EXPECT_EQ(ReadReplication(restored), off);
 
