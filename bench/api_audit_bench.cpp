@@ -11,7 +11,7 @@
 // callgrind, collecting only inside the requests, the instructions of one
 // request are the total over the calls of ServeRecorded:
 //
-//   valgrind --tool=callgrind --toggle-collect='kestramar::http::ServeRecorded(*' \
+//   valgrind --tool=callgrind --toggle-collect='kestramar::http::ServeRecorded(*'
 //     api_audit_bench --benchmark_filter='ApiAudit/Page20$' --benchmark_min_time=1
 
 #include <benchmark/benchmark.h>

@@ -142,7 +142,7 @@ void RunResolutions(benchmark::State& state, Resolve resolve, const std::string&
   Env& env = Shared();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto p = (env.svc.get()->*resolve)(ctx, token, "192.0.2.1");
+    auto p = resolve(*env.svc, ctx, token);
     if (!p) state.SkipWithError(p.error().message().c_str());
     benchmark::DoNotOptimize(p);
   }
@@ -150,17 +150,23 @@ void RunResolutions(benchmark::State& state, Resolve resolve, const std::string&
 }
 
 void BM_ResolveOrgSession(benchmark::State& state) {
-  RunResolutions(state, &Service::ResolveOrgSession, Shared().session_token);
+  RunResolutions(
+      state, [](Service& s, const auto& ctx, const auto& t) { return s.ResolveOrgSession(ctx, t, "192.0.2.1"); },
+      Shared().session_token);
 }
 BENCHMARK(BM_ResolveOrgSession)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ResolveBearerPAT(benchmark::State& state) {
-  RunResolutions(state, &Service::ResolveBearer, Shared().pat_token);
+  RunResolutions(
+      state, [](Service& s, const auto& ctx, const auto& t) { return s.ResolveBearer(ctx, t, "192.0.2.1"); },
+      Shared().pat_token);
 }
 BENCHMARK(BM_ResolveBearerPAT)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ResolveAdminSession(benchmark::State& state) {
-  RunResolutions(state, &Service::ResolveAdminSession, Shared().admin_token);
+  RunResolutions(
+      state, [](Service& s, const auto& ctx, const auto& t) { return s.ResolveAdminSession(ctx, t, "192.0.2.1"); },
+      Shared().admin_token);
 }
 BENCHMARK(BM_ResolveAdminSession)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 

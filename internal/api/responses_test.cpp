@@ -127,7 +127,7 @@ TEST(Conversions, AuditPageRecordWithOddBytesInAnyText) {
                            .ActorName = "Owner alpha", .Action = "access_token.create", .TargetType = "access_token",
                            .TargetID = id, .Details = R"({"expires_at":"2026-12-18T19:51:47Z","name":"b"})",
                            .IP = "192.0.2.1"};
-  std::string (sqlcgen::AuditEvent::*const fields[])= {
+  std::string sqlcgen::AuditEvent::*const fields[] = {
       &sqlcgen::AuditEvent::ID,       &sqlcgen::AuditEvent::ActorType,  &sqlcgen::AuditEvent::ActorID,
       &sqlcgen::AuditEvent::ActorName, &sqlcgen::AuditEvent::Action,    &sqlcgen::AuditEvent::TargetType,
       &sqlcgen::AuditEvent::TargetID, &sqlcgen::AuditEvent::IP};

@@ -70,7 +70,7 @@ TEST(Open, CreatesTheFileAtTheLatestVersionAndASecondOpenAppliesNothing) {
   EXPECT_EQ(Scalar(db->Reader(), "PRAGMA cache_size"), std::to_string(-kReaderCacheKiB));
   EXPECT_EQ(Scalar(db->Writer(), "PRAGMA cache_size"), "-2000");
   auto recorded = Rows(db->Reader(), "SELECT id, version, applied, recorded_at FROM schema_migrations ORDER BY id");
-  EXPECT_EQ(recorded.size(), 34u);
+  EXPECT_EQ(recorded.size(), 35u);
   ASSERT_TRUE(db->Close());
 
   db = MustOpen(dir);

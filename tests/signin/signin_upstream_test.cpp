@@ -205,11 +205,12 @@ TEST_F(UpstreamBrowserTest, AnInvitedAdminSetsUpTheFirstProviderInChromium) {
   EXPECT_EQ(SessionOf(refused), "");
   EXPECT_THAT(Idps(used_org), ElementsAre(issuer + "|0|" + used_invitation));
 
-  // The provider answers on loopback, but the guarded client refuses it.
+  // The provider answers on loopback, but the guarded client would never
+  // connect there: the issuer is refused and nothing is stored.
   const json::object unguarded = step("unguarded");
   EXPECT_EQ(json::serialize(unguarded.at("status")), "400") << json::serialize(unguarded);
-  EXPECT_EQ(json::parse(Str(unguarded, "body")).at("code"), "idp_unreachable");
-  EXPECT_THAT(Idps(guarded_org), ElementsAre(issuer + "|0|" + guarded_invitation));
+  EXPECT_EQ(json::parse(Str(unguarded, "body")).at("code"), "invalid_issuer");
+  EXPECT_THAT(Idps(guarded_org), ::testing::IsEmpty());
 }
 
 }  // namespace
