@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,10 @@ TEST(NetlabChild, HoldsALab) {
   for (pid_t p : (*lab)->pids()) std::printf(" %d", p);
   std::printf("\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(60));
+  // Held until the parent's SIGKILL, or the parent's end.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return;
+  for (;;) ::pause();
 }
 
 TEST(Netlab, GuardTearsDownAfterSigkill) {
