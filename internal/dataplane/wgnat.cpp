@@ -1,0 +1,513 @@
+#include "internal/dataplane/wgnat.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/packet/checksum.h"
+
+namespace kestramar::dataplane {
+namespace {
+
+constexpr std::uint8_t kProtoICMP = 1;
+constexpr std::uint8_t kProtoTCP = 6;
+constexpr std::uint8_t kProtoUDP = 17;
+
+constexpr std::uint8_t kEchoReply = 0;
+constexpr std::uint8_t kDestUnreachable = 3;
+constexpr std::uint8_t kEchoRequest = 8;
+constexpr std::uint8_t kTimeExceeded = 11;
+constexpr std::uint8_t kParamProblem = 12;
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kTcpTransitory = 120 * kSecond;
+constexpr std::int64_t kTcpEstablished = 1800 * kSecond;
+constexpr std::int64_t kUdpReplied = 180 * kSecond;
+constexpr std::int64_t kUdpUnreplied = 30 * kSecond;
+constexpr std::int64_t kIcmpEcho = 30 * kSecond;
+constexpr std::int64_t kForcedSweepGap = kSecond;
+
+std::int64_t Nanos(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::uint16_t Load16(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
+}
+void Store16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
+  p[at] = static_cast<std::uint8_t>(v >> 8);
+  p[at + 1] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t Load32(std::span<const std::uint8_t> p, std::size_t at) {
+  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
+}
+std::uint32_t Value32(const IPv4Bytes& a) { return Load32(a, 0); }
+IPv4Bytes LoadAddr(std::span<const std::uint8_t> p, std::size_t at) { return {p[at], p[at + 1], p[at + 2], p[at + 3]}; }
+
+// The transport ports a translation rewrites: TCP and UDP carry source and
+// destination ports in their first four bytes, an ICMP echo its identifier
+// at byte 4.
+std::size_t PortOffset(std::uint8_t proto, natSide side) {
+  if (proto == kProtoICMP) return 4;
+  return side == natSide::kSource ? 0 : 2;
+}
+
+// What rewriting an address and port does to the checksums of the packet
+// whose IP header is at `ip` and transport part at `l4` (`l4_len` bytes
+// of it present). A quoted packet (`quoted`) keeps a UDP checksum that
+// comes out as 0 and updates its TCP checksum only when the quote reaches
+// it.
+void Rewrite(std::span<std::uint8_t> pkt, std::size_t ip, std::size_t l4, std::size_t l4_len, std::uint8_t proto,
+             natSide side, std::uint16_t port, const IPv4Bytes& addr, bool quoted) {
+  const std::size_t addr_at = ip + (side == natSide::kSource ? 12 : 16);
+  const std::uint32_t old_addr = Load32(pkt, addr_at);
+  const std::uint32_t new_addr = Value32(addr);
+  const std::size_t port_at = l4 + PortOffset(proto, side);
+  const std::uint16_t old_port = Load16(pkt, port_at);
+  std::memcpy(pkt.data() + addr_at, addr.data(), 4);
+  Store16(pkt, port_at, port);
+  Store16(pkt, ip + 10, csumUpdate(Load16(pkt, ip + 10), old_addr, new_addr));
+  switch (proto) {
+    case kProtoICMP:
+      Store16(pkt, l4 + 2, csumUpdate(Load16(pkt, l4 + 2), old_port, port));
+      break;
+    case kProtoTCP: {
+      if (quoted && l4_len < 18) break;
+      std::uint16_t c = csumUpdate(Load16(pkt, l4 + 16), old_addr, new_addr);
+      Store16(pkt, l4 + 16, csumUpdate(c, old_port, port));
+      break;
+    }
+    case kProtoUDP: {
+      const std::uint16_t check = Load16(pkt, l4 + 6);
+      if (check == 0) break;  // the sender sent no checksum
+      std::uint16_t c = csumUpdate(csumUpdate(check, old_addr, new_addr), old_port, port);
+      Store16(pkt, l4 + 6, quoted ? c : packet::UdpWireChecksum(c));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// ---- natKeyHash ----
+
+natKeyHash::natKeyHash() { randombytes_buf(secret_.data(), secret_.size()); }
+
+// SipHash-1-3 of the key's 13 bytes: a keyed hash short enough for the
+// packet path (one compression round per word, three to finish).
+std::size_t natKeyHash::operator()(const natKey& key) const noexcept {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t k0, k1;
+  std::memcpy(&k0, secret_.data(), 8);
+  std::memcpy(&k1, secret_.data() + 8, 8);
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  auto compress = [&](std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  const std::uint64_t m0 = std::uint64_t{key.proto} | std::uint64_t{Value32(key.ip1)} << 8 |
+                           std::uint64_t{key.port1} << 40 | std::uint64_t{key.ip2[0]} << 56;
+  const std::uint64_t m1 = std::uint64_t{key.ip2[1]} | std::uint64_t{key.ip2[2]} << 8 |
+                           std::uint64_t{key.ip2[3]} << 16 | std::uint64_t{key.port2} << 24 | std::uint64_t{13} << 56;
+  compress(m0);
+  compress(m1);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
+
+// ---- natEntry ----
+
+void natEntry::touch(std::int64_t now) {
+  std::int64_t timeout = kIcmpEcho;
+  if (proto == kProtoTCP) {
+    timeout = (closing || !replied) ? kTcpTransitory : kTcpEstablished;
+  } else if (proto == kProtoUDP) {
+    timeout = replied ? kUdpReplied : kUdpUnreplied;
+  }
+  expires = now + timeout;
+}
+
+void natEntry::tcpFlags(std::uint8_t flags) {
+  if (flags & 0x05) {  // FIN or RST
+    closing = true;
+  } else if ((flags & 0x02) && !(flags & 0x10) && closing) {  // a new SYN on a closing mapping
+    replied = false;
+    closing = false;
+  }
+}
+
+// ---- natIndex ----
+
+natIndex::natIndex(std::size_t capacity) : buckets_(capacity), mask_(capacity - 1) {}
+
+natIndex::Slot natIndex::find(const natKey& key) const {
+  for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    const Bucket& b = buckets_[i];
+    if (b.slot == kNone) return kNone;
+    if (b.key == key) return b.slot;
+  }
+}
+
+void natIndex::insert(const natKey& key, Slot slot) {
+  std::size_t i = home(key);
+  while (buckets_[i].slot != kNone) i = (i + 1) & mask_;
+  buckets_[i] = {key, slot};
+  ++size_;
+}
+
+void natIndex::erase(const natKey& key) {
+  std::size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (buckets_[i].slot == kNone) return;
+    if (buckets_[i].key == key) break;
+  }
+  // Backward shift: every later member of the run that may sit at the gap
+  // (its home is not cyclically inside (gap, its position]) moves into it.
+  std::size_t gap = i;
+  for (std::size_t j = (gap + 1) & mask_; buckets_[j].slot != kNone; j = (j + 1) & mask_) {
+    const std::size_t h = home(buckets_[j].key);
+    const bool stays = gap <= j ? (gap < h && h <= j) : (gap < h || h <= j);
+    if (stays) continue;
+    buckets_[gap] = buckets_[j];
+    gap = j;
+  }
+  buckets_[gap].slot = kNone;
+  --size_;
+}
+
+// ---- lanNAT ----
+
+lanNAT::lanNAT(IPv4Bytes ext)
+    : ext_(ext), entries_(kMaxMappings), used_(kMaxMappings), out_(2 * kMaxMappings), in_(2 * kMaxMappings) {
+  free_.reserve(kMaxMappings);
+  for (std::size_t i = kMaxMappings; i-- > 0;) free_.push_back(static_cast<Slot>(i));
+}
+
+std::unique_ptr<lanNAT> newLANNAT(IPv4Bytes ext) { return std::make_unique<lanNAT>(ext); }
+
+std::size_t lanNAT::size() const {
+  std::lock_guard lock(mu_);
+  return out_.size();
+}
+
+bool lanNAT::consistent() const {
+  std::lock_guard lock(mu_);
+  if (out_.size() != in_.size() || out_.size() + free_.size() != max_) return false;
+  std::size_t used = 0;
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+    if (!used_[slot]) continue;
+    ++used;
+    const natEntry& e = entries_[slot];
+    if (out_.find(e.outKey()) != slot || in_.find(e.inKey()) != slot) return false;
+  }
+  return used == out_.size();
+}
+
+void lanNAT::setCursorForTest(std::uint16_t cursor) {
+  std::lock_guard lock(mu_);
+  cursor_ = cursor;
+}
+
+void lanNAT::sweep(base::TimePoint now) {
+  std::lock_guard lock(mu_);
+  sweepLocked(Nanos(now));
+}
+
+void lanNAT::sweepLocked(std::int64_t now) {
+  lastSweep_ = now;
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+    if (used_[slot] && !entries_[slot].live(now)) drop(static_cast<Slot>(slot));
+  }
+}
+
+void lanNAT::drop(Slot slot) {
+  const natEntry& e = entries_[slot];
+  if (out_.find(e.outKey()) == slot) out_.erase(e.outKey());
+  if (in_.find(e.inKey()) == slot) in_.erase(e.inKey());
+  if (used_[slot]) {
+    used_[slot] = false;
+    free_.push_back(slot);
+  }
+}
+
+bool lanNAT::portFree(std::int64_t now, const natKey& key) {
+  const Slot holder = in_.find(key);
+  if (holder == natIndex::kNone) return true;
+  if (entries_[holder].live(now)) return false;
+  drop(holder);
+  return true;
+}
+
+natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_t lanPort, const IPv4Bytes& rem,
+                          std::uint16_t remPort, std::int64_t now) {
+  const natKey out_key{proto, lan, lanPort, rem, remPort};
+  if (const Slot slot = out_.find(out_key); slot != natIndex::kNone) {
+    if (entries_[slot].live(now)) return &entries_[slot];
+    drop(slot);
+  }
+  if (out_.size() >= max_) {
+    if (now - lastSweep_ < kForcedSweepGap) return nullptr;
+    sweepLocked(now);
+    if (out_.size() >= max_) return nullptr;
+  }
+  natKey in_key{proto, {}, lanPort, rem, remPort};
+  bool found = portFree(now, in_key);
+  for (std::size_t tries = 0; !found && tries < kPortCandidates; ++tries) {
+    in_key.port1 = cursor_;
+    cursor_ = cursor_ == 65535 ? kFirstCursorPort : static_cast<std::uint16_t>(cursor_ + 1);
+    found = portFree(now, in_key);
+  }
+  if (!found || free_.empty()) return nullptr;
+  const Slot slot = free_.back();
+  free_.pop_back();
+  used_[slot] = true;
+  natEntry& e = entries_[slot];
+  e = natEntry{.proto = proto, .lan = lan, .lanPort = lanPort, .rem = rem, .remPort = remPort, .extPort = in_key.port1};
+  out_.insert(out_key, slot);
+  in_.insert(in_key, slot);
+  return &e;
+}
+
+natEntry* lanNAT::liveIn(const natKey& key, std::int64_t now) {
+  const Slot slot = in_.find(key);
+  if (slot == natIndex::kNone || !entries_[slot].live(now)) return nullptr;
+  return &entries_[slot];
+}
+
+bool lanNAT::outbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
+  const auto hl = ipv4Header(pkt);
+  if (!hl) return false;
+  const std::int64_t now = Nanos(when);
+  const IPv4Bytes src = LoadAddr(pkt, 12);
+  const IPv4Bytes dst = LoadAddr(pkt, 16);
+  const std::uint8_t proto = pkt[9];
+  const std::size_t l4 = *hl;
+  const std::size_t l4_len = pkt.size() - l4;
+  std::lock_guard lock(mu_);
+  switch (proto) {
+    case kProtoICMP: {
+      if (l4_len < 8) return false;
+      const std::uint8_t type = pkt[l4];
+      if (type == kDestUnreachable || type == kTimeExceeded || type == kParamProblem) {
+        return icmpError(pkt, l4, natDirection::kOutward, now);
+      }
+      if (type != kEchoRequest) return false;
+      natEntry* e = mapping(kProtoICMP, src, Load16(pkt, l4 + 4), dst, 0, now);
+      if (!e) return false;
+      e->touch(now);
+      rewriteL4(pkt, l4, proto, natSide::kSource, e->extPort, ext_);
+      return true;
+    }
+    case kProtoTCP:
+    case kProtoUDP: {
+      if (l4_len < (proto == kProtoTCP ? 20u : 8u)) return false;
+      natEntry* e = mapping(proto, src, Load16(pkt, l4), dst, Load16(pkt, l4 + 2), now);
+      if (!e) return false;
+      if (proto == kProtoTCP) e->tcpFlags(pkt[l4 + 13]);
+      e->touch(now);
+      rewriteL4(pkt, l4, proto, natSide::kSource, e->extPort, ext_);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool lanNAT::inbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
+  const auto hl = ipv4Header(pkt);
+  if (!hl) return false;
+  if (LoadAddr(pkt, 16) != ext_) return false;
+  const std::int64_t now = Nanos(when);
+  const IPv4Bytes src = LoadAddr(pkt, 12);
+  const std::uint8_t proto = pkt[9];
+  const std::size_t l4 = *hl;
+  const std::size_t l4_len = pkt.size() - l4;
+  std::lock_guard lock(mu_);
+  switch (proto) {
+    case kProtoICMP: {
+      if (l4_len < 8) return false;
+      const std::uint8_t type = pkt[l4];
+      if (type == kDestUnreachable || type == kTimeExceeded || type == kParamProblem) {
+        return icmpError(pkt, l4, natDirection::kInward, now);
+      }
+      if (type != kEchoReply) return false;
+      natEntry* e = liveIn({kProtoICMP, {}, Load16(pkt, l4 + 4), src, 0}, now);
+      if (!e) return false;
+      e->replied = true;
+      e->touch(now);
+      rewriteL4(pkt, l4, proto, natSide::kDestination, e->lanPort, e->lan);
+      return true;
+    }
+    case kProtoTCP:
+    case kProtoUDP: {
+      if (l4_len < (proto == kProtoTCP ? 20u : 8u)) return false;
+      natEntry* e = liveIn({proto, {}, Load16(pkt, l4 + 2), src, Load16(pkt, l4)}, now);
+      if (!e) return false;
+      e->replied = true;
+      if (proto == kProtoTCP) e->tcpFlags(pkt[l4 + 13]);
+      e->touch(now);
+      rewriteL4(pkt, l4, proto, natSide::kDestination, e->lanPort, e->lan);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool lanNAT::icmpError(std::span<std::uint8_t> pkt, std::size_t icmp, natDirection dir, std::int64_t now) {
+  // The quoted packet: IPv4, a whole header, not a fragment, and at least
+  // 8 bytes of its transport part.
+  const std::size_t inner = icmp + 8;
+  if (pkt.size() < inner + 20 || (pkt[inner] >> 4) != 4) return false;
+  const std::size_t inner_hl = std::size_t{pkt[inner] & 0x0Fu} * 4;
+  if (inner_hl < 20 || pkt.size() < inner + inner_hl + 8) return false;
+  if ((Load16(pkt, inner + 6) & 0x3FFF) != 0) return false;
+  const std::uint8_t proto = pkt[inner + 9];
+  const std::size_t l4 = inner + inner_hl;
+  if (proto != kProtoICMP && proto != kProtoTCP && proto != kProtoUDP) return false;
+  if (proto == kProtoICMP && pkt[l4] != kEchoRequest) return false;
+  const IPv4Bytes qsrc = LoadAddr(pkt, inner + 12);
+  const IPv4Bytes qdst = LoadAddr(pkt, inner + 16);
+  const std::uint16_t first = Load16(pkt, l4 + (proto == kProtoICMP ? 4 : 0));
+  const std::uint16_t second = proto == kProtoICMP ? 0 : Load16(pkt, l4 + 2);
+
+  const natEntry* e = nullptr;
+  if (dir == natDirection::kOutward) {
+    if (proto == kProtoICMP) return false;
+    const Slot slot = out_.find({proto, qdst, second, qsrc, first});
+    if (slot != natIndex::kNone) e = &entries_[slot];
+  } else {
+    if (qsrc != ext_) return false;
+    const Slot slot = in_.find({proto, {}, first, qdst, second});
+    if (slot != natIndex::kNone) e = &entries_[slot];
+  }
+  if (!e || !e->live(now)) return false;
+
+  if (dir == natDirection::kOutward) {
+    rewriteInner(pkt, inner, proto, natSide::kDestination, e->extPort, ext_);
+    setAddr(pkt, 12, ext_);
+  } else {
+    rewriteInner(pkt, inner, proto, natSide::kSource, e->lanPort, e->lan);
+    setAddr(pkt, 16, e->lan);
+  }
+  Store16(pkt, icmp + 2, 0);
+  Store16(pkt, icmp + 2, static_cast<std::uint16_t>(~onesSum(pkt.subspan(icmp))));
+  return true;
+}
+
+// ---- Packet helpers ----
+
+std::optional<std::size_t> ipv4Header(std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return std::nullopt;
+  const std::size_t hl = std::size_t{pkt[0] & 0x0Fu} * 4;
+  if (hl < 20 || hl > pkt.size()) return std::nullopt;
+  if ((Load16(pkt, 6) & 0x3FFF) != 0) return std::nullopt;
+  if (Load16(pkt, 2) != pkt.size()) return std::nullopt;
+  return hl;
+}
+
+void rewriteL4(std::span<std::uint8_t> pkt, std::size_t hl, std::uint8_t proto, natSide side, std::uint16_t port,
+               const IPv4Bytes& addr) {
+  Rewrite(pkt, 0, hl, pkt.size() - hl, proto, side, port, addr, false);
+}
+
+void rewriteInner(std::span<std::uint8_t> pkt, std::size_t inner, std::uint8_t proto, natSide side,
+                  std::uint16_t port, const IPv4Bytes& addr) {
+  const std::size_t inner_hl = std::size_t{pkt[inner] & 0x0Fu} * 4;
+  const std::size_t l4 = inner + inner_hl;
+  Rewrite(pkt, inner, l4, pkt.size() - l4, proto, side, port, addr, true);
+}
+
+void setAddr(std::span<std::uint8_t> pkt, std::size_t offset, const IPv4Bytes& addr) {
+  const std::uint32_t old_addr = Load32(pkt, offset);
+  std::memcpy(pkt.data() + offset, addr.data(), 4);
+  Store16(pkt, 10, csumUpdate(Load16(pkt, 10), old_addr, Value32(addr)));
+}
+
+void clampMSS(std::span<std::uint8_t> pkt) {
+  if (pkt.size() < 40) return;
+  std::size_t tcp_at = 0;
+  std::uint16_t limit = 0;
+  const int version = pkt[0] >> 4;
+  if (version == 4 && pkt[9] == kProtoTCP) {
+    const std::size_t hl = std::size_t{pkt[0] & 0x0Fu} * 4;
+    if (hl < 20 || hl > pkt.size() || (Load16(pkt, 6) & 0x1FFF) != 0) return;
+    tcp_at = hl;
+    limit = kClampMSS4;
+  } else if (version == 6 && pkt.size() >= 60 && pkt[6] == kProtoTCP) {
+    tcp_at = 40;
+    limit = kClampMSS6;
+  } else {
+    return;
+  }
+  const auto tcp = pkt.subspan(tcp_at);
+  if (tcp.size() < 20 || !(tcp[13] & 0x02)) return;
+  const std::size_t doff = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+  if (doff <= 20 || doff > tcp.size()) return;
+
+  std::size_t mss_at = 0;  // offset of the MSS value in the TCP header
+  for (std::size_t i = 20; i < doff;) {
+    const std::uint8_t kind = tcp[i];
+    if (kind == 0) return;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= doff) return;
+    const std::size_t len = tcp[i + 1];
+    if (len < 2 || i + len > doff) return;
+    if (kind == 2 && len == 4) {
+      mss_at = i + 2;
+      break;
+    }
+    i += len;
+  }
+  if (mss_at == 0 || Load16(tcp, mss_at) <= limit) return;
+
+  // The checksum covers 16-bit words at even offsets of the TCP header: the
+  // value lies in one of them, or across two when it starts at an odd
+  // offset (an option never ends at the data offset then, as that is even).
+  const std::size_t first_word = mss_at & ~std::size_t{1};
+  const std::size_t words = (mss_at & 1) ? 2 : 1;
+  std::uint16_t before[2] = {Load16(tcp, first_word), words == 2 ? Load16(tcp, first_word + 2) : std::uint16_t{0}};
+  Store16(tcp, mss_at, limit);
+  std::uint16_t check = Load16(tcp, 16);
+  for (std::size_t w = 0; w < words; ++w) check = csumUpdate(check, before[w], Load16(tcp, first_word + 2 * w));
+  Store16(tcp, 16, check);
+}
+
+std::uint16_t csumUpdate(std::uint16_t check, std::uint16_t from, std::uint16_t to) {
+  return packet::Update16(check, from, to);
+}
+
+std::uint16_t csumUpdate(std::uint16_t check, std::uint32_t from, std::uint32_t to) {
+  return packet::Update32(check, from, to);
+}
+
+std::uint16_t onesSum(std::span<const std::uint8_t> data) { return packet::Sum(data); }
+
+}  // namespace kestramar::dataplane
