@@ -45,7 +45,7 @@ struct Client::Transport {
 
   // One GET of `path`: the body of a 200 reply, kNotFound for a 404, or
   // "docker: ..." for anything else.
-  base::Task<Result<std::string>> Get(base::Context caller, std::string path) const {
+  base::Task<Result<std::string>> Fetch(base::Context caller, std::string path) const {
     curl::GlobalInit();
     const base::Context ctx = caller.WithTimeout(kCallTimeout, clock);
     curl::Easy easy;
@@ -83,18 +83,36 @@ struct Client::Transport {
   }
 };
 
+namespace {
+
+Status Decode(std::string_view body, std::vector<summary>& out) {
+  KM_ASSIGN_OR_RETURN(out, DecodeSummaries(body));
+  return base::Ok();
+}
+Status Decode(std::string_view body, inspect& out) {
+  KM_ASSIGN_OR_RETURN(out, DecodeInspect(body));
+  return base::Ok();
+}
+
+}  // namespace
+
+template <class Reply>
+base::Task<Status> Client::get(base::Context ctx, std::string path, Reply& reply) const {
+  auto body = co_await hc_->Fetch(std::move(ctx), std::move(path));
+  if (!body) co_return Fail(std::move(body).error());
+  co_return Decode(*body, reply);
+}
+
 Client::Client(std::string socket_path, const base::Clock& clock)
     : hc_(std::make_unique<Transport>(std::move(socket_path), clock)) {}
 Client::~Client() = default;
 
 base::Task<Result<std::vector<Container>>> Client::List(base::Context ctx) const {
-  auto body = co_await hc_->Get(ctx, "/containers/json");
-  if (!body) co_return Fail(std::move(body).error());
-  auto summaries = DecodeSummaries(*body);
-  if (!summaries) co_return Fail(std::move(summaries).error());
+  std::vector<summary> summaries;
+  if (auto st = co_await get(ctx, "/containers/json", summaries); !st) co_return Fail(std::move(st).error());
   std::vector<Container> out;
-  out.reserve(summaries->size());
-  for (summary& s : *summaries) {
+  out.reserve(summaries.size());
+  for (summary& s : summaries) {
     Container c;
     c.Name = FirstName(s);
     if (auto it = s.Labels.find(kServiceLabel); it != s.Labels.end()) c.Service = it->second;
@@ -113,22 +131,20 @@ base::Task<Result<std::vector<Container>>> Client::List(base::Context ctx) const
 }
 
 base::Task<Result<netip::Addr>> Client::Lookup(base::Context ctx, std::string name, std::string network) const {
-  auto body = co_await hc_->Get(ctx, "/containers/" + EscapeSegment(name) + "/json");
-  if (body) {
-    auto details = DecodeInspect(*body);
-    if (!details) co_return Fail(std::move(details).error());
-    if (!details->Running) co_return Fail(kNoContainer);
-    co_return pickAddr(details->NetworkSettings, network);
+  inspect details;
+  auto found = co_await get(ctx, "/containers/" + EscapeSegment(name) + "/json", details);
+  if (found) {
+    if (!details.Running) co_return Fail(kNoContainer);
+    co_return pickAddr(details.NetworkSettings, network);
   }
-  if (!body.error().Is(kNotFound)) co_return Fail(std::move(body).error());
+  if (!found.error().Is(kNotFound)) co_return Fail(std::move(found).error());
 
-  auto listed = co_await hc_->Get(ctx, "/containers/json?filters=" + EscapeQuery(ServiceFilter(name)));
+  std::vector<summary> summaries;
+  auto listed = co_await get(ctx, "/containers/json?filters=" + EscapeQuery(ServiceFilter(name)), summaries);
   if (!listed) co_return Fail(std::move(listed).error());
-  auto summaries = DecodeSummaries(*listed);
-  if (!summaries) co_return Fail(std::move(summaries).error());
-  if (summaries->empty()) co_return Fail(kNoContainer);
+  if (summaries.empty()) co_return Fail(kNoContainer);
   // The first name in sort order; the earliest in the reply among equals.
-  auto first = std::min_element(summaries->begin(), summaries->end(),
+  auto first = std::min_element(summaries.begin(), summaries.end(),
                                 [](const summary& a, const summary& b) { return FirstName(a) < FirstName(b); });
   co_return pickAddr(first->NetworkSettings, network);
 }

@@ -66,7 +66,13 @@ class Client {
   struct Transport;
 
  private:
-  std::unique_ptr<Transport> hc_;
+  // One GET of `path` under the caller's context and the call's limit,
+  // its 200 reply decoded into `reply` (a record of records.h); kNotFound
+  // for a 404, "docker: ..." for a transport failure or another status.
+  template <class Reply>
+  base::Task<base::Status> get(base::Context ctx, std::string path, Reply& reply) const;
+
+  std::unique_ptr<Transport> hc_;  // the HTTP client of every call
 };
 
 }  // namespace kestramar::docker

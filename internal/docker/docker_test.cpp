@@ -274,6 +274,7 @@ TEST_F(DockerTest, LookupByNameThenByComposeService) {
   EXPECT_EQ(Unescape(Filter("app").substr(prefix.size())),
             R"({"label":["com.docker.compose.service=app"],"status":["running"]})");
   EXPECT_EQ(Filter("app").find_first_of("{}\":[],=", prefix.size()), std::string::npos);
+  EXPECT_EQ(ServiceFilter("a\"b\\c"), R"({"label":["com.docker.compose.service=a\"b\\c"],"status":["running"]})");
 }
 
 TEST_F(DockerTest, NamesStayOnePathSegment) {
@@ -316,12 +317,21 @@ TEST_F(DockerTest, FailuresSayWhatWentWrong) {
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "decode reply: Ports.PrivatePort: not a port number");
 
-  // No socket at all.
+  // No socket at all, and a socket file nobody listens on.
+  const std::string refused = dir_.File("refused.sock");
+  {
+    local::socket s(io_);
+    s.open();
+    s.bind(local::endpoint(refused));
+  }
   base::SystemClock clock;
-  Client nowhere(dir_.File("missing.sock"), clock);
-  auto got = Run(nowhere.Lookup(base::Context::Background(), "web", ""));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), fmt::format("docker: dial unix {}: No such file or directory", dir_.File("missing.sock")));
+  for (const auto& [path, cause] : std::vector<std::pair<std::string, std::string>>{
+           {dir_.File("missing.sock"), "No such file or directory"}, {refused, "Connection refused"}}) {
+    Client nowhere(path, clock);
+    auto got = Run(nowhere.Lookup(base::Context::Background(), "web", ""));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), fmt::format("docker: dial unix {}: {}", path, cause));
+  }
 }
 
 TEST_F(DockerTest, AnEngineThatNeverAnswersFailsAfterFiveSeconds) {

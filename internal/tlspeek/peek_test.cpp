@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "internal/tlspeek/hello_reader.h"
+#include "internal/tlspeek/replay_conn.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
@@ -484,6 +486,54 @@ TEST_F(PeekTest, ASuccessfulPeekLeavesNoTimerArmed) {
   EXPECT_EQ(clock.ArmedTimers(), 0u);
   shutdown(p.client, SHUT_WR);
   EXPECT_EQ(Drain(*got.conn), hello);
+}
+
+TEST_F(PeekTest, TheReplayGivesTheRecordFirstAndPassesEverythingElseThrough) {
+  TcpPair p;
+  Connect(io_, p);
+  ASSERT_TRUE(p.server);
+  Recorded rec;
+  rec.data = std::make_unique<char[]>(3);
+  std::memcpy(rec.data.get(), "abc", 3);
+  rec.size = rec.capacity = 3;
+  auto replay = std::make_unique<replayConn>(std::move(p.server), std::move(rec));
+  auto ex = replay->get_executor();
+  auto step = [&](auto task) { return asio::co_spawn(ex, std::move(task), asio::use_future).get(); };
+  // A wait completes at once while recorded bytes are left, although the
+  // client has sent nothing.
+  auto wait = asio::co_spawn(ex, replay->async_wait_read(asio::as_tuple(asio::use_awaitable)), asio::use_future);
+  ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(std::get<0>(wait.get()));
+  std::string got = step([&]() -> base::Task<std::string> {
+    char buf[2];
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+      auto [ec, n] = co_await replay->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      out.append(buf, n);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(replay->Pending(), 0u);
+  // Drained: a wait now waits for the stream below.
+  wait = asio::co_spawn(ex, replay->async_wait_read(asio::as_tuple(asio::use_awaitable)), asio::use_future);
+  EXPECT_EQ(wait.wait_for(20ms), std::future_status::timeout);
+  ASSERT_EQ(write(p.client, "def", 3), 3);
+  ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+  // Writes and the end of writing reach the client.
+  EXPECT_FALSE(std::get<0>(step([&]() -> base::Task<std::tuple<error_code, std::size_t>> {
+    co_return co_await asio::async_write(*replay, asio::buffer("xyz", 3), asio::as_tuple(asio::use_awaitable));
+  }())));
+  EXPECT_FALSE(std::get<0>(step(replay->async_shutdown_write(asio::as_tuple(asio::use_awaitable)))));
+  char buf[8];
+  std::string client_got;
+  for (ssize_t n; (n = read(p.client, buf, sizeof buf)) > 0;) client_got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(client_got, "xyz");
+  shutdown(p.client, SHUT_WR);
+  EXPECT_EQ(Drain(*replay), "def");
+  EXPECT_EQ(replay->RemoteAddress().substr(0, 10), "127.0.0.1:");
+  EXPECT_EQ(replay->LocalAddress().substr(0, 10), "127.0.0.1:");
+  asio::post(ex, [r = std::move(replay)] { r->Close(); });
 }
 
 }  // namespace
