@@ -269,11 +269,16 @@ TEST_F(DockerTest, LookupByNameThenByComposeService) {
   // A stopped container found by name is not replaced by a service of that
   // name: its filter was never asked for.
   for (const auto& t : engine_.Targets()) EXPECT_NE(t, Filter("old"));
-  // The filter is the exact JSON, escaped as a query value.
+  // The filter the engine received is the exact JSON, escaped as a query value.
   const std::string prefix = "/containers/json?filters=";
-  EXPECT_EQ(Unescape(Filter("app").substr(prefix.size())),
-            R"({"label":["com.docker.compose.service=app"],"status":["running"]})");
-  EXPECT_EQ(Filter("app").find_first_of("{}\":[],=", prefix.size()), std::string::npos);
+  std::vector<std::string> filters;
+  for (const auto& t : engine_.Targets()) {
+    if (t.starts_with(prefix)) filters.push_back(t.substr(prefix.size()));
+  }
+  ASSERT_FALSE(filters.empty());
+  EXPECT_EQ(Unescape(filters.front()), R"({"label":["com.docker.compose.service=app"],"status":["running"]})");
+  EXPECT_EQ(filters.front().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
+            std::string::npos);
   EXPECT_EQ(ServiceFilter("a\"b\\c"), R"({"label":["com.docker.compose.service=a\"b\\c"],"status":["running"]})");
 }
 

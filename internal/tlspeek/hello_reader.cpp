@@ -79,6 +79,7 @@ struct HelloReader::Impl {
     static SSL_CTX* ctx = [] {
       SSL_CTX* c = SSL_CTX_new(TLS_server_method());
       if (!c) return c;
+      SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
       SSL_CTX_set_client_hello_cb(c, OnHello, nullptr);
       return c;
     }();

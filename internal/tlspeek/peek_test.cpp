@@ -388,10 +388,10 @@ TEST_F(PeekServerTest, RealClientsAreSeenAndThenServedAsIfNoPeekHadHappened) {
       {fmt::format("openssl s_client -connect 127.0.0.1:{} -servername App.Example.TEST -alpn h2,http/1.1", port_),
        "app.example.test", both, "ALPN protocol: h2"},
       {fmt::format("openssl s_client -connect 127.0.0.1:{} -noservername", port_), "", {}, "Verify return code"},
-      {"curl -sSk --http2 " + resolve, "app.example.test", both, "HTTP/2.0"},
-      {"curl -sSk --http1.1 " + resolve, "app.example.test", {"http/1.1"}, "HTTP/1.1"},
-      {"curl -sSk --http2 --tls-max 1.2 " + resolve, "app.example.test", both, "HTTP/2.0"},
-      {"curl -sSk --http1.1 --tlsv1.3 " + resolve, "app.example.test", {"http/1.1"}, "HTTP/1.1"},
+      {"curl -fsSk --http2 " + resolve, "app.example.test", both, "HTTP/2.0"},
+      {"curl -fsSk --http1.1 " + resolve, "app.example.test", {"http/1.1"}, "HTTP/1.1"},
+      {"curl -fsSk --http2 --tls-max 1.2 " + resolve, "app.example.test", both, "HTTP/2.0"},
+      {"curl -fsSk --http1.1 --tlsv1.3 " + resolve, "app.example.test", {"http/1.1"}, "HTTP/1.1"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
