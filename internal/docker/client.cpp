@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "internal/docker/escape.h"
@@ -68,7 +68,8 @@ struct Client::Transport {
       long os_errno = 0;
       curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
       if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-        co_return Fail(fmt::format("docker: dial unix {}: {}", socket_path, std::strerror(static_cast<int>(os_errno))));
+        co_return Fail(fmt::format("docker: dial unix {}: {}", socket_path,
+                                   std::system_category().message(static_cast<int>(os_errno))));
       }
       co_return Fail("docker: " + easy.ErrorText(rc));
     }
