@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/http/client_hello.h"
 #include "platform/http/tls_internal.h"
 #include "platform/http/tls_stream.h"
 #include "platform/openssl/error.h"
@@ -141,35 +142,14 @@ int UseCertificate(SSL* ssl, const Certificate& cert) {
   return SSL_use_cert_and_key(ssl, c.leaf.get(), c.key.get(), c.chain.get(), 1) == 1 ? 1 : 0;
 }
 
-// Reads SNI and ALPN from the raw ClientHello and installs the chosen
+// Reads SNI and ALPN from the ClientHello and installs the chosen
 // certificate on the connection. The default certificate is the context's
 // own: a handshake that keeps it installs nothing (installing copies the
 // chain and compares the key with the certificate, on every handshake).
 int ClientHelloCallback(SSL* ssl, int* alert, void* arg) {
   auto* impl = static_cast<TlsContext::Impl*>(arg);
   if (!impl->opts.select) return SSL_CLIENT_HELLO_SUCCESS;
-  ClientHello hello;
-  const unsigned char* ext = nullptr;
-  size_t len = 0;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) == 1 && len > 5) {
-    // server_name_list length (2), name type (1), host_name length (2), name.
-    size_t list_len = (size_t(ext[0]) << 8) | ext[1];
-    if (list_len + 2 <= len && ext[2] == TLSEXT_NAMETYPE_host_name) {
-      size_t name_len = (size_t(ext[3]) << 8) | ext[4];
-      if (5 + name_len <= len) hello.server_name.assign(reinterpret_cast<const char*>(ext + 5), name_len);
-    }
-  }
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) == 1 &&
-      len >= 2) {
-    size_t list_len = (size_t(ext[0]) << 8) | ext[1];
-    size_t i = 2;
-    while (i < len && i < list_len + 2) {
-      size_t n = ext[i++];
-      if (i + n > len) break;
-      hello.alpn.emplace_back(reinterpret_cast<const char*>(ext + i), n);
-      i += n;
-    }
-  }
+  const ClientHello hello = ReadClientHello(ssl);
   auto chosen = impl->opts.select(hello);
   if (!chosen) {
     *alert = SSL_AD_INTERNAL_ERROR;
