@@ -15,7 +15,7 @@ PACKAGES=(
   python3-hyperframe python3-hpack python3-yaml unicode-data
   python3-websockets python3-zstandard python3-h2 python3-dnspython python3-jwcrypto
   wireguard-tools wireguard-go iputils-ping libxml2-utils libplist-utils
-  openvpn easy-rsa iperf3 nftables podman runc busybox-static
+  openvpn easy-rsa iperf3 nftables podman runc busybox-static coturn
 )
 # npm comes with the image's nodejs; Debian's own nodejs needs the npm package beside it.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/encoding.h"
+#include "platform/base/testing/shell.h"
 #include "platform/stun/message.h"
 #include "platform/stun/query.h"
 #include "platform/stun/rate_limit.h"
@@ -198,6 +199,47 @@ TEST(StunServer, AnswersQueriesOnLoopbackAndLimitsASource) {
   EXPECT_EQ(server.counters().answered.load(), 3u);
   EXPECT_GE(server.counters().limited.load(), 1u);
   server.Close();
+}
+
+// A UDP port free on loopback now.
+std::uint16_t FreeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// Against coturn in STUN-only mode: our query asks it, its client asks us.
+TEST(StunInterop, CoturnAnswersOursAndOursAnswersCoturn) {
+  if (base::testutil::Sh("command -v turnserver && command -v turnutils_stunclient").status != 0) {
+    GTEST_SKIP() << "coturn is not installed";
+  }
+  const std::uint16_t port = FreeUdpPort();
+  const std::string log = ::testing::TempDir() + "/turnserver-" + std::to_string(port) + ".log";
+  const auto started = base::testutil::Sh(
+      "timeout 60 turnserver --stun-only -n --no-cli --no-tls --no-dtls -L 127.0.0.1 --listening-port " +
+      std::to_string(port) + " --simple-log --log-file stdout >" + log + " 2>&1 & echo $!");
+  ASSERT_EQ(started.status, 0);
+  const std::string pid = started.out.substr(0, started.out.find('\n'));
+  struct Stop {
+    std::string pid;
+    ~Stop() { static_cast<void>(base::testutil::Sh("kill " + pid + " 2>/dev/null")); }
+  } stop{pid};
+
+  Loop loop;
+  base::SystemClock clock;
+  const auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20), clock);
+  auto theirs = loop.Run(Query(ctx, loop.io.get_executor(), "127.0.0.1:" + std::to_string(port), clock));
+  ASSERT_TRUE(theirs) << theirs.error().message() << "\n" << base::testutil::Sh("cat " + log).out;
+  EXPECT_EQ(theirs->addr(), netip::Addr::V4(127, 0, 0, 1));
+
+  Server ours(loop.io.get_executor(), clock, base::Logger(), {.address = "127.0.0.1:0"});
+  ASSERT_TRUE(ours.Start(base::Context::Background()));
+  const auto asked = base::testutil::Sh("timeout 20 turnutils_stunclient -p " +
+                                        std::to_string(ours.LocalAddr().port()) + " 127.0.0.1");
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_NE(asked.out.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << asked.out;
+  EXPECT_GE(ours.counters().answered.load(), 1u);
+  ours.Close();
 }
 
 }  // namespace
