@@ -59,6 +59,20 @@ struct UdpEndpoint {
   Wakeup reader;
 };
 
+// A connected endpoint's key: its family, local and remote address and
+// port (an invalid local address stands for any).
+struct ConnKey {
+  bool v6 = false;
+  netip::AddrPort local, remote;
+  friend bool operator==(const ConnKey&, const ConnKey&) = default;
+};
+struct ConnKeyHash {
+  std::size_t operator()(const ConnKey& k) const noexcept {
+    std::size_t h = k.local.addr().Hash() * 31 + k.remote.addr().Hash();
+    return h ^ (std::size_t{k.local.port()} << 17) ^ (std::size_t{k.remote.port()} << 1) ^ (k.v6 ? 1 : 0);
+  }
+};
+
 struct Nic {
   NicId id = 0;
   std::shared_ptr<Link> link;
@@ -155,6 +169,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   base::Status Autobind(UdpEndpoint& ep);
   bool Queue(UdpEndpoint& ep, PacketBuf& pkt, std::uint32_t data_at, std::uint32_t len, netip::AddrPort from);
   void Register(UdpEndpoint& ep);
+  static ConnKey KeyOf(const UdpEndpoint& ep);
   void Unregister(UdpEndpoint& ep);
   bool PortFree(bool v6, std::uint16_t port, const netip::Addr& addr) const;
   // outbound.cpp
@@ -189,7 +204,10 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   bool closed_ = false;
   std::vector<Nic> nics_;
   std::vector<Route> routes_;
-  std::unordered_map<std::uint32_t, std::vector<UdpEndpoint*>> ports_;  // (v6 << 16 | port)
+  // Endpoints that hold a port (v6 << 16 | port), forwarded flows aside,
+  // and every connected endpoint by its key.
+  std::unordered_map<std::uint32_t, std::vector<UdpEndpoint*>> ports_;
+  std::unordered_map<ConnKey, UdpEndpoint*, ConnKeyHash> connected_;
   std::size_t flows_ = 0;
   base::TimePoint flow_warned_{};
   UdpForwarder forwarder_;

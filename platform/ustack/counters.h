@@ -49,6 +49,9 @@ struct Counters {
   std::uint64_t fragments_sent = 0;
   std::uint64_t echo_replies = 0;
   std::uint64_t errors_sent = 0;
+  // What reassembly holds now.
+  std::uint64_t reassembly_datagrams = 0;
+  std::uint64_t reassembly_bytes = 0;
 
   std::uint64_t operator[](Drop d) const { return drops[static_cast<std::size_t>(d)]; }
   void Count(Drop d) { ++drops[static_cast<std::size_t>(d)]; }

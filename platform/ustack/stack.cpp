@@ -153,6 +153,8 @@ Counters StackCore::counters() const {
   {
     std::lock_guard lock(mu_);
     c = counters_;
+    c.reassembly_datagrams = reassembly_.datagrams();
+    c.reassembly_bytes = reassembly_.bytes();
   }
   std::lock_guard lock(const_cast<std::mutex&>(in_mu_));
   c.drops[static_cast<std::size_t>(Drop::kInboundQueueFull)] += inbound_drops_;
@@ -228,6 +230,9 @@ void StackCore::Close() {
     for (auto& [key, list] : ports_) {
       for (UdpEndpoint* ep : list) endpoints.push_back(ep);
     }
+    for (auto& [key, ep] : connected_) {
+      if (ep->flow) endpoints.push_back(ep);
+    }
     for (UdpEndpoint* ep : endpoints) {
       ep->closed = true;
       ep->queue.Clear();
@@ -235,6 +240,7 @@ void StackCore::Close() {
       ep->reader.Wake();
     }
     ports_.clear();
+    connected_.clear();
     flows_ = 0;
     for (auto& n : nics_) links.push_back(std::move(n.link));
     nics_.clear();

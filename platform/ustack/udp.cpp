@@ -46,15 +46,28 @@ bool StackCore::PortFree(bool v6, std::uint16_t port, const netip::Addr& addr) c
   return true;
 }
 
+ConnKey StackCore::KeyOf(const UdpEndpoint& ep) {
+  return ConnKey{ep.v6, {ep.local_addr, ep.local_port}, ep.remote};
+}
+
 void StackCore::Register(UdpEndpoint& ep) {
-  ports_[PortKey(ep.v6, ep.local_port)].push_back(&ep);
+  if (!ep.flow) ports_[PortKey(ep.v6, ep.local_port)].push_back(&ep);
   ep.bound = true;
+  if (ep.connected) connected_[KeyOf(ep)] = &ep;
   if (ep.flow) ++flows_;
 }
 
 void StackCore::Unregister(UdpEndpoint& ep) {
   if (!ep.bound) return;
   ep.bound = false;
+  if (ep.connected) {
+    auto c = connected_.find(KeyOf(ep));
+    if (c != connected_.end() && c->second == &ep) connected_.erase(c);
+  }
+  if (ep.flow) {
+    if (flows_ > 0) --flows_;
+    return;
+  }
   auto it = ports_.find(PortKey(ep.v6, ep.local_port));
   if (it == ports_.end()) return;
   auto& list = it->second;
@@ -62,7 +75,6 @@ void StackCore::Unregister(UdpEndpoint& ep) {
   if (at == list.end()) return;
   list.erase(at);
   if (list.empty()) ports_.erase(it);
-  if (ep.flow) --flows_;
 }
 
 base::Status StackCore::Bind(UdpEndpoint& ep, NicId nic, netip::Addr address, std::uint16_t port) {
@@ -117,9 +129,22 @@ base::Status StackCore::Connect(UdpEndpoint& ep, netip::AddrPort remote) {
   std::lock_guard lock(mu_);
   if (closed_ || ep.closed) return base::Fail(kConnClosed);
   KM_TRY(Autobind(ep));
+  if (ep.connected) {
+    auto c = connected_.find(KeyOf(ep));
+    if (c != connected_.end() && c->second == &ep) connected_.erase(c);
+  }
+  // As the kernel does, a connection without a local address takes the
+  // source its route gives now.
+  if (!ep.local_addr.IsValid() && !options_.promiscuous) {
+    const Nic* nic = ep.nic != 0 ? FindNic(ep.nic) : RouteTo(remote.addr());
+    if (nic) ep.local_addr = SourceFor(*nic, remote.addr());
+  }
+  const ConnKey key{ep.v6, {ep.local_addr, ep.local_port}, remote};
+  if (connected_.contains(key)) return base::Fail("address already in use");
   ep.remote = remote;
   ep.connected = true;
   ep.error.reset();
+  connected_[key] = &ep;
   return base::Ok();
 }
 
@@ -197,14 +222,11 @@ void StackCore::CloseEndpoint(UdpEndpoint& ep) {
 }
 
 UdpEndpoint* StackCore::FindConnected(bool v6, const netip::AddrPort& local, const netip::AddrPort& remote) {
-  auto it = ports_.find(PortKey(v6, local.port()));
-  if (it == ports_.end()) return nullptr;
-  for (UdpEndpoint* ep : it->second) {
-    if (ep->connected && ep->remote == remote && (!ep->local_addr.IsValid() || ep->local_addr == local.addr())) {
-      return ep;
-    }
-  }
-  return nullptr;
+  if (connected_.empty()) return nullptr;
+  auto it = connected_.find(ConnKey{v6, local, remote});
+  if (it != connected_.end()) return it->second;
+  it = connected_.find(ConnKey{v6, {netip::Addr(), local.port()}, remote});
+  return it != connected_.end() ? it->second : nullptr;
 }
 
 UdpEndpoint* StackCore::FindListener(bool v6, NicId nic, const netip::AddrPort& local) {
