@@ -7,8 +7,8 @@
 #   scripts/tsan.sh [CTEST_ARGS...]
 #
 # Without arguments it runs base_test, db_test, store_test, core_test,
-# http_test, packet_test, netip_test, control_test, dnssrv_test and
-# acmedns_test; arguments go to
+# http_test, packet_test, netip_test, control_test, dnssrv_test,
+# acmedns_test and ustack_test; arguments go to
 # ctest instead (for example -R db_test), and then only the test programs
 # whose names the arguments' -R pattern matches are built. No
 # suppression file is used: a report fails the test (halt_on_error).
@@ -22,7 +22,7 @@ sqlite_dir=$(KM_BROWSER_TESTS=0 "$root/scripts/setup.sh")
 export CCACHE_BASEDIR="$root"
 build=${KM_BUILD_DIR:-$root/build/tsan}
 jobs=${KM_JOBS:-$(nproc)}
-tests=(base_test db_test store_test core_test http_test packet_test netip_test control_test dnssrv_test acmedns_test)
+tests=(base_test db_test store_test core_test http_test packet_test netip_test control_test dnssrv_test acmedns_test ustack_test)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=tsan -DKM_SQLITE_DIR="$sqlite_dir" -DKM_BUILD_BENCHMARKS=OFF >/dev/null
 # A -R pattern among the arguments narrows the build to the programs it names.
 build_targets=("${tests[@]}")

@@ -133,6 +133,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   // From the links (any thread).
   void Enqueue(NicId nic, std::uint16_t protocol, PacketBuf packet);
   void OnStrand(std::move_only_function<void()> fn);
+  void Notify(std::shared_ptr<const std::function<void()>> fn);
 
   boost::asio::any_io_executor strand() const { return strand_; }
   base::TaskGroup& tasks() { return tasks_; }

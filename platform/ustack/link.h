@@ -20,8 +20,10 @@ class LinkSink {
   virtual ~LinkSink() = default;
   // One inbound packet, from any thread; queued for the stack's strand.
   virtual void Deliver(std::uint16_t network_protocol, PacketBuf packet) = 0;
-  // Runs `fn` on the stack's strand: at once when called there, else later.
-  virtual void OnStrand(std::move_only_function<void()> fn) = 0;
+  // Runs `fn` on the stack's strand: at once when called there, else later
+  // (without wrapping it again, so a notification per packet allocates
+  // nothing).
+  virtual void OnStrand(std::shared_ptr<const std::function<void()>> fn) = 0;
 };
 
 class Link {

@@ -17,7 +17,39 @@ PacketBuf PacketBuf::Copy(std::span<const std::uint8_t> bytes, packet::BufferPoo
   return p;
 }
 
-QueueLink::QueueLink(std::size_t capacity, int mtu) : mtu_(mtu), queue_(capacity) {}
+QueueLink::QueueLink(std::size_t capacity, int mtu) : mtu_(mtu), queue_(capacity) {
+  run_notifier_ = std::make_shared<const std::function<void()>>([n = notifier_] {
+    for (;;) {
+      std::shared_ptr<const std::function<void()>> fn;
+      {
+        std::lock_guard lock(n->mu);
+        if (n->owed == 0 || !n->fn) {
+          n->owed = 0;
+          n->scheduled = false;
+          return;
+        }
+        --n->owed;
+        fn = n->fn;
+      }
+      (*fn)();
+    }
+  });
+}
+
+void QueueLink::Notify(const std::shared_ptr<LinkSink>& sink) {
+  {
+    std::lock_guard lock(notifier_->mu);
+    if (!notifier_->fn) return;
+    ++notifier_->owed;
+    if (notifier_->scheduled) return;
+    notifier_->scheduled = true;
+  }
+  if (sink) {
+    sink->OnStrand(run_notifier_);
+  } else {
+    (*run_notifier_)();
+  }
+}
 
 QueueLink::~QueueLink() { Close(); }
 
@@ -36,7 +68,6 @@ void QueueLink::Detach() {
 
 void QueueLink::Send(PacketBuf packet) {
   std::shared_ptr<LinkSink> sink;
-  std::shared_ptr<std::function<void()>> notify;
   {
     std::lock_guard lock(mu_);
     if (closed_ || !queue_.Push(packet)) {
@@ -45,15 +76,9 @@ void QueueLink::Send(PacketBuf packet) {
     }
     ++stats_.queued;
     sink = sink_;
-    notify = notify_;
   }
   reader_.Wake();
-  if (!notify) return;
-  if (sink) {
-    sink->OnStrand([notify = std::move(notify)] { (*notify)(); });
-  } else {
-    (*notify)();
-  }
+  Notify(sink);
 }
 
 void QueueLink::Inject(std::uint16_t network_protocol, std::span<const std::uint8_t> packet) {
@@ -98,8 +123,8 @@ base::Task<base::Result<PacketBuf>> QueueLink::AsyncReadOutbound(base::Context c
 }
 
 void QueueLink::SetNotify(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  notify_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
+  std::lock_guard lock(notifier_->mu);
+  notifier_->fn = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
 }
 
 void QueueLink::Close() {
@@ -109,7 +134,10 @@ void QueueLink::Close() {
     if (closed_) return;
     closed_ = true;
     std::swap(dropped, queue_);
-    notify_ = nullptr;
+  }
+  {
+    std::lock_guard lock(notifier_->mu);
+    notifier_->fn = nullptr;
   }
   reader_.Wake();
 }

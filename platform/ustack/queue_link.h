@@ -60,11 +60,22 @@ class QueueLink final : public Link {
   Stats stats() const;
 
  private:
+  // Notifications owed, run by one task on the stack's strand at a time: a
+  // burst of packets costs one hand-over to the strand, not one each.
+  struct Notifier {
+    std::mutex mu;
+    std::shared_ptr<const std::function<void()>> fn;
+    std::size_t owed = 0;
+    bool scheduled = false;
+  };
+  void Notify(const std::shared_ptr<LinkSink>& sink);
+
   const int mtu_;
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  std::shared_ptr<const std::function<void()>> run_notifier_;
   mutable std::mutex mu_;
   Ring<PacketBuf> queue_;
   std::shared_ptr<LinkSink> sink_;
-  std::shared_ptr<std::function<void()>> notify_;
   bool closed_ = false;
   Stats stats_;
   Wakeup reader_;

@@ -20,8 +20,8 @@ class NicSink final : public LinkSink {
   void Deliver(std::uint16_t protocol, PacketBuf packet) override {
     if (auto core = core_.lock()) core->Enqueue(id_, protocol, std::move(packet));
   }
-  void OnStrand(std::move_only_function<void()> fn) override {
-    if (auto core = core_.lock()) core->OnStrand(std::move(fn));
+  void OnStrand(std::shared_ptr<const std::function<void()>> fn) override {
+    if (auto core = core_.lock()) core->Notify(std::move(fn));
   }
 
  private:
@@ -167,6 +167,14 @@ void StackCore::OnStrand(std::move_only_function<void()> fn) {
     return;
   }
   asio::post(strand_, std::move(fn));
+}
+
+void StackCore::Notify(std::shared_ptr<const std::function<void()>> fn) {
+  if (strand_.running_in_this_thread()) {
+    (*fn)();
+    return;
+  }
+  asio::post(strand_, [fn = std::move(fn)] { (*fn)(); });
 }
 
 void StackCore::Enqueue(NicId nic, std::uint16_t protocol, PacketBuf packet) {
