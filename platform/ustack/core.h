@@ -155,6 +155,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void ProcessV6(Lock& lock, NicId nic, PacketBuf& pkt, Outbox& out);
   void Transport(Lock& lock, NicId nic, bool v6, std::uint8_t protocol, PacketBuf& pkt, std::uint32_t at,
                  Outbox& out);
+  Reassembler::Outcome AddFragment(Fragment f);
   void ArmReassemblyTimer();
   void OnReassemblyTimer();
   // icmp.cpp
@@ -183,6 +184,11 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   // from outbound.cpp: a buffer with room for headers in front of `len` bytes.
   static PacketBuf SegmentBuffer(std::size_t len);
 
+  // Counts a drop at a full table or queue and says so in the log, at
+  // most once a minute for each reason.
+  void Overflow(Drop d);
+  void WarnOverflow(Drop d, std::uint64_t count, base::TimePoint& last);
+
   // Address facts: IsOwn counts every address in promiscuous mode,
   // HasAddress only those given to a NIC.
   bool IsOwn(const netip::Addr& a) const;
@@ -200,6 +206,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   Ring<Inbound> inbound_{kInboundLimit};
   bool draining_ = false;
   std::uint64_t inbound_drops_ = 0;  // under in_mu_
+  base::TimePoint inbound_warned_{};  // under in_mu_
 
   mutable std::mutex mu_;
   bool closed_ = false;
@@ -210,7 +217,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   std::unordered_map<std::uint32_t, std::vector<UdpEndpoint*>> ports_;
   std::unordered_map<ConnKey, UdpEndpoint*, ConnKeyHash> connected_;
   std::size_t flows_ = 0;
-  base::TimePoint flow_warned_{};
+  std::array<base::TimePoint, static_cast<std::size_t>(Drop::kCount)> overflow_warned_{};
   UdpForwarder forwarder_;
   EchoHook echo_hook_;
   Reassembler reassembly_;

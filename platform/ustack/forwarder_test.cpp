@@ -18,14 +18,22 @@ using testutil::P;
 struct Promiscuous {
   Promiscuous()
       : clock(std::chrono::system_clock::now()),
-        stack(loop.io.get_executor(), clock, base::Logger(), Options{.promiscuous = true, .spoofing = true}) {
+        log(std::make_shared<base::MemoryLogSink>()),
+        stack(loop.io.get_executor(), clock, base::Logger(log, base::LogLevel::kInfo),
+              Options{.promiscuous = true, .spoofing = true}) {
     if (!stack.CreateNic(1, link) || !stack.SetRoutes({{P("0.0.0.0/0"), 1}, {P("::/0"), 1}})) std::abort();
   }
   void Inject(netip::AddrPort from, netip::AddrPort to, const pt::Packet& data = {7}) {
     link->Inject(kIpv4, pt::Ipv4(packet::kProtoUdp, from.addr(), to.addr(), pt::Udp(from.port(), to.port(), data)));
   }
   testutil::Loop loop;
+  std::size_t Warnings() const {
+    std::size_t n = 0;
+    for (const auto& line : log->Lines()) n += line.find("reason=udp_flow_limit") != std::string::npos;
+    return n;
+  }
   base::ManualClock clock;
+  std::shared_ptr<base::MemoryLogSink> log;
   std::shared_ptr<QueueLink> link = std::make_shared<QueueLink>(1024, 1280);
   Stack stack;
 };
@@ -134,6 +142,18 @@ TEST(Forwarder, TheFlowAfterTheBoundIsDropped) {
   EXPECT_EQ(asked, kFlows);
   EXPECT_EQ(p.stack.counters()[Drop::kUdpFlowLimit], 1u);
   EXPECT_EQ(p.stack.counters()[Drop::kInboundQueueFull], 0u);
+  // One warning a minute, however many flows are dropped.
+  EXPECT_EQ(p.Warnings(), 1u);
+  p.Inject({kClient.addr(), 1}, kService);
+  p.clock.Advance(std::chrono::seconds(59));
+  p.Inject({kClient.addr(), 2}, kService);
+  testutil::Settle(p.stack);
+  EXPECT_EQ(p.Warnings(), 1u);
+  p.clock.Advance(std::chrono::seconds(1));
+  p.Inject({kClient.addr(), 3}, kService);
+  testutil::Settle(p.stack);
+  EXPECT_EQ(p.Warnings(), 2u);
+  EXPECT_EQ(p.stack.counters()[Drop::kUdpFlowLimit], 4u);
   p.stack.Close();  // waits for the flows' tasks
   std::lock_guard lock(mu);
   EXPECT_EQ(flows.size(), kFlows);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/packet/packets_test.h"
 #include "platform/packet/views.h"
 #include "platform/ustack/queue_link.h"
 #include "platform/ustack/testing.h"
@@ -201,6 +202,22 @@ TEST(Fragments, ReassemblyBoundsHoldUnderAFloodOfFirstFragments) {
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->size, 60000u);
   EXPECT_EQ(m.clock.ArmedTimers(), 1u);
+}
+
+// Each fragment keeps within 65,535 bytes, but the first one's header is
+// 40 bytes longer than the last one's: together they would be longer.
+TEST(Fragments, ADatagramThatReassemblesPast65535BytesIsDropped) {
+  namespace pt = packet::testutil;
+  Manual m;
+  const auto peer = A("100.64.0.1"), own = A("100.64.0.2");
+  const pt::Packet options(40, 1);  // no-operation options
+  m.Inject(PacketBuf::Copy(pt::Ipv4(packet::kProtoUdp, peer, own, pt::Packet(32768, 7), 0x2000, options)));
+  m.Inject(PacketBuf::Copy(pt::Ipv4(packet::kProtoUdp, peer, own, pt::Packet(32747, 7), 32768 / 8)));
+  Settle(m.receiver);
+  const auto c = m.receiver.counters();
+  EXPECT_EQ(c[Drop::kFragmentTooLong], 1u);
+  EXPECT_EQ(c.reassembled, 1u);
+  EXPECT_EQ(c.reassembly_datagrams, 0u);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ std::vector<Row> Rows() {
   const auto malformed = Drop::kMalformedIp;
   row("valid ipv4", kIpv4, v4, std::nullopt, same);
   row("valid ipv6", kIpv6, v6, std::nullopt, same);
+  row("ipv4 udp without checksum", kIpv4, v4, std::nullopt, [](Packet& p) { pt::Put16(p, 26, 0); });
   row("empty", kIpv4, v4, malformed, [](Packet& p) { p.clear(); });
   row("ipv4 truncated header", kIpv4, v4, malformed, [](Packet& p) { p.resize(19); });
   row("ipv4 ihl below 5", kIpv4, v4, malformed, [](Packet& p) { p[0] = 0x44; });

@@ -73,16 +73,26 @@ void StackCore::ProcessV4(Lock& lock, NicId nic, PacketBuf& pkt, Outbox& out) {
     f.more = ip->MoreFragments();
     if (offset == 0) f.header = std::span<const std::uint8_t>(pkt.bytes().data(), hl);
     f.packet = std::move(pkt);
-    auto got = reassembly_.Add(std::move(f), clock_.Now(), counters_);
-    if (got.drop) counters_.Count(*got.drop);
-    ArmReassemblyTimer();
+    auto got = AddFragment(std::move(f));
     if (!got.datagram) return;
     pkt = std::move(*got.datagram);
+    // The first fragment's header may be longer than the last one's: the
+    // whole datagram is checked again.
+    if (pkt.size > 65535) {
+      counters_.Count(Drop::kFragmentTooLong);
+      return;
+    }
     Bytes b = pkt.bytes();
     packet::Store16(b.data() + 2, static_cast<std::uint16_t>(pkt.size));
     packet::Store16(b.data() + 6, 0);
     auto whole = packet::Ipv4View::Parse(b);
+    if (!whole) {
+      counters_.Count(Drop::kMalformedIp);
+      return;
+    }
     whole->FillChecksum();
+    Transport(lock, nic, false, whole->Protocol(), pkt, static_cast<std::uint32_t>(whole->HeaderLen()), out);
+    return;
   }
   Transport(lock, nic, false, pkt.bytes()[9], pkt, hl, out);
 }
@@ -157,11 +167,13 @@ void StackCore::ProcessV6(Lock& lock, NicId nic, PacketBuf& pkt, Outbox& out) {
   f.more = ip->MoreFragments();
   if (offset == 0) f.header = header;
   f.packet = std::move(pkt);
-  auto got = reassembly_.Add(std::move(f), clock_.Now(), counters_);
-  if (got.drop) counters_.Count(*got.drop);
-  ArmReassemblyTimer();
+  auto got = AddFragment(std::move(f));
   if (!got.datagram) return;
   pkt = std::move(*got.datagram);
+  if (pkt.size - 40 > 65535) {
+    counters_.Count(Drop::kFragmentTooLong);
+    return;
+  }
   packet::Store16(pkt.bytes().data() + 4, static_cast<std::uint16_t>(pkt.size - 40));
   ProcessV6(lock, nic, pkt, out);
 }
@@ -183,6 +195,18 @@ void StackCore::Transport(Lock& lock, NicId nic, bool v6, std::uint8_t protocol,
       break;
   }
   counters_.Count(Drop::kUnknownProtocol);
+}
+
+Reassembler::Outcome StackCore::AddFragment(Fragment f) {
+  const auto evicted = counters_[Drop::kReassemblyEvicted];
+  auto got = reassembly_.Add(std::move(f), clock_.Now(), counters_);
+  if (got.drop) counters_.Count(*got.drop);
+  if (counters_[Drop::kReassemblyEvicted] != evicted) {
+    WarnOverflow(Drop::kReassemblyEvicted, counters_[Drop::kReassemblyEvicted],
+                 overflow_warned_[static_cast<std::size_t>(Drop::kReassemblyEvicted)]);
+  }
+  ArmReassemblyTimer();
+  return got;
 }
 
 void StackCore::ArmReassemblyTimer() {

@@ -169,6 +169,18 @@ void StackCore::OnStrand(std::move_only_function<void()> fn) {
   asio::post(strand_, std::move(fn));
 }
 
+void StackCore::WarnOverflow(Drop d, std::uint64_t count, base::TimePoint& last) {
+  const auto now = clock_.Now();
+  if (last != base::TimePoint{} && now - last < std::chrono::minutes(1)) return;
+  last = now;
+  log_.Warn("stack queue or table full: packets are dropped", {{"reason", std::string(DropName(d))}, {"dropped", count}});
+}
+
+void StackCore::Overflow(Drop d) {
+  counters_.Count(d);
+  WarnOverflow(d, counters_[d], overflow_warned_[static_cast<std::size_t>(d)]);
+}
+
 void StackCore::Notify(std::shared_ptr<const std::function<void()>> fn) {
   if (strand_.running_in_this_thread()) {
     (*fn)();
@@ -183,6 +195,7 @@ void StackCore::Enqueue(NicId nic, std::uint16_t protocol, PacketBuf packet) {
     Inbound in{nic, protocol, std::move(packet)};
     if (!inbound_.Push(in)) {
       ++inbound_drops_;
+      WarnOverflow(Drop::kInboundQueueFull, inbound_drops_, inbound_warned_);
       return;
     }
     if (draining_) return;

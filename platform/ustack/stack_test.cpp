@@ -193,6 +193,45 @@ TEST(Stack, IdleStacksArmNoTimer) {
   for (auto& s : stacks) s->Close();
 }
 
+// Waits (at most 10 s) until b has taken in every packet a sent.
+bool AllArrived(Pair& pair) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pair.b->counters().received < pair.a->counters().sent) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Settle(*pair.b);
+  }
+  Settle(*pair.b);
+  return true;
+}
+
+TEST(Stack, AnEndpointHoldsAtMost256DatagramsOr256KiB) {
+  Loop loop;
+  Pair pair(loop);
+  struct Case {
+    std::size_t size;
+    std::size_t kept;
+  } cases[] = {{10, 256}, {1200, 256 * 1024 / 1200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto server = pair.b->ListenUdp({A("100.64.0.2"), 9});
+    auto client = pair.a->DialUdp({}, {A("100.64.0.2"), 9});
+    ASSERT_TRUE(server && client);
+    const auto before = pair.b->counters()[Drop::kUdpQueueFull];
+    std::vector<std::uint8_t> data(c.size, 1), buf(2048);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE((*client)->Send(data));
+      // Paced within the pipe's and the inbound queue's bounds.
+      if (i % 100 == 99) {
+        ASSERT_TRUE(AllArrived(pair));
+      }
+    }
+    std::size_t kept = 0;
+    while ((*(*server)->TryReadFrom(buf)).has_value()) ++kept;
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(pair.b->counters()[Drop::kUdpQueueFull] - before, 300 - c.kept);
+  }
+}
+
 TEST(Stack, CloseFailsPendingReadsAndLaterCalls) {
   Loop loop;
   Pair pair(loop);

@@ -244,7 +244,7 @@ UdpEndpoint* StackCore::FindListener(bool v6, NicId nic, const netip::AddrPort& 
 bool StackCore::Queue(UdpEndpoint& ep, PacketBuf& pkt, std::uint32_t data_at, std::uint32_t len,
                       netip::AddrPort from) {
   if (ep.queue.full() || ep.queued_bytes + len > kEndpointBytes) {
-    counters_.Count(Drop::kUdpQueueFull);
+    Overflow(Drop::kUdpQueueFull);
     return false;
   }
   Received r{std::move(pkt), data_at, len, from};
@@ -286,12 +286,7 @@ void StackCore::Udp(Lock& lock, NicId nic, bool v6, PacketBuf& pkt, std::uint32_
   }
   if (options_.promiscuous && forwarder_) {
     if (flows_ >= kMaxFlows) {
-      counters_.Count(Drop::kUdpFlowLimit);
-      const auto now = clock_.Now();
-      if (flow_warned_ == base::TimePoint{} || now - flow_warned_ >= std::chrono::minutes(1)) {
-        flow_warned_ = now;
-        log_.Warn("udp flow table full: new flows are dropped", {{"flows", kMaxFlows}});
-      }
+      Overflow(Drop::kUdpFlowLimit);
       return;
     }
     UdpForwarder fn = forwarder_;
