@@ -1,5 +1,6 @@
 #include "platform/ustack/device_link.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kestramar::ustack {
@@ -10,7 +11,9 @@ struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
   explicit Reader(packet::PacketDevice& d) : device(d) {}
 
   void ReadNext() {
-    buf = PacketBuf{packet::SharedPool().Get(), 0, 0};
+    // Room for the device's MTU between the headroom and the tailroom.
+    const auto mtu = static_cast<std::size_t>(std::max(device.Mtu(), 1280));
+    buf = PacketBuf{packet::SharedPool().Get(packet::kHeadroom + mtu + packet::kTailroom), 0, 0};
     slot = packet::PacketSlot{};
     device.AsyncRead(buf.buffer.bytes(), std::span(&slot, 1), [self = shared_from_this()](base::Result<std::size_t> r) {
       self->Done(std::move(r));

@@ -232,6 +232,52 @@ TEST(Stack, AnEndpointHoldsAtMost256DatagramsOr256KiB) {
   }
 }
 
+TEST(Stack, HandleLocalAndSpoofing) {
+  Loop loop;
+  base::ManualClock clock(std::chrono::system_clock::now());
+  for (bool handle_local : {false, true}) {
+    SCOPED_TRACE(handle_local);
+    Stack s(loop.io.get_executor(), clock, base::Logger(), Options{.handle_local = handle_local});
+    auto link = std::make_shared<QueueLink>(256, 1280);
+    ASSERT_TRUE(s.CreateNic(1, link));
+    ASSERT_TRUE(s.AddAddress(1, P("100.64.0.1/32")));
+    ASSERT_TRUE(s.AddAddress(1, P("100.64.0.5/32")));
+    ASSERT_TRUE(s.AddRoute(P("0.0.0.0/0"), 1));
+    auto server = s.ListenUdp({A("100.64.0.5"), 9});
+    auto client = s.DialUdp({A("100.64.0.1"), 0}, {A("100.64.0.5"), 9});
+    ASSERT_TRUE(server && client);
+    const std::uint8_t byte = 3;
+    ASSERT_TRUE((*client)->Send({&byte, 1}));
+    Settle(s);
+    std::uint8_t buf[4];
+    auto got = (*server)->TryReadFrom(buf);
+    ASSERT_TRUE(got);
+    // Without the option the packet leaves on the link like any other.
+    EXPECT_EQ(got->has_value(), handle_local);
+    EXPECT_EQ(link->ReadOutbound().has_value(), !handle_local);
+    s.Close();
+  }
+  for (bool spoofing : {false, true}) {
+    SCOPED_TRACE(spoofing);
+    Stack s(loop.io.get_executor(), clock, base::Logger(), Options{.spoofing = spoofing});
+    auto link = std::make_shared<QueueLink>(256, 1280);
+    ASSERT_TRUE(s.CreateNic(1, link));
+    ASSERT_TRUE(s.AddAddress(1, P("100.64.0.1/32")));
+    ASSERT_TRUE(s.AddRoute(P("0.0.0.0/0"), 1));
+    auto conn = s.DialUdp({A("192.0.2.7"), 53}, {A("100.64.0.9"), 9});
+    ASSERT_EQ(conn.has_value(), spoofing);
+    if (!spoofing) {
+      EXPECT_EQ(conn.error().message(), "address not available");
+      continue;
+    }
+    const std::uint8_t byte = 3;
+    ASSERT_TRUE((*conn)->Send({&byte, 1}));
+    auto p = link->ReadOutbound();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(packet::Ipv4View::Parse(p->bytes())->Src(), A("192.0.2.7"));
+  }
+}
+
 TEST(Stack, CloseFailsPendingReadsAndLaterCalls) {
   Loop loop;
   Pair pair(loop);

@@ -5,7 +5,7 @@
 // cannot queue is dropped as a full network would drop it. At most 256
 // datagrams or 256 KiB of data wait to be read; more are dropped and
 // counted. An ICMP error that names a connected endpoint fails its next
-// read ("connection refused" for a closed port).
+// read ("connection refused" for a closed port). One read at a time.
 
 #include <cstdint>
 #include <memory>
