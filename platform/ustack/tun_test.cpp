@@ -99,6 +99,9 @@ TEST(StackOnTun, TheKernelPingsAndExchangesDatagramsWithTheStack) {
   ASSERT_TRUE(v4 && v6);
   EXPECT_EQ(v4->received, 3);
   EXPECT_EQ(v6->received, 3);
+  // Echo requests the kernel fragments are reassembled and answered in
+  // fragments.
+  EXPECT_TRUE((*lab)->Run(*ns, "ping -c1 -W5 -s 3000 10.99.0.2 && ping -6 -c1 -W5 -s 3000 fd99::2"));
 
   struct Family {
     const char* name;
