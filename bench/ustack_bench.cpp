@@ -108,14 +108,17 @@ sockaddr_in Sockaddr(const char* addr, std::uint16_t port) {
   return s;
 }
 
-// Sends 1,200-byte datagrams from `fd` to `to` until `stop`.
-std::thread Flood(int fd, sockaddr_in to, std::atomic<bool>& stop) {
-  return std::thread([fd, to, &stop] {
+// Sends 1,200-byte datagrams from `fd` to `to` until `stop`, counting
+// those the kernel took.
+std::thread Flood(int fd, sockaddr_in to, std::atomic<bool>& stop, std::atomic<std::uint64_t>& offered) {
+  return std::thread([fd, to, &stop, &offered] {
     std::vector<std::uint8_t> data(1200, 0x17);
     while (!stop.load(std::memory_order_relaxed)) {
       for (int i = 0; i < 64; ++i) {
-        static_cast<void>(::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-                                   sizeof(to)));
+        if (::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof(to)) > 0) {
+          offered.fetch_add(1, std::memory_order_relaxed);
+        }
       }
     }
   });
@@ -156,12 +159,14 @@ void BM_UdpFromKernelTun(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     const auto start = received.load();
-    auto sender = Flood(fd, Sockaddr("10.99.0.2", 7000), stop);
+    std::atomic<std::uint64_t> offered{0};
+    auto sender = Flood(fd, Sockaddr("10.99.0.2", 7000), stop, offered);
     std::this_thread::sleep_for(kFloodTime);
     stop = true;
     sender.join();
-    state.counters["datagrams/s"] =
-        static_cast<double>(received.load() - start) / std::chrono::duration<double>(kFloodTime).count();
+    const double seconds = std::chrono::duration<double>(kFloodTime).count();
+    state.counters["datagrams/s"] = static_cast<double>(received.load() - start) / seconds;
+    state.counters["offered/s"] = static_cast<double>(offered.load()) / seconds;
   }
   ctx.Cancel();
   stack.Close();
@@ -198,12 +203,14 @@ void BM_UdpFromKernelVeth(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     const auto start = received.load();
-    auto sender = Flood(tx, at, stop);
+    std::atomic<std::uint64_t> offered{0};
+    auto sender = Flood(tx, at, stop, offered);
     std::this_thread::sleep_for(kFloodTime);
     stop = true;
     sender.join();
-    state.counters["datagrams/s"] =
-        static_cast<double>(received.load() - start) / std::chrono::duration<double>(kFloodTime).count();
+    const double seconds = std::chrono::duration<double>(kFloodTime).count();
+    state.counters["datagrams/s"] = static_cast<double>(received.load() - start) / seconds;
+    state.counters["offered/s"] = static_cast<double>(offered.load()) / seconds;
   }
   done = true;
   reader.join();
