@@ -202,7 +202,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   base::TaskGroup tasks_;
 
-  std::mutex in_mu_;
+  mutable std::mutex in_mu_;
   Ring<Inbound> inbound_{kInboundLimit};
   bool draining_ = false;
   std::uint64_t inbound_drops_ = 0;  // under in_mu_
@@ -218,8 +218,9 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   std::unordered_map<ConnKey, UdpEndpoint*, ConnKeyHash> connected_;
   std::size_t flows_ = 0;
   std::array<base::TimePoint, static_cast<std::size_t>(Drop::kCount)> overflow_warned_{};
-  UdpForwarder forwarder_;
-  EchoHook echo_hook_;
+  // Shared, so that a call made without the lock copies no function.
+  std::shared_ptr<const UdpForwarder> forwarder_;
+  std::shared_ptr<const EchoHook> echo_hook_;
   Reassembler reassembly_;
   base::Timer reassembly_timer_;
   base::TimePoint reassembly_due_{};

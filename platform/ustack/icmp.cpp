@@ -57,9 +57,9 @@ void StackCore::Icmp4(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, O
         counters_.Count(Drop::kIcmpEchoUnhandled);
         return;
       }
-      EchoHook hook = echo_hook_;
+      auto hook = echo_hook_;
       lock.unlock();
-      hook(pkt.bytes());
+      (*hook)(pkt.bytes());
       lock.lock();
       return;
     }
@@ -104,9 +104,9 @@ void StackCore::Icmp6(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, O
         counters_.Count(Drop::kIcmpEchoUnhandled);
         return;
       }
-      EchoHook hook = echo_hook_;
+      auto hook = echo_hook_;
       lock.unlock();
-      hook(pkt.bytes());
+      (*hook)(pkt.bytes());
       lock.lock();
       return;
     }

@@ -139,13 +139,15 @@ bool StackCore::HasAddress(const netip::Addr& a) const {
 }
 
 void StackCore::SetUdpForwarder(UdpForwarder fn) {
+  auto shared = fn ? std::make_shared<const UdpForwarder>(std::move(fn)) : nullptr;
   std::lock_guard lock(mu_);
-  forwarder_ = std::move(fn);
+  forwarder_ = std::move(shared);
 }
 
 void StackCore::SetEchoHook(EchoHook fn) {
+  auto shared = fn ? std::make_shared<const EchoHook>(std::move(fn)) : nullptr;
   std::lock_guard lock(mu_);
-  echo_hook_ = std::move(fn);
+  echo_hook_ = std::move(shared);
 }
 
 Counters StackCore::counters() const {
@@ -156,7 +158,7 @@ Counters StackCore::counters() const {
     c.reassembly_datagrams = reassembly_.datagrams();
     c.reassembly_bytes = reassembly_.bytes();
   }
-  std::lock_guard lock(const_cast<std::mutex&>(in_mu_));
+  std::lock_guard lock(in_mu_);
   c.drops[static_cast<std::size_t>(Drop::kInboundQueueFull)] += inbound_drops_;
   return c;
 }

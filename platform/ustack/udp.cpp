@@ -289,9 +289,9 @@ void StackCore::Udp(Lock& lock, NicId nic, bool v6, PacketBuf& pkt, std::uint32_
       Overflow(Drop::kUdpFlowLimit);
       return;
     }
-    UdpForwarder fn = forwarder_;
+    auto fn = forwarder_;
     lock.unlock();
-    UdpForward answer = fn(UdpFlowId{remote, local});
+    UdpForward answer = (*fn)(UdpFlowId{remote, local});
     lock.lock();
     if (closed_) return;
     if (answer.kind == UdpForward::Kind::kRefuse) {
