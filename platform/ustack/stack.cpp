@@ -21,7 +21,12 @@ class NicSink final : public LinkSink {
     if (auto core = core_.lock()) core->Enqueue(id_, protocol, std::move(packet));
   }
   void OnStrand(std::shared_ptr<const std::function<void()>> fn) override {
-    if (auto core = core_.lock()) core->Notify(std::move(fn));
+    // With the stack gone there is no strand: the owed notifications still run.
+    if (auto core = core_.lock()) {
+      core->Notify(std::move(fn));
+    } else {
+      (*fn)();
+    }
   }
 
  private:
