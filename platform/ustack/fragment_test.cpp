@@ -194,6 +194,18 @@ TEST(Fragments, ReassemblyBoundsHoldUnderAFloodOfFirstFragments) {
     EXPECT_LE(c.reassembly_bytes, 1u << 20);
   }
   EXPECT_GT(m.receiver.counters()[Drop::kReassemblyEvicted], 700u);
+  // Large datagrams without their last fragment: the bound on bytes, not
+  // the one on datagrams, pushes the older ones out.
+  const auto evicted = m.receiver.counters()[Drop::kReassemblyEvicted];
+  for (int d = 0; d < 20; ++d) {
+    auto frags = m.Fragments("100.64.0.2", 60000);
+    frags.pop_back();
+    for (const auto& f : frags) m.Inject(f);
+    Settle(m.receiver);
+    EXPECT_LE(m.receiver.counters().reassembly_bytes, 1u << 20);
+  }
+  EXPECT_LT(m.receiver.counters().reassembly_datagrams, 20u);
+  EXPECT_GE(m.receiver.counters()[Drop::kReassemblyEvicted] - evicted, 9u);
   // A whole datagram still gets through, and only one timer is armed.
   for (const auto& f : m.Fragments("100.64.0.2", 60000)) m.Inject(f);
   Settle(m.receiver);
