@@ -1,0 +1,235 @@
+#pragma once
+// The state of one stack and the steps of its packet paths (internal to
+// the package). Everything below is guarded by mu_, except the inbound
+// queue (in_mu_). Inbound packets are processed on the strand, one at a
+// time; outbound packets are built under mu_ and handed to their links
+// after it is released, so a link's notification never runs under it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/logger.h"
+#include "platform/base/task_group.h"
+#include "platform/packet/views.h"
+#include "platform/ustack/counters.h"
+#include "platform/ustack/reassembly.h"
+#include "platform/ustack/ring.h"
+#include "platform/ustack/stack.h"
+#include "platform/ustack/udp_conn.h"
+#include "platform/ustack/wakeup.h"
+
+namespace kestramar::ustack::internal {
+
+inline constexpr std::size_t kInboundLimit = 1024;
+inline constexpr std::size_t kEndpointDatagrams = 256;
+inline constexpr std::size_t kEndpointBytes = 256 * 1024;
+inline constexpr std::size_t kMaxFlows = 65536;
+inline constexpr std::uint32_t kIcmpErrorsPerSecond = 1000;
+inline constexpr std::uint16_t kEphemeralFirst = 32768, kEphemeralLast = 60999;
+inline constexpr std::uint8_t kDefaultTtl = 64;
+
+struct Received {
+  PacketBuf packet;
+  std::uint32_t data_at = 0, data_len = 0;
+  netip::AddrPort source;
+};
+
+struct UdpEndpoint {
+  explicit UdpEndpoint(bool v6) : v6(v6) {}
+  const bool v6;
+  NicId nic = 0;
+  netip::Addr local_addr;  // invalid: any
+  std::uint16_t local_port = 0;
+  bool bound = false;
+  netip::AddrPort remote;
+  bool connected = false;
+  bool flow = false;  // made for a forwarded flow
+  bool closed = false;
+  Ring<Received> queue{kEndpointDatagrams};
+  std::size_t queued_bytes = 0;
+  std::optional<base::Failure> error;  // from an ICMP error, for the next read
+  Wakeup reader;
+};
+
+// A connected endpoint's key: its family, local and remote address and
+// port (an invalid local address stands for any).
+struct ConnKey {
+  bool v6 = false;
+  netip::AddrPort local, remote;
+  friend bool operator==(const ConnKey&, const ConnKey&) = default;
+};
+struct ConnKeyHash {
+  std::size_t operator()(const ConnKey& k) const noexcept {
+    std::size_t h = k.local.addr().Hash() * 31 + k.remote.addr().Hash();
+    return h ^ (std::size_t{k.local.port()} << 17) ^ (std::size_t{k.remote.port()} << 1) ^ (k.v6 ? 1 : 0);
+  }
+};
+
+struct Nic {
+  NicId id = 0;
+  std::shared_ptr<Link> link;
+  std::shared_ptr<LinkSink> sink;
+  int mtu = 0;
+  std::vector<netip::Prefix> addresses;
+};
+
+// Packets built under the lock, sent after it: one or two inline, the
+// fragments of a large datagram in a vector.
+struct Outbox {
+  struct Item {
+    std::shared_ptr<Link> link;  // none: back into the stack (handle_local)
+    NicId nic = 0;
+    std::uint16_t protocol = 0;
+    PacketBuf packet;
+  };
+  std::array<Item, 2> inline_items;
+  std::size_t inline_count = 0;
+  std::vector<Item> more;
+  void Add(Item item) {
+    if (inline_count < inline_items.size()) {
+      inline_items[inline_count++] = std::move(item);
+    } else {
+      more.push_back(std::move(item));
+    }
+  }
+};
+
+class StackCore : public std::enable_shared_from_this<StackCore> {
+ public:
+  StackCore(boost::asio::any_io_executor executor, const base::Clock& clock, base::Logger log, Options options);
+
+  // Stack's calls.
+  base::Status CreateNic(NicId id, std::shared_ptr<Link> link);
+  base::Status RemoveNic(NicId id);
+  base::Status AddAddress(NicId nic, netip::Prefix prefix);
+  base::Status RemoveAddress(NicId nic, netip::Addr address);
+  base::Status AddRoute(netip::Prefix prefix, NicId nic);
+  base::Status SetRoutes(std::vector<Route> routes);
+  base::Result<std::unique_ptr<UdpConn>> NewUdp(bool v6);
+  void SetUdpForwarder(UdpForwarder fn);
+  void SetEchoHook(EchoHook fn);
+  Counters counters() const;
+  void Close();
+
+  // UdpConn's calls.
+  base::Status Bind(UdpEndpoint& ep, NicId nic, netip::Addr address, std::uint16_t port);
+  base::Status Connect(UdpEndpoint& ep, netip::AddrPort remote);
+  base::Status SendUdp(UdpEndpoint& ep, std::span<const std::uint8_t> data, std::optional<netip::AddrPort> to);
+  // A waiting datagram, copied into `buf`; nothing when none waits. Fails
+  // once the endpoint is closed or with an ICMP error it got.
+  base::Result<std::optional<UdpConn::From>> TryRead(UdpEndpoint& ep, std::span<std::uint8_t> buf);
+  void CloseEndpoint(UdpEndpoint& ep);
+  netip::AddrPort LocalOf(const UdpEndpoint& ep) const;
+  netip::AddrPort RemoteOf(const UdpEndpoint& ep) const;
+
+  // From the links (any thread).
+  void Enqueue(NicId nic, std::uint16_t protocol, PacketBuf packet);
+  void OnStrand(std::move_only_function<void()> fn);
+  void Notify(std::shared_ptr<const std::function<void()>> fn);
+
+  boost::asio::any_io_executor strand() const { return strand_; }
+  base::TaskGroup& tasks() { return tasks_; }
+  std::atomic<bool> sack{false};
+
+ private:
+  struct Inbound {
+    NicId nic = 0;
+    std::uint16_t protocol = 0;
+    PacketBuf packet;
+  };
+  using Lock = std::unique_lock<std::mutex>;
+
+  void Drain();
+  void Flush(Outbox& out);
+  // inbound.cpp
+  void Process(Lock& lock, Inbound& in, Outbox& out);
+  void ProcessV4(Lock& lock, NicId nic, PacketBuf& pkt, Outbox& out);
+  void ProcessV6(Lock& lock, NicId nic, PacketBuf& pkt, Outbox& out);
+  void Transport(Lock& lock, NicId nic, bool v6, std::uint8_t protocol, PacketBuf& pkt, std::uint32_t at,
+                 Outbox& out);
+  Reassembler::Outcome AddFragment(Fragment f);
+  void ArmReassemblyTimer();
+  void OnReassemblyTimer();
+  // icmp.cpp
+  void Icmp4(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, Outbox& out);
+  void Icmp6(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, Outbox& out);
+  void IcmpError(bool v6, std::span<const std::uint8_t> inner, std::uint8_t type, std::uint8_t code);
+  void SendUnreachable(NicId nic, bool v6, const PacketBuf& pkt, Outbox& out);
+  bool TakeErrorToken();
+  // udp.cpp
+  void Udp(Lock& lock, NicId nic, bool v6, PacketBuf& pkt, std::uint32_t at, Outbox& out);
+  UdpEndpoint* FindConnected(bool v6, const netip::AddrPort& local, const netip::AddrPort& remote);
+  UdpEndpoint* FindListener(bool v6, NicId nic, const netip::AddrPort& local);
+  base::Status Autobind(UdpEndpoint& ep);
+  bool Queue(UdpEndpoint& ep, PacketBuf& pkt, std::uint32_t data_at, std::uint32_t len, netip::AddrPort from);
+  void Register(UdpEndpoint& ep);
+  static ConnKey KeyOf(const UdpEndpoint& ep);
+  void Unregister(UdpEndpoint& ep);
+  bool PortFree(bool v6, std::uint16_t port, const netip::Addr& addr) const;
+  // outbound.cpp
+  const Nic* RouteTo(const netip::Addr& dst) const;
+  netip::Addr SourceFor(const Nic& nic, const netip::Addr& dst) const;
+  // Puts the IP header in front of `segment` (a transport segment at
+  // offset >= 40 in its buffer) or fragments it, into `out`.
+  base::Status Emit(const Nic& nic, std::uint8_t protocol, const netip::Addr& src, const netip::Addr& dst,
+                    PacketBuf segment, Outbox& out);
+  // from outbound.cpp: a buffer with room for headers in front of `len` bytes.
+  static PacketBuf SegmentBuffer(std::size_t len);
+
+  // Counts a drop at a full table or queue and says so in the log, at
+  // most once a minute for each reason.
+  void Overflow(Drop d);
+  void WarnOverflow(Drop d, std::uint64_t count, base::TimePoint& last);
+
+  // Address facts: IsOwn counts every address in promiscuous mode,
+  // HasAddress only those given to a NIC.
+  bool IsOwn(const netip::Addr& a) const;
+  bool HasAddress(const netip::Addr& a) const;
+  const Nic* FindNic(NicId id) const;
+  Nic* FindNic(NicId id);
+
+  const Options options_;
+  const base::Clock& clock_;
+  base::Logger log_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  base::TaskGroup tasks_;
+
+  mutable std::mutex in_mu_;
+  Ring<Inbound> inbound_{kInboundLimit};
+  bool draining_ = false;
+  std::uint64_t inbound_drops_ = 0;  // under in_mu_
+  base::TimePoint inbound_warned_{};  // under in_mu_
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::vector<Nic> nics_;
+  std::vector<Route> routes_;
+  // Endpoints that hold a port (v6 << 16 | port), forwarded flows aside,
+  // and every connected endpoint by its key.
+  std::unordered_map<std::uint32_t, std::vector<UdpEndpoint*>> ports_;
+  std::unordered_map<ConnKey, UdpEndpoint*, ConnKeyHash> connected_;
+  std::size_t flows_ = 0;
+  std::array<base::TimePoint, static_cast<std::size_t>(Drop::kCount)> overflow_warned_{};
+  // Shared, so that a call made without the lock copies no function.
+  std::shared_ptr<const UdpForwarder> forwarder_;
+  std::shared_ptr<const EchoHook> echo_hook_;
+  Reassembler reassembly_;
+  base::Timer reassembly_timer_;
+  base::TimePoint reassembly_due_{};
+  double error_tokens_ = kIcmpErrorsPerSecond;
+  base::TimePoint error_refill_{};
+  std::uint16_t next_id4_ = 0;
+  std::uint32_t next_id6_ = 0;
+  std::minstd_rand rng_;
+  Counters counters_;
+};
+
+}  // namespace kestramar::ustack::internal

@@ -1,0 +1,107 @@
+#include "platform/ustack/device_link.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace kestramar::ustack {
+
+// The read loop's state, shared with the pending read's handler, which
+// may run after the link is gone.
+struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
+  explicit Reader(packet::PacketDevice& d) : device(d) {}
+
+  void ReadNext() {
+    // Room for the device's MTU between the headroom and the tailroom.
+    const auto mtu = static_cast<std::size_t>(std::max(device.Mtu(), 1280));
+    buf = PacketBuf{packet::SharedPool().Get(packet::kHeadroom + mtu + packet::kTailroom), 0, 0};
+    slot = packet::PacketSlot{};
+    device.AsyncRead(buf.buffer.bytes(), std::span(&slot, 1), [self = shared_from_this()](base::Result<std::size_t> r) {
+      self->Done(std::move(r));
+    });
+  }
+
+  void Done(base::Result<std::size_t> r) {
+    if (!r && r.error().Is(packet::kFileAlreadyClosed)) return;
+    std::shared_ptr<LinkSink> to;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      to = sink;
+    }
+    if (r && *r == 1 && slot.size > 0) {
+      read.fetch_add(1, std::memory_order_relaxed);
+      buf.offset = static_cast<std::uint32_t>(slot.offset);
+      buf.size = static_cast<std::uint32_t>(slot.size);
+      const std::uint8_t version = buf.bytes()[0] >> 4;
+      if (to && (version == 4 || version == 6)) {
+        to->Deliver(version == 4 ? kIpv4 : kIpv6, std::move(buf));
+      } else {
+        drops.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else {
+      drops.fetch_add(1, std::memory_order_relaxed);
+    }
+    ReadNext();
+  }
+
+  packet::PacketDevice& device;
+  std::mutex mu;
+  std::shared_ptr<LinkSink> sink;
+  bool started = false;
+  bool stopped = false;
+  PacketBuf buf;
+  packet::PacketSlot slot;
+  std::atomic<std::uint64_t> read{0}, drops{0};
+};
+
+DeviceLink::DeviceLink(packet::PacketDevice& device)
+    : device_(device), reader_(std::make_shared<Reader>(device)) {}
+
+DeviceLink::~DeviceLink() { Close(); }
+
+int DeviceLink::Mtu() const { return device_.Mtu(); }
+
+bool DeviceLink::Attach(std::shared_ptr<LinkSink> sink) {
+  bool start = false;
+  {
+    std::lock_guard lock(reader_->mu);
+    if (reader_->sink || reader_->stopped) return false;
+    reader_->sink = std::move(sink);
+    start = !reader_->started;
+    reader_->started = true;
+  }
+  if (start) reader_->ReadNext();
+  return true;
+}
+
+void DeviceLink::Detach() {
+  std::shared_ptr<LinkSink> gone;
+  std::lock_guard lock(reader_->mu);
+  gone.swap(reader_->sink);
+}
+
+void DeviceLink::Send(PacketBuf packet) {
+  std::span<std::uint8_t> whole(packet.buffer.data(), packet.offset + packet.size);
+  auto r = device_.Write(std::span(&whole, 1), packet.offset);
+  if (r && *r == 1) {
+    written_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    write_drops_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void DeviceLink::Close() {
+  {
+    std::lock_guard lock(reader_->mu);
+    if (reader_->stopped) return;
+    reader_->stopped = true;
+    reader_->sink = nullptr;
+  }
+  device_.Close();
+}
+
+DeviceLink::Stats DeviceLink::stats() const {
+  return Stats{reader_->read.load(), written_.load(), reader_->drops.load(), write_drops_.load()};
+}
+
+}  // namespace kestramar::ustack

@@ -1,0 +1,44 @@
+#pragma once
+// DeviceLink: a stack's link over a packet device (a kernel TUN device, an
+// end of an in-memory pipe). Once attached it keeps one read pending on the
+// device and hands every packet read to the stack; outbound packets are
+// written to the device. The device must outlive the link; closing the
+// link closes the device, which is how its pending read ends.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/packet/device.h"
+#include "platform/ustack/link.h"
+
+namespace kestramar::ustack {
+
+class DeviceLink final : public Link {
+ public:
+  struct Stats {
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+    std::uint64_t read_drops = 0;   // not IPv4 or IPv6, or too long for the read window
+    std::uint64_t write_drops = 0;  // the device refused the write
+  };
+
+  explicit DeviceLink(packet::PacketDevice& device);
+  ~DeviceLink() override;
+
+  int Mtu() const override;
+  bool Attach(std::shared_ptr<LinkSink> sink) override;
+  void Detach() override;
+  void Send(PacketBuf packet) override;
+  void Close();
+
+  Stats stats() const;
+
+ private:
+  struct Reader;
+  packet::PacketDevice& device_;
+  std::shared_ptr<Reader> reader_;
+  std::atomic<std::uint64_t> written_{0}, write_drops_{0};
+};
+
+}  // namespace kestramar::ustack
