@@ -29,7 +29,14 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
 
 }  // namespace
 
-void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last) {
+namespace detail {
+
+bool HasSse41() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+}
+
+void Blake2sCompressScalar(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = Load32(block + 4 * i);
   std::uint32_t v[16];
@@ -55,6 +62,14 @@ void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock]
   KM_ROUND(5) KM_ROUND(6) KM_ROUND(7) KM_ROUND(8) KM_ROUND(9)
 #undef KM_ROUND
   for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+}
+
+}  // namespace detail
+
+void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last) {
+  // Chosen once; the choice never changes afterwards.
+  static const auto compress = detail::HasSse41() ? &detail::Blake2sCompressSse41 : &detail::Blake2sCompressScalar;
+  compress(h, block, t, last);
 }
 
 Blake2s::Blake2s(std::size_t out_len, Bytes key) : out_len_(out_len) {

@@ -33,8 +33,17 @@ inline constexpr std::uint8_t kBlake2sSigma[10][16] = {
 };
 
 // Compresses one 64-byte block into `h`; `t` counts the bytes so far
-// (including this block) and `last` marks the final block.
+// (including this block) and `last` marks the final block. Runs the vector
+// form where the processor has SSE4.1, the scalar one elsewhere.
 void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last);
+
+namespace detail {
+// The two forms, for the tests that hold them to each other.
+void Blake2sCompressScalar(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last);
+// Only where the processor has SSE4.1 (HasSse41).
+void Blake2sCompressSse41(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last);
+bool HasSse41();
+}  // namespace detail
 
 class Blake2s {
  public:

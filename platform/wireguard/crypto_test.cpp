@@ -74,6 +74,23 @@ TEST(Blake2s, HashHmacAndMacAgreeWithOpenssl) {
   }
 }
 
+TEST(Blake2s, VectorCompressionAgreesWithScalar) {
+  if (!detail::HasSse41()) GTEST_SKIP() << "no SSE4.1 here";
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    std::uint32_t a[8], b[8];
+    for (auto& w : a) w = static_cast<std::uint32_t>(rng());
+    std::copy(a, a + 8, b);
+    const auto block = RandomVec(rng, kBlake2sBlock);
+    // Counts with both halves in use, final blocks and others.
+    const std::uint64_t t = (std::uint64_t{rng()} << 32) | rng();
+    const bool last = i % 2;
+    detail::Blake2sCompressScalar(a, block.data(), t, last);
+    detail::Blake2sCompressSse41(b, block.data(), t, last);
+    EXPECT_TRUE(std::equal(a, a + 8, b)) << i;
+  }
+}
+
 TEST(Blake2s, Mac1KeyCheckOverRandomKeysAndLengths) {
   std::mt19937 rng(11);
   for (int i = 0; i < 300; ++i) {
