@@ -31,12 +31,13 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
 
 namespace detail {
 
-bool HasSse41() {
+bool HasAvx() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  return __builtin_cpu_supports("avx");
 }
 
-void Blake2sCompressScalar(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last) {
+void Blake2sCompressScalar(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
+                           bool last) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = Load32(block + 4 * i);
   std::uint32_t v[16];
@@ -64,12 +65,33 @@ void Blake2sCompressScalar(std::uint32_t h[8], const std::uint8_t block[kBlake2s
   for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
 }
 
+void Blake2sFinishScalar(std::uint32_t h[8], std::uint64_t t, Bytes data) {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n > kBlake2sBlock) {
+    t += kBlake2sBlock;
+    Blake2sCompressScalar(h, p, t, false);
+    p += kBlake2sBlock;
+    n -= kBlake2sBlock;
+  }
+  std::uint8_t last[kBlake2sBlock] = {};
+  std::memcpy(last, p, n);
+  Blake2sCompressScalar(h, last, t + n, true);
+}
+
 }  // namespace detail
 
-void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last) {
-  // Chosen once; the choice never changes afterwards.
-  static const auto compress = detail::HasSse41() ? &detail::Blake2sCompressSse41 : &detail::Blake2sCompressScalar;
+// Each chosen once; the choice never changes afterwards.
+void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
+                     bool last) {
+  static const auto compress =
+      detail::HasAvx() ? &detail::Blake2sCompressAvx : &detail::Blake2sCompressScalar;
   compress(h, block, t, last);
+}
+
+void Blake2sFinish(std::uint32_t h[8], std::uint64_t t, Bytes data) {
+  static const auto finish = detail::HasAvx() ? &detail::Blake2sFinishAvx : &detail::Blake2sFinishScalar;
+  finish(h, t, data);
 }
 
 Blake2s::Blake2s(std::size_t out_len, Bytes key) : out_len_(out_len) {

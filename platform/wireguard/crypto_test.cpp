@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -5,8 +6,6 @@
 
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/wireguard/aead.h"
 #include "platform/wireguard/blake2s.h"
@@ -76,7 +75,7 @@ TEST(Blake2s, HashHmacAndMacAgreeWithOpenssl) {
 }
 
 TEST(Blake2s, VectorCompressionAgreesWithScalar) {
-  if (!detail::HasSse41()) GTEST_SKIP() << "no SSE4.1 here";
+  if (!detail::HasAvx()) GTEST_SKIP() << "no AVX here";
   std::mt19937 rng(5);
   for (int i = 0; i < 200; ++i) {
     std::uint32_t a[8], b[8];
@@ -87,8 +86,18 @@ TEST(Blake2s, VectorCompressionAgreesWithScalar) {
     const std::uint64_t t = (std::uint64_t{rng()} << 32) | rng();
     const bool last = i % 2;
     detail::Blake2sCompressScalar(a, block.data(), t, last);
-    detail::Blake2sCompressSse41(b, block.data(), t, last);
+    detail::Blake2sCompressAvx(b, block.data(), t, last);
     EXPECT_TRUE(std::equal(a, a + 8, b)) << i;
+  }
+  // Whole runs: every tail length, over one to four blocks.
+  for (std::size_t n = 1; n <= 4 * kBlake2sBlock; ++n) {
+    std::uint32_t a[8], b[8];
+    for (auto& w : a) w = static_cast<std::uint32_t>(rng());
+    std::copy(a, a + 8, b);
+    const auto data = RandomVec(rng, n);
+    detail::Blake2sFinishScalar(a, kBlake2sBlock, data);
+    detail::Blake2sFinishAvx(b, kBlake2sBlock, data);
+    EXPECT_TRUE(std::equal(a, a + 8, b)) << n;
   }
 }
 

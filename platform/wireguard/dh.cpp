@@ -38,7 +38,9 @@ EVP_PKEY* ImportRaw(const Key* priv, const Key* pub) {
   if (pub) q = *pub;
   OSSL_PARAM params[3];
   int n = 0;
-  if (priv) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, p.mutable_bytes().data(), kKeyLen);
+  if (priv)
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, p.mutable_bytes().data(), kKeyLen);
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, q.mutable_bytes().data(), kKeyLen);
   params[n] = OSSL_PARAM_construct_end();
   EVP_PKEY* raw = nullptr;

@@ -53,18 +53,7 @@ Mac1Key::~Mac1Key() {
 
 void Mac1Key::Chain(Bytes data, std::uint32_t h[8]) const {
   std::memcpy(h, state_, sizeof state_);
-  std::uint64_t t = kBlake2sBlock;
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  while (n > kBlake2sBlock) {
-    t += kBlake2sBlock;
-    Blake2sCompress(h, p, t, false);
-    p += kBlake2sBlock;
-    n -= kBlake2sBlock;
-  }
-  std::uint8_t last[kBlake2sBlock] = {};
-  std::memcpy(last, p, n);
-  Blake2sCompress(h, last, t + n, true);
+  Blake2sFinish(h, kBlake2sBlock, data);
 }
 
 Mac Mac1Key::Compute(Bytes data) const {
