@@ -185,17 +185,72 @@ Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts) {
 
 namespace {
 
+void StoreWords(const std::uint32_t h[8], std::uint8_t out[32]) {
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (8 * j));
+  }
+}
+
+// HMAC over BLAKE2s-256 under one 32-byte key, its two pad blocks
+// compressed once: the KDF's outputs all come from one key, τ0.
+class HmacKey {
+ public:
+  explicit HmacKey(const Hash& key) {
+    std::uint8_t pad[kBlake2sBlock] = {};
+    std::memcpy(pad, key.data(), key.size());
+    for (auto& b : pad) b ^= 0x36;
+    Start(inner_, pad);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    Start(outer_, pad);
+    noise::Wipe(pad, sizeof pad);
+  }
+  ~HmacKey() {
+    noise::Wipe(inner_, sizeof inner_);
+    noise::Wipe(outer_, sizeof outer_);
+  }
+
+  // The HMAC of `data` (not empty: an empty message would make the pad
+  // block the final one).
+  void Of(Bytes data, Hash& out) const {
+    std::uint32_t h[8];
+    std::memcpy(h, inner_, sizeof h);
+    Blake2sFinish(h, kBlake2sBlock, data);
+    std::uint8_t inner_hash[32];
+    StoreWords(h, inner_hash);
+    std::memcpy(h, outer_, sizeof h);
+    Blake2sFinish(h, kBlake2sBlock, inner_hash);
+    StoreWords(h, out.data());
+    noise::Wipe(inner_hash, sizeof inner_hash);
+    noise::Wipe(h, sizeof h);
+  }
+
+ private:
+  // An unkeyed BLAKE2s-256 state through one pad block.
+  static void Start(std::uint32_t h[8], const std::uint8_t pad[kBlake2sBlock]) {
+    for (int i = 0; i < 8; ++i) h[i] = kBlake2sIv[i];
+    h[0] ^= 0x01010000u ^ 32u;
+    Blake2sCompress(h, pad, kBlake2sBlock, false);
+  }
+
+  std::uint32_t inner_[8];
+  std::uint32_t outer_[8];
+};
+
 // τ0 and the outputs after it; `n` outputs from 1 to 3.
 void Kdf(const Hash& key, Bytes input, Hash* const* outs, int n) {
   Hash t0 = HmacBlake2s(key, {input});
-  Hash prev{};
-  for (int i = 0; i < n; ++i) {
-    const std::uint8_t index = static_cast<std::uint8_t>(i + 1);
-    prev = i == 0 ? HmacBlake2s(t0, {Bytes(&index, 1)}) : HmacBlake2s(t0, {prev, Bytes(&index, 1)});
-    *outs[i] = prev;
-  }
+  const HmacKey k0(t0);
   noise::Wipe(t0.data(), t0.size());
-  noise::Wipe(prev.data(), prev.size());
+  // τi = HMAC(τ0, τ(i-1) || i), τ1 from the index alone.
+  std::uint8_t buf[33];
+  std::size_t len = 0;
+  for (int i = 0; i < n; ++i) {
+    buf[len] = static_cast<std::uint8_t>(i + 1);
+    k0.Of(Bytes(buf, len + 1), *outs[i]);
+    std::memcpy(buf, outs[i]->data(), 32);
+    len = 32;
+  }
+  noise::Wipe(buf, sizeof buf);
 }
 
 }  // namespace
