@@ -75,7 +75,7 @@ void Blake2sFinishScalar(std::uint32_t h[8], std::uint64_t t, Bytes data) {
     n -= kBlake2sBlock;
   }
   std::uint8_t last[kBlake2sBlock] = {};
-  std::memcpy(last, p, n);
+  if (n) std::memcpy(last, p, n);
   Blake2sCompressScalar(h, last, t + n, true);
 }
 

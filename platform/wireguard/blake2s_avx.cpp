@@ -110,10 +110,12 @@ __attribute__((target("avx"))) void Blake2sFinishAvx(std::uint32_t h[8], std::ui
   // The last block, padded, is written first: its bytes are then in the
   // cache when the last compression reads them, rather than still in
   // flight from stores that a read of other widths cannot take them from.
-  const std::size_t whole = (data.size() - 1) / kBlake2sBlock;
+  // (No data at all, which callers never pass, compresses one zero block,
+  // as the scalar form does.)
+  const std::size_t whole = data.empty() ? 0 : (data.size() - 1) / kBlake2sBlock;
   const std::size_t tail = data.size() - whole * kBlake2sBlock;
   alignas(16) std::uint8_t last[kBlake2sBlock] = {};
-  std::memcpy(last, data.data() + whole * kBlake2sBlock, tail);
+  if (tail) std::memcpy(last, data.data() + whole * kBlake2sBlock, tail);
   // The chaining value stays in registers from block to block.
   __m128i h0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
   __m128i h1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4));

@@ -89,8 +89,8 @@ TEST(Blake2s, VectorCompressionAgreesWithScalar) {
     detail::Blake2sCompressAvx(b, block.data(), t, last);
     EXPECT_TRUE(std::equal(a, a + 8, b)) << i;
   }
-  // Whole runs: every tail length, over one to four blocks.
-  for (std::size_t n = 1; n <= 4 * kBlake2sBlock; ++n) {
+  // Whole runs: every tail length, over up to four blocks (and none).
+  for (std::size_t n = 0; n <= 4 * kBlake2sBlock; ++n) {
     std::uint32_t a[8], b[8];
     for (auto& w : a) w = static_cast<std::uint32_t>(rng());
     std::copy(a, a + 8, b);
