@@ -238,7 +238,12 @@ class HmacKey {
 
 // τ0 and the outputs after it; `n` outputs from 1 to 3.
 void Kdf(const Hash& key, Bytes input, Hash* const* outs, int n) {
-  Hash t0 = HmacBlake2s(key, {input});
+  Hash t0;
+  if (input.empty()) {
+    t0 = HmacBlake2s(key, {input});
+  } else {
+    HmacKey(key).Of(input, t0);
+  }
   const HmacKey k0(t0);
   noise::Wipe(t0.data(), t0.size());
   // τi = HMAC(τ0, τ(i-1) || i), τ1 from the index alone.
