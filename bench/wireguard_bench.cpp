@@ -6,6 +6,8 @@
 //                                        context keyed once: the yardstick
 //   Handshake/Responder                  open an initiation (MAC1, static key, timestamp) and
 //                                        write the response with its MACs
+//   Raw/X25519                           OpenSSL's X25519 with one context, set up once: the
+//                                        yardstick (the responder makes four agreements)
 //   Mac1/Check                           MAC1 of one initiation under one prepared key
 //   Mac1/Scan/N                          one initiation against N prepared keys (the best path)
 //   Cookie/Reply                         a cookie reply to an initiation
@@ -198,6 +200,23 @@ void HandshakeResponder(benchmark::State& state) {
   state.counters["handshakes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(HandshakeResponder)->Name("Handshake/Responder");
+
+void RawX25519(benchmark::State& state) {
+  const Key a = Key::GeneratePrivate(), b = *Key::GeneratePrivate().Public();
+  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, a.data(), kKeyLen);
+  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, b.data(), kKeyLen);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
+  if (!ctx || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, theirs) != 1) std::abort();
+  std::uint8_t out[32];
+  for (auto _ : state) {
+    std::size_t len = sizeof out;
+    benchmark::DoNotOptimize(EVP_PKEY_derive(ctx, out, &len));
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(theirs);
+  EVP_PKEY_free(mine);
+}
+BENCHMARK(RawX25519)->Name("Raw/X25519");
 
 void Mac1Check(benchmark::State& state) {
   HandshakeFixture f(1);

@@ -29,7 +29,15 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
 
 }  // namespace
 
-void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last) {
+namespace detail {
+
+bool HasAvx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+
+void Blake2sCompressScalar(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
+                           bool last) {
   std::uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = Load32(block + 4 * i);
   std::uint32_t v[16];
@@ -55,6 +63,35 @@ void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock]
   KM_ROUND(5) KM_ROUND(6) KM_ROUND(7) KM_ROUND(8) KM_ROUND(9)
 #undef KM_ROUND
   for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+}
+
+void Blake2sFinishScalar(std::uint32_t h[8], std::uint64_t t, Bytes data) {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n > kBlake2sBlock) {
+    t += kBlake2sBlock;
+    Blake2sCompressScalar(h, p, t, false);
+    p += kBlake2sBlock;
+    n -= kBlake2sBlock;
+  }
+  std::uint8_t last[kBlake2sBlock] = {};
+  if (n) std::memcpy(last, p, n);
+  Blake2sCompressScalar(h, last, t + n, true);
+}
+
+}  // namespace detail
+
+// Each chosen once; the choice never changes afterwards.
+void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
+                     bool last) {
+  static const auto compress =
+      detail::HasAvx() ? &detail::Blake2sCompressAvx : &detail::Blake2sCompressScalar;
+  compress(h, block, t, last);
+}
+
+void Blake2sFinish(std::uint32_t h[8], std::uint64_t t, Bytes data) {
+  static const auto finish = detail::HasAvx() ? &detail::Blake2sFinishAvx : &detail::Blake2sFinishScalar;
+  finish(h, t, data);
 }
 
 Blake2s::Blake2s(std::size_t out_len, Bytes key) : out_len_(out_len) {
@@ -148,17 +185,77 @@ Hash HmacBlake2s(Bytes key, std::initializer_list<Bytes> parts) {
 
 namespace {
 
+void StoreWords(const std::uint32_t h[8], std::uint8_t out[32]) {
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (8 * j));
+  }
+}
+
+// HMAC over BLAKE2s-256 under one 32-byte key, its two pad blocks
+// compressed once: the KDF's outputs all come from one key, τ0.
+class HmacKey {
+ public:
+  explicit HmacKey(const Hash& key) {
+    std::uint8_t pad[kBlake2sBlock] = {};
+    std::memcpy(pad, key.data(), key.size());
+    for (auto& b : pad) b ^= 0x36;
+    Start(inner_, pad);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    Start(outer_, pad);
+    noise::Wipe(pad, sizeof pad);
+  }
+  ~HmacKey() {
+    noise::Wipe(inner_, sizeof inner_);
+    noise::Wipe(outer_, sizeof outer_);
+  }
+
+  // The HMAC of `data` (not empty: an empty message would make the pad
+  // block the final one).
+  void Of(Bytes data, Hash& out) const {
+    std::uint32_t h[8];
+    std::memcpy(h, inner_, sizeof h);
+    Blake2sFinish(h, kBlake2sBlock, data);
+    std::uint8_t inner_hash[32];
+    StoreWords(h, inner_hash);
+    std::memcpy(h, outer_, sizeof h);
+    Blake2sFinish(h, kBlake2sBlock, inner_hash);
+    StoreWords(h, out.data());
+    noise::Wipe(inner_hash, sizeof inner_hash);
+    noise::Wipe(h, sizeof h);
+  }
+
+ private:
+  // An unkeyed BLAKE2s-256 state through one pad block.
+  static void Start(std::uint32_t h[8], const std::uint8_t pad[kBlake2sBlock]) {
+    for (int i = 0; i < 8; ++i) h[i] = kBlake2sIv[i];
+    h[0] ^= 0x01010000u ^ 32u;
+    Blake2sCompress(h, pad, kBlake2sBlock, false);
+  }
+
+  std::uint32_t inner_[8];
+  std::uint32_t outer_[8];
+};
+
 // τ0 and the outputs after it; `n` outputs from 1 to 3.
 void Kdf(const Hash& key, Bytes input, Hash* const* outs, int n) {
-  Hash t0 = HmacBlake2s(key, {input});
-  Hash prev{};
-  for (int i = 0; i < n; ++i) {
-    const std::uint8_t index = static_cast<std::uint8_t>(i + 1);
-    prev = i == 0 ? HmacBlake2s(t0, {Bytes(&index, 1)}) : HmacBlake2s(t0, {prev, Bytes(&index, 1)});
-    *outs[i] = prev;
+  Hash t0;
+  if (input.empty()) {
+    t0 = HmacBlake2s(key, {input});
+  } else {
+    HmacKey(key).Of(input, t0);
   }
+  const HmacKey k0(t0);
   noise::Wipe(t0.data(), t0.size());
-  noise::Wipe(prev.data(), prev.size());
+  // τi = HMAC(τ0, τ(i-1) || i), τ1 from the index alone.
+  std::uint8_t buf[33];
+  std::size_t len = 0;
+  for (int i = 0; i < n; ++i) {
+    buf[len] = static_cast<std::uint8_t>(i + 1);
+    k0.Of(Bytes(buf, len + 1), *outs[i]);
+    std::memcpy(buf, outs[i]->data(), 32);
+    len = 32;
+  }
+  noise::Wipe(buf, sizeof buf);
 }
 
 }  // namespace

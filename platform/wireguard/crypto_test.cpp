@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -6,10 +7,9 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/wireguard/aead.h"
 #include "platform/wireguard/blake2s.h"
+#include "platform/wireguard/dh.h"
 #include "platform/wireguard/keypair.h"
 #include "platform/wireguard/keys.h"
 #include "platform/wireguard/mac.h"
@@ -71,6 +71,33 @@ TEST(Blake2s, HashHmacAndMacAgreeWithOpenssl) {
       std::copy(key.begin(), key.end(), k.begin());
       EXPECT_EQ(Mac1Key(k).Compute(data), OpensslBlake2sMac(key, data)) << i;
     }
+  }
+}
+
+TEST(Blake2s, VectorCompressionAgreesWithScalar) {
+  if (!detail::HasAvx()) GTEST_SKIP() << "no AVX here";
+  std::mt19937 rng(5);
+  for (int i = 0; i < 200; ++i) {
+    std::uint32_t a[8], b[8];
+    for (auto& w : a) w = static_cast<std::uint32_t>(rng());
+    std::copy(a, a + 8, b);
+    const auto block = RandomVec(rng, kBlake2sBlock);
+    // Counts with both halves in use, final blocks and others.
+    const std::uint64_t t = (std::uint64_t{rng()} << 32) | rng();
+    const bool last = i % 2;
+    detail::Blake2sCompressScalar(a, block.data(), t, last);
+    detail::Blake2sCompressAvx(b, block.data(), t, last);
+    EXPECT_TRUE(std::equal(a, a + 8, b)) << i;
+  }
+  // Whole runs: every tail length, over up to four blocks (and none).
+  for (std::size_t n = 0; n <= 4 * kBlake2sBlock; ++n) {
+    std::uint32_t a[8], b[8];
+    for (auto& w : a) w = static_cast<std::uint32_t>(rng());
+    std::copy(a, a + 8, b);
+    const auto data = RandomVec(rng, n);
+    detail::Blake2sFinishScalar(a, kBlake2sBlock, data);
+    detail::Blake2sFinishAvx(b, kBlake2sBlock, data);
+    EXPECT_TRUE(std::equal(a, a + 8, b)) << n;
   }
 }
 
@@ -172,6 +199,31 @@ TEST(Mac1Scanner, EveryPathAgreesWithCheck) {
       EXPECT_EQ(got, expected) << "n=" << c.n << " path=" << static_cast<int>(path);
     }
   }
+}
+
+TEST(X25519, AgreesBothWaysAndRefusesLowOrderPoints) {
+  // RFC 7748, section 6.1.
+  const Key alice = *Key::FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Key alice_pub = *Key::FromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  const Key bob = *Key::FromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const Key bob_pub = *Key::FromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const Key shared = *Key::FromHex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  const X25519Key a = *X25519Key::Import(alice);
+  EXPECT_EQ(Key(*a.Agree(X25519Peer::BasePoint())), alice_pub);
+  EXPECT_EQ(Key(*a.Agree(bob_pub)), shared);
+  EXPECT_EQ(Key(*X25519Key::Import(bob)->Agree(*X25519Peer::Import(alice_pub))), shared);
+  EXPECT_EQ(Key(*X25519(bob, alice_pub)), shared);
+
+  // A generated key's public half is the one agreement expects of it.
+  Key pub;
+  const X25519Key fresh = *X25519Key::Generate(pub);
+  EXPECT_EQ(*fresh.Agree(bob_pub), *X25519Key::Import(bob)->Agree(pub));
+
+  // Points of small order give the all-zero secret: refused.
+  Key::Bytes32 one{};
+  one[0] = 1;
+  for (const Key& low : {Key(), Key(one)}) EXPECT_FALSE(a.Agree(low)) << low.Hex();
+  EXPECT_FALSE(X25519Key().Agree(bob_pub));
 }
 
 TEST(Keys, TextFormsAndClamping) {

@@ -30,8 +30,8 @@ const Initial& Start() {
 
 void MixHash(Hash& h, Bytes data) { h = Blake2s256({h, data}); }
 
-base::Result<Hash> Dh(const Key& priv, const Key& priv_public, const Key& peer) {
-  auto r = X25519(priv, priv_public, peer);
+base::Result<Hash> Dh(const X25519Key& priv, const X25519Peer& peer) {
+  auto r = priv.Agree(peer);
   if (!r) return base::Fail("handshake: key agreement failed");
   return *r;
 }
@@ -49,11 +49,10 @@ class Wiper {
 };
 
 base::Status NewEphemeral(HandshakeState& st, std::uint8_t* out) {
-  st.ephemeral_private = Key::GeneratePrivate();
-  auto pub = st.ephemeral_private.Public();
-  if (!pub) return base::Fail("handshake: ephemeral key");
-  st.ephemeral_public = *pub;
-  std::memcpy(out, pub->data(), kKeyLen);
+  auto k = X25519Key::Generate(st.ephemeral_public);
+  if (!k) return base::Fail("handshake: ephemeral key");
+  st.ephemeral = std::move(*k);
+  std::memcpy(out, st.ephemeral_public.data(), kKeyLen);
   return base::Ok();
 }
 
@@ -65,6 +64,9 @@ base::Result<Identity> Identity::Make(const Key& private_key) {
   auto pub = id.private_key.Public();
   if (!pub) return base::Fail("invalid private key");
   id.public_key = *pub;
+  auto key = X25519Key::Import(id.private_key);
+  if (!key) return base::Fail("invalid private key");
+  id.static_key = std::move(*key);
   id.mac1_key_bytes = Blake2s256({Text(kMac1Label), id.public_key.bytes()});
   id.cookie_key = Blake2s256({Text(kCookieLabel), id.public_key.bytes()});
   return id;
@@ -74,7 +76,10 @@ base::Result<PeerKeys> PeerKeys::Make(const Identity& self, const Key& public_ke
   PeerKeys p;
   p.public_key = public_key;
   p.preshared = preshared;
-  auto ss = Dh(self.private_key, self.public_key, public_key);
+  auto peer = X25519Peer::Import(public_key);
+  if (!peer) return base::Fail("invalid peer public key");
+  p.static_public = std::move(*peer);
+  auto ss = Dh(self.static_key, p.static_public);
   if (!ss) return base::Fail("invalid peer public key");
   p.static_dh = *ss;
   p.mac1_key_bytes = Blake2s256({Text(kMac1Label), public_key.bytes()});
@@ -109,7 +114,7 @@ base::Status CreateInitiation(const Identity& self, const PeerKeys& peer, std::u
 
   Hash key{};
   Wiper wipe_key(key);
-  auto es = Dh(st.ephemeral_private, st.ephemeral_public, peer.public_key);
+  auto es = Dh(st.ephemeral, peer.static_public);
   if (!es) return base::Fail(es.error());
   MixKey(st.chaining_key, *es, key);
   noise::Wipe(es->data(), es->size());
@@ -134,12 +139,15 @@ base::Result<Key> OpenInitiationStatic(const Identity& self, Bytes msg, Handshak
   Key::Bytes32 e;
   std::memcpy(e.data(), msg.data() + initiation::kEphemeral, kKeyLen);
   st.remote_ephemeral = Key(e);
+  auto remote_e = X25519Peer::Import(st.remote_ephemeral);
+  if (!remote_e) return base::Fail("handshake: key agreement failed");
+  st.remote_ephemeral_key = std::move(*remote_e);
   Kdf1(st.chaining_key, e, st.chaining_key);
   MixHash(st.hash, e);
 
   Hash key{};
   Wiper wipe_key(key);
-  auto es = Dh(self.private_key, self.public_key, st.remote_ephemeral);
+  auto es = Dh(self.static_key, st.remote_ephemeral_key);
   if (!es) return base::Fail(es.error());
   MixKey(st.chaining_key, *es, key);
   noise::Wipe(es->data(), es->size());
@@ -200,11 +208,11 @@ base::Status CreateResponse(const PeerKeys& peer, std::uint32_t sender, Handshak
   KM_TRY(NewEphemeral(st, e));
   Kdf1(st.chaining_key, Bytes(e, kKeyLen), st.chaining_key);
   MixHash(st.hash, Bytes(e, kKeyLen));
-  auto ee = Dh(st.ephemeral_private, st.ephemeral_public, st.remote_ephemeral);
+  auto ee = Dh(st.ephemeral, st.remote_ephemeral_key);
   if (!ee) return base::Fail(ee.error());
   Kdf1(st.chaining_key, *ee, st.chaining_key);
   noise::Wipe(ee->data(), ee->size());
-  auto se = Dh(st.ephemeral_private, st.ephemeral_public, peer.public_key);
+  auto se = Dh(st.ephemeral, peer.static_public);
   if (!se) return base::Fail(se.error());
   Kdf1(st.chaining_key, *se, st.chaining_key);
   noise::Wipe(se->data(), se->size());
@@ -225,14 +233,15 @@ base::Status ConsumeResponse(const Identity& self, const PeerKeys& peer, Bytes m
   Wiper wipe_ck(ck);
   Key::Bytes32 e;
   std::memcpy(e.data(), msg.data() + response::kEphemeral, kKeyLen);
-  const Key remote_e(e);
+  auto remote_e = X25519Peer::Import(Key(e));
+  if (!remote_e) return base::Fail("handshake: key agreement failed");
   Kdf1(ck, e, ck);
   MixHash(h, e);
-  auto ee = Dh(st.ephemeral_private, st.ephemeral_public, remote_e);
+  auto ee = Dh(st.ephemeral, *remote_e);
   if (!ee) return base::Fail(ee.error());
   Kdf1(ck, *ee, ck);
   noise::Wipe(ee->data(), ee->size());
-  auto se = Dh(self.private_key, self.public_key, remote_e);
+  auto se = Dh(self.static_key, *remote_e);
   if (!se) return base::Fail(se.error());
   Kdf1(ck, *se, ck);
   noise::Wipe(se->data(), se->size());

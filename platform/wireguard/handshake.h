@@ -10,6 +10,7 @@
 
 #include "platform/base/result.h"
 #include "platform/wireguard/aead.h"
+#include "platform/wireguard/dh.h"
 #include "platform/wireguard/keys.h"
 #include "platform/wireguard/mac.h"
 
@@ -21,6 +22,7 @@ struct Identity {
   Key public_key;
   Hash mac1_key_bytes{};  // HASH("mac1----" || public key)
   Hash cookie_key{};      // HASH("cookie--" || public key)
+  X25519Key static_key;   // the private key, ready for agreement
 
   static base::Result<Identity> Make(const Key& private_key);
 };
@@ -32,6 +34,7 @@ struct PeerKeys {
   Hash static_dh{};    // DH(our static, their static), precomputed
   Hash mac1_key_bytes{};
   Hash cookie_key{};
+  X25519Peer static_public;  // their public key, ready for agreement
 
   static base::Result<PeerKeys> Make(const Identity& self, const Key& public_key, const Key& preshared);
 };
@@ -40,9 +43,10 @@ struct PeerKeys {
 struct HandshakeState {
   Hash hash{};
   Hash chaining_key{};
-  Key ephemeral_private;
+  X25519Key ephemeral;  // our ephemeral private key
   Key ephemeral_public;
   Key remote_ephemeral;
+  X25519Peer remote_ephemeral_key;  // the same, ready for agreement (responder)
   std::uint32_t local_index = 0;
   std::uint32_t remote_index = 0;
   ~HandshakeState();

@@ -51,24 +51,17 @@ Mac1Key::~Mac1Key() {
   noise::Wipe(state_, sizeof state_);
 }
 
+void Mac1Key::Chain(Bytes data, std::uint32_t h[8]) const {
+  std::memcpy(h, state_, sizeof state_);
+  Blake2sFinish(h, kBlake2sBlock, data);
+}
+
 Mac Mac1Key::Compute(Bytes data) const {
   // With no data the key block is the last one, which the kept state has
   // not marked as such.
   if (data.empty()) return KeyedMac(key_, data);
   std::uint32_t h[8];
-  std::memcpy(h, state_, sizeof h);
-  std::uint64_t t = kBlake2sBlock;
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  while (n > kBlake2sBlock) {
-    t += kBlake2sBlock;
-    Blake2sCompress(h, p, t, false);
-    p += kBlake2sBlock;
-    n -= kBlake2sBlock;
-  }
-  std::uint8_t last[kBlake2sBlock] = {};
-  std::memcpy(last, p, n);
-  Blake2sCompress(h, last, t + n, true);
+  Chain(data, h);
   Mac out;
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (8 * j));
@@ -79,8 +72,13 @@ Mac Mac1Key::Compute(Bytes data) const {
 bool Mac1Key::Check(Bytes message) const {
   if (message.size() < 32) return false;
   const std::size_t covered = message.size() - 32;
-  const Mac mac = Compute(message.first(covered));
-  return MacEqual(mac.data(), message.data() + covered);
+  if (covered == 0) return MacEqual(Compute({}).data(), message.data());
+  std::uint32_t h[8];
+  Chain(message.first(covered), h);
+  // The MAC's words against the field's, without an early exit.
+  std::uint32_t diff = 0;
+  for (int i = 0; i < 4; ++i) diff |= h[i] ^ Load32(message.data() + covered + 4 * i);
+  return diff == 0;
 }
 
 // ---- Mac1Scanner ----

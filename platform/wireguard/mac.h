@@ -44,6 +44,9 @@ class Mac1Key {
   const std::uint32_t* State() const { return state_; }
 
  private:
+  // The chaining value after `data` (not empty), its last block marked.
+  void Chain(Bytes data, std::uint32_t h[8]) const;
+
   Hash key_;
   std::uint32_t state_[8];
 };
