@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/base/big_endian.h"
 #include "platform/packet/checksum.h"
 
 namespace kestramar::dataplane {
@@ -32,18 +33,10 @@ std::int64_t Nanos(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::uint16_t Load16(std::span<const std::uint8_t> p, std::size_t at) {
-  return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
+std::uint32_t Value32(const IPv4Bytes& a) { return base::Load32(a.data()); }
+IPv4Bytes LoadAddr(std::span<const std::uint8_t> p, std::size_t at) {
+  return {p[at], p[at + 1], p[at + 2], p[at + 3]};
 }
-void Store16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
-  p[at] = static_cast<std::uint8_t>(v >> 8);
-  p[at + 1] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t Load32(std::span<const std::uint8_t> p, std::size_t at) {
-  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
-}
-std::uint32_t Value32(const IPv4Bytes& a) { return Load32(a, 0); }
-IPv4Bytes LoadAddr(std::span<const std::uint8_t> p, std::size_t at) { return {p[at], p[at + 1], p[at + 2], p[at + 3]}; }
 
 // The transport ports a translation rewrites: TCP and UDP carry source and
 // destination ports in their first four bytes, an ICMP echo its identifier
@@ -58,31 +51,31 @@ std::size_t PortOffset(std::uint8_t proto, natSide side) {
 // of it present). A quoted packet (`quoted`) keeps a UDP checksum that
 // comes out as 0 and updates its TCP checksum only when the quote reaches
 // it.
-void Rewrite(std::span<std::uint8_t> pkt, std::size_t ip, std::size_t l4, std::size_t l4_len, std::uint8_t proto,
-             natSide side, std::uint16_t port, const IPv4Bytes& addr, bool quoted) {
+void Rewrite(std::span<std::uint8_t> pkt, std::size_t ip, std::size_t l4, std::size_t l4_len,
+             std::uint8_t proto, natSide side, std::uint16_t port, const IPv4Bytes& addr, bool quoted) {
   const std::size_t addr_at = ip + (side == natSide::kSource ? 12 : 16);
-  const std::uint32_t old_addr = Load32(pkt, addr_at);
+  const std::uint32_t old_addr = base::Load32(pkt.data() + addr_at);
   const std::uint32_t new_addr = Value32(addr);
   const std::size_t port_at = l4 + PortOffset(proto, side);
-  const std::uint16_t old_port = Load16(pkt, port_at);
+  const std::uint16_t old_port = base::Load16(pkt.data() + port_at);
   std::memcpy(pkt.data() + addr_at, addr.data(), 4);
-  Store16(pkt, port_at, port);
-  Store16(pkt, ip + 10, csumUpdate(Load16(pkt, ip + 10), old_addr, new_addr));
+  base::Store16(pkt.data() + port_at, port);
+  base::Store16(pkt.data() + ip + 10, csumUpdate(base::Load16(pkt.data() + ip + 10), old_addr, new_addr));
   switch (proto) {
     case kProtoICMP:
-      Store16(pkt, l4 + 2, csumUpdate(Load16(pkt, l4 + 2), old_port, port));
+      base::Store16(pkt.data() + l4 + 2, csumUpdate(base::Load16(pkt.data() + l4 + 2), old_port, port));
       break;
     case kProtoTCP: {
       if (quoted && l4_len < 18) break;
-      std::uint16_t c = csumUpdate(Load16(pkt, l4 + 16), old_addr, new_addr);
-      Store16(pkt, l4 + 16, csumUpdate(c, old_port, port));
+      std::uint16_t c = csumUpdate(base::Load16(pkt.data() + l4 + 16), old_addr, new_addr);
+      base::Store16(pkt.data() + l4 + 16, csumUpdate(c, old_port, port));
       break;
     }
     case kProtoUDP: {
-      const std::uint16_t check = Load16(pkt, l4 + 6);
+      const std::uint16_t check = base::Load16(pkt.data() + l4 + 6);
       if (check == 0) break;  // the sender sent no checksum
       std::uint16_t c = csumUpdate(csumUpdate(check, old_addr, new_addr), old_port, port);
-      Store16(pkt, l4 + 6, quoted ? c : packet::UdpWireChecksum(c));
+      base::Store16(pkt.data() + l4 + 6, quoted ? c : packet::UdpWireChecksum(c));
       break;
     }
     default:
@@ -129,7 +122,8 @@ std::size_t natKeyHash::operator()(const natKey& key) const noexcept {
   const std::uint64_t m0 = std::uint64_t{key.proto} | std::uint64_t{Value32(key.ip1)} << 8 |
                            std::uint64_t{key.port1} << 40 | std::uint64_t{key.ip2[0]} << 56;
   const std::uint64_t m1 = std::uint64_t{key.ip2[1]} | std::uint64_t{key.ip2[2]} << 8 |
-                           std::uint64_t{key.ip2[3]} << 16 | std::uint64_t{key.port2} << 24 | std::uint64_t{13} << 56;
+                           std::uint64_t{key.ip2[3]} << 16 | std::uint64_t{key.port2} << 24 |
+                           std::uint64_t{13} << 56;
   compress(m0);
   compress(m1);
   v2 ^= 0xff;
@@ -262,8 +256,8 @@ bool lanNAT::portFree(std::int64_t now, const natKey& key) {
   return true;
 }
 
-natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_t lanPort, const IPv4Bytes& rem,
-                          std::uint16_t remPort, std::int64_t now) {
+natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_t lanPort,
+                          const IPv4Bytes& rem, std::uint16_t remPort, std::int64_t now) {
   const natKey out_key{proto, lan, lanPort, rem, remPort};
   if (const Slot slot = out_.find(out_key); slot != natIndex::kNone) {
     if (entries_[slot].live(now)) return &entries_[slot];
@@ -286,7 +280,12 @@ natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_
   free_.pop_back();
   used_[slot] = true;
   natEntry& e = entries_[slot];
-  e = natEntry{.proto = proto, .lan = lan, .lanPort = lanPort, .rem = rem, .remPort = remPort, .extPort = in_key.port1};
+  e = natEntry{.proto = proto,
+               .lan = lan,
+               .lanPort = lanPort,
+               .rem = rem,
+               .remPort = remPort,
+               .extPort = in_key.port1};
   out_.insert(out_key, slot);
   in_.insert(in_key, slot);
   return &e;
@@ -316,7 +315,7 @@ bool lanNAT::outbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
         return icmpError(pkt, l4, natDirection::kOutward, now);
       }
       if (type != kEchoRequest) return false;
-      natEntry* e = mapping(kProtoICMP, src, Load16(pkt, l4 + 4), dst, 0, now);
+      natEntry* e = mapping(kProtoICMP, src, base::Load16(pkt.data() + l4 + 4), dst, 0, now);
       if (!e) return false;
       e->touch(now);
       rewriteL4(pkt, l4, proto, natSide::kSource, e->extPort, ext_);
@@ -325,7 +324,8 @@ bool lanNAT::outbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
     case kProtoTCP:
     case kProtoUDP: {
       if (l4_len < (proto == kProtoTCP ? 20u : 8u)) return false;
-      natEntry* e = mapping(proto, src, Load16(pkt, l4), dst, Load16(pkt, l4 + 2), now);
+      natEntry* e =
+          mapping(proto, src, base::Load16(pkt.data() + l4), dst, base::Load16(pkt.data() + l4 + 2), now);
       if (!e) return false;
       if (proto == kProtoTCP) e->tcpFlags(pkt[l4 + 13]);
       e->touch(now);
@@ -355,7 +355,7 @@ bool lanNAT::inbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
         return icmpError(pkt, l4, natDirection::kInward, now);
       }
       if (type != kEchoReply) return false;
-      natEntry* e = liveIn({kProtoICMP, {}, Load16(pkt, l4 + 4), src, 0}, now);
+      natEntry* e = liveIn({kProtoICMP, {}, base::Load16(pkt.data() + l4 + 4), src, 0}, now);
       if (!e) return false;
       e->replied = true;
       e->touch(now);
@@ -365,7 +365,8 @@ bool lanNAT::inbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
     case kProtoTCP:
     case kProtoUDP: {
       if (l4_len < (proto == kProtoTCP ? 20u : 8u)) return false;
-      natEntry* e = liveIn({proto, {}, Load16(pkt, l4 + 2), src, Load16(pkt, l4)}, now);
+      natEntry* e =
+          liveIn({proto, {}, base::Load16(pkt.data() + l4 + 2), src, base::Load16(pkt.data() + l4)}, now);
       if (!e) return false;
       e->replied = true;
       if (proto == kProtoTCP) e->tcpFlags(pkt[l4 + 13]);
@@ -385,15 +386,15 @@ bool lanNAT::icmpError(std::span<std::uint8_t> pkt, std::size_t icmp, natDirecti
   if (pkt.size() < inner + 20 || (pkt[inner] >> 4) != 4) return false;
   const std::size_t inner_hl = std::size_t{pkt[inner] & 0x0Fu} * 4;
   if (inner_hl < 20 || pkt.size() < inner + inner_hl + 8) return false;
-  if ((Load16(pkt, inner + 6) & 0x3FFF) != 0) return false;
+  if ((base::Load16(pkt.data() + inner + 6) & 0x3FFF) != 0) return false;
   const std::uint8_t proto = pkt[inner + 9];
   const std::size_t l4 = inner + inner_hl;
   if (proto != kProtoICMP && proto != kProtoTCP && proto != kProtoUDP) return false;
   if (proto == kProtoICMP && pkt[l4] != kEchoRequest) return false;
   const IPv4Bytes qsrc = LoadAddr(pkt, inner + 12);
   const IPv4Bytes qdst = LoadAddr(pkt, inner + 16);
-  const std::uint16_t first = Load16(pkt, l4 + (proto == kProtoICMP ? 4 : 0));
-  const std::uint16_t second = proto == kProtoICMP ? 0 : Load16(pkt, l4 + 2);
+  const std::uint16_t first = base::Load16(pkt.data() + l4 + (proto == kProtoICMP ? 4 : 0));
+  const std::uint16_t second = proto == kProtoICMP ? 0 : base::Load16(pkt.data() + l4 + 2);
 
   const natEntry* e = nullptr;
   if (dir == natDirection::kOutward) {
@@ -414,8 +415,8 @@ bool lanNAT::icmpError(std::span<std::uint8_t> pkt, std::size_t icmp, natDirecti
     rewriteInner(pkt, inner, proto, natSide::kSource, e->lanPort, e->lan);
     setAddr(pkt, 16, e->lan);
   }
-  Store16(pkt, icmp + 2, 0);
-  Store16(pkt, icmp + 2, static_cast<std::uint16_t>(~onesSum(pkt.subspan(icmp))));
+  base::Store16(pkt.data() + icmp + 2, 0);
+  base::Store16(pkt.data() + icmp + 2, static_cast<std::uint16_t>(~onesSum(pkt.subspan(icmp))));
   return true;
 }
 
@@ -425,13 +426,13 @@ std::optional<std::size_t> ipv4Header(std::span<const std::uint8_t> pkt) {
   if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return std::nullopt;
   const std::size_t hl = std::size_t{pkt[0] & 0x0Fu} * 4;
   if (hl < 20 || hl > pkt.size()) return std::nullopt;
-  if ((Load16(pkt, 6) & 0x3FFF) != 0) return std::nullopt;
-  if (Load16(pkt, 2) != pkt.size()) return std::nullopt;
+  if ((base::Load16(pkt.data() + 6) & 0x3FFF) != 0) return std::nullopt;
+  if (base::Load16(pkt.data() + 2) != pkt.size()) return std::nullopt;
   return hl;
 }
 
-void rewriteL4(std::span<std::uint8_t> pkt, std::size_t hl, std::uint8_t proto, natSide side, std::uint16_t port,
-               const IPv4Bytes& addr) {
+void rewriteL4(std::span<std::uint8_t> pkt, std::size_t hl, std::uint8_t proto, natSide side,
+               std::uint16_t port, const IPv4Bytes& addr) {
   Rewrite(pkt, 0, hl, pkt.size() - hl, proto, side, port, addr, false);
 }
 
@@ -443,9 +444,9 @@ void rewriteInner(std::span<std::uint8_t> pkt, std::size_t inner, std::uint8_t p
 }
 
 void setAddr(std::span<std::uint8_t> pkt, std::size_t offset, const IPv4Bytes& addr) {
-  const std::uint32_t old_addr = Load32(pkt, offset);
+  const std::uint32_t old_addr = base::Load32(pkt.data() + offset);
   std::memcpy(pkt.data() + offset, addr.data(), 4);
-  Store16(pkt, 10, csumUpdate(Load16(pkt, 10), old_addr, Value32(addr)));
+  base::Store16(pkt.data() + 10, csumUpdate(base::Load16(pkt.data() + 10), old_addr, Value32(addr)));
 }
 
 void clampMSS(std::span<std::uint8_t> pkt) {
@@ -455,7 +456,7 @@ void clampMSS(std::span<std::uint8_t> pkt) {
   const int version = pkt[0] >> 4;
   if (version == 4 && pkt[9] == kProtoTCP) {
     const std::size_t hl = std::size_t{pkt[0] & 0x0Fu} * 4;
-    if (hl < 20 || hl > pkt.size() || (Load16(pkt, 6) & 0x1FFF) != 0) return;
+    if (hl < 20 || hl > pkt.size() || (base::Load16(pkt.data() + 6) & 0x1FFF) != 0) return;
     tcp_at = hl;
     limit = kClampMSS4;
   } else if (version == 6 && pkt.size() >= 60 && pkt[6] == kProtoTCP) {
@@ -486,18 +487,20 @@ void clampMSS(std::span<std::uint8_t> pkt) {
     }
     i += len;
   }
-  if (mss_at == 0 || Load16(tcp, mss_at) <= limit) return;
+  if (mss_at == 0 || base::Load16(tcp.data() + mss_at) <= limit) return;
 
   // The checksum covers 16-bit words at even offsets of the TCP header: the
   // value lies in one of them, or across two when it starts at an odd
   // offset (an option never ends at the data offset then, as that is even).
   const std::size_t first_word = mss_at & ~std::size_t{1};
   const std::size_t words = (mss_at & 1) ? 2 : 1;
-  std::uint16_t before[2] = {Load16(tcp, first_word), words == 2 ? Load16(tcp, first_word + 2) : std::uint16_t{0}};
-  Store16(tcp, mss_at, limit);
-  std::uint16_t check = Load16(tcp, 16);
-  for (std::size_t w = 0; w < words; ++w) check = csumUpdate(check, before[w], Load16(tcp, first_word + 2 * w));
-  Store16(tcp, 16, check);
+  std::uint16_t before[2] = {base::Load16(tcp.data() + first_word),
+                             words == 2 ? base::Load16(tcp.data() + first_word + 2) : std::uint16_t{0}};
+  base::Store16(tcp.data() + mss_at, limit);
+  std::uint16_t check = base::Load16(tcp.data() + 16);
+  for (std::size_t w = 0; w < words; ++w)
+    check = csumUpdate(check, before[w], base::Load16(tcp.data() + first_word + 2 * w));
+  base::Store16(tcp.data() + 16, check);
 }
 
 std::uint16_t csumUpdate(std::uint16_t check, std::uint16_t from, std::uint16_t to) {

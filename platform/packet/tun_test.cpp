@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/testing/io_loop.h"
 #include "platform/packet/flow.h"
 #include "platform/packet/views.h"
 #include "tests/netlab/lab.h"
@@ -26,17 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// An io_context served by one thread for the test's lifetime.
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using Loop = base::testutil::IoLoop;
 
 // One read, awaited for at most 5 s (nothing: it did not complete).
 std::optional<base::Result<std::size_t>> ReadOne(PacketDevice& dev, std::span<std::uint8_t> buf, PacketSlot& slot) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/base/big_endian.h"
 #include "platform/netip/netip.h"
 
 namespace kestramar::packet {
@@ -20,14 +21,10 @@ inline constexpr std::uint8_t kProtoTcp = 6;
 inline constexpr std::uint8_t kProtoUdp = 17;
 inline constexpr std::uint8_t kProtoIcmp6 = 58;
 
-inline std::uint16_t Load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t Load32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-inline void Store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
+using base::Load16;
+using base::Load32;
+using base::Store16;
+using base::Store32;
 
 class Ipv4View {
  public:

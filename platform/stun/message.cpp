@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/base/big_endian.h"
+
 namespace kestramar::stun {
 namespace {
 
@@ -23,21 +25,6 @@ constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 // Unknown attributes listed in a 420 answer at most.
 constexpr std::size_t kMaxUnknownListed = 16;
 
-std::uint16_t Get16(std::span<const std::uint8_t> p, std::size_t at) {
-  return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
-}
-std::uint32_t Get32(std::span<const std::uint8_t> p, std::size_t at) {
-  return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 | std::uint32_t{p[at + 2]} << 8 | p[at + 3];
-}
-void Put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
-  p[at] = static_cast<std::uint8_t>(v >> 8);
-  p[at + 1] = static_cast<std::uint8_t>(v);
-}
-void Put32(std::span<std::uint8_t> p, std::size_t at, std::uint32_t v) {
-  Put16(p, at, static_cast<std::uint16_t>(v >> 16));
-  Put16(p, at + 2, static_cast<std::uint16_t>(v));
-}
-
 std::uint32_t Fingerprint(std::span<const std::uint8_t> before) {
   const auto crc = crc32(0L, before.data(), static_cast<uInt>(before.size()));
   return static_cast<std::uint32_t>(crc) ^ kFingerprintXor;
@@ -45,18 +32,18 @@ std::uint32_t Fingerprint(std::span<const std::uint8_t> before) {
 
 // Writes a header of `type` with the attributes' `length`.
 void PutHeader(std::span<std::uint8_t> out, std::uint16_t type, std::size_t length, const std::uint8_t* tx) {
-  Put16(out, 0, type);
-  Put16(out, 2, static_cast<std::uint16_t>(length));
-  Put32(out, 4, kMagicCookie);
+  base::Store16(out.data(), type);
+  base::Store16(out.data() + 2, static_cast<std::uint16_t>(length));
+  base::Store32(out.data() + 4, kMagicCookie);
   std::memcpy(out.data() + 8, tx, 12);
 }
 
 // Appends FINGERPRINT to a message of `size` bytes (its header's length
 // already counting it); the new size.
 std::size_t PutFingerprint(std::span<std::uint8_t> out, std::size_t size) {
-  Put16(out, size, kAttrFingerprint);
-  Put16(out, size + 2, 4);
-  Put32(out, size + 4, Fingerprint(out.first(size)));
+  base::Store16(out.data() + size, kAttrFingerprint);
+  base::Store16(out.data() + size + 2, 4);
+  base::Store32(out.data() + size + 4, Fingerprint(out.first(size)));
   return size + 8;
 }
 
@@ -74,12 +61,13 @@ bool WalkAttributes(std::span<const std::uint8_t> msg, Each&& each) {
   std::size_t at = kHeaderSize;
   while (at < msg.size()) {
     if (msg.size() - at < 4) return false;
-    const std::uint16_t type = Get16(msg, at);
-    const std::size_t len = Get16(msg, at + 2);
+    const std::uint16_t type = base::Load16(msg.data() + at);
+    const std::size_t len = base::Load16(msg.data() + at + 2);
     const std::size_t padded = (len + 3) & ~std::size_t{3};
     if (msg.size() - at - 4 < padded) return false;
     if (type == kAttrFingerprint) {
-      if (len != 4 || at + 8 != msg.size() || Get32(msg, at + 4) != Fingerprint(msg.first(at))) return false;
+      if (len != 4 || at + 8 != msg.size() || base::Load32(msg.data() + at + 4) != Fingerprint(msg.first(at)))
+        return false;
     }
     each(Attr{type, msg.subspan(at + 4, len)});
     at += 4 + padded;
@@ -90,7 +78,7 @@ bool WalkAttributes(std::span<const std::uint8_t> msg, Each&& each) {
 // A message's header checks: the top bits, the cookie, and a length equal
 // to what follows the header.
 bool SoundHeader(std::span<const std::uint8_t> msg) {
-  return LooksLikeStun(msg) && Get16(msg, 2) == msg.size() - kHeaderSize;
+  return LooksLikeStun(msg) && base::Load16(msg.data() + 2) == msg.size() - kHeaderSize;
 }
 
 // An address attribute's value; XOR-MAPPED-ADDRESS when `xored` (with the
@@ -99,7 +87,7 @@ std::optional<netip::AddrPort> ReadAddress(std::span<const std::uint8_t> v, bool
                                            std::span<const std::uint8_t> header) {
   if (v.size() < 4) return std::nullopt;
   const std::uint8_t family = v[1];
-  std::uint16_t port = Get16(v, 2);
+  std::uint16_t port = base::Load16(v.data() + 2);
   std::array<std::uint8_t, 16> mask{};
   std::memcpy(mask.data(), header.data() + 4, 16);  // cookie, then the transaction id
   if (xored) port ^= static_cast<std::uint16_t>(kMagicCookie >> 16);
@@ -120,14 +108,15 @@ std::optional<netip::AddrPort> ReadAddress(std::span<const std::uint8_t> v, bool
 std::size_t PutXorMapped(std::span<std::uint8_t> out, std::size_t at, const netip::AddrPort& addr) {
   const bool v4 = addr.addr().Is4();
   const std::size_t len = v4 ? 8 : 20;
-  Put16(out, at, kAttrXorMappedAddress);
-  Put16(out, at + 2, static_cast<std::uint16_t>(len));
+  base::Store16(out.data() + at, kAttrXorMappedAddress);
+  base::Store16(out.data() + at + 2, static_cast<std::uint16_t>(len));
   out[at + 4] = 0;
   out[at + 5] = v4 ? 1 : 2;
-  Put16(out, at + 6, static_cast<std::uint16_t>(addr.port() ^ (kMagicCookie >> 16)));
+  base::Store16(out.data() + at + 6, static_cast<std::uint16_t>(addr.port() ^ (kMagicCookie >> 16)));
   const auto bytes = addr.addr().As16();
   const std::size_t from = v4 ? 12 : 0;
-  for (std::size_t i = 0; i < len - 4; ++i) out[at + 8 + i] = static_cast<std::uint8_t>(bytes[from + i] ^ out[4 + i]);
+  for (std::size_t i = 0; i < len - 4; ++i)
+    out[at + 8 + i] = static_cast<std::uint8_t>(bytes[from + i] ^ out[4 + i]);
   return 4 + len;
 }
 
@@ -147,12 +136,13 @@ std::array<std::uint8_t, kRequestSize> BindingRequest(const TxID& tx) {
 }
 
 bool LooksLikeStun(std::span<const std::uint8_t> d) {
-  return d.size() >= kHeaderSize && (d[0] & 0xC0) == 0 && Get32(d, 4) == kMagicCookie && Get16(d, 2) % 4 == 0;
+  return d.size() >= kHeaderSize && (d[0] & 0xC0) == 0 && base::Load32(d.data() + 4) == kMagicCookie &&
+         base::Load16(d.data() + 2) % 4 == 0;
 }
 
 base::Result<BindingResponse> ParseBindingResponse(std::span<const std::uint8_t> d) {
   if (!SoundHeader(d)) return base::Fail("stun: not a STUN message");
-  if (Get16(d, 0) != kBindingSuccess) return base::Fail("stun: not a Binding success response");
+  if (base::Load16(d.data()) != kBindingSuccess) return base::Fail("stun: not a Binding success response");
   std::optional<netip::AddrPort> xored, plain;
   const bool whole = WalkAttributes(d, [&](const Attr& a) {
     if (a.type == kAttrXorMappedAddress && !xored) xored = ReadAddress(a.value, true, d);
@@ -171,8 +161,9 @@ base::Result<BindingResponse> ParseBindingResponse(std::span<const std::uint8_t>
   return r;
 }
 
-std::size_t AnswerRequest(std::span<const std::uint8_t> d, const netip::AddrPort& from, std::span<std::uint8_t> out) {
-  if (out.size() < kMaxAnswerSize || !SoundHeader(d) || Get16(d, 0) != kBindingRequest) return 0;
+std::size_t AnswerRequest(std::span<const std::uint8_t> d, const netip::AddrPort& from,
+                          std::span<std::uint8_t> out) {
+  if (out.size() < kMaxAnswerSize || !SoundHeader(d) || base::Load16(d.data()) != kBindingRequest) return 0;
   std::array<std::uint16_t, kMaxUnknownListed> unknown{};
   std::size_t unknowns = 0;
   const bool whole = WalkAttributes(d, [&](const Attr& a) {
@@ -191,18 +182,19 @@ std::size_t AnswerRequest(std::span<const std::uint8_t> d, const netip::AddrPort
   constexpr std::string_view kReason = "Unknown Attribute";
   const std::size_t error_len = 4 + kReason.size();
   const std::size_t list_len = 2 * unknowns;
-  const std::size_t length = 4 + ((error_len + 3) & ~std::size_t{3}) + 4 + ((list_len + 3) & ~std::size_t{3}) + 8;
+  const std::size_t length =
+      4 + ((error_len + 3) & ~std::size_t{3}) + 4 + ((list_len + 3) & ~std::size_t{3}) + 8;
   std::memset(out.data(), 0, kHeaderSize + length);
   PutHeader(out, kBindingError, length, d.data() + 8);
-  Put16(out, size, kAttrErrorCode);
-  Put16(out, size + 2, static_cast<std::uint16_t>(error_len));
+  base::Store16(out.data() + size, kAttrErrorCode);
+  base::Store16(out.data() + size + 2, static_cast<std::uint16_t>(error_len));
   out[size + 6] = 4;   // class
   out[size + 7] = 20;  // number
   std::memcpy(out.data() + size + 8, kReason.data(), kReason.size());
   size += 4 + ((error_len + 3) & ~std::size_t{3});
-  Put16(out, size, kAttrUnknownAttributes);
-  Put16(out, size + 2, static_cast<std::uint16_t>(list_len));
-  for (std::size_t i = 0; i < unknowns; ++i) Put16(out, size + 4 + 2 * i, unknown[i]);
+  base::Store16(out.data() + size, kAttrUnknownAttributes);
+  base::Store16(out.data() + size + 2, static_cast<std::uint16_t>(list_len));
+  for (std::size_t i = 0; i < unknowns; ++i) base::Store16(out.data() + size + 4 + 2 * i, unknown[i]);
   size += 4 + ((list_len + 3) & ~std::size_t{3});
   return PutFingerprint(out, size);
 }

@@ -1,6 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <future>
 #include <thread>
@@ -8,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/encoding.h"
+#include "platform/base/testing/io_loop.h"
 #include "platform/base/testing/shell.h"
 #include "platform/stun/message.h"
 #include "platform/stun/query.h"
@@ -147,27 +145,7 @@ TEST(StunRateLimit, BurstThenRateAndTheOldestSourceGoes) {
   EXPECT_EQ(lim.Sources(), 1u);
 }
 
-// An io_context served by one thread for the test's lifetime.
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  T Run(asio::awaitable<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(io, std::move(task), [&p](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      p.set_value(std::move(v));
-    });
-    return f.get();
-  }
-};
+using Loop = base::testutil::IoLoop;
 
 TEST(StunServer, AnswersQueriesOnLoopbackAndLimitsASource) {
   Loop loop;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/clock.h"
+#include "platform/base/testing/io_loop.h"
 #include "platform/packet/pipe.h"
 #include "platform/ustack/device_link.h"
 #include "platform/ustack/stack.h"
@@ -22,16 +23,7 @@ namespace kestramar::ustack::testutil {
 
 namespace asio = boost::asio;
 
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
+using Loop = base::testutil::IoLoop;
 
 // Runs `task` on `ex` and waits for its value.
 template <class T>
