@@ -8,13 +8,15 @@
 // way, hundreds of megabytes after tens of thousands of connections.
 //
 // Every `interval` the trimmer looks at the allocator's free bytes and the
-// process's resident set. It trims (on the worker pool, so no event loop
-// waits for it) when the free bytes have stayed at `threshold` or more on
-// two looks in a row, so that memory being reused, as when connections that
-// dropped together come straight back, is left alone; and only when, since
-// the last trim, the free bytes or the resident set have grown by
-// `threshold`: free bytes given back still count as free, and a trim that
-// could give back nothing more is not repeated.
+// process's resident set. It trims when the free bytes have stayed at
+// `threshold` or more on two looks in a row, so that memory being reused,
+// as when connections that dropped together come straight back, is left
+// alone; and only when, since the last trim, the free bytes or the
+// resident set have grown by `threshold`: free bytes given back still
+// count as free, and a trim that could give back nothing more is not
+// repeated. Looks and trims run on the worker pool; an event loop that
+// allocates from a heap while it is trimmed waits for it (tens of
+// milliseconds, a few hundred once a flood has freed a gigabyte).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>

@@ -32,7 +32,7 @@ def free_port():
 class Server:
     """One `serve` process with an HTTPS and a plain listener on loopback."""
 
-    def __init__(self, binary, plain=True, start_limit=30.0, cpus=None, extra_env=None):
+    def __init__(self, binary, plain=True, start_limit=30.0, cpus=None, extra_env=None, settle_limit=10.0):
         """`cpus` pins the server (a taskset list such as "9,10"); `extra_env`
         adds variables to its environment (allocator settings)."""
         self.binary = binary
@@ -64,10 +64,11 @@ class Server:
             raise RuntimeError("server did not start:\n" + self.log.decode(errors="replace"))
         self.https_port = int(m.group(2))
         # The loops' socket records are made on a worker once the server
-        # listens; its descriptors and memory settle when they are.
-        if self.wait_log(rb"msg=\"socket records reserved\"", start_limit) is None:
+        # listens; its descriptors and memory settle when they are (an
+        # older build that makes none is waited for a while only).
+        if self.wait_log(rb"msg=\"socket records reserved\"", settle_limit) is None and not self.alive():
             self.stop()
-            raise RuntimeError("server did not settle:\n" + self.log.decode(errors="replace"))
+            raise RuntimeError("server ended:\n" + self.log.decode(errors="replace"))
         self.plain_port = None
         if plain:
             self.plain_port = int(plain_addr.rsplit(":", 1)[1])
