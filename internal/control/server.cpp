@@ -119,10 +119,6 @@ Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handl
   o.ping_timeout = std::chrono::seconds(15);
   o.clock = &clock_;
   o.error_log = log.LineAdapter(base::LogLevel::kDebug);
-  // Channels that drop together (a network break) redial at once: memory
-  // given back when they go would be faulted straight back in, and the
-  // trim of a heap that held thousands of channels stalls a network loop.
-  o.trim_after_peak = false;
   channels_ = std::make_unique<http::Server>(io_, std::move(o));
 }
 

@@ -32,6 +32,7 @@
 #include "internal/server/tls_config.h"
 #include "internal/store/scopes.h"
 #include "internal/store/store.h"
+#include "platform/base/heap_trim.h"
 #include "platform/base/task_group.h"
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
@@ -97,6 +98,10 @@ struct Server::Impl {
   // tasks it runs among; both ended by Close before the listeners.
   std::unique_ptr<control::ControlServer> ctrl;
   std::unique_ptr<base::TaskGroup> background;
+  // Gives back the memory that connections and requests freed once it
+  // stays free (after a flood of connections is cut off, most of it);
+  // started by Run on the runtime, closed by Close before the runtime.
+  std::unique_ptr<base::HeapTrimmer> heap;
   // The sign-in hand-off's access question, installed by the control
   // server's set-up in Run; while empty, "/auth/entry" answers as for a
   // failed check.
@@ -190,6 +195,9 @@ base::Status Server::Run(const base::Context& run) {
   }
 
   s.runtime = std::make_unique<http::Runtime>();
+  s.heap = std::make_unique<base::HeapTrimmer>(s.runtime->io().get_executor(), *s.clock, s.runtime->pool(),
+                                               s.log.Component("memory"));
+  if (auto st = s.heap->Start(run); !st) return stopped_or(st.error());
   // One default client for every organisation (the guarded outbound client,
   // 10 s per request, 300 ms stagger), so they share its memory of failed
   // resolvers.
@@ -305,6 +313,19 @@ base::Status Server::Run(const base::Context& run) {
                           {"threads", std::to_string(s.runtime->IoThreads())},
                           {"connection_loops", std::to_string(s.runtime->ConnectionLoops())}});
   s.https->Serve(std::move(*https_listener), report);
+  // The loops' socket records, made together before a flood can scatter
+  // them over the heap; on a worker, as it takes tens of milliseconds.
+  {
+    http::Runtime* rt = s.runtime.get();
+    s.runtime->pool().Submit([rt, log = s.log] {
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::size_t made = rt->ReserveSocketRecords();
+      log.Info("socket records reserved",
+               {{"records", made},
+                {"took_ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                                .count()}});
+    });
+  }
 
   if (!s.cfg.Listen.HTTP.empty()) {
     http::ServerOptions po;
@@ -357,6 +378,8 @@ base::Status Server::Close() {
   s.background.reset();  // its strand lives on the runtime's loop
   s.dns.reset();  // waits for its client's requests still on the workers
   s.filters.reset();
+  if (s.heap) s.heap->Close();
+  s.heap.reset();
   s.runtime.reset();  // stops the loop and joins its threads and workers
   s.certs.reset();
   if (s.backup) s.backup->Close();

@@ -45,8 +45,6 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   bool shutting_down = false;
   bool sweeper_running = false;
-  // The most connections served at once since memory was last given back.
-  std::size_t peak_conns = 0;
   // Run once each when the last connection ends (Server::WhenNoConnections).
   std::vector<std::function<void()>> drained_waiters;
 

@@ -2,10 +2,17 @@
 #include "platform/base/cpus.h"
 #include "platform/http/tls_internal.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <vector>
 
 namespace kestramar::http {
 
@@ -23,6 +30,41 @@ struct Runtime::Guard {
   explicit Guard(boost::asio::io_context& io) : g(io.get_executor()) {}
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> g;
 };
+
+namespace {
+
+// At most this many socket records made ahead, over all loops.
+constexpr std::size_t kMostSocketRecords = 32768;
+
+// Makes `n` socket records in `loop`'s reactor: registers that many
+// duplicates of one descriptor with it, all open at once, then closes them.
+// Gives the number made.
+std::size_t MakeSocketRecords(boost::asio::io_context& loop, std::size_t n) {
+  // A datagram socket: never readable nor hung up, so no registration
+  // wakes the loop.
+  int base = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (base < 0) return 0;
+  std::vector<boost::asio::ip::udp::socket> held;
+  held.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;  // the descriptor limit: as many as it allows
+    boost::system::error_code ec;
+    boost::asio::ip::udp::socket s(loop);
+    s.assign(boost::asio::ip::udp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      break;
+    }
+    held.push_back(std::move(s));
+  }
+  const std::size_t made = held.size();
+  held.clear();
+  ::close(base);
+  return made;
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned io_threads, unsigned workers) : pool_(workers) {
   const unsigned cpus = base::UsableCpus();
@@ -55,6 +97,16 @@ Runtime::~Runtime() {
   pool_.Stop();
   io_->Shutdown();
   for (auto& l : loops_) l->Shutdown();
+}
+
+std::size_t Runtime::ReserveSocketRecords() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  const std::size_t limit = rl.rlim_cur == RLIM_INFINITY ? kMostSocketRecords : rl.rlim_cur;
+  const std::size_t per_loop = std::min(limit, kMostSocketRecords) / std::max<std::size_t>(1, loops_.size());
+  std::size_t made = 0;
+  for (auto& loop : loops_) made += MakeSocketRecords(*loop, per_loop);
+  return made;
 }
 
 boost::asio::io_context& Runtime::io() { return *io_; }

@@ -16,6 +16,7 @@
 // coroutine in base::Offload is suspended), so the queue is bounded but
 // the number of waiting callers is not.
 
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -52,6 +53,18 @@ class Runtime {
   boost::asio::io_context& ConnectionLoop(unsigned i);
   // Stops the loop; pending handlers are dropped. Idempotent.
   void Stop();
+
+  // Asio keeps the record (168 bytes) it makes for each socket a loop
+  // serves when the socket closes, for a later socket, as many as the loop
+  // ever served at once. Made one by one as connections come, each lies
+  // among that connection's own memory, so after a flood the records keep
+  // one page of the heap resident for every connection of its peak (tens
+  // of megabytes after 15,000). This makes the loops' records ahead, all
+  // together on the calling thread: the process's descriptor limit shared
+  // over the loops, at most 32,768 in all (176 bytes each). It takes about
+  // 3 µs a record; call it off the start-up path (on a worker), once.
+  // Gives the number made.
+  std::size_t ReserveSocketRecords();
 
  private:
   struct Guard;

@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -463,25 +462,13 @@ void ServerState::WhenNoConnections(std::function<void()> fn) {
   fn();
 }
 
-// After many connections end (a flood cut off), the allocator keeps what
-// they freed in its per-thread arenas, hundreds of megabytes after tens of
-// thousands of connections; it is given back once the count has fallen to
-// a quarter of a peak of at least kTrimPeak.
-constexpr std::size_t kTrimPeak = 1000;
-
 void ServerState::Unregister(const std::shared_ptr<ConnState>& c) {
-  bool trim = false;
   std::vector<std::function<void()>> drained;
   {
     std::lock_guard lock(mu);
     if (conns.erase(c) == 0) return;  // a hijacked connection ending
-    if (opts.trim_after_peak && peak_conns >= kTrimPeak && conns.size() <= peak_conns / 4) {
-      peak_conns = conns.size();
-      trim = true;
-    }
     if (conns.empty()) drained.swap(drained_waiters);
   }
-  if (trim) malloc_trim(0);
   for (auto& fn : drained) fn();
 }
 
@@ -591,7 +578,6 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
   {
     std::lock_guard lock(s->mu);
     s->conns.insert(c);
-    s->peak_conns = std::max(s->peak_conns, s->conns.size());
     if (s->shutting_down) c->draining = true;
     if (!s->sweeper_running) {
       s->sweeper_running = true;

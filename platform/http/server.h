@@ -92,11 +92,6 @@ struct ServerOptions {
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds ping_timeout{15'000};
   const base::Clock* clock = nullptr;
-  // After the connections served at once fall to a quarter of a peak of a
-  // thousand or more, the memory they freed is given back to the system.
-  // Right after a flood that is cut off; wrong where the connections that
-  // went come straight back (pages given back are faulted in again).
-  bool trim_after_peak = true;
 };
 
 class Server {

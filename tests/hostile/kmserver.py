@@ -32,7 +32,9 @@ def free_port():
 class Server:
     """One `serve` process with an HTTPS and a plain listener on loopback."""
 
-    def __init__(self, binary, plain=True, start_limit=30.0):
+    def __init__(self, binary, plain=True, start_limit=30.0, cpus=None, extra_env=None, settle_limit=10.0):
+        """`cpus` pins the server (a taskset list such as "9,10"); `extra_env`
+        adds variables to its environment (allocator settings)."""
         self.binary = binary
         self.dir = tempfile.TemporaryDirectory(prefix="km-hostile-")
         self.log = b""
@@ -49,7 +51,10 @@ class Server:
             "KESTRAMAR_LISTEN_HTTP": plain_addr,
         }
         env.update({k: os.environ[k] for k in PASSED_ENV if k in os.environ})
-        self.proc = subprocess.Popen([binary, "serve"], env=env, stdin=subprocess.DEVNULL,
+        env.update(extra_env or {})
+        # taskset execs the server, so the process id stays the server's.
+        argv = (["taskset", "-c", cpus] if cpus else []) + [binary, "serve"]
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, close_fds=True)
         self.pid = self.proc.pid
         threading.Thread(target=self._pump, daemon=True).start()
@@ -58,6 +63,12 @@ class Server:
             self.stop()
             raise RuntimeError("server did not start:\n" + self.log.decode(errors="replace"))
         self.https_port = int(m.group(2))
+        # The loops' socket records are made on a worker once the server
+        # listens; its descriptors and memory settle when they are (an
+        # older build that makes none is waited for a while only).
+        if self.wait_log(rb"msg=\"socket records reserved\"", settle_limit) is None and not self.alive():
+            self.stop()
+            raise RuntimeError("server ended:\n" + self.log.decode(errors="replace"))
         self.plain_port = None
         if plain:
             self.plain_port = int(plain_addr.rsplit(":", 1)[1])

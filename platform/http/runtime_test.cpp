@@ -1,0 +1,52 @@
+#include "platform/http/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <future>
+#include <iterator>
+
+namespace kestramar::http {
+namespace {
+
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+// The records are made with as many descriptors open at once as the limit
+// allows; every one is closed again, also when the limit cuts the making
+// short, and the loops serve as before.
+TEST(Runtime, ReservingSocketRecordsLeavesNoDescriptorOpen) {
+  Runtime rt{2, 1};
+  const std::size_t open = OpenDescriptors();
+  const std::size_t made = rt.ReserveSocketRecords();
+  EXPECT_GT(made, 0u);
+  EXPECT_LE(made, 32768u);
+  EXPECT_EQ(OpenDescriptors(), open);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for a few more: each loop's share is more than that, so both
+  // loops run into the limit.
+  rlimit tight = saved;
+  tight.rlim_cur = open + 5;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::size_t cut_short = rt.ReserveSocketRecords();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GT(cut_short, 0u);
+  EXPECT_LE(cut_short, 2 * 6u);
+  EXPECT_EQ(OpenDescriptors(), open);
+
+  for (unsigned i = 0; i < rt.ConnectionLoops(); ++i) {
+    std::promise<void> ran;
+    boost::asio::post(rt.ConnectionLoop(i), [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+}
+
+}  // namespace
+}  // namespace kestramar::http
