@@ -96,8 +96,10 @@ std::int64_t NowMillis() {
 }
 
 // A checkpoint thread with a connection of its own: the writer's commits
-// report the log's size, and once it holds kCheckpointFrames the thread is
-// woken for a passive checkpoint (the writer never waits for it).
+// report the log's size, and each time it has grown by kCheckpointFrames
+// since the last request (or since it began again) the thread is woken for
+// a passive checkpoint, which the writer never waits for. So it checkpoints
+// as often as SQLite's own rule would, not on every commit while one runs.
 class Checkpoints {
  public:
   explicit Checkpoints(const std::string& path) : db_(OpenPlain(path)), thread_([this] { Run(); }) {}
@@ -117,9 +119,12 @@ class Checkpoints {
   std::int64_t rounds() const { return rounds_.load(); }
 
  private:
+  // On the writer's thread, one commit at a time.
   static int OnCommit(void* self, sqlite3*, const char*, int frames) {
     auto* c = static_cast<Checkpoints*>(self);
-    if (frames >= kCheckpointFrames) {
+    if (frames < c->requested_at_) c->requested_at_ = 0;  // the log began again
+    if (frames - c->requested_at_ >= kCheckpointFrames) {
+      c->requested_at_ = frames;
       {
         std::lock_guard lock(c->mu_);
         c->requested_ = true;
@@ -151,6 +156,7 @@ class Checkpoints {
   std::condition_variable wake_;
   bool requested_ = false;
   bool stop_ = false;
+  int requested_at_ = 0;  // the log's size at the last request (the writer's own)
   std::atomic<std::int64_t> rounds_{0};
   std::thread thread_;
 };
