@@ -5,7 +5,7 @@
 // foreign keys enforced, its statements prepared once. Writers share that
 // connection under a mutex, one transaction per write (plain SQLite has no
 // batching of its own); SQLite's automatic checkpoint is replaced by the
-// same rule (a passive checkpoint once the log holds 1,000 frames) run on
+// same rule (a passive checkpoint per 1,000 frames written to the log) run on
 // a thread and connection of its own, so that no commit pays for it.
 //
 // Counters, as BM_Write's: items_per_second (writes a second), cpu_us (the
