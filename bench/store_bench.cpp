@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_cpu.h"
 #include "internal/audit/audit.h"
 #include "internal/db/conn.h"
 #include "internal/db/db.h"
@@ -68,6 +69,8 @@ struct Env {
     }
   };
   std::shared_ptr<CommitCounter> commits = std::make_shared<CommitCounter>();
+  // The worst wait of any Write in the current BM_Write run.
+  std::atomic<double> worst_wait_ns{0};
 
   Env() {
     std::string templ = (std::filesystem::temp_directory_path() / "km-store-bench-XXXXXX").string();
@@ -143,15 +146,23 @@ Env& Shared() {
 // One Write: a new team, its audit row and one event. wait_us is the mean
 // time from calling Write to the callback starting (the writer queue and
 // the begin); max_wait_us the worst such time of a thread, averaged over
-// the threads; writes_per_commit how many writes shared a commit on
-// average (concurrent writes queued behind the writer share one).
+// the threads, worst_wait_us the worst of any; writes_per_commit how many
+// writes shared a commit on average (concurrent writes queued behind the
+// writer share one); cpu_us the whole process's CPU time per write (the
+// checkpointer's and the event delivery's included). sqlite_write_bench
+// runs the same writes on plain SQLite.
 void BM_Write(benchmark::State& state) {
   Env& env = Shared();
   // The commits are counted only while writes are measured: the observer
   // sees every statement of every connection, the point reads' too, which
   // a server without one never pays for. Set before the threads' loops
   // start together and cleared after they end together.
-  if (state.thread_index() == 0) env.db->SetStatementObserver(env.commits);
+  double cpu_before = 0;
+  if (state.thread_index() == 0) {
+    env.db->SetStatementObserver(env.commits);
+    env.worst_wait_ns.store(0);
+    cpu_before = bench::ProcessCpuSeconds();
+  }
   const std::int64_t commits_before = env.commits->commits.load();
   auto ctx = base::Context::Background();
   const audit::Actor actor{"user", "0190a1b2-0000-7000-8000-0000000000aa", "Bench User", "192.0.2.10", ""};
@@ -162,7 +173,10 @@ void BM_Write(benchmark::State& state) {
     auto st = env.store->Write(ctx, [&](Tx& tx) -> base::Status {
       const double waited = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - called).count();
       wait_ns += waited;
-      if (waited > max_wait_ns) max_wait_ns = waited;
+      if (waited > max_wait_ns) {
+        max_wait_ns = waited;
+        bench::RaiseTo(env.worst_wait_ns, waited);
+      }
       KM_TRY(tx.Org(kOrg).CreateTeam(ctx, {.ID = id, .OrgID = "", .Name = id, .Description = "bench",
                                            .CreatedAt = tx.NowMillis(), .UpdatedAt = tx.NowMillis()}));
       KM_TRY(audit::Org(ctx, tx, kOrg, actor, "team.create", "team", id, {{"name", id}}));
@@ -180,6 +194,9 @@ void BM_Write(benchmark::State& state) {
     env.db->SetStatementObserver(nullptr);
     const auto commits = static_cast<double>(env.commits->commits.load() - commits_before);
     if (commits > 0) state.counters["writes_per_commit"] = static_cast<double>(state.iterations()) * state.threads() / commits;
+    const double writes = static_cast<double>(state.iterations()) * state.threads();
+    if (writes > 0) state.counters["cpu_us"] = (bench::ProcessCpuSeconds() - cpu_before) * 1e6 / writes;
+    state.counters["worst_wait_us"] = env.worst_wait_ns.load() / 1000;
   }
   state.counters["wait_us"] = benchmark::Counter(wait_ns / 1000, benchmark::Counter::kAvgIterations);
   state.counters["max_wait_us"] = benchmark::Counter(max_wait_ns / 1000, benchmark::Counter::kAvgThreads);

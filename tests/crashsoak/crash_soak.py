@@ -5,7 +5,8 @@ on the same data directory, and after every cycle checks the database and
 that every acknowledged write is there with its last acknowledged value.
 
     crash_soak.py SERVER SEED [--cycles N] [--threads N] [--seed N]
-                  [--quiet-ms N] [--backup-every N] [--work DIR] [--enospc]
+                  [--quiet-ms N] [--backup-every N] [--fresh-every N]
+                  [--work DIR] [--enospc]
 
 SERVER is the kestramar-server executable, SEED the km-api-seed helper that
 prepares the data directory (an organisation, its owner and a personal access
@@ -14,7 +15,9 @@ token). Each cycle:
     for something with a token that was made before the kill and never used
     since (its first use is recorded in the first commit of the new process),
     takes an online copy with `kestramar-server backup` right after it and
-    checks the copy; then every token made so far must still be accepted;
+    checks the copy; then the seeder's token and a sample of the others made
+    so far must still be accepted (the check after the kill finds every one
+    of them stored);
   - writes at full speed in two bursts with a quiet time between (in which
     the log is copied back and then begun again over its older frames):
     teams created and renamed, service accounts created, every request
@@ -27,6 +30,12 @@ token). Each cycle:
     keys, and every acknowledged create and update.
 It stops at the first bad cycle and keeps the work directory (the data
 directory, the copies and the server's log) for study; a clean run removes it.
+
+Every --fresh-every cycles (default 25) the run begins again on a new data
+directory, seeded afresh, with a ledger of its own: every cycle writes a
+few thousand rows and checks all of them, so on one ever-growing database
+each cycle would take longer than the one before; this way the 500th costs
+what the first did.
 
 With --enospc the data directory lives on a small tmpfs (root only; the run
 skips with exit 77 where it cannot mount one) that the run fills up: writes
@@ -73,7 +82,7 @@ class Ledger:
     it whose answer never came (the kill fell in between)."""
 
     def __init__(self):
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # snapshot_and_sent_counts takes it around snapshot
         self.teams = {}  # id -> {"acked": (name, desc), "pending": set()}
         # (service account id, secret) acknowledged: those the load uses (the
         # seeded token's id is None), and those made in this cycle, which it
@@ -119,9 +128,12 @@ class Ledger:
         with self.lock:
             return {k: (v["acked"], set(v["pending"])) for k, v in self.teams.items()}, self.tokens + self.fresh
 
-    def sent_counts(self):
+    def snapshot_and_sent_counts(self):
+        """snapshot() and, per team, how many values were sent, at one time:
+        a value sent between the two would be neither pending in the one nor
+        sent after the other."""
         with self.lock:
-            return {k: len(v["sent"]) for k, v in self.teams.items()}
+            return self.snapshot(), {k: len(v["sent"]) for k, v in self.teams.items()}
 
     def sent_since(self, counts):
         """Per team, the values sent after `counts` (of sent_counts) were taken."""
@@ -369,8 +381,7 @@ def seed(args, data, key):
 def backup_now(server, work, cycle, ledger, when, used=None):
     """An online copy of the running server; the writes acknowledged before it
     began must all be in it, and it must be whole."""
-    before = ledger.snapshot()
-    sent_before = ledger.sent_counts()
+    before, sent_before = ledger.snapshot_and_sent_counts()
     dest = os.path.join(work, f"backup-{cycle}.db")
     out = subprocess.run([server.args.server, "backup", dest], env=server.env(), capture_output=True, text=True,
                          timeout=120)
@@ -384,6 +395,16 @@ def backup_now(server, work, cycle, ledger, when, used=None):
     n = check_db(dest, view, f"cycle {cycle}, backup {when}", used)
     os.remove(dest)
     return n
+
+
+def clear_dir(path):
+    """Removes what `path` holds, keeping the directory (it may be a mount)."""
+    for name in os.listdir(path):
+        full = os.path.join(path, name)
+        if os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full)
+        else:
+            os.remove(full)
 
 
 def mount_small(data, mb):
@@ -460,6 +481,7 @@ def main():
     p.add_argument("--max-ms", type=int, default=1500)
     p.add_argument("--quiet-ms", type=int, default=600)
     p.add_argument("--backup-every", type=int, default=5)
+    p.add_argument("--fresh-every", type=int, default=25)
     p.add_argument("--work", default=None)
     p.add_argument("--enospc", action="store_true")
     args = p.parse_args()
@@ -480,16 +502,24 @@ def main():
             return SKIP
     key = base64.b64encode(os.urandom(32)).decode()
     log(f"seed {rng_seed}, work directory {work}")
-    ledger = Ledger()
     server = Server(args, data, key, os.path.join(work, "server.log"))
     ok = False
+
+    def fresh_ledger():
+        ledger = Ledger()
+        ledger.tokens.append((None, seed(args, data, key)))  # made by the seeder, not through the API
+        return ledger
+
     try:
-        first = seed(args, data, key)
-        ledger.tokens.append((None, first))  # made by the seeder, not through the API
-        checked = 0
+        ledger = fresh_ledger()
+        checked = acked_before = 0
         totals = {"creates": 0, "updates": 0, "tokens": 0, "refused": 0}
         started = time.monotonic()
         for cycle in range(1, args.cycles + 1):
+            if args.fresh_every and cycle > 1 and (cycle - 1) % args.fresh_every == 0:
+                acked_before += ledger.acked_writes
+                clear_dir(data)
+                ledger = fresh_ledger()
             server.start()
             c = Client(server.port)
             unused = ledger.take_fresh()
@@ -505,7 +535,10 @@ def main():
                 # Time for the checkpointer to copy the log back beside it.
                 time.sleep(args.quiet_ms / 1000)
                 checked += backup_now(server, work, cycle, ledger, "after the restart", used=first_id)
-            for secret in [t[1] for t in ledger.tokens]:
+            # The seeder's token, and a sample of the others: every one is
+            # checked in the stored copy after the kill.
+            others = ledger.tokens[1:]
+            for secret in [ledger.tokens[0][1]] + [t[1] for t in rng.sample(others, min(len(others), 16))]:
                 st, body = c.call("GET", "/me", secret)
                 if st != 200:
                     raise Bad(f"cycle {cycle}: after the restart a valid token answered {st} {body}")
@@ -532,7 +565,7 @@ def main():
             n = check_db(copy_left(data, os.path.join(work, "check")), ledger.snapshot(), f"cycle {cycle}")
             checked += n
             if cycle % 10 == 0 or cycle == args.cycles:
-                log(f"cycle {cycle}: {ledger.acked_writes} writes acknowledged so far, integrity ok "
+                log(f"cycle {cycle}: {acked_before + ledger.acked_writes} writes acknowledged so far, integrity ok "
                     f"({time.monotonic() - started:.0f} s)")
         log(f"{args.cycles} cycles clean: {totals['creates']} creates, {totals['updates']} updates, "
             f"{totals['tokens']} service accounts acknowledged; {checked} acknowledged records checked in all; "
