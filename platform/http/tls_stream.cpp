@@ -369,7 +369,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
     }
   }
 
-  if (handshake_finished && (s.Flushed() || s.write_ec)) {
+  if (handshake_finished && s.handshake && (s.Flushed() || s.write_ec)) {
     handshake_done.emplace(std::move(*s.handshake), s.write_ec);
     s.handshake.reset();
   }
@@ -408,7 +408,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
 
 }  // namespace
 
-TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl)
+TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl, bool connect)
     : raw_(std::move(raw)), state_(std::make_shared<State>()) {
   state_->ssl = ssl;
   state_->raw = raw_.get();
@@ -418,7 +418,11 @@ TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl)
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
   }
-  SSL_set_accept_state(ssl);
+  if (connect) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
 }
 
 TlsServerStream::~TlsServerStream() { state_->raw = nullptr; }
@@ -429,7 +433,8 @@ void TlsServerStream::AsyncHandshake(HandshakeHandler handler) {
     return;
   }
   state_->handshake.emplace(std::move(handler));
-  Pump(state_, true);
+  // A copy: a completion run inline may destroy this stream meanwhile.
+  Pump(std::shared_ptr<State>(state_), true);
 }
 
 SSL* TlsServerStream::native_handle() const { return state_->ssl; }
@@ -442,12 +447,14 @@ ByteStream::executor_type TlsServerStream::get_executor() { return state_->ex; }
 
 void TlsServerStream::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
   state_->read.emplace(State::Read{buf, std::move(handler)});
-  Pump(state_, true);
+  // A copy: a completion run inline may destroy this stream meanwhile.
+  Pump(std::shared_ptr<State>(state_), true);
 }
 
 void TlsServerStream::AsyncWaitRead(WaitHandler handler) {
   state_->wait.emplace(std::move(handler));
-  Pump(state_, true);
+  // A copy: a completion run inline may destroy this stream meanwhile.
+  Pump(std::shared_ptr<State>(state_), true);
 }
 
 void TlsServerStream::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
@@ -456,7 +463,8 @@ void TlsServerStream::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) 
 
 void TlsServerStream::AsyncWriteSome(asio::const_buffer head, asio::const_buffer body, IoHandler handler) {
   state_->write.emplace(State::Write{head, body, std::move(handler), std::nullopt});
-  Pump(state_, true);
+  // A copy: a completion run inline may destroy this stream meanwhile.
+  Pump(std::shared_ptr<State>(state_), true);
 }
 
 void TlsServerStream::KeepBuffers(bool keep) {
@@ -491,7 +499,8 @@ void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {
     }
   }
   s.shutdown.emplace(std::move(handler));
-  Pump(state_, true);
+  // A copy: a completion run inline may destroy this stream meanwhile.
+  Pump(std::shared_ptr<State>(state_), true);
 }
 
 void TlsServerStream::Close() { raw_->Close(); }
