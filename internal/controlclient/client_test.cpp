@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -33,7 +35,9 @@
 #include "platform/http/byte_stream.h"
 #include "platform/http/dial.h"
 #include "platform/http/handler.h"
+#include "platform/http/listener.h"
 #include "platform/http/runtime.h"
+#include "platform/http/server.h"
 #include "platform/ws/ws.h"
 
 namespace kestramar::controlclient {
@@ -725,7 +729,215 @@ TEST_F(ClientTest, ATunnelToASlowReaderBuffersAtMostTheWindow) {
   s->Close();
 }
 
+// ---- Dial time limits, in virtual time ----
+
+// A control endpoint that accepts the WebSocket and then, at `stage`,
+// stops answering: before the Noise handshake, or after it and before
+// HTTP/2 begins.
+class StalledServerTest : public ::testing::Test {
+ protected:
+  enum class Stage { kNoise, kHTTP2 };
+  void Serve(Stage stage) {
+    http::ServerOptions o;
+    o.handler = [this, stage](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      auto s = co_await ws::Accept(w, r);
+      if (!s) co_return;
+      http::ByteStreamPtr stream = std::move(*s);
+      std::unique_ptr<ctrlnoise::Conn> noise;
+      if (stage == Stage::kHTTP2) {
+        auto acc = co_await ctrlnoise::Server(base::Context::Background(), std::move(stream), priv_,
+                                              ctrlnoise::HandshakeOptions{.clock = &srvClock_});
+        if (!acc) co_return;
+        noise = std::move(acc->conn);
+        noiseDone_.Fire();
+      }
+      IgnoreFailure(co_await base::Sleep(root_, 1h), "held until the test ends");
+    };
+    auto ln = http::ListenTcp(rt_, "127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    url_ = "http://" + (*ln)->Addr();
+    srv_ = std::make_unique<http::Server>(rt_.io(), std::move(o));
+    srv_->Serve(std::move(*ln), nullptr);
+  }
+  void TearDown() override {
+    root_.Cancel();
+    if (srv_) srv_->Close();
+  }
+  std::unique_ptr<Client> NewClient() {
+    auto c = std::make_unique<Client>(rt_.io().get_executor(), clock_);
+    c->Server = url_;
+    c->Machine = controlproto::NewMachinePrivate();
+    c->ServerKey = priv_.Public();
+    c->HTTP = std::make_shared<HTTPClient>(HTTPOptions{});
+    return c;
+  }
+
+  http::Runtime rt_{2, 1};
+  base::SystemClock srvClock_;
+  base::ManualClock clock_{base::FromUnixMillis(1'700'000'000'000)};
+  base::Context root_ = base::Context::Background().WithCancel();
+  controlproto::MachinePrivate priv_ = controlproto::NewMachinePrivate();
+  std::unique_ptr<http::Server> srv_;
+  std::string url_;
+  Signal noiseDone_;
+};
+
+TEST_F(StalledServerTest, ASilentServerFailsTheNoiseHandshakeAt15Seconds) {
+  ASSERT_NO_FATAL_FAILURE(Serve(Stage::kNoise));
+  auto c = NewClient();
+  auto f = asio::co_spawn(rt_.io(), c->Report(base::Context::Background(), {}), asio::use_future);
+  // The dial's limit and the handshake's.
+  ASSERT_TRUE(clock_.WaitArmedTimers(2, 30s));
+  clock_.Advance(14s);
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  clock_.Advance(1s);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("dial control: ")) << st.error().message();
+  EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded)) << st.error().message();
+}
+
+TEST_F(StalledServerTest, AStalledHTTP2SetUpFailsTheDialAt20Seconds) {
+  ASSERT_NO_FATAL_FAILURE(Serve(Stage::kHTTP2));
+  auto c = NewClient();
+  auto f = asio::co_spawn(rt_.io(), c->Report(base::Context::Background(), {}), asio::use_future);
+  ASSERT_TRUE(noiseDone_.Wait());
+  // The dial's limit and the connection's first health ping.
+  ASSERT_TRUE(clock_.WaitArmedTimers(2, 30s));
+  clock_.Advance(19s);
+  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  clock_.Advance(1s);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  auto st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "dial control: context deadline exceeded");
+}
+
 // ---- Proxy ----
+
+// A CONNECT proxy of the test's own on loopback: it records each request
+// head and then carries bytes both ways.
+class connectProxy {
+ public:
+  explicit connectProxy(asio::io_context& io) : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io, accept(), asio::detached);
+  }
+  ~connectProxy() {
+    std::promise<void> done;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::vector<std::string> heads() {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+
+ private:
+  http::Task<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
+    }
+  }
+  static http::Task<void> pump(std::shared_ptr<asio::ip::tcp::socket> from, std::shared_ptr<asio::ip::tcp::socket> to) {
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  http::Task<void> serve(asio::ip::tcp::socket sock) {
+    auto client = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      auto [ec, n] = co_await client->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      head.push_back(c);
+    }
+    {
+      std::lock_guard lk(mu_);
+      heads_.push_back(head);
+    }
+    // "CONNECT host:port HTTP/1.1"
+    const std::string target = head.substr(8, head.find(' ', 8) - 8);
+    const auto colon = target.rfind(':');
+    auto upstream = std::make_shared<asio::ip::tcp::socket>(client->get_executor());
+    auto [cec] = co_await upstream->async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address(target.substr(0, colon)),
+                                static_cast<unsigned short>(std::stoi(target.substr(colon + 1)))),
+        asio::as_tuple(asio::use_awaitable));
+    const std::string reply = cec ? "HTTP/1.1 502 Bad Gateway\r\n\r\n" : "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(*client, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    asio::co_spawn(client->get_executor(), pump(client, upstream), asio::detached);
+    co_await pump(upstream, client);
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// Sets an environment variable for the life of the object.
+struct scopedEnv {
+  scopedEnv(const char* name, const std::string& value) : name(name) { setenv(name, value.c_str(), 1); }
+  ~scopedEnv() { unsetenv(name); }
+  const char* name;
+};
+
+TEST_F(ClientTest, TheEnvironmentsProxyCarriesBothSchemes) {
+  connectProxy proxy(rt_.io());
+  scopedEnv https("https_proxy", "http://node:s%3Acret@" + proxy.addr());
+  scopedEnv plain("http_proxy", "http://node:s%3Acret@" + proxy.addr());
+  HTTPOptions o;
+  o.extra_roots_pem = roots_;
+  o.use_env_proxy = true;
+  HTTPClient viaProxy(o);
+  // The secure scheme: the key, then the channel.
+  auto key = Run(FetchServerKey(base::Context::Background(), viaProxy, tls_.Base()));
+  ASSERT_TRUE(key) << key.error().message();
+  auto c = std::make_unique<Client>(rt_.io().get_executor(), clock_);
+  c->Server = tls_.Base();
+  c->Machine = controlproto::NewMachinePrivate();
+  c->ServerKey = *key;
+  c->HTTP = std::make_shared<HTTPClient>(o);
+  EXPECT_TRUE(Report(*c));
+  const std::string target = tls_.Base().substr(std::string("https://").size());
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const auto& h : heads) {
+    EXPECT_TRUE(h.starts_with("CONNECT " + target + " HTTP/1.1\r\n")) << h;
+    EXPECT_NE(h.find("Proxy-Authorization: Basic " + base::Base64Encode("node:s:cret") + "\r\n"), std::string::npos) << h;
+  }
+  // The plain scheme through http_proxy (the channel's own server speaks
+  // TLS, so only the CONNECT is looked at).
+  auto plainKey = Run(FetchServerKey(base::Context::Background(), viaProxy, "http://" + target));
+  ASSERT_FALSE(plainKey);
+  EXPECT_EQ(proxy.heads().size(), 3u);
+  // Skipped for hosts of no_proxy.
+  {
+    scopedEnv no("no_proxy", "localhost, 127.0.0.1");
+    auto direct = Run(FetchServerKey(base::Context::Background(), viaProxy, tls_.Base()));
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(proxy.heads().size(), 3u);
+  }
+  scopedEnv socks("https_proxy", "socks5://" + proxy.addr());
+  auto refused = Run(FetchServerKey(base::Context::Background(), viaProxy, tls_.Base()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "proxy " + base::Quote("socks5://" + proxy.addr()) + ": unsupported scheme");
+}
 
 TEST(ProxyTest, NoProxyForms) {
   struct Case {
