@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -114,8 +115,20 @@ Client::Client(asio::any_io_executor executor, const base::Clock& clock, base::L
     : clock_(clock), group_(std::move(executor), std::move(log)) {}
 
 Client::~Client() {
+  std::shared_ptr<conn> cur;
+  {
+    std::lock_guard lk(mu_);
+    cur = cur_;
+  }
   Close();
   group_.Close();
+  // The channel's reader and writer hold its streams until they have seen
+  // it end; waiting for that lets an owner stop the event loop right after.
+  if (cur) {
+    // Bounded: with its loop stopped already, nothing more can be done.
+    auto ended = asio::co_spawn(group_.executor(), cur->cc->Ended(), asio::use_future);
+    static_cast<void>(ended.wait_for(std::chrono::seconds(5)));
+  }
 }
 
 asio::any_io_executor Client::executor() const { return group_.executor(); }

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -108,6 +109,7 @@ base::Result<HTTPClient::Target> HTTPClient::ParseURL(const std::string& url) {
 }
 
 base::Result<std::shared_ptr<http::TlsClientConfig>> HTTPClient::tls() {
+  std::lock_guard lk(tls_mu_);
   if (!tls_) {
     KM_ASSIGN_OR_RETURN(tls_, http::TlsClientConfig::New(o_.extra_roots_pem));
   }
@@ -151,6 +153,13 @@ http::Task<base::Result<http::ByteStreamPtr>> HTTPClient::Connect(base::Context 
 }
 
 http::Task<base::Result<GetResponse>> HTTPClient::Get(base::Context ctx, std::string url, std::size_t limit) {
+  // The connection is this call's alone: it runs on a strand of its own,
+  // whatever executor the caller is on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, get(std::move(ctx), std::move(url), limit), asio::use_awaitable);
+}
+
+http::Task<base::Result<GetResponse>> HTTPClient::get(base::Context ctx, std::string url, std::size_t limit) {
   auto parsed = ParseURL(url);
   if (!parsed) co_return base::Fail(parsed.error());
   const Target t = std::move(*parsed);

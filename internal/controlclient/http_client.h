@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,11 +56,12 @@ class HTTPClient {
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  // GET `url` over a connection of its own; the body is read up to `limit`
-  // bytes (a longer one fails).
+  // GET `url` over a connection of its own (on a strand of its own); the
+  // body is read up to `limit` bytes (a longer one fails).
   http::Task<base::Result<GetResponse>> Get(base::Context ctx, std::string url, std::size_t limit);
   // Opens the WebSocket at `url` ("ws" or "wss") with the extra `headers`;
-  // messages above `read_limit` bytes close it.
+  // messages above `read_limit` bytes close it. The stream runs on the
+  // caller's executor, which must be a strand.
   http::Task<base::Result<http::ByteStreamPtr>> Upgrade(base::Context ctx, std::string url,
                                                         std::vector<std::pair<std::string, std::string>> headers,
                                                         std::size_t read_limit);
@@ -78,9 +80,11 @@ class HTTPClient {
   http::Task<base::Result<http::ByteStreamPtr>> Connect(base::Context ctx, const Target& t);
 
  private:
+  http::Task<base::Result<GetResponse>> get(base::Context ctx, std::string url, std::size_t limit);
   base::Result<std::shared_ptr<http::TlsClientConfig>> tls();
 
   HTTPOptions o_;
+  std::mutex tls_mu_;  // guards tls_, made on first use
   std::shared_ptr<http::TlsClientConfig> tls_;
 };
 

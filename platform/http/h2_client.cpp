@@ -70,7 +70,11 @@ struct ResponseBody::State {
 
 struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   Impl(ByteStreamPtr s, ClientOptions o)
-      : stream(std::move(s)), opts(std::move(o)), writer_wake(stream->get_executor()), ready_wake(stream->get_executor()) {}
+      : stream(std::move(s)),
+        opts(std::move(o)),
+        writer_wake(stream->get_executor()),
+        ready_wake(stream->get_executor()),
+        ended_wake(stream->get_executor()) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
   }
@@ -85,6 +89,12 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
   // The server's first SETTINGS came (Ready waits on ready_wake).
   bool settings_came = false;
   asio::steady_timer ready_wake;
+  // The reader and the writer still running (Ended waits on ended_wake).
+  int pumps = 2;
+  asio::steady_timer ended_wake;
+  void PumpEnded() {
+    if (--pumps == 0) ended_wake.cancel();
+  }
   bool done = false;
   // Streams whose HEADERS are in the batch being written.
   std::vector<std::int32_t> unwritten_heads;
@@ -305,6 +315,7 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
         },
         [] { return false; });
     self->Finish();
+    self->PumpEnded();
   }
 
   // What the shared writer asks of this end.
@@ -325,6 +336,7 @@ struct H2Client::Impl : std::enable_shared_from_this<Impl> {
 
   static Task<void> Writer(std::shared_ptr<Impl> self) {
     co_await internal::DrainH2Session(self->session, self->writer_wake, *self);
+    self->PumpEnded();
   }
 };
 
@@ -373,6 +385,7 @@ H2Client::H2Client(ByteStreamPtr stream, ClientOptions options)
     : impl_(std::make_shared<Impl>(std::move(stream), std::move(options))) {
   if (!impl_->Init()) {
     impl_->done = true;
+    impl_->pumps = 0;
     return;
   }
   auto ex = impl_->stream->get_executor();
@@ -388,6 +401,14 @@ void H2Client::Close() {
 }
 
 bool H2Client::Done() const { return impl_->done; }
+
+Task<void> H2Client::Ended() {
+  auto impl = impl_;
+  while (impl->pumps > 0) {
+    impl->ended_wake.expires_at(asio::steady_timer::time_point::max());
+    co_await impl->ended_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
 
 Task<base::Status> H2Client::Ready() {
   auto impl = impl_;

@@ -130,6 +130,10 @@ class H2Client {
   Task<base::Status> Ready();
   // Closes the connection; open requests fail.
   void Close();
+  // Resumes once the connection has ended and its reader and writer have
+  // let go of it (after Close, within a few turns of the executor). One
+  // caller at a time.
+  Task<void> Ended();
   // Whether the connection has ended.
   bool Done() const;
   // Why no new request can go out: the connection ended, or a GOAWAY

@@ -369,7 +369,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
     }
   }
 
-  if (handshake_finished && s.handshake && (s.Flushed() || s.write_ec)) {
+  if (handshake_finished && (s.Flushed() || s.write_ec)) {
     handshake_done.emplace(std::move(*s.handshake), s.write_ec);
     s.handshake.reset();
   }
@@ -433,8 +433,7 @@ void TlsServerStream::AsyncHandshake(HandshakeHandler handler) {
     return;
   }
   state_->handshake.emplace(std::move(handler));
-  // A copy: a completion run inline may destroy this stream meanwhile.
-  Pump(std::shared_ptr<State>(state_), true);
+  Pump(state_, true);
 }
 
 SSL* TlsServerStream::native_handle() const { return state_->ssl; }
@@ -447,14 +446,12 @@ ByteStream::executor_type TlsServerStream::get_executor() { return state_->ex; }
 
 void TlsServerStream::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
   state_->read.emplace(State::Read{buf, std::move(handler)});
-  // A copy: a completion run inline may destroy this stream meanwhile.
-  Pump(std::shared_ptr<State>(state_), true);
+  Pump(state_, true);
 }
 
 void TlsServerStream::AsyncWaitRead(WaitHandler handler) {
   state_->wait.emplace(std::move(handler));
-  // A copy: a completion run inline may destroy this stream meanwhile.
-  Pump(std::shared_ptr<State>(state_), true);
+  Pump(state_, true);
 }
 
 void TlsServerStream::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
@@ -463,8 +460,7 @@ void TlsServerStream::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) 
 
 void TlsServerStream::AsyncWriteSome(asio::const_buffer head, asio::const_buffer body, IoHandler handler) {
   state_->write.emplace(State::Write{head, body, std::move(handler), std::nullopt});
-  // A copy: a completion run inline may destroy this stream meanwhile.
-  Pump(std::shared_ptr<State>(state_), true);
+  Pump(state_, true);
 }
 
 void TlsServerStream::KeepBuffers(bool keep) {
@@ -499,8 +495,7 @@ void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {
     }
   }
   s.shutdown.emplace(std::move(handler));
-  // A copy: a completion run inline may destroy this stream meanwhile.
-  Pump(std::shared_ptr<State>(state_), true);
+  Pump(state_, true);
 }
 
 void TlsServerStream::Close() { raw_->Close(); }

@@ -122,8 +122,8 @@ TEST(ControlMaps, TheNodesClientRegistersStreamsReportsAndLogsOut) {
     EXPECT_EQ(controlproto::AsError(unknown.error())->code, "not_registered");
     c.Close();
   }
+  // Everything the clients started has ended: the loop runs out of work.
   work.reset();
-  io.stop();
   loop.join();
   EXPECT_EQ(served.Stop(), 0) << served.process->err();
 }
