@@ -247,9 +247,23 @@ struct Routes {
           if (!co_await w.FlushAsync()) co_return;
         }
       }
+      if (path == "/register/wait" || path == "/logout" || path == "/exit/lookup" || path == "/stack" ||
+          path == "/entry/redeem" || path == "/entry/check" || path == "/entry/storage" || path == "/entry/acme" ||
+          path == "/cert" || path == "/assertion") {
+        auto body = co_await r.ReadBody(1 << 20);
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(r.Method() + " " + path + " " + r.Header().Get("Content-Type").data() + " " +
+                         (body ? *body : ""));
+        }
+        w.Header().Set("Content-Type", "application/json");
+        w.Write(path == "/exit/lookup" ? "{\"name\":\"db.corp\",\"addrs\":[\"10.0.0.5\"]}\n" : "{}\n");
+        co_return;
+      }
       http::WriteNotFound(w);
     };
   }
+  std::vector<std::string> seen;  // "METHOD path content-type body", guarded by mu
 };
 
 class ClientTest : public ::testing::Test {
@@ -617,6 +631,42 @@ TEST_F(ClientTest, RegisterSendsVersionOneAndKeepsTheCallersValue) {
   ASSERT_TRUE(controlproto::FromJSON(routes_.lastRegister, seen));
   EXPECT_EQ(seen.version, 1);
   EXPECT_EQ(seen.authKey, "k");
+}
+
+// Each plain operation: its path, method, content type and message.
+TEST_F(ClientTest, EveryOperationSendsItsMessageToItsRoute) {
+  auto bg = base::Context::Background();
+  auto addr = *netip::Addr::Parse("100.64.0.9");
+  EXPECT_TRUE(Run(client_->WaitRegistration(bg)));
+  EXPECT_TRUE(Run(client_->Logout(bg)));
+  auto exit = Run(client_->ExitLookup(bg, addr, "entry:o1", true));
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->name, "db.corp");
+  ASSERT_EQ(exit->addrs.size(), 1u);
+  EXPECT_TRUE(Run(client_->RegisterStack(bg, controlproto::StackRequest{.kind = "entry", .ref = "o1"})));
+  EXPECT_TRUE(Run(client_->EntryRedeem(bg, "c0de", "app.example")));
+  EXPECT_TRUE(Run(client_->EntryCheck(bg, "t0k", "app.example")));
+  EXPECT_TRUE(Run(client_->Storage(bg, "put", "certs/a", "\x01\x02", false)));
+  EXPECT_TRUE(Run(client_->ACME(bg, "_acme-challenge.app.example", "v", true)));
+  EXPECT_TRUE(Run(client_->Cert(bg, "app.example")));
+  EXPECT_TRUE(Run(client_->Assertion(bg, "100.64.0.2", "app.example")));
+  const std::string json = "application/json";
+  std::lock_guard lk(routes_.mu);
+  EXPECT_EQ(routes_.seen, (std::vector<std::string>{
+                              "POST /register/wait " + json + " {}",
+                              "POST /logout " + json + " {}",
+                              "POST /exit/lookup " + json + " {\"addr\":\"100.64.0.9\",\"stack\":\"entry:o1\",\"resolve\":true}",
+                              "POST /stack " + json +
+                                  " {\"kind\":\"entry\",\"ref\":\"o1\",\"nodeKey\":\"" + controlproto::NodeKey().String() +
+                                  "\",\"discoKey\":\"" + controlproto::DiscoKey().String() + "\"}",
+                              "POST /entry/redeem " + json + " {\"code\":\"c0de\",\"domain\":\"app.example\"}",
+                              "POST /entry/check " + json + " {\"token\":\"t0k\",\"domain\":\"app.example\"}",
+                              "POST /entry/storage " + json + " {\"op\":\"put\",\"key\":\"certs/a\",\"value\":\"AQI=\"}",
+                              "POST /entry/acme " + json +
+                                  " {\"name\":\"_acme-challenge.app.example\",\"value\":\"v\",\"present\":true}",
+                              "POST /cert " + json + " {\"domain\":\"app.example\"}",
+                              "POST /assertion " + json + " {\"peer\":\"100.64.0.2\",\"domain\":\"app.example\"}",
+                          }));
 }
 
 TEST_F(ClientTest, MapHandsOverFramesThenTheEnd) {
