@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include "internal/controlclient/client_internal.h"
+#include "internal/controlclient/close_on_cancel.h"
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/stream.h"
 #include "internal/ctrlnoise/ctrlnoise.h"
@@ -24,31 +25,6 @@ namespace {
 
 // Marks the failure of a caller that gave up waiting for a dial.
 struct waitingForConnection {};
-
-// Closes a stream when the dial's context ends (a blocked handshake or
-// HTTP/2 set-up then fails at once). Made and destroyed on the stream's
-// executor; the stream must outlive it.
-class closeOnCancel {
- public:
-  closeOnCancel(const base::Context& ctx, http::ByteStream* s) : state_(std::make_shared<state>()) {
-    state_->s = s;
-    reg_ = ctx.OnCancel([st = state_, ex = s->get_executor()] {
-      asio::post(ex, [st] {
-        if (st->s) st->s->Close();
-      });
-    });
-  }
-  ~closeOnCancel() { state_->s = nullptr; }
-  closeOnCancel(const closeOnCancel&) = delete;
-  closeOnCancel& operator=(const closeOnCancel&) = delete;
-
- private:
-  struct state {
-    http::ByteStream* s = nullptr;
-  };
-  std::shared_ptr<state> state_;
-  base::Context::Registration reg_;
-};
 
 // Whether a request that failed on an established connection may be sent
 // again although the server may have processed it. Registration (single-use

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
+#include "internal/controlclient/close_on_cancel.h"
 #include "internal/controlclient/proxy.h"
 #include "platform/base/encoding.h"
 #include "platform/http/byte_stream.h"
@@ -27,30 +28,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 namespace {
-
-// Closes a stream when a context ends while it is being set up; the stream
-// must outlive the guard, which is made and destroyed on its executor.
-class CloseOnCancel {
- public:
-  CloseOnCancel(const base::Context& ctx, http::ByteStream* s) : state_(std::make_shared<State>()) {
-    state_->s = s;
-    reg_ = ctx.OnCancel([st = state_, ex = s->get_executor()] {
-      asio::post(ex, [st] {
-        if (st->s) st->s->Close();
-      });
-    });
-  }
-  ~CloseOnCancel() { state_->s = nullptr; }
-  CloseOnCancel(const CloseOnCancel&) = delete;
-  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
-
- private:
-  struct State {
-    http::ByteStream* s = nullptr;
-  };
-  std::shared_ptr<State> state_;
-  base::Context::Registration reg_;
-};
 
 // IP literals straight through TCP; names through the system resolver,
 // each address in turn.
@@ -133,7 +110,7 @@ http::Task<base::Result<http::ByteStreamPtr>> HTTPClient::Connect(base::Context 
   }
   if (!raw) co_return base::Fail(raw.error());
   http::ByteStreamPtr s = std::move(*raw);
-  CloseOnCancel guard(ctx, s.get());
+  closeOnCancel guard(ctx, s.get());
   if (proxy) {
     auto tunnelled = co_await ProxyConnect(std::move(s), *proxy, t.hostport);
     if (!tunnelled) co_return base::Fail(tunnelled.error());
@@ -143,7 +120,7 @@ http::Task<base::Result<http::ByteStreamPtr>> HTTPClient::Connect(base::Context 
     auto cfg = tls();
     if (!cfg) co_return base::Fail(cfg.error());
     http::ByteStream* below = s.get();
-    CloseOnCancel tls_guard(ctx, below);
+    closeOnCancel tls_guard(ctx, below);
     auto wrapped = co_await http::TlsClientStream(**cfg, std::move(s), t.host);
     if (!wrapped) co_return base::Fail(ctx.Err().value_or(wrapped.error()));
     s = std::move(*wrapped);
@@ -166,7 +143,7 @@ http::Task<base::Result<GetResponse>> HTTPClient::get(base::Context ctx, std::st
   auto conn = co_await Connect(ctx, t);
   if (!conn) co_return base::Fail(conn.error());
   http::ByteStreamPtr s = std::move(*conn);
-  CloseOnCancel guard(ctx, s.get());
+  closeOnCancel guard(ctx, s.get());
   std::string req = "GET " + t.target + " HTTP/1.1\r\nHost: " + t.hostport +
                     "\r\nUser-Agent: kestramar-node\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
@@ -195,7 +172,7 @@ http::Task<base::Result<http::ByteStreamPtr>> HTTPClient::Upgrade(
   auto conn = co_await Connect(ctx, t);
   if (!conn) co_return base::Fail(conn.error());
   http::ByteStream* below = conn->get();
-  CloseOnCancel guard(ctx, below);
+  closeOnCancel guard(ctx, below);
   auto ws = co_await ws::Handshake(std::move(*conn), t.hostport, t.target, std::move(headers), read_limit);
   if (!ws) co_return base::Fail(ctx.Err().value_or(ws.error()));
   if (auto err = ctx.Err()) co_return base::Fail(*err);
