@@ -61,7 +61,7 @@ inline constexpr std::size_t kAPIReadLimit = 1 << 20;
 inline constexpr std::string_view kKeyPath = "/ctrl/v1/key";
 inline constexpr std::string_view kChannelPath = "/ctrl/v1";
 inline constexpr std::string_view kOSHeader = "Kestramar-OS";
-inline constexpr std::string_view kAuthority = "control:80";
+// The host (and so the :authority) of every request inside the channel.
 inline constexpr std::string_view kHost = "control";
 inline constexpr std::string_view kProbePath = "/probe";
 
