@@ -185,9 +185,10 @@ BENCHMARK(BM_ReportClient)->UseRealTime();
 
 void BM_ReportBareH2(benchmark::State& state) {
   auto& f = F();
-  const std::string body = controlproto::ToJSON(controlproto::Report{});
   for (auto _ : state) {
     auto st = f.Run([&]() -> http::Task<int> {
+      // Encoded per request, as the client does.
+      const std::string body = controlproto::ToJSON(controlproto::Report{});
       http::Headers h;
       h.Set("Content-Type", "application/json");
       auto resp = co_await f.bare->Request("POST", "/report", "control", h, body);
