@@ -26,6 +26,6 @@ base::Failure ToFailure(Error e) {
   return base::Failure::WithPayload(std::move(text), std::move(e));
 }
 
-const Error* AsError(const base::Failure& f) { return f.As<Error>(); }
+const Error* AsError(const base::Failure& f) { return f.Find<Error>(); }
 
 }  // namespace kestramar::controlproto

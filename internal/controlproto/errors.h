@@ -26,7 +26,8 @@ struct Error {
 
 // A Failure whose text is e.Text() and whose payload is `e`.
 base::Failure ToFailure(Error e);
-// The Error that a failure carries (directly or through wrapping), or null.
+// The Error that a failure carries (directly, through wrapping or down its
+// chain of causes), or null.
 const Error* AsError(const base::Failure& f);
 
 // Codes.

@@ -42,6 +42,26 @@ class [[nodiscard]] Failure {
 
   // "context: cause", keeping identity and payload.
   Failure Wrap(std::string_view context) const;
+  // The same text and identity carrying `payload` in place of this one's,
+  // which stays reachable through cause(): a failure that is two things
+  // at once (a reply's status and the error in its body).
+  template <class T>
+  Failure Carrying(T payload) const {
+    Failure f(message_);
+    f.kind_ = kind_;
+    f.payload_ = std::make_shared<std::any>(std::move(payload));
+    f.cause_ = std::make_shared<const Failure>(*this);
+    return f;
+  }
+  // The payload of type T of this failure or of the first failure down its
+  // chain of causes that has one, or null.
+  template <class T>
+  const T* Find() const {
+    for (const Failure* f = this; f != nullptr; f = f->cause()) {
+      if (const T* p = f->As<T>()) return p;
+    }
+    return nullptr;
+  }
 
   bool Is(const FailureKind& kind) const { return kind_ == &kind; }
   template <class T>

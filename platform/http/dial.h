@@ -1,10 +1,12 @@
 #pragma once
-// Outbound TCP connections as byte streams (IP literals only: no name is
-// resolved here).
+// Outbound connections as byte streams: TCP to IP literals, and the dialler
+// type through which callers choose how a network address is reached.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <string>
 
+#include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/http/stream_ptr.h"
 #include "platform/http/task.h"
@@ -12,6 +14,14 @@
 namespace kestramar::http {
 
 // Connects to "ip:port" or "[v6]:port"; the stream runs on `ex` (a strand).
+// No name is resolved here.
 Task<base::Result<ByteStreamPtr>> DialTcp(boost::asio::any_io_executor ex, std::string address);
+
+// Opens a byte stream to `address` ("host:port") over `network` ("tcp");
+// ends early, with the context's failure, when `ctx` ends. Diallers of the
+// node side that may also be asked for "udp" give datagram connections
+// through their own type; this one carries streams only.
+using DialFunc =
+    std::function<Task<base::Result<ByteStreamPtr>>(base::Context ctx, std::string network, std::string address)>;
 
 }  // namespace kestramar::http

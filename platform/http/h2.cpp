@@ -855,6 +855,7 @@ struct H2Session::WriterHooks {
   void Collecting(std::string* out) { s.sink_ = out; }
   void BeforeWrite() { s.c_->ArmWrite(s.c_->server->opts.write_timeout); }
   void AfterWrite() { s.c_->DisarmWrite(); }
+  void Wrote() {}
   void Fail() { s.c_->CloseNow(); }
   void KeepBuffers(bool keep) {
     s.keep_buffers_ = keep;

@@ -184,6 +184,7 @@ Task<void> FeedH2Session(nghttp2_session* session, ByteStream& stream, std::span
 //   ByteStream* Stream()          where to write (null: stop)
 //   void First(std::string& out)  the connection's first output, before it goes
 //   void BeforeWrite(), AfterWrite()  around each write (a write time-out)
+//   void Wrote()                  a write took bytes (after AfterWrite)
 //   void Collecting(std::string* out) around gathering output: where a
 //                                 send_data callback appends its DATA
 //                                 frames (null after)
@@ -249,6 +250,7 @@ Task<void> DrainH2Session(nghttp2_session* session, boost::asio::steady_timer& w
       }
       off += n;
       wrote = true;
+      conn.Wrote();
       continue;
     }
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {

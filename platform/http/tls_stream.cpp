@@ -408,7 +408,7 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
 
 }  // namespace
 
-TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl)
+TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl, bool connect)
     : raw_(std::move(raw)), state_(std::make_shared<State>()) {
   state_->ssl = ssl;
   state_->raw = raw_.get();
@@ -418,7 +418,11 @@ TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl)
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
   }
-  SSL_set_accept_state(ssl);
+  if (connect) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
 }
 
 TlsServerStream::~TlsServerStream() { state_->raw = nullptr; }

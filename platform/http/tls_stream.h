@@ -1,5 +1,6 @@
 #pragma once
-// The server side of a TLS connection over any ByteStream.
+// A TLS connection over any ByteStream: the server side, or with `connect`
+// the client side (tls_client.h makes those).
 //
 // OpenSSL reads and writes ciphertext through a BIO of our own that holds
 // only what is in transit: a read buffer that exists while bytes wait to be
@@ -27,8 +28,9 @@ namespace kestramar::http::internal {
 
 class TlsServerStream final : public ByteStream {
  public:
-  // Takes ownership of `ssl`, which must not have a BIO yet.
-  TlsServerStream(ByteStreamPtr raw, SSL* ssl);
+  // Takes ownership of `ssl`, which must not have a BIO yet; with
+  // `connect`, the handshake is the client's.
+  TlsServerStream(ByteStreamPtr raw, SSL* ssl, bool connect = false);
   ~TlsServerStream() override;
   TlsServerStream(const TlsServerStream&) = delete;
   TlsServerStream& operator=(const TlsServerStream&) = delete;

@@ -1,0 +1,101 @@
+#include "platform/http/tls_client.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/tls_stream.h"
+#include "platform/openssl/owned.h"
+#include "platform/openssl/owned_ssl.h"
+
+namespace kestramar::http {
+
+namespace asio = boost::asio;
+
+struct TlsClientConfig::Impl {
+  openssl::SslCtxPtr ctx;
+};
+
+namespace {
+std::string LastError(std::string_view what) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = {};
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return "tls: " + std::string(what) + (e ? std::string(": ") + buf : std::string());
+}
+}  // namespace
+
+TlsClientConfig::TlsClientConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsClientConfig::~TlsClientConfig() = default;
+
+base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(const std::string& extra_roots_pem) {
+  auto impl = std::make_unique<Impl>();
+  impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = impl->ctx.get();
+  if (!ctx) return base::Fail(LastError("client context"));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A peer that closes without close_notify reads as the end of the
+  // stream: what runs over these connections frames its own messages (an
+  // HTTP/1.1 body by its length, WebSocket frames), so a cut is still seen.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // A system without a root store still trusts the extra roots.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  static const unsigned char kAlpn[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+  if (!extra_roots_pem.empty()) {
+    openssl::BioPtr bio(BIO_new_mem_buf(extra_roots_pem.data(), static_cast<int>(extra_roots_pem.size())));
+    if (!bio) return base::Fail(LastError("roots"));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      openssl::X509Ptr owned(cert);
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    }
+    ERR_clear_error();  // the end of the PEM text
+    if (added == 0) return base::Fail("tls: the extra roots hold no certificate");
+  }
+  return std::shared_ptr<TlsClientConfig>(new TlsClientConfig(std::move(impl)));
+}
+
+Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
+                                                  std::string server_name) {
+  SSL* ssl = SSL_new(config.impl().ctx.get());
+  if (!ssl) co_return base::Fail(LastError("new connection"));
+  boost::system::error_code parse_ec;
+  const auto ip = asio::ip::make_address(server_name, parse_ec);
+  bool ok = true;
+  if (!parse_ec) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str()) == 1;
+  } else {
+    ok = SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1 && SSL_set1_host(ssl, server_name.c_str()) == 1;
+  }
+  if (!ok) {
+    SSL_free(ssl);
+    co_return base::Fail(LastError("server name " + server_name));
+  }
+  auto* stream = new internal::TlsServerStream(std::move(raw), ssl, /*connect=*/true);
+  ByteStreamPtr owned(stream);
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [stream](auto handler) { stream->AsyncHandshake(std::move(handler)); }, token);
+  if (ec) {
+    const long verify = SSL_get_verify_result(stream->native_handle());
+    if (verify != X509_V_OK) {
+      co_return base::Fail("tls: handshake with " + server_name + ": certificate: " +
+                           X509_verify_cert_error_string(verify));
+    }
+    co_return base::Fail("tls: handshake with " + server_name + ": " + ec.message());
+  }
+  co_return owned;
+}
+
+}  // namespace kestramar::http

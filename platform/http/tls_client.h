@@ -1,0 +1,37 @@
+#pragma once
+// The client side of TLS over any ByteStream: the system's roots plus extra
+// PEM roots, the server's name or IP address checked against its
+// certificate, SNI for names, ALPN "http/1.1", TLS 1.2 or later. Buffers
+// are released while the connection is idle, as on the server side.
+
+#include <memory>
+#include <string>
+
+#include "platform/base/result.h"
+#include "platform/http/stream_ptr.h"
+#include "platform/http/task.h"
+
+namespace kestramar::http {
+
+// What every connection of one client shares: the roots and the settings.
+class TlsClientConfig {
+ public:
+  // The system's roots and the certificates of `extra_roots_pem` (none when
+  // empty); a PEM text without a certificate fails.
+  static base::Result<std::shared_ptr<TlsClientConfig>> New(const std::string& extra_roots_pem);
+  ~TlsClientConfig();
+
+  struct Impl;
+  Impl& impl() const { return *impl_; }
+
+ private:
+  explicit TlsClientConfig(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the handshake over `raw` with `server_name` (a DNS name or an IP
+// address, as in the URL) and returns the decrypted stream.
+Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
+                                                  std::string server_name);
+
+}  // namespace kestramar::http
