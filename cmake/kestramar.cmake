@@ -8,6 +8,8 @@
 #       shares one precompiled GoogleTest and GoogleMock with every other
 #       test program, with PCH it precompiles those headers and the named
 #       ones (a package's test fixture) for itself.
+#   km_unity(<target> [BATCH n] [EXCLUDE file...])
+#       compiles a program's files n at a time as one unit each.
 #   km_executable(NAME <target> SOURCES ... [DEPS ...])
 #   km_fuzz(NAME <target> SOURCES ... [DEFINES ...] [LIBS ...])
 #       a libFuzzer target, when clang's fuzzer run-time is installed.
@@ -99,6 +101,74 @@ function(km_test_shared_pch)
   km_apply_flags(km_test_pch)
   target_link_libraries(km_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(km_test_pch PRIVATE ${KM_TEST_PCH_HEADERS})
+endfunction()
+
+# km_unity(<target> [BATCH n] [EXCLUDE file...]): compiles the target's
+# C++ sources of this checkout n at a time (8 by default) as one unit each,
+# so that the headers, fixtures and templates they share are parsed and
+# emitted once per unit instead of once per file. For test programs whose
+# files share a fixture this is most of their compile time. The units name
+# their files relative to the checkout (found on the include path), so ccache
+# still finds them compiled in another clone. A file with compile settings
+# of its own, or named in EXCLUDE, is compiled alone. Names a file keeps in
+# its anonymous namespace must not clash with those of its unit's others.
+function(km_unity target)
+  cmake_parse_arguments(A "" "BATCH" "EXCLUDE" ${ARGN})
+  if(NOT A_BATCH)
+    set(A_BATCH 8)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(kept)
+  set(units)
+  set(content)
+  set(count 0)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" ours)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" generated)
+    get_source_file_property(defines ${source} COMPILE_DEFINITIONS)
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    cmake_path(GET path FILENAME name)
+    if(NOT path MATCHES "\\.cpp$" OR NOT ours OR generated OR defines OR options OR name IN_LIST A_EXCLUDE)
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    list(LENGTH units index)
+    if(count EQUAL A_BATCH)
+      km_unity_write(${target} ${index} "${content}" unit)
+      list(APPEND units ${unit})
+      set(content)
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    list(LENGTH units index)
+    km_unity_write(${target} ${index} "${content}" unit)
+    list(APPEND units ${unit})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
+  # GCC takes a file included into a unit for a header, and a header's
+  # class with a member of a type local to the file for a fault.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endfunction()
+
+# Writes unit <index> of <target> (only when its text changes, so that a
+# reconfiguration rebuilds nothing) and sets <var> to its path.
+function(km_unity_write target index content var)
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+  set(text "// Compiled as one unit: see km_unity in cmake/kestramar.cmake.\n${content}")
+  if(EXISTS ${unit})
+    file(READ ${unit} old)
+  else()
+    set(old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${unit} "${text}")
+  endif()
+  set(${var} ${unit} PARENT_SCOPE)
 endfunction()
 
 function(km_executable)

@@ -44,6 +44,16 @@ endif()
 # Designated initializers that leave members to their defaults are how
 # options and inputs are written here; GCC's -Wextra would flag each one.
 set(KM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# With optimisation GCC inlines Asio's allocation of a coroutine frame (its
+# recycling allocator over aligned_alloc) into every coroutine of ours and
+# then takes the frame's sized operator delete at the coroutine's closing
+# brace for a mismatch: a known false positive of the compiler, reported at
+# our own line, so treating Asio as a system header cannot hide it. The test
+# build (-O0) keeps the warning, as an error, and AddressSanitizer checks
+# every allocation's matching deallocation when the tests run.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KM_BUILD_TYPE STREQUAL "test")
+  list(APPEND KM_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 find_program(KM_CCACHE ccache)
 if(KM_CCACHE)

@@ -8,7 +8,7 @@ serial build), split into production objects (what kestramar-server is
 built from), test objects, benchmark objects, links and other steps (code
 generation, precompiled headers of tests are counted as test objects).
 Then the N slowest steps (20 by default). Each output counts once, with
-its latest recorded duration. With --since, only the steps whose outputs
+its latest recorded duration, and only while the build still makes it. With --since, only the steps whose outputs
 were written at or after that time: the steps of one run of ninja.
 """
 
@@ -56,21 +56,24 @@ def is_object(output):
     return output.endswith((".o", ".gch", ".pch"))
 
 
-def link_outputs(build):
-    """Outputs of link and archive rules, named in build.ninja."""
-    links = set()
+def build_outputs(build):
+    """(every output, outputs of link and archive rules) named in build.ninja;
+    both empty when the tree has none."""
+    outputs_all, links = set(), set()
     path = os.path.join(build, "build.ninja")
     if not os.path.exists(path):
-        return links
+        return outputs_all, links
     with open(path, encoding="utf-8") as ninja:
         for line in ninja:
             if not line.startswith("build "):
                 continue
             outputs, _, rest = line[6:].partition(": ")
             rule = rest.split(" ", 1)[0]
+            named = {o.replace("$:", ":").replace("$ ", " ") for o in outputs.split(" ") if o and o != "|"}
+            outputs_all.update(named)
             if "_LINKER__" in rule:
-                links.update(o for o in outputs.split(" ") if o and o != "|")
-    return links
+                links.update(named)
+    return outputs_all, links
 
 
 def classify(output, production, links):
@@ -96,7 +99,11 @@ def main():
     if args.since is not None:
         steps = {o: s for o, s in steps.items() if s[1] >= args.since}
     production = production_inputs(args.build)
-    links = link_outputs(args.build)
+    outputs, links = build_outputs(args.build)
+    # The log keeps steps whose outputs the build no longer has (a source
+    # moved, a program merged): only what the build makes now counts.
+    if outputs:
+        steps = {o: s for o, s in steps.items() if o in outputs}
 
     split = {"production": [0.0, 0], "tests": [0.0, 0], "benchmarks": [0.0, 0], "links": [0.0, 0],
              "other": [0.0, 0]}

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using boost::json::object;
 using store::testing::Must;
 
-std::string Sh(const std::string& cmd, int* status = nullptr) { return core::testing::ShellOutput(cmd, status); }
 std::string J(const boost::json::value& v) { return boost::json::serialize(v); }
 
 // One run of tests/ctrlpeer/node.py; its output read line by line.
@@ -159,7 +158,8 @@ class GatewaysTest : public core::testing::DomainTest {
   // Serves the routes through the real channel over TLS on loopback.
   void Serve() {
     int st = 0;
-    Sh("/usr/bin/python3 -c 'import websockets, h2, cryptography, zstandard' 2>/dev/null", &st);
+    core::testing::ShellOutput("/usr/bin/python3 -c 'import websockets, h2, cryptography, zstandard' 2>/dev/null",
+                               &st);
     if (st != 0) GTEST_SKIP() << "python3-websockets, -h2, -cryptography or -zstandard missing";
     chan_ = std::make_unique<Server>(rt_.io(), srv_->priv, Routes(), srv_->log, root_, chan_clock_);
     ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), chan_->Handler(), "gateways"));

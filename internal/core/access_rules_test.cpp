@@ -22,14 +22,14 @@ using std::chrono::milliseconds;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-std::string CodeOf(const base::Status& st) {
+std::string RuleCodeOf(const base::Status& st) {
   if (st) return "";
   const Error* e = AsError(st.error());
   return e ? e->Code + (e->Field.empty() ? "" : "@" + e->Field) : "not a domain error: " + st.error().message();
 }
 template <class T>
-std::string CodeOf(const Result<T>& r) {
-  return r ? "" : CodeOf(base::Status(base::Fail(r.error())));
+std::string RuleCodeOf(const Result<T>& r) {
+  return r ? "" : RuleCodeOf(base::Status(base::Fail(r.error())));
 }
 
 AccessRuleInput UserRule(std::string user, std::string resource) {
@@ -81,7 +81,7 @@ TEST(AccessRuleValidate, Table) {
     SCOPED_TRACE(c.name);
     AccessRuleInput in = UserRule("u", "r");
     c.edit(in);
-    EXPECT_EQ(CodeOf(in.validate(now)), c.code);
+    EXPECT_EQ(RuleCodeOf(in.validate(now)), c.code);
     if (c.code.empty() && c.check) c.check(in);
   }
 }
@@ -245,7 +245,7 @@ TEST_F(AccessRulesTest, ReferenceChecks) {
     AccessRuleInput in = UserRule(member_, app_.ID);
     c.edit(in);
     auto made = svc_->CreateAccessRule(ctx_, c.by, in);
-    EXPECT_EQ(CodeOf(made), c.code);
+    EXPECT_EQ(RuleCodeOf(made), c.code);
   }
 }
 
@@ -275,8 +275,8 @@ TEST_F(AccessRulesTest, CreateStoresChildrenAuditsAndLists) {
   EXPECT_EQ(Status(v.ID, O()), "expired");
 
   Must(svc_->DeleteAccessRule(ctx_, O(), v.ID));
-  EXPECT_EQ(CodeOf(svc_->GetAccessRule(ctx_, O(), v.ID)), "not_found");
-  EXPECT_EQ(CodeOf(svc_->DeleteAccessRule(ctx_, O(), v.ID)), "not_found");
+  EXPECT_EQ(RuleCodeOf(svc_->GetAccessRule(ctx_, O(), v.ID)), "not_found");
+  EXPECT_EQ(RuleCodeOf(svc_->DeleteAccessRule(ctx_, O(), v.ID)), "not_found");
 }
 
 TEST_F(AccessRulesTest, UpdateWithoutValidFromRestartsTheWindow) {
@@ -290,8 +290,8 @@ TEST_F(AccessRulesTest, UpdateWithoutValidFromRestartsTheWindow) {
   EXPECT_EQ(updated.ValidFrom, base::FromUnixMillis(kNow + 1000));
 
   AccessRuleInput moved = UserRule(member_, SeedKind("subnet"));
-  EXPECT_EQ(CodeOf(svc_->UpdateAccessRule(ctx_, O(), v.ID, moved)), "invalid_resource@resourceId");
-  EXPECT_EQ(CodeOf(svc_->UpdateAccessRule(ctx_, O(), "nope", UserRule(member_, app_.ID))), "not_found");
+  EXPECT_EQ(RuleCodeOf(svc_->UpdateAccessRule(ctx_, O(), v.ID, moved)), "invalid_resource@resourceId");
+  EXPECT_EQ(RuleCodeOf(svc_->UpdateAccessRule(ctx_, O(), "nope", UserRule(member_, app_.ID))), "not_found");
 }
 
 TEST_F(AccessRulesTest, ApprovalLifeCycle) {
@@ -304,27 +304,27 @@ TEST_F(AccessRulesTest, ApprovalLifeCycle) {
   EXPECT_FALSE(v.CanApprove);
   EXPECT_TRUE(Must(svc_->GetAccessRule(ctx_, A(), v.ID)).CanApprove);
 
-  EXPECT_EQ(CodeOf(svc_->ApproveAccessRule(ctx_, O(), v.ID)), "own_access_rule");
+  EXPECT_EQ(RuleCodeOf(svc_->ApproveAccessRule(ctx_, O(), v.ID)), "own_access_rule");
   const AccessRuleView approved = Must(svc_->ApproveAccessRule(ctx_, A(), v.ID));
   EXPECT_EQ(approved.Status, "active");
   EXPECT_EQ(approved.ApprovedBy, admin_);
   EXPECT_EQ(approved.ApprovedAt, base::FromUnixMillis(kNow));
-  EXPECT_EQ(CodeOf(svc_->ApproveAccessRule(ctx_, A(), v.ID)), "already_approved");
+  EXPECT_EQ(RuleCodeOf(svc_->ApproveAccessRule(ctx_, A(), v.ID)), "already_approved");
 
   // An edit that changes nothing clears the approval; the editor (admin)
   // cannot approve, and with owner and admin excluded nobody is left.
-  EXPECT_EQ(CodeOf(svc_->UpdateAccessRule(ctx_, A(), v.ID, in)), "no_approver@approvalRequired");
+  EXPECT_EQ(RuleCodeOf(svc_->UpdateAccessRule(ctx_, A(), v.ID, in)), "no_approver@approvalRequired");
   const std::string second_owner = MakeUser(org_, "owner");
   const AccessRuleView edited = Must(svc_->UpdateAccessRule(ctx_, A(), v.ID, in));
   EXPECT_EQ(edited.Status, "pending_approval");
   EXPECT_EQ(edited.ApprovedBy, "");
-  EXPECT_EQ(CodeOf(svc_->ApproveAccessRule(ctx_, A(), v.ID)), "own_access_rule");
+  EXPECT_EQ(RuleCodeOf(svc_->ApproveAccessRule(ctx_, A(), v.ID)), "own_access_rule");
 
   AccessRuleInput off = in;
   off.ApprovalRequired = false;
-  EXPECT_EQ(CodeOf(svc_->UpdateAccessRule(ctx_, A(), v.ID, off)), "approval_owner_only");
+  EXPECT_EQ(RuleCodeOf(svc_->UpdateAccessRule(ctx_, A(), v.ID, off)), "approval_owner_only");
   EXPECT_EQ(Must(svc_->UpdateAccessRule(ctx_, O(), v.ID, off)).Status, "active");
-  EXPECT_EQ(CodeOf(svc_->ApproveAccessRule(ctx_, A(), v.ID)), "approval_not_required");
+  EXPECT_EQ(RuleCodeOf(svc_->ApproveAccessRule(ctx_, A(), v.ID)), "approval_not_required");
 }
 
 TEST_F(AccessRulesTest, NoApproverWhenOnlyTheCreatorManages) {
@@ -338,7 +338,7 @@ TEST_F(AccessRulesTest, NoApproverWhenOnlyTheCreatorManages) {
   const ResourceView app = MakeResource(solo, r, Owner(solo, boss));
   AccessRuleInput in = UserRule(boss, app.ID);
   in.ApprovalRequired = true;
-  EXPECT_EQ(CodeOf(svc_->CreateAccessRule(ctx_, Owner(solo, boss), in)), "no_approver@approvalRequired");
+  EXPECT_EQ(RuleCodeOf(svc_->CreateAccessRule(ctx_, Owner(solo, boss), in)), "no_approver@approvalRequired");
 }
 
 TEST_F(AccessRulesTest, ApprovingKeepsServerAndEveryoneSubjects) {

@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using webauthn::testing::Authenticator;
 using webauthn::testing::ChallengeOf;
 
-const webauthn::RelyingParty kRP{"access.example.test", "Kestramar", "https://access.example.test"};
+const webauthn::RelyingParty kAccountRP{"access.example.test", "Kestramar", "https://access.example.test"};
 constexpr const char* kPassword = "correct horse battery";
 
 class AccountSecurityTest : public SignInTest {
@@ -40,7 +40,7 @@ class AccountSecurityTest : public SignInTest {
   Result<sqlcgen::UserPasskey> AddPasskey(const authn::Principal& p, const Authenticator& key) {
     KM_ASSIGN_OR_RETURN(const std::string options, svc_->MyPasskeyBegin(ctx_, p));
     KM_ASSIGN_OR_RETURN(const std::string challenge, ChallengeOf(options));
-    KM_ASSIGN_OR_RETURN(const std::string body, key.Create(kRP, challenge));
+    KM_ASSIGN_OR_RETURN(const std::string body, key.Create(kAccountRP, challenge));
     return svc_->MyPasskeyFinish(ctx_, p, "Laptop", body);
   }
   std::string PasskeyRow(const std::string& user) {

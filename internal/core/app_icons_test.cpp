@@ -13,7 +13,7 @@
 namespace kestramar::core::testing {
 namespace {
 
-std::string CodeOf(const base::Status& st) {
+std::string IconCodeOf(const base::Status& st) {
   if (st) return "";
   const Error* e = AsError(st.error());
   return e ? e->Code : "not a domain error: " + st.error().message();
@@ -43,23 +43,23 @@ TEST(AppIcons, Choices) {
       {"upload:", ""},
       {"emoji:x", "invalid_icon"},
   };
-  for (const auto& [choice, code] : cases) EXPECT_EQ(CodeOf(validIcon(choice)), code) << choice;
-  EXPECT_EQ(CodeOf(keepUpload("upload:", "")), "icon_upload_required");
-  EXPECT_EQ(CodeOf(keepUpload("upload:abc", "upload:abc")), "");
-  EXPECT_EQ(CodeOf(keepUpload("initials", "upload:abc")), "");
+  for (const auto& [choice, code] : cases) EXPECT_EQ(IconCodeOf(validIcon(choice)), code) << choice;
+  EXPECT_EQ(IconCodeOf(keepUpload("upload:", "")), "icon_upload_required");
+  EXPECT_EQ(IconCodeOf(keepUpload("upload:abc", "upload:abc")), "");
+  EXPECT_EQ(IconCodeOf(keepUpload("initials", "upload:abc")), "");
 }
 
 TEST(AppIcons, ImageChecks) {
-  EXPECT_EQ(CodeOf(checkIconImage("", "image/png")), "invalid_icon_image");
+  EXPECT_EQ(IconCodeOf(checkIconImage("", "image/png")), "invalid_icon_image");
   std::string big = kPNG + std::string(kMaxIconBytes - kPNG.size(), 'x');
-  EXPECT_EQ(CodeOf(checkIconImage(big, "image/png")), "");
-  EXPECT_EQ(CodeOf(checkIconImage(big + "x", "image/png")), "icon_too_large");
-  EXPECT_EQ(CodeOf(checkIconImage(kPNG, "image/gif")), "invalid_icon_type");
-  EXPECT_EQ(CodeOf(checkIconImage(kPNG, "IMAGE/PNG")), "invalid_icon_type");
-  EXPECT_EQ(CodeOf(checkIconImage(kPNG, "image/jpeg")), "invalid_icon_image");
-  EXPECT_EQ(CodeOf(checkIconImage("\xff\xd8\xff\xe0rest", "image/jpeg")), "");
-  EXPECT_EQ(CodeOf(checkIconImage(std::string_view("RIFF\x10\0\0\0WEBPVP8 data", 20), "image/webp")), "");
-  EXPECT_EQ(CodeOf(checkIconImage("<svg><script/></svg>", "image/svg+xml")), "unsafe_icon_svg");
+  EXPECT_EQ(IconCodeOf(checkIconImage(big, "image/png")), "");
+  EXPECT_EQ(IconCodeOf(checkIconImage(big + "x", "image/png")), "icon_too_large");
+  EXPECT_EQ(IconCodeOf(checkIconImage(kPNG, "image/gif")), "invalid_icon_type");
+  EXPECT_EQ(IconCodeOf(checkIconImage(kPNG, "IMAGE/PNG")), "invalid_icon_type");
+  EXPECT_EQ(IconCodeOf(checkIconImage(kPNG, "image/jpeg")), "invalid_icon_image");
+  EXPECT_EQ(IconCodeOf(checkIconImage("\xff\xd8\xff\xe0rest", "image/jpeg")), "");
+  EXPECT_EQ(IconCodeOf(checkIconImage(std::string_view("RIFF\x10\0\0\0WEBPVP8 data", 20), "image/webp")), "");
+  EXPECT_EQ(IconCodeOf(checkIconImage("<svg><script/></svg>", "image/svg+xml")), "unsafe_icon_svg");
 }
 
 TEST(SafeSVG, Corpus) {

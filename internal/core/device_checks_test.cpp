@@ -17,14 +17,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-std::string CodeOf(const base::Status& st) {
+std::string CheckCodeOf(const base::Status& st) {
   if (st) return "";
   const Error* e = AsError(st.error());
   return e ? e->Code + (e->Field.empty() ? "" : "@" + e->Field) : "not a domain error: " + st.error().message();
 }
 template <class T>
-std::string CodeOf(const Result<T>& r) {
-  return r ? "" : CodeOf(base::Status(base::Fail(r.error())));
+std::string CheckCodeOf(const Result<T>& r) {
+  return r ? "" : CheckCodeOf(base::Status(base::Fail(r.error())));
 }
 
 DeviceCheckInput Named(std::string name) {
@@ -62,7 +62,7 @@ TEST(DeviceCheckValidate, Table) {
     SCOPED_TRACE(c.name);
     DeviceCheckInput in = Named("check");
     c.edit(in);
-    EXPECT_EQ(CodeOf(in.validate()), c.code);
+    EXPECT_EQ(CheckCodeOf(in.validate()), c.code);
     if (c.code.empty() && c.check) c.check(in);
   }
   DeviceCheckInput quoted = Named("c");
@@ -102,7 +102,7 @@ TEST_F(DeviceChecksTest, SaveCreatesUpdatesAndRefusesDuplicates) {
   EXPECT_THAT(events_.Lines(), UnorderedElementsAre("org.access " + org_ + " " + v.ID, "org.access " + partner + " "));
   EXPECT_THAT(AuditRecords(org_), ::testing::Contains(AuditIs({.action = "device_check.create", .target_id = v.ID})));
 
-  EXPECT_EQ(CodeOf(svc_->SaveDeviceCheck(ctx_, O(), "", Named("Disk"))), "device_check_exists");
+  EXPECT_EQ(CheckCodeOf(svc_->SaveDeviceCheck(ctx_, O(), "", Named("Disk"))), "device_check_exists");
   const DeviceCheckView other = Must(svc_->SaveDeviceCheck(ctx_, O(), "", Named("disk")));
   EXPECT_THAT(db::testing::Rows(db_->Writer(), "SELECT os_requirements FROM device_checks WHERE id = ?1", {other.ID}),
               ElementsAre("[]"));
@@ -111,8 +111,8 @@ TEST_F(DeviceChecksTest, SaveCreatesUpdatesAndRefusesDuplicates) {
   const DeviceCheckView renamed = Must(svc_->SaveDeviceCheck(ctx_, O(), v.ID, Named("Screen")));
   EXPECT_EQ(renamed.ID, v.ID);
   EXPECT_FALSE(renamed.RequireDiskEncryption);
-  EXPECT_EQ(CodeOf(svc_->SaveDeviceCheck(ctx_, O(), other.ID, Named("Screen"))), "device_check_exists");
-  EXPECT_EQ(CodeOf(svc_->SaveDeviceCheck(ctx_, O(), "nope", Named("x"))), "not_found");
+  EXPECT_EQ(CheckCodeOf(svc_->SaveDeviceCheck(ctx_, O(), other.ID, Named("Screen"))), "device_check_exists");
+  EXPECT_EQ(CheckCodeOf(svc_->SaveDeviceCheck(ctx_, O(), "nope", Named("x"))), "not_found");
 
   auto list = Must(svc_->ListDeviceChecks(ctx_, O()));
   ASSERT_EQ(list.size(), 2u);
@@ -158,14 +158,14 @@ TEST_F(DeviceChecksTest, DeleteRefusesChecksInUseAndTellsOnlyTheOrganisation) {
   events_.Clear();
   const auto audits = AuditActions(org_).size();
   for (const auto& id : {by_rule, by_share, by_client}) {
-    EXPECT_EQ(CodeOf(svc_->DeleteDeviceCheck(ctx_, O(), id)), "device_check_in_use");
+    EXPECT_EQ(CheckCodeOf(svc_->DeleteDeviceCheck(ctx_, O(), id)), "device_check_in_use");
   }
   EXPECT_THAT(events_.Lines(), IsEmpty());
   EXPECT_EQ(AuditActions(org_).size(), audits);
   Must(svc_->DeleteDeviceCheck(ctx_, O(), unused));
   EXPECT_THAT(events_.Lines(), ElementsAre("org.access " + org_ + " " + unused));
   EXPECT_EQ(Must(svc_->ListDeviceChecks(ctx_, O())).size(), 3u);
-  EXPECT_EQ(CodeOf(svc_->DeleteDeviceCheck(ctx_, O(), unused)), "not_found");
+  EXPECT_EQ(CheckCodeOf(svc_->DeleteDeviceCheck(ctx_, O(), unused)), "not_found");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using ::testing::IsEmpty;
 
 const std::string kDisco = "discokey:" + std::string(64, 'a');
 
-netip::Prefix P(std::string_view text) { return Must(netip::Prefix::Parse(text)); }
+netip::Prefix LivePrefix(std::string_view text) { return Must(netip::Prefix::Parse(text)); }
 netip::AddrPort E(std::string_view text) { return Must(netip::AddrPort::Parse(text)); }
 
 class DeviceLiveTest : public testing::DomainTest {
@@ -41,9 +41,9 @@ class DeviceLiveTest : public testing::DomainTest {
     h.agentVersion = "1.4.0";
     h.capabilities = {"exit", "ssh"};
     h.relayCert = "sha256:abcd";
-    h.routes = {P("192.168.1.0/24")};
+    h.routes = {LivePrefix("192.168.1.0/24")};
     h.posture = controlproto::Posture{.diskEncryption = true, .screenLock = false, .rooted = std::nullopt};
-    h.collisions = {P("10.1.0.0/16")};
+    h.collisions = {LivePrefix("10.1.0.0/16")};
     live.Hostinfo = h;
     return live;
   }
@@ -125,7 +125,7 @@ TEST_F(DeviceLiveTest, StoredOnlyWhenNothingWouldChange) {
       {"posture", [](DeviceLive& l) { l.Hostinfo->posture->rooted = false; }},
       {"no posture", [](DeviceLive& l) { l.Hostinfo->posture.reset(); }},
       {"collisions", [](DeviceLive& l) { l.Hostinfo->collisions.clear(); }},
-      {"a new route", [](DeviceLive& l) { l.Hostinfo->routes.push_back(P("192.168.2.0/24")); }},
+      {"a new route", [](DeviceLive& l) { l.Hostinfo->routes.push_back(LivePrefix("192.168.2.0/24")); }},
       {"a withdrawn route", [](DeviceLive& l) { l.Hostinfo->routes.clear(); }},
   };
   for (const auto& [name, change] : changes) {
@@ -135,7 +135,7 @@ TEST_F(DeviceLiveTest, StoredOnlyWhenNothingWouldChange) {
   }
   // A prefix that the sync would refuse changes nothing.
   DeviceLive with_default = Full();
-  with_default.Hostinfo->routes.push_back(P("0.0.0.0/0"));
+  with_default.Hostinfo->routes.push_back(LivePrefix("0.0.0.0/0"));
   EXPECT_TRUE(IsStored(with_default));
 }
 

@@ -8,15 +8,15 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string CodeOf(const base::Status& st) {
+std::string DomainCodeOf(const base::Status& st) {
   if (st) return "";
   const Error* e = AsError(st.error());
   if (e == nullptr) return "not a domain error: " + st.error().message();
   return e->Code + (e->Field.empty() ? "" : "@" + e->Field);
 }
 template <class T>
-std::string CodeOf(const base::Result<T>& r) {
-  return r ? "" : CodeOf(base::Status(base::Fail(r.error())));
+std::string DomainCodeOf(const base::Result<T>& r) {
+  return r ? "" : DomainCodeOf(base::Status(base::Fail(r.error())));
 }
 
 DomainInput In(std::string fqdn, std::string kind, std::string resource = "", std::string port = "") {
@@ -69,7 +69,7 @@ TEST_F(DomainsTest, ValidationNormalisesNamesPathsAndAges) {
     SCOPED_TRACE(c.fqdn + " " + c.kind);
     DomainInput in = In(c.fqdn, c.kind);
     const base::Status st = in.validate();
-    EXPECT_EQ(CodeOf(st), c.want);
+    EXPECT_EQ(DomainCodeOf(st), c.want);
     if (st) {
       EXPECT_EQ(in.FQDN, c.stored);
     }
@@ -85,7 +85,7 @@ TEST_F(DomainsTest, ValidationNormalisesNamesPathsAndAges) {
   for (const std::string bad : {"", "x", "/a b", "/a?b", "/a#b"}) {
     paths.PublicPaths = {"/ok", bad};
     const base::Status st = paths.validate();
-    EXPECT_EQ(CodeOf(st), "invalid_public_path@publicPaths") << bad;
+    EXPECT_EQ(DomainCodeOf(st), "invalid_public_path@publicPaths") << bad;
     if (bad.empty()) {
       EXPECT_EQ(AsError(st.error())->Message, "\"\" is not a path");
     }
@@ -93,7 +93,7 @@ TEST_F(DomainsTest, ValidationNormalisesNamesPathsAndAges) {
 
   DomainInput age = In("a.internal", "internal");
   age.MaxSessionAgeS = 59;
-  EXPECT_EQ(CodeOf(age.validate()), "invalid_session_age@maxSessionAgeSeconds");
+  EXPECT_EQ(DomainCodeOf(age.validate()), "invalid_session_age@maxSessionAgeSeconds");
   age.MaxSessionAgeS = 60;
   EXPECT_TRUE(age.validate());
 }
@@ -123,7 +123,7 @@ TEST_F(DomainsTest, TheAppAndPortMustFitTheKindOfName) {
            {In("j.acme.internal", "internal", app.ID, ssh), ""},
        }) {
     SCOPED_TRACE(c.in.FQDN);
-    EXPECT_EQ(CodeOf(svc_->CreateDomain(ctx_, Owner(org_), c.in)), c.want);
+    EXPECT_EQ(DomainCodeOf(svc_->CreateDomain(ctx_, Owner(org_), c.in)), c.want);
   }
 }
 
@@ -140,13 +140,13 @@ TEST_F(DomainsTest, AnExternalNameTakesTheInnermostOwnZoneUnlessAnotherOrgHoldsI
   const DomainView nested = Must(create("a.dev.example.com"));
   EXPECT_EQ(nested.ZoneID, inner);
   EXPECT_EQ(nested.VerificationStatus, "pending");
-  EXPECT_EQ(CodeOf(create("x.corp")), "no_zone@fqdn");
+  EXPECT_EQ(DomainCodeOf(create("x.corp")), "no_zone@fqdn");
 
   const std::string rival = MakeOrg("rival-co").ID;
   MakeZone(rival, "other.com");
   MakeZone(org_, "other.com", false, "pending");
   auto taken = create("shop.other.com");
-  EXPECT_EQ(CodeOf(taken), "domain_taken");
+  EXPECT_EQ(DomainCodeOf(taken), "domain_taken");
   EXPECT_EQ(ErrorOf(taken).Status, 409);
 }
 
@@ -190,7 +190,7 @@ TEST_F(DomainsTest, AnInternalNameGetsAVerifiableCertificateInTheCreatingWrite) 
                                   R"(","resource_port_id":"","internal_only":false,"public_paths":["/a","/b"],)"
                                   R"("max_session_age_s":null,"inject_headers":false})"}));
 
-  EXPECT_EQ(CodeOf(svc_->CreateDomain(ctx_, Owner(org_), In("wiki.acme.internal", "internal", app.ID))),
+  EXPECT_EQ(DomainCodeOf(svc_->CreateDomain(ctx_, Owner(org_), In("wiki.acme.internal", "internal", app.ID))),
             "domain_exists");
 
   // An issuance that fails takes the whole write with it.

@@ -7,7 +7,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Each;
 
-netip::Prefix P(std::string_view text) { return *netip::Prefix::Parse(text); }
+netip::Prefix SettingsPrefix(std::string_view text) { return *netip::Prefix::Parse(text); }
 
 // A valid plan: a device range holding the mapping pools, a virtual pool
 // apart from both.
@@ -113,8 +113,8 @@ TEST(OrgSettingsValidate, NormalisesZonesAndRanges) {
 }
 
 TEST(MappingBlocks, AllocBlockAndLastOf) {
-  EXPECT_EQ(lastOf(P("10.0.0.0/22")).ToString(), "10.0.3.255");
-  EXPECT_EQ(lastOf(P("fd00::/118")).ToString(), "fd00::3ff");
+  EXPECT_EQ(lastOf(SettingsPrefix("10.0.0.0/22")).ToString(), "10.0.3.255");
+  EXPECT_EQ(lastOf(SettingsPrefix("fd00::/118")).ToString(), "fd00::3ff");
   struct Case {
     std::string what;
     std::string pool;
@@ -142,8 +142,8 @@ TEST(MappingBlocks, AllocBlockAndLastOf) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<netip::Prefix> taken;
-    for (const auto& t : c.taken) taken.push_back(P(t));
-    auto got = allocBlock(P(c.pool), c.bits, taken);
+    for (const auto& t : c.taken) taken.push_back(SettingsPrefix(t));
+    auto got = allocBlock(SettingsPrefix(c.pool), c.bits, taken);
     if (c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(*AsError(got.error()), (Error{409, "mapping_pool_exhausted",
@@ -153,7 +153,7 @@ TEST(MappingBlocks, AllocBlockAndLastOf) {
       EXPECT_EQ(got->ToString(), c.want);
     }
   }
-  auto small = allocBlock(P("10.0.0.0/23"), 22, {});
+  auto small = allocBlock(SettingsPrefix("10.0.0.0/23"), 22, {});
   ASSERT_FALSE(small);
   EXPECT_EQ(AsError(small.error())->Message, "the mapping pool is too small for another internet resource");
 }
@@ -295,7 +295,7 @@ TEST_F(OrgSettingsUpdateTest, EventsComeDeviceAccessDNSThenSettings) {
   }
   EXPECT_THAT(order, ElementsAre("org.device", "org.access", "org.dns", "org.settings"));
   EXPECT_EQ(events_.OfKind("org.dns").size(), 1u);
-  EXPECT_TRUE(P("100.80.0.0/16").Contains(*netip::Addr::Parse(
+  EXPECT_TRUE(SettingsPrefix("100.80.0.0/16").Contains(*netip::Addr::Parse(
       db::testing::Scalar(db_->Writer(), "SELECT ipv4 FROM devices WHERE id = ?1", {device}))));
   EXPECT_THAT(AuditRecords(org_).back().details, ::testing::HasSubstr(R"("devices_renumbered":2)"));
 }
@@ -338,7 +338,7 @@ TEST_F(OrgSettingsUpdateTest, ReallocKeepsBlocksInsideAndAvoidsThem) {
   const std::string keep = InternetResource("100.124.0.0/22", "fd7a:115c:a1e0:ffff::/118");
   const std::string move = InternetResource("100.200.0.0/22", "fd7a:115c:a1e0:ffff::400/118");
   Must(store().Write(ctx_, [&](store::Tx& tx) {
-    return svc_->reallocBlocks(ctx_, tx, org_, P("100.124.0.0/21"), P("fd7a:115c:a1e0:ffff::/64"));
+    return svc_->reallocBlocks(ctx_, tx, org_, SettingsPrefix("100.124.0.0/21"), SettingsPrefix("fd7a:115c:a1e0:ffff::/64"));
   }));
   EXPECT_EQ(db::testing::Scalar(db_->Writer(), "SELECT block_v4 FROM resources WHERE id = ?1", {keep}),
             "100.124.0.0/22");
@@ -346,7 +346,7 @@ TEST_F(OrgSettingsUpdateTest, ReallocKeepsBlocksInsideAndAvoidsThem) {
                                 {move}),
             "100.124.4.0/22,fd7a:115c:a1e0:ffff::400/118");
   EXPECT_THROW(static_cast<void>(store().Write(ctx_, [&](store::Tx& tx) {
-                 return svc_->reallocBlocks(ctx_, tx, "", P("100.124.0.0/21"), P("fd7a:115c:a1e0:ffff::/64"));
+                 return svc_->reallocBlocks(ctx_, tx, "", SettingsPrefix("100.124.0.0/21"), SettingsPrefix("fd7a:115c:a1e0:ffff::/64"));
                })),
                base::Abort);
 }

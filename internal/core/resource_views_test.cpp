@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kDayMs = 86'400'000;
 
 std::vector<std::string> Labels(const std::vector<AppLink>& links) {
   std::vector<std::string> out;
@@ -171,8 +171,8 @@ TEST_F(ResourceViewsTest, StatesMerge) {
   SeedRule(org_, other_.ID, {.team = team, .device_check = check});
   // An ended rule is ignored; one starting tomorrow is scheduled.
   const ResourceView third = MakeApp("third");
-  SeedRule(org_, third.ID, {.user = user_, .valid_from = now - 2 * kDay, .valid_until = now - kDay});
-  SeedRule(org_, third.ID, {.user = user_, .valid_from = now + kDay});
+  SeedRule(org_, third.ID, {.user = user_, .valid_from = now - 2 * kDayMs, .valid_until = now - kDayMs});
+  SeedRule(org_, third.ID, {.user = user_, .valid_from = now + kDayMs});
 
   const ResourceView a = ViewOf(User(org_, user_), app_.ID);
   EXPECT_EQ(a.MyAccess, "granted");

@@ -39,7 +39,7 @@ ResourceInput AppBehind(std::string gateway, std::string address, std::vector<Po
   return in;
 }
 
-std::string CodeOf(const base::Status& st) {
+std::string ResourceCodeOf(const base::Status& st) {
   if (st) return "";
   const Error* e = AsError(st.error());
   return e ? e->Code + (e->Field.empty() ? "" : "@" + e->Field) : "not a domain error: " + st.error().message();
@@ -138,7 +138,7 @@ TEST(ResourceValidate, Table) {
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CodeOf(c.in.validate()), c.code);
+    EXPECT_EQ(ResourceCodeOf(c.in.validate()), c.code);
     if (c.code.empty() && c.check) c.check(c.in);
   }
 }

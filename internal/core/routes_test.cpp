@@ -28,7 +28,7 @@ sqlcgen::OrgSetting Ranges() {
   return s;
 }
 
-netip::Prefix P(std::string_view text) { return Must(netip::Prefix::Parse(text)); }
+netip::Prefix RoutePrefix(std::string_view text) { return Must(netip::Prefix::Parse(text)); }
 
 TEST(RouteCIDR, MasksAndRefuses) {
   struct Case {
@@ -107,8 +107,8 @@ TEST(FreeBlock, FirstFitWithinTheCandidateLimit) {
   };
   for (const auto& c : cases) {
     std::vector<netip::Prefix> taken;
-    for (const auto& t : c.taken) taken.push_back(P(t));
-    auto got = freeBlock(P(c.pool), c.bits, taken);
+    for (const auto& t : c.taken) taken.push_back(RoutePrefix(t));
+    auto got = freeBlock(RoutePrefix(c.pool), c.bits, taken);
     EXPECT_EQ(got ? got->ToString() : "", c.want) << c.name;
   }
 }
@@ -409,7 +409,7 @@ class AgentRoutesTest : public RoutesTest {
   Status Advertise(const std::string& device, const std::vector<std::string>& prefixes) {
     DeviceLive live;
     live.Hostinfo.emplace();
-    for (const auto& p : prefixes) live.Hostinfo->routes.push_back(P(p));
+    for (const auto& p : prefixes) live.Hostinfo->routes.push_back(RoutePrefix(p));
     return svc_->UpdateDeviceLive(ctx_, org_, device, live);
   }
 };
@@ -454,7 +454,7 @@ TEST_F(AgentRoutesTest, OtherKindsAndUnreadableDevicesChangeNoRoutes) {
   Must(Advertise("no-such-device", {"192.168.1.0/24"}));
   EXPECT_THAT(RouteRows(org_), IsEmpty());
   EXPECT_THAT(events_.Lines(), IsEmpty());
-  auto changes = Must(advertisedRouteChanges(ctx_, store().Org(org_), phone, {P("192.168.1.0/24")}));
+  auto changes = Must(advertisedRouteChanges(ctx_, store().Org(org_), phone, {RoutePrefix("192.168.1.0/24")}));
   EXPECT_TRUE(changes.Empty());
   EXPECT_FALSE(changes.Device);
 }

@@ -14,7 +14,7 @@ using testing::DeviceSpec;
 using testing::Must;
 using ::testing::ElementsAre;
 
-netip::Addr A(std::string_view t) { return *netip::Addr::Parse(t); }
+netip::Addr HostAddr(std::string_view t) { return *netip::Addr::Parse(t); }
 
 class WireGuardHostsTest : public testing::DomainTest {
  protected:
@@ -154,7 +154,7 @@ TEST_F(WireGuardHostsTest, HostsOfRowsTakeAddressesPortsAndRoles) {
   EXPECT_TRUE(served.Hosting);
   EXPECT_EQ(served.Max, 200);
   EXPECT_EQ(served.Port, 51000);
-  EXPECT_THAT(served.Addrs, ElementsAre(A("2001:db8::1"), A("192.0.2.1"), A("::ffff:192.0.2.3")));
+  EXPECT_THAT(served.Addrs, ElementsAre(HostAddr("2001:db8::1"), HostAddr("192.0.2.1"), HostAddr("::ffff:192.0.2.3")));
   EXPECT_FALSE(sharedWGHost({"org-2"}, "org-1", g).Hosting);
 
   sqlcgen::Device d;
@@ -168,7 +168,7 @@ TEST_F(WireGuardHostsTest, HostsOfRowsTakeAddressesPortsAndRoles) {
   const wgHost h = deviceWGHost(&f, d);
   EXPECT_TRUE(h.Hosting);
   EXPECT_EQ(h.Port, 51999);
-  EXPECT_THAT(h.Addrs, ElementsAre(A("2001:db8::5")));
+  EXPECT_THAT(h.Addrs, ElementsAre(HostAddr("2001:db8::5")));
   const wgHost lost = deviceWGHost(nullptr, d);
   EXPECT_FALSE(lost.Hosting);
   EXPECT_EQ(lost.Port, 51820);
@@ -178,10 +178,10 @@ TEST_F(WireGuardHostsTest, HostsOfRowsTakeAddressesPortsAndRoles) {
 }
 
 TEST(WireGuardEndpoint, PicksFamilyAddressOrHostName) {
-  const wgHost named{.Host = "gw.example.test", .Addrs = {A("2001:db8::1"), A("192.0.2.1")}, .Port = 51820};
-  const wgHost v6_only{.Host = "gw.example.test", .Addrs = {A("2001:db8::1"), A("2001:db8::2")}, .Port = 0};
-  const wgHost mapped{.Addrs = {A("::ffff:192.0.2.7"), A("192.0.2.8")}, .Port = 51820};
-  const wgHost org_gw{.Host = "2001:db8::5", .Addrs = {A("2001:db8::5")}, .Port = 51820};
+  const wgHost named{.Host = "gw.example.test", .Addrs = {HostAddr("2001:db8::1"), HostAddr("192.0.2.1")}, .Port = 51820};
+  const wgHost v6_only{.Host = "gw.example.test", .Addrs = {HostAddr("2001:db8::1"), HostAddr("2001:db8::2")}, .Port = 0};
+  const wgHost mapped{.Addrs = {HostAddr("::ffff:192.0.2.7"), HostAddr("192.0.2.8")}, .Port = 51820};
+  const wgHost org_gw{.Host = "2001:db8::5", .Addrs = {HostAddr("2001:db8::5")}, .Port = 51820};
   const wgHost bare{.Port = 51820};
   const struct {
     const char* platform;

@@ -21,7 +21,7 @@ using testing::MustExec;
 using testing::Scalar;
 using testing::TempDir;
 
-base::Context Bg() { return base::Context::Background(); }
+base::Context Background() { return base::Context::Background(); }
 
 std::uintmax_t FileSize(const std::string& path) {
   std::error_code ec;
@@ -63,7 +63,7 @@ constexpr int kRowFrames = 16;
 // with a table of rows.
 std::unique_ptr<DB> OpenHandle(const TempDir& dir, CheckpointOptions checkpoint,
                                std::shared_ptr<const base::Clock> clock = nullptr) {
-  auto db = Must(Open(Bg(), dir.path().string(), {.clock = std::move(clock), .checkpoint = std::move(checkpoint)}));
+  auto db = Must(Open(Background(), dir.path().string(), {.clock = std::move(clock), .checkpoint = std::move(checkpoint)}));
   MustExec(db->Writer(), "PRAGMA wal_checkpoint(TRUNCATE)");
   MustExec(db->Writer(), testing::kRowsTable);
   return db;
@@ -130,7 +130,7 @@ TEST(Checkpointer, SteadyWritesNeverTakeTheLogPastItsCapByMoreThanOneCommit) {
   // 12000 frames without a pause; unchecked, the log would hold them all.
   std::uintmax_t longest = 0;
   for (int i = 0; i < 3000; ++i) {
-    Must(Insert(*db, Bg(), i));
+    Must(Insert(*db, Background(), i));
     longest = std::max(longest, FileSize(db->Path() + "-wal"));
   }
   stop = true;
@@ -159,7 +159,7 @@ TEST(Checkpointer, TheWriterIsHeldOnlyToCopyAShortTail) {
   auto db = OpenHandle(dir, options);
   // 12000 frames without a pause: the log is long again and again while
   // commits keep coming during every checkpoint.
-  for (int i = 0; i < 3000; ++i) Must(Insert(*db, Bg(), i));
+  for (int i = 0; i < 3000; ++i) Must(Insert(*db, Background(), i));
   ASSERT_TRUE(db->Close());
   // The log was restarted under the writer lock, and each time the lock
   // copied at most the tail, and the one commit that held the writer when
@@ -185,7 +185,7 @@ TEST(Checkpointer, WritesWaitAtTheCapUntilTheReaderHoldingTheLogMovesOn) {
   EXPECT_EQ(Scalar(*reader, "SELECT count(*) FROM t"), "0");
   constexpr int kRows = 20;  // about 80 frames
   std::thread writer([&] {
-    for (int i = 0; i < kRows; ++i) Must(Insert(*db, Bg(), i));
+    for (int i = 0; i < kRows; ++i) Must(Insert(*db, Background(), i));
   });
   // Held at the cap, and not before it.
   ASSERT_TRUE(held.WaitFor(1));
@@ -196,7 +196,7 @@ TEST(Checkpointer, WritesWaitAtTheCapUntilTheReaderHoldingTheLogMovesOn) {
   EXPECT_GE(log, kLogHeader + options.cap_frames * kFrame);
   EXPECT_LE(log, kLogHeader + (options.cap_frames + kRowFrames) * kFrame);
   // A write waiting there ends with its context.
-  const auto ctx = Bg().WithCancel();
+  const auto ctx = Background().WithCancel();
   std::thread cancel([&] {
     if (held.WaitFor(2)) ctx.Cancel();
   });
@@ -229,7 +229,7 @@ TEST(Checkpointer, AReaderThatNeverEndsMakesWritesFailAfterTheCapWait) {
   Status last = base::Ok();
   std::atomic<bool> ended{false};
   std::thread writer([&] {
-    for (int i = 0; last; ++i) last = Insert(*db, Bg(), i);
+    for (int i = 0; last; ++i) last = Insert(*db, Background(), i);
     ended = true;
   });
   ASSERT_TRUE(held.WaitFor(1));
@@ -244,7 +244,7 @@ TEST(Checkpointer, AReaderThatNeverEndsMakesWritesFailAfterTheCapWait) {
       "snapshot, so no checkpoint can copy the log back";
   EXPECT_EQ(last.error().message(), want);
   // Later writes fail at once, without waiting again.
-  auto later = Insert(*db, Bg().WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 1000);
+  auto later = Insert(*db, Background().WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 1000);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(), want);
   MustExec(*reader, "COMMIT");
@@ -302,7 +302,7 @@ TEST(Checkpointer, TheHandleCheckpointsOffTheWritersPath) {
                           if (whole) complete.Add();
                         }});
   // 1600 frames, past the default start of a round.
-  for (int i = 0; i < 400; ++i) Must(Insert(*db, Bg(), i));
+  for (int i = 0; i < 400; ++i) Must(Insert(*db, Background(), i));
   // Nothing closes or checkpoints by hand: the rows reach the database file.
   ASSERT_TRUE(complete.WaitFor(1));
   EXPECT_GE(FileSize(db->Path()), 200 * kRow);

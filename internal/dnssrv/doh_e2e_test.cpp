@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using base::testutil::Sh;
 
-constexpr std::string_view kOrg = R"({
+constexpr std::string_view kDoHOrg = R"({
   "org": {"id": "o1", "slug": "acme"},
   "users": [{"id": "ann"}],
   "devices": [{"id": "laptop", "name": "Laptop", "owner": "ann", "addrs": ["100.64.0.1"]}],
@@ -67,7 +67,7 @@ TEST(ForwardEndToEnd, DigThroughTheFrontToDoHAndTheCache) {
       unbound, ns, d, {.local_data = {"app.corp.test. 60 IN A 10.250.1.10"}, .https = true, .log_queries = true}))
       << unbound.Output();
 
-  FrontSetup setup{policy::testing::Load(kOrg), "o1", "laptop", policy::testing::kNow};
+  FrontSetup setup{policy::testing::Load(kDoHOrg), "o1", "laptop", policy::testing::kNow};
   base::SystemClock clock;
   {
     dns::testing::InNetns in(ns);

@@ -29,7 +29,7 @@ std::string OrgJSON(std::string_view id, std::string_view upstreams) {
   return fmt::format(R"({{"org": {{"id": "{}", "slug": "s{}"}}, "upstreams": [{}]}})", id, id, upstreams);
 }
 
-dns::Message Query(std::string_view name, std::uint16_t id, bool do_bit = false, bool cd = false) {
+dns::Message QueryWithID(std::string_view name, std::uint16_t id, bool do_bit = false, bool cd = false) {
   dns::Message q;
   q.id = id;
   q.rd = true;
@@ -150,16 +150,16 @@ class ForwardTest : public ::testing::Test {
 
 TEST_F(ForwardTest, ConcurrentQueriesShareOneExchange) {
   upstream->delay = 1s;
-  auto first = Start(Query("WWW.Example.TEST.", 1));
+  auto first = Start(QueryWithID("WWW.Example.TEST.", 1));
   ASSERT_TRUE(upstream->WaitCalls(1));
-  auto second = Start(Query("www.example.test.", 2));
+  auto second = Start(QueryWithID("www.example.test.", 2));
   WaitFor([&] { return Waiters() == 1; });
   WaitFor([&] { return clock.ArmedTimers() >= 2; });  // the limit and the upstream's delay
   clock.Advance(1s);
   dns::Message a = first.get(), b = second.get();
   EXPECT_EQ(upstream->Calls(), 1);
   // The first asker gets the reply as received, only the ID set.
-  dns::Message want = upstream->make(Query("WWW.Example.TEST.", 1));
+  dns::Message want = upstream->make(QueryWithID("WWW.Example.TEST.", 1));
   want.id = 1;
   EXPECT_EQ(a, want);
   // The waiter gets its own ID and letter case.
@@ -170,7 +170,7 @@ TEST_F(ForwardTest, ConcurrentQueriesShareOneExchange) {
 }
 
 TEST_F(ForwardTest, KeyParts) {
-  Ask(Query("www.example.test.", 1));
+  Ask(QueryWithID("www.example.test.", 1));
   struct Case {
     const char* what;
     dns::Message q;
@@ -178,12 +178,12 @@ TEST_F(ForwardTest, KeyParts) {
     int calls_after;
   };
   const Case cases[] = {
-      {"other letter case shares", Query("WWW.example.TEST.", 2), org1.get(), 1},
-      {"DO misses", Query("www.example.test.", 3, true), org1.get(), 2},
-      {"CD misses", Query("www.example.test.", 4, false, true), org1.get(), 3},
-      {"another organisation misses", Query("www.example.test.", 5), org2.get(), 4},
-      {"a changed upstream list misses", Query("www.example.test.", 6), org1b.get(), 5},
-      {"the same again hits", Query("www.example.test.", 7), org1.get(), 5},
+      {"other letter case shares", QueryWithID("WWW.example.TEST.", 2), org1.get(), 1},
+      {"DO misses", QueryWithID("www.example.test.", 3, true), org1.get(), 2},
+      {"CD misses", QueryWithID("www.example.test.", 4, false, true), org1.get(), 3},
+      {"another organisation misses", QueryWithID("www.example.test.", 5), org2.get(), 4},
+      {"a changed upstream list misses", QueryWithID("www.example.test.", 6), org1b.get(), 5},
+      {"the same again hits", QueryWithID("www.example.test.", 7), org1.get(), 5},
   };
   for (const Case& c : cases) {
     dns::Message r = Ask(c.q, c.snap);
@@ -209,9 +209,9 @@ TEST_F(ForwardTest, HitsAreAgedAndExpire) {
     opt.rdata.opt.dnssec_ok = true;
     return r;
   };
-  Ask(Query("x.test.", 1));
+  Ask(QueryWithID("x.test.", 1));
   clock.Advance(15700ms);
-  dns::Message r = Ask(Query("x.test.", 2));
+  dns::Message r = Ask(QueryWithID("x.test.", 2));
   EXPECT_EQ(upstream->Calls(), 1);
   ASSERT_EQ(r.answer.size(), 2u);
   EXPECT_EQ(r.answer[0].ttl, 105u);
@@ -219,10 +219,10 @@ TEST_F(ForwardTest, HitsAreAgedAndExpire) {
   ASSERT_NE(r.FindOpt(), nullptr);
   EXPECT_EQ(r.FindOpt()->ttl, 0x8000u);
   clock.Advance(40s - 15700ms - 1ms);
-  Ask(Query("x.test.", 3));
+  Ask(QueryWithID("x.test.", 3));
   EXPECT_EQ(upstream->Calls(), 1);  // 39.999 s: still kept
   clock.Advance(1ms);
-  Ask(Query("x.test.", 4));
+  Ask(QueryWithID("x.test.", 4));
   EXPECT_EQ(upstream->Calls(), 2);  // 40 s: gone
 }
 
@@ -280,26 +280,26 @@ TEST_F(ForwardTest, WhatIsKeptAndForHowLong) {
     };
     const std::string name = fmt::format("case{}.test.", n++);
     const int before = upstream->Calls();
-    dns::Message first = Ask(Query(name, 1));
-    dns::Message want = upstream->make(Query(name, 1));
+    dns::Message first = Ask(QueryWithID(name, 1));
+    dns::Message want = upstream->make(QueryWithID(name, 1));
     want.id = 1;
     EXPECT_EQ(first, want) << c.what;  // returned as received either way
     if (c.kept > 0s) {
       clock.Advance(c.kept - 1s);
-      Ask(Query(name, 2));
+      Ask(QueryWithID(name, 2));
       EXPECT_EQ(upstream->Calls(), before + 1) << c.what << ": kept";
       clock.Advance(1s);
     }
-    Ask(Query(name, 3));
+    Ask(QueryWithID(name, 3));
     EXPECT_EQ(upstream->Calls(), before + 2) << c.what << ": gone";
   }
 }
 
 TEST_F(ForwardTest, SilentUpstreamGivesEveryoneServfailAtTheLimit) {
   upstream->delay = 3s;
-  auto asker = Start(Query("slow.test.", 1), base::Context::Background().WithTimeout(10s, clock));
+  auto asker = Start(QueryWithID("slow.test.", 1), base::Context::Background().WithTimeout(10s, clock));
   ASSERT_TRUE(upstream->WaitCalls(1));
-  auto waiter = Start(Query("slow.test.", 2));
+  auto waiter = Start(QueryWithID("slow.test.", 2));
   WaitFor([&] { return Waiters() == 1; });
   WaitFor([&] { return clock.ArmedTimers() >= 3; });
   clock.Advance(2s);
@@ -314,17 +314,17 @@ TEST_F(ForwardTest, SilentUpstreamGivesEveryoneServfailAtTheLimit) {
 
 TEST_F(ForwardTest, WaiterGivingUpStillLeavesTheReplyCached) {
   upstream->delay = 1s;
-  auto asker = Start(Query("w.test.", 1));
+  auto asker = Start(QueryWithID("w.test.", 1));
   ASSERT_TRUE(upstream->WaitCalls(1));
   base::Context ctx = base::Context::Background().WithCancel();
-  auto waiter = Start(Query("w.test.", 2), ctx);
+  auto waiter = Start(QueryWithID("w.test.", 2), ctx);
   WaitFor([&] { return Waiters() == 1; });
   ctx.Cancel();
   EXPECT_EQ(waiter.get().rcode, dns::kServFail);
   WaitFor([&] { return clock.ArmedTimers() >= 2; });
   clock.Advance(1s);
   EXPECT_EQ(asker.get().rcode, dns::kNoError);
-  EXPECT_EQ(Ask(Query("w.test.", 3)).rcode, dns::kNoError);
+  EXPECT_EQ(Ask(QueryWithID("w.test.", 3)).rcode, dns::kNoError);
   EXPECT_EQ(upstream->Calls(), 1);
 }
 
@@ -341,7 +341,7 @@ TEST_F(ForwardTest, HitsCopyWhileTheEntryIsReplaced) {
     for (int i = 0; i < 4; ++i) r.answer.Add(dns::MakeA(fmt::format("long-name-{}.r.test.", i), 1, {192, 0, 2, v}));
     return r;
   };
-  Ask(Query("r.test.", 1));
+  Ask(QueryWithID("r.test.", 1));
   constexpr int kThreads = 4, kHits = 3000;
   std::atomic<int> running{kThreads};
   std::atomic<int> bad{0};
@@ -357,7 +357,7 @@ TEST_F(ForwardTest, HitsCopyWhileTheEntryIsReplaced) {
           own,
           [&]() -> base::Task<void> {
             dns::Message out;
-            const dns::Message q = Query("r.test.", static_cast<std::uint16_t>(t));
+            const dns::Message q = QueryWithID("r.test.", static_cast<std::uint16_t>(t));
             for (int i = 0; i < kHits; ++i) {
               co_await srv.forward(base::Context::Background(), *org1, "o1", q, out);
               const bool whole = out.rcode == dns::kNoError && out.answer.size() == 4 &&

@@ -126,7 +126,7 @@ constexpr std::string_view kExits = R"({
   "rules": [%RULES%]
 })";
 
-std::shared_ptr<OrgState> WithRules(std::string_view rules) {
+std::shared_ptr<OrgState> ExitsWithRules(std::string_view rules) {
   std::string text(kExits);
   text.replace(text.find("%RULES%"), 7, rules);
   return Load(text);
@@ -182,14 +182,14 @@ TEST(Exits, Section) {
        "{}"},
   };
   for (const Case& c : cases) {
-    auto s = WithRules(c.rules);
+    auto s = ExitsWithRules(c.rules);
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(J(MapOf(*s, "laptop").exits), c.want) << c.name;
   }
 }
 
 TEST(Exits, FlowsOnlyToWorkingExits) {
-  auto s = WithRules(R"({"id": "r1", "subject": "user:u1", "app": "i-down", "internet": "default"},
+  auto s = ExitsWithRules(R"({"id": "r1", "subject": "user:u1", "app": "i-down", "internet": "default"},
                         {"id": "r2", "subject": "user:u1", "app": "i-c"},
                         {"id": "r3", "subject": "device:ex1", "app": "i-a", "internet": "required"})");
   std::vector<std::string> peers;
@@ -203,7 +203,7 @@ TEST(Exits, FlowsOnlyToWorkingExits) {
   ASSERT_EQ(ex1.resources.size(), 1u);
   EXPECT_EQ(ex1.resources[0].internet, "required");
   // WireGuard devices never use exits.
-  auto wg = WithRules(R"({"id": "r1", "subject": "user:u1", "app": "i-a", "internet": "required"})");
+  auto wg = ExitsWithRules(R"({"id": "r1", "subject": "user:u1", "app": "i-a", "internet": "required"})");
   EXPECT_EQ(J(MapOf(*wg, "wg").exits), "{}");
   EXPECT_TRUE(MapOf(*wg, "wg").peers.empty());
 }
@@ -211,7 +211,7 @@ TEST(Exits, FlowsOnlyToWorkingExits) {
 TEST(Exits, ExitServiceAndRules) {
   // The laptop sends everything through ex1 and also a domain-limited
   // resource; the phone only the domain-limited one.
-  auto s = WithRules(R"({"id": "r1", "subject": "user:u1", "app": "i-a"},
+  auto s = ExitsWithRules(R"({"id": "r1", "subject": "user:u1", "app": "i-a"},
                         {"id": "r2", "subject": "team:t1", "app": "i-api"},
                         {"id": "r3", "subject": "user:u2", "app": "i-api"})");
   auto ex1 = MapOf(*s, "ex1");

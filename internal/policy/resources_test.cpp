@@ -47,7 +47,7 @@ constexpr std::string_view kResources = R"({
   "rules": [%RULES%]
 })";
 
-std::shared_ptr<OrgState> WithRules(std::string_view rules) {
+std::shared_ptr<OrgState> ResourcesWithRules(std::string_view rules) {
   std::string text(kResources);
   text.replace(text.find("%RULES%"), 7, rules);
   return Load(text);
@@ -106,7 +106,7 @@ TEST(ResourceStates, RulesMerge) {
        "a-twin:granted b-twin:granted web:granted", "a-twin:granted b-twin:granted web:granted"},
   };
   for (const Case& c : cases) {
-    auto s = WithRules(c.rules);
+    auto s = ResourcesWithRules(c.rules);
     ASSERT_TRUE(s) << c.name;
     EXPECT_EQ(States(MapOf(*s, "laptop")), c.laptop) << c.name;
     EXPECT_EQ(States(MapOf(*s, "wg")), c.wg) << c.name;
@@ -116,7 +116,7 @@ TEST(ResourceStates, RulesMerge) {
 TEST(ResourceStates, ShownRulesBoundTheNextChange) {
   // The first rule is shown and ends at 18:00; it waits for approval, so
   // only the resource states depend on its end.
-  auto s = WithRules(R"({"id": "r1", "subject": "user:u1", "app": "web", "needsApproval": true,
+  auto s = ResourcesWithRules(R"({"id": "r1", "subject": "user:u1", "app": "web", "needsApproval": true,
                          "validUntil": "2026-03-01T18:00:00Z"},
                         {"id": "r2", "subject": "user:u1", "app": "db", "validFrom": "2026-03-01T20:00:00Z"})");
   Compiled c = Compile(*s, kNow, nullptr);
@@ -127,7 +127,7 @@ TEST(ResourceStates, ShownRulesBoundTheNextChange) {
 }
 
 TEST(ResourceStates, Reach) {
-  auto s = WithRules(R"({"id": "r1", "subject": "user:u1", "app": "web"},
+  auto s = ResourcesWithRules(R"({"id": "r1", "subject": "user:u1", "app": "web"},
                         {"id": "r2", "subject": "user:u1", "app": "db"},
                         {"id": "r3", "subject": "user:u1", "app": "sub"},
                         {"id": "r4", "subject": "user:u1", "app": "inet"},

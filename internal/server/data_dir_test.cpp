@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Mode(const fs::path& path) {
+int PathMode(const fs::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
   return st.st_mode & 0777;
@@ -25,12 +25,12 @@ TEST(DataDirectory, MissingOneIsCreatedPrivateAndAnExistingOneKept) {
   auto st = PrepareDataDirectory(data.string());
   umask(old_umask);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(Mode(data), 0700);
-  EXPECT_EQ(Mode(data.parent_path()), 0755);
+  EXPECT_EQ(PathMode(data), 0700);
+  EXPECT_EQ(PathMode(data.parent_path()), 0755);
 
   fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   ASSERT_TRUE(PrepareDataDirectory(data.string()));
-  EXPECT_EQ(Mode(data), 0750);
+  EXPECT_EQ(PathMode(data), 0750);
 }
 
 TEST(DataDirectory, SaysWhatIsWrongWithThePath) {

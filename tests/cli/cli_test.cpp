@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 using kestramar::testutil::Env;
 
 // The server under test, run with `args`.
-class Process : public kestramar::testutil::Process {
+class ServerProcess : public kestramar::testutil::Process {
  public:
-  Process(const std::vector<std::string>& args, const Env& env)
+  ServerProcess(const std::vector<std::string>& args, const Env& env)
       : kestramar::testutil::Process(KM_SERVER_BIN, args, env) {}
 };
 
@@ -59,7 +59,7 @@ std::string ShellOutput(const std::string& command) {
 }
 
 Outcome Exec(const std::vector<std::string>& args, const Env& env = {}) {
-  Process p(args, env);
+  ServerProcess p(args, env);
   auto status = p.Wait();
   EXPECT_TRUE(status) << "did not exit in time";
   return {status.value_or(-1000), p.out(), p.err()};
@@ -293,7 +293,7 @@ TEST_F(CliTest, ServeLogsStartingAndStopsCleanlyOnSignals) {
                                               "\ndata_dir: '" + data + "'\nlisten:\n  https: '127.0.0.1:0'\n  http: '-'\n");
   // The command must come first: this runs "serve" with the file, which
   // ignores the words after its flags.
-  Process p({"--config", cfg, "backup", "out.db"}, {});
+  ServerProcess p({"--config", cfg, "backup", "out.db"}, {});
   ASSERT_TRUE(p.WaitForStderr("\n")) << p.err();
   const std::string line = p.err().substr(0, p.err().find('\n'));
   EXPECT_TRUE(line.starts_with("time=")) << line;
@@ -329,7 +329,7 @@ TEST_F(CliTest, ServeSizesItsLoopByTheProcessorsItMayUse) {
   CPU_ZERO(&one);
   CPU_SET(first_cpu, &one);
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  Process pinned({"serve"}, env);
+  ServerProcess pinned({"serve"}, env);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   ASSERT_TRUE(pinned.WaitForStderr("msg=listening")) << pinned.err();
   EXPECT_NE(pinned.err().find(" threads=2"), std::string::npos) << pinned.err();
@@ -337,7 +337,7 @@ TEST_F(CliTest, ServeSizesItsLoopByTheProcessorsItMayUse) {
   pinned.Signal(SIGTERM);
   EXPECT_EQ(pinned.Wait(std::chrono::seconds(10)), 0) << pinned.err();
 
-  Process free_to_run({"serve"}, env);
+  ServerProcess free_to_run({"serve"}, env);
   ASSERT_TRUE(free_to_run.WaitForStderr("msg=listening")) << free_to_run.err();
   EXPECT_NE(free_to_run.err().find(" threads=" + std::to_string(std::max(2u, kestramar::base::UsableCpus()))),
             std::string::npos)
@@ -350,7 +350,7 @@ TEST_F(CliTest, ServeAnswersOverHttpsAndKeepsTheStoredPublicUrl) {
   Env env = ValidEnv();
   env["KESTRAMAR_PUBLIC_URL"] = "https://localhost:8443";
   env["KESTRAMAR_LISTEN_HTTPS"] = "127.0.0.1:0";
-  Process first({"serve"}, env);
+  ServerProcess first({"serve"}, env);
   ASSERT_TRUE(first.WaitForStderr("msg=listening")) << first.err();
   // No superadmin yet: the one-time setup token is announced.
   EXPECT_NE(first.err().find("level=WARN msg=\"instance setup required: open the setup page and enter this one-time "
@@ -364,7 +364,7 @@ TEST_F(CliTest, ServeAnswersOverHttpsAndKeepsTheStoredPublicUrl) {
   // says so; with a plain listener as well.
   env["KESTRAMAR_PUBLIC_URL"] = "https://other.example.com";
   env["KESTRAMAR_LISTEN_HTTP"] = "127.0.0.1:0";
-  Process p({"serve"}, env);
+  ServerProcess p({"serve"}, env);
   ASSERT_TRUE(p.WaitForStderr("msg=listening")) << p.err();
   EXPECT_NE(p.err().find("msg=\"bootstrap public_url differs from the stored instance setting; the stored value is "
                          "used\" bootstrap=https://other.example.com stored=https://localhost:8443"),
@@ -392,7 +392,7 @@ TEST_F(CliTest, ServeFailsWhenTheHttpsAddressIsTaken) {
   Env env = ValidEnv();
   env["KESTRAMAR_LISTEN_HTTPS"] = "127.0.0.1:0";
   env["KESTRAMAR_LISTEN_HTTP"] = "-";
-  Process holder({"serve"}, env);
+  ServerProcess holder({"serve"}, env);
   ASSERT_TRUE(holder.WaitForStderr("msg=listening")) << holder.err();
   const std::string taken = ListeningAddr(holder.err(), "https");
   ASSERT_FALSE(taken.empty());
