@@ -69,6 +69,12 @@ function(km_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # ThreadSanitizer runs a program five to fifteen times slower, and the
+  # tsan build is -O1: its limits grow by as much, so that they still only
+  # stop a hung test.
+  if(CMAKE_BUILD_TYPE STREQUAL "tsan")
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 5")
+  endif()
   set(env "KM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KM_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
     add_test(NAME ${A_NAME} COMMAND ${A_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

@@ -2,6 +2,7 @@
 #include "internal/control/load_org.h"
 #include "internal/control/register_wait.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,7 @@
 #include "internal/store/store.h"
 #include "platform/base/asio_context.h"
 #include "platform/base/offload.h"
+#include "platform/base/task_group.h"
 #include "platform/base/worker_pool.h"
 #include "platform/http/router.h"
 #include "platform/netip/netip.h"
@@ -191,6 +193,13 @@ void ControlServer::Close() {
     if (!anchor_->srv) return;
     anchor_->srv = nullptr;
   }
+  base::TaskGroup* group = nullptr;
+  {
+    std::lock_guard lk(jobsMu_);
+    unstartable_ = true;
+    group = group_.get();
+  }
+  if (group) group->Close();
   ctx.Cancel();
   svc.SetAvailability(nullptr);
   svc.SetWireGuardOnly(nullptr);
@@ -231,7 +240,15 @@ void ControlServer::waitIdle() {
   jobsCv_.wait(lk, [this] { return jobs_ == 0; });
 }
 
-base::Task<base::Status> ControlServer::Run(base::Context run) {
+base::Status ControlServer::Start(const base::Context& c) {
+  std::lock_guard lk(jobsMu_);
+  if (unstartable_) return base::Fail("control: closed, not started");
+  if (group_) return base::Fail("control: started already");
+  group_ = std::make_unique<base::TaskGroup>(opts_.io->get_executor(), log, c);
+  return group_->Spawn("control loop", loop(group_->context()));
+}
+
+base::Task<base::Status> ControlServer::loop(base::Context run) {
   warmFilters(run);
   for (;;) {
     auto swept = co_await base::Offload(*opts_.pool, [this, &run] { sweepEphemeral(run); });

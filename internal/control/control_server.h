@@ -33,6 +33,7 @@
 #include "platform/http/stream_ptr.h"
 
 namespace kestramar::base {
+class TaskGroup;
 class WorkerPool;
 }
 namespace kestramar::core {
@@ -144,11 +145,14 @@ class ControlServer {
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
-  // The background loop: sweeps ephemeral devices and refreshes relay
-  // admission at once and every 60 s; cancels the own context at its end.
-  base::Task<base::Status> Run(base::Context ctx);
-  // Cancels the own context (closing every control connection), closes the
-  // workers and waits for the server's own tasks. Idempotent.
+  // Starts the background loop on a task group of the server's event loop:
+  // it sweeps ephemeral devices and refreshes relay admission at once and
+  // every 60 s until `ctx` ends or Close, and cancels the own context at its
+  // end (closing every control connection). Once only; fails once closed.
+  base::Status Start(const base::Context& ctx);
+  // Ends the loop, cancels the own context (closing every control
+  // connection), closes the workers and waits for the server's own tasks.
+  // Idempotent. Not from the event loop's threads.
   void Close();
 
   // GET "/ctrl/v1/key" and GET "/ctrl/v1".
@@ -386,6 +390,7 @@ class ControlServer {
   class streamEnd;  // map_stream.cpp
   void ephemeralFired(const std::string& org_id, const std::string& device_id, std::uint64_t gen);
   base::Result<policy::Snapshot> loadedSnapshot(const base::Context& ctx, const std::string& org_id);
+  base::Task<base::Status> loop(base::Context ctx);
 
   Options opts_;
   std::unique_ptr<dnssrv::Server> dns_;
@@ -397,6 +402,15 @@ class ControlServer {
     ControlServer* srv = nullptr;
   };
   std::shared_ptr<anchor> anchor_ = std::make_shared<anchor>();
+  // The background loop's group, made by Start; under jobsMu_, as is
+  // whether Close has begun, after which Start fails.
+  std::unique_ptr<base::TaskGroup> group_;
+  bool unstartable_ = false;
+  // The server's own tasks are blocking jobs on the worker pool (an
+  // organisation's worker, deletions, allocations, the last-seen write of a
+  // stream whose coroutine was dropped), counted here rather than as
+  // coroutines of the group: they must start and be joined also once the
+  // event loops have ended, and a worker's kick goes straight to the pool.
   std::mutex jobsMu_;
   std::condition_variable jobsCv_;
   int jobs_ = 0;

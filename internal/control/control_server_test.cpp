@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <condition_variable>
@@ -245,6 +246,42 @@ TEST_F(ControlServerTest, NewInstallsHooksAndKeepsTheStoredKey) {
   EXPECT_EQ(svc_->Availability(), nullptr);
   EXPECT_FALSE(svc_->Online("d1"));
   EXPECT_TRUE(srv_->ctx.Done());
+}
+
+TEST_F(ControlServerTest, TheStartedLoopEndsWithItsContextAndWithClose) {
+  // The loop runs on the event loop, which this test runs.
+  auto guard = boost::asio::make_work_guard(io_);
+  std::thread loop([this] { io_.run(); });
+  auto cancelled = [](const base::Context& c) {
+    auto fired = std::make_shared<std::promise<void>>();
+    auto reg = c.OnCancel([fired] { fired->set_value(); });
+    return std::pair{fired->get_future(), std::move(reg)};
+  };
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "Close" : "the caller's context");
+    Start();
+    base::Context run = base::Context::Background().WithCancel();
+    ASSERT_TRUE(srv_->Start(run));
+    EXPECT_FALSE(srv_->Start(run)) << "started twice";
+    // The first pass sweeps, then the loop sleeps on the clock.
+    ASSERT_TRUE(clock_.WaitArmedTimers(1, 10s));
+    EXPECT_FALSE(srv_->ctx.Done());
+    auto [own_end, reg] = cancelled(srv_->ctx);
+    if (by_close) {
+      srv_->Close();
+      EXPECT_TRUE(srv_->ctx.Done());
+    } else {
+      // Its end cancels the own context, which closes every channel.
+      run.Cancel();
+      ASSERT_EQ(own_end.wait_for(10s), std::future_status::ready);
+      srv_->Close();
+    }
+    EXPECT_EQ(clock_.ArmedTimers(), 0u);
+    EXPECT_FALSE(srv_->Start(base::Context::Background())) << "started once closed";
+    srv_.reset();
+  }
+  guard.reset();
+  loop.join();
 }
 
 TEST_F(ControlServerTest, HookGivesUpAfterTwoSeconds) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/controlproto/json.h"
+#include "internal/core/device_checks.h"
 #include "internal/core/helpers.h"
 #include "internal/db/sqlcgen/access_rules.h"
 #include "internal/db/sqlcgen/device_checks.h"
@@ -72,22 +73,6 @@ std::string boolJSON(bool b) { return b ? "true" : "false"; }
 // The text the server stores for a reported posture (core::liveTexts), so
 // that an agent repeating it finds its row unchanged.
 std::string postureJSON(const controlproto::Posture& p) { return controlproto::ToJSON(p); }
-
-std::string osRequirementsJSON(const std::vector<policy::OSRequirement>& reqs) {
-  // Built member by member so that the texts are escaped as JSON strings.
-  std::string out = "[";
-  for (std::size_t i = 0; i < reqs.size(); ++i) {
-    if (i) out += ",";
-    const std::string os = jsonStr(std::vector{reqs[i].OS});
-    out += "{\"os\":" + os.substr(1, os.size() - 2);
-    if (!reqs[i].MinVersion.empty()) {
-      const std::string min = jsonStr(std::vector{reqs[i].MinVersion});
-      out += ",\"minVersion\":" + min.substr(1, min.size() - 2);
-    }
-    out += "}";
-  }
-  return out + "]";
-}
 
 std::vector<std::string> texts(const auto& values) {
   std::vector<std::string> out;
@@ -290,7 +275,7 @@ class orgWriter {
 
   base::Status access() {
     for (const auto& [id, c] : rows_.DeviceChecks) {
-      KM_TRY(q_.CreateDeviceCheck(ctx_, {id, "", c.Name, "", c.MinAgentVersion, osRequirementsJSON(c.OS),
+      KM_TRY(q_.CreateDeviceCheck(ctx_, {id, "", c.Name, "", c.MinAgentVersion, core::osRequirementsJSON(c.OS),
                                          c.DiskEncryption ? 1 : 0, c.ScreenLock ? 1 : 0, c.ForbidRoot ? 1 : 0, now_,
                                          now_}));
     }

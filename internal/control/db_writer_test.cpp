@@ -4,6 +4,7 @@
 
 #include "internal/control/db_writer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,6 +232,22 @@ TEST_F(DbWriterTest, LiveColumnsMatchWhatAReportStores) {
     EXPECT_TRUE(*stored) << d.ID;
   }
   EXPECT_GT(postures, 0) << "the generated organisation has no posture to compare";
+}
+
+// A check's OS list is stored in the form the domain service stores, so
+// that the loader's tests read what a running server reads.
+TEST_F(DbWriterTest, DeviceCheckOSListsAreStoredAsTheServiceStoresThem) {
+  policy::OrgRows rows;
+  rows.Org.ID = "o-os";
+  rows.Org.Slug = "os";
+  policy::DeviceCheck check;
+  check.Name = "Versions";
+  check.OS = {{"linux", ""}, {"darwin", "14.1"}};
+  rows.DeviceChecks.emplace_back("dc-1", check);
+  auto written = testing::WriteRows(ctx_, store(), rows);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_THAT(db::testing::Rows(db_->Writer(), "SELECT os_requirements FROM device_checks WHERE id = 'dc-1'", {}),
+              ::testing::ElementsAre(R"([{"os":"linux","minVersion":""},{"os":"darwin","minVersion":"14.1"}])"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <unistd.h>
 #include <set>
 
@@ -816,6 +817,15 @@ class DevicePeerTest : public EntryRoutesTest {
     if (HasFatalFailure()) return;
     dir_ = std::filesystem::temp_directory_path() / fmt::format("km-ctrlpeer-{}-{}", getpid(), ++runs_);
     std::filesystem::create_directories(dir_);
+    // Installed once, before any channel: the tests swap what it calls.
+    srv_->Tunnel = [this](http::ByteStreamPtr conn, const std::string& org, const std::string& device) {
+      TunnelFunc f;
+      {
+        std::lock_guard lk(tunnel_mu_);
+        f = tunnel_;
+      }
+      if (f) f(std::move(conn), org, device);
+    };
     auto gen = base::testutil::Sh(fmt::format(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
         "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout {0}/k.pem -out {0}/c.pem",
@@ -840,20 +850,18 @@ class DevicePeerTest : public EntryRoutesTest {
     front_ = std::make_unique<http::Server>(rt_.io(), fo);
   }
   void TearDown() override {
+    SetTunnel(nullptr);  // what a test set refers to its own locals
     if (channel_) channel_->Close();
     if (front_) front_->Close();
     std::filesystem::remove_all(dir_);
     EntryRoutesTest::TearDown();
   }
-  // Sets the server's tunnel callback between peer runs. A peer's requests
-  // reach the server's threads only through loopback sockets, an order the
-  // race checker cannot see; a round trip through the runtime's queue
-  // orders the write before whatever those threads run afterwards.
+  // Sets what the server's tunnel callback calls between peer runs: under
+  // a lock, since a tunnel of the previous run may still be handed over on
+  // one of the server's threads.
   void SetTunnel(TunnelFunc f) {
-    srv_->Tunnel = std::move(f);
-    std::promise<void> done;
-    asio::post(rt_.io(), [&done] { done.set_value(); });
-    done.get_future().wait();
+    std::lock_guard lk(tunnel_mu_);
+    tunnel_ = std::move(f);
   }
   // One scenario of the peer as `p`'s machine; its last output line.
   std::string Run(peer& p, const std::string& scenario, const std::string& arg = "") {
@@ -876,6 +884,8 @@ class DevicePeerTest : public EntryRoutesTest {
   }
 
   static inline int runs_ = 0;
+  std::mutex tunnel_mu_;
+  TunnelFunc tunnel_;
   std::filesystem::path dir_;
   std::string base_;
   std::unique_ptr<http::Server> channel_, front_;

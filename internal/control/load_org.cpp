@@ -4,8 +4,6 @@
 
 #include "internal/control/load_org.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,7 +11,9 @@
 
 #include "internal/control/control_server.h"
 #include "internal/control/load_values.h"
+#include "internal/controlproto/json.h"
 #include "internal/core/core.h"
+#include "internal/core/devices.h"
 #include "internal/core/helpers.h"
 #include "internal/core/wireguard.h"
 #include "internal/db/sqlcgen/devices.h"
@@ -28,7 +28,6 @@
 
 namespace kestramar::control {
 
-namespace json = boost::json;
 
 void gatewayRoles(policy::Device& d, const sharedGateway* gateway, const std::string& org_id, bool vpn_exit) {
   d.Approved = true;
@@ -55,27 +54,11 @@ std::vector<policy::Addr> parseAddrs(const std::vector<std::string_view>& texts)
 
 namespace {
 
-// The "allowLan" member of an exit flag's configuration; false when absent
-// or not decodable.
-bool exitAllowsLAN(std::string_view config) {
-  const json::value* v = nullptr;
-  json::value parsed = parseJSON(config);
-  if (parsed.is_object()) v = parsed.get_object().if_contains("allowLan");
-  return v && v->is_bool() && v->get_bool();
-}
-
+// The stored posture is its wire form: read with the wire codec, as the
+// domain service reads it; a text that does not decode is no posture.
 controlproto::Posture postureOf(std::string_view text) {
   controlproto::Posture p;
-  if (text == "{}") return p;  // the stored default
-  json::value v = parseJSON(text);
-  if (!v.is_object()) return p;
-  const json::object& o = v.get_object();
-  auto flag = [&](const char* name, std::optional<bool>& out) {
-    if (const json::value* m = o.if_contains(name); m && m->is_bool()) out = m->get_bool();
-  };
-  flag("diskEncryption", p.diskEncryption);
-  flag("screenLock", p.screenLock);
-  flag("rooted", p.rooted);
+  if (text == "{}" || !controlproto::FromJSON(text, p)) return {};  // the stored default, or unreadable
   return p;
 }
 
@@ -193,7 +176,7 @@ base::Result<policy::OrgRows> loadBaseRows(const base::Context& ctx, ControlServ
     policy::Device* d = device.find(f.DeviceID);
     if (!d) continue;
     d->Flags.push_back(f.Flag);
-    if (f.Flag == "exit") d->ExitAllowLAN = exitAllowsLAN(f.Config);
+    if (f.Flag == "exit") d->ExitAllowLAN = core::ExitFlagConfig::Parse(f.Config).AllowLAN;
     if (f.Flag == "wireguard") d->WireGuardPort = static_cast<int>(core::WireGuardDeviceFlagPort(f.Config));
   }
   // 11. Hosted WireGuard devices.

@@ -11,6 +11,7 @@
 #include "internal/control/load_org.h"
 #include "internal/control/load_values.h"
 #include "internal/core/core.h"
+#include "internal/core/device_checks.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/idp_network.h"
 #include "internal/db/dbtx.h"
@@ -45,24 +46,6 @@ std::optional<netip::Prefix> prefixColumn(const std::optional<std::string>& text
 
 std::chrono::nanoseconds seconds(const std::optional<std::int64_t>& s) {
   return std::chrono::seconds(s.value_or(0));
-}
-
-// os_requirements: a JSON list of {"os", optional "minVersion"}; anything
-// else gives no requirements.
-std::vector<policy::OSRequirement> osRequirements(std::string_view text) {
-  json::value v = parseJSON(text);
-  if (!v.is_array()) return {};
-  std::vector<policy::OSRequirement> out;
-  for (const json::value& e : v.get_array()) {
-    if (!e.is_object()) return {};
-    const json::object& o = e.get_object();
-    const json::value* os = o.if_contains("os");
-    const json::value* min = o.if_contains("minVersion");
-    if (!os || !os->is_string() || (min && !min->is_string() && !min->is_null())) return {};
-    out.push_back(policy::OSRequirement{std::string(os->get_string()),
-                                        min && min->is_string() ? std::string(min->get_string()) : ""});
-  }
-  return out;
 }
 
 // The number in base 36 with lower-case letters.
@@ -166,7 +149,7 @@ base::Status loadAccess(const base::Context& ctx, const store::OrgQ& q, const st
   for (auto& c : checks) {
     rows.DeviceChecks.emplace_back(
         std::move(c.ID), policy::DeviceCheck{std::move(c.Name), std::move(c.MinAgentVersion),
-                                             osRequirements(c.OSRequirements), c.RequireDiskEncryption == 1,
+                                             core::parseOSRequirements(c.OSRequirements), c.RequireDiskEncryption == 1,
                                              c.RequireScreenLock == 1, c.ForbidRoot == 1});
   }
   return base::Ok();

@@ -49,6 +49,10 @@ auto LogEscape(base::Logger log) {
 }  // namespace
 
 struct Server::liveTasks {
+  void waitNone() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [this] { return n == 0; });
+  }
   std::mutex mu;
   std::condition_variable cv;
   int n = 0;
@@ -80,17 +84,29 @@ class Server::liveTask {
 // its timer and the wait's handler. Cancelling the context (the control
 // server's ending) closes the connection; the record still lasts until
 // the connection is over: until then its HTTP/2 session keeps a
-// health-check timer armed on the clock, which outlives the loops, and the
-// connection holds itself through the handlers its stream keeps, so a loop
-// stopped first would never end it.
+// health-check timer armed on the clock, which outlives the loops. Request
+// handlers that outlive the connection count themselves (countedRequest),
+// so the record goes with the end notice itself.
 struct Server::channelEnd {
   channelEnd(base::Context conn_ctx, liveTask live) : conn_ctx(std::move(conn_ctx)), live(std::move(live)) {}
-  // Once the connection is over: what still hangs off its context ends.
-  void End() const { conn_ctx.Cancel(); }
+  ~channelEnd() { conn_ctx.Cancel(); }
+  channelEnd(const channelEnd&) = delete;
+  channelEnd& operator=(const channelEnd&) = delete;
 
   base::Context conn_ctx;
   liveTask live;
 };
+
+namespace {
+// One request of a channel, run while `live` counts it: a handler may go
+// on after its connection has ended (waiting on the worker pool, say), and
+// it uses the route table's owner until it returns.
+template <class LiveTask>
+http::Task<void> countedRequest([[maybe_unused]] LiveTask live, const http::Handler* inner, http::ResponseWriter& w,
+                                http::Request& r) {
+  co_await (*inner)(w, r);
+}
+}  // namespace
 
 Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handler m, base::Logger l,
                base::Context c, const base::Clock& clock)
@@ -105,8 +121,11 @@ Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handl
       live_(std::make_shared<liveTasks>()) {
   http::ServerOptions o;
   // The route table is the control server's, which outlives its
-  // channels: referred to, not copied.
-  o.handler = std::ref(mux);
+  // channels: referred to, not copied. Each request counts as one of the
+  // channels' tasks until its handler returns.
+  o.handler = [live = live_, inner = &mux](http::ResponseWriter& w, http::Request& r) {
+    return countedRequest(liveTask(live), inner, w, r);
+  };
   o.h2_prior_knowledge = true;
   o.read_header_timeout = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::milliseconds(0);
@@ -124,8 +143,7 @@ Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handl
 
 Server::~Server() {
   ctx.Cancel();
-  std::unique_lock lk(live_->mu);
-  live_->cv.wait(lk, [this] { return live_->n == 0; });
+  live_->waitNone();
 }
 
 std::chrono::milliseconds Server::keepAlive(const base::Context& c) const {
@@ -186,18 +204,13 @@ http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string re
   peerInfo peer{acc->conn->Peer(), PeerIP(remote), std::make_shared<connDevice>(), mobile};
 
   std::string local = acc->conn->LocalAddress();
-  auto ex = acc->conn->get_executor();
   http::Conn conn{http::ByteStreamPtr(acc->conn.release()), std::move(remote), std::move(local)};
   conn.context = conn_ctx.WithValue(ctxKey, std::move(peer));
   if (mobile) conn.ping_interval = MobileKeepAlive;
+  // Dropped with the end notice, run or not: request handlers still under
+  // way count themselves.
   auto end = std::make_shared<channelEnd>(std::move(conn_ctx), std::move(live));
-  // The record goes from a handler queued on the connection's executor:
-  // behind the resumptions of request handlers that the connection's end
-  // woke, whose last steps still use the route table's owner, which the
-  // record's task count keeps alive.
-  conn.on_end = [end = std::move(end), ex = std::move(ex)] {
-    asio::post(ex, [end] { end->End(); });
-  };
+  conn.on_end = [end = std::move(end)]() mutable { end.reset(); };
   channels_->ServeConn(std::move(conn));
 }
 

@@ -87,8 +87,10 @@ class Server {
   // transport alone; the full constructor comes with the control routes.
   Server(boost::asio::io_context& io, controlproto::MachinePrivate priv, http::Handler mux, base::Logger log,
          base::Context ctx, const base::Clock& clock);
-  // Cancels the channels and waits until their tasks have ended; the
-  // executor must keep running meanwhile.
+  // Cancels the channels and waits until their tasks have ended: the
+  // handshakes, each connection and every request handler, also one still
+  // running after its connection ended. The loops must keep running
+  // meanwhile.
   ~Server();
 
   // GET "/ctrl/v1/key" and GET "/ctrl/v1".
@@ -109,7 +111,7 @@ class Server {
   struct liveTasks;
   class liveTask;
   // The Noise handshake, then the channel's HTTP/2 connection, served by
-  // `channels_`.
+  // `channels_`; `live` goes to the channel's record.
   http::Task<void> serveChannel(http::ByteStreamPtr stream, std::string remote, bool mobile, liveTask live);
   // What a served channel keeps until its connection ends (server.cpp).
   struct channelEnd;
@@ -126,8 +128,9 @@ class Server {
   // Frame buffers the channels borrow while a frame is under way.
   std::shared_ptr<ctrlnoise::FramePool> frames_ = std::make_shared<ctrlnoise::FramePool>();
   // The channels' tasks run detached from the HTTP/1.1 exchange that
-  // upgraded them; this counts them, so that the destructor waits for the
-  // last one before the fields they use go.
+  // upgraded them; this counts them (each channel's record and each request
+  // handler), so that the destructor waits for the last one before the
+  // fields they use go.
   std::shared_ptr<liveTasks> live_;
   // The one HTTP/2 server of every channel's connection (one time-limit
   // sweep for them all, not one per channel). Last, so that it goes first.

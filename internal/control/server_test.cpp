@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +18,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/control/sim_node.h"
 #include "internal/ctrlnoise/ctrlnoise.h"
+#include "platform/base/offload.h"
+#include "platform/base/worker_pool.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
@@ -314,6 +319,65 @@ TEST_F(ControlTest, DestroyingTheServerEndsItsChannelsFirst) {
   srv_.reset();
   EXPECT_EQ(clock_.ArmedTimers(), 0u);
   EXPECT_TRUE(probe->WaitFor("end"));
+}
+
+TEST_F(ControlTest, ARequestHandlerThatOutlivesItsConnectionHoldsTheServer) {
+  // "/hold" waits on the worker pool until the test lets it go. The
+  // server's end closes the connection under it; the destructor still
+  // waits for the handler, which uses the server's route table to the end.
+  struct Held {
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> finished{false};
+  };
+  auto held = std::make_shared<Held>();
+  auto entered = held->entered.get_future();
+  base::WorkerPool pool(1);
+  http::Handler mux = [held, &pool](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    held->entered.set_value();
+    // Cancelled with its connection, it still goes on once the job is over.
+    // The job captures a plain pointer: g++ 12 may destroy a temporary of
+    // a co_await expression twice.
+    base::IgnoreFailure(co_await base::Offload(pool, [h = held.get()] { h->released.wait(); }),
+                        "the end is what counts");
+    held->finished = true;
+    w.Write("late");
+  };
+  auto srv = std::make_unique<Server>(rt_.io(), priv_, mux, base::Logger(), root_, clock_);
+  http::ServerOptions o;
+  o.handler = srv->Handler();
+  http::Server outer(rt_.io(), std::move(o));
+  auto [client, end] = http::MakePipe(asio::make_strand(rt_.io()));
+  outer.ServeConn(http::Conn{std::move(end), "192.0.2.7:4242", "pipe"});
+  auto ex = client->get_executor();
+  simOptions so;
+  so.server = priv_.Public();
+  so.clock = &clock_;
+  auto call = asio::co_spawn(
+      ex,
+      [stream = std::move(client), so]() mutable -> asio::awaitable<bool> {
+        auto node = co_await simNode::connect(std::move(stream), so);
+        if (!node) co_return false;
+        auto r = co_await (*node)->call("/hold", "");
+        co_return r.has_value();
+      },
+      asio::use_future);
+  ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+
+  std::promise<bool> destroyed;
+  auto gone = destroyed.get_future();
+  std::thread destroyer([&] {
+    srv.reset();
+    destroyed.set_value(held->finished.load());
+  });
+  // The handler is still on the pool: the server may not be gone yet.
+  EXPECT_EQ(gone.wait_for(500ms), std::future_status::timeout);
+  held->go.set_value();
+  destroyer.join();
+  EXPECT_TRUE(gone.get()) << "the server went while a request handler still ran";
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(http::testing::CloseAndWait(outer));
 }
 
 }  // namespace

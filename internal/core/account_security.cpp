@@ -87,7 +87,7 @@ Status Service::ChangeMyPassword(const base::Context& ctx, const authn::Principa
   }
   KM_TRY(checkNewPassword(new_password, "newPassword"));
   // Argon2id outside the write, which it would hold for its whole run.
-  const std::string hash = secrets::HashPassword(new_password);
+  const std::string hash = hashPassword(new_password);
   return Store.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(p.OrgID);
     const std::int64_t now = tx.NowMillis();

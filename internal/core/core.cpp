@@ -356,8 +356,9 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   svc->IdP = std::make_unique<idp::Manager>([raw] { return raw->PublicURL(); }, options.idp_http, options.clock);
   // 5. The handlers on the bus.
   svc->Subscribe();
-  // 6. The dummy password hash of sign-ins, made once per process.
-  (void)dummyPasswordHash();
+  // 6. The dummy password hash of sign-ins, at the cost of new hashes.
+  svc->passwordCost_ = options.password_cost;
+  svc->dummyPasswordHash_ = secrets::DummyHash(options.password_cost);
   // 7. Online, the hooks, the client overrides and the trust roots stay empty.
   return svc;
 }

@@ -40,6 +40,7 @@
 #include "internal/core/signing.h"
 #include "internal/controlproto/entry.h"
 #include "internal/db/sqlcgen/records_fwd.h"
+#include "internal/secrets/password.h"
 #include "internal/store/store.h"
 #include "platform/base/context.h"
 #include "platform/base/logger.h"
@@ -1773,6 +1774,12 @@ class Service {
   // checkPassword, which counts it (tests read the count).
   Result<bool> checkPassword(std::string_view password, std::string_view hash);
   std::atomic<std::int64_t> passwordChecks_{0};
+  // New password hashes are made at the service's cost (ServiceOptions);
+  // the dummy hash that a sign-in checks when no account is checked, so
+  // that it costs one check all the same, is made at that cost by New.
+  std::string hashPassword(std::string_view password) const { return secrets::HashPassword(password, passwordCost_); }
+  secrets::PasswordCost passwordCost_;
+  std::string dummyPasswordHash_;
   // Shares and app groups: one view among those the caller lists, else 404.
   Result<ShareView> getShare(const base::Context& ctx, const authn::Principal& p, std::string_view id);
   Result<AppGroupView> appGroup(const base::Context& ctx, const authn::Principal& p, std::string_view id);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <string>
 #include <utility>
@@ -35,12 +36,6 @@ constexpr std::string_view kOSNames[] = {"linux", "darwin", "windows", "android"
 // A version parses when it reaches itself.
 bool Parses(std::string_view version) { return policy::VersionAtLeast(version, version); }
 
-std::string OSJSON(const std::vector<policy::OSRequirement>& os) {
-  boost::json::array a;
-  for (const auto& r : os) a.push_back(boost::json::object{{"os", r.OS}, {"minVersion", r.MinVersion}});
-  return boost::json::serialize(a);
-}
-
 audit::Details CheckDetails(const DeviceCheckInput& in) {
   audit::Value::List os;
   for (const auto& r : in.OS) os.emplace_back(audit::Value::Map{{"os", r.OS}, {"minVersion", r.MinVersion}});
@@ -53,6 +48,29 @@ audit::Details CheckDetails(const DeviceCheckInput& in) {
 }
 
 }  // namespace
+
+std::string osRequirementsJSON(const std::vector<policy::OSRequirement>& os) {
+  boost::json::array a;
+  for (const auto& r : os) a.push_back(boost::json::object{{"os", r.OS}, {"minVersion", r.MinVersion}});
+  return boost::json::serialize(a);
+}
+
+std::vector<policy::OSRequirement> parseOSRequirements(std::string_view json) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(json, ec);
+  if (ec || !v.is_array()) return {};
+  std::vector<policy::OSRequirement> out;
+  for (const auto& item : v.get_array()) {
+    const auto* o = item.if_object();
+    if (o == nullptr) return {};
+    const auto* os = o->if_contains("os");
+    const auto* min = o->if_contains("minVersion");
+    if (os == nullptr || !os->is_string() || (min != nullptr && !min->is_string() && !min->is_null())) return {};
+    out.push_back(policy::OSRequirement{std::string(os->get_string()),
+                                        min != nullptr && min->is_string() ? std::string(min->get_string()) : ""});
+  }
+  return out;
+}
 
 base::Status DeviceCheckInput::validate() {
   Name = std::string(base::TrimSpace(Name));
@@ -108,7 +126,7 @@ Result<DeviceCheckView> Service::SaveDeviceCheck(const base::Context& ctx, const
   KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);
     const std::int64_t now = tx.NowMillis();
-    const std::string os = OSJSON(in.OS);
+    const std::string os = osRequirementsJSON(in.OS);
     if (create) {
       KM_TRY(uniqueErr(q.CreateDeviceCheck(ctx, {.ID = check_id, .OrgID = "", .Name = in.Name,
                                                  .Description = in.Description,

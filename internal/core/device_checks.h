@@ -4,6 +4,7 @@
 // lock, rooted devices) that access rules, shares and OIDC clients name.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/policy/policy.h"
@@ -43,5 +44,14 @@ struct DeviceCheckView {
 
 // The view of a stored check; an unreadable OS list is empty.
 DeviceCheckView deviceCheckView(const sqlcgen::DeviceCheck& row);
+
+// The stored JSON of a check's operating systems, the one pair that every
+// writer and reader of the column uses: [{"os": ..., "minVersion": ...}]
+// in the given order, "minVersion" always written (empty for any version).
+// The reader gives no requirements for a text that is not such a list,
+// or that holds an element without a string "os" (a "minVersion" that is
+// absent or null is any version).
+std::string osRequirementsJSON(const std::vector<policy::OSRequirement>& os);
+std::vector<policy::OSRequirement> parseOSRequirements(std::string_view json);
 
 }  // namespace kestramar::core

@@ -84,6 +84,41 @@ class DeviceChecksTest : public DomainTest {
   std::string org_;
 };
 
+// The stored OS list: what the writer stores reads back whole; any text
+// that is not such a list is no requirement at all, for every reader.
+TEST(DeviceCheckOSJSON, TheStoredPair) {
+  const std::vector<policy::OSRequirement> os = {{"linux", ""}, {"darwin", "14.1"}, {"a\"b", "1"}};
+  const std::string stored = osRequirementsJSON(os);
+  EXPECT_EQ(stored, R"([{"os":"linux","minVersion":""},{"os":"darwin","minVersion":"14.1"},{"os":"a\"b","minVersion":"1"}])");
+  const auto back = parseOSRequirements(stored);
+  ASSERT_EQ(back.size(), os.size());
+  for (std::size_t i = 0; i < os.size(); ++i) {
+    EXPECT_EQ(back[i].OS, os[i].OS);
+    EXPECT_EQ(back[i].MinVersion, os[i].MinVersion);
+  }
+  struct Case {
+    std::string text;
+    std::size_t count;
+  };
+  for (const Case& c : std::vector<Case>{{"[]", 0},
+                                         {R"([{"os":"linux"}])", 1},
+                                         {R"([{"os":"linux","minVersion":null}])", 1},
+                                         {"not json", 0},
+                                         {R"({"os":"linux"})", 0},
+                                         {R"([{"os":"linux"}, 3])", 0},
+                                         {R"([{"minVersion":"1"}])", 0},
+                                         {R"([{"os":7}])", 0},
+                                         {R"([{"os":"linux","minVersion":14}])", 0}}) {
+    SCOPED_TRACE(c.text);
+    const auto got = parseOSRequirements(c.text);
+    EXPECT_EQ(got.size(), c.count);
+    if (c.count == 1) {
+      EXPECT_EQ(got[0].OS, "linux");
+      EXPECT_EQ(got[0].MinVersion, "");
+    }
+  }
+}
+
 TEST_F(DeviceChecksTest, SaveCreatesUpdatesAndRefusesDuplicates) {
   const std::string partner = MakeOrg("partner").ID;
   const std::string app = MakeExternalDomain(org_, "app.example.test");

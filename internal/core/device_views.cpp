@@ -140,6 +140,15 @@ bool InNetwork(const std::optional<std::string>& network_id) { return network_id
 
 std::string ExitFlagConfig::JSON() const { return AllowLAN ? R"({"allowLan":true})" : "{}"; }
 
+ExitFlagConfig ExitFlagConfig::Parse(std::string_view text) {
+  ExitFlagConfig c;
+  const json::value v = ParseConfig(text);
+  if (const json::object* o = ConfigObject(v)) {
+    if (auto it = o->find("allowLan"); it != o->end() && it->value().is_bool()) c.AllowLAN = it->value().as_bool();
+  }
+  return c;
+}
+
 std::string WireGuardFlagConfig::JSON() const {
   json::object o;
   if (Port != 0) o["port"] = Port;
@@ -175,12 +184,7 @@ WireGuardFlagConfig wireGuardFlag(const sqlcgen::DeviceFlag& row) {
 }
 
 bool exitAllowLAN(const sqlcgen::DeviceFlag& row) {
-  if (row.Flag != "exit") return false;
-  const json::value v = ParseConfig(row.Config);
-  const json::object* o = ConfigObject(v);
-  if (!o) return false;
-  auto it = o->find("allowLan");
-  return it != o->end() && it->value().is_bool() && it->value().as_bool();
+  return row.Flag == "exit" && ExitFlagConfig::Parse(row.Config).AllowLAN;
 }
 
 base::Result<NetworkIndex> networkIndex(const base::Context& ctx, const store::OrgQ& q) {

@@ -45,10 +45,13 @@ inline constexpr std::string_view kGatewayStack = "gateway_stack";
 // Whether devices of `kind` may carry flags and belong to a network.
 inline bool stationaryKind(std::string_view kind) { return kind == kStationaryUser || kind == kStationaryNetwork; }
 
-// The configuration of the "exit" flag: {} or {"allowLan":true}.
+// The configuration of the "exit" flag: {} or {"allowLan":true}. JSON and
+// Parse are its one stored pair; a text that is no such object parses as
+// the default.
 struct ExitFlagConfig {
   bool AllowLAN = false;
   std::string JSON() const;
+  static ExitFlagConfig Parse(std::string_view json);
   friend bool operator==(const ExitFlagConfig&, const ExitFlagConfig&) = default;
 };
 

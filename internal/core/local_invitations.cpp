@@ -64,7 +64,7 @@ Result<LoginStep> Service::AcceptLocalInvitation(const base::Context& ctx, std::
   KM_TRY(checkNewPassword(password));
   const std::string email = normEmail(inv.Email);
   if (email.empty()) return base::Fail(ErrBadRequest("invalid_email", "", "the invitation has no e-mail address"));
-  const std::string hash = secrets::HashPassword(password);
+  const std::string hash = hashPassword(password);
   const std::string display_name(cutUTF8(unicode::TrimSpace(name), kMaxUserNameBytes));
   const std::string user_id = secrets::NewID();
   const std::string& org_id = inv.OrgID;

@@ -36,11 +36,6 @@ std::string oidcDeniedPath(std::string_view slug, std::string_view request_id) {
 
 std::string normEmail(std::string_view email) { return unicode::ToLower(unicode::TrimSpace(email)); }
 
-const std::string& dummyPasswordHash() {
-  static const std::string hash = secrets::DummyHash();
-  return hash;
-}
-
 Result<LoginStep> Service::LoginPassword(const base::Context& ctx, std::string_view client_ip,
                                          std::string_view user_agent, const LoginPasswordInput& in) {
   KM_ASSIGN_OR_RETURN(const std::string id, browserCeremonyID(ctx));
@@ -67,7 +62,7 @@ Result<LoginStep> Service::LoginPassword(const base::Context& ctx, std::string_v
   }
   // No check at all would answer faster than one and tell that the e-mail
   // holds accounts elsewhere: one check against the dummy hash stands in.
-  if (checked == 0) base::IgnoreFailure(checkPassword(in.Password, dummyPasswordHash()), "the answer is 401 anyway");
+  if (checked == 0) base::IgnoreFailure(checkPassword(in.Password, dummyPasswordHash_), "the answer is 401 anyway");
   if (matches.empty()) {
     limiters_.loginAddrLimiter.allow(addr_key, now);
     limiters_.loginAddrEmailLimiter.allow(addr_email_key, now);

@@ -109,11 +109,6 @@ std::string oidcDeniedPath(std::string_view slug, std::string_view request_id);
 // White space trimmed, lower-cased.
 std::string normEmail(std::string_view email);
 
-// The hash of a fixed dummy password that a sign-in checks when no account
-// is checked, so that it costs one check all the same. Made once per
-// process (New makes it at start).
-const std::string& dummyPasswordHash();
-
 // The WebAuthn relying party of the instance: the host of the public URL
 // (without port) as its id, the one accepted origin the public URL.
 inline constexpr std::string_view kRelyingPartyName = "Kestramar";

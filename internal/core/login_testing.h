@@ -119,7 +119,7 @@ class SignInTest : public DomainTest {
     static std::map<std::string, std::string> hashes;
     std::lock_guard lock(mu);
     auto [it, made] = hashes.try_emplace(password);
-    if (made) it->second = secrets::HashPassword(password);
+    if (made) it->second = secrets::HashPassword(password, kTestPasswordCost);
     return it->second;
   }
   // A local account of `org` with `email` (as given) and `password`.

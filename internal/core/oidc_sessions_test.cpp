@@ -155,6 +155,7 @@ class OIDCSessionAdminTest : public testing::DomainTest {
     ServiceOptions options;
     options.dns_exchange = dns_;
     options.clock = limit_clock_;
+    options.password_cost = testing::kTestPasswordCost;
     svc_ = New(store(), base::Logger(sink_, base::LogLevel::kDebug), kBootstrapURL, options);
     Must(svc_->EnsureInstance(ctx_));
     org_ = MakeOrg("acme").ID;

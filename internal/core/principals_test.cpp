@@ -435,7 +435,7 @@ TEST_F(PrincipalsTest, Logout) {
 }
 
 TEST_F(PrincipalsTest, PasswordChecksAreCounted) {
-  const std::string hash = secrets::HashPassword("correct horse battery");
+  const std::string hash = secrets::HashPassword("correct horse battery", testing::kTestPasswordCost);
   EXPECT_EQ(PasswordChecks(), 0);
   EXPECT_TRUE(Must(CheckPassword("correct horse battery", hash)));
   EXPECT_FALSE(Must(CheckPassword("wrong", hash)));

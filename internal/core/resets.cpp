@@ -92,7 +92,7 @@ Status Service::ResetPassword(const base::Context& ctx, std::string_view token, 
                               std::string_view client_ip) {
   KM_ASSIGN_OR_RETURN(const PasswordResetView view, lookupPasswordReset(ctx, token));
   KM_TRY(checkNewPassword(new_password));
-  const std::string hash = secrets::HashPassword(new_password);
+  const std::string hash = hashPassword(new_password);
   const std::string& org_id = view.Org.ID;
   const std::string& user_id = view.User.ID;
   const audit::Actor actor{"user", user_id, view.User.Email, std::string(client_ip), ""};

@@ -11,11 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "internal/controlproto/json.h"
 #include "internal/core/core.h"
+#include "internal/core/device_checks.h"
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/ownership.h"
@@ -59,23 +57,6 @@ std::uint32_t V4(const Addr& a) {
 }
 
 }  // namespace
-
-// The OS list of a device check; a list that cannot be read is empty.
-std::vector<policy::OSRequirement> parseOSRequirements(std::string_view json) {
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(json, ec);
-  std::vector<policy::OSRequirement> out;
-  if (ec || !v.is_array()) return out;
-  for (const auto& item : v.as_array()) {
-    const auto* o = item.if_object();
-    if (o == nullptr) return {};
-    policy::OSRequirement r;
-    if (const auto* os = o->if_contains("os"); os != nullptr && os->is_string()) r.OS = os->as_string();
-    if (const auto* mv = o->if_contains("minVersion"); mv != nullptr && mv->is_string()) r.MinVersion = mv->as_string();
-    out.push_back(std::move(r));
-  }
-  return out;
-}
 
 namespace {
 

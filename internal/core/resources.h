@@ -205,9 +205,6 @@ base::Result<std::map<std::string, AppGroupRef, std::less<>>> appGroupsOf(const 
 // (OS, versions and posture only), by device name.
 base::Result<std::vector<policy::Device>> userDevices(const base::Context& ctx, const store::OrgQ& q,
                                                       std::string_view user_id);
-// The OS list of a device check's JSON column; a list that cannot be read
-// is empty.
-std::vector<policy::OSRequirement> parseOSRequirements(std::string_view json);
 // The organisation's device checks by id, as the policy compiler sees them.
 base::Result<std::map<std::string, policy::DeviceCheck, std::less<>>> deviceChecks(const base::Context& ctx,
                                                                                    const store::OrgQ& q);

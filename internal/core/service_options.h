@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/core/resolver.h"
+#include "internal/secrets/password.h"
 #include "platform/base/clock.h"
 #include "platform/base/worker_pool.h"
 
@@ -33,6 +34,9 @@ struct ServiceOptions {
   // guarded client with its 15-second limit; tests give one that reaches
   // their own servers.
   std::shared_ptr<const oidc::HTTPClient> idp_http;
+  // What a new password hash costs. The server keeps the default; tests
+  // lower it, since every sign-in they make checks at the stored cost.
+  secrets::PasswordCost password_cost = secrets::kPasswordCost;
 };
 
 }  // namespace kestramar::core

@@ -35,8 +35,8 @@ base::Status CheckAdminPassword(std::string_view password, std::string_view fiel
 // The hash of an acceptable password, made before the write that stores it
 // so that Argon2id does not hold the writer; empty for a password the
 // write will refuse anyway.
-std::string HashBeforeWrite(std::string_view password) {
-  return password.size() >= kAdminMinPasswordBytes ? secrets::HashPassword(password) : std::string();
+std::string HashBeforeWrite(std::string_view password, const secrets::PasswordCost& cost) {
+  return password.size() >= kAdminMinPasswordBytes ? secrets::HashPassword(password, cost) : std::string();
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ Result<AdminSessionResult> Service::Setup(const base::Context& ctx, std::string_
   // decides again, so that of two concurrent setups only one succeeds.
   KM_ASSIGN_OR_RETURN(const bool required, SetupRequired(ctx));
   if (!required) return base::Fail(SetupDone());
-  const std::string hash = HashBeforeWrite(password);
+  const std::string hash = HashBeforeWrite(password, passwordCost_);
   const std::string given(base::TrimSpace(setup_token));
   AdminSessionResult out;
   KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
@@ -125,7 +125,7 @@ Result<AdminSessionResult> Service::AdminLogin(const base::Context& ctx, std::st
   auto account = Store.Instance().GetSuperadminByUsername(ctx, username);
   if (!account) {
     // As long as a real check, and no trace of the name.
-    base::IgnoreFailure(checkPassword(password, dummyPasswordHash()), "the answer is 401 anyway");
+    base::IgnoreFailure(checkPassword(password, dummyPasswordHash_), "the answer is 401 anyway");
     return base::Fail(InvalidLogin());
   }
   auto match = checkPassword(password, account->PasswordHash);
@@ -151,7 +151,7 @@ Result<AdminSessionResult> Service::AdminLogin(const base::Context& ctx, std::st
 
 Result<sqlcgen::Superadmin> Service::CreateSuperadmin(const base::Context& ctx, const authn::Principal& p,
                                                       std::string_view username, std::string_view password) {
-  const std::string hash = HashBeforeWrite(password);
+  const std::string hash = HashBeforeWrite(password, passwordCost_);
   sqlcgen::Superadmin out;
   KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
     KM_ASSIGN_OR_RETURN(const std::string id, createSuperadmin(ctx, tx, username, password, hash));
@@ -186,7 +186,7 @@ Status Service::AdminChangePassword(const base::Context& ctx, const authn::Princ
   auto match = checkPassword(current_password, account.PasswordHash);
   if (!match || !*match) return base::Fail(ErrUnauthorized("invalid_credentials", "current password is wrong"));
   KM_TRY(CheckAdminPassword(new_password, "newPassword"));
-  const std::string hash = secrets::HashPassword(new_password);
+  const std::string hash = hashPassword(new_password);
   return Store.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::InstanceQ q = tx.Instance();
     KM_TRY(q.UpdateSuperadminPassword(ctx, {.PasswordHash = hash, .UpdatedAt = tx.NowMillis(), .ID = account.ID}));

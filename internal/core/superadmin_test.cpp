@@ -68,6 +68,7 @@ TEST_F(SetupTest, AStartReplacesTheTokenAndNoTokenIsRefused) {
   // The service built again on the same database, as at the next start.
   ServiceOptions options;
   options.clock = limit_clock_;
+  options.password_cost = kTestPasswordCost;
   auto again = New(store(), base::Logger(log_, base::LogLevel::kDebug), kBootstrapURL, options);
   const std::string second = Must(again->PrepareSetupToken(ctx_));
   EXPECT_NE(first, second);

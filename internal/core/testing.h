@@ -240,6 +240,11 @@ struct CredentialTimes {
   std::int64_t last_seen_ms = 0;
 };
 
+// The cost of the password hashes that tests make: the least a stored hash
+// may have. Every sign-in checks at the stored hash's cost, and tests sign
+// in often; the production cost is the hashing tests' own.
+inline constexpr secrets::PasswordCost kTestPasswordCost{.memory_kib = 8, .time = 1, .lanes = 1};
+
 class DomainTest : public store::testing::StoreTest {
  protected:
   static constexpr const char* kBootstrapURL = "https://access.example.test";
@@ -250,6 +255,7 @@ class DomainTest : public store::testing::StoreTest {
     ServiceOptions options;
     options.dns_exchange = dns_;
     options.clock = limit_clock_;
+    options.password_cost = kTestPasswordCost;
     svc_ = New(store(), base::Logger(log_, base::LogLevel::kDebug), kBootstrapURL, options);
     hooks_.Install(*svc_);
     Must(svc_->EnsureInstance(ctx_));

@@ -370,7 +370,7 @@ TEST_F(ScimUsers, AUserWithALocalOwnersEmailNeverBecomesTheOwner) {
   const std::string email = "owner@example.test";
   const std::string password = "correct horse battery";
   const std::string owner = MakeUser(org_, "owner");
-  Exec("UPDATE users SET email = ?1, password_hash = ?2 WHERE id = ?3", {email, secrets::HashPassword(password), owner});
+  Exec("UPDATE users SET email = ?1, password_hash = ?2 WHERE id = ?3", {email, secrets::HashPassword(password, core::testing::kTestPasswordCost), owner});
   const auto session = SeedWebSession(org_, owner);
   const auto token = SeedAccessToken(org_, owner);
   Exec("INSERT INTO user_passkeys (id, org_id, user_id, name, credential_id, credential, created_at) "

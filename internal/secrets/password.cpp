@@ -18,9 +18,6 @@ namespace kestramar::secrets {
 namespace {
 
 constexpr std::uint32_t kVersion = ARGON2_VERSION_13;  // 19
-constexpr std::uint32_t kMemoryKiB = 65536;
-constexpr std::uint32_t kTime = 3;
-constexpr std::uint32_t kParallelism = 2;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kKeyBytes = 32;
 
@@ -63,13 +60,18 @@ int Derive(std::string_view password, std::string_view salt, const Params& p, st
 
 }  // namespace
 
-std::string HashPassword(std::string_view password) {
+std::string HashPassword(std::string_view password, const PasswordCost& cost) {
+  const Params params{cost.memory_kib, cost.time, cost.lanes};
+  if (!WithinBounds(params)) {
+    throw std::logic_error(
+        fmt::format("argon2: cost m={},t={},p={} out of bounds", cost.memory_kib, cost.time, cost.lanes));
+  }
   const std::string salt = RandomBytes(kSaltBytes);
   std::string key(kKeyBytes, '\0');
-  const int rc = Derive(password, salt, Params{kMemoryKiB, kTime, kParallelism}, key);
+  const int rc = Derive(password, salt, params, key);
   if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
   if (rc != ARGON2_OK) throw std::logic_error(fmt::format("argon2: {}", argon2_error_message(rc)));
-  return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kVersion, kMemoryKiB, kTime, kParallelism,
+  return fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kVersion, params.memory, params.time, params.parallelism,
                      base::Base64Encode(salt, base::Base64::kStdRaw), base::Base64Encode(key, base::Base64::kStdRaw));
 }
 
@@ -104,6 +106,6 @@ base::Result<bool> CheckPassword(std::string_view password, std::string_view has
   return CRYPTO_memcmp(key.data(), stored.data(), key.size()) == 0;
 }
 
-std::string DummyHash() { return HashPassword(kDummyPassword); }
+std::string DummyHash(const PasswordCost& cost) { return HashPassword(kDummyPassword, cost); }
 
 }  // namespace kestramar::secrets

@@ -1,6 +1,8 @@
 #include "internal/secrets/password.h"
 
 #include <argon2.h>
+
+#include <stdexcept>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -37,6 +39,22 @@ TEST(Password, CheckUsesTheParametersOfTheStoredHash) {
   EXPECT_EQ(CheckPassword("pw", h).value(), true);
   EXPECT_EQ(CheckPassword("px", h).value(), false);
   EXPECT_EQ(CheckPassword("pw", ReferenceHash("pw", 2, 256, 4)).value(), true);
+}
+
+TEST(Password, AHashMadeAtAnotherCostCarriesItAndChecksAtIt) {
+  const PasswordCost cheap{.memory_kib = 64, .time = 1, .lanes = 1};
+  const std::string h = HashPassword("pw", cheap);
+  EXPECT_EQ(h.substr(0, 28), "$argon2id$v=19$m=64,t=1,p=1$");
+  EXPECT_EQ(argon2id_verify(h.c_str(), "pw", 2), ARGON2_OK);
+  EXPECT_EQ(CheckPassword("pw", h).value(), true);
+  EXPECT_EQ(CheckPassword("px", h).value(), false);
+  EXPECT_EQ(DummyHash(cheap).substr(0, 28), "$argon2id$v=19$m=64,t=1,p=1$");
+  // A cost that a stored hash could not have is a broken caller.
+  for (const PasswordCost& bad : {PasswordCost{.memory_kib = 4, .time = 1, .lanes = 1},
+                                  PasswordCost{.memory_kib = 64, .time = 0, .lanes = 1},
+                                  PasswordCost{.memory_kib = 64, .time = 1, .lanes = 0}}) {
+    EXPECT_THROW(HashPassword("pw", bad), std::logic_error);
+  }
 }
 
 TEST(Password, DummyHashIsARealHash) {

@@ -95,7 +95,8 @@ struct Server::Impl {
   // whole, so that each is closed exactly once.
   std::atomic<std::shared_ptr<acmedns::Server>> acmeDNS;
   // The control server, built by Run after the service, and the background
-  // tasks it runs among; both ended by Close before the listeners.
+  // tasks its loop starts (filter list warm-ups); both ended by Close before
+  // the listeners.
   std::unique_ptr<control::ControlServer> ctrl;
   std::unique_ptr<base::TaskGroup> background;
   // Gives back the memory that connections and requests freed once it
@@ -257,8 +258,8 @@ base::Status Server::Run(const base::Context& run) {
     dnssrv::FilterCache* filters = s.filters.get();
     co.filters = filters;
     co.forgetFilters = [filters](const std::string& org, const std::string& list) { filters->Forget(org, list); };
-    // Called by the control server's loop, which runs among the background
-    // tasks: the warm-up is one of them, so Close waits for it.
+    // Called by the control server's loop: the warm-up is one of the
+    // background tasks, so Close waits for it.
     co.warmFilter = [&s, filters](const base::Context&, const std::string& org, const std::string& list) {
       base::IgnoreFailure(s.background->Spawn("warm filter list", filters->Warm(org, list)),
                           "closing: the list loads on first use instead");
@@ -273,8 +274,7 @@ base::Status Server::Run(const base::Context& run) {
     // A reloaded list changes the organisation's DNS version.
     filters->Reloaded = [cs](const std::string& org) { cs->enqueue(org, control::changeAll); };
     s.background = std::make_unique<base::TaskGroup>(s.runtime->io().get_executor(), s.log, run);
-    if (auto spawned = s.background->Spawn("control", s.ctrl->Run(s.background->context())); !spawned)
-      return stopped_or(spawned.error());
+    if (auto started = s.ctrl->Start(run); !started) return stopped_or(started.error());
     components.ctrl = s.ctrl->Handler();
     // The organisations' own OpenID Connect provider, over the control
     // server's policy snapshots.
@@ -358,8 +358,8 @@ base::Status Server::Close() {
   s.closed = true;
   // The built-in gateway would go first; then the challenge zone server.
   if (auto challenge = s.acmeDNS.exchange(nullptr)) challenge->Close();
-  // Then the control server: its loop, its own context (every control
-  // connection) and its workers.
+  // Then the background tasks and the control server: its loop, its own
+  // context (every control connection) and its workers.
   if (s.background) s.background->Close();
   if (s.ctrl) s.ctrl->Close();
   // Listeners, connections and network threads first, also when Run
