@@ -199,9 +199,9 @@ TEST(StunInterop, CoturnAnswersOursAndOursAnswersCoturn) {
   ASSERT_EQ(started.status, 0);
   const std::string pid = started.out.substr(0, started.out.find('\n'));
   struct Stop {
-    std::string pid;
-    ~Stop() { static_cast<void>(base::testutil::Sh("kill " + pid + " 2>/dev/null")); }
-  } stop{pid};
+    std::string pid, log;
+    ~Stop() { static_cast<void>(base::testutil::Sh("kill " + pid + " 2>/dev/null; rm -f " + log)); }
+  } stop{pid, log};
 
   Loop loop;
   base::SystemClock clock;
