@@ -6,21 +6,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
+#include <cstring>
 
 #include "internal/docker/client.h"
 #include "platform/base/clock.h"
+#include "platform/base/testing/io_loop.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
 
@@ -45,13 +44,10 @@ class PodmanTest : public ::testing::Test {
     std::ofstream(conf_) << "[containers]\ndefault_ulimits = [\"nofile=20000:20000\", \"nproc=4096:4096\"]\n"
                             "[engine]\nruntime = \"runc\"\n";
     socket_ = run_.File("podman.sock");
-    StartService();
-    // Ready once it answers its ping (bounded).
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (Sh(fmt::format("curl -sf --unix-socket {} http://d/_ping", socket_)).out != "OK") {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "podman's service did not come up";
-      std::this_thread::sleep_for(100ms);
-    }
+    // The test listens on the socket itself and hands it to the service
+    // (socket activation): a connection made now waits in the backlog until
+    // the service takes it, so nothing waits for the service to come up.
+    ASSERT_TRUE(StartService());
     auto image = Podman(fmt::format(
         "sh -c 'mkdir -p {0}/fs/bin && cp /bin/busybox {0}/fs/bin/ && ln -sf busybox {0}/fs/bin/sh && ln -sf busybox {0}/fs/bin/sleep && "
         "tar -C {0}/fs -cf {0}/fs.tar .' && podman import {0}/fs.tar localhost/{1}-busybox:1",
@@ -67,9 +63,6 @@ class PodmanTest : public ::testing::Test {
       int st = 0;
       waitpid(service_, &st, 0);
     }
-    work_.reset();
-    io_.stop();
-    loop_.join();
   }
 
   static void IgnoreResult(const base::testutil::CmdResult&) {}
@@ -85,31 +78,45 @@ class PodmanTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.out;
   }
 
-  void StartService() {
+  bool StartService() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || socket_.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     const std::string log = run_.File("podman.log");
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);  // the activated listener
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
     env_strings.push_back("CONTAINERS_CONF=" + conf_);
+    env_strings.push_back("LISTEN_FDS=1");
     std::vector<char*> env;
     for (auto& s : env_strings) env.push_back(s.data());
     env.push_back(nullptr);
-    const std::string listen = "unix://" + socket_;
-    const char* argv[] = {"podman", "system", "service", "--time=0", listen.c_str(), nullptr};
-    if (posix_spawnp(&service_, "podman", &actions, nullptr, const_cast<char* const*>(argv), env.data()) != 0) {
-      service_ = -1;
-    }
+    // LISTEN_PID must name the service's own process: the shell sets it and
+    // becomes the service.
+    const char* argv[] = {"/bin/sh", "-c", "LISTEN_PID=$$ exec podman system service --time=0", nullptr};
+    const bool spawned =
+        posix_spawn(&service_, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), env.data()) == 0;
+    if (!spawned) service_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    ::close(fd);
+    return spawned;
   }
 
   template <class T>
   T Run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return loop_.Run(std::move(task));
   }
 
   base::testutil::TempDir run_{"km-podman-"};
@@ -118,9 +125,7 @@ class PodmanTest : public ::testing::Test {
   bool imported_ = false;
   std::vector<std::string> made_;
   base::SystemClock clock_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread loop_{[this] { io_.run(); }};
+  base::testutil::IoLoop loop_;
 };
 
 TEST_F(PodmanTest, ListsAndLooksUpRealContainers) {
