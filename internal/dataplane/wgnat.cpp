@@ -29,6 +29,12 @@ constexpr std::int64_t kUdpUnreplied = 30 * kSecond;
 constexpr std::int64_t kIcmpEcho = 30 * kSecond;
 constexpr std::int64_t kForcedSweepGap = kSecond;
 
+// Destination unreachable, time exceeded and parameter problem: the errors
+// that quote the packet they are about.
+bool IsIcmpError(std::uint8_t type) {
+  return type == kDestUnreachable || type == kTimeExceeded || type == kParamProblem;
+}
+
 std::int64_t Nanos(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -311,7 +317,7 @@ bool lanNAT::outbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
     case kProtoICMP: {
       if (l4_len < 8) return false;
       const std::uint8_t type = pkt[l4];
-      if (type == kDestUnreachable || type == kTimeExceeded || type == kParamProblem) {
+      if (IsIcmpError(type)) {
         return icmpError(pkt, l4, natDirection::kOutward, now);
       }
       if (type != kEchoRequest) return false;
@@ -351,7 +357,7 @@ bool lanNAT::inbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
     case kProtoICMP: {
       if (l4_len < 8) return false;
       const std::uint8_t type = pkt[l4];
-      if (type == kDestUnreachable || type == kTimeExceeded || type == kParamProblem) {
+      if (IsIcmpError(type)) {
         return icmpError(pkt, l4, natDirection::kInward, now);
       }
       if (type != kEchoReply) return false;
