@@ -161,6 +161,12 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   // icmp.cpp
   void Icmp4(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, Outbox& out);
   void Icmp6(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, Outbox& out);
+  // An echo request to an address the stack does not hold: to the echo
+  // hook (with the lock let go while it runs), or counted and dropped.
+  void EchoNotOurs(Lock& lock, PacketBuf& pkt);
+  // Sends `reply` (an echo reply already made) back to `to` from `from`.
+  void SendEchoReply(NicId nic, std::uint8_t protocol, const netip::Addr& from, const netip::Addr& to,
+                     PacketBuf reply, Outbox& out);
   void IcmpError(bool v6, std::span<const std::uint8_t> inner, std::uint8_t type, std::uint8_t code);
   void SendUnreachable(NicId nic, bool v6, const PacketBuf& pkt, Outbox& out);
   bool TakeErrorToken();

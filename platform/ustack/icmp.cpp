@@ -53,14 +53,7 @@ void StackCore::Icmp4(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, O
   const netip::Addr src = Src(pkt, false), dst = Dst(pkt, false);
   if (icmp->Type() == packet::Icmp4View::kEchoRequest) {
     if (!HasAddress(dst)) {
-      if (!echo_hook_) {
-        counters_.Count(Drop::kIcmpEchoUnhandled);
-        return;
-      }
-      auto hook = echo_hook_;
-      lock.unlock();
-      (*hook)(pkt.bytes());
-      lock.lock();
+      EchoNotOurs(lock, pkt);
       return;
     }
     const auto msg = pkt.bytes().subspan(at);
@@ -69,13 +62,7 @@ void StackCore::Icmp4(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, O
     auto reply = packet::Icmp4View::Parse(seg.bytes());
     reply->SetType(packet::Icmp4View::kEchoReply);
     reply->FillChecksum();
-    const Nic* via = RouteTo(src);
-    if (!via) via = FindNic(nic);
-    if (!via || !Emit(*via, packet::kProtoIcmp4, dst, src, std::move(seg), out)) {
-      counters_.Count(Drop::kNoRoute);
-      return;
-    }
-    ++counters_.echo_replies;
+    SendEchoReply(nic, packet::kProtoIcmp4, dst, src, std::move(seg), out);
     return;
   }
   if (icmp->Type() == packet::Icmp4View::kDestUnreachable) {
@@ -100,14 +87,7 @@ void StackCore::Icmp6(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, O
   }
   if (icmp->Type() == packet::Icmp6View::kEchoRequest) {
     if (!HasAddress(dst)) {
-      if (!echo_hook_) {
-        counters_.Count(Drop::kIcmpEchoUnhandled);
-        return;
-      }
-      auto hook = echo_hook_;
-      lock.unlock();
-      (*hook)(pkt.bytes());
-      lock.lock();
+      EchoNotOurs(lock, pkt);
       return;
     }
     PacketBuf seg = SegmentBuffer(msg.size());
@@ -116,13 +96,7 @@ void StackCore::Icmp6(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, O
     reply->SetType(packet::Icmp6View::kEchoReply);
     reply->FillChecksum(
         packet::PseudoHeaderSum6(dst, src, packet::kProtoIcmp6, static_cast<std::uint32_t>(msg.size())));
-    const Nic* via = RouteTo(src);
-    if (!via) via = FindNic(nic);
-    if (!via || !Emit(*via, packet::kProtoIcmp6, dst, src, std::move(seg), out)) {
-      counters_.Count(Drop::kNoRoute);
-      return;
-    }
-    ++counters_.echo_replies;
+    SendEchoReply(nic, packet::kProtoIcmp6, dst, src, std::move(seg), out);
     return;
   }
   if (icmp->Type() == packet::Icmp6View::kDestUnreachable) {
@@ -130,6 +104,28 @@ void StackCore::Icmp6(Lock& lock, NicId nic, PacketBuf& pkt, std::uint32_t at, O
     return;
   }
   counters_.Count(Drop::kIcmpUnhandled);
+}
+
+void StackCore::EchoNotOurs(Lock& lock, PacketBuf& pkt) {
+  if (!echo_hook_) {
+    counters_.Count(Drop::kIcmpEchoUnhandled);
+    return;
+  }
+  auto hook = echo_hook_;
+  lock.unlock();
+  (*hook)(pkt.bytes());
+  lock.lock();
+}
+
+void StackCore::SendEchoReply(NicId nic, std::uint8_t protocol, const netip::Addr& from, const netip::Addr& to,
+                              PacketBuf reply, Outbox& out) {
+  const Nic* via = RouteTo(to);
+  if (!via) via = FindNic(nic);
+  if (!via || !Emit(*via, protocol, from, to, std::move(reply), out)) {
+    counters_.Count(Drop::kNoRoute);
+    return;
+  }
+  ++counters_.echo_replies;
 }
 
 void StackCore::IcmpError(bool v6, std::span<const std::uint8_t> inner, std::uint8_t type, std::uint8_t code) {
