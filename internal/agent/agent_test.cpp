@@ -287,7 +287,8 @@ TEST_F(AgentTest, CloseWaitsForEveryTaskItStarted) {
   Access::Hooks(*a).postureEnd = held(postureGo);
   Access::Hooks(*a).refreshEnd = held(refreshGo);
   Access::Hooks(*a).systemLookup = [](base::Context, std::string) -> base::Task<std::vector<netip::Addr>> {
-    co_return std::vector{*netip::Addr::Parse("192.0.2.11")};
+    std::vector<netip::Addr> out{*netip::Addr::Parse("192.0.2.11")};
+    co_return out;
   };
   // A remembered host never refreshed: its first use starts a refresh.
   auto found = Run(Access::BootstrapAddrs(*a, base::Context::Background(), "ctl.example.test"));

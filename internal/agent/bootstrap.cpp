@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,7 +67,8 @@ const base::Failure kIdMismatch("dns: reply id mismatch");
 // The exchange's own context: its deadline on `clock`, so that virtual
 // time ends it in tests.
 base::Context ExchangeContext(const base::Context& ctx, const base::Clock& clock) {
-  auto left = queryDeadline(ctx) - std::chrono::steady_clock::now();
+  const auto deadline = queryDeadline(ctx);
+  auto left = deadline - std::chrono::steady_clock::now();
   if (left < std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(0);
   return ctx.WithTimeout(left, clock);
 }
@@ -170,17 +172,38 @@ base::Task<std::vector<netip::Addr>> queryVia(base::Context ctx, const base::Clo
   co_return out;
 }
 
+namespace {
+
+// One question of a pair, run beside the other; `done` tells the end.
+struct halfResult {
+  explicit halfResult(asio::any_io_executor ex) : done(std::move(ex)) {}
+  base::Wakeup done;
+  std::vector<netip::Addr> addrs;
+};
+
+base::Task<void> AskInto(std::shared_ptr<halfResult> out, base::Context ctx, const base::Clock* clock,
+                         packet::ConnDialFunc dial, netip::AddrPort nameserver, std::string host,
+                         std::uint16_t qtype) {
+  out->addrs = co_await queryVia(std::move(ctx), *clock, std::move(dial), nameserver, std::move(host), qtype);
+  out->done.Notify();
+}
+
+}  // namespace
+
 base::Task<std::vector<netip::Addr>> resolveVia(base::Context ctx, const base::Clock& clock,
                                                 packet::ConnDialFunc dial, std::vector<netip::Addr> nameservers,
                                                 std::string host) {
-  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
   for (const auto& ns : nameservers) {
     if (ctx.Done()) break;
     const netip::AddrPort at(ns, kNameserverPort);
-    auto [v4, v6] = co_await (queryVia(ctx, clock, dial, at, host, dns::kTypeA) &&
-                              queryVia(ctx, clock, dial, at, host, dns::kTypeAAAA));
-    v4.insert(v4.end(), v6.begin(), v6.end());
-    if (!v4.empty()) co_return v4;
+    // A and AAAA at once; both are awaited.
+    auto v6 = std::make_shared<halfResult>(ex);
+    asio::co_spawn(ex, AskInto(v6, ctx, &clock, dial, at, host, dns::kTypeAAAA), asio::detached);
+    std::vector<netip::Addr> found = co_await queryVia(ctx, clock, dial, at, host, dns::kTypeA);
+    base::IgnoreFailure(co_await v6->done.Wait(base::Context::Background()), "a background context never ends");
+    found.insert(found.end(), v6->addrs.begin(), v6->addrs.end());
+    if (!found.empty()) co_return found;
   }
   co_return std::vector<netip::Addr>{};
 }
@@ -311,7 +334,13 @@ base::Task<std::vector<netip::Addr>> Agent::resolveHost(base::Context ctx, std::
 
 base::Task<Agent::bootstrapResult> Agent::bootstrapAddrs(base::Context ctx, std::shared_ptr<dataplane::Engine> e,
                                                          std::string host) {
-  if (auto literal = netip::Addr::Parse(host)) co_return bootstrapResult{{*literal}, false};
+  // Results are built as named values: a braced temporary in a co_return
+  // is not destroyed soundly by every compiler.
+  bootstrapResult out;
+  if (auto literal = netip::Addr::Parse(host)) {
+    out.addrs.push_back(*literal);
+    co_return out;
+  }
   std::vector<netip::Addr> copy;
   bool due = false;
   {
@@ -326,7 +355,10 @@ base::Task<Agent::bootstrapResult> Agent::bootstrapAddrs(base::Context ctx, std:
       }
     }
   }
-  if (copy.empty()) co_return bootstrapResult{co_await resolveHost(ctx, e, host), false};
+  if (copy.empty()) {
+    out.addrs = co_await resolveHost(ctx, e, host);
+    co_return out;
+  }
   if (due) {
     // Neither the caller's deadline nor its cancellation: the agent's own
     // context, which Close ends.
@@ -336,7 +368,9 @@ base::Task<Agent::bootstrapResult> Agent::bootstrapAddrs(base::Context ctx, std:
     };
     spawn("refresh " + host, refresh(this, e, host));
   }
-  co_return bootstrapResult{std::move(copy), true};
+  out.addrs = std::move(copy);
+  out.remembered = true;
+  co_return out;
 }
 
 base::Task<base::Result<http::ByteStreamPtr>> Agent::dialBypass(base::Context ctx, std::string network,
