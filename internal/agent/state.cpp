@@ -7,6 +7,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -103,12 +104,30 @@ std::string EncodeState(const persisted& st) {
 }
 
 void Indent(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size() + in.size() / 2);
+  // Written through a pointer into a buffer grown as needed: the map's text
+  // runs to megabytes, and appending byte by byte costs more than the scan.
+  std::size_t cap = in.size() + in.size() / 2 + 64;
+  out.resize(cap);
+  char* w = out.data();
+  auto ensure = [&](std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(w - out.data());
+    if (cap - used >= n) return;
+    cap = std::max(cap * 2, used + n);
+    out.resize(cap);
+    w = out.data() + used;
+  };
   std::size_t depth = 0;
   auto newline = [&] {
-    out += '\n';
-    out.append(2 * depth, ' ');
+    ensure(1 + 2 * depth);
+    *w++ = '\n';
+    std::memset(w, ' ', 2 * depth);
+    w += 2 * depth;
+  };
+  auto copy = [&](const char* from, const char* to) {
+    const auto n = static_cast<std::size_t>(to - from);
+    ensure(n);
+    std::memcpy(w, from, n);
+    w += n;
   };
   const char* p = in.data();
   const char* end = p + in.size();
@@ -116,7 +135,7 @@ void Indent(std::string_view in, std::string& out) {
     const char c = *p;
     switch (c) {
       case '"': {
-        // Copy the string whole, escapes included.
+        // The string whole, escapes included.
         const char* q = p + 1;
         while (q < end) {
           const char* hit = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end - q)));
@@ -129,18 +148,20 @@ void Indent(std::string_view in, std::string& out) {
           q = hit + 1;
           if (backslashes % 2 == 0) break;
         }
-        out.append(p, q);
+        copy(p, q);
         p = q;
         continue;
       }
       case '{':
       case '[':
-        out += c;
         ++p;
         if (p < end && (*p == '}' || *p == ']')) {
-          out += *p++;
+          copy(p - 1, p + 1);
+          ++p;
           continue;
         }
+        ensure(1);
+        *w++ = c;
         ++depth;
         newline();
         continue;
@@ -148,27 +169,32 @@ void Indent(std::string_view in, std::string& out) {
       case ']':
         if (depth > 0) --depth;
         newline();
-        out += c;
+        ensure(1);
+        *w++ = c;
         ++p;
         continue;
       case ',':
-        out += ',';
+        ensure(1);
+        *w++ = ',';
         ++p;
         newline();
         continue;
       case ':':
-        out += ": ";
+        ensure(2);
+        *w++ = ':';
+        *w++ = ' ';
         ++p;
         continue;
       default: {
         // A number, true, false or null: up to the next structural byte.
         const char* q = p;
         while (q < end && *q != ',' && *q != '}' && *q != ']' && *q != ':') ++q;
-        out.append(p, q);
+        copy(p, q);
         p = q;
       }
     }
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 namespace {
