@@ -229,6 +229,7 @@ base::Task<std::vector<netip::Addr>> platformLookup(base::Context ctx, base::Wor
     base::Wakeup done;
     std::vector<netip::Addr> addrs;
   };
+  if (ctx.Done()) co_return std::vector<netip::Addr>{};
   auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
   const bool queued = pool.Queue([shared, host] {
     addrinfo hints{};

@@ -508,3 +508,22 @@ TEST_F(BootstrapTest, TheVPNServiceProtectsEachSocketBeforeItConnects) {
 
 }  // namespace
 }  // namespace kestramar::agent
+
+namespace kestramar::agent {
+namespace {
+
+// The platform resolver itself, on a name the hosts file answers (no
+// question leaves the machine).
+TEST(PlatformLookup, LocalhostAndAnEndedContext) {
+  base::testutil::IoLoop loop;
+  base::WorkerPool pool(1);
+  auto found = loop.Run(platformLookup(base::Context::Background(), pool, "localhost"));
+  ASSERT_FALSE(found.empty());
+  for (const auto& a : found) EXPECT_TRUE(a == A("127.0.0.1") || a == A("::1")) << a.ToString();
+  base::Context ended = base::Context::Background().WithCancel();
+  ended.Cancel();
+  EXPECT_TRUE(loop.Run(platformLookup(ended, pool, "localhost")).empty());
+}
+
+}  // namespace
+}  // namespace kestramar::agent
