@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/agent/agent_fixture.h"
+#include "platform/base/testing/shell.h"
 #include "platform/dns/netns_fixture.h"
 #include "platform/dns/server.h"
 #include "platform/http/byte_stream.h"
@@ -463,6 +464,23 @@ TEST_F(BootstrapTest, TheHostRefreshedLongestAgoMakesRoomForANewOne) {
   a->Close();
 }
 
+// The platform resolver of a process whose resolver configuration is the
+// namespace's (nameserver 127.0.0.1): a child started under "ip netns exec"
+// asks our nameserver there.
+TEST_F(BootstrapTest, ThePlatformResolverAsksTheNamespacesNameserver) {
+  Nameserver local(loop->io, clock, "127.0.0.1:53");
+  ASSERT_TRUE(local.server.Start(base::Context::Background()));
+  local.Set({A("127.0.0.44")});
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto child = base::testutil::Sh(ns.Exec() + "env KM_LOOKUP_CHILD=1 " + self +
+                                  " --gtest_filter=PlatformLookupChild.* 2>&1");
+  local.server.Close();
+  EXPECT_EQ(child.status, 0) << child.out;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+  EXPECT_GE(local.queries.load(), 1);
+}
+
 // A host VPN service that sees each socket before it connects.
 class FakeVPN final : public dataplane::VPNHost {
  public:
@@ -523,6 +541,21 @@ TEST(PlatformLookup, LocalhostAndAnEndedContext) {
   base::Context ended = base::Context::Background().WithCancel();
   ended.Cancel();
   EXPECT_TRUE(loop.Run(platformLookup(ended, pool, "localhost")).empty());
+}
+
+}  // namespace
+}  // namespace kestramar::agent
+
+namespace kestramar::agent {
+namespace {
+
+// Run only as the child of the test above.
+TEST(PlatformLookupChild, AnswersFromTheNamespace) {
+  if (std::getenv("KM_LOOKUP_CHILD") == nullptr) GTEST_SKIP() << "run by ThePlatformResolverAsksTheNamespacesNameserver";
+  base::testutil::IoLoop loop;
+  base::WorkerPool pool(1);
+  auto found = loop.Run(platformLookup(base::Context::Background(), pool, "sys.test"));
+  EXPECT_EQ(found, std::vector{A("127.0.0.44")});
 }
 
 }  // namespace
