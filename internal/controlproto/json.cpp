@@ -944,6 +944,11 @@ base::Status FromJSON(std::string_view text, T& out) {
   return FromJSONValue(v, out);
 }
 
+void AppendJSONString(std::string& out, std::string_view text) {
+  jsoncodec::Writer w(out);
+  w.String(text);
+}
+
 std::string WireGuardDeviceVersion(const WireGuardDevice& device) {
   WireGuardDevice copy = device;
   copy.version.clear();

@@ -32,6 +32,10 @@ void AppendJSON(std::string& out, const T& record);
 template <class T>
 base::Status FromJSON(std::string_view text, T& out);
 
+// Appends `text` as a JSON string with the escaping of every writer here,
+// for hand-written writers of records that hold these ones.
+void AppendJSONString(std::string& out, std::string_view text);
+
 // 16 lower-case hex digits: the first 8 bytes of the SHA-256 of the device's
 // JSON text written with an empty `version`.
 std::string WireGuardDeviceVersion(const WireGuardDevice& device);

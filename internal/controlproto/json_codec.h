@@ -1,6 +1,7 @@
 #pragma once
-// Package-private: decoding from an already parsed JSON value, shared by the
-// message readers and the stream reader. Includes Boost.JSON; do not include
+// Decoding from an already parsed JSON value, shared by the message readers,
+// the stream reader and readers of documents that hold these records (the
+// node's state file). Includes Boost.JSON; do not include
 // it from public headers.
 
 #include <boost/json/value.hpp>

@@ -13,9 +13,14 @@
 
 namespace kestramar::http {
 
+// Sees a dial's socket before it connects (to set options on it, or hand it
+// to whoever must know of it); a failure fails the dial.
+using SocketHook = std::function<base::Status(int fd)>;
+
 // Connects to "ip:port" or "[v6]:port"; the stream runs on `ex` (a strand).
-// No name is resolved here.
-Task<base::Result<ByteStreamPtr>> DialTcp(boost::asio::any_io_executor ex, std::string address);
+// No name is resolved here. `hook`, when given, sees the socket first.
+Task<base::Result<ByteStreamPtr>> DialTcp(boost::asio::any_io_executor ex, std::string address,
+                                          SocketHook hook = {});
 
 // Opens a byte stream to `address` ("host:port") over `network` ("tcp");
 // ends early, with the context's failure, when `ctx` ends. Diallers of the

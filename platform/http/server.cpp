@@ -902,13 +902,19 @@ void ExchangeBase::AddDefaultHeaders(std::string_view body_start) {
 }
 
 }  // namespace internal
-Task<base::Result<ByteStreamPtr>> DialTcp(asio::any_io_executor ex, std::string address) {
+Task<base::Result<ByteStreamPtr>> DialTcp(asio::any_io_executor ex, std::string address, SocketHook hook) {
   auto ep = ParseEndpoint(address);
   if (!ep) co_return base::Fail(ep.error());
   tcp::socket sock(ex);
   // Opened close-on-exec, so that no child process holds the connection.
   int fd = ::socket(ep->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) co_return base::Fail(fmt::format("dial tcp {}: socket: {}", address, std::strerror(errno)));
+  if (hook) {
+    if (auto st = hook(fd); !st) {
+      ::close(fd);
+      co_return base::Wrap(st, fmt::format("dial tcp {}", address));
+    }
+  }
   boost::system::error_code aec;
   sock.assign(ep->protocol(), fd, aec);
   if (aec) {

@@ -17,6 +17,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/base/task.h"
+#include "platform/http/dial.h"
 #include "platform/http/stream_ptr.h"
 
 namespace kestramar::packet {
@@ -37,8 +38,8 @@ class DatagramConn {
 using DatagramConnPtr = std::unique_ptr<DatagramConn>;
 
 // Sees a dial's socket before it is connected (to bind or mark it); a
-// failure fails the dial.
-using SocketHook = std::function<base::Status(int fd)>;
+// failure fails the dial. The same hook as the TCP dial's.
+using SocketHook = http::SocketHook;
 
 // A UDP socket of the address's family, left unbound and connected to
 // `remote` ("ip:port"); it runs on `ex`.

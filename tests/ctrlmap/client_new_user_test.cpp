@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/agent/state.h"
 #include "internal/controlclient/client.h"
 #include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
@@ -105,6 +106,18 @@ TEST(ControlMaps, TheNodesClientRegistersStreamsReportsAndLogsOut) {
     bool host = false;
     for (const auto& p : first->full->peers) host = host || p.name == "host-a";
     EXPECT_TRUE(host);
+    // The map as the server sent it reads back whole from a node's state file.
+    {
+      agent::persisted st;
+      st.Device = reg->device;
+      st.Netmap = std::make_shared<const controlproto::Netmap>(*first->full);
+      const std::string text = agent::EncodeState(st);
+      auto back = agent::DecodeState(text);
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_TRUE(back->Netmap);
+      EXPECT_TRUE(*back->Netmap == *first->full);
+      EXPECT_EQ(agent::EncodeState(*back), text);
+    }
 
     EXPECT_TRUE(run(c.Report(base::Context::Background(), controlproto::Report{})));
     EXPECT_TRUE(run(c.Logout(base::Context::Background())));

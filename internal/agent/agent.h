@@ -1,0 +1,240 @@
+#pragma once
+// Agent: one mesh node. It owns the node's state directory and
+// "state.json", the control client, the data-plane engine, the current map
+// and the services the map asks for, and moves between the states below.
+//
+//   "needs_login"  not enrolled (a fresh node), or the enrolment was lost
+//   "logging_in"   a registration waits for approval
+//   "stopped"      enrolled and not running
+//   "starting"     the control task runs; no map of its stream applied yet
+//   "running"      a map of the current stream has been applied
+//   "offline"      the map stream failed; the last map stays applied
+//
+// New, Start and Up return at once (the control loop runs in a task of its
+// own); Down waits for the control task and is a coroutine; Close blocks
+// until everything the agent started has ended, like every component's,
+// and is never called from one of the agent's tasks. Every task runs in
+// the agent's task group.
+//
+// Locks: `mu` guards the agent; operations whose names end in "Locked" run
+// with it held. `hostMu` is taken after `mu`, never before. No exchange with
+// the server happens under `mu`: services take the client through
+// controlClient and call it outside the lock.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/config.h"
+#include "internal/agent/services.h"
+#include "internal/agent/state.h"
+#include "internal/controlproto/proto.h"
+#include "internal/dataplane/engine.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/base/task.h"
+#include "platform/base/task_group.h"
+#include "platform/base/timer.h"
+#include "platform/base/wakeup.h"
+#include "platform/http/dial.h"
+#include "platform/netip/netip.h"
+#include "platform/packet/datagram_conn.h"
+
+namespace kestramar::controlclient {
+class Client;
+}
+namespace kestramar::docker {
+class Client;
+}
+
+namespace kestramar::agent {
+
+// The default routes, parsed once.
+extern const netip::Prefix kDefaultRoute4;  // 0.0.0.0/0
+extern const netip::Prefix kDefaultRoute6;  // ::/0
+
+// One start of the control task.
+struct run {
+  base::Context ctx;  // cancelled to end the run
+  void cancel() const { ctx.Cancel(); }
+  // Completed once the task has finished its clean-up.
+  std::shared_ptr<base::Wakeup> done;
+};
+
+// Starts the data-plane engine (dataplane::Start unless a test replaced it).
+using EngineStarter =
+    std::function<base::Result<std::shared_ptr<dataplane::Engine>>(std::string_view nodeKey, dataplane::Options)>;
+
+// Bootstrap resolution and bypass dialling.
+inline constexpr std::chrono::seconds kRefreshAfter{30};
+inline constexpr std::chrono::seconds kBootstrapStage{4};
+inline constexpr std::chrono::seconds kExchangeTimeout{3};
+inline constexpr std::uint16_t kNameserverPort = 53;
+inline constexpr std::size_t kMaxUDPReply = 65535;
+// Bounds of the remembered bootstrap addresses.
+inline constexpr std::size_t kMaxHosts = 256;
+inline constexpr std::size_t kMaxAddrsPerHost = 32;
+
+class Agent {
+ public:
+  static base::Result<std::unique_ptr<Agent>> New(Config cfg);
+  // Ends what Close did not (a failed New); call Close first otherwise.
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  base::Status Start();
+  void Close();
+  base::Status Up();
+  base::Task<base::Status> Down();
+
+  // The current control client, or none before the first login. Takes the
+  // lock: never call it with the lock held.
+  std::shared_ptr<controlclient::Client> controlClient();
+
+  // The agent state ("needs_login", ...) and the last failure's text.
+  std::string State();
+  std::string LastError();
+
+  // A dialler that reaches hosts outside the mesh and its exits: names
+  // resolved by bootstrap resolution, connections through the engine's
+  // system dialler.
+  base::Task<base::Result<http::ByteStreamPtr>> dialBypass(base::Context ctx, std::string network,
+                                                           std::string address);
+
+ private:
+  friend struct testing::Access;
+  explicit Agent(Config cfg);
+
+  // Writes "state.json" now.
+  base::Status saveLocked();
+  // One save 2 s from now unless one is pending.
+  void saveSoonLocked();
+  base::Task<void> delayedSave(std::uint64_t generation);
+  // The state as it is to be written, with the bootstrap addresses.
+  persisted snapshotLocked();
+  // Encodes and writes a copy numbered `seq`, unless a later copy is
+  // already written.
+  base::Status writeState(std::uint64_t seq, const persisted& st);
+
+  base::Status startLocked();
+  base::Task<base::Status> stop();
+  void closeEngineLocked();
+  // Stops relay, stacks, WireGuard host and entry proxy, then the engine;
+  // gives the WireGuard host's wait function.
+  std::function<void()> stopServicesLocked();
+  base::Task<base::Status> controlTask(std::shared_ptr<agent::run> r);
+  dataplane::Options engineOptionsLocked();
+  base::Status newClientLocked();
+  bool spawn(std::string name, base::Task<void> task);
+
+  // One line to the agent's log.
+  void logLine(std::string_view line) const;
+
+  // Services of other parts of the node, called by the lifecycle.
+  void syncEntryLocked();
+  void syncWireGuardLocked(const std::shared_ptr<const controlproto::Netmap>& nm);
+  std::function<void()> stopWireGuardLocked();
+  void stopRelayLocked();
+  void stopStackLocked(const std::string& key);
+  void closeSidecarLocked();
+  void closeDNSStubLocked();
+  base::Status applyLocked(const std::shared_ptr<const controlproto::Netmap>& nm);
+  base::Task<base::Status> controlLoop(base::Context ctx, std::shared_ptr<agent::run> r);
+  base::Task<void> probeExits(base::Context ctx);
+  base::Task<void> caTask(base::Context ctx);
+  base::Task<void> postureTask(base::Context ctx);
+  std::optional<bool> measureDiskEncryption();
+  void triggerReport();
+  base::Task<base::Result<netip::Addr>> exitResolve(base::Context ctx, netip::Addr mapped);
+  base::Task<base::Result<std::vector<netip::Addr>>> jumpResolve(base::Context ctx, std::string host);
+  base::Task<void> serveTunnel(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst);
+  void record(std::string call);
+
+ public:
+  // Bootstrap resolution (the agent's own and its services').
+  struct bootstrapResult {
+    std::vector<netip::Addr> addrs;
+    bool remembered = false;
+  };
+  base::Task<bootstrapResult> bootstrapAddrs(base::Context ctx, std::shared_ptr<dataplane::Engine> eng,
+                                             std::string host);
+  base::Task<std::vector<netip::Addr>> resolveHost(base::Context ctx, std::shared_ptr<dataplane::Engine> eng,
+                                                   std::string host);
+  base::Task<std::vector<netip::Addr>> systemLookup(base::Context ctx, std::string host);
+
+ private:
+  packet::ConnDialFunc plainDialer();
+  void rememberLocked(const std::string& host, std::vector<netip::Addr> addrs);
+
+  // ---- fields ----
+  Config cfg;
+  LogFunc logf;
+  std::shared_ptr<docker::Client> docker;
+  std::shared_ptr<const std::vector<controlproto::Container>> containers;
+  std::mutex mu;
+  persisted st;
+  std::string state = "needs_login";
+  std::string lastErr;
+  std::shared_ptr<controlclient::Client> client;
+  std::shared_ptr<dataplane::Engine> eng;
+  std::shared_ptr<const controlproto::Netmap> nm;
+  std::shared_ptr<agent::run> run;
+  std::shared_ptr<relayRun> relay;
+  std::atomic<std::shared_ptr<relayHandler>> relayH;
+  std::shared_ptr<LoginResponse> login;
+  std::shared_ptr<base::Wakeup> loginDone;
+  std::optional<base::Context> loginStop;  // cancelled to end the login wait
+  base::Timer saveTimer;
+  bool savePending = false;
+  std::unique_ptr<base::Wakeup> reportCh;
+  std::unique_ptr<base::Wakeup> netCh;
+  std::optional<controlproto::Posture> posture;
+  std::optional<base::Context> stopPost;
+  std::unique_ptr<dnsStub> dns;
+  std::vector<std::string> warmed;
+  std::shared_ptr<const controlproto::Netmap> effective;
+  exitPlan plan;
+  std::map<std::string, liveness> live;
+  std::vector<netip::Prefix> collisions;
+  mappedNames mapped;
+  std::atomic<std::shared_ptr<dataplane::Engine>> engPtr;
+  std::mutex hostMu;
+  std::map<std::string, std::vector<netip::Addr>> hostAddrs;
+  std::map<std::string, base::TimePoint> hostAsked;
+  std::shared_ptr<agent::TrustStore> trust;
+  std::unique_ptr<base::Wakeup> caCh;
+  std::optional<base::Context> stopCA;
+  std::map<std::string, std::shared_ptr<stackRun>> stacks;
+  std::mutex tunMu;
+  std::map<std::string, std::shared_ptr<sharedTunnel>> tunnels;
+  std::shared_ptr<entryProxy> entry;
+  std::atomic<std::shared_ptr<entryProxy>> entryP;
+  std::shared_ptr<agent::sidecar> sidecar;
+  std::shared_ptr<sshServer> ssh;
+  std::shared_ptr<wgHost> wgh;
+  std::shared_ptr<base::Wakeup> wgPrev;
+
+  // ---- ours ----
+  std::unique_ptr<base::SystemClock> ownClock_;
+  std::unique_ptr<base::WorkerPool> ownPool_;
+  const base::Clock* clock_ = nullptr;
+  base::WorkerPool* pool_ = nullptr;
+  EngineStarter startEngine;
+  std::uint64_t saveGen_ = 0;  // numbers the delayed saves (guarded by mu)
+  std::uint64_t saveSeq_ = 0;  // numbers the copies taken for writing (mu)
+  std::mutex fileMu_;          // guards writtenSeq_; held while writing
+  std::uint64_t writtenSeq_ = 0;
+  bool closed_ = false;  // Close has begun (mu)
+  std::shared_ptr<testHooks> hooks_;
+  std::unique_ptr<base::TaskGroup> group_;  // last: its tasks use the fields above
+};
+
+}  // namespace kestramar::agent

@@ -1,0 +1,80 @@
+// The services the lifecycle calls whose own parts are not in this build
+// yet: each records its call (tests read the record) and does nothing else,
+// so that the lifecycle around them runs and is tested as it will be.
+
+#include <fmt/format.h>
+
+#include "internal/agent/agent.h"
+#include "platform/base/asio_context.h"
+
+namespace kestramar::agent {
+
+void Agent::syncEntryLocked() { record("entry"); }
+
+void Agent::syncWireGuardLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("wireguard sync"); }
+
+std::function<void()> Agent::stopWireGuardLocked() {
+  record("wireguard");
+  return {};
+}
+
+void Agent::stopRelayLocked() { record("relay"); }
+
+void Agent::stopStackLocked(const std::string& key) {
+  record("stack " + key);
+  stacks.erase(key);
+}
+
+void Agent::closeSidecarLocked() { record("sidecar"); }
+
+void Agent::closeDNSStubLocked() {
+  dns->close();
+  record("dns");
+}
+
+base::Status Agent::applyLocked(const std::shared_ptr<const controlproto::Netmap>& m) {
+  record("apply");
+  effective = m;
+  return eng ? eng->Apply(*m) : base::Ok();
+}
+
+// Holds the run until it is cancelled, as the control loop does while its
+// server is out of reach.
+base::Task<base::Status> Agent::controlLoop(base::Context ctx, std::shared_ptr<agent::run>) {
+  record("control loop");
+  co_return co_await base::Sleep(ctx, *clock_, std::chrono::hours(24 * 365));
+}
+
+base::Task<void> Agent::probeExits(base::Context ctx) {
+  record("exit probes");
+  base::IgnoreFailure(co_await base::Sleep(ctx, *clock_, std::chrono::hours(24 * 365)), "ends with its run");
+}
+
+base::Task<void> Agent::caTask(base::Context ctx) {
+  record("ca task");
+  base::IgnoreFailure(co_await base::Sleep(ctx, *clock_, std::chrono::hours(24 * 365)), "ends with Close");
+  if (auto hook = hooks_->caEnd) co_await hook();
+}
+
+base::Task<void> Agent::postureTask(base::Context ctx) {
+  record("posture task");
+  base::IgnoreFailure(co_await base::Sleep(ctx, *clock_, std::chrono::hours(24 * 365)), "ends with Close");
+  if (auto hook = hooks_->postureEnd) co_await hook();
+}
+
+std::optional<bool> Agent::measureDiskEncryption() { return std::nullopt; }
+
+void Agent::triggerReport() { reportCh->Notify(); }
+
+base::Task<base::Result<netip::Addr>> Agent::exitResolve(base::Context, netip::Addr) {
+  co_return base::Fail("not found");
+}
+
+base::Task<base::Result<std::vector<netip::Addr>>> Agent::jumpResolve(base::Context ctx, std::string host) {
+  if (cfg.Resolver) co_return co_await cfg.Resolver(std::move(ctx), std::move(host));
+  co_return co_await systemLookup(std::move(ctx), std::move(host));
+}
+
+base::Task<void> Agent::serveTunnel(http::ByteStreamPtr, netip::AddrPort, netip::AddrPort) { co_return; }
+
+}  // namespace kestramar::agent

@@ -1,0 +1,148 @@
+#include "internal/agent/testing.h"
+
+namespace kestramar::agent::testing {
+
+struct FakeEngine::Shared {
+  mutable std::mutex mu;
+  std::optional<std::string> startFailure;
+  std::vector<netip::Addr> nameservers;
+  packet::ConnDialFunc systemDial;
+  dataplane::LiveState live;
+  std::vector<dataplane::PeerStatus> status;
+  int starts = 0;
+  int running = 0;
+  int applied = 0;
+  std::vector<dataplane::Options> options;
+  std::vector<std::string> keys;
+};
+
+namespace {
+
+class Instance final : public dataplane::Engine {
+ public:
+  Instance(std::shared_ptr<FakeEngine::Shared> s, std::shared_ptr<testHooks> hooks)
+      : s_(std::move(s)), hooks_(std::move(hooks)) {}
+
+  base::Status Apply(const controlproto::Netmap&) override {
+    std::lock_guard lock(s_->mu);
+    if (closed_) return base::Fail("engine closed");
+    ++s_->applied;
+    return base::Ok();
+  }
+  void Close() override {
+    {
+      std::lock_guard lock(s_->mu);
+      if (closed_) return;
+      closed_ = true;
+      --s_->running;
+    }
+    hooks_->record("engine");
+  }
+  dataplane::LiveState Live() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->live;
+  }
+  std::vector<dataplane::PeerStatus> Status() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->status;
+  }
+  std::string TUNName() const override { return {}; }
+  std::vector<netip::Prefix> LocalNets() const override { return {}; }
+  void NetworkChanged() override {}
+  bool Routed(netip::Addr) const override { return false; }
+  base::Task<base::Result<dataplane::PingResult>> Ping(base::Context, netip::Addr) override {
+    co_return base::Fail("fake engine: no ping");
+  }
+  base::Task<base::Result<packet::Conn>> Dial(base::Context, std::string, netip::AddrPort) override {
+    co_return base::Fail("fake engine: no dial");
+  }
+  base::Task<base::Result<packet::Conn>> DialNamed(base::Context, netip::AddrPort) override {
+    co_return base::Fail("fake engine: no dial");
+  }
+  base::Task<base::Result<packet::Conn>> SystemDial(base::Context ctx, std::string network,
+                                                    std::string address) override {
+    packet::ConnDialFunc dial;
+    {
+      std::lock_guard lock(s_->mu);
+      dial = s_->systemDial;
+    }
+    if (!dial) co_return base::Fail("fake engine: no system dial");
+    co_return co_await dial(std::move(ctx), std::move(network), std::move(address));
+  }
+  void SetIntercept(std::vector<netip::AddrPort>, InterceptHandler) override {}
+  base::Status SetExitRoutes(std::map<std::string, std::vector<netip::Prefix>>, std::vector<netip::Prefix>,
+                             bool) override {
+    return base::Ok();
+  }
+  base::Status SetDNS(const dataplane::DNSSettings&) override { return base::Ok(); }
+  std::vector<netip::Addr> BaseNameservers() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->nameservers;
+  }
+
+ private:
+  std::shared_ptr<FakeEngine::Shared> s_;
+  std::shared_ptr<testHooks> hooks_;
+  bool closed_ = false;  // guarded by s_->mu
+};
+
+}  // namespace
+
+FakeEngine::FakeEngine() : shared_(std::make_shared<Shared>()) {}
+FakeEngine::~FakeEngine() = default;
+
+void FakeEngine::SetStartFailure(std::optional<std::string> failure) {
+  std::lock_guard lock(shared_->mu);
+  shared_->startFailure = std::move(failure);
+}
+void FakeEngine::SetBaseNameservers(std::vector<netip::Addr> ns) {
+  std::lock_guard lock(shared_->mu);
+  shared_->nameservers = std::move(ns);
+}
+void FakeEngine::SetSystemDial(packet::ConnDialFunc dial) {
+  std::lock_guard lock(shared_->mu);
+  shared_->systemDial = std::move(dial);
+}
+void FakeEngine::SetLive(dataplane::LiveState live) {
+  std::lock_guard lock(shared_->mu);
+  shared_->live = std::move(live);
+}
+void FakeEngine::SetStatus(std::vector<dataplane::PeerStatus> status) {
+  std::lock_guard lock(shared_->mu);
+  shared_->status = std::move(status);
+}
+int FakeEngine::Starts() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->starts;
+}
+int FakeEngine::Running() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->running;
+}
+int FakeEngine::Applied() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->applied;
+}
+std::vector<dataplane::Options> FakeEngine::Options() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->options;
+}
+std::vector<std::string> FakeEngine::NodeKeys() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->keys;
+}
+
+EngineStarter FakeEngine::Starter(std::shared_ptr<testHooks> hooks) {
+  return [s = shared_, hooks](std::string_view key,
+                              dataplane::Options o) -> base::Result<std::shared_ptr<dataplane::Engine>> {
+    std::lock_guard lock(s->mu);
+    ++s->starts;
+    s->options.push_back(o);
+    s->keys.emplace_back(key);
+    if (s->startFailure) return base::Fail(*s->startFailure);
+    ++s->running;
+    return std::shared_ptr<dataplane::Engine>(std::make_shared<Instance>(s, hooks));
+  };
+}
+
+}  // namespace kestramar::agent::testing

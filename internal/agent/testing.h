@@ -1,0 +1,103 @@
+#pragma once
+// Tests only: reaching into an agent (the package-only configuration
+// fields, the seams, the recorded calls) and a fake data-plane engine.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/agent.h"
+
+namespace kestramar::agent::testing {
+
+// Records every start and what each engine was asked; the test sets what
+// the engines answer.
+class FakeEngine {
+ public:
+  FakeEngine();
+  ~FakeEngine();
+
+  // What the engines answer (set by the test).
+  void SetStartFailure(std::optional<std::string> failure);
+  void SetBaseNameservers(std::vector<netip::Addr> ns);
+  void SetSystemDial(packet::ConnDialFunc dial);
+  void SetLive(dataplane::LiveState live);
+  void SetStatus(std::vector<dataplane::PeerStatus> status);
+
+  // What happened.
+  int Starts() const;
+  int Running() const;  // started and not closed
+  int Applied() const;
+  std::vector<dataplane::Options> Options() const;
+  std::vector<std::string> NodeKeys() const;
+
+  // The starter the agent uses in place of the real engine; closes are
+  // also recorded as "engine" among the agent's recorded calls.
+  EngineStarter Starter(std::shared_ptr<testHooks> hooks);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+struct Access {
+  static void SetBypass(Config& cfg, http::DialFunc dial) { cfg.bypass = std::move(dial); }
+  static void SetWGLeg(Config& cfg, std::function<std::optional<controlproto::WireGuardLeg>()> fn) {
+    cfg.wgLeg = std::move(fn);
+  }
+  static void UseEngine(Agent& a, FakeEngine& fake) { a.startEngine = fake.Starter(a.hooks_); }
+  static std::vector<std::string> Calls(Agent& a) { return a.hooks_->recorded(); }
+  static testHooks& Hooks(Agent& a) { return *a.hooks_; }
+
+  static void SaveSoon(Agent& a) {
+    std::lock_guard lock(a.mu);
+    a.saveSoonLocked();
+  }
+  static base::Status Save(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.saveLocked();
+  }
+  static void SetHostname(Agent& a, std::string name) {
+    std::lock_guard lock(a.mu);
+    a.st.Hostname = std::move(name);
+  }
+  static bool HasEngine(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.eng != nullptr;
+  }
+  static bool HasRun(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.run != nullptr;
+  }
+  static const persisted& State(Agent& a) { return a.st; }
+  static void AddStack(Agent& a, const std::string& key) {
+    std::lock_guard lock(a.mu);
+    a.stacks[key] = nullptr;
+  }
+  static void AddSidecar(Agent& a) {
+    std::lock_guard lock(a.mu);
+    a.sidecar = std::shared_ptr<agent::sidecar>(reinterpret_cast<agent::sidecar*>(&a), [](agent::sidecar*) {});
+  }
+  static void SetHostAsked(Agent& a, const std::string& host, base::TimePoint at) {
+    std::lock_guard lock(a.hostMu);
+    a.hostAsked[host] = at;
+  }
+  static std::map<std::string, std::vector<netip::Addr>> HostAddrs(Agent& a) {
+    std::lock_guard lock(a.hostMu);
+    return a.hostAddrs;
+  }
+  static void SetEngine(Agent& a, std::shared_ptr<dataplane::Engine> e) {
+    std::lock_guard lock(a.mu);
+    a.eng = e;
+    a.engPtr.store(e);
+  }
+  static base::Task<Agent::bootstrapResult> BootstrapAddrs(Agent& a, base::Context ctx, std::string host) {
+    return a.bootstrapAddrs(std::move(ctx), a.engPtr.load(), std::move(host));
+  }
+  static packet::ConnDialFunc PlainDialer(Agent& a) { return a.plainDialer(); }
+};
+
+}  // namespace kestramar::agent::testing

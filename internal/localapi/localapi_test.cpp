@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/localapi/error.h"
+#include "internal/localapi/prefs.h"
+
+namespace kestramar::localapi {
+namespace {
+
+netip::Prefix P(std::string_view s) { return *netip::Prefix::Parse(s); }
+
+TEST(Error, TextIsTheMessageAndTheErrorIsFoundThroughWraps) {
+  base::Failure f = ToFailure(Error{"needs_login", "not logged in; run kestramar login"});
+  EXPECT_EQ(f.message(), "not logged in; run kestramar login");
+  base::Failure wrapped = f.Wrap("up").Wrap("local");
+  const Error* e = AsError(wrapped);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, "needs_login");
+  EXPECT_EQ(AsError(base::Failure("plain")), nullptr);
+
+  Error back;
+  ASSERT_TRUE(FromJSON(ToJSON(*e), back));
+  EXPECT_EQ(back, *e);
+  EXPECT_EQ(ToJSON(Error{"failed", "a \"quoted\"\nline"}), R"({"code":"failed","message":"a \"quoted\"\nline"})");
+}
+
+TEST(Prefs, JSONForms) {
+  struct Case {
+    const char* name;
+    Prefs prefs;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"never set", {}, R"({"advertiseRoutes":null})"},
+      {"set, empty", {.AdvertiseRoutes = std::vector<netip::Prefix>{}}, R"({"advertiseRoutes":[]})"},
+      {"every field",
+       {.AdvertiseRoutes = std::vector{P("10.1.0.0/16"), P("fd00::/64")},
+        .ExitNode = "n1",
+        .InternetOff = true,
+        .NoDNS = true,
+        .Operator = 1000},
+       R"({"advertiseRoutes":["10.1.0.0/16","fd00::/64"],"exitNode":"n1","internetOff":true,"noDns":true,"operator":1000})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ToJSON(c.prefs), c.json);
+    Prefs back;
+    ASSERT_TRUE(FromJSON(c.json, back));
+    EXPECT_EQ(back, c.prefs);
+  }
+}
+
+TEST(Prefs, BadInputFailsAndLeavesTheTargetUnchanged) {
+  for (const char* bad : {R"({"advertiseRoutes":"10.0.0.0/8"})", R"({"advertiseRoutes":["10.0.0.300/8"]})",
+                          R"({"noDns":"yes"})", R"({"operator":1.5})", R"([])", R"({)"}) {
+    SCOPED_TRACE(bad);
+    Prefs p{.ExitNode = "kept"};
+    EXPECT_FALSE(FromJSON(bad, p));
+    EXPECT_EQ(p.ExitNode, "kept");
+  }
+}
+
+}  // namespace
+}  // namespace kestramar::localapi
