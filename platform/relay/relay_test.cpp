@@ -1,0 +1,397 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/base/clock.h"
+#include "platform/base/encoding.h"
+#include "platform/http/byte_stream.h"
+#include "platform/http/dial.h"
+#include "platform/http/listener.h"
+#include "platform/http/router.h"
+#include "platform/http/runtime.h"
+#include "platform/http/server.h"
+#include "platform/http/tls.h"
+#include "platform/http/tls_client.h"
+#include "platform/relay/backoff.h"
+#include "platform/relay/client.h"
+#include "platform/relay/frame.h"
+#include "platform/relay/server.h"
+
+namespace kestramar::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Key Fill(std::uint8_t start) {
+  Key k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(start + i);
+  return k;
+}
+
+std::string Hex(std::string_view s) { return base::HexEncode(s); }
+
+// Waits (in real time, at most 20 s) until `pred` holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The wire bytes of the fixed transcript in docs/mesh-wire.md.
+TEST(RelayFrames, GoldenTranscript) {
+  const Key server_private = Fill(0x40);
+  const Key client_private = Fill(0x01);
+  const Key server_public = PublicKeyOf(server_private);
+  const Key client_public = PublicKeyOf(client_private);
+  Challenge challenge;
+  for (std::size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<std::uint8_t>(0xa0 + i);
+  Nonce nonce;
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xc0 + i);
+
+  std::string hello, auth, welcome, send, recv;
+  AppendHello(hello, server_public, challenge);
+  AppendAuth(auth, client_private, server_public, challenge, nonce, "kestramar");
+  AppendWelcome(welcome, 60, kMaxDatagram);
+  AppendPacket(send, FrameType::kSend, server_public, "ping");
+  AppendPacket(recv, FrameType::kRecv, client_public, "ping");
+
+  EXPECT_EQ(Hex(hello),
+            "0042010179a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a"
+            "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf");
+  EXPECT_EQ(Hex(auth),
+            "00820207a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c"
+            "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7"
+            "b6aba16870af24c38e2b3743946a366ea892bffa407796477a7917bee432625f35c99c93822c59cc470cbca15c"
+            "6c5eb720455b466a8006ac6bdcf596edd8e4556b5d06e22f175302e0");
+  EXPECT_EQ(Hex(welcome), "000503003cffde");
+  EXPECT_EQ(Hex(send), "00251079a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a70696e67");
+  EXPECT_EQ(Hex(recv), "00251107a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c70696e67");
+
+  // The server opens what the client sealed; one changed byte fails it.
+  Proof proof;
+  EXPECT_FALSE(OpenAuth(std::string_view(auth).substr(3), server_private, challenge, proof));
+  EXPECT_EQ(proof.client_public, client_public);
+  EXPECT_EQ(proof.app, "kestramar");
+  std::string tampered = auth;
+  tampered.back() ^= 1;
+  auto err = OpenAuth(std::string_view(tampered).substr(3), server_private, challenge, proof);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->reason, RefuseReason::kBadProof);
+}
+
+TEST(RelayFrames, ReaderCutsFramesAcrossFeedsAndRefusesBadLengths) {
+  std::string wire;
+  AppendFrame(wire, FrameType::kPing, "12345678");
+  AppendFrame(wire, FrameType::kIdle, "");
+  FrameReader r;
+  std::vector<std::pair<FrameType, std::string>> got;
+  for (char c : wire) {
+    r.Feed(std::string_view(&c, 1));
+    while (auto f = r.Next()) got.emplace_back(f->type, std::string(f->body));
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(FrameType::kPing, std::string("12345678")));
+  EXPECT_EQ(got[1], std::make_pair(FrameType::kIdle, std::string()));
+  EXPECT_FALSE(r.Partial());
+
+  FrameReader zero;
+  zero.Feed(std::string("\0\0\x20", 3));
+  EXPECT_FALSE(zero.Next());
+  EXPECT_TRUE(zero.Broken());
+
+  FrameReader limited(kMaxAuthLength);
+  limited.Feed(std::string("\x04\x01\x02", 3));  // 1,025
+  EXPECT_FALSE(limited.Next());
+  EXPECT_TRUE(limited.Broken());
+
+  EXPECT_FALSE(ParsePacket(std::string(32, 'k')));  // no datagram
+  EXPECT_TRUE(ParsePacket(std::string(33, 'k')));
+}
+
+TEST(RelayBackoff, DoublesToTheCapWithinTheSpreadAndResets) {
+  double unit = 0;
+  Backoff b(250ms, 30s, [&] { return unit; });
+  std::vector<std::int64_t> low;
+  for (int i = 0; i < 10; ++i) low.push_back(b.Next().count());
+  EXPECT_EQ(low, (std::vector<std::int64_t>{200, 400, 800, 1600, 3200, 6400, 12800, 24000, 24000, 24000}));
+  b.Reset();
+  unit = 0.999999;
+  EXPECT_NEAR(static_cast<double>(b.Next().count()), 300, 1);
+  EXPECT_NEAR(static_cast<double>(b.Next().count()), 600, 1);
+}
+
+
+// A self-signed certificate for localhost and 127.0.0.1, made once.
+struct TestCert {
+  std::filesystem::path dir;
+  std::shared_ptr<const http::Certificate> cert;
+  std::string pin;  // "sha256-raw:<hex>"
+  std::string pem;
+};
+
+const TestCert& SelfSignedCert() {
+  static const TestCert c = [] {
+    TestCert t;
+    t.dir = std::filesystem::temp_directory_path() / fmt::format("km-relay-{}", getpid());
+    std::filesystem::create_directories(t.dir);
+    Run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout {0}/k.pem -out {0}/c.pem 2>&1",
+                    t.dir.string()));
+    auto cert = http::Certificate::LoadFiles((t.dir / "c.pem").string(), (t.dir / "k.pem").string());
+    if (cert) t.cert = *cert;
+    t.pem = ReadFile(t.dir / "c.pem");
+    auto hex = Run(fmt::format("openssl x509 -in {}/c.pem -outform der | sha256sum", t.dir.string()));
+    t.pin = "sha256-raw:" + hex.substr(0, 64);
+    return t;
+  }();
+  return c;
+}
+
+// What a client's callbacks saw, in order.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> log;  // "up", "down: CAUSE", "recv HEXKEY DATA", "absent HEXKEY N"
+  void Push(std::string e) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(e));
+    cv.notify_all();
+  }
+  // Waits (real time) for an event that starts with `prefix`, dropping
+  // those before it.
+  std::string Await(std::string_view prefix) {
+    std::unique_lock lock(mu);
+    std::string found;
+    cv.wait_for(lock, 20s, [&] {
+      while (!log.empty()) {
+        std::string e = std::move(log.front());
+        log.pop_front();
+        if (e.starts_with(prefix)) {
+          found = std::move(e);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+std::string KeyHex(const Key& k) { return Hex(std::string_view(reinterpret_cast<const char*>(k.data()), 32)); }
+
+// The admission stub: answers by the set of allowed keys, or as told.
+struct Verifier {
+  enum class Mode { kBySet, kStatus500, kBadJson, kNoAllow };
+  std::mutex mu;
+  std::set<std::string> allowed;  // "nodekey:..."
+  Mode mode = Mode::kBySet;
+  std::atomic<int> requests{0};
+  std::string last_source;
+  void Allow(const Key& k) {
+    std::lock_guard lock(mu);
+    allowed.insert(NodeKeyText(k));
+  }
+  void Disallow(const Key& k) {
+    std::lock_guard lock(mu);
+    allowed.erase(NodeKeyText(k));
+  }
+  http::Handler Handler() {
+    return [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      auto body = co_await r.ReadBody();
+      ++requests;
+      std::lock_guard lock(mu);
+      switch (mode) {
+        case Mode::kStatus500:
+          w.WriteHeader(500);
+          co_return;
+        case Mode::kBadJson:
+          w.Write("{\"Allow\":tru");
+          co_return;
+        case Mode::kNoAllow:
+          w.Write("{}");
+          co_return;
+        case Mode::kBySet:
+          break;
+      }
+      bool ok = false;
+      if (body) {
+        for (const auto& k : allowed) ok = ok || body->find("\"" + k + "\"") != std::string::npos;
+        auto at = body->find("\"Source\":\"");
+        if (at != std::string::npos) last_source = body->substr(at + 10, body->find('"', at + 10) - at - 10);
+      }
+      w.Write(ok ? "{\"Allow\":true}\n" : "{\"Allow\":false}\n");
+    };
+  }
+};
+
+class RelayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SelfSignedCert().cert) << "openssl could not make a certificate";
+    http::ServerOptions vo;
+    vo.handler = verifier_.Handler();
+    verifier_server_ = std::make_unique<http::Server>(rt_.io(), std::move(vo));
+    auto ln = http::ListenTcp(rt_.io(), "127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    verify_url_ = "http://" + (*ln)->Addr() + "/admit";
+    verifier_server_->Serve(std::move(*ln), nullptr);
+    StartRelay(verify_url_);
+  }
+  void TearDown() override {
+    clients_.clear();
+    if (tls_server_) tls_server_->Close();
+    if (relay_) relay_->Close();
+    if (verifier_server_) verifier_server_->Close();
+  }
+
+  void StartRelay(const std::string& url, ServerLimits limits = {}, std::size_t in_flight = 64) {
+    if (tls_server_) tls_server_->Close();
+    if (relay_) relay_->Close();
+    ServerOptions o;
+    o.private_key = server_private_;
+    o.verify_url = url;
+    o.clock = &clock_;
+    o.log = base::Logger(log_, base::LogLevel::kDebug);
+    o.executor = rt_.io().get_executor();
+    o.limits = limits;
+    o.verifier_in_flight = in_flight;
+    auto s = Server::New(std::move(o));
+    ASSERT_TRUE(s) << s.error().message();
+    relay_ = std::move(*s);
+    ASSERT_TRUE(relay_->Start(base::Context::Background()));
+    http::TlsServerOptions t;
+    t.default_certificate = SelfSignedCert().cert;
+    t.alpn = {"http/1.1"};
+    auto tls = http::TlsContext::NewServer(t);
+    ASSERT_TRUE(tls);
+    http::ServerOptions so;
+    so.tls = *tls;
+    so.handler = [upgrade = relay_->UpgradeHandler(), probe = relay_->ProbeHandler(),
+                  nc = relay_->NoContentHandler()](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      if (r.Path() == "/relay") co_return co_await upgrade(w, r);
+      if (r.Path() == "/relay/probe") co_return co_await probe(w, r);
+      co_return co_await nc(w, r);
+    };
+    tls_server_ = std::make_unique<http::Server>(rt_.io(), std::move(so));
+    auto ln = http::ListenTcp(rt_, "127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    relay_addr_ = (*ln)->Addr();
+    tls_server_->Serve(std::move(*ln), nullptr);
+  }
+
+  std::uint16_t RelayPort() const { return static_cast<std::uint16_t>(std::stoi(relay_addr_.substr(relay_addr_.rfind(':') + 1))); }
+
+  // A client with the pin of the test certificate, its events in `ev`.
+  Client& NewClient(const Key& priv, Events& ev, std::string cert_name = "") {
+    ClientOptions o;
+    o.private_key = priv;
+    o.node.host_name = "localhost";
+    o.node.ipv4 = "127.0.0.1";
+    o.node.port = RelayPort();
+    o.node.cert_name = cert_name.empty() ? SelfSignedCert().pin : cert_name;
+    o.clock = &clock_;
+    o.log = base::Logger(log_, base::LogLevel::kDebug);
+    o.executor = rt_.io().get_executor();
+    o.on_datagram = [&ev](const Key& src, std::string_view d) { ev.Push("recv " + KeyHex(src) + " " + std::string(d)); };
+    o.on_absent = [&ev](const Key& k, AbsentReason r) {
+      ev.Push("absent " + KeyHex(k) + " " + std::to_string(static_cast<int>(r)));
+    };
+    o.on_state = [&ev](bool up, const std::string& cause) { ev.Push(up ? std::string("up") : "down: " + cause); };
+    auto c = Client::New(std::move(o));
+    EXPECT_TRUE(c) << c.error().message();
+    clients_.push_back(std::move(*c));
+    EXPECT_TRUE(clients_.back()->Start(base::Context::Background()));
+    return *clients_.back();
+  }
+
+  http::Runtime rt_{2, 1};
+  base::ManualClock clock_{base::FromUnixMillis(1'700'000'000'000)};
+  std::shared_ptr<base::MemoryLogSink> log_ = std::make_shared<base::MemoryLogSink>();
+  Verifier verifier_;
+  std::unique_ptr<http::Server> verifier_server_;
+  std::string verify_url_;
+  Key server_private_ = Fill(0x40);
+  std::unique_ptr<Server> relay_;
+  std::unique_ptr<http::Server> tls_server_;
+  std::string relay_addr_;
+  std::deque<Events> events_;  // outlive the clients
+  std::vector<std::unique_ptr<Client>> clients_;
+};
+
+TEST_F(RelayTest, ClientsExchangeDatagramsByProvenKey) {
+  const Key a = Fill(1), b = Fill(2), stranger = Fill(3);
+  verifier_.Allow(PublicKeyOf(a));
+  verifier_.Allow(PublicKeyOf(b));
+  Events& ea = events_.emplace_back();
+  Events& eb = events_.emplace_back();
+  Client& ca = NewClient(a, ea);
+  Client& cb = NewClient(b, eb);
+  ca.Connect();
+  cb.Connect();
+  ASSERT_EQ(ea.Await("up"), "up");
+  ASSERT_EQ(eb.Await("up"), "up");
+  EXPECT_EQ(verifier_.last_source, "127.0.0.1");
+
+  ca.Send(cb.PublicKey(), "hello b");
+  EXPECT_EQ(eb.Await("recv"), "recv " + KeyHex(ca.PublicKey()) + " hello b");
+  cb.Send(ca.PublicKey(), "hello a");
+  EXPECT_EQ(ea.Await("recv"), "recv " + KeyHex(cb.PublicKey()) + " hello a");
+
+  // To a key not here: one Absent 2, then none for 5 s.
+  ca.Send(PublicKeyOf(stranger), "x");
+  ca.Send(PublicKeyOf(stranger), "y");
+  ca.Send(cb.PublicKey(), "marker");
+  EXPECT_EQ(ea.Await("absent"), "absent " + KeyHex(PublicKeyOf(stranger)) + " 2");
+  EXPECT_EQ(eb.Await("recv"), "recv " + KeyHex(ca.PublicKey()) + " marker");
+  EXPECT_TRUE(Eventually([&] { return relay_->Count(Counter::kToAbsent) == 2; }));
+  EXPECT_EQ(relay_->Count(Counter::kAbsentSent), 1u);
+
+  auto rtt = asio::co_spawn(rt_.io(), ca.Ping(base::Context::Background()), asio::use_future).get();
+  EXPECT_TRUE(rtt) << rtt.error().message();
+
+  // A leaves: B, which A sent to, hears Absent 1.
+  ca.Close();
+  EXPECT_EQ(eb.Await("absent"), "absent " + KeyHex(ca.PublicKey()) + " 1");
+  EXPECT_TRUE(Eventually([&] { return relay_->Clients() == 1; }));
+}
+
+}  // namespace
+}  // namespace kestramar::relay
