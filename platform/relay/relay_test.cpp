@@ -197,10 +197,10 @@ struct Events {
   }
   // Waits (real time) for an event that starts with `prefix`, dropping
   // those before it.
-  std::string Await(std::string_view prefix) {
+  std::string Await(std::string_view prefix, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mu);
     std::string found;
-    cv.wait_for(lock, 20s, [&] {
+    cv.wait_for(lock, limit, [&] {
       while (!log.empty()) {
         std::string e = std::move(log.front());
         log.pop_front();
@@ -320,7 +320,8 @@ class RelayTest : public testing::Test {
   std::uint16_t RelayPort() const { return static_cast<std::uint16_t>(std::stoi(relay_addr_.substr(relay_addr_.rfind(':') + 1))); }
 
   // A client with the pin of the test certificate, its events in `ev`.
-  Client& NewClient(const Key& priv, Events& ev, std::string cert_name = "") {
+  Client& NewClient(const Key& priv, Events& ev, std::string cert_name = "",
+                    const std::function<void(ClientOptions&)>& tweak = nullptr) {
     ClientOptions o;
     o.private_key = priv;
     o.node.host_name = "localhost";
@@ -335,6 +336,7 @@ class RelayTest : public testing::Test {
       ev.Push("absent " + KeyHex(k) + " " + std::to_string(static_cast<int>(r)));
     };
     o.on_state = [&ev](bool up, const std::string& cause) { ev.Push(up ? std::string("up") : "down: " + cause); };
+    if (tweak) tweak(o);
     auto c = Client::New(std::move(o));
     EXPECT_TRUE(c) << c.error().message();
     clients_.push_back(std::move(*c));
@@ -393,5 +395,133 @@ TEST_F(RelayTest, ClientsExchangeDatagramsByProvenKey) {
   EXPECT_TRUE(Eventually([&] { return relay_->Clients() == 1; }));
 }
 
+
+// A listener that accepts and never answers.
+struct SilentListener {
+  std::unique_ptr<http::Listener> ln;
+  std::mutex mu;
+  std::vector<http::Conn> held;
+  std::atomic<int> accepted{0};
+  explicit SilentListener(asio::io_context& io) {
+    auto l = http::ListenTcp(io, "127.0.0.1:0");
+    if (l) ln = std::move(*l);
+    Next();
+  }
+  void Next() {
+    ln->Accept([this](base::Result<http::Conn> c) {
+      if (!c) return;
+      {
+        std::lock_guard lock(mu);
+        held.push_back(std::move(*c));
+      }
+      ++accepted;
+      Next();
+    });
+  }
+  ~SilentListener() { ln->Close(); }
+  std::string Url() const { return "http://" + ln->Addr() + "/admit"; }
+};
+
+std::string ClosedPortUrl(asio::io_context& io) {
+  auto l = http::ListenTcp(io, "127.0.0.1:0");
+  std::string addr = (*l)->Addr();
+  (*l)->Close();
+  return "http://" + addr + "/admit";
+}
+
+TEST_F(RelayTest, AdmissionIsFailClosed) {
+  SilentListener silent(rt_.io());
+  struct Case {
+    std::string name;
+    Verifier::Mode mode;
+    std::string url;  // empty: the stub
+    bool allow;
+    std::string down;
+  };
+  const std::vector<Case> cases = {
+      {"allowed", Verifier::Mode::kBySet, "", true, ""},
+      {"Allow false", Verifier::Mode::kBySet, "", false, "down: relay: refused (1)"},
+      {"status 500", Verifier::Mode::kStatus500, "", true, "down: relay: refused (2)"},
+      {"bad JSON", Verifier::Mode::kBadJson, "", true, "down: relay: refused (2)"},
+      {"no Allow", Verifier::Mode::kNoAllow, "", true, "down: relay: refused (2)"},
+      {"verifier down", Verifier::Mode::kBySet, ClosedPortUrl(rt_.io()), true, "down: relay: refused (2)"},
+      {"verifier silent 5 s", Verifier::Mode::kBySet, silent.Url(), true, "down: relay: refused (2)"},
+  };
+  std::uint8_t seed = 0x10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    verifier_.mode = c.mode;
+    StartRelay(c.url.empty() ? verify_url_ : c.url);
+    const Key k = Fill(seed++);
+    if (c.allow) verifier_.Allow(PublicKeyOf(k));
+    Events& ev = events_.emplace_back();
+    Client& client = NewClient(k, ev);
+    client.Connect();
+    if (c.url == silent.Url()) {
+      ASSERT_TRUE(Eventually([&] { return silent.accepted == 1; }));
+      clock_.Advance(5s);
+    }
+    const std::string first = ev.Await(c.down.empty() ? "up" : "down");
+    if (c.down.empty()) {
+      EXPECT_EQ(first, "up");
+    } else {
+      EXPECT_TRUE(first.starts_with(c.down)) << first;
+    }
+    client.Close();
+  }
+  EXPECT_EQ(relay_->Count(Counter::kAdmissionUnavailable), 1u);  // the last relay's
+}
+
+TEST_F(RelayTest, AdmissionRunsAtMost64AtOnce) {
+  SilentListener silent(rt_.io());
+  StartRelay(silent.Url());
+  for (int i = 0; i < 65; ++i) {
+    Events& ev = events_.emplace_back();
+    NewClient(Fill(static_cast<std::uint8_t>(0x80 + i)), ev).Connect();
+  }
+  ASSERT_TRUE(Eventually([&] { return silent.accepted == 64 && relay_->Connections() == 65; }));
+  // The first 64 time out; the 65th gets its turn.
+  clock_.Advance(5s);
+  EXPECT_TRUE(Eventually([&] { return silent.accepted == 65; }));
+  EXPECT_TRUE(Eventually([&] { return relay_->Count(Counter::kAdmissionUnavailable) >= 64; }));
+}
+
+TEST_F(RelayTest, RechecksCloseRemovedKeysAndKeepClientsWhenTheVerifierIsDown) {
+  ServerLimits limits;
+  limits.idle_after = limits.silent_close = std::chrono::hours(1);
+  StartRelay(verify_url_, limits);
+  auto quiet = [](ClientOptions& o) { o.ping_after = o.silent_down = std::chrono::hours(1); };
+  const Key a = Fill(0x21), b = Fill(0x22), c = Fill(0x23);
+  for (const Key& k : {a, b, c}) verifier_.Allow(PublicKeyOf(k));
+  Events& ea = events_.emplace_back();
+  Events& eb = events_.emplace_back();
+  Events& ec = events_.emplace_back();
+  NewClient(a, ea, "", quiet).Connect();
+  NewClient(b, eb, "", quiet).Connect();
+  NewClient(c, ec, "", quiet).Connect();
+  ASSERT_EQ(ea.Await("up"), "up");
+  ASSERT_EQ(eb.Await("up"), "up");
+  ASSERT_EQ(ec.Await("up"), "up");
+
+  // Removed, then found out by Recheck.
+  verifier_.Disallow(PublicKeyOf(a));
+  relay_->Recheck();
+  EXPECT_TRUE(ea.Await("down").starts_with("down: relay: refused (1)"));
+
+  // Removed, then found out by the periodic recheck.
+  verifier_.Disallow(PublicKeyOf(b));
+  for (int i = 0; i < 60; ++i) clock_.Advance(5s);
+  EXPECT_TRUE(eb.Await("down").starts_with("down: relay: refused (1)"));
+  EXPECT_EQ(relay_->Count(Counter::kRecheckClosed), 2u);
+
+  // A verifier that fails keeps c.
+  verifier_.mode = Verifier::Mode::kStatus500;
+  const int before = verifier_.requests;
+  relay_->Recheck();
+  ASSERT_TRUE(Eventually([&] { return verifier_.requests > before; }));
+  auto rtt = asio::co_spawn(rt_.io(), clients_[2]->Ping(base::Context::Background()), asio::use_future).get();
+  EXPECT_TRUE(rtt) << rtt.error().message();
+  EXPECT_EQ(relay_->Clients(), 1u);
+}
 }  // namespace
 }  // namespace kestramar::relay

@@ -197,7 +197,13 @@ struct Session : std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     asio::co_spawn(ex, WriteLoop(), [self](std::exception_ptr) { self->Ended(); });
     asio::co_spawn(ex, ReadLoop(), [self](std::exception_ptr) {
-      self->CloseNow();
+      // A Refuse still queued is written before the writer closes.
+      bool flushing;
+      {
+        std::lock_guard lock(self->mu);
+        flushing = self->close_after_flush;
+      }
+      if (!flushing) self->CloseNow();
       self->Ended();
     });
   }
