@@ -523,5 +523,161 @@ TEST_F(RelayTest, RechecksCloseRemovedKeysAndKeepClientsWhenTheVerifierIsDown) {
   EXPECT_TRUE(rtt) << rtt.error().message();
   EXPECT_EQ(relay_->Clients(), 1u);
 }
+
+// A hand-driven relay connection: TLS with the test pin, the upgrade, Hello.
+struct RawRelay {
+  http::ByteStreamPtr stream;
+  Hello hello{};
+  FrameReader reader;
+  std::vector<char> buf = std::vector<char>(16 * 1024);
+
+  static http::Task<base::Result<std::shared_ptr<RawRelay>>> Open(asio::any_io_executor ex, std::string addr) {
+    auto raw = co_await http::DialTcp(ex, addr);
+    if (!raw) co_return base::Fail(raw.error());
+    auto cfg = http::TlsClientConfig::New("");
+    auto pin = ParseCertPin(SelfSignedCert().pin);
+    auto tls = co_await http::TlsClientStream(**cfg, std::move(*raw), "localhost", *pin);
+    if (!tls) co_return base::Fail(tls.error());
+    auto r = std::make_shared<RawRelay>();
+    r->stream = std::move(*tls);
+    std::string req = "GET /relay HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: kestramar-relay-1\r\n\r\n";
+    co_await asio::async_write(*r->stream, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    std::string head;
+    for (;;) {
+      auto [ec, n] = co_await r->stream->async_read_some(asio::buffer(r->buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return base::Fail("no 101: " + ec.message());
+      head.append(r->buf.data(), n);
+      auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (!head.starts_with("HTTP/1.1 101 ")) co_return base::Fail(head);
+      r->reader.Feed(std::string_view(head).substr(end + 4));
+      break;
+    }
+    auto f = co_await r->Read();
+    if (!f || f->first != FrameType::kHello) co_return base::Fail("no Hello");
+    r->hello = *ParseHello(f->second);
+    co_return r;
+  }
+  // The next frame, or nothing at the end of the stream.
+  http::Task<std::optional<std::pair<FrameType, std::string>>> Read() {
+    for (;;) {
+      if (auto f = reader.Next()) co_return std::make_pair(f->type, std::string(f->body));
+      if (reader.Broken()) co_return std::nullopt;
+      auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::nullopt;
+      reader.Feed(std::string_view(buf.data(), n));
+    }
+  }
+  http::Task<void> Write(std::string bytes) {
+    co_await asio::async_write(*stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  }
+};
+
+TEST_F(RelayTest, HostileFramesEndOnlyTheirConnection) {
+  const Key a = Fill(1), b = Fill(2), raw_key = Fill(0x30);
+  for (const Key& k : {a, b, raw_key}) verifier_.Allow(PublicKeyOf(k));
+  Events& ea = events_.emplace_back();
+  Events& eb = events_.emplace_back();
+  Client& ca = NewClient(a, ea);
+  Client& cb = NewClient(b, eb);
+  ca.Connect();
+  cb.Connect();
+  ASSERT_EQ(ea.Await("up"), "up");
+  ASSERT_EQ(eb.Await("up"), "up");
+
+  auto auth = [&](const Hello& h, const Challenge& challenge) {
+    std::string out;
+    AppendAuth(out, raw_key, h.server_public, challenge, Nonce{}, "kestramar");
+    return out;
+  };
+  struct Case {
+    std::string name;
+    // Bytes after Hello (`other` is a second connection's Hello).
+    std::function<std::string(const Hello& h, const Hello& other)> first;
+    // Bytes after Welcome, and whether the write side then ends.
+    std::string after_welcome;
+    bool end_stream = false;
+    bool wait_ten_seconds = false;
+    Counter counted;
+    std::optional<RefuseReason> refused;
+  };
+  std::string send31;
+  AppendFrame(send31, FrameType::kSend, std::string(31, 'x'));
+  const std::vector<Case> cases = {
+      {"Send before Auth",
+       [&](const Hello&, const Hello&) {
+         std::string f;
+         AppendPacket(f, FrameType::kSend, PublicKeyOf(b), "x");
+         return f;
+       },
+       "", false, false, Counter::kBadProof, RefuseReason::kBadProof},
+      {"two Auths", [&](const Hello& h, const Hello&) { return auth(h, h.challenge) + auth(h, h.challenge); }, "",
+       false, false, Counter::kBadFrame, std::nullopt},
+      {"a box for another key",
+       [&](const Hello& h, const Hello&) {
+         std::string f = auth(h, h.challenge);
+         const Key other = PublicKeyOf(a);
+         std::memcpy(f.data() + 3, other.data(), 32);
+         return f;
+       },
+       "", false, false, Counter::kBadProof, RefuseReason::kBadProof},
+      {"a stale challenge", [&](const Hello& h, const Hello& other) { return auth(h, other.challenge); }, "", false,
+       false, Counter::kBadProof, RefuseReason::kBadProof},
+      {"a 1,025-byte Auth", [&](const Hello&, const Hello&) { return std::string("\x04\x01\x02", 3) + std::string(1024, 'a'); },
+       "", false, false, Counter::kBadProof, RefuseReason::kBadProof},
+      {"a 31-byte Send", [&](const Hello& h, const Hello&) { return auth(h, h.challenge); }, send31, false, false,
+       Counter::kBadFrame, std::nullopt},
+      {"length 0", [&](const Hello& h, const Hello&) { return auth(h, h.challenge); }, std::string("\0\0", 2), false,
+       false, Counter::kBadFrame, std::nullopt},
+      {"a frame cut by the end of the stream", [&](const Hello& h, const Hello&) { return auth(h, h.challenge); },
+       std::string("\x00\x25\x10" "abc", 6), true, false, Counter::kBadFrame, std::nullopt},
+      {"no Auth for 10 s", [&](const Hello&, const Hello&) { return std::string(); }, "", false, true,
+       Counter::kAuthTimeout, std::nullopt},
+  };
+  auto ex = asio::make_strand(rt_.io());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = relay_->Count(c.counted);
+    std::atomic<bool> opened{false};
+    auto run = [&]() -> http::Task<std::vector<std::pair<FrameType, std::string>>> {
+      std::vector<std::pair<FrameType, std::string>> seen;
+      auto r = co_await RawRelay::Open(ex, relay_addr_);
+      auto other = co_await RawRelay::Open(ex, relay_addr_);
+      if (!r || !other) co_return seen;
+      (*other)->stream->Close();
+      opened = true;
+      co_await (*r)->Write(c.first((*r)->hello, (*other)->hello));
+      while (auto f = co_await (*r)->Read()) {
+        seen.push_back(*f);
+        if (f->first == FrameType::kWelcome && !c.after_welcome.empty()) {
+          co_await (*r)->Write(c.after_welcome);
+          if (c.end_stream) co_await (*r)->stream->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
+        }
+      }
+      co_return seen;
+    };
+    auto fut = asio::co_spawn(ex, run(), asio::use_future);
+    if (c.wait_ten_seconds) {
+      // Only this connection waits without a proof (the other one is gone).
+      ASSERT_TRUE(Eventually([&] { return opened.load() && relay_->Connections() == 3; }));
+      for (int i = 0; i < 3; ++i) clock_.Advance(5s);
+    }
+    auto seen = fut.get();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(Eventually([&] { return relay_->Count(c.counted) == before + 1; })) << relay_->Count(c.counted);
+    if (c.refused) {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().first, FrameType::kRefuse);
+      EXPECT_EQ(static_cast<int>(seen.back().second[0]), static_cast<int>(*c.refused));
+    } else {
+      for (const auto& f : seen) EXPECT_NE(f.first, FrameType::kRefuse);
+    }
+    // The others go on.
+    ca.Send(cb.PublicKey(), c.name);
+    EXPECT_EQ(eb.Await("recv"), "recv " + KeyHex(ca.PublicKey()) + " " + c.name);
+  }
+  // A frame of a type this version does not know is skipped.
+  EXPECT_EQ(relay_->Clients(), 2u);
+}
 }  // namespace
 }  // namespace kestramar::relay

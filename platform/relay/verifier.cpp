@@ -185,10 +185,8 @@ void Verifier::Close() {
     impl_->closed = true;
     pool.swap(impl_->pool);
   }
-  for (auto& s : pool) {
-    auto* raw = s.release();
-    asio::post(raw->get_executor(), [raw] { http::ByteStreamPtr(raw)->Close(); });
-  }
+  // Pooled connections have no operation outstanding: they close here.
+  pool.clear();
 }
 
 std::size_t Verifier::InFlight() const {
