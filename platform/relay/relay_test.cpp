@@ -282,7 +282,8 @@ class RelayTest : public testing::Test {
     if (verifier_server_) verifier_server_->Close();
   }
 
-  void StartRelay(const std::string& url, ServerLimits limits = {}, std::size_t in_flight = 64) {
+  void StartRelay(const std::string& url, ServerLimits limits = {}, std::size_t in_flight = 64,
+                  std::shared_ptr<const http::Certificate> cert = nullptr) {
     if (tls_server_) tls_server_->Close();
     if (relay_) relay_->Close();
     ServerOptions o;
@@ -298,7 +299,7 @@ class RelayTest : public testing::Test {
     relay_ = std::move(*s);
     ASSERT_TRUE(relay_->Start(base::Context::Background()));
     http::TlsServerOptions t;
-    t.default_certificate = SelfSignedCert().cert;
+    t.default_certificate = cert ? cert : SelfSignedCert().cert;
     t.alpn = {"http/1.1"};
     auto tls = http::TlsContext::NewServer(t);
     ASSERT_TRUE(tls);
@@ -678,6 +679,75 @@ TEST_F(RelayTest, HostileFramesEndOnlyTheirConnection) {
   }
   // A frame of a type this version does not know is skipped.
   EXPECT_EQ(relay_->Clients(), 2u);
+}
+
+// A test CA and a leaf it issued for localhost.
+struct TestCa {
+  std::string ca_pem;
+  std::shared_ptr<const http::Certificate> leaf;
+};
+
+TestCa MakeTestCa() {
+  TestCa t;
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-relay-ca-{}", getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ext") << "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n";
+  Run(fmt::format(
+      "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=TestCA "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem "
+      "2>&1 && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -keyout l.key "
+      "-out l.csr 2>&1 && openssl x509 -req -in l.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext "
+      "-out l.pem 2>&1",
+      dir.string()));
+  t.ca_pem = ReadFile(dir / "ca.pem");
+  auto leaf = http::Certificate::LoadFiles((dir / "l.pem").string(), (dir / "l.key").string());
+  if (leaf) t.leaf = *leaf;
+  std::filesystem::remove_all(dir);
+  return t;
+}
+
+TEST_F(RelayTest, CertificatePinOrRootsWithTheHostName) {
+  const TestCa ca = MakeTestCa();
+  ASSERT_TRUE(ca.leaf);
+  struct Case {
+    std::string name;
+    bool ca_leaf;  // the relay presents the CA's leaf (else the self-signed one)
+    std::string cert_name;
+    std::string host;
+    std::string roots;
+    std::string down;  // empty: connects
+  };
+  std::string wrong_pin = SelfSignedCert().pin;
+  wrong_pin.back() = wrong_pin.back() == '0' ? '1' : '0';
+  const std::vector<Case> cases = {
+      {"right pin", false, SelfSignedCert().pin, "localhost", "", ""},
+      {"wrong pin", false, wrong_pin, "localhost", "", "down: tls: certificate pin mismatch"},
+      {"malformed pin", false, "sha256-raw:1234", "localhost", "", "down: relay: bad certificate pin"},
+      {"roots, right name", true, "", "localhost", ca.ca_pem, ""},
+      {"roots, wrong name", true, "", "wrong.test", ca.ca_pem, "down: tls: handshake with wrong.test: certificate"},
+      {"self-signed without a pin", false, "", "localhost", ca.ca_pem, "down: tls: handshake with localhost"},
+  };
+  std::uint8_t seed = 0x50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRelay(verify_url_, {}, 64, c.ca_leaf ? ca.leaf : nullptr);
+    const Key k = Fill(seed++);
+    verifier_.Allow(PublicKeyOf(k));
+    Events& ev = events_.emplace_back();
+    Client& client = NewClient(k, ev, "", [&](ClientOptions& o) {
+      o.node.cert_name = c.cert_name;
+      o.node.host_name = c.host;
+      o.extra_roots_pem = c.roots;
+    });
+    client.Connect();
+    const std::string first = ev.Await(c.down.empty() ? "up" : "down");
+    if (c.down.empty()) {
+      EXPECT_EQ(first, "up");
+    } else {
+      EXPECT_TRUE(first.starts_with(c.down)) << first;
+    }
+    client.Close();
+  }
 }
 }  // namespace
 }  // namespace kestramar::relay
