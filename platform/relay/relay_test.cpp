@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -748,6 +749,125 @@ TEST_F(RelayTest, CertificatePinOrRootsWithTheHostName) {
     }
     client.Close();
   }
+}
+
+// Opens a raw connection for `priv` and reads up to its Welcome.
+std::shared_ptr<RawRelay> OpenAdmitted(asio::any_io_executor ex, const std::string& addr, const Key& priv) {
+  return asio::co_spawn(
+             ex,
+             [&]() -> http::Task<std::shared_ptr<RawRelay>> {
+               auto r = co_await RawRelay::Open(ex, addr);
+               if (!r) co_return nullptr;
+               std::string auth;
+               AppendAuth(auth, priv, (*r)->hello.server_public, (*r)->hello.challenge, Nonce{}, "kestramar");
+               co_await (*r)->Write(auth);
+               auto f = co_await (*r)->Read();
+               if (!f || f->first != FrameType::kWelcome) co_return nullptr;
+               co_return *r;
+             },
+             asio::use_future)
+      .get();
+}
+
+TEST_F(RelayTest, IdleAfterAMinuteAndClosedAfter150SecondsOfSilence) {
+  const Key k = Fill(0x60);
+  verifier_.Allow(PublicKeyOf(k));
+  auto ex = asio::make_strand(rt_.io());
+  auto r = OpenAdmitted(ex, relay_addr_, k);
+  ASSERT_TRUE(r);
+  std::atomic<int> idles{0};
+  std::atomic<bool> ended{false};
+  asio::co_spawn(ex, [&]() -> http::Task<void> {
+    while (auto f = co_await r->Read()) {
+      if (f->first == FrameType::kIdle) ++idles;
+    }
+    ended = true;
+  }, asio::detached);
+  for (int i = 0; i < 11; ++i) clock_.Advance(5s);  // 55 s
+  EXPECT_EQ(idles, 0);
+  clock_.Advance(5s);  // 60 s
+  EXPECT_TRUE(Eventually([&] { return idles == 1; }));
+  for (int i = 0; i < 17; ++i) clock_.Advance(5s);  // 145 s
+  EXPECT_TRUE(Eventually([&] { return idles == 2; }));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(relay_->Count(Counter::kSilentClosed), 0u);
+  clock_.Advance(5s);  // 150 s
+  EXPECT_EQ(relay_->Count(Counter::kSilentClosed), 1u);
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+}
+
+TEST_F(RelayTest, AReceiverThatStopsReadingLosesOnlyItsOwnFrames) {
+  const Key a = Fill(1), b = Fill(2), sender = Fill(0x61), stuck = Fill(0x62);
+  for (const Key& k : {a, b, sender, stuck}) verifier_.Allow(PublicKeyOf(k));
+  Events& ea = events_.emplace_back();
+  Events& eb = events_.emplace_back();
+  Client& ca = NewClient(a, ea);
+  Client& cb = NewClient(b, eb);
+  ca.Connect();
+  cb.Connect();
+  ASSERT_EQ(ea.Await("up"), "up");
+  ASSERT_EQ(eb.Await("up"), "up");
+  auto ex = asio::make_strand(rt_.io());
+  auto rs = OpenAdmitted(ex, relay_addr_, sender);
+  auto rr = OpenAdmitted(ex, relay_addr_, stuck);  // never read again
+  ASSERT_TRUE(rs && rr);
+
+  // 16 MiB towards the receiver: more than the sockets hold.
+  std::string burst;
+  for (int i = 0; i < 256; ++i) AppendPacket(burst, FrameType::kSend, PublicKeyOf(stuck), std::string(1280, 'd'));
+  for (int round = 0; round < 50 && relay_->Count(Counter::kQueueDrops) == 0; ++round) {
+    asio::co_spawn(ex, rs->Write(burst), asio::use_future).get();
+  }
+  ASSERT_TRUE(Eventually([&] { return relay_->Count(Counter::kQueueDrops) > 0; }));
+
+  // The others are not held up.
+  ca.Send(cb.PublicKey(), "still here");
+  EXPECT_EQ(eb.Await("recv"), "recv " + KeyHex(ca.PublicKey()) + " still here");
+
+  for (int i = 0; i < 5; ++i) clock_.Advance(5s);  // 25 s
+  EXPECT_EQ(relay_->Count(Counter::kWriteStalled), 0u);
+  clock_.Advance(5s);
+  clock_.Advance(5s);  // 35 s: the stall began within the first 5 s
+  EXPECT_EQ(relay_->Count(Counter::kWriteStalled), 1u);
+  EXPECT_TRUE(Eventually([&] { return relay_->Clients() == 3; }));
+  cb.Send(ca.PublicKey(), "after");
+  EXPECT_EQ(ea.Await("recv"), "recv " + KeyHex(cb.PublicKey()) + " after");
+}
+
+TEST_F(RelayTest, ReconnectsBackOffOnTheClock) {
+  std::mutex mu;
+  std::vector<base::TimePoint> dials;
+  const std::size_t armed_before = clock_.ArmedTimers();
+  Events& ev = events_.emplace_back();
+  Client& c = NewClient(Fill(0x63), ev, "", [&](ClientOptions& o) {
+    o.random_unit = [] { return 0.5; };  // no spread
+    o.dial = [&](base::Context, std::string, std::string) -> http::Task<base::Result<http::ByteStreamPtr>> {
+      std::lock_guard lock(mu);
+      dials.push_back(clock_.Now());
+      co_return base::Fail("refused");
+    };
+  });
+  const auto start = clock_.Now();
+  c.Connect();
+  auto attempts = [&] {
+    std::lock_guard lock(mu);
+    return dials.size();
+  };
+  std::vector<std::chrono::milliseconds> gaps = {250ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms};
+  std::chrono::milliseconds at{0};
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] { return attempts() == i + 1; }));
+    // The client's keep-alive check, the relay's sweep and the back-off.
+    ASSERT_TRUE(clock_.WaitArmedTimers(armed_before + 2, 20s));
+    clock_.Advance(gaps[i] - 1ms);
+    EXPECT_EQ(attempts(), i + 1);
+    clock_.Advance(1ms);
+    at += gaps[i];
+  }
+  ASSERT_TRUE(Eventually([&] { return attempts() == gaps.size() + 1; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(dials.front(), start);
+  EXPECT_EQ(dials.back() - start, at);
 }
 }  // namespace
 }  // namespace kestramar::relay
