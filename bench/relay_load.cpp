@@ -53,6 +53,7 @@
 #include "platform/http/runtime.h"
 #include "platform/http/server.h"
 #include "platform/http/tls.h"
+#include "platform/http/tls_client.h"
 #include "platform/relay/client.h"
 #include "platform/relay/server.h"
 
@@ -157,6 +158,7 @@ struct Load {
   http::Runtime rt{4, 1};
   base::SystemClock clock;
   std::string address, pin;
+  std::shared_ptr<http::TlsClientConfig> tls = *http::TlsClientConfig::New("");
   std::vector<std::unique_ptr<relay::Client>> clients;
   std::mutex mu;
   std::condition_variable cv;
@@ -168,6 +170,7 @@ struct Load {
     o.node.ipv4 = address.substr(0, address.rfind(':'));
     o.node.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     o.node.cert_name = pin;
+    o.tls_config = tls;
     o.clock = &clock;
     o.executor = rt.io().get_executor();
     o.on_datagram = std::move(on_datagram);

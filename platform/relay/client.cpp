@@ -376,7 +376,11 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   if (!options.executor) return base::Fail("relay: an executor is required");
   auto impl = std::make_shared<Impl>();
   impl->strand = asio::make_strand(options.executor);
-  KM_ASSIGN_OR_RETURN(impl->tls, http::TlsClientConfig::New(options.extra_roots_pem));
+  if (options.tls_config) {
+    impl->tls = options.tls_config;
+  } else {
+    KM_ASSIGN_OR_RETURN(impl->tls, http::TlsClientConfig::New(options.extra_roots_pem));
+  }
   if (!options.dial) {
     options.dial = [ex = impl->strand](base::Context, std::string, std::string address) {
       return http::DialTcp(ex, std::move(address));

@@ -30,6 +30,10 @@
 #include "platform/http/dial.h"
 #include "platform/relay/frame.h"
 
+namespace kestramar::http {
+class TlsClientConfig;
+}
+
 namespace kestramar::relay {
 
 struct RelayNode {
@@ -56,6 +60,9 @@ struct ClientOptions {
   std::string app = "kestramar";
   // Roots trusted beside the system's when there is no pin.
   std::string extra_roots_pem;
+  // The TLS settings to share with other clients (loading the system's
+  // roots takes tens of milliseconds); made from extra_roots_pem when null.
+  std::shared_ptr<http::TlsClientConfig> tls_config;
   boost::asio::any_io_executor executor;
 
   std::function<void(const Key& source, std::string_view datagram)> on_datagram;

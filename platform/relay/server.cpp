@@ -253,43 +253,42 @@ struct Session : std::enable_shared_from_this<Session> {
     srv->opts.log.Debug("relay: bad frame, closing", {{"client", ShortKey(key)}, {"why", why}});
   }
 
-  // Handles one frame; false ends the connection.
-  base::Task<bool> Handle(const Frame& f) {
-    if (!admitted) co_return co_await HandleAuth(f);
+  // Handles one frame after Welcome; false ends the connection.
+  bool HandleFrame(const Frame& f) {
     switch (f.type) {
       case FrameType::kSend: {
         auto p = ParsePacket(f.body);
         if (!p) {
           BadFrame(p.error().message());
-          co_return false;
+          return false;
         }
         Forward(p->key, p->datagram);
-        co_return true;
+        return true;
       }
       case FrameType::kPing: {
         if (f.body.size() != 8) {
           BadFrame("ping of another length than 8");
-          co_return false;
+          return false;
         }
         std::string frame;
         AppendFrame(frame, FrameType::kPong, f.body);
         Enqueue(frame, true);
-        co_return true;
+        return true;
       }
       case FrameType::kPong:
         if (f.body.size() != 8) {
           BadFrame("pong of another length than 8");
-          co_return false;
+          return false;
         }
-        co_return true;
+        return true;
       case FrameType::kAuth:
         BadFrame("a second Auth");
-        co_return false;
+        return false;
       default:
         srv->Bump(Counter::kUnknownFrame);
         srv->opts.log.Debug("relay: skipped a frame of unknown type",
                             {{"client", ShortKey(key)}, {"type", static_cast<int>(f.type)}});
-        co_return true;
+        return true;
     }
   }
 
@@ -387,7 +386,11 @@ struct Session : std::enable_shared_from_this<Session> {
   base::Task<void> ReadLoop() {
     for (;;) {
       while (auto f = reader.Next()) {
-        if (!co_await Handle(*f)) co_return;
+        if (!admitted) {
+          if (!co_await HandleAuth(*f)) co_return;
+        } else if (!HandleFrame(*f)) {
+          co_return;
+        }
       }
       if (reader.Broken()) {
         if (!admitted) {
