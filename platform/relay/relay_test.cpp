@@ -52,8 +52,8 @@ std::string Hex(std::string_view s) { return base::HexEncode(s); }
 
 // Waits (in real time, at most 20 s) until `pred` holds.
 template <class Pred>
-bool Eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
@@ -509,10 +509,17 @@ TEST_F(RelayTest, RechecksCloseRemovedKeysAndKeepClientsWhenTheVerifierIsDown) {
   verifier_.Disallow(PublicKeyOf(a));
   relay_->Recheck();
   EXPECT_TRUE(ea.Await("down").starts_with("down: relay: refused (1)"));
+  clients_[0]->Close();  // no reconnection while time runs below
+  ASSERT_TRUE(Eventually([&] { return relay_->RechecksRunning() == 0; }));
 
-  // Removed, then found out by the periodic recheck.
+  // Removed, then found out by the periodic recheck. Time moves on only
+  // once the rechecks it started were answered, so that none runs into
+  // the verifier's time limit.
   verifier_.Disallow(PublicKeyOf(b));
-  for (int i = 0; i < 60; ++i) clock_.Advance(5s);
+  for (int i = 0; i < 60; ++i) {
+    clock_.Advance(5s);
+    ASSERT_TRUE(Eventually([&] { return relay_->RechecksRunning() == 0; }));
+  }
   EXPECT_TRUE(eb.Await("down").starts_with("down: relay: refused (1)"));
   EXPECT_EQ(relay_->Count(Counter::kRecheckClosed), 2u);
 
@@ -523,7 +530,7 @@ TEST_F(RelayTest, RechecksCloseRemovedKeysAndKeepClientsWhenTheVerifierIsDown) {
   ASSERT_TRUE(Eventually([&] { return verifier_.requests > before; }));
   auto rtt = asio::co_spawn(rt_.io(), clients_[2]->Ping(base::Context::Background()), asio::use_future).get();
   EXPECT_TRUE(rtt) << rtt.error().message();
-  EXPECT_EQ(relay_->Clients(), 1u);
+  EXPECT_TRUE(Eventually([&] { return relay_->Clients() == 1; }));
 }
 
 // A hand-driven relay connection: TLS with the test pin, the upgrade, Hello.
@@ -783,11 +790,19 @@ TEST_F(RelayTest, IdleAfterAMinuteAndClosedAfter150SecondsOfSilence) {
     }
     ended = true;
   }, asio::detached);
-  for (int i = 0; i < 11; ++i) clock_.Advance(5s);  // 55 s
+  // Time moves on only once the server's writes are out, as it would
+  // with a reader this fast.
+  auto step = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.Advance(5s);
+      ASSERT_TRUE(Eventually([&] { return relay_->WritesInProgress() == 0; }));
+    }
+  };
+  step(11);  // 55 s
   EXPECT_EQ(idles, 0);
-  clock_.Advance(5s);  // 60 s
+  step(1);  // 60 s
   EXPECT_TRUE(Eventually([&] { return idles == 1; }));
-  for (int i = 0; i < 17; ++i) clock_.Advance(5s);  // 145 s
+  step(17);  // 145 s
   EXPECT_TRUE(Eventually([&] { return idles == 2; }));
   EXPECT_FALSE(ended);
   EXPECT_EQ(relay_->Count(Counter::kSilentClosed), 0u);
@@ -797,6 +812,9 @@ TEST_F(RelayTest, IdleAfterAMinuteAndClosedAfter150SecondsOfSilence) {
 }
 
 TEST_F(RelayTest, AReceiverThatStopsReadingLosesOnlyItsOwnFrames) {
+  ServerLimits limits;
+  limits.idle_after = limits.silent_close = std::chrono::hours(1);
+  StartRelay(verify_url_, limits);
   const Key a = Fill(1), b = Fill(2), sender = Fill(0x61), stuck = Fill(0x62);
   for (const Key& k : {a, b, sender, stuck}) verifier_.Allow(PublicKeyOf(k));
   Events& ea = events_.emplace_back();
@@ -812,22 +830,28 @@ TEST_F(RelayTest, AReceiverThatStopsReadingLosesOnlyItsOwnFrames) {
   auto rr = OpenAdmitted(ex, relay_addr_, stuck);  // never read again
   ASSERT_TRUE(rs && rr);
 
-  // 16 MiB towards the receiver: more than the sockets hold.
+  // 16 MiB towards the receiver: more than the sockets between hold, so its
+  // writer ends up waiting.
   std::string burst;
   for (int i = 0; i < 256; ++i) AppendPacket(burst, FrameType::kSend, PublicKeyOf(stuck), std::string(1280, 'd'));
-  for (int round = 0; round < 50 && relay_->Count(Counter::kQueueDrops) == 0; ++round) {
-    asio::co_spawn(ex, rs->Write(burst), asio::use_future).get();
-  }
+  for (int round = 0; round < 50; ++round) asio::co_spawn(ex, rs->Write(burst), asio::use_future).get();
   ASSERT_TRUE(Eventually([&] { return relay_->Count(Counter::kQueueDrops) > 0; }));
 
   // The others are not held up.
   ca.Send(cb.PublicKey(), "still here");
   EXPECT_EQ(eb.Await("recv"), "recv " + KeyHex(ca.PublicKey()) + " still here");
 
-  for (int i = 0; i < 5; ++i) clock_.Advance(5s);  // 25 s
+  // No write stalls for 30 s before 30 s have passed; the receiver's writer
+  // may still have moved a little before its socket filled, so the stall
+  // is looked for in the steps after.
+  // Between steps only the receiver's write may be in progress.
+  auto step = [&] {
+    clock_.Advance(5s);
+    Eventually([&] { return relay_->WritesInProgress() <= 1; });
+  };
+  for (int i = 0; i < 5; ++i) step();  // 25 s
   EXPECT_EQ(relay_->Count(Counter::kWriteStalled), 0u);
-  clock_.Advance(5s);
-  clock_.Advance(5s);  // 35 s: the stall began within the first 5 s
+  for (int i = 0; i < 6 && relay_->Count(Counter::kWriteStalled) == 0; ++i) step();
   EXPECT_EQ(relay_->Count(Counter::kWriteStalled), 1u);
   EXPECT_TRUE(Eventually([&] { return relay_->Clients() == 3; }));
   cb.Send(ca.PublicKey(), "after");

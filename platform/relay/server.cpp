@@ -178,8 +178,9 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Closes at once, from any thread.
   void CloseNow() {
+    // Set at once, so that a sweep does not count this client twice.
+    closing = true;
     asio::post(ex, [self = shared_from_this()] {
-      self->closing = true;
       if (self->stream) self->stream->Close();
       self->signal.cancel();
     });
@@ -630,6 +631,15 @@ std::size_t Server::Connections() const {
   std::lock_guard lock(impl_->sessions_mu);
   return impl_->sessions.size();
 }
+
+std::size_t Server::WritesInProgress() const {
+  std::lock_guard lock(impl_->sessions_mu);
+  std::size_t n = 0;
+  for (const auto& s : impl_->sessions) n += s->write_started.load() != 0 ? 1 : 0;
+  return n;
+}
+
+std::size_t Server::RechecksRunning() const { return impl_->group->Running(); }
 
 const Key& Server::PublicKey() const { return impl_->public_key; }
 

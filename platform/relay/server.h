@@ -109,6 +109,10 @@ class Server {
   std::size_t Clients() const;
   // Connections of every state.
   std::size_t Connections() const;
+  // Clients with a write in progress.
+  std::size_t WritesInProgress() const;
+  // Rechecks started and not yet answered.
+  std::size_t RechecksRunning() const;
   const Key& PublicKey() const;
   // Ends every client and the sweep; returns when all have ended.
   void Close();
