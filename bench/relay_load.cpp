@@ -25,6 +25,7 @@
 //                                  prints "ready" once all are up, holds them
 //                                  SECONDS, then ends
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -144,9 +145,15 @@ int Serve(const std::string& address, const std::string& dir) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  // SIGUSR1: the heap's figures (what is in use and what is free).
+  for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
+    const struct mallinfo2 mi = mallinfo2();
+    std::printf("heap in use %zu KiB, free %zu KiB, clients %zu\n", mi.uordblks / 1024, mi.fordblks / 1024,
+                (*server)->Clients());
+    std::fflush(stdout);
+  }
   front.Close();
   (*server)->Close();
   verifier.Close();

@@ -409,9 +409,16 @@ struct SilentListener {
     if (l) ln = std::move(*l);
     Next();
   }
+  std::condition_variable cv;
+  bool accepting = true;
   void Next() {
     ln->Accept([this](base::Result<http::Conn> c) {
-      if (!c) return;
+      if (!c) {
+        std::lock_guard lock(mu);
+        accepting = false;
+        cv.notify_all();
+        return;
+      }
       {
         std::lock_guard lock(mu);
         held.push_back(std::move(*c));
@@ -420,7 +427,12 @@ struct SilentListener {
       Next();
     });
   }
-  ~SilentListener() { ln->Close(); }
+  // The pending Accept ends (with a failure) before the listener goes.
+  ~SilentListener() {
+    ln->Close();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !accepting; });
+  }
   std::string Url() const { return "http://" + ln->Addr() + "/admit"; }
 };
 

@@ -385,6 +385,10 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   base::Task<void> ReadLoop() {
+    // After a read that did not fill the buffer the next one starts with
+    // a wait that uses no buffer, so that a quiet client holds none (the
+    // sweep frees it meanwhile).
+    bool drained = true;
     for (;;) {
       while (auto f = reader.Next()) {
         if (!admitted) {
@@ -402,13 +406,13 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         co_return;
       }
-      if (buf.empty()) {
+      if (drained) {
         waiting_read = true;
         auto [wec] = co_await stream->async_wait_read(asio::as_tuple(asio::use_awaitable));
         waiting_read = false;
         if (wec) break;
-        buf.resize(kReadBuffer);
       }
+      if (buf.empty()) buf.resize(kReadBuffer);
       auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (reader.Partial() && !closing) BadFrame("stream ended inside a frame");
@@ -416,15 +420,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       last_recv.store(srv->Now(), std::memory_order_relaxed);
       reader.Feed(std::string_view(buf.data(), n));
-      if (n < buf.size() && !reader.Partial()) {
-        // Drained: the next read starts with a wait that holds no buffer,
-        // and the sweep frees the buffer of a client that stays quiet.
-        waiting_read = true;
-        auto [wec] = co_await stream->async_wait_read(asio::as_tuple(asio::use_awaitable));
-        waiting_read = false;
-        if (wec) break;
-        if (buf.empty()) buf.resize(kReadBuffer);
-      }
+      drained = n < buf.size();
     }
   }
 
