@@ -60,4 +60,13 @@ if [ "$(id -u)" -eq 0 ] && command -v dnsperf >/dev/null && command -v unbound >
 else
   echo "skipped: needs root, dnsperf and unbound (Debian packages dnsperf, unbound)"
 fi
+# The relay server on one core under clients of another process: relayed
+# throughput, round trip, set-ups and idle clients (needs root for its
+# namespace). A smaller idle population keeps the quick run quick.
+echo "== relay.sh"
+if [ "$(id -u)" -eq 0 ]; then
+  "$root/bench/relay.sh" "$build" 2 "" 1000 || { echo "bench.sh: relay.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs root"
+fi
 exit "$failed"
