@@ -1,0 +1,222 @@
+#include "platform/wireguard/memory_bind.h"
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+namespace kestramar::wireguard {
+
+namespace {
+constexpr std::size_t kMemoryQueue = 1024;
+}
+
+std::string AddrEndpoint::DstToBytes() const {
+  if (!dst_.IsValid()) return {};
+  std::string out;
+  const netip::Addr a = dst_.addr();
+  if (a.Is4()) {
+    const auto b = a.As4();
+    out.assign(b.begin(), b.end());
+  } else {
+    const auto& b = a.As16();
+    out.assign(b.begin(), b.end());
+  }
+  out.push_back(static_cast<char>(dst_.port() & 0xff));
+  out.push_back(static_cast<char>(dst_.port() >> 8));
+  return out;
+}
+
+base::Result<netip::AddrPort> ParseEndpointText(std::string_view text) {
+  auto ap = netip::AddrPort::Parse(text);
+  if (!ap) return base::Fail(ap.error());
+  // Only the two plain forms: no zone, no IPv4 written as IPv6.
+  if (text.find('%') != std::string_view::npos) return base::Fail("invalid endpoint: zones are not accepted");
+  return *ap;
+}
+
+MemoryBind::MemoryBind(boost::asio::any_io_executor ex, netip::AddrPort address)
+    : ex_(std::move(ex)), address_(address) {}
+
+MemoryBind::~MemoryBind() {
+  IgnoreFailure(Close(), "a closed memory bind has nothing to report");
+  std::lock_guard lock(mu_);
+  if (peer_) {
+    std::lock_guard other(peer_->mu_);
+    peer_->peer_ = nullptr;
+  }
+}
+
+void MemoryBind::Connect(MemoryBind& a, MemoryBind& b) {
+  std::scoped_lock lock(a.mu_, b.mu_);
+  a.peer_ = &b;
+  b.peer_ = &a;
+}
+
+base::Result<BindOpened> MemoryBind::Open(std::uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (open_) return base::Fail("bind is already open");
+  open_ = true;
+  ++opens_;
+  const std::uint64_t generation = ++generation_;
+  if (port != 0) address_ = netip::AddrPort(address_.addr(), port);
+  BindOpened opened;
+  opened.port = address_.port();
+  opened.receivers.push_back([this, generation](std::span<std::uint8_t> buffer, std::span<DatagramSlot> slots,
+                                                ReceiveHandler done) {
+    Receive(generation, buffer, slots, std::move(done));
+  });
+  return opened;
+}
+
+base::Status MemoryBind::Close() {
+  std::optional<std::pair<ReceiveHandler, base::Result<std::size_t>>> c;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) return base::Ok();
+    open_ = false;
+    ++closes_;
+    if (waiting_) {
+      c.emplace(std::move(waiting_->done), base::Fail(kBindClosed));
+      waiting_.reset();
+    }
+  }
+  Complete(std::move(c));
+  return base::Ok();
+}
+
+base::Status MemoryBind::SetMark(std::uint32_t mark) {
+  std::lock_guard lock(mu_);
+  mark_ = mark;
+  return base::Ok();
+}
+
+base::Status MemoryBind::Send(std::span<const std::span<const std::uint8_t>> buffers, Endpoint& to,
+                              std::size_t offset) {
+  auto* ep = dynamic_cast<AddrEndpoint*>(&to);
+  if (!ep) return base::Fail("endpoint type does not correspond with bind type");
+  MemoryBind* peer;
+  netip::AddrPort from;
+  Filter filter;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) return base::Fail(kBindClosed);
+    peer = peer_;
+    from = address_;
+    filter = filter_;
+    for (auto b : buffers) sent_.push_back({ep->dst(), {b.begin() + static_cast<std::ptrdiff_t>(offset), b.end()}});
+  }
+  for (auto b : buffers) {
+    auto msg = b.subspan(offset);
+    if (filter && !filter(ep->dst(), msg)) continue;
+    // The other bind is reached only at its own address, whatever its
+    // state; a datagram to anywhere else is lost.
+    if (peer && peer->address() == ep->dst()) peer->Inject(from, msg);
+  }
+  return base::Ok();
+}
+
+void MemoryBind::AddAlias(std::string name, netip::AddrPort to) {
+  std::lock_guard lock(mu_);
+  aliases_.emplace_back(std::move(name), to);
+}
+
+base::Result<EndpointPtr> MemoryBind::ParseEndpoint(std::string_view text) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, to] : aliases_) {
+      if (name == text) return EndpointPtr(std::make_shared<AddrEndpoint>(to));
+    }
+  }
+  auto ap = ParseEndpointText(text);
+  if (!ap) return base::Fail(ap.error());
+  return EndpointPtr(std::make_shared<AddrEndpoint>(*ap));
+}
+
+void MemoryBind::Inject(const netip::AddrPort& from, std::span<const std::uint8_t> datagram) {
+  std::optional<std::pair<ReceiveHandler, base::Result<std::size_t>>> c;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_ || queue_.size() >= kMemoryQueue) return;
+    queue_.push_back({{datagram.begin(), datagram.end()}, std::make_shared<AddrEndpoint>(from)});
+    c = FillLocked();
+  }
+  Complete(std::move(c));
+}
+
+void MemoryBind::Receive(std::uint64_t generation, std::span<std::uint8_t> buffer, std::span<DatagramSlot> slots,
+                         ReceiveHandler done) {
+  std::optional<std::pair<ReceiveHandler, base::Result<std::size_t>>> c;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_ || generation != generation_) {
+      c.emplace(std::move(done), base::Fail(kBindClosed));
+    } else {
+      waiting_ = Read{buffer, slots, std::move(done)};
+      c = FillLocked();
+    }
+  }
+  Complete(std::move(c));
+}
+
+std::optional<std::pair<ReceiveHandler, base::Result<std::size_t>>> MemoryBind::FillLocked() {
+  if (!waiting_ || queue_.empty()) return std::nullopt;
+  Read& r = *waiting_;
+  std::size_t n = 0, at = 0;
+  while (n < r.slots.size() && !queue_.empty()) {
+    auto& q = queue_.front();
+    DatagramSlot& slot = r.slots[n];
+    slot.offset = at;
+    slot.size = q.bytes.size();
+    slot.endpoint = q.from;
+    // A datagram past the buffer's end is reported with its whole size and
+    // not copied: the reader sees it did not fit.
+    if (at + q.bytes.size() <= r.buffer.size()) {
+      std::memcpy(r.buffer.data() + at, q.bytes.data(), q.bytes.size());
+      at += q.bytes.size();
+    }
+    queue_.pop_front();
+    ++n;
+  }
+  auto done = std::move(r.done);
+  waiting_.reset();
+  return std::make_pair(std::move(done), base::Result<std::size_t>(n));
+}
+
+void MemoryBind::Complete(std::optional<std::pair<ReceiveHandler, base::Result<std::size_t>>> c) {
+  if (!c) return;
+  boost::asio::post(ex_, [h = std::move(c->first), r = std::move(c->second)]() mutable { h(std::move(r)); });
+}
+
+void MemoryBind::SetAddress(netip::AddrPort address) {
+  std::lock_guard lock(mu_);
+  address_ = address;
+}
+netip::AddrPort MemoryBind::address() const {
+  std::lock_guard lock(mu_);
+  return address_;
+}
+void MemoryBind::SetFilter(Filter f) {
+  std::lock_guard lock(mu_);
+  filter_ = std::move(f);
+}
+std::vector<MemoryBind::SentDatagram> MemoryBind::Sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+std::size_t MemoryBind::Opens() const {
+  std::lock_guard lock(mu_);
+  return opens_;
+}
+std::size_t MemoryBind::Closes() const {
+  std::lock_guard lock(mu_);
+  return closes_;
+}
+bool MemoryBind::IsOpen() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+std::uint32_t MemoryBind::Mark() const {
+  std::lock_guard lock(mu_);
+  return mark_;
+}
+
+}  // namespace kestramar::wireguard
