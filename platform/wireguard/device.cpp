@@ -193,7 +193,7 @@ DeviceCounters Device::Counters() const {
   return DeviceCounters{counters_.rx_too_long.load(),    counters_.handshake_queue_full.load(),
                         counters_.no_route.load(),       counters_.bad_source.load(),
                         counters_.read_too_large.load(), counters_.send_failed.load(),
-                        counters_.write_failed.load()};
+                        counters_.write_failed.load(),   counters_.handshake_messages.load()};
 }
 
 std::uint64_t Device::CoreDrops(Drop why) const {
@@ -365,6 +365,7 @@ void Device::DrainHandshakes() {
       ReceivingScope scope(this, token, item.from, item.bytes.size());
       core->Receive(token, item.bytes);
     }
+    counters_.handshake_messages.fetch_add(1, std::memory_order_relaxed);
   }
   loops_->Leave();
 }
@@ -377,7 +378,9 @@ void Device::ReadPackets() {
   if (!read_buffer_ || read_buffer_.capacity() < want) read_buffer_ = packet::SharedPool().Get(want);
   read_slot_ = packet::PacketSlot{};
   loops_->Enter();
-  packets_.AsyncRead(read_buffer_.bytes(), std::span(&read_slot_, 1),
+  // Exactly the window asked for: a pooled buffer may be larger.
+  read_window_ = want;
+  packets_.AsyncRead(read_buffer_.bytes().first(want), std::span(&read_slot_, 1),
                      [this](base::Result<std::size_t> r) { OnPacketRead(std::move(r)); });
 }
 
@@ -393,7 +396,7 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
       loops_->Leave();
       return;
     }
-  } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_buffer_.capacity()) {
+  } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_) {
     Route(read_buffer_.bytes().subspan(read_slot_.offset, read_slot_.size));
   }
   // The next read is counted before this one stops counting, so Close

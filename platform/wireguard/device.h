@@ -116,6 +116,7 @@ struct DeviceCounters {
   std::uint64_t read_too_large = 0;      // the packet device's kTooManySegments
   std::uint64_t send_failed = 0;
   std::uint64_t write_failed = 0;
+  std::uint64_t handshake_messages = 0;  // taken from the handshake queue and handled
 };
 
 class Device {
@@ -255,10 +256,11 @@ class Device {
   // The outbound read.
   packet::Buffer read_buffer_;
   packet::PacketSlot read_slot_;
+  std::size_t read_window_ = 0;
 
   struct AtomicCounters {
     std::atomic<std::uint64_t> rx_too_long{0}, handshake_queue_full{0}, no_route{0}, bad_source{0},
-        read_too_large{0}, send_failed{0}, write_failed{0};
+        read_too_large{0}, send_failed{0}, write_failed{0}, handshake_messages{0};
   };
   mutable AtomicCounters counters_;
 };

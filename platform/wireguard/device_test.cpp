@@ -83,15 +83,39 @@ bool Eventually(F cond) {
   return cond();
 }
 
+// Counts how often the device closes its packet device.
+class CountingDevice final : public packet::PacketDevice {
+ public:
+  explicit CountingDevice(std::unique_ptr<packet::PipeDevice> d) : d_(std::move(d)) {}
+  std::string Name() const override { return d_->Name(); }
+  std::optional<int> File() const override { return std::nullopt; }
+  int Mtu() const override { return d_->Mtu(); }
+  void AsyncRead(std::span<std::uint8_t> b, std::span<packet::PacketSlot> s, ReadHandler h) override {
+    d_->AsyncRead(b, s, std::move(h));
+  }
+  base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> p, std::size_t off) override {
+    return d_->Write(p, off);
+  }
+  void AsyncNextEvent(EventHandler h) override { d_->AsyncNextEvent(std::move(h)); }
+  void Close() override {
+    ++closes;
+    d_->Close();
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  std::unique_ptr<packet::PipeDevice> d_;
+};
+
 struct Node {
   Node(boost::asio::any_io_executor ex, const base::ManualClock& clock, netip::AddrPort addr, std::string name,
        DeviceOptions opts = {})
       : bind(ex, addr) {
     packet::PacketPipeOptions po;
-    po.mtu = 1420;
+    po.mtu = 1920;
     po.name_a = name;
     auto [dev, host_end] = packet::MakePacketPipe(ex, po);
-    tun = std::move(dev);
+    tun = std::make_unique<CountingDevice>(std::move(dev));
     host = std::move(host_end);
     opts.clock = &clock;
     opts.handshake_completed_initiator = &initiator;
@@ -112,7 +136,8 @@ struct Node {
     return log;
   }
   MemoryBind bind;
-  std::unique_ptr<packet::PipeDevice> tun, host;
+  std::unique_ptr<CountingDevice> tun;
+  std::unique_ptr<packet::PipeDevice> host;
   CountingCounter initiator, responder;
   Key priv, pub;
   std::mutex log_mu;
@@ -344,6 +369,232 @@ TEST_F(DeviceTest, GetTextAfterTrafficReadsBack) {
   EXPECT_EQ(std::stoll(m.at("tx_bytes")), 148 + 16 + 208 + 16);
   EXPECT_EQ(std::stoll(m.at("rx_bytes")), 92 + 16 + 304 + 16);
   EXPECT_EQ(m.at("protocol_version"), "1");
+}
+
+std::size_t CountType(const std::vector<MemoryBind::SentDatagram>& sent, MessageType t) {
+  std::size_t n = 0;
+  for (const auto& d : sent) n += !d.bytes.empty() && d.bytes[0] == static_cast<std::uint8_t>(t);
+  return n;
+}
+
+TEST_F(DeviceTest, InitiationNotificationComesBeforeTheResponseAndNeverForAReplay) {
+  Configure();
+  ASSERT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));
+  auto notes = b.bind.Notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0].kind, EndpointNote::Kind::kInitiation);
+  EXPECT_EQ(notes[0].peer, a.pub);
+  EXPECT_EQ(notes[0].from, AP("10.0.0.1:51820"));
+  // b had sent nothing when it was told: the response came after.
+  EXPECT_EQ(notes[0].sent_before, 0u);
+  EXPECT_EQ(CountType(b.bind.Sent(), MessageType::kResponse), 1u);
+  std::size_t initiations = 0;
+  for (const auto& n : notes) initiations += n.kind == EndpointNote::Kind::kInitiation;
+  EXPECT_EQ(initiations, 1u);
+
+  // The same initiation again, from a new source: dropped, no note, no
+  // answer.
+  std::vector<std::uint8_t> init;
+  for (const auto& d : a.bind.Sent()) {
+    if (d.bytes[0] == 1) init = d.bytes;
+  }
+  ASSERT_EQ(init.size(), kInitiationSize);
+  const auto before = b.bind.Notes().size();
+  b.bind.Inject(AP("10.0.0.99:4000"), init);
+  EXPECT_TRUE(Eventually([&] { return b.wg->CoreDrops(Drop::kOldTimestamp) == 1; }));
+  EXPECT_EQ(b.bind.Notes().size(), before);
+  EXPECT_EQ(CountType(b.bind.Sent(), MessageType::kResponse), 1u);
+}
+
+TEST_F(DeviceTest, DataFromANewSourceIsFromThePeerAndMovesItsEndpoint) {
+  Configure();
+  ASSERT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));
+  a.bind.SetAddress(AP("10.0.0.1:6000"));
+  ASSERT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));
+  const auto notes = b.bind.Notes();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().kind, EndpointNote::Kind::kFromPeer);
+  EXPECT_EQ(notes.back().from, AP("10.0.0.1:6000"));
+  EXPECT_EQ(notes.back().peer, a.pub);
+  EXPECT_EQ(b.wg->Stats(a.pub)->endpoint, "10.0.0.1:6000");
+  // b's answer goes to the new address, without a new handshake.
+  ASSERT_TRUE(Carry(b, a, A("10.1.0.2"), A("10.1.0.1"), 100));
+  EXPECT_EQ(a.initiator.n + b.initiator.n, 1u);
+  // The response a consumed was from the peer too.
+  const auto an = a.bind.Notes();
+  ASSERT_FALSE(an.empty());
+  EXPECT_EQ(an.front().kind, EndpointNote::Kind::kFromPeer);
+  EXPECT_EQ(an.front().peer, b.pub);
+}
+
+TEST_F(DeviceTest, HandshakesCountInTheirRoles) {
+  Configure();
+  ASSERT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));  // a initiates: 1
+  // Two forced within 5 s send one initiation.
+  const auto inits = CountType(a.bind.Sent(), MessageType::kInitiation);
+  clock.Advance(seconds(6));
+  ASSERT_TRUE(a.wg->ForceHandshake(b.pub));
+  ASSERT_TRUE(a.wg->ForceHandshake(b.pub));
+  EXPECT_TRUE(Eventually([&] { return a.initiator.n == 2; }));  // 2
+  EXPECT_EQ(CountType(a.bind.Sent(), MessageType::kInitiation), inits + 1);
+  clock.Advance(seconds(6));
+  ASSERT_TRUE(b.wg->ForceHandshake(a.pub));
+  EXPECT_TRUE(Eventually([&] { return b.initiator.n == 1; }));  // 3
+  clock.Advance(seconds(6));
+  ASSERT_TRUE(b.wg->ForceHandshake(a.pub));
+  EXPECT_TRUE(Eventually([&] { return b.initiator.n == 2; }));  // 4
+  clock.Advance(seconds(6));
+  ASSERT_TRUE(a.wg->ForceHandshake(b.pub));
+  EXPECT_TRUE(Eventually([&] { return a.initiator.n == 3; }));  // 5
+  EXPECT_TRUE(Eventually([&] { return b.responder.n == 3 && a.responder.n == 2; }));
+  EXPECT_EQ(a.initiator.n + a.responder.n + b.initiator.n + b.responder.n, 10u);
+  EXPECT_TRUE(Carry(b, a, A("10.1.0.2"), A("10.1.0.1"), 64));
+}
+
+TEST_F(DeviceTest, UnderLoadAHandshakeNeedsACookie) {
+  Node c(loop.io.get_executor(), clock, AP("10.0.0.3:51822"), "wgc", DeviceOptions{.force_under_load = true});
+  MemoryBind::Connect(a.bind, c.bind);
+  ASSERT_TRUE(a.wg->IpcSet("private_key=" + a.priv.Hex() + "\npublic_key=" + c.pub.Hex() +
+                           "\nendpoint=10.0.0.3:51822\nallowed_ip=10.1.0.3/32\n"));
+  ASSERT_TRUE(c.wg->IpcSet("private_key=" + c.priv.Hex() + "\nlisten_port=51822\npublic_key=" + a.pub.Hex() +
+                           "\nallowed_ip=10.1.0.1/32\n"));
+  WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.3"), 100));
+  EXPECT_TRUE(Eventually([&] { return c.wg->CoreDrops(Drop::kCookieNeeded) == 1; }));
+  EXPECT_EQ(CountType(c.bind.Sent(), MessageType::kCookieReply), 1u);
+  ASSERT_TRUE(Eventually([&] { return a.wg->Counters().handshake_messages == 1; }));  // the reply, taken
+  // The retry carries MAC2 and completes.
+  clock.Advance(seconds(6));
+  auto got = ReadFrom(*c.host, milliseconds(5000));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 100u);
+  EXPECT_EQ(c.responder.n, 1u);
+  c.wg->Close();
+}
+
+class TestSource final : public PeerSource {
+ public:
+  std::optional<SourcedPeer> Config(const Key& k) override {
+    std::lock_guard lock(mu);
+    ++configs;
+    auto it = peers.find(k.Hex());
+    if (it == peers.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<Key> KeyFor(const netip::Addr& a) override {
+    std::lock_guard lock(mu);
+    ++key_fors;
+    for (const auto& [hex, p] : peers) {
+      for (const auto& pre : p.allowed) {
+        if (pre.Contains(a)) return *Key::FromHex(hex);
+      }
+    }
+    return std::nullopt;
+  }
+  void Set(const Key& k, SourcedPeer p) {
+    std::lock_guard lock(mu);
+    peers[k.Hex()] = std::move(p);
+  }
+  void Erase(const Key& k) {
+    std::lock_guard lock(mu);
+    peers.erase(k.Hex());
+  }
+  std::mutex mu;
+  std::map<std::string, SourcedPeer> peers;
+  int configs = 0, key_fors = 0;
+};
+
+TEST_F(DeviceTest, LazyPeers) {
+  TestSource sa, sb;
+  a.wg->SetPeerSource(&sa);
+  b.wg->SetPeerSource(&sb);
+  ASSERT_TRUE(a.wg->IpcSet("private_key=" + a.priv.Hex() + "\nlisten_port=51820\n"));
+  ASSERT_TRUE(b.wg->IpcSet("private_key=" + b.priv.Hex() + "\nlisten_port=51821\n"));
+  // a knows b by key only; its bind routes the key in hex to b.
+  a.bind.AddAlias(b.pub.Hex(), AP("10.0.0.2:51821"));
+  sa.Set(b.pub, SourcedPeer{{*netip::Prefix::Parse("10.1.0.2/32")}, std::nullopt, {}, seconds(0)});
+  sb.Set(a.pub, SourcedPeer{{*netip::Prefix::Parse("10.1.0.1/32")}, std::nullopt, {}, seconds(0)});
+  // A packet to an address no peer takes: KeyFor, Config, the peer, the
+  // packet queued and carried. b makes its peer for the unknown initiation
+  // and learns the endpoint from it.
+  EXPECT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));
+  EXPECT_EQ(sa.key_fors, 1);
+  EXPECT_EQ(sb.key_fors, 0);
+  EXPECT_EQ(b.wg->Stats(a.pub)->endpoint, "10.0.0.1:51820");
+  EXPECT_TRUE(Carry(b, a, A("10.1.0.2"), A("10.1.0.1"), 100));
+
+  // An initiation from a key the source does not know is dropped silently.
+  Node c(loop.io.get_executor(), clock, AP("10.0.0.3:51822"), "wgc");
+  MemoryBind::Connect(c.bind, b.bind);
+  ASSERT_TRUE(c.wg->IpcSet("private_key=" + c.priv.Hex() + "\nlisten_port=51822\npublic_key=" + b.pub.Hex() +
+                           "\nendpoint=10.0.0.2:51821\nallowed_ip=10.1.0.2/32\n"));
+  WriteTo(*c.host, IpPacket(A("10.1.0.3"), A("10.1.0.2"), 100));
+  EXPECT_TRUE(Eventually([&] { return b.wg->CoreDrops(Drop::kUnknownKey) == 1; }));
+  EXPECT_FALSE(b.wg->Stats(c.pub));
+  EXPECT_EQ(CountType(b.bind.Sent(), MessageType::kResponse), 1u);
+  c.wg->Close();
+
+  // Resync after the source dropped the peer: the peer and its keys go, so
+  // a's next packet opens nothing at b.
+  sb.Erase(a.pub);
+  ASSERT_TRUE(b.wg->Resync(a.pub));
+  EXPECT_FALSE(b.wg->Stats(a.pub));
+  WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.2"), 100));
+  EXPECT_TRUE(Eventually([&] { return b.wg->CoreDrops(Drop::kUnknownIndex) >= 1; }));
+  // Resync of a peer still in the source replaces its prefixes.
+  sa.Set(b.pub, SourcedPeer{{*netip::Prefix::Parse("10.7.0.0/16")}, std::nullopt, {}, seconds(0)});
+  ASSERT_TRUE(a.wg->Resync(b.pub));
+  EXPECT_EQ(a.wg->Stats(b.pub)->allowed, std::vector{*netip::Prefix::Parse("10.7.0.0/16")});
+}
+
+TEST_F(DeviceTest, AtMostSoManyPeers) {
+  // Without a private key no handshake state is made, so this is cheap.
+  std::string text;
+  text.reserve(kMaxPeers * 76);
+  Key::Bytes32 raw{};
+  for (std::size_t i = 0; i < kMaxPeers; ++i) {
+    raw[0] = static_cast<std::uint8_t>(i);
+    raw[1] = static_cast<std::uint8_t>(i >> 8);
+    raw[2] = 1;
+    text += "public_key=" + Key(raw).Hex() + "\n";
+  }
+  ASSERT_TRUE(a.wg->IpcSet(text));
+  EXPECT_EQ(a.wg->Peers().size(), kMaxPeers);
+  raw[2] = 2;
+  auto st = a.wg->IpcSet("public_key=" + Key(raw).Hex() + "\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(IpcErrnoOf(st.error()), ENOSPC);
+  EXPECT_EQ(a.wg->Peers().size(), kMaxPeers);
+}
+
+TEST_F(DeviceTest, ReadsAndReceives) {
+  Configure();
+  // The largest packet the read window holds goes whole.
+  EXPECT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 1920));
+  // One past the window is lost at the pipe; reading goes on.
+  WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.2"), 1990));
+  EXPECT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 500));
+  EXPECT_EQ(a.wg->Counters().read_too_large, 1u);
+  // A datagram longer than the receive buffer is dropped and counted.
+  b.bind.Inject(AP("10.0.0.1:51820"), std::vector<std::uint8_t>(3000, 4));
+  EXPECT_TRUE(Eventually([&] { return b.wg->Counters().rx_too_long == 1; }));
+  // Keepalives never reach the packet device.
+  clock.Advance(seconds(11));
+  EXPECT_TRUE(Eventually([&] { return CountType(b.bind.Sent(), MessageType::kTransport) >= 1; }));
+  EXPECT_FALSE(ReadFrom(*a.host, milliseconds(50)));
+}
+
+TEST_F(DeviceTest, CloseDuringAReadEndsEverythingOnce) {
+  Configure();
+  ASSERT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));
+  const auto closes = a.bind.Closes();
+  a.wg->Close();
+  a.wg->Close();
+  EXPECT_EQ(a.tun->closes, 1);
+  EXPECT_EQ(a.bind.Closes(), closes + 1);
+  EXPECT_FALSE(a.bind.IsOpen());
+  EXPECT_FALSE(a.wg->IsUp());
+  EXPECT_FALSE(a.wg->IpcSet("listen_port=1\n"));
+  EXPECT_FALSE(a.wg->Up());
 }
 
 }  // namespace

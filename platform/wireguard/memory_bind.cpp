@@ -7,7 +7,20 @@ namespace kestramar::wireguard {
 
 namespace {
 constexpr std::size_t kMemoryQueue = 1024;
-}
+
+// A source endpoint that tells its bind about the device's notifications.
+class NotingEndpoint final : public AddrEndpoint {
+ public:
+  NotingEndpoint(netip::AddrPort from, MemoryBind* bind) : AddrEndpoint(from), bind_(bind) {}
+  void InitiationMessagePublicKey(const Key& peer) override {
+    bind_->Note(EndpointNote::Kind::kInitiation, dst(), peer);
+  }
+  void FromPeer(const Key& peer) override { bind_->Note(EndpointNote::Kind::kFromPeer, dst(), peer); }
+
+ private:
+  MemoryBind* bind_;
+};
+}  // namespace
 
 std::string AddrEndpoint::DstToBytes() const {
   if (!dst_.IsValid()) return {};
@@ -39,16 +52,16 @@ MemoryBind::MemoryBind(boost::asio::any_io_executor ex, netip::AddrPort address)
 MemoryBind::~MemoryBind() {
   IgnoreFailure(Close(), "a closed memory bind has nothing to report");
   std::lock_guard lock(mu_);
-  if (peer_) {
-    std::lock_guard other(peer_->mu_);
-    peer_->peer_ = nullptr;
+  for (MemoryBind* p : peers_) {
+    std::lock_guard other(p->mu_);
+    std::erase(p->peers_, this);
   }
 }
 
 void MemoryBind::Connect(MemoryBind& a, MemoryBind& b) {
   std::scoped_lock lock(a.mu_, b.mu_);
-  a.peer_ = &b;
-  b.peer_ = &a;
+  a.peers_.push_back(&b);
+  b.peers_.push_back(&a);
 }
 
 base::Result<BindOpened> MemoryBind::Open(std::uint16_t port) {
@@ -93,13 +106,13 @@ base::Status MemoryBind::Send(std::span<const std::span<const std::uint8_t>> buf
                               std::size_t offset) {
   auto* ep = dynamic_cast<AddrEndpoint*>(&to);
   if (!ep) return base::Fail("endpoint type does not correspond with bind type");
-  MemoryBind* peer;
+  std::vector<MemoryBind*> peers;
   netip::AddrPort from;
   Filter filter;
   {
     std::lock_guard lock(mu_);
     if (!open_) return base::Fail(kBindClosed);
-    peer = peer_;
+    peers = peers_;
     from = address_;
     filter = filter_;
     for (auto b : buffers) sent_.push_back({ep->dst(), {b.begin() + static_cast<std::ptrdiff_t>(offset), b.end()}});
@@ -107,9 +120,11 @@ base::Status MemoryBind::Send(std::span<const std::span<const std::uint8_t>> buf
   for (auto b : buffers) {
     auto msg = b.subspan(offset);
     if (filter && !filter(ep->dst(), msg)) continue;
-    // The other bind is reached only at its own address, whatever its
-    // state; a datagram to anywhere else is lost.
-    if (peer && peer->address() == ep->dst()) peer->Inject(from, msg);
+    // A connected bind is reached only at its own address; a datagram to
+    // anywhere else is lost.
+    for (MemoryBind* peer : peers) {
+      if (peer->address() == ep->dst()) peer->Inject(from, msg);
+    }
   }
   return base::Ok();
 }
@@ -136,7 +151,7 @@ void MemoryBind::Inject(const netip::AddrPort& from, std::span<const std::uint8_
   {
     std::lock_guard lock(mu_);
     if (!open_ || queue_.size() >= kMemoryQueue) return;
-    queue_.push_back({{datagram.begin(), datagram.end()}, std::make_shared<AddrEndpoint>(from)});
+    queue_.push_back({{datagram.begin(), datagram.end()}, std::make_shared<NotingEndpoint>(from, this)});
     c = FillLocked();
   }
   Complete(std::move(c));
@@ -213,6 +228,14 @@ std::size_t MemoryBind::Closes() const {
 bool MemoryBind::IsOpen() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+void MemoryBind::Note(EndpointNote::Kind kind, const netip::AddrPort& from, const Key& peer) {
+  std::lock_guard lock(mu_);
+  notes_.push_back({kind, from, peer, sent_.size()});
+}
+std::vector<EndpointNote> MemoryBind::Notes() const {
+  std::lock_guard lock(mu_);
+  return notes_;
 }
 std::uint32_t MemoryBind::Mark() const {
   std::lock_guard lock(mu_);

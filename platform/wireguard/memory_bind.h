@@ -36,6 +36,15 @@ class AddrEndpoint : public Endpoint {
   netip::AddrPort dst_;
 };
 
+// A notification an endpoint of a memory bind received, and how many
+// datagrams the bind had sent by then.
+struct EndpointNote {
+  enum class Kind { kInitiation, kFromPeer } kind;
+  netip::AddrPort from;
+  Key peer;
+  std::size_t sent_before;
+};
+
 // "a.b.c.d:port" or "[v6]:port" only.
 base::Result<netip::AddrPort> ParseEndpointText(std::string_view text);
 
@@ -51,7 +60,7 @@ class MemoryBind final : public Bind {
   MemoryBind(boost::asio::any_io_executor ex, netip::AddrPort address);
   ~MemoryBind() override;
 
-  // Connects two binds both ways.
+  // Connects two binds both ways; a bind may be connected to several.
   static void Connect(MemoryBind& a, MemoryBind& b);
 
   base::Result<BindOpened> Open(std::uint16_t port) override;
@@ -75,6 +84,9 @@ class MemoryBind final : public Bind {
   std::size_t Closes() const;
   bool IsOpen() const;
   std::uint32_t Mark() const;
+  std::vector<EndpointNote> Notes() const;
+  // Called by this bind's endpoints.
+  void Note(EndpointNote::Kind kind, const netip::AddrPort& from, const Key& peer);
 
  private:
   void Receive(std::uint64_t generation, std::span<std::uint8_t> buffer, std::span<DatagramSlot> slots,
@@ -86,7 +98,7 @@ class MemoryBind final : public Bind {
   boost::asio::any_io_executor ex_;
   mutable std::mutex mu_;
   netip::AddrPort address_;
-  MemoryBind* peer_ = nullptr;
+  std::vector<MemoryBind*> peers_;
   bool open_ = false;
   std::uint64_t generation_ = 0;
   std::uint32_t mark_ = 0;
@@ -105,6 +117,7 @@ class MemoryBind final : public Bind {
   Filter filter_;
   std::vector<SentDatagram> sent_;
   std::vector<std::pair<std::string, netip::AddrPort>> aliases_;
+  std::vector<EndpointNote> notes_;
 };
 
 }  // namespace kestramar::wireguard
