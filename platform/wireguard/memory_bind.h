@@ -15,26 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/wireguard/addr_endpoint.h"
 #include "platform/wireguard/bind.h"
 
 namespace kestramar::wireguard {
-
-// An address and port as an endpoint; the form every address-carrying
-// bind of tests uses.
-class AddrEndpoint : public Endpoint {
- public:
-  explicit AddrEndpoint(netip::AddrPort dst) : dst_(dst) {}
-  void ClearSrc() override {}
-  std::string SrcToString() const override { return {}; }
-  std::string DstToString() const override { return dst_.IsValid() ? dst_.ToString() : std::string(); }
-  std::string DstToBytes() const override;
-  netip::Addr DstIP() const override { return dst_.addr(); }
-  netip::Addr SrcIP() const override { return {}; }
-  const netip::AddrPort& dst() const { return dst_; }
-
- private:
-  netip::AddrPort dst_;
-};
 
 // A notification an endpoint of a memory bind received, and how many
 // datagrams the bind had sent by then.
@@ -44,9 +28,6 @@ struct EndpointNote {
   Key peer;
   std::size_t sent_before;
 };
-
-// "a.b.c.d:port" or "[v6]:port" only.
-base::Result<netip::AddrPort> ParseEndpointText(std::string_view text);
 
 class MemoryBind final : public Bind {
  public:
