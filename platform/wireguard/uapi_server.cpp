@@ -64,15 +64,19 @@ struct UapiServer::Impl {
     } leave{connections};
     asio::streambuf in(kUapiMaxRequest);
     auto strand = group.executor();
-    for (;;) {
-      // Silence closes the connection: the timer closes the socket on the
-      // group's strand, which ends the read.
-      auto timer = clock.After(kUapiIdle, [sock, strand] {
+    // Silence closes the connection: the timer closes the socket on the
+    // group's strand, which ends the read. It is armed again before each
+    // answer goes out, so a client that has its answer knows it runs.
+    auto arm = [&] {
+      return clock.After(kUapiIdle, [sock, strand] {
         asio::post(strand, [sock] {
           boost::system::error_code ignored;
           sock->close(ignored);
         });
       });
+    };
+    auto timer = arm();
+    for (;;) {
       auto [ec, n] = co_await asio::async_read_until(*sock, in, "\n\n", asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       std::string request(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<std::ptrdiff_t>(n));
@@ -87,10 +91,12 @@ struct UapiServer::Impl {
         answer = fmt::format("errno={}\n\n", st ? 0 : IpcErrnoOf(st.error()));
       } else {
         answer = fmt::format("errno={}\n\n", EINVAL);
+        timer = arm();
         auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
         static_cast<void>(wn);
         co_return;
       }
+      timer = arm();
       auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       static_cast<void>(wn);
       if (wec) co_return;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +121,17 @@ int Run(int argc, char** argv) {
   // loop's threads, as Close asks.
   std::thread waiter([&] { io.run(); });
   stop.get_future().wait();
+  // What was dropped and why, for whoever reads the log.
+  std::string drops;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(Drop::kCount); ++i) {
+    const auto n = device.CoreDrops(static_cast<Drop>(i));
+    if (n) drops += fmt::format(" {}={}", DropName(static_cast<Drop>(i)), n);
+  }
+  const auto c = device.Counters();
+  std::fprintf(stderr, "km-wgdev: drops:%s rx_too_long=%lu handshake_queue_full=%lu no_route=%lu bad_source=%lu\n",
+               drops.c_str(), static_cast<unsigned long>(c.rx_too_long),
+               static_cast<unsigned long>(c.handshake_queue_full), static_cast<unsigned long>(c.no_route),
+               static_cast<unsigned long>(c.bad_source));
   uapi.Close();
   device.Close();
   work.reset();
