@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/netlab/lab.h"
@@ -175,6 +176,47 @@ TEST_F(Interop, PingAndIperfEitherWayOverBothFamilies) {
               up->bits_per_second / 1e6, down->bits_per_second / 1e6);
 }
 
+TEST_F(Interop, OursFollowsTheirNewPortAndTheirsFollowsOurs) {
+  StartOurs();
+  StartTheirs();
+  Connect();
+  ASSERT_TRUE(lab_->Ping(ns_k_, "100.72.0.2", 2));
+  const auto before = lab_->Wg(ns_k_, "show " + dev_k_ + " latest-handshakes");
+  ASSERT_TRUE(before);
+  // During an iperf3 run, their datagrams start leaving from port 40000
+  // (rewritten statelessly both ways in their namespace).
+  std::thread load([&] { static_cast<void>(lab_->Iperf3(ns_g_, ns_k_, "100.72.0.2", 4)); });
+  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_TRUE(lab_->Run(ns_g_, "nft add table inet kmroam && nft add chain inet kmroam out '{ type filter hook "
+                               "output priority -300; }' && nft add rule inet kmroam out udp sport 51820 udp sport "
+                               "set 40000 && nft add chain inet kmroam in '{ type filter hook prerouting priority "
+                               "-300; }' && nft add rule inet kmroam in udp dport 40000 udp dport set 51820"));
+  const auto moved = std::chrono::steady_clock::now();
+  const bool followed = netlab::WaitFor(
+      [&] {
+        auto e = lab_->Wg(ns_k_, "show " + dev_k_ + " endpoints");
+        return e && e->find(":40000") != std::string::npos;
+      },
+      seconds(3));
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - moved);
+  load.join();
+  EXPECT_TRUE(followed);
+  EXPECT_LT(took.count(), 1000);
+  std::printf("ours followed their new port in %lld ms\n", static_cast<long long>(took.count()));
+  const auto after = lab_->Wg(ns_k_, "show " + dev_k_ + " latest-handshakes");
+  EXPECT_EQ(*before, *after);  // no new handshake
+  // Ours moves to another port (theirs keeps its new one); theirs follows
+  // once it hears from it.
+  ASSERT_TRUE(lab_->Wg(ns_k_, "set " + dev_k_ + " listen-port 51821"));
+  auto pr = lab_->Ping(ns_k_, "100.72.0.2", 3);
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(pr->received, 3);
+  auto e = lab_->Wg(ns_g_, "show " + dev_g_ + " endpoints");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->find("10.211.0.1:51821"), std::string::npos)
+      << *e << *lab_->Wg(ns_k_, "show " + dev_k_) << lab_->Log("wireguard-go-" + dev_k_);
+}
+
 TEST_F(Interop, RekeysAtTwentyFourTimesTheSpeedLoseLittle) {
   StartOurs({"--time-scale", "24"});
   StartTheirs();
@@ -197,9 +239,15 @@ TEST_F(Interop, UnderLoadTheirInitiationGetsACookieFirst) {
   // reply, its retry 5 s later carries MAC2.
   ASSERT_TRUE(lab_->Wg(ns_k_, "set " + dev_k_ + " peer " + key_g_.second + " remove"));
   ASSERT_TRUE(lab_->Wg(ns_k_, "set " + dev_k_ + " peer " + key_g_.second + " allowed-ips 100.72.0.2/32"));
+  // Cookie replies (64 bytes of UDP payload) leaving ours are counted.
+  ASSERT_TRUE(lab_->Run(ns_k_, "nft add table inet kmcount && nft add chain inet kmcount out '{ type filter hook "
+                               "output priority 0; }' && nft add rule inet kmcount out udp length 72 counter"));
   auto r = lab_->Ping(ns_g_, "100.72.0.1", 40, 0.25);
   ASSERT_TRUE(r);
   EXPECT_GT(r->received, 0);
+  auto counted = lab_->Run(ns_k_, "nft list chain inet kmcount out");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->find("counter packets 0 "), std::string::npos) << *counted;
   auto hs = lab_->Wg(ns_k_, "show " + dev_k_ + " latest-handshakes");
   ASSERT_TRUE(hs);
   EXPECT_EQ(hs->find("\t0\n"), std::string::npos) << *hs;
