@@ -163,7 +163,6 @@ Device::Device(boost::asio::any_io_executor ex, packet::PacketDevice& packets, B
       output_(std::make_unique<CoreOutput>(*this)),
       loops_(std::make_unique<Loops>()) {
   if (options_.handshake_queue == 0) options_.handshake_queue = 1;
-  hs_queue_.resize(options_.handshake_queue);
   ReadPackets();
   FollowEvents();
 }
@@ -315,7 +314,7 @@ void Device::UpdateLoad() {
   bool busy;
   {
     std::lock_guard lock(hs_mu_);
-    busy = hs_count_ >= std::max<std::size_t>(1, options_.handshake_queue / 8);
+    busy = hs_queue_.size() >= std::max<std::size_t>(1, options_.handshake_queue / 8);
   }
   if (busy) under_load_until_.store(now + std::chrono::duration_cast<nanoseconds>(seconds(1)).count());
   const bool on = options_.force_under_load || now < under_load_until_.load();
@@ -326,14 +325,11 @@ void Device::QueueHandshake(std::span<const std::uint8_t> datagram, const Endpoi
   bool start = false;
   {
     std::lock_guard lock(hs_mu_);
-    if (hs_count_ == hs_queue_.size()) {
+    if (hs_queue_.size() >= options_.handshake_queue) {
       counters_.handshake_queue_full.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    auto& item = hs_queue_[(hs_head_ + hs_count_) % hs_queue_.size()];
-    item.bytes.assign(datagram.begin(), datagram.end());
-    item.from = from;
-    ++hs_count_;
+    hs_queue_.push_back(HandshakeItem{{datagram.begin(), datagram.end()}, from});
     if (!hs_draining_) {
       hs_draining_ = true;
       start = true;
@@ -351,13 +347,12 @@ void Device::DrainHandshakes() {
     HandshakeItem item;
     {
       std::lock_guard lock(hs_mu_);
-      if (hs_count_ == 0) {
+      if (hs_queue_.empty()) {
         hs_draining_ = false;
         break;
       }
-      std::swap(item, hs_queue_[hs_head_]);
-      hs_head_ = (hs_head_ + 1) % hs_queue_.size();
-      --hs_count_;
+      item = std::move(hs_queue_.front());
+      hs_queue_.pop_front();
     }
     UpdateLoad();
     if (auto core = CurrentCore()) {
@@ -450,12 +445,17 @@ void Device::Route(std::span<std::uint8_t> packet) {
 
 void Device::FollowEvents() {
   loops_->Enter();
-  packets_.AsyncNextEvent([this](base::Result<packet::DeviceEvent> e) {
-    if (!e) {
+  packets_.AsyncNextEvent([this](base::Result<packet::DeviceEvent> e) { OnDeviceEvent(std::move(e)); });
+}
+
+void Device::OnDeviceEvent(base::Result<packet::DeviceEvent> e) {
+  {
+    if (!e.has_value()) {
       loops_->Leave();
       return;
     }
-    switch (*e) {
+    const packet::DeviceEvent event = e.value();
+    switch (event) {
       case packet::DeviceEvent::kUp:
         if (auto st = Up(); !st) Error(fmt::format("bringing the device up: {}", st.error().message()));
         break;
@@ -468,7 +468,7 @@ void Device::FollowEvents() {
     }
     FollowEvents();
     loops_->Leave();
-  });
+  }
 }
 
 // ---- the core's output ----

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,6 +197,7 @@ class Device {
   void ReadPackets();
   void OnPacketRead(base::Result<std::size_t> r);
   void FollowEvents();
+  void OnDeviceEvent(base::Result<packet::DeviceEvent> e);
   void Route(std::span<std::uint8_t> packet);
   void HandleDatagrams(std::span<std::uint8_t> buffer, std::span<DatagramSlot> slots, std::size_t n);
   void QueueHandshake(std::span<const std::uint8_t> datagram, const EndpointPtr& from);
@@ -248,8 +250,9 @@ class Device {
     std::vector<std::uint8_t> bytes;
     EndpointPtr from;
   };
-  std::vector<HandshakeItem> hs_queue_;
-  std::size_t hs_head_ = 0, hs_count_ = 0;
+  // Grows as messages come (an idle device holds none), up to the
+  // handshake queue's size.
+  std::deque<HandshakeItem> hs_queue_;
   bool hs_draining_ = false;
   std::atomic<std::int64_t> under_load_until_{0};
 
