@@ -11,6 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+
+#include "platform/wireguard/keys.h"
+#include "platform/wireguard/mac.h"
+#include "platform/wireguard/messages.h"
 #include "tests/netlab/lab.h"
 
 namespace kestramar::wireguard {
@@ -251,6 +262,70 @@ TEST_F(Interop, UnderLoadTheirInitiationGetsACookieFirst) {
   auto hs = lab_->Wg(ns_k_, "show " + dev_k_ + " latest-handshakes");
   ASSERT_TRUE(hs);
   EXPECT_EQ(hs->find("\t0\n"), std::string::npos) << *hs;
+}
+
+// Sends handshake initiations that pass MAC1 at `to` and nothing more, from
+// 10.211.0.3, until `stop` is set.
+void Flood(const std::string& ns, const std::string& their_public, const std::atomic<bool>& stop) {
+  netlab::InNamespace in(ns);
+  if (!in.ok()) return;
+  auto pub = Key::FromBase64(their_public);
+  if (!pub) return;
+  const Mac1Key mac1 = Mac1Key::ForPublicKey(pub->bytes());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x0ad30003);
+  to.sin_addr.s_addr = htonl(0x0ad30002);
+  to.sin_port = htons(51820);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+  constexpr int kBatch = 64;
+  std::vector<std::array<std::uint8_t, kInitiationSize>> msgs(kBatch);
+  std::vector<mmsghdr> hdrs(kBatch);
+  std::vector<iovec> iovs(kBatch);
+  std::mt19937_64 rng(7);
+  while (!stop.load()) {
+    for (int i = 0; i < kBatch; ++i) {
+      auto& m = msgs[i];
+      for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+      m[0] = 1;
+      m[1] = m[2] = m[3] = 0;
+      const Mac mac = mac1.Compute(Bytes(m.data(), initiation::kMac1));
+      std::memcpy(m.data() + initiation::kMac1, mac.data(), mac.size());
+      std::memset(m.data() + initiation::kMac2, 0, 16);
+      iovs[i] = iovec{m.data(), m.size()};
+      hdrs[i] = mmsghdr{};
+      hdrs[i].msg_hdr.msg_name = &to;
+      hdrs[i].msg_hdr.msg_namelen = sizeof to;
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    static_cast<void>(::sendmmsg(fd, hdrs.data(), kBatch, 0));
+  }
+  ::close(fd);
+}
+
+TEST_F(Interop, UnderTheirLoadOurInitiationCompletesWithACookie) {
+  StartOurs();
+  StartTheirs();
+  Connect();
+  ASSERT_TRUE(lab_->Run(ns_k_, "ip addr add 10.211.0.3/24 dev " + *lab_->Name("vk")));
+  // Cookie replies arriving at ours are counted.
+  ASSERT_TRUE(lab_->Run(ns_k_, "nft add table inet kmcount && nft add chain inet kmcount in '{ type filter hook "
+                               "input priority 0; }' && nft add rule inet kmcount in udp dport 51820 udp length 72 "
+                               "counter"));
+  std::atomic<bool> stop{false};
+  std::thread flood([&] { Flood(ns_k_, key_g_.second, stop); });
+  std::this_thread::sleep_for(milliseconds(1000));
+  auto r = lab_->Ping(ns_k_, "100.72.0.2", 24, 0.5);
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(r);
+  EXPECT_GT(r->received, 0);
+  auto counted = lab_->Run(ns_k_, "nft list chain inet kmcount in");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->find("counter packets 0 "), std::string::npos) << *counted;
+  std::printf("under their load: %d of %d answered\n", r->received, r->sent);
 }
 
 TEST_F(Interop, AWrongKeyGetsNothingBack) {
