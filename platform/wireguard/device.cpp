@@ -241,7 +241,7 @@ void Device::Close() {
     up_ = false;
   }
   IgnoreFailure(bind_.Close(), "closing: the bind's own failure changes nothing");
-  packets_.Close();
+  if (!packets_closed_.exchange(true)) packets_.Close();
   loops_->Wait();
   // The core goes last: its timers end with it.
   core_.store(nullptr);
@@ -255,7 +255,7 @@ void Device::Fatal(const base::Failure& f) {
     up_ = false;
   }
   IgnoreFailure(bind_.Close(), "the device is going down on a read failure already");
-  packets_.Close();
+  if (!packets_closed_.exchange(true)) packets_.Close();
 }
 
 void Device::StartReceivers(std::vector<ReceiveFunc> receivers) {

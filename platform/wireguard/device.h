@@ -227,6 +227,7 @@ class Device {
   std::uint32_t fwmark_ = 0;
   bool up_ = false;
   bool closed_ = false;
+  std::atomic<bool> packets_closed_{false};  // the packet device is closed once, whoever closes it
   std::uint64_t bind_generation_ = 0;
   std::unordered_map<Key, std::unique_ptr<PeerInfo>, KeyHash> peers_;
   netip::PrefixTable<Key> allowed_;

@@ -91,7 +91,11 @@ class CountingDevice final : public packet::PacketDevice {
   std::optional<int> File() const override { return std::nullopt; }
   int Mtu() const override { return d_->Mtu(); }
   void AsyncRead(std::span<std::uint8_t> b, std::span<packet::PacketSlot> s, ReadHandler h) override {
-    d_->AsyncRead(b, s, std::move(h));
+    d_->AsyncRead(b, s, [this, h = std::move(h)](base::Result<std::size_t> r) mutable {
+      // A test can turn the next completed read into a failure of the device.
+      if (r && fail_reads.load()) r = base::Fail("device fell over");
+      h(std::move(r));
+    });
   }
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> p, std::size_t off) override {
     return d_->Write(p, off);
@@ -102,6 +106,7 @@ class CountingDevice final : public packet::PacketDevice {
     d_->Close();
   }
   std::atomic<int> closes{0};
+  std::atomic<bool> fail_reads{false};
 
  private:
   std::unique_ptr<packet::PipeDevice> d_;
@@ -581,6 +586,20 @@ TEST_F(DeviceTest, ReadsAndReceives) {
   clock.Advance(seconds(11));
   EXPECT_TRUE(Eventually([&] { return CountType(b.bind.Sent(), MessageType::kTransport) >= 1; }));
   EXPECT_FALSE(ReadFrom(*a.host, milliseconds(50)));
+}
+
+TEST_F(DeviceTest, AReadFailureIsLoggedAndClosesTheDevice) {
+  Configure();
+  a.tun->fail_reads = true;
+  WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.2"), 100));
+  EXPECT_TRUE(Eventually([&] { return a.tun->closes == 1; }));
+  EXPECT_FALSE(a.bind.IsOpen());
+  EXPECT_FALSE(a.wg->IsUp());
+  bool logged = false;
+  for (const auto& l : a.Lines()) logged |= l.find("reading packets: device fell over") != std::string::npos;
+  EXPECT_TRUE(logged);
+  a.wg->Close();
+  EXPECT_EQ(a.tun->closes, 1);
 }
 
 TEST_F(DeviceTest, CloseDuringAReadEndsEverythingOnce) {
