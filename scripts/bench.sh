@@ -52,6 +52,16 @@ else
   echo "skipped: needs root, dnsperf and unbound (Debian packages dnsperf, unbound)"
 fi
 
+# TCP through WireGuard tunnels between two namespaces: the bare veth,
+# wireguard-go, km-wgdev, and the two mixed; CPU per Gbit and ping under
+# load (needs root, iperf3, wireguard-go and wg).
+echo "== wireguard_tunnel.sh"
+if [ "$(id -u)" -eq 0 ] && command -v iperf3 >/dev/null && command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
+  "$root/bench/wireguard_tunnel.sh" "$build" || { echo "bench.sh: wireguard_tunnel.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs root, iperf3, wireguard-go and wg (Debian packages iperf3, wireguard-go, wireguard-tools)"
+fi
+
 # Forwarded names through the front's DNS-over-HTTPS client: cache hits
 # beside a caching unbound on the same core, then misses.
 echo "== dns_forward.sh"
