@@ -47,6 +47,7 @@ std::optional<Quoted> ReadQuote(std::span<const std::uint8_t> q, std::size_t off
   } else {
     return std::nullopt;
   }
+  out.transport = offset + at;
   if (HasPorts(out.proto)) {
     if (at + 4 > q.size()) return std::nullopt;
     out.src_port = Load16(q.data() + at);

@@ -22,7 +22,8 @@ struct Quoted {
   netip::Addr src, dst;
   std::uint16_t src_port = 0, dst_port = 0;  // for an echo: its id in both
   bool echo_request = false;
-  std::size_t offset = 0;  // of the quoted IP header in the packet
+  std::size_t offset = 0;     // of the quoted IP header in the packet
+  std::size_t transport = 0;  // of its transport header in the packet
 };
 
 struct PacketInfo {

@@ -4,6 +4,9 @@
 # Exits 0 when clang's libFuzzer runtime is missing, else with the first
 # failing fuzzer's status.
 . "$(dirname "$0")/../../../scripts/fuzz_common.sh"
-fuzz_built mesh_filter_fuzz
+fuzz_built mesh_filter_fuzz mesh_masquerade_fuzz
 mkdir -p "$work/filter_corpus"
 fuzz_run mesh_filter_fuzz filter_corpus 1024
+fuzz_built mesh_masquerade_fuzz
+fuzz_seed_hex "$src/platform/packet/testdata/corpus.hex" masquerade_corpus
+fuzz_run mesh_masquerade_fuzz masquerade_corpus 1024
