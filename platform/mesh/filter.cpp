@@ -135,7 +135,6 @@ void Filter::Outbound(const PacketInfo& p) {
 }
 
 Filter::Verdict Filter::Drop(const PacketInfo& p) {
-  if (metrics_ != nullptr) Bump(metrics_->filter_drops);
   if (log_ && (spec_.logged.Contains(p.src) || spec_.logged.Contains(p.dst))) {
     const std::int64_t now = std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count();
     std::int64_t last = last_log_.load(std::memory_order_relaxed);

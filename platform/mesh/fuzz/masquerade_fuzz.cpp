@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/mesh/masquerade.h"
+#include "platform/mesh/ping.h"
 #include "platform/packet/checksum.h"
 #include "platform/packet/views.h"
 
@@ -57,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes bytes(copy);
   const auto info = Inspect(bytes);
   if (!info) return 0;
+  if (info->proto == kProtoPing && !info->later_fragment) {
+    static_cast<void>(ReadPing(bytes.subspan(info->transport_offset, info->end - info->transport_offset)));
+  }
   const bool valid = ChecksumsValid(bytes);
   netip::PrefixTable<MasqRecord> table;
   const auto m4 = netip::Addr::V4(100, 80, 9, 9);
