@@ -18,8 +18,6 @@ struct Wrapper::Config {
 
 namespace {
 
-bool IsDnsService(const netip::Addr& a) { return a == kDnsServiceV4 || a == kDnsServiceV6; }
-
 bool Diverted(const std::vector<DivertRule>& rules, const PacketInfo& info) {
   for (const auto& r : rules) {
     if (r.proto != 0 && r.proto != info.proto) continue;

@@ -33,15 +33,11 @@
 #include "platform/mesh/masquerade.h"
 #include "platform/mesh/metrics.h"
 #include "platform/mesh/ping.h"
+#include "platform/mesh/service_addresses.h"
 #include "platform/packet/device.h"
 #include "platform/packet/device_events.h"
 
 namespace kestramar::mesh {
-
-// The DNS service addresses: queries to port 53 there are answered here.
-inline const netip::Addr kDnsServiceV4 = netip::Addr::V4(100, 100, 100, 100);
-inline const netip::Addr kDnsServiceV6 =
-    netip::Addr::V6({0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53});
 
 // Destinations whose packets the userspace stack takes instead of peers:
 // these addresses, optionally only one protocol (0: any) and port (0: any).
