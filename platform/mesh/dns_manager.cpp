@@ -1,10 +1,15 @@
 #include "platform/mesh/dns_manager.h"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstring>
 
 #include "platform/dns/client.h"
 #include "platform/mesh/service_addresses.h"
+#include "platform/http/byte_stream.h"
 #include "platform/packet/checksum.h"
 #include "platform/packet/views.h"
 
@@ -196,6 +201,61 @@ base::Task<void> DnsManager::AnswerUdp(dns::Message query, netip::AddrPort clien
   Bump(stats_.answered);
   const auto packet = BuildUdpPacket(service, client, wire);
   if (reply_) reply_(packet);
+}
+
+}  // namespace kestramar::mesh
+
+namespace kestramar::mesh {
+
+void DnsManager::ServeStream(http::ByteStreamPtr stream) {
+  std::shared_ptr<http::ByteStream> s(stream.release(), http::ByteStreamDeleter{});
+  auto close = [s] { boost::asio::post(s->get_executor(), [s] { s->Close(); }); };
+  if (streams_.fetch_add(1) >= kMaxStreams) {
+    streams_.fetch_sub(1);
+    Bump(stats_.overflow);
+    return close();
+  }
+  if (!group_ || !group_->Spawn("dns stream", Serve(s)).has_value()) {
+    streams_.fetch_sub(1);
+    close();
+  }
+}
+
+base::Task<void> DnsManager::Serve(std::shared_ptr<http::ByteStream> s) {
+  namespace asio = boost::asio;
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  struct Release {
+    std::atomic<std::size_t>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{streams_};
+  auto close = [s] { asio::post(s->get_executor(), [s] { s->Close(); }); };
+  base::Timer idle;
+  std::vector<std::uint8_t> in, out;
+  dns::Message query;
+  for (;;) {
+    idle = clock_.After(kStreamIdle, close);
+    std::uint8_t len_bytes[2];
+    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(len_bytes), kTuple);
+    if (ec) break;
+    in.resize((std::size_t{len_bytes[0]} << 8) | len_bytes[1]);
+    auto [ec2, n2] = co_await asio::async_read(*s, asio::buffer(in), kTuple);
+    if (ec2) break;
+    idle.Cancel();
+    if (!dns::Parse(in, query).has_value() || query.qr || query.question.size() != 1) {
+      Bump(stats_.malformed);
+      break;
+    }
+    auto reply = co_await Resolve(group_->context().WithTimeout(kQueryTimeout, clock_), query);
+    if (!reply) continue;
+    if (!dns::Pack(*reply, out).has_value() || out.size() > 65535) continue;
+    Bump(stats_.answered);
+    const std::uint8_t prefix[2] = {static_cast<std::uint8_t>(out.size() >> 8), static_cast<std::uint8_t>(out.size())};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix), asio::buffer(out)};
+    auto [wec, wn] = co_await asio::async_write(*s, bufs, kTuple);
+    if (wec) break;
+  }
+  idle.Cancel();
+  close();
 }
 
 }  // namespace kestramar::mesh

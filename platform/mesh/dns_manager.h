@@ -13,6 +13,10 @@
 // one query is dropped; at most 1,024 queries are in flight, the rest are
 // dropped and counted.
 //
+// ServeStream serves DNS over one TCP connection (two-byte length prefix,
+// several queries per connection, answered in order): at most 256
+// connections, each closed after 10 seconds without a query.
+//
 // Set also derives the host's configuration (see DeriveOsDnsConfig) and
 // hands it to the OS configurator when it changed.
 //
@@ -37,6 +41,7 @@
 #include "platform/mesh/log.h"
 #include "platform/mesh/metrics.h"
 #include "platform/mesh/os_dns.h"
+#include "platform/http/stream_ptr.h"
 
 namespace kestramar::mesh {
 
@@ -49,6 +54,8 @@ class DnsManager {
 
   static constexpr std::size_t kMaxInFlight = 1024;
   static constexpr std::chrono::seconds kQueryTimeout{5};
+  static constexpr std::size_t kMaxStreams = 256;
+  static constexpr std::chrono::seconds kStreamIdle{10};
 
   struct Stats {
     Counter answered{0};
@@ -72,6 +79,9 @@ class DnsManager {
 
   // A UDP query to a service address, as the whole IP packet.
   void HandlePacket(std::span<const std::uint8_t> packet, const PacketInfo& info);
+  // A TCP connection to port 53 of a service address.
+  void ServeStream(http::ByteStreamPtr stream);
+  std::size_t Streams() const { return streams_.load(); }
 
   std::size_t InFlight() const { return in_flight_.load(); }
   const Stats& stats() const { return stats_; }
@@ -84,6 +94,7 @@ class DnsManager {
   std::shared_ptr<const State> Current() const;
   base::Task<std::optional<dns::Message>> Resolve(base::Context ctx, const dns::Message& query);
   base::Task<void> AnswerUdp(dns::Message query, netip::AddrPort client, netip::AddrPort service);
+  base::Task<void> Serve(std::shared_ptr<http::ByteStream> stream);
 
   boost::asio::any_io_executor ex_;
   const base::Clock& clock_;
@@ -96,6 +107,7 @@ class DnsManager {
   std::shared_ptr<const State> state_;
   std::optional<OsDnsConfig> last_os_;
   std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> streams_{0};
   Stats stats_;
 };
 

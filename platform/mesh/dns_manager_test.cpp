@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <thread>
 
 #include "platform/base/asio_context.h"
+#include "platform/http/byte_stream.h"
 #include "platform/mesh/mesh_packets_test.h"
 #include "platform/mesh/wrapper.h"
 
@@ -204,6 +211,60 @@ TEST_F(DnsManagerTest, UnansweredAndMalformedQueriesGetNothing) {
   EXPECT_EQ(mgr_->InFlight(), 0u);
   std::lock_guard lock(mu_);
   EXPECT_TRUE(replies_.empty());
+}
+
+}  // namespace
+}  // namespace kestramar::mesh
+
+namespace kestramar::mesh {
+namespace {
+
+TEST_F(DnsManagerTest, StreamsCarrySeveralQueriesAndCloseWhenIdle) {
+  Make(nullptr);
+  ASSERT_TRUE(mgr_->Set(DnsConfig{{AP("10.0.0.99:53")}, {}, {}}, true, false).has_value());
+  auto [client, server] = http::MakePipe(io_.get_executor());
+  mgr_->ServeStream(std::move(server));
+  // Two queries on one connection; the large answer comes whole over TCP.
+  std::vector<std::uint8_t> sent;
+  for (std::uint16_t id : {1, 2}) {
+    std::vector<std::uint8_t> wire;
+    ASSERT_TRUE(dns::Pack(Query("big.example.", id), wire).has_value());
+    sent.push_back(static_cast<std::uint8_t>(wire.size() >> 8));
+    sent.push_back(static_cast<std::uint8_t>(wire.size()));
+    sent.insert(sent.end(), wire.begin(), wire.end());
+  }
+  auto read_all = [&](http::ByteStream& c) -> base::Task<std::vector<dns::Message>> {
+    namespace asio = boost::asio;
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    auto [wec, wn] = co_await asio::async_write(c, asio::buffer(sent), kTuple);
+    EXPECT_FALSE(wec);
+    std::vector<dns::Message> got;
+    for (int i = 0; i < 2; ++i) {
+      std::uint8_t len[2];
+      auto [ec, n] = co_await asio::async_read(c, asio::buffer(len), kTuple);
+      if (ec) break;
+      std::vector<std::uint8_t> body((len[0] << 8) | len[1]);
+      auto [ec2, n2] = co_await asio::async_read(c, asio::buffer(body), kTuple);
+      if (ec2) break;
+      dns::Message m;
+      EXPECT_TRUE(dns::Parse(body, m).has_value());
+      got.push_back(std::move(m));
+    }
+    co_return got;
+  };
+  auto fut = boost::asio::co_spawn(io_, read_all(*client), boost::asio::use_future);
+  const auto got = fut.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, 1);
+  EXPECT_EQ(got[1].id, 2);
+  EXPECT_EQ(got[1].answer.size(), 60u);
+  EXPECT_FALSE(got[1].tc);
+
+  ASSERT_TRUE(clock_.WaitArmedTimers(1, 10s));
+  clock_.Advance(DnsManager::kStreamIdle);
+  for (int i = 0; i < 1000 && mgr_->Streams() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mgr_->Streams(), 0u);
+  boost::asio::post(io_, [c = std::move(client)]() mutable { c->Close(); c.reset(); });
 }
 
 }  // namespace
