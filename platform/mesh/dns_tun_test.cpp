@@ -69,6 +69,15 @@ TEST(DnsTunTest, ServiceAddressesAnswerThroughTheWrapper) {
     dns::testing::InNetns there(ns);
     io.run();
   });
+  // On every way out (a failed assertion too) the loop stops first.
+  struct JoinLoop {
+    boost::asio::io_context& io;
+    std::thread& t;
+    ~JoinLoop() {
+      io.stop();
+      if (t.joinable()) t.join();
+    }
+  } join_loop{io, loop};
   base::SystemClock clock;
   auto tun = packet::TunDevice::Create(io.get_executor(), "kmd%d", 1280);
   ASSERT_TRUE(tun.has_value()) << tun.error().message();
@@ -135,8 +144,6 @@ TEST(DnsTunTest, ServiceAddressesAnswerThroughTheWrapper) {
   mgr.Close();
   w.Close();
   work.reset();
-  io.stop();
-  loop.join();
 }
 
 }  // namespace
