@@ -34,6 +34,7 @@ bool Diverted(const std::vector<DivertRule>& rules, const PacketInfo& info) {
 Wrapper::Wrapper(boost::asio::any_io_executor ex, std::unique_ptr<packet::PacketDevice> device,
                  const base::Clock& clock, LogFunc log, Metrics* metrics)
     : ex_(ex),
+      alive_(std::make_shared<Alive>(this)),
       device_(std::move(device)),
       none_events_(ex),
       clock_(clock),
@@ -50,6 +51,10 @@ Wrapper::Wrapper(boost::asio::any_io_executor ex, std::unique_ptr<packet::Packet
 
 Wrapper::~Wrapper() {
   Close();
+  {
+    std::lock_guard lock(alive_->mu);
+    alive_->wrapper = nullptr;
+  }
   std::unordered_map<std::uint64_t, std::shared_ptr<Outstanding>> pings;
   {
     std::lock_guard lock(ping_mu_);
@@ -148,7 +153,12 @@ void Wrapper::ReadDevice() {
   device_reading_ = true;
   read_slot_ = packet::PacketSlot{};
   device_->AsyncRead(device_slot_.buf.bytes(), std::span(&read_slot_, 1),
-                     [this](base::Result<std::size_t> r) { OnDeviceRead(std::move(r)); });
+                     [alive = std::weak_ptr<Alive>(alive_)](base::Result<std::size_t> r) {
+                       const auto a = alive.lock();
+                       if (!a) return;
+                       std::lock_guard lock(a->mu);
+                       if (a->wrapper != nullptr) a->wrapper->OnDeviceRead(std::move(r));
+                     });
 }
 
 void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
@@ -191,7 +201,11 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
   }
   device_slot_.size = read_slot_.size;
   device_ready_ = true;
-  DeliverLocked();
+  // This is a completion of the device, not a call of the reader's: the
+  // reader's completion may run right here, saving a hop through the loop.
+  auto ready = DeliverLocked();
+  lock.unlock();
+  if (ready) ready->done(std::move(ready->result));
 }
 
 void Wrapper::TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info) {
@@ -222,7 +236,7 @@ base::Status Wrapper::InjectToPeers(std::span<const std::uint8_t> packet) {
   s.buf = std::move(buf);
   s.size = packet.size();
   ++inject_count_;
-  DeliverLocked();
+  Post(DeliverLocked());
   return base::Ok();
 }
 
@@ -233,11 +247,15 @@ void Wrapper::AsyncRead(std::span<std::uint8_t> buffer, std::span<packet::Packet
     return;
   }
   pending_ = Pending{buffer, slots, std::move(done)};
-  DeliverLocked();
+  Post(DeliverLocked());
 }
 
-void Wrapper::DeliverLocked() {
-  if (!pending_ || (!device_ready_ && inject_count_ == 0)) return;
+void Wrapper::Post(std::optional<Completion> c) {
+  if (c) packet::internal::PostRead(ex_, std::move(c->done), std::move(c->result));
+}
+
+std::optional<Wrapper::Completion> Wrapper::DeliverLocked() {
+  if (!pending_ || (!device_ready_ && inject_count_ == 0)) return std::nullopt;
   // Device packets and injected ones take turns when both wait.
   const bool take_inject = inject_count_ > 0 && (!device_ready_ || prefer_inject_);
   prefer_inject_ = !take_inject;
@@ -261,7 +279,7 @@ void Wrapper::DeliverLocked() {
     device_ready_ = false;
     ReadDevice();  // the buffer is kept for the next packet
   }
-  packet::internal::PostRead(ex_, std::move(pending.done), std::move(result));
+  return Completion{std::move(pending.done), std::move(result)};
 }
 
 // ---- Peers to device ----

@@ -122,13 +122,30 @@ class Wrapper : public packet::PacketDevice {
   void OnDeviceRead(base::Result<std::size_t> r);
   // Outbound steps past the answerer and the divert set.
   void TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info);
+  // A reader's completion, to run once the lock is released.
+  struct Completion {
+    ReadHandler done;
+    base::Result<std::size_t> result;
+  };
   // Hands a ready packet to a waiting reader; with the lock held.
-  void DeliverLocked();
+  std::optional<Completion> DeliverLocked();
+  // Runs it later on the executor: for calls made by the reader itself.
+  void Post(std::optional<Completion> c);
   bool HandlePing(std::span<std::uint8_t> p, const PacketInfo& info, const Config& c);
   void WriteDevice(std::span<const std::uint8_t> p);
   std::int64_t NowNs() const;
 
+  // What the device's read completions reach the wrapper through: they may
+  // run after the wrapper is gone (the device posts them), and then do
+  // nothing; the destructor waits for one that is running.
+  struct Alive {
+    explicit Alive(Wrapper* w) : wrapper(w) {}
+    std::mutex mu;
+    Wrapper* wrapper;
+  };
+
   boost::asio::any_io_executor ex_;
+  std::shared_ptr<Alive> alive_;
   std::unique_ptr<packet::PacketDevice> device_;
   packet::internal::DeviceEvents none_events_;  // events of the missing device
   const base::Clock& clock_;
