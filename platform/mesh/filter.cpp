@@ -23,7 +23,7 @@ bool Tracked(std::uint8_t proto) { return proto == 6 || proto == 17; }
 std::shared_ptr<Filter> Filter::Make(FilterSpec spec, const Filter* running, const base::Clock& clock, LogFunc log,
                                      Metrics* metrics) {
   auto track = running != nullptr ? running->track_ : std::make_shared<ConnTrack>(clock, ConnTrack::kDefaultCapacity, metrics);
-  std::shared_ptr<Filter> f(new Filter(std::move(spec), std::move(track), clock, std::move(log), metrics));
+  std::shared_ptr<Filter> f(new Filter(std::move(spec), std::move(track), clock, std::move(log)));
   if (running != nullptr) {
     const Filter& nf = *f;
     f->track_->CutUnless([&nf](const FlowKey& k) {
@@ -36,9 +36,8 @@ std::shared_ptr<Filter> Filter::Make(FilterSpec spec, const Filter* running, con
 
 std::shared_ptr<Filter> Filter::DropAll(const base::Clock& clock) { return Make(FilterSpec{}, nullptr, clock); }
 
-Filter::Filter(FilterSpec spec, std::shared_ptr<ConnTrack> track, const base::Clock& clock, LogFunc log,
-               Metrics* metrics)
-    : spec_(std::move(spec)), track_(std::move(track)), clock_(clock), log_(std::move(log)), metrics_(metrics) {
+Filter::Filter(FilterSpec spec, std::shared_ptr<ConnTrack> track, const base::Clock& clock, LogFunc log)
+    : spec_(std::move(spec)), track_(std::move(track)), clock_(clock), log_(std::move(log)) {
   Compile();
 }
 

@@ -62,8 +62,8 @@ class Filter {
 
   // The filter of `spec`. With a `running` filter the new one takes over
   // its tracked flows, and cuts at once those a peer opened that `spec` no
-  // longer admits; without, it starts an empty table. `log` and `metrics`
-  // may be empty.
+  // longer admits; without, it starts an empty table (whose evictions
+  // `metrics` counts). `log` and `metrics` may be empty.
   static std::shared_ptr<Filter> Make(FilterSpec spec, const Filter* running, const base::Clock& clock,
                                       LogFunc log = {}, Metrics* metrics = nullptr);
   // A filter that drops every arriving packet (no matches, nothing local).
@@ -92,7 +92,7 @@ class Filter {
   // The candidates of one destination prefix, by protocol slot.
   using Node = std::vector<std::vector<Candidate>>;
 
-  Filter(FilterSpec spec, std::shared_ptr<ConnTrack> track, const base::Clock& clock, LogFunc log, Metrics* metrics);
+  Filter(FilterSpec spec, std::shared_ptr<ConnTrack> track, const base::Clock& clock, LogFunc log);
   void Compile();
   Verdict Drop(const PacketInfo& p);
 
@@ -100,7 +100,6 @@ class Filter {
   std::shared_ptr<ConnTrack> track_;
   const base::Clock& clock_;
   LogFunc log_;
-  Metrics* metrics_;
   std::array<std::uint8_t, 256> slot_of_proto_{};
   std::vector<netip::IPSet> sources_;  // by match
   netip::PrefixTable<std::uint32_t> by_dst_;
