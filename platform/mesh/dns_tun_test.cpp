@@ -56,7 +56,8 @@ TEST(DnsTunTest, ServiceAddressesAnswerThroughTheWrapper) {
   std::vector<std::string> main_data = big;
   main_data.push_back("app.corp.test. 60 IN A 10.250.1.10");
   dns::testing::PeerProcess main_resolver, other_resolver;
-  ASSERT_TRUE(StartUnboundOn(main_resolver, ns, dir + "/a", 5353, main_data)) << main_resolver.Output();
+  // The main resolver is also the host's own nameserver (port 53).
+  ASSERT_TRUE(StartUnboundOn(main_resolver, ns, dir + "/a", 53, main_data)) << main_resolver.Output();
   ASSERT_TRUE(StartUnboundOn(other_resolver, ns, dir + "/b", 5354, {"db.other.test. 60 IN A 10.250.3.3"}))
       << other_resolver.Output();
 
@@ -88,7 +89,15 @@ TEST(DnsTunTest, ServiceAddressesAnswerThroughTheWrapper) {
                 .status,
             0);
   Wrapper w(io.get_executor(), std::move(*tun), clock);
-  DnsManager mgr(io.get_executor(), clock, nullptr, [&](std::span<const std::uint8_t> p) {
+  // A host without split DNS whose own nameserver is the main resolver.
+  class HostDns final : public OsDns {
+   public:
+    base::Status SetDNS(const OsDnsConfig&) override { return base::Ok(); }
+    base::Result<OsDnsConfig> BaseConfig() override { return OsDnsConfig{{}, {netip::Addr::V4(127, 0, 0, 1)}, {}, {}, {}}; }
+    bool SupportsSplitDNS() const override { return false; }
+    void Close() override {}
+  };
+  DnsManager mgr(io.get_executor(), clock, std::make_shared<HostDns>(), [&](std::span<const std::uint8_t> p) {
     IgnoreFailure(w.InjectToDevice(p), "a lost answer is asked again");
   });
   ASSERT_TRUE(mgr.Start(base::Context::Background()).has_value());
@@ -104,13 +113,18 @@ TEST(DnsTunTest, ServiceAddressesAnswerThroughTheWrapper) {
   };
   drain();
 
-  DnsConfig config{{AP("127.0.0.1:5353")}, {{"other.test.", {AP("127.0.0.1:5354")}}}, {}};
+  DnsConfig config{{AP("127.0.0.1:53")}, {{"other.test.", {AP("127.0.0.1:5354")}}}, {}};
   ASSERT_TRUE(mgr.Set(config, true, true).has_value());
   auto dig = [&](const std::string& args) { return Sh(ns.Exec() + "dig +time=3 +tries=1 " + args); };
 
   EXPECT_EQ(dig("@100.100.100.100 app.corp.test +short").out, "10.250.1.10\n");
   EXPECT_EQ(dig("@fd7a:115c:a1e0::53 app.corp.test +short").out, "10.250.1.10\n");
   EXPECT_EQ(dig("@100.100.100.100 db.other.test +short").out, "10.250.3.3\n");  // the routed suffix
+  // Routes without a default resolver: other names fall back to the host's.
+  config.default_resolvers.clear();
+  ASSERT_TRUE(mgr.Set(config, true, true).has_value());
+  EXPECT_EQ(dig("@100.100.100.100 app.corp.test +short").out, "10.250.1.10\n");
+  EXPECT_EQ(dig("@100.100.100.100 db.other.test +short").out, "10.250.3.3\n");
   const auto truncated = dig("@100.100.100.100 big.corp.test +ignore +noedns");
   EXPECT_NE(truncated.out.find(" tc"), std::string::npos) << truncated.out;
   EXPECT_NE(truncated.out.find("ANSWER: 0"), std::string::npos) << truncated.out;
