@@ -356,7 +356,8 @@ bool Wrapper::HandlePing(std::span<std::uint8_t> p, const PacketInfo& info, cons
     }
     if (o) {
       o->timer.Cancel();
-      o->done(std::chrono::nanoseconds(NowNs() - o->sent));
+      // Every outcome of a ping is told on the executor, this one too.
+      boost::asio::post(ex_, [o, rtt = std::chrono::nanoseconds(NowNs() - o->sent)] { o->done(rtt); });
     }
     return true;
   }

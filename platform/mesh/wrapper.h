@@ -94,7 +94,8 @@ class Wrapper : public packet::PacketDevice {
   base::Status InjectToDevice(std::span<const std::uint8_t> packet);
 
   // Sends an in-tunnel ping to `addr` from the own address of its family;
-  // `done` gets the round trip, or "ping timed out" after 10 seconds.
+  // `done` gets the round trip, or "ping timed out" after 10 seconds, on
+  // the executor. At most 256 wait for their reply.
   void Ping(const netip::Addr& addr, PingDone done);
 
   Metrics& metrics() { return *metrics_; }
