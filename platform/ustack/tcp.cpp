@@ -360,6 +360,7 @@ base::Task<base::Status> TcpConn::AsyncConnect(base::Context ctx, netip::AddrPor
     auto st = co_await base::WithContext(ctx, wait());
     if (!st) {
       core_->TcpClose(ep_, true);
+      if (auto err = ctx.Err()) co_return base::Fail(*err);
       co_return base::Fail(std::move(st).error());
     }
   }

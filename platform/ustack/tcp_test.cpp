@@ -16,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 
+#include "platform/packet/packets_test.h"
+#include "platform/ustack/queue_link.h"
 #include "platform/ustack/tcp_conn.h"
 #include "platform/ustack/tcp_congestion.h"
 #include "platform/ustack/testing.h"
@@ -75,6 +77,9 @@ struct Sides {
 base::Task<base::Status> Exchange(TcpConn* conn, std::size_t total, std::uint64_t seed, Sides* out) {
   Sha256 sent_hash, got_hash;
   bool reading_done = false;
+  auto ex = co_await asio::this_coro::executor;
+  // Cancelled by the reader when it is done: the writer waits on it.
+  asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
   base::Status read_status = base::Ok();
   auto reader = [&]() -> base::Task<void> {
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -91,8 +96,8 @@ base::Task<base::Status> Exchange(TcpConn* conn, std::size_t total, std::uint64_
       }
     }
     reading_done = true;
+    done.cancel();
   };
-  auto ex = co_await asio::this_coro::executor;
   // The reader runs beside the writer from the start.
   asio::co_spawn(ex, reader(), asio::detached);
   std::vector<std::uint8_t> chunk(256 * 1024);
@@ -108,10 +113,7 @@ base::Task<base::Status> Exchange(TcpConn* conn, std::size_t total, std::uint64_
   }
   auto [sec] = co_await conn->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
   if (sec) co_return base::Fail("shutdown: " + sec.message());
-  while (!reading_done) {
-    asio::steady_timer t(ex, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
+  if (!reading_done) co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!read_status) co_return read_status;
   out->sent = sent_hash.Hex();
   out->received = got_hash.Hex();
@@ -220,6 +222,277 @@ TEST(Tcp, TransfersBothWaysUnderImpairment) {
     EXPECT_EQ(server.sent, client.received);
     (*listener)->Close();
   }
+}
+
+}  // namespace
+}  // namespace kestramar::ustack
+
+namespace kestramar::ustack {
+namespace {
+
+namespace pt = packet::testutil;
+using packet::TcpView;
+
+base::Task<void> Echo(std::unique_ptr<TcpConn> conn, netip::AddrPort, netip::AddrPort) {
+  std::vector<std::uint8_t> buf(4096);
+  for (;;) {
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(*conn, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+    if (ec) break;
+  }
+  co_await conn->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
+  // Waits for the peer's end before letting go.
+  co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+}
+
+// Dials `to`, sends `text`, ends its side and reads everything back.
+base::Task<base::Result<std::string>> Roundtrip(Stack* stack, netip::AddrPort to, std::string text) {
+  auto conn = co_await stack->DialTcp(base::Context::Background(), {}, to);
+  if (!conn) co_return base::Fail(conn.error());
+  auto [wec, wn] = co_await asio::async_write(**conn, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return base::Fail("write: " + wec.message());
+  co_await (*conn)->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
+  std::string got;
+  std::vector<char> buf(4096);
+  for (;;) {
+    auto [ec, n] = co_await (*conn)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf.data(), n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return base::Fail("read: " + ec.message());
+  }
+  co_return got;
+}
+
+TEST(Tcp, ForwarderRefusesHandlesOrPasses) {
+  Loop loop;
+  // Both stacks see every destination; only b has a forwarder.
+  Options promiscuous = TcpOptions();
+  promiscuous.promiscuous = true;
+  Pair pair(loop, {}, promiscuous);
+  Stack& b = *pair.b;
+  std::vector<TcpFlowId> asked;
+  b.SetTcpForwarder([&](const TcpFlowId& id) {
+    asked.push_back(id);
+    switch (id.destination.port()) {
+      case 1: return TcpForward::Refuse();
+      case 2: return TcpForward::Handle(Echo);
+      default: return TcpForward::Pass();
+    }
+  });
+  auto handled = loop.Run(Roundtrip(pair.a.get(), {A("198.51.100.7"), 2}, "through the flow"));
+  ASSERT_TRUE(handled) << handled.error().message();
+  EXPECT_EQ(*handled, "through the flow");
+  for (std::uint16_t port : {1, 3}) {
+    auto refused = loop.Run(Roundtrip(pair.a.get(), {A("198.51.100.7"), port}, "x"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(kConnectionRefused)) << refused.error().message();
+  }
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].destination, (netip::AddrPort{A("198.51.100.7"), 2}));
+  EXPECT_EQ(asked[0].source.addr(), A("100.64.0.1"));
+  // A listener takes its flows before the forwarder is asked.
+  auto listener = b.ListenTcp({A("198.51.100.7"), 3});
+  ASSERT_TRUE(listener);
+  auto listened = asio::co_spawn(loop.io, Roundtrip(pair.a.get(), {A("198.51.100.7"), 3}, "y"), asio::use_future);
+  std::unique_ptr<TcpConn> accepted;
+  while (!(accepted = (*listener)->TryAccept())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  accepted->Close();
+  static_cast<void>(listened.get());
+  EXPECT_EQ(asked.size(), 3u);
+}
+
+TEST(Tcp, DialFailures) {
+  Loop loop;
+  Pair pair(loop, {}, TcpOptions());
+  // No listener: the peer's reset refuses the dial.
+  auto refused = loop.Run(pair.a->DialTcp(base::Context::Background(), {}, {A("100.64.0.2"), 9}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "connection refused");
+  ASSERT_TRUE(pair.a->SetRoutes({}));
+  auto unroutable = loop.Run(pair.a->DialTcp(base::Context::Background(), {}, {A("100.64.0.2"), 9}));
+  ASSERT_FALSE(unroutable);
+  EXPECT_EQ(unroutable.error().message(), "no route to host");
+  // A context that ends first ends the dial with its failure.
+  ASSERT_TRUE(pair.a->SetRoutes({{P("0.0.0.0/0"), 1}}));
+  ASSERT_TRUE(pair.b->RemoveAddress(1, A("100.64.0.2")));  // the SYN goes unanswered
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(3), pair.clock);
+  auto pending = asio::co_spawn(loop.io, pair.a->DialTcp(ctx, {}, {A("100.64.0.2"), 9}), asio::use_future);
+  while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    pair.clock.Advance(std::chrono::milliseconds(100));
+  }
+  auto timed_out = pending.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(base::kDeadlineExceeded)) << timed_out.error().message();
+  EXPECT_EQ(pair.a->counters()[Drop::kTcpNoEndpoint], 0u);
+}
+
+TEST(Tcp, ManyConnectionsAtOnceAndIdleBuffersGoBack) {
+  Loop loop;
+  packet::PacketPipeOptions pipe;
+  pipe.queue = 4096;
+  Pair pair(loop, pipe, TcpOptions());
+  auto listener = pair.b->ListenTcp({A("100.64.0.2"), 8080});
+  ASSERT_TRUE(listener);
+  constexpr int kConns = 1000;
+  constexpr std::size_t kEach = 64 * 1024;
+  std::atomic<std::size_t> progress{0};
+  std::vector<Sides> client(kConns), server(kConns);
+  using Future = std::future<base::Status>;
+  std::vector<Future> futures;
+  futures.reserve(kConns);
+  for (int i = 0; i < kConns; ++i) client[i].progress = server[i].progress = &progress;
+  // Dials go out 100 at a time, the next ones once those are accepted (a
+  // listener's backlog is 128).
+  auto launch = [&] {
+    const std::size_t from = futures.size();
+    for (std::size_t i = from; i < std::min<std::size_t>(from + 100, kConns); ++i) {
+      futures.push_back(asio::co_spawn(loop.io, Client(pair.a.get(), {A("100.64.0.2"), 8080}, kEach, &client[i]),
+                                       asio::use_future));
+    }
+  };
+  launch();
+  // The server side: every accepted connection exchanges as well.
+  std::vector<std::unique_ptr<TcpConn>> accepted;
+  std::vector<Future> served;
+  served.reserve(kConns);  // `all` points into it
+  std::vector<Future*> all;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  std::size_t last = 0;
+  for (auto& f : futures) all.push_back(&f);
+  while (served.size() < kConns || std::any_of(all.begin(), all.end(), [](Future* f) {
+           return f->wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+         })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "stalled at " << progress.load();
+    while (auto c = (*listener)->TryAccept()) {
+      const std::size_t i = served.size();
+      accepted.push_back(std::move(c));
+      served.push_back(asio::co_spawn(loop.io, Exchange(accepted.back().get(), kEach, 3, &server[i]), asio::use_future));
+      all.push_back(&served.back());
+    }
+    if (accepted.size() == futures.size() && futures.size() < kConns) {
+      const std::size_t from = futures.size();
+      launch();
+      for (std::size_t i = from; i < futures.size(); ++i) all.push_back(&futures[i]);
+    }
+    Settle(*pair.a);
+    Settle(*pair.b);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (progress.load() == last) pair.clock.Advance(std::chrono::milliseconds(10));
+    last = progress.load();
+  }
+  for (auto& f : futures) ASSERT_TRUE(f.get());
+  for (auto& f : served) ASSERT_TRUE(f.get());
+  // Every server side hashed 64 KiB of the same stream.
+  for (int i = 0; i < kConns; ++i) EXPECT_EQ(server[i].received, client[0].sent);
+  // Drained connections hold no buffers.
+  for (auto& c : accepted) EXPECT_EQ(c->BufferedBytes(), 0u);
+}
+
+// A stack with a listener on a QueueLink, and SYNs or handshakes injected
+// from many source ports.
+struct Raw {
+  Raw() : clock(std::chrono::system_clock::now()) {
+    link = std::make_shared<QueueLink>(8192, 1280);
+    Options o = TcpOptions();
+    o.promiscuous = true;
+    stack = std::make_unique<Stack>(loop.io.get_executor(), clock, base::Logger(), o);
+    if (!stack->CreateNic(1, link) || !stack->AddAddress(1, P("192.0.2.1/24")) ||
+        !stack->SetRoutes({{P("0.0.0.0/0"), 1}})) {
+      std::abort();
+    }
+  }
+  ~Raw() {
+    stack->Close();
+    link->Close();
+  }
+  void Send(std::uint16_t sport, std::uint16_t dport, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack,
+            const netip::Addr& dst) {
+    pt::Packet tcp = pt::Tcp(sport, dport, flags, {}, {});
+    packet::Store32(tcp.data() + 4, seq);
+    packet::Store32(tcp.data() + 8, ack);
+    link->Inject(kIpv4, pt::Ipv4(packet::kProtoTcp, A("192.0.2.2"), dst, tcp));
+  }
+  // What came back, as (destination port, flags, seq).
+  std::vector<std::tuple<std::uint16_t, std::uint8_t, std::uint32_t>> Drain() {
+    Settle(*stack);
+    std::vector<std::tuple<std::uint16_t, std::uint8_t, std::uint32_t>> out;
+    while (auto p = link->ReadOutbound()) {
+      auto ip = packet::Ipv4View::Parse(p->bytes());
+      auto t = TcpView::Parse(p->bytes().subspan(ip->HeaderLen()));
+      out.emplace_back(t->DstPort(), t->Flags(), t->Seq());
+    }
+    return out;
+  }
+  // Completes handshakes from ports [first, first + n) to `dst`:`dport`.
+  std::size_t Handshakes(std::uint16_t first, int n, const netip::Addr& dst, std::uint16_t dport,
+                         std::size_t* resets = nullptr) {
+    std::size_t done = 0;
+    for (int at = 0; at < n; at += 500) {
+      const int batch = std::min(500, n - at);
+      for (int i = 0; i < batch; ++i) Send(static_cast<std::uint16_t>(first + at + i), dport, TcpView::kSyn, 100, 0, dst);
+      for (auto [port, flags, seq] : Drain()) {
+        if (flags == (TcpView::kSyn | TcpView::kAck)) {
+          Send(port, dport, TcpView::kAck, 101, seq + 1, dst);
+          iss[port] = seq;
+          ++done;
+        } else if ((flags & TcpView::kRst) && resets) {
+          ++*resets;
+        }
+      }
+      Drain();
+    }
+    return done;
+  }
+
+  Loop loop;
+  base::ManualClock clock;
+  std::shared_ptr<QueueLink> link;
+  std::unique_ptr<Stack> stack;
+  std::map<std::uint16_t, std::uint32_t> iss;
+};
+
+TEST(Tcp, HalfOpenBoundDropsFurtherSyns) {
+  Raw raw;
+  auto listener = raw.stack->ListenTcp({A("192.0.2.1"), 80});
+  ASSERT_TRUE(listener);
+  // One connection is established before the flood.
+  ASSERT_EQ(raw.Handshakes(2000, 1, A("192.0.2.1"), 80), 1u);
+  auto conn = (*listener)->TryAccept();
+  ASSERT_TRUE(conn);
+  // The flood: SYNs that never complete, from 1,100 ports, in batches the
+  // inbound queue holds. A backlog of 128 would stop them first, so the
+  // flood goes to the forwarder's flows.
+  raw.stack->SetTcpForwarder([](const TcpFlowId&) { return TcpForward::Handle(Echo); });
+  for (int at = 0; at < 1100; at += 500) {
+    for (int i = 0; i < std::min(500, 1100 - at); ++i) {
+      raw.Send(static_cast<std::uint16_t>(10000 + at + i), 81, TcpView::kSyn, 100, 0, A("203.0.113.5"));
+    }
+    raw.Drain();
+  }
+  EXPECT_EQ(raw.stack->counters()[Drop::kTcpHalfOpenLimit], 1100u - 1024u);
+  // The established connection still carries data.
+  pt::Packet tcp = pt::Tcp(2000, 80, TcpView::kAck | TcpView::kPsh, {}, pt::Packet(10, 'd'));
+  packet::Store32(tcp.data() + 4, 101);
+  packet::Store32(tcp.data() + 8, raw.iss[2000] + 1);
+  raw.link->Inject(kIpv4, pt::Ipv4(packet::kProtoTcp, A("192.0.2.2"), A("192.0.2.1"), tcp));
+  raw.Drain();
+  std::uint8_t buf[16];
+  std::size_t n = 0;
+  EXPECT_FALSE(conn->TryRead(buf, n));
+  EXPECT_EQ(n, 10u);
+}
+
+TEST(Tcp, HandledFlowBoundResetsTheNext) {
+  Raw raw;
+  raw.stack->SetTcpForwarder([](const TcpFlowId&) { return TcpForward::Handle(Echo); });
+  std::size_t resets = 0;
+  const std::size_t done = raw.Handshakes(1024, 16385, A("203.0.113.5"), 443, &resets);
+  EXPECT_EQ(done, 16384u);
+  EXPECT_EQ(resets, 1u);
+  EXPECT_EQ(raw.stack->counters()[Drop::kTcpFlowLimit], 1u);
 }
 
 }  // namespace
