@@ -36,18 +36,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-void ByteStreamDeleter::operator()(ByteStream* s) const { delete s; }
-
-void ByteStream::AsyncWaitRead(WaitHandler handler) {
-  asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
-}
-
-void ByteStream::AsyncShutdownWrite(WaitHandler handler) {
-  asio::post(get_executor(), [h = std::move(handler)]() mutable {
-    std::move(h)(boost::system::error_code(asio::error::operation_not_supported));
-  });
-}
-
 namespace {
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
