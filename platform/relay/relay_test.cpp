@@ -905,5 +905,34 @@ TEST_F(RelayTest, ReconnectsBackOffOnTheClock) {
   EXPECT_EQ(dials.front(), start);
   EXPECT_EQ(dials.back() - start, at);
 }
+
+TEST_F(RelayTest, TheBackOffStartsAgainAfterTenSecondsUp) {
+  const Key k = Fill(0x64);
+  Events& ev = events_.emplace_back();
+  Client& c = NewClient(k, ev, "", [](ClientOptions& o) { o.random_unit = [] { return 0.5; }; });
+  // The relay's sweep, the client's keep-alive check and its back-off.
+  auto wait_backoff = [&] { ASSERT_TRUE(clock_.WaitArmedTimers(3, 20s)); };
+  c.Connect();
+  ASSERT_TRUE(ev.Await("down").starts_with("down: relay: refused (1)"));
+  wait_backoff();
+  clock_.Advance(250ms);
+  ASSERT_TRUE(ev.Await("down").starts_with("down: relay: refused (1)"));
+  wait_backoff();
+  verifier_.Allow(PublicKeyOf(k));
+  clock_.Advance(500ms);
+  ASSERT_EQ(ev.Await("up"), "up");
+  EXPECT_EQ(c.Attempts(), 3u);
+  clock_.Advance(10s);
+
+  // The relay goes away; the next try comes 250 ms later, not 1 s.
+  tls_server_->Close();
+  relay_->Close();
+  ASSERT_TRUE(ev.Await("down").starts_with("down: "));
+  ASSERT_TRUE(clock_.WaitArmedTimers(2, 20s));  // the closed relay arms no sweep
+  clock_.Advance(249ms);
+  EXPECT_EQ(c.Attempts(), 3u);
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Eventually([&] { return c.Attempts() == 4; }));
+}
 }  // namespace
 }  // namespace kestramar::relay
