@@ -1,6 +1,7 @@
 #include "platform/mesh/conntrack.h"
 
 #include <chrono>
+#include <string>
 
 namespace kestramar::mesh {
 namespace {
@@ -26,8 +27,8 @@ std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
   return h * 0xBF58476D1CE4E5B9ull;
 }
 
-ConnTrack::ConnTrack(const base::Clock& clock, std::size_t capacity, Metrics* metrics)
-    : clock_(clock), capacity_(capacity == 0 ? 1 : capacity), metrics_(metrics) {
+ConnTrack::ConnTrack(const base::Clock& clock, std::size_t capacity, Metrics* metrics, LogFunc log)
+    : clock_(clock), capacity_(capacity == 0 ? 1 : capacity), metrics_(metrics), log_(std::move(log)) {
   ArmSweep();
 }
 
@@ -112,7 +113,12 @@ std::uint32_t ConnTrack::Open(const FlowKey& key, Opener opener) {
   if (index_.size() >= capacity_) {
     i = tail_;
     Erase(i);
+    ++evictions_;
     if (metrics_ != nullptr) Bump(metrics_->conntrack_evictions);
+    if (log_ && evict_log_.Allow(Now())) {
+      log_("conntrack: table full (" + std::to_string(capacity_) + " flows): least recently used evicted, " +
+           std::to_string(evictions_) + " so far");
+    }
   }
   if (!free_.empty()) {
     i = free_.back();

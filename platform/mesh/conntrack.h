@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/mesh/log.h"
 #include "platform/mesh/metrics.h"
 #include "platform/netip/netip.h"
 
@@ -46,8 +47,9 @@ class ConnTrack {
  public:
   static constexpr std::size_t kDefaultCapacity = 65536;
 
-  // `metrics` may be null.
-  explicit ConnTrack(const base::Clock& clock, std::size_t capacity = kDefaultCapacity, Metrics* metrics = nullptr);
+  // `metrics` may be null, `log` empty.
+  explicit ConnTrack(const base::Clock& clock, std::size_t capacity = kDefaultCapacity, Metrics* metrics = nullptr,
+                     LogFunc log = {});
   ~ConnTrack();
   ConnTrack(const ConnTrack&) = delete;
   ConnTrack& operator=(const ConnTrack&) = delete;
@@ -98,6 +100,9 @@ class ConnTrack {
   const base::Clock& clock_;
   const std::size_t capacity_;
   Metrics* metrics_;
+  LogFunc log_;
+  LogLimiter evict_log_{60'000'000'000};
+  std::uint64_t evictions_ = 0;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> free_;

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <string>
 
 #include "platform/dns/client.h"
 #include "platform/mesh/service_addresses.h"
@@ -158,6 +159,10 @@ void DnsManager::HandlePacket(std::span<const std::uint8_t> packet, const Packet
   if (in_flight_.fetch_add(1) >= kMaxInFlight) {
     in_flight_.fetch_sub(1);
     Bump(stats_.overflow);
+    if (log_ && overflow_log_.Allow(std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count())) {
+      log_("dns: " + std::to_string(kMaxInFlight) + " queries in flight: query dropped (" +
+           std::to_string(Read(stats_.overflow)) + " so far)");
+    }
     return;
   }
   if (!group_ || !group_->Spawn("dns query", AnswerUdp(std::move(query), netip::AddrPort(info.src, info.src_port),

@@ -108,6 +108,7 @@ class DnsManager {
   std::optional<OsDnsConfig> last_os_;
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::size_t> streams_{0};
+  LogLimiter overflow_log_{1'000'000'000};
   Stats stats_;
 };
 

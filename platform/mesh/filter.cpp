@@ -8,7 +8,6 @@ namespace kestramar::mesh {
 namespace {
 
 constexpr std::uint8_t kNoSlot = 0xFF;
-constexpr std::int64_t kLogEvery = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
 
 // The tracked flow an arriving TCP or UDP packet, or ICMP echo, belongs to.
 FlowKey ArrivingKey(const PacketInfo& p) {
@@ -22,7 +21,7 @@ bool Tracked(std::uint8_t proto) { return proto == 6 || proto == 17; }
 
 std::shared_ptr<Filter> Filter::Make(FilterSpec spec, const Filter* running, const base::Clock& clock, LogFunc log,
                                      Metrics* metrics) {
-  auto track = running != nullptr ? running->track_ : std::make_shared<ConnTrack>(clock, ConnTrack::kDefaultCapacity, metrics);
+  auto track = running != nullptr ? running->track_ : std::make_shared<ConnTrack>(clock, ConnTrack::kDefaultCapacity, metrics, log);
   std::shared_ptr<Filter> f(new Filter(std::move(spec), std::move(track), clock, std::move(log)));
   if (running != nullptr) {
     const Filter& nf = *f;
@@ -135,9 +134,7 @@ void Filter::Outbound(const PacketInfo& p) {
 
 Filter::Verdict Filter::Drop(const PacketInfo& p) {
   if (log_ && (spec_.logged.Contains(p.src) || spec_.logged.Contains(p.dst))) {
-    const std::int64_t now = std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count();
-    std::int64_t last = last_log_.load(std::memory_order_relaxed);
-    if ((last == INT64_MIN || now - last >= kLogEvery) && last_log_.compare_exchange_strong(last, now)) {
+    if (drop_log_.Allow(std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count())) {
       if (HasPorts(p.proto) && !p.later_fragment) {
         log_(fmt::format("[v1] filter: drop proto {} {} -> {}", p.proto,
                          netip::AddrPort(p.src, p.src_port).ToString(), netip::AddrPort(p.dst, p.dst_port).ToString()));

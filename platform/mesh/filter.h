@@ -104,7 +104,7 @@ class Filter {
   std::vector<netip::IPSet> sources_;  // by match
   netip::PrefixTable<std::uint32_t> by_dst_;
   std::vector<Node> nodes_;
-  std::atomic<std::int64_t> last_log_{INT64_MIN};
+  LogLimiter drop_log_{1'000'000'000};
 };
 
 }  // namespace kestramar::mesh

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <random>
+#include <string>
 
 namespace kestramar::mesh {
 
@@ -230,6 +231,10 @@ base::Status Wrapper::InjectToPeers(std::span<const std::uint8_t> packet) {
   if (closed_) return base::Fail(packet::kFileAlreadyClosed);
   if (inject_count_ == kInjectQueue) {
     Bump(metrics_->inject_drops);
+    if (log_ && inject_log_.Allow(NowNs())) {
+      log_("wrapper: queue towards peers full: packet dropped (" + std::to_string(Read(metrics_->inject_drops)) +
+           " so far)");
+    }
     return base::Fail("inject: queue full");
   }
   Slot& s = inject_[(inject_head_ + inject_count_) % kInjectQueue];

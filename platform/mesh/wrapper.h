@@ -168,6 +168,7 @@ class Wrapper : public packet::PacketDevice {
   std::optional<Pending> pending_;
   packet::PacketSlot read_slot_;
 
+  LogLimiter inject_log_{1'000'000'000};
   std::mutex ping_mu_;
   PingLimiter limiter_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Outstanding>> pings_;
