@@ -20,6 +20,7 @@
 #include "platform/ustack/queue_link.h"
 #include "platform/ustack/tcp_conn.h"
 #include "platform/ustack/tcp_congestion.h"
+#include "platform/ustack/tcp_options.h"
 #include "platform/ustack/testing.h"
 
 namespace kestramar::ustack {
@@ -495,5 +496,29 @@ TEST(Tcp, HandledFlowBoundResetsTheNext) {
   EXPECT_EQ(raw.stack->counters()[Drop::kTcpFlowLimit], 1u);
 }
 
+}  // namespace
+}  // namespace kestramar::ustack
+namespace kestramar::ustack {
+namespace {
+TEST(Tcp, SynAckAnswersTheKernelsOptionLayout) {
+  Raw raw;
+  auto listener = raw.stack->ListenTcp({A("192.0.2.1"), 80});
+  ASSERT_TRUE(listener);
+  // As a kernel lays them out: MSS, SACK permitted, timestamps, NOP, scale.
+  const pt::Packet opts = {2, 4, 4, 0xd8, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0, 1, 3, 3, 10};
+  pt::Packet tcp = pt::Tcp(3000, 80, TcpView::kSyn, opts, {});
+  raw.link->Inject(kIpv4, pt::Ipv4(packet::kProtoTcp, A("192.0.2.2"), A("192.0.2.1"), tcp));
+  Settle(*raw.stack);
+  auto p = raw.link->ReadOutbound();
+  ASSERT_TRUE(p);
+  auto ip = packet::Ipv4View::Parse(p->bytes());
+  auto t = TcpView::Parse(p->bytes().subspan(ip->HeaderLen()));
+  internal::TcpOptions got;
+  ASSERT_TRUE(internal::ParseTcpOptions(t->Options(), got));
+  EXPECT_TRUE(got.has_ts);
+  EXPECT_EQ(got.ts_ecr, 9u);
+  EXPECT_TRUE(got.sack_permitted);
+  EXPECT_EQ(got.wscale.value_or(0), 7);
+}
 }  // namespace
 }  // namespace kestramar::ustack
