@@ -168,7 +168,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
 
   boost::asio::any_io_executor strand() const { return strand_; }
   base::TaskGroup& tasks() { return tasks_; }
-  std::atomic<bool> sack{false};
+  std::atomic<bool> sack{true};
 
  private:
   struct Inbound {

@@ -16,10 +16,13 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 
+#include "platform/http/server.h"
+#include "platform/http/testing/close_server.h"
 #include "platform/packet/packets_test.h"
 #include "platform/ustack/queue_link.h"
 #include "platform/ustack/tcp_conn.h"
 #include "platform/ustack/tcp_congestion.h"
+#include "platform/ustack/tcp_options.h"
 #include "platform/ustack/testing.h"
 
 namespace kestramar::ustack {
@@ -493,6 +496,73 @@ TEST(Tcp, HandledFlowBoundResetsTheNext) {
   EXPECT_EQ(done, 16384u);
   EXPECT_EQ(resets, 1u);
   EXPECT_EQ(raw.stack->counters()[Drop::kTcpFlowLimit], 1u);
+}
+
+}  // namespace
+}  // namespace kestramar::ustack
+namespace kestramar::ustack {
+namespace {
+TEST(Tcp, SynAckAnswersTheKernelsOptionLayout) {
+  Raw raw;
+  auto listener = raw.stack->ListenTcp({A("192.0.2.1"), 80});
+  ASSERT_TRUE(listener);
+  // As a kernel lays them out: MSS, SACK permitted, timestamps, NOP, scale.
+  const pt::Packet opts = {2, 4, 4, 0xd8, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0, 1, 3, 3, 10};
+  pt::Packet tcp = pt::Tcp(3000, 80, TcpView::kSyn, opts, {});
+  raw.link->Inject(kIpv4, pt::Ipv4(packet::kProtoTcp, A("192.0.2.2"), A("192.0.2.1"), tcp));
+  Settle(*raw.stack);
+  auto p = raw.link->ReadOutbound();
+  ASSERT_TRUE(p);
+  auto ip = packet::Ipv4View::Parse(p->bytes());
+  auto t = TcpView::Parse(p->bytes().subspan(ip->HeaderLen()));
+  internal::TcpOptions got;
+  ASSERT_TRUE(internal::ParseTcpOptions(t->Options(), got));
+  EXPECT_TRUE(got.has_ts);
+  EXPECT_EQ(got.ts_ecr, 9u);
+  EXPECT_TRUE(got.sack_permitted);
+  EXPECT_EQ(got.wscale.value_or(0), 7);
+}
+}  // namespace
+}  // namespace kestramar::ustack
+namespace kestramar::ustack {
+namespace {
+
+base::Task<base::Result<std::string>> Get(Stack* stack, netip::AddrPort to) {
+  auto conn = co_await stack->DialTcp(base::Context::Background(), {}, to);
+  if (!conn) co_return base::Fail(conn.error());
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: stack\r\nConnection: close\r\n\r\n";
+  co_await asio::async_write(**conn, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  std::string got;
+  char buf[1024];
+  for (;;) {
+    auto [ec, n] = co_await (*conn)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf, n);
+    if (ec) break;
+  }
+  co_return got;
+}
+
+TEST(Tcp, HttpServerServesAListener) {
+  Loop loop;
+  Pair pair(loop, {}, TcpOptions());
+  auto listener = pair.b->ListenTcp({A("100.64.0.2"), 80});
+  ASSERT_TRUE(listener);
+  http::ServerOptions opts;
+  opts.handler = [](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    w.Write("hello over the stack");
+    co_return;
+  };
+  http::Server server(loop.io, std::move(opts));
+  std::promise<base::Status> served;
+  server.Serve(std::move(*listener), [&](base::Status st) { served.set_value(std::move(st)); });
+  for (int i = 0; i < 3; ++i) {
+    auto got = loop.Run(Get(pair.a.get(), {A("100.64.0.2"), 80}));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->rfind("HTTP/1.1 200", 0), 0u) << *got;
+    EXPECT_NE(got->find("hello over the stack"), std::string::npos) << *got;
+  }
+  EXPECT_TRUE(http::testing::CloseAndWait(server));
+  served.get_future().wait();
 }
 
 }  // namespace
