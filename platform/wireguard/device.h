@@ -66,6 +66,9 @@ class Counter {
 };
 
 struct DeviceOptions {
+  // Inbound and outbound packets are handled batch by batch as they are
+  // read, with no queue of the device's own between; these two sizes are
+  // kept for callers that set them. The handshake queue is a real bound.
   std::size_t inbound_queue = 1024;
   std::size_t outbound_queue = 1024;
   std::size_t handshake_queue = 1024;
