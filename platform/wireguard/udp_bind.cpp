@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <shared_mutex>
 
+#include "platform/netip/sockaddr.h"
+
 namespace kestramar::wireguard {
 
 namespace {
@@ -24,37 +26,6 @@ constexpr std::size_t kControlSize = 64;
 
 base::Failure Errno(std::string_view what, int err) {
   return base::Failure(fmt::format("udp bind: {}: {}", what, std::strerror(err)));
-}
-
-netip::AddrPort FromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    return {netip::Addr::V4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &in6.sin6_addr, 16);
-    return {netip::Addr::V6(b).Unmap(), ntohs(in6.sin6_port)};
-  }
-  return {};
-}
-
-socklen_t ToSockaddr(const netip::AddrPort& ap, bool v6, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (!v6) {
-    auto& in = reinterpret_cast<sockaddr_in&>(ss);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(ap.port());
-    const auto b = ap.addr().Unmap().As4();
-    std::memcpy(&in.sin_addr, b.data(), 4);
-    return sizeof in;
-  }
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
-  in6.sin6_family = AF_INET6;
-  in6.sin6_port = htons(ap.port());
-  std::memcpy(&in6.sin6_addr, ap.addr().As16().data(), 16);
-  return sizeof in6;
 }
 
 }  // namespace
@@ -145,7 +116,7 @@ struct UdpBind::Socket {
       }
       slots[i].offset = static_cast<std::size_t>(i) * region;
       slots[i].size = msgs[i].msg_len;
-      slots[i].endpoint = EndpointFor(FromSockaddr(names[i]), local, ifindex);
+      slots[i].endpoint = EndpointFor(netip::FromSockaddr(names[i]), local, ifindex);
     }
     return n;
   }
@@ -225,7 +196,7 @@ base::Result<int> MakeSocket(bool v6, std::uint16_t port, std::uint32_t mark) {
     return base::Fail(Errno("setting the mark", err));
   }
   sockaddr_storage ss;
-  const socklen_t len = ToSockaddr(netip::AddrPort(v6 ? netip::Addr::V6({}) : netip::Addr::V4(0u), port), v6, ss);
+  const socklen_t len = netip::ToSockaddr(netip::AddrPort(v6 ? netip::Addr::V6({}) : netip::Addr::V4(0u), port), ss, v6);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     const int err = errno;
     ::close(fd);
@@ -238,7 +209,7 @@ std::uint16_t LocalPort(int fd) {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return FromSockaddr(ss).port();
+  return netip::FromSockaddr(ss).port();
 }
 
 }  // namespace
@@ -322,7 +293,7 @@ base::Status UdpBind::Send(std::span<const std::span<const std::uint8_t>> buffer
   if (!s) return base::Fail(v6 ? "udp bind: no IPv6 socket" : "udp bind: no IPv4 socket");
 
   sockaddr_storage name;
-  const socklen_t namelen = ToSockaddr(dst, v6, name);
+  const socklen_t namelen = netip::ToSockaddr(dst, name, v6);
   for (int tries = 0; tries < 2; ++tries) {
     const netip::Addr src = ep->SrcIP();
     alignas(cmsghdr) std::array<std::uint8_t, kControlSize> control{};
