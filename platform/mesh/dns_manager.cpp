@@ -156,8 +156,7 @@ void DnsManager::HandlePacket(std::span<const std::uint8_t> packet, const Packet
     Bump(stats_.malformed);
     return;
   }
-  if (in_flight_.fetch_add(1) >= kMaxInFlight) {
-    in_flight_.fetch_sub(1);
+  if (!in_flight_.TryAdd(kMaxInFlight)) {
     Bump(stats_.overflow);
     if (log_ && overflow_log_.Allow(std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count())) {
       log_("dns: " + std::to_string(kMaxInFlight) + " queries in flight: query dropped (" +
@@ -168,7 +167,7 @@ void DnsManager::HandlePacket(std::span<const std::uint8_t> packet, const Packet
   if (!group_ || !group_->Spawn("dns query", AnswerUdp(std::move(query), netip::AddrPort(info.src, info.src_port),
                                                       netip::AddrPort(info.dst, info.dst_port)))
                       .has_value()) {
-    in_flight_.fetch_sub(1);
+    in_flight_.Sub();
   }
 }
 
@@ -195,8 +194,8 @@ base::Task<std::optional<dns::Message>> DnsManager::Resolve(base::Context ctx, c
 
 base::Task<void> DnsManager::AnswerUdp(dns::Message query, netip::AddrPort client, netip::AddrPort service) {
   struct Release {
-    std::atomic<std::size_t>& n;
-    ~Release() { n.fetch_sub(1); }
+    base::WatchedCount& n;
+    ~Release() { n.Sub(); }
   } release{in_flight_};
   auto reply = co_await Resolve(group_->context().WithTimeout(kQueryTimeout, clock_), query);
   if (!reply) co_return;
@@ -218,13 +217,12 @@ namespace kestramar::mesh {
 void DnsManager::ServeStream(http::ByteStreamPtr stream) {
   std::shared_ptr<http::ByteStream> s(stream.release(), http::ByteStreamDeleter{});
   auto close = [s] { boost::asio::post(s->get_executor(), [s] { s->Close(); }); };
-  if (streams_.fetch_add(1) >= kMaxStreams) {
-    streams_.fetch_sub(1);
+  if (!streams_.TryAdd(kMaxStreams)) {
     Bump(stats_.overflow);
     return close();
   }
   if (!group_ || !group_->Spawn("dns stream", Serve(s)).has_value()) {
-    streams_.fetch_sub(1);
+    streams_.Sub();
     close();
   }
 }
@@ -233,8 +231,8 @@ base::Task<void> DnsManager::Serve(std::shared_ptr<http::ByteStream> s) {
   namespace asio = boost::asio;
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   struct Release {
-    std::atomic<std::size_t>& n;
-    ~Release() { n.fetch_sub(1); }
+    base::WatchedCount& n;
+    ~Release() { n.Sub(); }
   } release{streams_};
   auto close = [s] { asio::post(s->get_executor(), [s] { s->Close(); }); };
   base::Timer idle;

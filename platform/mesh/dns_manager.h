@@ -35,6 +35,7 @@
 #include "platform/base/context.h"
 #include "platform/base/task.h"
 #include "platform/base/task_group.h"
+#include "platform/base/watched_count.h"
 #include "platform/dns/message.h"
 #include "platform/mesh/dns_config.h"
 #include "platform/mesh/inspect.h"
@@ -81,9 +82,12 @@ class DnsManager {
   void HandlePacket(std::span<const std::uint8_t> packet, const PacketInfo& info);
   // A TCP connection to port 53 of a service address.
   void ServeStream(http::ByteStreamPtr stream);
-  std::size_t Streams() const { return streams_.load(); }
-
-  std::size_t InFlight() const { return in_flight_.load(); }
+  std::size_t Streams() const { return streams_.Load(); }
+  std::size_t InFlight() const { return in_flight_.Load(); }
+  // Wait until only `n` queries are in flight, or `n` streams served, for
+  // at most `limit`; say whether that came.
+  bool WaitInFlight(std::size_t n, std::chrono::milliseconds limit) const { return in_flight_.WaitFor(n, limit); }
+  bool WaitStreams(std::size_t n, std::chrono::milliseconds limit) const { return streams_.WaitFor(n, limit); }
   const Stats& stats() const { return stats_; }
 
  private:
@@ -106,8 +110,8 @@ class DnsManager {
   mutable std::mutex mu_;
   std::shared_ptr<const State> state_;
   std::optional<OsDnsConfig> last_os_;
-  std::atomic<std::size_t> in_flight_{0};
-  std::atomic<std::size_t> streams_{0};
+  base::WatchedCount in_flight_;
+  base::WatchedCount streams_;
   LogLimiter overflow_log_{1'000'000'000};
   Stats stats_;
 };

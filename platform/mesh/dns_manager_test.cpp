@@ -207,8 +207,7 @@ TEST_F(DnsManagerTest, UnansweredAndMalformedQueriesGetNothing) {
   WaitAsked(DnsManager::kMaxInFlight);
   EXPECT_EQ(mgr_->InFlight(), DnsManager::kMaxInFlight);
   clock_.Advance(DnsManager::kQueryTimeout);
-  for (int i = 0; i < 1000 && mgr_->InFlight() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(mgr_->InFlight(), 0u);
+  EXPECT_TRUE(mgr_->WaitInFlight(0, 10s)) << mgr_->InFlight();
   std::lock_guard lock(mu_);
   EXPECT_TRUE(replies_.empty());
 }
@@ -262,8 +261,7 @@ TEST_F(DnsManagerTest, StreamsCarrySeveralQueriesAndCloseWhenIdle) {
 
   ASSERT_TRUE(clock_.WaitArmedTimers(1, 10s));
   clock_.Advance(DnsManager::kStreamIdle);
-  for (int i = 0; i < 1000 && mgr_->Streams() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(mgr_->Streams(), 0u);
+  EXPECT_TRUE(mgr_->WaitStreams(0, 10s)) << mgr_->Streams();
   boost::asio::post(io_, [c = std::move(client)]() mutable { c->Close(); c.reset(); });
 }
 

@@ -150,8 +150,7 @@ TEST(DnsTunTest, ServiceAddressesAnswerThroughTheWrapper) {
   const auto silent = dig("@100.100.100.100 app.corp.test +time=6");
   EXPECT_NE(silent.status, 0) << silent.out;
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
-  for (int i = 0; i < 200 && mgr.InFlight() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(mgr.InFlight(), 0u);
+  EXPECT_TRUE(mgr.WaitInFlight(0, 2s)) << mgr.InFlight();
   EXPECT_EQ(Read(mgr.stats().timed_out), 1u);
 
   (*listener)->Close();

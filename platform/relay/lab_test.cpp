@@ -46,10 +46,11 @@ Key KeyOf(std::uint8_t b) {
 std::string Hex(const Key& k) { return base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), 32)); }
 
 // A client process in namespace `ns`: reports "up", "recv SRC DATA",
-// "absent KEY N" and "stun ADDR" as lines on `fd`; sends "from-a" to `to`
-// every 100 ms when `to` is set.
-[[noreturn]] void ClientProcess(int fd, const std::string& ns, Key priv, std::string relay_ip, std::string pin,
-                                std::optional<Key> to, std::string stun_server) {
+// "absent KEY N" and "stun ADDR" as lines on `fd`; when `to` is set, sends
+// "from-a" to it once a byte arrives on `go` (the parent writes it when
+// both clients are up).
+[[noreturn]] void ClientProcess(int fd, int go, const std::string& ns, Key priv, std::string relay_ip,
+                                std::string pin, std::optional<Key> to, std::string stun_server) {
   netlab::InNamespace in(ns);
   if (!in.ok()) _exit(3);
   auto say = [fd](const std::string& line) {
@@ -78,10 +79,9 @@ std::string Hex(const Key& k) { return base::HexEncode(std::string_view(reinterp
   auto c = Client::New(std::move(o));
   if (!c || !(*c)->Start(base::Context::Background())) _exit(5);
   (*c)->Connect();
-  for (;;) {
-    if (to) (*c)->Send(*to, "from-a");
-    std::this_thread::sleep_for(100ms);
-  }
+  char byte = 0;
+  if (to && read(go, &byte, 1) == 1) (*c)->Send(*to, "from-a");
+  for (;;) pause();  // until the test kills it
 }
 
 // The lines a client process writes, gathered by a thread.
@@ -119,17 +119,23 @@ struct Lines {
   }
 };
 
-pid_t Fork(int& read_fd, const std::function<void(int)>& child) {
-  int p[2];
+// Forks `child` with the write end of a pipe for its lines and the read
+// end of one for the parent's word to go on.
+pid_t Fork(int& read_fd, int& go_fd, const std::function<void(int, int)>& child) {
+  int p[2], g[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  if (pipe2(g, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
-    child(p[1]);
+    close(g[1]);
+    child(p[1], g[0]);
     _exit(0);
   }
   close(p[1]);
+  close(g[0]);
   read_fd = p[0];
+  go_fd = g[1];
   return pid;
 }
 
@@ -164,10 +170,13 @@ TEST(RelayLab, DatagramsAbsenceAndStunAcrossNamespaces) {
   const Key a_priv = KeyOf(0xa1), b_priv = KeyOf(0xb1);
   const Key a_pub = PublicKeyOf(a_priv), b_pub = PublicKeyOf(b_priv);
 
-  int a_fd = -1, b_fd = -1;
-  const pid_t b_pid = Fork(b_fd, [&](int fd) { ClientProcess(fd, *B, b_priv, "10.212.3.1", pin, std::nullopt, ""); });
-  const pid_t a_pid =
-      Fork(a_fd, [&](int fd) { ClientProcess(fd, *A, a_priv, "10.212.1.1", pin, b_pub, "10.212.1.1:3478"); });
+  int a_fd = -1, b_fd = -1, a_go = -1, b_go = -1;
+  const pid_t b_pid = Fork(b_fd, b_go, [&](int fd, int go) {
+    ClientProcess(fd, go, *B, b_priv, "10.212.3.1", pin, std::nullopt, "");
+  });
+  const pid_t a_pid = Fork(a_fd, a_go, [&](int fd, int go) {
+    ClientProcess(fd, go, *A, a_priv, "10.212.1.1", pin, b_pub, "10.212.1.1:3478");
+  });
   ASSERT_GT(a_pid, 0);
   ASSERT_GT(b_pid, 0);
   Lines a_lines(a_fd), b_lines(b_fd);
@@ -214,6 +223,7 @@ TEST(RelayLab, DatagramsAbsenceAndStunAcrossNamespaces) {
   EXPECT_TRUE(a_lines.WaitFor("stun").starts_with("stun 10.212.1.2:")) << a_lines.WaitFor("stun");
   EXPECT_EQ(a_lines.WaitFor("up"), "up");
   EXPECT_EQ(b_lines.WaitFor("up"), "up");
+  ASSERT_EQ(write(a_go, "g", 1), 1);
   EXPECT_EQ(b_lines.WaitFor("recv"), "recv " + Hex(a_pub) + " from-a");
 
   kill(b_pid, SIGKILL);
@@ -222,6 +232,8 @@ TEST(RelayLab, DatagramsAbsenceAndStunAcrossNamespaces) {
 
   kill(a_pid, SIGKILL);
   waitpid(a_pid, nullptr, 0);
+  close(a_go);
+  close(b_go);
   front.Close();
   stun_server.Close();
   (*relay)->Close();

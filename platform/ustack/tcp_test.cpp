@@ -152,9 +152,10 @@ void RunInVirtualTime(Pair& pair, std::atomic<std::size_t>& progress, std::vecto
     for (F* f : futures) all = all && f->wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
     if (all) return;
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "transfer stalled at " << progress.load();
+    // Both stacks' queued work done: what did not move by now waits on
+    // a timer.
     Settle(*pair.a);
     Settle(*pair.b);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
     const std::size_t now = progress.load();
     if (now == last) pair.clock.Advance(std::chrono::milliseconds(10));
     last = now;
@@ -301,7 +302,7 @@ TEST(Tcp, ForwarderRefusesHandlesOrPasses) {
   ASSERT_TRUE(listener);
   auto listened = asio::co_spawn(loop.io, Roundtrip(pair.a.get(), {A("198.51.100.7"), 3}, "y"), asio::use_future);
   std::unique_ptr<TcpConn> accepted;
-  while (!(accepted = (*listener)->TryAccept())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!(accepted = (*listener)->TryAccept())) Settle(b);
   accepted->Close();
   static_cast<void>(listened.get());
   EXPECT_EQ(asked.size(), 3u);
@@ -380,9 +381,10 @@ TEST(Tcp, ManyConnectionsAtOnceAndIdleBuffersGoBack) {
       launch();
       for (std::size_t i = from; i < futures.size(); ++i) all.push_back(&futures[i]);
     }
+    // Both stacks' queued work done: what did not move by now waits on
+    // a timer.
     Settle(*pair.a);
     Settle(*pair.b);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (progress.load() == last) pair.clock.Advance(std::chrono::milliseconds(10));
     last = progress.load();
   }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/task_group.h"
+#include "platform/base/watched_count.h"
 
 namespace kestramar::wireguard {
 
@@ -36,7 +37,7 @@ struct UapiServer::Impl {
   base::Logger log;
   base::TaskGroup group;
   std::unique_ptr<local::acceptor> acceptor;
-  std::atomic<std::size_t> connections{0};
+  base::WatchedCount connections;
   bool listening = false;
 
   base::Task<void> Accept() {
@@ -46,21 +47,20 @@ struct UapiServer::Impl {
         if (ec != asio::error::operation_aborted) log.Error("control socket: accepting", {{"cause", ec.message()}});
         co_return;
       }
-      if (connections.load() >= kUapiMaxConnections) {
+      if (!connections.TryAdd(kUapiMaxConnections)) {
         boost::system::error_code ignored;
         sock.close(ignored);
         continue;
       }
-      ++connections;
       auto st = group.Spawn("uapi connection", Serve(std::make_shared<local::socket>(std::move(sock))));
-      if (!st) --connections;
+      if (!st) connections.Sub();
     }
   }
 
   base::Task<void> Serve(std::shared_ptr<local::socket> sock) {
     struct Leave {
-      std::atomic<std::size_t>& n;
-      ~Leave() { --n; }
+      base::WatchedCount& n;
+      ~Leave() { n.Sub(); }
     } leave{connections};
     asio::streambuf in(kUapiMaxRequest);
     auto strand = group.executor();
@@ -128,7 +128,10 @@ base::Status UapiServer::Start(base::Context) {
   return im.group.Spawn("uapi accept", im.Accept());
 }
 
-std::size_t UapiServer::Connections() const { return impl_->connections.load(); }
+std::size_t UapiServer::Connections() const { return impl_->connections.Load(); }
+bool UapiServer::WaitConnections(std::size_t n, std::chrono::milliseconds limit) const {
+  return impl_->connections.WaitFor(n, limit);
+}
 
 void UapiServer::Close() {
   auto& im = *impl_;

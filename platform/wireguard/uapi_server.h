@@ -38,8 +38,10 @@ class UapiServer {
   base::Status Start(base::Context ctx);
   // Stops listening, ends every connection and removes the socket file.
   void Close();
-  // Connections being served now.
+  // Connections being served now, and a wait (at most `limit`) until
+  // they are `n`.
   std::size_t Connections() const;
+  bool WaitConnections(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

@@ -256,8 +256,7 @@ TEST(UapiServer, GetSetLimitsAndSilence) {
   UapiClient extra(path);
   EXPECT_EQ(extra.Call("get=1\n\n"), "");
   more.clear();
-  for (int i = 0; i < 20000 && server.Connections() > 1; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  ASSERT_EQ(server.Connections(), 1u);
+  ASSERT_TRUE(server.WaitConnections(1, std::chrono::seconds(10))) << server.Connections();
 
   // 30 s of silence closes a connection; a busy one stays.
   UapiClient quiet(path);
