@@ -130,14 +130,9 @@ base::Task<base::Status> Client(Stack* stack, netip::AddrPort to, std::size_t to
 }
 
 base::Task<base::Status> Server(TcpListener* l, std::size_t total, Sides* out) {
-  std::unique_ptr<TcpConn> conn;
-  for (;;) {
-    conn = l->TryAccept();
-    if (conn) break;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return co_await Exchange(conn.get(), total, 2, out);
+  auto conn = co_await Accept(*l);
+  if (!conn) co_return base::Fail(conn.error().Wrap("accept"));
+  co_return co_await Exchange(conn->get(), total, 2, out);
 }
 
 // Runs the futures to their end, moving the clock on whenever nothing

@@ -80,16 +80,9 @@ base::Task<void> HashServer(std::unique_ptr<TcpConn> conn) {
 
 base::Task<void> AcceptAll(TcpListener* l) {
   for (;;) {
-    auto got = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(base::Result<http::Conn>)>(
-        [l](auto h) {
-          l->Accept([h = std::make_shared<decltype(h)>(std::move(h))](base::Result<http::Conn> c) mutable {
-            std::move (*h)(std::move(c));
-          });
-        },
-        asio::use_awaitable);
-    if (!got) co_return;
-    std::unique_ptr<TcpConn> conn(static_cast<TcpConn*>(got->stream.release()));
-    asio::co_spawn(co_await asio::this_coro::executor, HashServer(std::move(conn)), asio::detached);
+    auto conn = co_await testutil::Accept(*l);
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, HashServer(std::move(*conn)), asio::detached);
   }
 }
 
