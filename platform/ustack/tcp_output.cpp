@@ -406,6 +406,13 @@ void StackCore::TcpEnterTimeWait(TcpEndpoint& ep) {
   ep.rtx_due = {};
   ep.keep_due = {};
   ep.send_buf.Clear();
+  // A forwarded flow in TIME_WAIT is over: it counts against the TIME_WAIT
+  // bound, no longer against the handled flows, or closed flows would
+  // refuse new ones for a minute.
+  if (ep.flow) {
+    ep.flow = false;
+    --tcp_flows_;
+  }
   if (ep.tw_listed) return;
   ep.tw_listed = true;
   ++tcp_time_wait_count_;
