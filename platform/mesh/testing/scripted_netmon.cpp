@@ -15,7 +15,7 @@ void ScriptedNetMon::RequestCheck() {
     std::lock_guard lock(mu_);
     pending_ = true;
   }
-  static_cast<void>(requests.TryAdd(SIZE_MAX));
+  requests.Add();
 }
 
 void ScriptedNetMon::SetInterfaces(InterfaceList interfaces) {
