@@ -175,6 +175,20 @@ TEST_F(LinuxRouterTest, HostRulesFollowTheMonitorAndAFailureNamesTheRoute) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message().rfind("router: add route 10.1.0.0/24: netlink: RTM_NEWROUTE: ", 0), 0u)
       << st.error().message();
+  (*router)->Close();
+
+  // Host addresses beyond the bound get no rule, and the log says so once.
+  veth.prefixes = Ps({"10.77.0.1/24", "10.77.0.2/24", "fd00:77::1/64"});
+  monitor_.SetInterfaces({veth});
+  std::vector<std::string> logs;
+  auto bounded = LinuxRouter::Create(tun_, 1280, &monitor_,
+                                     {.max_host_rules = 1, .log = [&](std::string_view l) { logs.emplace_back(l); }});
+  ASSERT_TRUE(bounded && (*bounded)->Up());
+  ASSERT_TRUE((*bounded)->SyncHostRules());
+  EXPECT_EQ(Rules4(), kRules4);
+  EXPECT_EQ(Rules6().size(), 2u);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0], "router: 2 host addresses beyond the first 1 get no rule to the main table");
 }
 
 TEST_F(LinuxRouterTest, UpAfterAKilledRunLeavesExactlyTheNewConfiguration) {
