@@ -90,7 +90,8 @@ base::Result<std::size_t> Socket::Receive(std::vector<std::uint8_t>& buffer, boo
   for (;;) {
     sockaddr_nl from{};
     socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT,
+    // MSG_TRUNC: the length of the whole message, even when it did not fit.
+    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
                          reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -103,6 +104,9 @@ base::Result<std::size_t> Socket::Receive(std::vector<std::uint8_t>& buffer, boo
     }
     // Only the kernel speaks to us; anything else is dropped.
     if (from.nl_pid != 0) continue;
+    if (static_cast<std::size_t>(n) > buffer.size()) {
+      return base::Fail(fmt::format("netlink: a message of {} bytes did not fit in {}", n, buffer.size()));
+    }
     buffer.resize(static_cast<std::size_t>(n));
     return static_cast<std::size_t>(n);
   }

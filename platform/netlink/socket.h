@@ -44,7 +44,7 @@ class Socket {
 
   // Reads what is waiting without blocking into `buffer`; 0 bytes when
   // nothing is. Fails with ENOBUFS (KernelError) when the kernel dropped
-  // events for lack of room.
+  // events for lack of room, and when a message did not fit.
   base::Result<std::size_t> ReadEvents(std::vector<std::uint8_t>& buffer);
 
  private:
