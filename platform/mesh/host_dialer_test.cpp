@@ -3,6 +3,7 @@
 // leave over A's veth; a plain socket's datagram goes into the tunnel.
 //
 //   A (TUN: 0.0.0.0/0, ::/0; 10.80.0.0/24 local) 10.80.0.2 — 10.80.0.1 R 10.81.0.1 — 10.81.0.2 B
+//                                               fd80::2         fd80::1  fd81::1     fd81::2
 
 #include "platform/mesh/host_dialer.h"
 
@@ -45,7 +46,7 @@ using std::chrono::seconds;
 netip::AddrPort AP(const char* s) { return *netip::AddrPort::Parse(s); }
 
 int Socket(int type, const netip::AddrPort& bind_to = {}) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int fd = socket(bind_to.addr().Is6() ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -129,13 +130,13 @@ class HostDialerLab : public ::testing::Test {
     auto a = lab_->AddNamespace("a"), r = lab_->AddNamespace("r"), b = lab_->AddNamespace("b");
     ASSERT_TRUE(a && r && b);
     a_ = *a, r_ = *r, b_ = *b;
-    ASSERT_TRUE(lab_->AddVeth({a_, "a", {"10.80.0.2/24"}}, {r_, "ra", {"10.80.0.1/24"}}));
-    ASSERT_TRUE(lab_->AddVeth({r_, "rb", {"10.81.0.1/24"}}, {b_, "b", {"10.81.0.2/24"}}));
+    ASSERT_TRUE(lab_->AddVeth({a_, "a", {"10.80.0.2/24", "fd80::2/64"}}, {r_, "ra", {"10.80.0.1/24", "fd80::1/64"}}));
+    ASSERT_TRUE(lab_->AddVeth({r_, "rb", {"10.81.0.1/24", "fd81::1/64"}}, {b_, "b", {"10.81.0.2/24", "fd81::2/64"}}));
     veth_ = *lab_->Name("a");
     tun_ = *lab_->Name("tun");
-    ASSERT_TRUE(lab_->Run(r_, "sysctl -qw net.ipv4.ip_forward=1"));
-    ASSERT_TRUE(lab_->Run(a_, "ip route add default via 10.80.0.1"));
-    ASSERT_TRUE(lab_->Run(b_, "ip route add default via 10.81.0.1"));
+    ASSERT_TRUE(lab_->Run(r_, "sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1"));
+    ASSERT_TRUE(lab_->Run(a_, "ip route add default via 10.80.0.1 && ip -6 route add default via fd80::1"));
+    ASSERT_TRUE(lab_->Run(b_, "ip route add default via 10.81.0.1 && ip -6 route add default via fd81::1"));
     // Strict reverse-path filtering: replies must come in where the route
     // back to their sender goes out.
     ASSERT_TRUE(lab_->Run(a_, "sysctl -qw net.ipv4.conf.all.rp_filter=1 net.ipv4.conf." + veth_ + ".rp_filter=1"));
@@ -207,6 +208,7 @@ base::Task<std::string> DialAndEcho(HostDialer& d, const base::Clock& clock, std
 
 TEST_F(HostDialerLab, OwnTrafficLeavesOverTheHostWhileTheTunnelHoldsTheDefaultRoute) {
   Echo at_b(b_, AP("10.81.0.2:7000"));
+  Echo at_b6(b_, AP("[fd81::2]:7000"));
   testing::NsLoop loop_b(b_);
   base::SystemClock clock;
   stun::Server stun_b(loop_b.io.get_executor(), clock, base::Logger(), {.address = "10.81.0.2:3478"});
@@ -225,7 +227,7 @@ TEST_F(HostDialerLab, OwnTrafficLeavesOverTheHostWhileTheTunnelHoldsTheDefaultRo
   ASSERT_TRUE(router && (*router)->Up());
   ASSERT_TRUE((*router)->Set(RouterConfig{{*netip::Prefix::Parse("100.64.0.5/32")},
                                           {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")},
-                                          {*netip::Prefix::Parse("10.80.0.0/24")}}));
+                                          {*netip::Prefix::Parse("10.80.0.0/24"), *netip::Prefix::Parse("fd80::/64")}}));
 
   // Without the dialler: into the tunnel, from the tunnel's address.
   int plain = Socket(SOCK_DGRAM);
@@ -244,6 +246,8 @@ TEST_F(HostDialerLab, OwnTrafficLeavesOverTheHostWhileTheTunnelHoldsTheDefaultRo
     HostDialer dialer(&monitor, {.use_mark = c.use_mark});
     EXPECT_EQ(Run(loop, DialAndEcho(dialer, clock, "udp", "10.81.0.2:7000")), "hello udp");
     EXPECT_EQ(Run(loop, DialAndEcho(dialer, clock, "tcp4", "10.81.0.2:7000")), "hello tcp4");
+    EXPECT_EQ(Run(loop, DialAndEcho(dialer, clock, "udp6", "[fd81::2]:7000")), "hello udp6");
+    EXPECT_EQ(Run(loop, DialAndEcho(dialer, clock, "tcp", "[fd81::2]:7000")), "hello tcp");
 
     // A socket of the traversal kind, prepared before it knows its peer,
     // gets B's STUN answer.
