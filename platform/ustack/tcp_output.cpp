@@ -287,11 +287,10 @@ void StackCore::TcpArm(TcpEndpoint& ep) {
   take(ep.keep_due);
   if (ep.read_handler || ep.wait_handler) take(ep.read_due);
   if (ep.write_handler) take(ep.write_due);
-  if (due == base::TimePoint{}) {
-    if (ep.timer.Pending()) static_cast<void>(ep.timer.Cancel());
-    ep.timer_at = {};
-    return;
-  }
+  // Nothing due: a pending timer is left to fire and find nothing, which
+  // costs less than cancelling it on every acknowledgement and arming it
+  // again with the next segment.
+  if (due == base::TimePoint{}) return;
   if (ep.timer.Pending() && ep.timer_at <= due) return;
   ep.timer_at = due;
   auto key = TcpFind(ep.v6, {ep.local_addr, ep.local_port}, ep.remote);
