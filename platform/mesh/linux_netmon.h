@@ -17,7 +17,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
-#include "platform/mesh/event_count.h"
+#include "platform/base/event_count.h"
 #include "platform/mesh/log.h"
 #include "platform/mesh/netmon.h"
 
@@ -45,8 +45,8 @@ class LinuxNetMon final : public NetMon {
   bool IsStatic() const override { return false; }
 
   // Counts for status and tests: checks done, and events that asked for one.
-  EventCount checks;
-  EventCount events_taken;
+  base::EventCount checks;
+  base::EventCount events_taken;
 
  private:
   struct Impl;

@@ -71,7 +71,7 @@ TEST(LinuxNetMonTest, ReportsRealChangesOnceAfterTheDebounceAndIgnoresTheTunnel)
 
   std::mutex mu;
   std::vector<InterfaceList> reports;
-  EventCount reported;
+  base::EventCount reported;
   ASSERT_TRUE(mon.Start(base::Context::Background()));
   ASSERT_TRUE(mon.checks.WaitFor(1, seconds(10))) << "the first look";
   ASSERT_TRUE((*router)->Up());  // registers first: its rules are in step when we hear of a change

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/mesh/event_count.h"
+#include "platform/base/event_count.h"
 #include "platform/mesh/netmon.h"
 
 namespace kestramar::mesh::testing {
@@ -33,7 +33,7 @@ class ScriptedNetMon final : public NetMon {
   bool CheckPending() const;
 
   // Every RequestCheck call, absorbed or not.
-  EventCount requests;
+  base::EventCount requests;
 
  private:
   InterfaceList Snapshot() const;

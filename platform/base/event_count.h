@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace kestramar::mesh {
+namespace kestramar::base {
 
 class EventCount {
  public:
@@ -34,4 +34,4 @@ class EventCount {
   std::uint64_t n_ = 0;
 };
 
-}  // namespace kestramar::mesh
+}  // namespace kestramar::base
