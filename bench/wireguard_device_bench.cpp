@@ -2,9 +2,9 @@
 //   Device/Packets/1420   packets of 1,420 bytes both ways between two
 //                         devices: read from one's packet device, sealed,
 //                         handed over by a bind that copies into the other's
-//                         pending receive, opened and written, everything
-//                         on the benchmark's thread (pin the program to one
-//                         core); counts allocations per packet
+//                         pending receive, opened and written (pin the
+//                         program to one core); counts allocations per
+//                         packet
 //   Device/Idle/1000      resident memory of 1,000 idle devices with one
 //                         peer each, per device, and the timers they arm
 // Beside Transport/Seal in wireguard_bench, the core's seal rate.
@@ -247,9 +247,10 @@ struct Side {
   std::unique_ptr<Device> wg;
 };
 
-// Packets both ways (so that every packet moves the peers' timers), each
-// carried through both devices on the benchmark's thread. The clock stands
-// still: no timer fires in between.
+// Packets both ways (so that every packet moves the peers' timers), in
+// bursts of 128 each way: the benchmark's thread reads them into the
+// devices and the loop's thread drains the queues. The clock stands still:
+// no timer fires in between.
 void DevicePackets(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   constexpr int kBurst = 128;
@@ -278,11 +279,15 @@ void DevicePackets(benchmark::State& state) {
   if (!b.tun.Inject(ba) || !a.tun.WaitWritten(1)) return state.SkipWithError("no answer");
   std::uint64_t packets = 0;
   const auto allocs_before = benchutil::allocations.load();
+  std::uint64_t expected = 1;
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) {
       if (!a.tun.Inject(ab) || !b.tun.Inject(ba)) return state.SkipWithError("a read was not pending");
     }
     packets += 2 * kBurst;
+    expected += kBurst;
+    // Both ways carried before the next burst: the queues never overflow.
+    if (!a.tun.WaitWritten(expected) || !b.tun.WaitWritten(expected)) return state.SkipWithError("packets lost");
   }
   const auto allocs = benchutil::allocations.load() - allocs_before;
   const std::uint64_t carried = a.tun.Written() + b.tun.Written() - 2;

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <charconv>
+#include <array>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -143,6 +144,57 @@ struct Device::ReceiveLoop {
   std::vector<DatagramSlot> slots;
 };
 
+// Datagrams the core sends while one of this device's drains runs on this
+// thread go out together: one call of the bind for up to kMax datagrams to
+// the same endpoint. Its storage is made once per thread.
+struct Device::SendBatch {
+  static constexpr std::size_t kMax = 32;
+  const Device* device = nullptr;
+  EndpointPtr ep;
+  std::shared_ptr<PeerCounts> counts;
+  std::size_t n = 0, bytes = 0;
+  std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kMax * packet::kBufferSize);
+  std::array<std::span<const std::uint8_t>, kMax> spans;
+};
+
+Device::SendBatch*& Device::CurrentBatch() {
+  thread_local SendBatch* current = nullptr;
+  return current;
+}
+
+// Makes this thread's batch the device's for the scope and sends what is
+// left in it at the end.
+class Device::BatchScope {
+ public:
+  explicit BatchScope(Device& d) : d_(d), saved_(CurrentBatch()) {
+    thread_local std::unique_ptr<SendBatch> own;
+    if (saved_ == nullptr) {
+      if (!own) own = std::make_unique<SendBatch>();
+      mine_ = own.get();
+    } else {
+      // A drain run inside another one (a bind that delivers on the
+      // sending thread) gets a batch of its own.
+      extra_ = std::make_unique<SendBatch>();
+      mine_ = extra_.get();
+    }
+    mine_->device = &d;
+    CurrentBatch() = mine_;
+  }
+  ~BatchScope() {
+    d_.FlushBatch(*mine_);
+    mine_->device = nullptr;
+    CurrentBatch() = saved_;
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+ private:
+  Device& d_;
+  SendBatch* saved_;
+  SendBatch* mine_ = nullptr;
+  std::unique_ptr<SendBatch> extra_;
+};
+
 struct Device::IpcState {
   bool in_peer = false;
   Key key;
@@ -161,7 +213,9 @@ Device::Device(boost::asio::any_io_executor ex, packet::PacketDevice& packets, B
       own_clock_(options.clock ? nullptr : std::make_unique<base::SystemClock>()),
       clock_(options.clock ? *options.clock : *own_clock_),
       output_(std::make_unique<CoreOutput>(*this)),
-      loops_(std::make_unique<Loops>()) {
+      loops_(std::make_unique<Loops>()),
+      outbound_(options.outbound_queue),
+      inbound_(options.inbound_queue) {
   if (options_.handshake_queue == 0) options_.handshake_queue = 1;
   ReadPackets();
   FollowEvents();
@@ -189,10 +243,18 @@ std::uint16_t Device::ListenPort() const {
 }
 
 DeviceCounters Device::Counters() const {
-  return DeviceCounters{counters_.rx_too_long.load(),    counters_.handshake_queue_full.load(),
-                        counters_.no_route.load(),       counters_.bad_source.load(),
-                        counters_.read_too_large.load(), counters_.send_failed.load(),
-                        counters_.write_failed.load(),   counters_.handshake_messages.load()};
+  DeviceCounters c;
+  c.rx_too_long = counters_.rx_too_long.load();
+  c.handshake_queue_full = counters_.handshake_queue_full.load();
+  c.inbound_queue_full = counters_.inbound_queue_full.load();
+  c.outbound_queue_full = counters_.outbound_queue_full.load();
+  c.no_route = counters_.no_route.load();
+  c.bad_source = counters_.bad_source.load();
+  c.read_too_large = counters_.read_too_large.load();
+  c.send_failed = counters_.send_failed.load();
+  c.write_failed = counters_.write_failed.load();
+  c.handshake_messages = counters_.handshake_messages.load();
+  return c;
 }
 
 std::uint64_t Device::CoreDrops(Drop why) const {
@@ -298,9 +360,7 @@ void Device::HandleDatagrams(std::span<std::uint8_t> buffer, std::span<DatagramS
     auto d = buffer.subspan(s.offset, s.size);
     const std::uint8_t type = d[0];
     if (type == static_cast<std::uint8_t>(MessageType::kTransport)) {
-      const netip::AddrPort token = TokenFor(*s.endpoint);
-      ReceivingScope scope(this, token, s.endpoint, s.size);
-      core->Receive(token, d);
+      QueueInbound(d, s.endpoint);
     } else {
       QueueHandshake(d, s.endpoint);
     }
@@ -392,12 +452,112 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
       return;
     }
   } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_) {
-    Route(read_buffer_.bytes().subspan(read_slot_.offset, read_slot_.size));
+    OutboundItem item{std::move(read_buffer_), read_slot_.offset, read_slot_.size};
+    bool start = false, full = false;
+    {
+      std::lock_guard lock(out_mu_);
+      if (!outbound_.Push(item)) {
+        full = true;
+      } else if (!out_draining_) {
+        out_draining_ = start = true;
+      }
+    }
+    if (full) {
+      // The buffer stays for the next read.
+      read_buffer_ = std::move(item.buffer);
+      CountOverflow(counters_.outbound_queue_full, "outbound");
+    }
+    if (start) {
+      loops_->Enter();
+      boost::asio::post(ex_, [this] { DrainOutbound(); });
+    }
   }
   // The next read is counted before this one stops counting, so Close
   // cannot return in between.
   ReadPackets();
   loops_->Leave();
+}
+
+void Device::CountOverflow(std::atomic<std::uint64_t>& counter, std::string_view queue) {
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The first drop and then every doubling: the log says it without
+  // growing with the flood.
+  if ((n & (n - 1)) == 0) Error(fmt::format("{} queue full: {} packets dropped so far", queue, n));
+}
+
+void Device::DrainOutbound() {
+  {
+    BatchScope batch(*this);
+    for (int i = 0; i < kDrainBurst; ++i) {
+      OutboundItem item;
+      {
+        std::lock_guard lock(out_mu_);
+        if (!outbound_.Pop(item)) break;
+      }
+      Route(item.buffer.bytes().subspan(item.offset, item.size));
+    }
+  }
+  bool again;
+  {
+    std::lock_guard lock(out_mu_);
+    again = !outbound_.empty();
+    out_draining_ = again;
+  }
+  // After a burst the drain goes to the back of the executor's queue, so
+  // that the reads and the other drains get their turn.
+  if (again) {
+    boost::asio::post(ex_, [this] { DrainOutbound(); });
+  } else {
+    loops_->Leave();
+  }
+}
+
+void Device::QueueInbound(std::span<const std::uint8_t> datagram, const EndpointPtr& from) {
+  InboundItem item{packet::SharedPool().Get(datagram.size()), datagram.size(), from};
+  std::memcpy(item.buffer.data(), datagram.data(), datagram.size());
+  bool start = false, full = false;
+  {
+    std::lock_guard lock(in_mu_);
+    if (!inbound_.Push(item)) {
+      full = true;
+    } else if (!in_draining_) {
+      in_draining_ = start = true;
+    }
+  }
+  if (full) CountOverflow(counters_.inbound_queue_full, "inbound");
+  if (start) {
+    loops_->Enter();
+    boost::asio::post(ex_, [this] { DrainInbound(); });
+  }
+}
+
+void Device::DrainInbound() {
+  {
+    BatchScope batch(*this);
+    auto core = CurrentCore();
+    for (int i = 0; i < kDrainBurst; ++i) {
+      InboundItem item;
+      {
+        std::lock_guard lock(in_mu_);
+        if (!inbound_.Pop(item)) break;
+      }
+      if (!core) continue;
+      const netip::AddrPort token = TokenFor(*item.from);
+      ReceivingScope scope(this, token, item.from, item.size);
+      core->Receive(token, item.buffer.bytes().first(item.size));
+    }
+  }
+  bool again;
+  {
+    std::lock_guard lock(in_mu_);
+    again = !inbound_.empty();
+    in_draining_ = again;
+  }
+  if (again) {
+    boost::asio::post(ex_, [this] { DrainInbound(); });
+  } else {
+    loops_->Leave();
+  }
 }
 
 void Device::Route(std::span<std::uint8_t> packet) {
@@ -533,12 +693,36 @@ void Device::CoreSend(const netip::AddrPort& to, Bytes datagram) {
     counters_.send_failed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (SendBatch* b = CurrentBatch(); b && b->device == this && datagram.size() <= packet::kBufferSize) {
+    if (b->n > 0 && b->ep != ep) FlushBatch(*b);
+    std::uint8_t* at = b->storage.data() + b->n * packet::kBufferSize;
+    std::memcpy(at, datagram.data(), datagram.size());
+    b->spans[b->n++] = std::span<const std::uint8_t>(at, datagram.size());
+    b->bytes += datagram.size();
+    b->ep = std::move(ep);
+    b->counts = std::move(counts);
+    if (b->n == SendBatch::kMax) FlushBatch(*b);
+    return;
+  }
   const std::span<const std::uint8_t> one[] = {datagram};
   if (auto st = bind_.Send(one, *ep, 0); !st) {
     counters_.send_failed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (counts) counts->tx.fetch_add(datagram.size(), std::memory_order_relaxed);
+}
+
+void Device::FlushBatch(SendBatch& b) {
+  if (b.n == 0) return;
+  if (auto st = bind_.Send(std::span(b.spans).first(b.n), *b.ep, 0); !st) {
+    counters_.send_failed.fetch_add(b.n, std::memory_order_relaxed);
+  } else if (b.counts) {
+    b.counts->tx.fetch_add(b.bytes, std::memory_order_relaxed);
+  }
+  b.n = 0;
+  b.bytes = 0;
+  b.ep.reset();
+  b.counts.reset();
 }
 
 void Device::CoreDeliver(const Key& peer, Bytes packet) {
