@@ -158,14 +158,17 @@ class DirectTun final : public packet::PacketDevice {
   std::optional<int> File() const override { return std::nullopt; }
   int Mtu() const override { return 1420; }
   void AsyncRead(std::span<std::uint8_t> buffer, std::span<packet::PacketSlot> slots, ReadHandler done) override {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      boost::asio::post(ex_, [d = std::move(done)]() mutable { d(base::Fail(packet::kFileAlreadyClosed)); });
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        boost::asio::post(ex_, [d = std::move(done)]() mutable { d(base::Fail(packet::kFileAlreadyClosed)); });
+        return;
+      }
+      buffer_ = buffer;
+      slots_ = slots;
+      pending_ = std::move(done);
     }
-    buffer_ = buffer;
-    slots_ = slots;
-    pending_ = std::move(done);
+    cv_.notify_all();
   }
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> packets, std::size_t) override {
     {
@@ -198,12 +201,15 @@ class DirectTun final : public packet::PacketDevice {
     if (event) boost::asio::post(ex_, [d = std::move(event)]() mutable { d(base::Fail(packet::kFileAlreadyClosed)); });
   }
 
-  // Hands the packet to the pending read; false when none is pending.
+  // Hands the packet to the device's next read (waiting for it to be
+  // asked for); false when none comes.
   bool Inject(std::span<const std::uint8_t> p) {
     ReadHandler done;
     {
-      std::lock_guard lock(mu_);
-      if (!pending_) return false;
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pending_ != nullptr || closed_; }) || closed_) {
+        return false;
+      }
       const std::size_t at = slots_[0].offset;
       if (at + p.size() + packet::kTailroom > buffer_.size()) return false;
       std::memcpy(buffer_.data() + at, p.data(), p.size());
@@ -282,7 +288,7 @@ void DevicePackets(benchmark::State& state) {
   std::uint64_t expected = 1;
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) {
-      if (!a.tun.Inject(ab) || !b.tun.Inject(ba)) return state.SkipWithError("a read was not pending");
+      if (!a.tun.Inject(ab) || !b.tun.Inject(ba)) return state.SkipWithError("no read was asked for");
     }
     packets += 2 * kBurst;
     expected += kBurst;

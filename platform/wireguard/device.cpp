@@ -1,11 +1,18 @@
 #include "platform/wireguard/device.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <array>
 #include <cstring>
 #include <fmt/format.h>
+
+#include "platform/base/logger.h"
+#include "platform/base/task_group.h"
 
 namespace kestramar::wireguard {
 
@@ -109,23 +116,100 @@ struct Device::PeerInfo {
   std::shared_ptr<PeerCounts> counts = std::make_shared<PeerCounts>();
 };
 
+// Every loop of the device is a task of its group: the read of the packet
+// device, one receive per source of the bind, the packet device's events
+// and the three drains. A loop's steps run in the completion handlers of
+// its reads (a hop to the group's strand per packet would cost more than
+// the packet's sealing); its task starts it and ends when the loop does.
+// Close closes the bind and the packet device (the pending reads end),
+// parks the drains for good and then closes the group, which waits for
+// every task.
 struct Device::Loops {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  void Enter() {
-    std::lock_guard lock(mu);
-    ++running;
+  explicit Loops(Device& d, boost::asio::any_io_executor ex) : group(std::move(ex), GroupLogger(d.log_)) {}
+
+  static base::Logger GroupLogger(const DeviceLogger& log);
+  // A task that gives `start` the function that ends it.
+  static base::Task<void> Hold(std::move_only_function<void(LoopEnd)> start);
+  base::Status Spawn(std::string name, std::move_only_function<void(LoopEnd)> start) {
+    return group.Spawn(std::move(name), Hold(std::move(start)));
   }
-  void Leave() {
-    std::lock_guard lock(mu);
-    if (--running == 0) cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == 0; });
-  }
+
+  base::TaskGroup group;
 };
+
+namespace {
+// The group's failures go to the device's error sink.
+class ErrorSink final : public base::LogSink {
+ public:
+  explicit ErrorSink(std::function<void(std::string_view)> error) : error_(std::move(error)) {}
+  void Write(std::string_view line) override {
+    if (error_) error_(line);
+  }
+
+ private:
+  std::function<void(std::string_view)> error_;
+};
+}  // namespace
+
+base::Logger Device::Loops::GroupLogger(const DeviceLogger& log) {
+  return base::Logger(std::make_shared<ErrorSink>(log.error), base::LogLevel::kWarn);
+}
+
+base::Task<void> Device::Loops::Hold(std::move_only_function<void(LoopEnd)> start) {
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&start](auto handler) {
+        start([h = std::move(handler)]() mutable {
+          auto strand = boost::asio::get_associated_executor(h);
+          boost::asio::dispatch(strand, std::move(h));
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+// ---- drains ----
+
+bool Device::StartLocked(DrainState& st) {
+  if (st.running || st.closing) return false;
+  st.running = true;
+  return true;
+}
+
+bool Device::ContinueLocked(DrainState& st, bool more, std::unique_lock<std::mutex>& lock) {
+  if (more && !st.closing) return true;
+  st.running = false;
+  if (st.closing && st.end) {
+    LoopEnd end = std::move(st.end);
+    st.end = nullptr;
+    lock.unlock();
+    end();
+  }
+  return false;
+}
+
+void Device::HoldDrain(DrainState& st, std::mutex& mu, LoopEnd end) {
+  {
+    std::lock_guard lock(mu);
+    if (!st.closing || st.running) {
+      st.end = std::move(end);
+      return;
+    }
+  }
+  end();
+}
+
+void Device::EndDrain(DrainState& st, std::mutex& mu) {
+  LoopEnd end;
+  {
+    std::lock_guard lock(mu);
+    st.closing = true;
+    // A running burst ends the task when it is over.
+    if (!st.running) {
+      end = std::move(st.end);
+      st.end = nullptr;
+    }
+  }
+  if (end) end();
+}
 
 class Device::CoreOutput final : public Output {
  public:
@@ -140,6 +224,7 @@ class Device::CoreOutput final : public Output {
 
 struct Device::ReceiveLoop {
   ReceiveFunc fn;
+  LoopEnd end;
   std::vector<std::uint8_t> buffer;
   std::vector<DatagramSlot> slots;
 };
@@ -213,12 +298,11 @@ Device::Device(boost::asio::any_io_executor ex, packet::PacketDevice& packets, B
       own_clock_(options.clock ? nullptr : std::make_unique<base::SystemClock>()),
       clock_(options.clock ? *options.clock : *own_clock_),
       output_(std::make_unique<CoreOutput>(*this)),
-      loops_(std::make_unique<Loops>()),
+      loops_(std::make_unique<Loops>(*this, ex_)),
       outbound_(options.outbound_queue),
       inbound_(options.inbound_queue) {
   if (options_.handshake_queue == 0) options_.handshake_queue = 1;
-  ReadPackets();
-  FollowEvents();
+  Start();
 }
 
 Device::~Device() { Close(); }
@@ -269,6 +353,8 @@ base::Status Device::Up() {
   {
     std::unique_lock lock(mu_);
     if (closed_) return base::Fail("wireguard: device is closed");
+    // After a failed read closed it: a late "up" event opens nothing.
+    if (packets_closed_.load()) return base::Fail("wireguard: the packet device is closed");
     if (up_) return base::Ok();
     auto opened = bind_.Open(listen_port_);
     if (!opened) return base::Fail(opened.error().Wrap("wireguard: opening the bind"));
@@ -295,6 +381,30 @@ base::Status Device::Down() {
   return bind_.Close();
 }
 
+void Device::Start() {
+  // The drains are held first: the strand starts tasks in order, so they
+  // are before anything is read.
+  auto held = [this](const char* name, DrainState& st, std::mutex& mu) {
+    IgnoreFailure(loops_->Spawn(name, [this, &st, &mu](LoopEnd end) { HoldDrain(st, mu, std::move(end)); }),
+                  "a new group is open");
+  };
+  held("wireguard outbound drain", out_drain_, out_mu_);
+  held("wireguard inbound drain", in_drain_, in_mu_);
+  held("wireguard handshake drain", hs_drain_, hs_mu_);
+  IgnoreFailure(loops_->Spawn("wireguard read",
+                              [this](LoopEnd end) {
+                                read_end_ = std::move(end);
+                                ReadPackets();
+                              }),
+                "a new group is open");
+  IgnoreFailure(loops_->Spawn("wireguard events",
+                              [this](LoopEnd end) {
+                                events_end_ = std::move(end);
+                                FollowEvents();
+                              }),
+                "a new group is open");
+}
+
 void Device::Close() {
   {
     std::unique_lock lock(mu_);
@@ -304,7 +414,10 @@ void Device::Close() {
   }
   IgnoreFailure(bind_.Close(), "closing: the bind's own failure changes nothing");
   if (!packets_closed_.exchange(true)) packets_.Close();
-  loops_->Wait();
+  EndDrain(out_drain_, out_mu_);
+  EndDrain(in_drain_, in_mu_);
+  EndDrain(hs_drain_, hs_mu_);
+  loops_->group.Close();
   // The core goes last: its timers end with it.
   core_.store(nullptr);
   Verbose("device closed");
@@ -327,8 +440,11 @@ void Device::StartReceivers(std::vector<ReceiveFunc> receivers) {
     loop->fn = std::move(fn);
     loop->buffer.resize(batch * packet::kBufferSize);
     loop->slots.resize(batch);
-    loops_->Enter();
-    ReceiveNext(std::move(loop));
+    auto st = loops_->Spawn("wireguard receive", [this, loop](LoopEnd end) mutable {
+      loop->end = std::move(end);
+      ReceiveNext(std::move(loop));
+    });
+    if (!st) Verbose("not receiving: the device is closing");
   }
 }
 
@@ -339,7 +455,9 @@ void Device::ReceiveNext(std::shared_ptr<ReceiveLoop> loop) {
   raw->fn(raw->buffer, raw->slots, [this, loop = std::move(loop)](base::Result<std::size_t> r) mutable {
     if (!r) {
       if (!r.error().Is(kBindClosed)) Error(fmt::format("receiving: {}", r.error().message()));
-      loops_->Leave();
+      LoopEnd end = std::move(loop->end);
+      loop.reset();
+      end();
       return;
     }
     HandleDatagrams(loop->buffer, loop->slots, *r);
@@ -390,27 +508,18 @@ void Device::QueueHandshake(std::span<const std::uint8_t> datagram, const Endpoi
       return;
     }
     hs_queue_.push_back(HandshakeItem{{datagram.begin(), datagram.end()}, from});
-    if (!hs_draining_) {
-      hs_draining_ = true;
-      start = true;
-    }
+    start = StartLocked(hs_drain_);
   }
   UpdateLoad();
-  if (start) {
-    loops_->Enter();
-    boost::asio::post(ex_, [this] { DrainHandshakes(); });
-  }
+  if (start) boost::asio::post(ex_, [this] { DrainHandshakes(); });
 }
 
 void Device::DrainHandshakes() {
-  for (;;) {
+  for (int i = 0; i < kDrainBurst; ++i) {
     HandshakeItem item;
     {
       std::lock_guard lock(hs_mu_);
-      if (hs_queue_.empty()) {
-        hs_draining_ = false;
-        break;
-      }
+      if (hs_queue_.empty()) break;
       item = std::move(hs_queue_.front());
       hs_queue_.pop_front();
     }
@@ -422,7 +531,8 @@ void Device::DrainHandshakes() {
     }
     counters_.handshake_messages.fetch_add(1, std::memory_order_relaxed);
   }
-  loops_->Leave();
+  std::unique_lock lock(hs_mu_);
+  if (ContinueLocked(hs_drain_, !hs_queue_.empty(), lock)) boost::asio::post(ex_, [this] { DrainHandshakes(); });
 }
 
 // ---- outbound packets ----
@@ -432,7 +542,6 @@ void Device::ReadPackets() {
   const std::size_t want = std::max(packet::kBufferSize, packet::kHeadroom + mtu + packet::kTailroom);
   if (!read_buffer_ || read_buffer_.capacity() < want) read_buffer_ = packet::SharedPool().Get(want);
   read_slot_ = packet::PacketSlot{};
-  loops_->Enter();
   // Exactly the window asked for: a pooled buffer may be larger.
   read_window_ = want;
   packets_.AsyncRead(read_buffer_.bytes().first(want), std::span(&read_slot_, 1),
@@ -443,12 +552,11 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
   if (!r) {
     if (r.error().Is(packet::kTooManySegments)) {
       counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
-    } else if (r.error().Is(packet::kFileAlreadyClosed)) {
-      loops_->Leave();
-      return;
     } else {
-      Fatal(r.error());
-      loops_->Leave();
+      if (!r.error().Is(packet::kFileAlreadyClosed)) Fatal(r.error());
+      LoopEnd end = std::move(read_end_);
+      read_end_ = nullptr;
+      end();
       return;
     }
   } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_) {
@@ -456,10 +564,10 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
     bool start = false, full = false;
     {
       std::lock_guard lock(out_mu_);
-      if (!outbound_.Push(item)) {
-        full = true;
-      } else if (!out_draining_) {
-        out_draining_ = start = true;
+      if (out_drain_.closing || !outbound_.Push(item)) {
+        full = !out_drain_.closing;
+      } else {
+        start = StartLocked(out_drain_);
       }
     }
     if (full) {
@@ -467,15 +575,9 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
       read_buffer_ = std::move(item.buffer);
       CountOverflow(counters_.outbound_queue_full, "outbound");
     }
-    if (start) {
-      loops_->Enter();
-      boost::asio::post(ex_, [this] { DrainOutbound(); });
-    }
+    if (start) boost::asio::post(ex_, [this] { DrainOutbound(); });
   }
-  // The next read is counted before this one stops counting, so Close
-  // cannot return in between.
   ReadPackets();
-  loops_->Leave();
 }
 
 void Device::CountOverflow(std::atomic<std::uint64_t>& counter, std::string_view queue) {
@@ -497,19 +599,10 @@ void Device::DrainOutbound() {
       Route(item.buffer.bytes().subspan(item.offset, item.size));
     }
   }
-  bool again;
-  {
-    std::lock_guard lock(out_mu_);
-    again = !outbound_.empty();
-    out_draining_ = again;
-  }
   // After a burst the drain goes to the back of the executor's queue, so
   // that the reads and the other drains get their turn.
-  if (again) {
-    boost::asio::post(ex_, [this] { DrainOutbound(); });
-  } else {
-    loops_->Leave();
-  }
+  std::unique_lock lock(out_mu_);
+  if (ContinueLocked(out_drain_, !outbound_.empty(), lock)) boost::asio::post(ex_, [this] { DrainOutbound(); });
 }
 
 void Device::QueueInbound(std::span<const std::uint8_t> datagram, const EndpointPtr& from) {
@@ -518,17 +611,14 @@ void Device::QueueInbound(std::span<const std::uint8_t> datagram, const Endpoint
   bool start = false, full = false;
   {
     std::lock_guard lock(in_mu_);
-    if (!inbound_.Push(item)) {
-      full = true;
-    } else if (!in_draining_) {
-      in_draining_ = start = true;
+    if (in_drain_.closing || !inbound_.Push(item)) {
+      full = !in_drain_.closing;
+    } else {
+      start = StartLocked(in_drain_);
     }
   }
   if (full) CountOverflow(counters_.inbound_queue_full, "inbound");
-  if (start) {
-    loops_->Enter();
-    boost::asio::post(ex_, [this] { DrainInbound(); });
-  }
+  if (start) boost::asio::post(ex_, [this] { DrainInbound(); });
 }
 
 void Device::DrainInbound() {
@@ -547,17 +637,8 @@ void Device::DrainInbound() {
       core->Receive(token, item.buffer.bytes().first(item.size));
     }
   }
-  bool again;
-  {
-    std::lock_guard lock(in_mu_);
-    again = !inbound_.empty();
-    in_draining_ = again;
-  }
-  if (again) {
-    boost::asio::post(ex_, [this] { DrainInbound(); });
-  } else {
-    loops_->Leave();
-  }
+  std::unique_lock lock(in_mu_);
+  if (ContinueLocked(in_drain_, !inbound_.empty(), lock)) boost::asio::post(ex_, [this] { DrainInbound(); });
 }
 
 void Device::Route(std::span<std::uint8_t> packet) {
@@ -604,14 +685,15 @@ void Device::Route(std::span<std::uint8_t> packet) {
 }
 
 void Device::FollowEvents() {
-  loops_->Enter();
   packets_.AsyncNextEvent([this](base::Result<packet::DeviceEvent> e) { OnDeviceEvent(std::move(e)); });
 }
 
 void Device::OnDeviceEvent(base::Result<packet::DeviceEvent> e) {
   {
     if (!e.has_value()) {
-      loops_->Leave();
+      LoopEnd end = std::move(events_end_);
+      events_end_ = nullptr;
+      end();
       return;
     }
     const packet::DeviceEvent event = e.value();
@@ -627,7 +709,6 @@ void Device::OnDeviceEvent(base::Result<packet::DeviceEvent> e) {
         break;
     }
     FollowEvents();
-    loops_->Leave();
   }
 }
 
@@ -1051,12 +1132,8 @@ base::Status Device::SetListenPort(std::uint16_t port) {
   if (fwmark_ != 0) IgnoreFailure(bind_.SetMark(fwmark_), "the mark is set again on the next change");
   bound_port_ = opened->port;
   ++bind_generation_;
-  // The receivers start once the lock is gone: posted.
-  loops_->Enter();
-  boost::asio::post(ex_, [this, receivers = std::move(opened->receivers)]() mutable {
-    StartReceivers(std::move(receivers));
-    loops_->Leave();
-  });
+  // Their tasks start on the group's strand, after this.
+  StartReceivers(std::move(opened->receivers));
   return base::Ok();
 }
 

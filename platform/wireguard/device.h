@@ -26,7 +26,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -210,6 +209,22 @@ class Device {
   std::optional<PeerConfig> CoreLookup(const Key& key);
 
   // Loops.
+  using LoopEnd = std::move_only_function<void()>;
+  // A drain: bursts posted while its queue holds packets, parked while it
+  // is empty; with the queue's lock held.
+  struct DrainState {
+    bool running = false;  // a burst is posted or running
+    bool closing = false;
+    LoopEnd end;           // ends the drain's task
+  };
+  // Whether a push must start a burst.
+  static bool StartLocked(DrainState& st);
+  // After a burst: whether another is due; else the drain parks, or ends
+  // its task once closing (the lock is then let go first).
+  static bool ContinueLocked(DrainState& st, bool more, std::unique_lock<std::mutex>& lock);
+  static void HoldDrain(DrainState& st, std::mutex& mu, LoopEnd end);
+  static void EndDrain(DrainState& st, std::mutex& mu);
+  void Start();
   void StartReceivers(std::vector<ReceiveFunc> receivers);
   void ReceiveNext(std::shared_ptr<ReceiveLoop> loop);
   void ReadPackets();
@@ -279,17 +294,19 @@ class Device {
   // Grows as messages come (an idle device holds none), up to the
   // handshake queue's size.
   std::deque<HandshakeItem> hs_queue_;
-  bool hs_draining_ = false;
+  DrainState hs_drain_;
   std::atomic<std::int64_t> under_load_until_{0};
 
   // Packets read, waiting for the outbound drain; transport messages
   // received, waiting for the inbound drain.
   std::mutex out_mu_;
   BoundedRing<OutboundItem> outbound_;
-  bool out_draining_ = false;
+  DrainState out_drain_;
   std::mutex in_mu_;
   BoundedRing<InboundItem> inbound_;
-  bool in_draining_ = false;
+  DrainState in_drain_;
+  // The ends of the read's and the events' tasks, used by their loops only.
+  LoopEnd read_end_, events_end_;
 
   // The outbound read.
   packet::Buffer read_buffer_;
