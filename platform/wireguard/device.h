@@ -21,7 +21,8 @@
 // cookie.
 //
 // Close (once, from a thread that is not one of the executor's) closes the
-// bind and the packet device and returns when every loop has ended.
+// bind and the packet device and then its task group, which holds every
+// loop: it returns when every loop has ended.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
