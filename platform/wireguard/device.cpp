@@ -4,6 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
@@ -120,7 +121,7 @@ struct Device::PeerInfo {
 // device, one receive per source of the bind, the packet device's events
 // and the three drains. A loop's steps run in the completion handlers of
 // its reads (a hop to the group's strand per packet would cost more than
-// the packet's sealing); its task starts it and ends when the loop does.
+// the packet's sealing); its task holds it and ends when the loop does.
 // Close closes the bind and the packet device (the pending reads end),
 // parks the drains for good and then closes the group, which waits for
 // every task.
@@ -156,6 +157,8 @@ base::Logger Device::Loops::GroupLogger(const DeviceLogger& log) {
 }
 
 base::Task<void> Device::Loops::Hold(std::move_only_function<void(LoopEnd)> start) {
+  // Close's cancellation does not end a hold: only its loop's end does.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [&start](auto handler) {
         start([h = std::move(handler)]() mutable {
@@ -164,6 +167,32 @@ base::Task<void> Device::Loops::Hold(std::move_only_function<void(LoopEnd)> star
         });
       },
       boost::asio::use_awaitable);
+}
+
+void Device::LoopHold::Held(LoopEnd e) {
+  {
+    std::lock_guard lock(mu);
+    if (!ended) {
+      end = std::move(e);
+      return;
+    }
+  }
+  e();
+}
+
+void Device::LoopHold::Ended() {
+  LoopEnd e;
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+    e = std::move(end);
+    end = nullptr;
+  }
+  if (e) e();
+}
+
+base::Status Device::SpawnHold(std::string name, const std::shared_ptr<LoopHold>& hold) {
+  return loops_->Spawn(std::move(name), [hold](LoopEnd end) { hold->Held(std::move(end)); });
 }
 
 // ---- drains ----
@@ -224,7 +253,7 @@ class Device::CoreOutput final : public Output {
 
 struct Device::ReceiveLoop {
   ReceiveFunc fn;
-  LoopEnd end;
+  std::shared_ptr<LoopHold> hold = std::make_shared<LoopHold>();
   std::vector<std::uint8_t> buffer;
   std::vector<DatagramSlot> slots;
 };
@@ -391,18 +420,12 @@ void Device::Start() {
   held("wireguard outbound drain", out_drain_, out_mu_);
   held("wireguard inbound drain", in_drain_, in_mu_);
   held("wireguard handshake drain", hs_drain_, hs_mu_);
-  IgnoreFailure(loops_->Spawn("wireguard read",
-                              [this](LoopEnd end) {
-                                read_end_ = std::move(end);
-                                ReadPackets();
-                              }),
-                "a new group is open");
-  IgnoreFailure(loops_->Spawn("wireguard events",
-                              [this](LoopEnd end) {
-                                events_end_ = std::move(end);
-                                FollowEvents();
-                              }),
-                "a new group is open");
+  // The read and the events start at once (the "up" event is taken
+  // before the constructor's caller goes on); their tasks hold them.
+  IgnoreFailure(SpawnHold("wireguard read", read_hold_), "a new group is open");
+  IgnoreFailure(SpawnHold("wireguard events", events_hold_), "a new group is open");
+  ReadPackets();
+  FollowEvents();
 }
 
 void Device::Close() {
@@ -440,11 +463,11 @@ void Device::StartReceivers(std::vector<ReceiveFunc> receivers) {
     loop->fn = std::move(fn);
     loop->buffer.resize(batch * packet::kBufferSize);
     loop->slots.resize(batch);
-    auto st = loops_->Spawn("wireguard receive", [this, loop](LoopEnd end) mutable {
-      loop->end = std::move(end);
-      ReceiveNext(std::move(loop));
-    });
-    if (!st) Verbose("not receiving: the device is closing");
+    if (auto st = SpawnHold("wireguard receive", loop->hold); !st) {
+      Verbose("not receiving: the device is closing");
+      continue;
+    }
+    ReceiveNext(std::move(loop));
   }
 }
 
@@ -455,9 +478,9 @@ void Device::ReceiveNext(std::shared_ptr<ReceiveLoop> loop) {
   raw->fn(raw->buffer, raw->slots, [this, loop = std::move(loop)](base::Result<std::size_t> r) mutable {
     if (!r) {
       if (!r.error().Is(kBindClosed)) Error(fmt::format("receiving: {}", r.error().message()));
-      LoopEnd end = std::move(loop->end);
+      auto hold = loop->hold;
       loop.reset();
-      end();
+      hold->Ended();
       return;
     }
     HandleDatagrams(loop->buffer, loop->slots, *r);
@@ -554,9 +577,9 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
       counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
     } else {
       if (!r.error().Is(packet::kFileAlreadyClosed)) Fatal(r.error());
-      LoopEnd end = std::move(read_end_);
-      read_end_ = nullptr;
-      end();
+      // The device may be gone once its task has ended: the hold is kept.
+      auto hold = read_hold_;
+      hold->Ended();
       return;
     }
   } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_) {
@@ -691,9 +714,9 @@ void Device::FollowEvents() {
 void Device::OnDeviceEvent(base::Result<packet::DeviceEvent> e) {
   {
     if (!e.has_value()) {
-      LoopEnd end = std::move(events_end_);
-      events_end_ = nullptr;
-      end();
+      // The device may be gone once its task has ended: the hold is kept.
+      auto hold = events_hold_;
+      hold->Ended();
       return;
     }
     const packet::DeviceEvent event = e.value();

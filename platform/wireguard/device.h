@@ -224,6 +224,16 @@ class Device {
   // its task once closing (the lock is then let go first).
   static bool ContinueLocked(DrainState& st, bool more, std::unique_lock<std::mutex>& lock);
   static void HoldDrain(DrainState& st, std::mutex& mu, LoopEnd end);
+  // Between a loop started at once and the task that holds it: the task
+  // ends when the loop has, whichever of the two comes first.
+  struct LoopHold {
+    std::mutex mu;
+    bool ended = false;
+    LoopEnd end;
+    void Held(LoopEnd e);
+    void Ended();
+  };
+  base::Status SpawnHold(std::string name, const std::shared_ptr<LoopHold>& hold);
   static void EndDrain(DrainState& st, std::mutex& mu);
   void Start();
   void StartReceivers(std::vector<ReceiveFunc> receivers);
@@ -306,8 +316,8 @@ class Device {
   std::mutex in_mu_;
   BoundedRing<InboundItem> inbound_;
   DrainState in_drain_;
-  // The ends of the read's and the events' tasks, used by their loops only.
-  LoopEnd read_end_, events_end_;
+  std::shared_ptr<LoopHold> read_hold_ = std::make_shared<LoopHold>();
+  std::shared_ptr<LoopHold> events_hold_ = std::make_shared<LoopHold>();
 
   // The outbound read.
   packet::Buffer read_buffer_;
