@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -71,12 +72,32 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_set<std::shared_ptr<Session>> sessions;
   bool closing = false;
   base::Timer sweep_timer;
+  std::atomic<std::size_t> rechecks_running{0};
+
+  // Those blocked in WaitUntil, woken by Changed().
+  std::atomic<int> watchers{0};
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
 
   std::int64_t Now() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(opts.clock->Now().time_since_epoch()).count();
   }
   static std::int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
-  void Bump(Counter c) { counters[static_cast<int>(c)].fetch_add(1, std::memory_order_relaxed); }
+  void Bump(Counter c) {
+    counters[static_cast<int>(c)].fetch_add(1, std::memory_order_relaxed);
+    Changed();
+  }
+
+  // Wakes the waiters of WaitUntil after a change they may look at. Called
+  // holding none of the server's locks (a waiter's condition takes them).
+  // The fence pairs with the one in WaitUntil: either the waiter sees the
+  // change or this sees the waiter.
+  void Changed() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (watchers.load(std::memory_order_relaxed) == 0) return;
+    { std::lock_guard lock(watch_mu); }
+    watch_cv.notify_all();
+  }
 
   std::shared_ptr<Session> Find(const Key& k) const {
     std::shared_lock lock(clients_mu);
@@ -230,19 +251,25 @@ struct Session : std::enable_shared_from_this<Session> {
         out.swap(pending);
         pending.clear();
         pending_frames = 0;
+        // Stamped before the queue is seen empty, so that a client with
+        // frames to write always counts as writing.
+        write_started.store(srv->Now(), std::memory_order_relaxed);
       }
       for (std::size_t off = 0; off < out.size();) {
         const std::size_t n = std::min(L().write_batch, out.size() - off);
         write_started.store(srv->Now(), std::memory_order_relaxed);
         auto [ec, w] =
             co_await asio::async_write(*stream, asio::buffer(out.data() + off, n), asio::as_tuple(asio::use_awaitable));
-        write_started.store(0, std::memory_order_relaxed);
         if (ec) {
+          write_started.store(0, std::memory_order_relaxed);
+          srv->Changed();
           CloseNow();
           co_return;
         }
         off += n;
       }
+      write_started.store(0, std::memory_order_relaxed);
+      srv->Changed();
       out.clear();
       if (out.capacity() > L().write_batch) std::string().swap(out);
     }
@@ -369,6 +396,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       admitted = true;
     }
+    srv->Changed();
     if (old) {
       srv->Bump(Counter::kReplaced);
       old->RefuseAndClose(RefuseReason::kReplaced, "relay: replaced by a newer connection");
@@ -440,6 +468,7 @@ struct Session : std::enable_shared_from_this<Session> {
       auto it = srv->clients.find(key);
       if (it != srv->clients.end() && it->second.get() == this) srv->clients.erase(it);
     }
+    srv->Changed();
     std::vector<Key> told;
     {
       std::lock_guard lock(mu);
@@ -458,9 +487,12 @@ struct Session : std::enable_shared_from_this<Session> {
 
 void Server::Impl::Remove(const std::shared_ptr<Session>& s) {
   s->Leave();
-  std::lock_guard lock(sessions_mu);
-  sessions.erase(s);
-  if (sessions.empty()) sessions_cv.notify_all();
+  {
+    std::lock_guard lock(sessions_mu);
+    sessions.erase(s);
+    if (sessions.empty()) sessions_cv.notify_all();
+  }
+  Changed();
 }
 
 void Server::Impl::ArmSweep() {
@@ -529,8 +561,15 @@ void Server::Impl::StartRecheck(const std::shared_ptr<Session>& s) {
       self->opts.log.Info("relay: client no longer admitted, closing", {{"client", ShortKey(s->key)}});
       s->RefuseAndClose(RefuseReason::kNotAdmitted, "relay: no longer admitted");
     }
+    self->rechecks_running.fetch_sub(1);
+    self->Changed();
   };
-  if (!group->Spawn("relay recheck", task(self, s))) s->rechecking = false;
+  rechecks_running.fetch_add(1);
+  if (!group->Spawn("relay recheck", task(self, s))) {
+    s->rechecking = false;
+    rechecks_running.fetch_sub(1);
+    Changed();
+  }
 }
 
 base::Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
@@ -586,7 +625,7 @@ http::Handler Server::UpgradeHandler() {
       }
       impl->sessions.insert(s);
     }
-    impl->Bump(Counter::kAccepted);
+    impl->Bump(Counter::kAccepted);  // wakes waiters on Connections() too
     s->Start(std::move(hj->buffered));
   };
 }
@@ -631,11 +670,31 @@ std::size_t Server::Connections() const {
 std::size_t Server::WritesInProgress() const {
   std::lock_guard lock(impl_->sessions_mu);
   std::size_t n = 0;
-  for (const auto& s : impl_->sessions) n += s->write_started.load() != 0 ? 1 : 0;
+  for (const auto& s : impl_->sessions) {
+    bool queued;
+    {
+      std::lock_guard slock(s->mu);
+      queued = !s->pending.empty();
+    }
+    n += queued || s->write_started.load() != 0 ? 1 : 0;
+  }
   return n;
 }
 
-std::size_t Server::RechecksRunning() const { return impl_->group->Running(); }
+std::size_t Server::RechecksRunning() const { return impl_->rechecks_running.load(); }
+
+bool Server::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) const {
+  auto& impl = *impl_;
+  impl.watchers.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  bool holds;
+  {
+    std::unique_lock lock(impl.watch_mu);
+    holds = impl.watch_cv.wait_for(lock, limit, condition);
+  }
+  impl.watchers.fetch_sub(1);
+  return holds;
+}
 
 const Key& Server::PublicKey() const { return impl_->public_key; }
 
