@@ -33,6 +33,12 @@ using boost::system::error_code;
 
 namespace {
 
+// A quiet client's reads (an Auth, a Ping) use a small buffer given back
+// at once; a client whose read filled it reads 16 KiB at a time and keeps
+// that buffer until the sweep finds it quiet. A buffer held from one read
+// to the next by every client would stay behind as a hole in the heap once
+// freed, between objects that live as long as their connections.
+constexpr std::size_t kSmallRead = 2 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
 std::string SourceIp(const std::string& remote) {
@@ -435,12 +441,16 @@ struct Session : std::enable_shared_from_this<Session> {
         co_return;
       }
       if (drained) {
+        if (buf.size() < kReadBuffer) {
+          std::vector<char>().swap(buf);
+          reader.Release();
+        }
         waiting_read = true;
         auto [wec] = co_await stream->async_wait_read(asio::as_tuple(asio::use_awaitable));
         waiting_read = false;
         if (wec) break;
       }
-      if (buf.empty()) buf.resize(kReadBuffer);
+      if (buf.empty()) buf.resize(kSmallRead);
       auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (reader.Partial() && !closing) BadFrame("stream ended inside a frame");
@@ -449,6 +459,7 @@ struct Session : std::enable_shared_from_this<Session> {
       last_recv.store(srv->Now(), std::memory_order_relaxed);
       reader.Feed(std::string_view(buf.data(), n));
       drained = n < buf.size();
+      if (!drained && buf.size() < kReadBuffer) buf.resize(kReadBuffer);
     }
   }
 
