@@ -4,7 +4,8 @@
 # own with only lo. Prints the raw seal-plus-open rate measured on the
 # server's core, relayed throughput at 1,280 and 128 bytes, the round trip
 # at 1,000 datagrams a second, set-ups per second, and the resident growth
-# and idle CPU of 10,000 idle clients.
+# and idle CPU of 10,000 idle clients. The admission stub is a process of
+# its own on the load's cores.
 #
 #   bench/relay.sh BUILD_DIR [SERVER_CORE] [LOAD_CORES] [IDLE_CLIENTS]
 set -euo pipefail
@@ -15,7 +16,14 @@ bin=$build/bench/relay_load
 bench_netns kmrelay "$core"
 load=${load:-$others}
 
-bench_start server.log listening "$bin" serve 127.0.0.1:0 "$RUN/cert"
+# The admission stub runs on the load's cores, so that its work is not
+# counted as the server's.
+core_saved=$core
+core=$load
+bench_start stub.log stub "$bin" stub 127.0.0.1:0
+core=$core_saved
+read -r _ verify_url < <(grep stub "$RUN/stub.log")
+bench_start server.log listening "$bin" serve 127.0.0.1:0 "$RUN/cert" "$verify_url"
 server_pid=$started
 read -r _ addr pin < <(grep listening "$RUN/server.log")
 grep seal "$RUN/server.log"

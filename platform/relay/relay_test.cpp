@@ -155,6 +155,37 @@ TEST(RelayBackoff, DoublesToTheCapWithinTheSpreadAndResets) {
   EXPECT_NEAR(static_cast<double>(b.Next().count()), 600, 1);
 }
 
+TEST(RelayServerOptions, TheVerifyUrlIsHttpToAnAddressWithAPlainPath) {
+  http::Runtime rt(1, 1);
+  base::ManualClock clock{base::FromUnixMillis(0)};
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/admit", true},
+      {"http://[::1]:8080/admit", true},
+      {"https://127.0.0.1:8080/admit", false},
+      {"http://verifier.test:8080/admit", false},
+      {"http://127.0.0.1/admit", false},
+      {"http://127.0.0.1:0/admit", false},
+      {"http://127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/a b", false},
+      {"http://127.0.0.1:8080/a\r\nX-Injected: 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ServerOptions o;
+    o.verify_url = c.url;
+    o.clock = &clock;
+    o.executor = rt.io().get_executor();
+    auto s = Server::New(std::move(o));
+    EXPECT_EQ(static_cast<bool>(s), c.ok);
+    if (!c.ok && !s) {
+      EXPECT_TRUE(s.error().message().starts_with("relay: the verify URL must be")) << s.error().message();
+    }
+  }
+}
 
 // A self-signed certificate for localhost and 127.0.0.1, made once.
 struct TestCert {
