@@ -143,6 +143,41 @@ TEST(RelayFrames, ReaderCutsFramesAcrossFeedsAndRefusesBadLengths) {
   EXPECT_TRUE(ParsePacket(std::string(33, 'k')));
 }
 
+// Frames read where they lie in the fed bytes, whatever the cuts, are those
+// a copying reader gives; an unfinished frame survives its bytes' reuse.
+TEST(RelayFrames, ReadingInPlaceGivesTheSameFramesForEveryCut) {
+  std::string wire;
+  AppendFrame(wire, FrameType::kPing, "12345678");
+  AppendPacket(wire, FrameType::kSend, Fill(9), std::string(3000, 'd'));
+  AppendFrame(wire, FrameType::kIdle, "");
+  AppendPacket(wire, FrameType::kSend, Fill(7), "x");
+  for (std::size_t cut : {1u, 2u, 3u, 7u, 11u, 100u, 2048u, 5000u}) {
+    SCOPED_TRACE(cut);
+    FrameReader r;
+    std::vector<std::pair<FrameType, std::string>> got;
+    std::string scratch;
+    for (std::size_t off = 0; off < wire.size(); off += cut) {
+      scratch.assign(wire, off, cut);
+      r.FeedInPlace(scratch);
+      while (auto f = r.Next()) got.emplace_back(f->type, std::string(f->body));
+      scratch.assign(scratch.size(), '!');  // the caller reuses its buffer
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], std::make_pair(FrameType::kPing, std::string("12345678")));
+    EXPECT_EQ(got[1].second, std::string(reinterpret_cast<const char*>(Fill(9).data()), 32) + std::string(3000, 'd'));
+    EXPECT_EQ(got[2], std::make_pair(FrameType::kIdle, std::string()));
+    EXPECT_EQ(got[3].second.back(), 'x');
+    EXPECT_FALSE(r.Partial());
+  }
+  // A bad length is seen in borrowed bytes as in copied ones.
+  FrameReader bad(kMaxAuthLength);
+  std::string wire2 = std::string("\x00\x02\x20\x00", 4) + std::string("\x04\x01\x02", 3);
+  bad.FeedInPlace(wire2);
+  EXPECT_TRUE(bad.Next());
+  EXPECT_FALSE(bad.Next());
+  EXPECT_TRUE(bad.Broken());
+}
+
 TEST(RelayBackoff, DoublesToTheCapWithinTheSpreadAndResets) {
   double unit = 0;
   Backoff b(250ms, 30s, [&] { return unit; });

@@ -89,9 +89,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(opts.clock->Now().time_since_epoch()).count();
   }
   static std::int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
+  // Sequentially consistent on both sides (the count here, the waiters in
+  // WaitUntil), so that either a waiter sees the new count or this sees
+  // the waiter, without a fence of its own on every relayed frame.
   void Bump(Counter c) {
-    counters[static_cast<int>(c)].fetch_add(1, std::memory_order_relaxed);
-    Changed();
+    counters[static_cast<int>(c)].fetch_add(1, std::memory_order_seq_cst);
+    if (watchers.load(std::memory_order_seq_cst) != 0) Notify();
+  }
+  void Notify() {
+    { std::lock_guard lock(watch_mu); }
+    watch_cv.notify_all();
   }
 
   // Wakes the waiters of WaitUntil after a change they may look at. Called
@@ -100,9 +107,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // change or this sees the waiter.
   void Changed() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (watchers.load(std::memory_order_relaxed) == 0) return;
-    { std::lock_guard lock(watch_mu); }
-    watch_cv.notify_all();
+    if (watchers.load(std::memory_order_relaxed) != 0) Notify();
   }
 
   std::shared_ptr<Session> Find(const Key& k) const {
@@ -158,11 +163,16 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::post(ex, [self = shared_from_this()] { self->signal.cancel(); });
   }
 
+  // Whether a frame of `size` bytes fits the queue; under mu.
+  bool FitsLocked(std::size_t size, bool bounded) const {
+    if (close_after_flush) return false;
+    return !bounded || (pending_frames < L().queue_frames && pending.size() + size <= L().queue_bytes);
+  }
+
   // Queues one frame; a bounded one is dropped (false) at a full queue.
   bool Enqueue(std::string_view frame, bool bounded) {
     std::lock_guard lock(mu);
-    if (close_after_flush) return false;
-    if (bounded && (pending_frames >= L().queue_frames || pending.size() + frame.size() > L().queue_bytes)) return false;
+    if (!FitsLocked(frame.size(), bounded)) return false;
     pending.append(frame);
     ++pending_frames;
     last_send.store(srv->Now(), std::memory_order_relaxed);
@@ -170,19 +180,28 @@ struct Session : std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Builds the Recv straight into the queue, and notes the sender. The
+  // counts move once the queue's lock is let go (a waiter on them may
+  // look at the queues).
   void EnqueueRecv(const Key& src, std::string_view datagram) {
-    thread_local std::string frame;
-    frame.clear();
-    AppendPacket(frame, FrameType::kRecv, src, datagram);
-    if (!Enqueue(frame, true)) {
+    const std::int64_t now = srv->Now();
+    if (!QueueRecv(src, datagram, now)) {
       srv->Bump(Counter::kQueueDrops);
       return;
     }
     srv->Bump(Counter::kRelayed);
+  }
+
+  bool QueueRecv(const Key& src, std::string_view datagram, std::int64_t now) {
     std::lock_guard lock(mu);
-    auto [it, fresh] = recent_senders.try_emplace(src, srv->Now());
+    if (!FitsLocked(kHeaderBytes + 32 + datagram.size(), true)) return false;
+    AppendPacket(pending, FrameType::kRecv, src, datagram);
+    ++pending_frames;
+    last_send.store(now, std::memory_order_relaxed);
+    WakeLocked();
+    auto [it, fresh] = recent_senders.try_emplace(src, now);
     if (!fresh) {
-      it->second = srv->Now();
+      it->second = now;
     } else if (recent_senders.size() > L().recent_senders_tracked) {
       auto oldest = recent_senders.begin();
       for (auto i = recent_senders.begin(); i != recent_senders.end(); ++i) {
@@ -190,6 +209,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       recent_senders.erase(oldest);
     }
+    return true;
   }
 
   // Sends Refuse and closes once it is written.
@@ -450,16 +470,21 @@ struct Session : std::enable_shared_from_this<Session> {
         waiting_read = false;
         if (wec) break;
       }
-      if (buf.empty()) buf.resize(kSmallRead);
+      // Resized only here: the reader may still point into `buf` above.
+      if (buf.empty()) {
+        buf.resize(kSmallRead);
+      } else if (!drained && buf.size() < kReadBuffer) {
+        buf.resize(kReadBuffer);
+      }
       auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (reader.Partial() && !closing) BadFrame("stream ended inside a frame");
         break;
       }
       last_recv.store(srv->Now(), std::memory_order_relaxed);
-      reader.Feed(std::string_view(buf.data(), n));
+      // `buf` is read again only once every frame in it was handled.
+      reader.FeedInPlace(std::string_view(buf.data(), n));
       drained = n < buf.size();
-      if (!drained && buf.size() < kReadBuffer) buf.resize(kReadBuffer);
     }
   }
 
