@@ -153,6 +153,11 @@ struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Server::Impl> s, http::ByteStreamPtr st, std::string src)
       : srv(std::move(s)), stream(std::move(st)), ex(stream->get_executor()), source_ip(std::move(src)), signal(ex) {
     signal.expires_at(asio::steady_timer::time_point::max());
+    // Set before the sweep can see this session (it is listed once
+    // constructed), so that a sweep then never takes it for one that
+    // has waited since time zero for its Auth.
+    connected_at = srv->Now();
+    last_recv = last_send = connected_at;
   }
 
   const ServerLimits& L() const { return srv->opts.limits; }
@@ -235,8 +240,6 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void Start(std::string buffered) {
     randombytes_buf(challenge.data(), challenge.size());
-    connected_at = srv->Now();
-    last_recv = last_send = connected_at;
     pending = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ";
     pending += kUpgradeToken;
     pending += "\r\nConnection: Upgrade\r\n\r\n";
