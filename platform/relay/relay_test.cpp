@@ -602,7 +602,9 @@ TEST_F(RelayTest, RechecksCloseRemovedKeysAndKeepClientsWhenTheVerifierIsDown) {
   EXPECT_TRUE(eb.Await("down").starts_with("down: relay: refused (1)"));
   EXPECT_EQ(relay_->Count(Counter::kRecheckClosed), 2u);
 
-  // A verifier that fails keeps c.
+  // A verifier that fails keeps c (once b has gone, c is the only one
+  // asked about).
+  ASSERT_TRUE(RelayUntil([&] { return relay_->Clients() == 1; }));
   verifier_.mode = Verifier::Mode::kStatus500;
   const std::size_t before = verifier_.requests.Load();
   relay_->Recheck();
@@ -897,10 +899,15 @@ TEST_F(RelayTest, IdleAfterAMinuteAndClosedAfter150SecondsOfSilence) {
 // Pings it is sent and answers nothing.
 struct MuteRelay {
   base::WatchedCount pings;
+  base::WatchedCount served;  // connections it has finished with
   http::Handler Handler(const Key& server_public) {
     return [this, server_public](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
       auto hj = w.Hijack();
       if (!hj) co_return;
+      struct Done {
+        base::WatchedCount& n;
+        ~Done() { Raise(n); }
+      } done{served};
       http::ByteStreamPtr stream = std::move(hj->stream);
       std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: kestramar-relay-1\r\nConnection: Upgrade\r\n\r\n";
       AppendHello(out, server_public, Challenge{});
@@ -976,6 +983,8 @@ TEST_F(RelayTest, TheClientPingsAfterAMinuteUnsentAndGoesDownAfter150SecondsSile
   clock_.Advance(5s);  // 150 s
   EXPECT_EQ(ev.Await("down"), "down: relay: nothing received for 150 s");
   c.Close();
+  // The relay's side ends once the client's closed connection reaches it.
+  EXPECT_TRUE(mute.served.WaitFor(1, kLimit));
   server.Close();
 }
 
