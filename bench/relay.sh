@@ -4,18 +4,29 @@
 # own with only lo. Prints the raw seal-plus-open rate measured on the
 # server's core, relayed throughput at 1,280 and 128 bytes, the round trip
 # at 1,000 datagrams a second, set-ups per second, and the resident growth
-# and idle CPU of 10,000 idle clients.
+# and idle CPU of 10,000 idle clients. The admission stub is a process of
+# its own on the load's cores.
 #
-#   bench/relay.sh BUILD_DIR [SERVER_CORE] [LOAD_CORES] [IDLE_CLIENTS]
+#   bench/relay.sh BUILD_DIR [SERVER_CORE] [LOAD_CORES] [IDLE_CLIENTS] [FLOOD_PROCS]
+#
+# The floods run in FLOOD_PROCS load processes at once (default 3), so that
+# the load outruns one server core; their rates are summed.
 set -euo pipefail
-build=$1 core=${2:-2} load=${3:-} idle=${4:-10000}
+build=$1 core=${2:-2} load=${3:-} idle=${4:-10000} procs=${5:-3}
 bin=$build/bench/relay_load
 [ "$(id -u)" = 0 ] || { echo "relay.sh: needs root for its namespace: skipped"; exit 0; }
 . "$(dirname "$0")/netns.sh"
 bench_netns kmrelay "$core"
 load=${load:-$others}
 
-bench_start server.log listening "$bin" serve 127.0.0.1:0 "$RUN/cert"
+# The admission stub runs on the load's cores, so that its work is not
+# counted as the server's.
+core_saved=$core
+core=$load
+bench_start stub.log stub "$bin" stub 127.0.0.1:0
+core=$core_saved
+read -r _ verify_url < <(grep stub "$RUN/stub.log")
+bench_start server.log listening "$bin" serve 127.0.0.1:0 "$RUN/cert" "$verify_url"
 server_pid=$started
 read -r _ addr pin < <(grep listening "$RUN/server.log")
 grep seal "$RUN/server.log"
@@ -23,11 +34,29 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); server on core $core, clie
 run() { ip netns exec "$P" taskset -c "$load" "$bin" "$1" "$addr" "$pin" "${@:2}"; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 
-cpu0=$(cpu_secs "$server_pid")
-run flood 1280 5 4
-run flood 128 5 4
-cpu1=$(cpu_secs "$server_pid")
-echo "server CPU during both floods: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN {printf "%.2f", b - a}') s in about 12 s"
+# One flood of SIZE-byte datagrams from $procs processes; prints each, the
+# sum and how busy the server's core was while all of them ran.
+flood() {
+  local size=$1 i
+  local logs=() pids=()
+  for ((i = 0; i < procs; i++)); do
+    run flood "$size" 6 4 >"$RUN/flood$i.log" 2>&1 &
+    pids+=($!)
+    logs+=("$RUN/flood$i.log")
+  done
+  sleep 2.5  # past the connections and the warm-up
+  local c0 c1
+  c0=$(cpu_secs "$server_pid")
+  sleep 4
+  c1=$(cpu_secs "$server_pid")
+  wait "${pids[@]}"
+  cat "${logs[@]}"
+  cat "${logs[@]}" | awk -v c0="$c0" -v c1="$c1" -v p="$procs" '{f += $6; m += $9} END {
+    printf "size %s from %d processes: frames/s %.0f payload MB/s %.1f, server core %.0f %% busy\n",
+      $2, p, f, m, (c1 - c0) / 4 * 100 }'
+}
+flood 1280
+flood 128
 run rtt 1000 5
 cpu0=$(cpu_secs "$server_pid")
 run setup 3000 64

@@ -1,13 +1,19 @@
 // relay_load: the relay server and its load, in two processes
 // (bench/relay.sh pins the server to one core and the load to others).
 //
-//   relay_load serve ADDRESS DIR   the relay over TLS on ADDRESS with a
-//                                  self-signed certificate made in DIR and
-//                                  an admission stub on loopback that allows
-//                                  every key; prints the raw seal-plus-open
-//                                  rate of AES-256-GCM on 16 KiB records on
-//                                  this core, then "listening ADDRESS PIN";
-//                                  ends on SIGINT or SIGTERM
+//   relay_load stub ADDRESS        an admission stub that allows every key,
+//                                  for a server in another process; prints
+//                                  "stub URL"; ends on SIGINT or SIGTERM
+//   relay_load serve ADDRESS DIR [VERIFY_URL]
+//                                  the relay over TLS on ADDRESS with a
+//                                  self-signed certificate made in DIR,
+//                                  admitting through VERIFY_URL or else
+//                                  through a stub of its own on loopback
+//                                  (whose work then counts as the server's);
+//                                  prints the raw seal-plus-open rate of
+//                                  AES-256-GCM on 16 KiB records on this
+//                                  core, then "listening ADDRESS PIN"; ends
+//                                  on SIGINT or SIGTERM
 //   relay_load flood ADDRESS PIN SIZE SECONDS PAIRS
 //                                  PAIRS senders each send SIZE-byte datagrams
 //                                  to a receiver of their own as fast as the
@@ -40,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,7 +100,40 @@ double SealOpenRate() {
   return static_cast<double>(bytes) / std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-int Serve(const std::string& address, const std::string& dir) {
+// Blocks until SIGINT or SIGTERM; SIGUSR1 runs `on_usr1` meanwhile.
+void WaitForTheEnd(const std::function<void()>& on_usr1) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) on_usr1();
+}
+
+http::Handler AllowEveryone() {
+  return http::Plain([](http::ResponseWriter& w, http::Request&) { w.Write("{\"Allow\":true}"); });
+}
+
+int Stub(const std::string& address) {
+  http::Runtime rt(1, 1);
+  http::ServerOptions vo;
+  vo.handler = AllowEveryone();
+  http::Server stub(rt.io(), std::move(vo));
+  auto ln = http::ListenTcp(rt.io(), address);
+  if (!ln) {
+    std::fprintf(stderr, "%s\n", ln.error().message().c_str());
+    return 1;
+  }
+  std::printf("stub http://%s/admit\n", (*ln)->Addr().c_str());
+  std::fflush(stdout);
+  stub.Serve(std::move(*ln), nullptr);
+  WaitForTheEnd([] {});
+  stub.Close();
+  return 0;
+}
+
+int Serve(const std::string& address, const std::string& dir, std::string url) {
   std::printf("seal+open aes-256-gcm 16KiB: %.1f MB/s\n", SealOpenRate() / 1e6);
   std::filesystem::create_directories(dir);
   const std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
@@ -104,12 +144,14 @@ int Serve(const std::string& address, const std::string& dir) {
   http::Runtime rt(1, 1);
   base::SystemClock clock;
   http::ServerOptions vo;
-  vo.handler = http::Plain([](http::ResponseWriter& w, http::Request&) { w.Write("{\"Allow\":true}"); });
+  vo.handler = AllowEveryone();
   http::Server verifier(rt.io(), std::move(vo));
-  auto vln = http::ListenTcp(rt.io(), "127.0.0.1:0");
-  if (!vln) return 1;
-  const std::string url = "http://" + (*vln)->Addr() + "/admit";
-  verifier.Serve(std::move(*vln), nullptr);
+  if (url.empty()) {
+    auto vln = http::ListenTcp(rt.io(), "127.0.0.1:0");
+    if (!vln) return 1;
+    url = "http://" + (*vln)->Addr() + "/admit";
+    verifier.Serve(std::move(*vln), nullptr);
+  }
 
   relay::ServerOptions ro;
   ro.private_key = relay::NewPrivateKey();
@@ -141,19 +183,13 @@ int Serve(const std::string& address, const std::string& dir) {
   std::printf("listening %s sha256-raw:%s\n", addr.c_str(),
               base::HexEncode(std::string_view(reinterpret_cast<char*>(digest), 32)).c_str());
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // SIGUSR1: the heap's figures (what is in use and what is free).
-  for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
+  WaitForTheEnd([&] {
     const struct mallinfo2 mi = mallinfo2();
     std::printf("heap in use %zu KiB, free %zu KiB, clients %zu\n", mi.uordblks / 1024, mi.fordblks / 1024,
                 (*server)->Clients());
     std::fflush(stdout);
-  }
+  });
   front.Close();
   (*server)->Close();
   verifier.Close();
@@ -303,7 +339,8 @@ int Idle(Load& load, int count, double seconds) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 3 && a[0] == "serve") return Serve(a[1], a[2]);
+  if (a.size() == 2 && a[0] == "stub") return Stub(a[1]);
+  if ((a.size() == 3 || a.size() == 4) && a[0] == "serve") return Serve(a[1], a[2], a.size() == 4 ? a[3] : "");
   if (a.size() < 3) {
     std::fprintf(stderr, "usage: see the head of bench/relay_load.cpp\n");
     return 2;

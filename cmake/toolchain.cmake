@@ -33,7 +33,13 @@ elseif(KM_BUILD_TYPE STREQUAL "tsan")
   # -Wno-tsan: Asio's handler completion has memory fences, which the
   # sanitizer does not model (GCC warns at every use); the handlers
   # themselves pass through Asio's queues under mutexes, which it does.
-  set(KM_CXX_FLAGS -O1 -g ${KM_DEBUG_PREFIX} -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # BOOST_ASIO_DISABLE_STD_ATOMIC: Asio's reference counts (those of its
+  # type-erased executors, for one) otherwise drop with a release decrement
+  # and an acquire fence, so that freeing the last copy on one thread after
+  # another thread let go of its own looked like a race; without it they
+  # are Boost's counts, whose decrements the sanitizer follows.
+  set(KM_CXX_FLAGS -O1 -g ${KM_DEBUG_PREFIX} -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan
+      -DBOOST_ASIO_DISABLE_STD_ATOMIC)
   set(KM_LINK_FLAGS -fsanitize=thread)
   set(KM_BENCH_CXX_FLAGS ${KM_CXX_FLAGS})
 else()

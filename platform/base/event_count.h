@@ -11,11 +11,11 @@ namespace kestramar::base {
 
 class EventCount {
  public:
+  // Waiters are woken with the lock held, so that one that saw its count
+  // and went on (perhaps destroying this) is never notified afterwards.
   void Add() {
-    {
-      std::lock_guard lock(mu_);
-      ++n_;
-    }
+    std::lock_guard lock(mu_);
+    ++n_;
     changed_.notify_all();
   }
   std::uint64_t Load() const {

@@ -12,20 +12,18 @@ namespace kestramar::base {
 class WatchedCount {
  public:
   // Adds one unless the count is already `max`; says whether it did.
+  // Waiters are woken with the lock held, so that one that saw its count
+  // and went on (perhaps destroying this) is never notified afterwards.
   bool TryAdd(std::size_t max) {
-    {
-      std::lock_guard lock(mu_);
-      if (n_ >= max) return false;
-      ++n_;
-    }
+    std::lock_guard lock(mu_);
+    if (n_ >= max) return false;
+    ++n_;
     changed_.notify_all();
     return true;
   }
   void Sub() {
-    {
-      std::lock_guard lock(mu_);
-      --n_;
-    }
+    std::lock_guard lock(mu_);
+    --n_;
     changed_.notify_all();
   }
   std::size_t Load() const {

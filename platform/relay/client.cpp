@@ -51,6 +51,7 @@ struct Conn {
   FrameReader reader;
   asio::steady_timer signal;
   bool writer_done = false;
+  bool silent = false;  // closed by the keep-alive check
   explicit Conn(asio::any_io_executor ex) : signal(ex) { signal.expires_at(asio::steady_timer::time_point::max()); }
 };
 
@@ -226,9 +227,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
           continue;
         }
       }
+      // Stamped as the bytes are handed over, so that a check running
+      // while they are written does not ask for another Ping.
+      last_send = Now();
       auto [ec, n] = co_await asio::async_write(*c->stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      last_send = Now();
       out.clear();
     }
     c->writer_done = true;
@@ -281,6 +284,28 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // On the strand: a connection silent too long is closed; one that was
+  // sent nothing for a while gets a Ping.
+  void CheckKeepalive() {
+    if (!conn || !up) return;
+    const std::int64_t now = Now();
+    if (now - last_recv.load() >= std::chrono::nanoseconds(opts.silent_down).count()) {
+      conn->silent = true;
+      conn->stream->Close();
+      return;
+    }
+    if (now - last_send.load() >= std::chrono::nanoseconds(opts.ping_after).count()) {
+      std::array<char, 8> id{};
+      randombytes_buf(id.data(), id.size());
+      opts.log.Debug("relay: keep-alive ping", {{"node", opts.node.host_name}});
+      last_send = now;
+      std::lock_guard lock(mu);
+      AppendFrame(control, FrameType::kPing, std::string_view(id.data(), 8));
+      WakeLocked();
+    }
+  }
+
+  // Every 5 s on the clock; the next check is armed once this one ran.
   void ArmKeepalive() {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -288,21 +313,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       auto self = w.lock();
       if (!self) return;
       asio::post(self->strand, [self] {
-        if (!self->conn || !self->up) return;
-        const std::int64_t now = self->Now();
-        if (now - self->last_recv.load() >= std::chrono::nanoseconds(self->opts.silent_down).count()) {
-          self->conn->stream->Close();
-          return;
-        }
-        if (now - self->last_send.load() >= std::chrono::nanoseconds(self->opts.ping_after).count()) {
-          std::array<char, 8> id{};
-          randombytes_buf(id.data(), id.size());
-          std::lock_guard lock(self->mu);
-          AppendFrame(self->control, FrameType::kPing, std::string_view(id.data(), 8));
-          self->WakeLocked();
-        }
+        self->CheckKeepalive();
+        self->ArmKeepalive();
       });
-      self->ArmKeepalive();
     });
   }
 
@@ -332,6 +345,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
           WakeLocked();
         }
         cause = co_await ReadLoop(c, buf);
+        if (c->silent) {
+          cause = "relay: nothing received for " + std::to_string(opts.silent_down.count()) + " s";
+        }
         c->writer_done = true;
         c->stream->Close();
         c->signal.cancel();

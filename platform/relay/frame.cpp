@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -41,6 +42,7 @@ void CopyOut(std::array<std::uint8_t, N>& dst, std::string_view src) {
 
 void FrameReader::Feed(std::string_view bytes) {
   if (broken_) return;
+  KeepBorrowed();
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -48,21 +50,78 @@ void FrameReader::Feed(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-std::optional<Frame> FrameReader::Next() {
-  if (broken_ || buf_.size() - pos_ < 2) return std::nullopt;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + pos_);
-  const std::size_t len = (std::size_t{p[0]} << 8) | p[1];
+void FrameReader::FeedInPlace(std::string_view bytes) {
+  if (broken_) return;
+  KeepBorrowed();
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  borrowed_ = bytes;
+}
+
+void FrameReader::KeepBorrowed() {
+  if (borrowed_.empty()) return;
+  buf_.append(borrowed_);
+  borrowed_ = {};
+}
+
+bool FrameReader::LengthOk(const char* p, std::size_t& len) {
+  const auto* u = reinterpret_cast<const std::uint8_t*>(p);
+  len = (std::size_t{u[0]} << 8) | u[1];
   if (len == 0 || len > limit_) {
     broken_ = true;
+    borrowed_ = {};
+    return false;
+  }
+  return true;
+}
+
+std::optional<Frame> FrameReader::Next() {
+  if (broken_) return std::nullopt;
+  std::size_t len = 0;
+  if (pos_ < buf_.size()) {
+    // A frame begun in the buffer: only what it lacks comes from the
+    // borrowed bytes, the rest of which is read where it lies.
+    if (buf_.size() - pos_ < 2) {
+      const std::size_t take = std::min(2 - (buf_.size() - pos_), borrowed_.size());
+      buf_.append(borrowed_.substr(0, take));
+      borrowed_.remove_prefix(take);
+      if (buf_.size() - pos_ < 2) return std::nullopt;
+    }
+    if (!LengthOk(buf_.data() + pos_, len)) return std::nullopt;
+    const std::size_t have = buf_.size() - pos_;
+    if (have < 2 + len) {
+      const std::size_t take = std::min(2 + len - have, borrowed_.size());
+      buf_.append(borrowed_.substr(0, take));
+      borrowed_.remove_prefix(take);
+      if (buf_.size() - pos_ < 2 + len) return std::nullopt;
+    }
+    Frame f{static_cast<FrameType>(buf_[pos_ + 2]), std::string_view(buf_).substr(pos_ + 3, len - 1)};
+    pos_ += 2 + len;
+    return f;
+  }
+  // The buffer is used up (the frame given from it last is done with).
+  if (!buf_.empty()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  if (borrowed_.size() < 2) {
+    KeepBorrowed();
     return std::nullopt;
   }
-  if (buf_.size() - pos_ < 2 + len) return std::nullopt;
-  Frame f{static_cast<FrameType>(p[2]), std::string_view(buf_).substr(pos_ + 3, len - 1)};
-  pos_ += 2 + len;
+  if (!LengthOk(borrowed_.data(), len)) return std::nullopt;
+  if (borrowed_.size() < 2 + len) {
+    KeepBorrowed();
+    return std::nullopt;
+  }
+  Frame f{static_cast<FrameType>(borrowed_[2]), borrowed_.substr(3, len - 1)};
+  borrowed_.remove_prefix(2 + len);
   return f;
 }
 
 void FrameReader::Release() {
+  KeepBorrowed();
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;

@@ -71,18 +71,31 @@ class FrameReader {
   // Welcome takes only an Auth).
   explicit FrameReader(std::size_t limit = kMaxFrameLength) : limit_(limit) {}
   void SetLimit(std::size_t limit) { limit_ = limit; }
+  // Takes a copy of `bytes`.
   void Feed(std::string_view bytes);
+  // Like Feed, but frames are read from `bytes` where they lie: they must
+  // stay as they are until Next() gives nothing (what is left then of an
+  // unfinished frame is copied).
+  void FeedInPlace(std::string_view bytes);
+  // The next whole frame; its body lies in the reader or in the bytes fed
+  // in place, and stays valid until the next call.
   std::optional<Frame> Next();
   // A zero length or one above the limit was seen; nothing more is read.
   bool Broken() const { return broken_; }
   // Bytes of an unfinished frame are waiting.
-  bool Partial() const { return pos_ < buf_.size(); }
+  bool Partial() const { return pos_ < buf_.size() || !borrowed_.empty(); }
   // Drops the buffer (a quiet connection keeps no memory for it).
   void Release();
 
  private:
+  // Checks the length at `p` (two bytes); false marks the reader broken.
+  bool LengthOk(const char* p, std::size_t& len);
+  // Moves what is left of the borrowed bytes into the buffer.
+  void KeepBorrowed();
+
   std::string buf_;
   std::size_t pos_ = 0;
+  std::string_view borrowed_;
   std::size_t limit_;
   bool broken_ = false;
 };

@@ -23,6 +23,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/encoding.h"
+#include "platform/base/watched_count.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/dial.h"
 #include "platform/http/listener.h"
@@ -50,16 +51,11 @@ Key Fill(std::uint8_t start) {
 
 std::string Hex(std::string_view s) { return base::HexEncode(s); }
 
-// Waits (in real time, at most 20 s) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// How long a test waits for a signal before it fails.
+constexpr auto kLimit = 20s;
+
+// A count that test code raises and waits on.
+void Raise(base::WatchedCount& n) { (void)n.TryAdd(SIZE_MAX); }
 
 std::string Run(const std::string& cmd) {
   std::string out;
@@ -147,6 +143,41 @@ TEST(RelayFrames, ReaderCutsFramesAcrossFeedsAndRefusesBadLengths) {
   EXPECT_TRUE(ParsePacket(std::string(33, 'k')));
 }
 
+// Frames read where they lie in the fed bytes, whatever the cuts, are those
+// a copying reader gives; an unfinished frame survives its bytes' reuse.
+TEST(RelayFrames, ReadingInPlaceGivesTheSameFramesForEveryCut) {
+  std::string wire;
+  AppendFrame(wire, FrameType::kPing, "12345678");
+  AppendPacket(wire, FrameType::kSend, Fill(9), std::string(3000, 'd'));
+  AppendFrame(wire, FrameType::kIdle, "");
+  AppendPacket(wire, FrameType::kSend, Fill(7), "x");
+  for (std::size_t cut : {1u, 2u, 3u, 7u, 11u, 100u, 2048u, 5000u}) {
+    SCOPED_TRACE(cut);
+    FrameReader r;
+    std::vector<std::pair<FrameType, std::string>> got;
+    std::string scratch;
+    for (std::size_t off = 0; off < wire.size(); off += cut) {
+      scratch.assign(wire, off, cut);
+      r.FeedInPlace(scratch);
+      while (auto f = r.Next()) got.emplace_back(f->type, std::string(f->body));
+      scratch.assign(scratch.size(), '!');  // the caller reuses its buffer
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], std::make_pair(FrameType::kPing, std::string("12345678")));
+    EXPECT_EQ(got[1].second, std::string(reinterpret_cast<const char*>(Fill(9).data()), 32) + std::string(3000, 'd'));
+    EXPECT_EQ(got[2], std::make_pair(FrameType::kIdle, std::string()));
+    EXPECT_EQ(got[3].second.back(), 'x');
+    EXPECT_FALSE(r.Partial());
+  }
+  // A bad length is seen in borrowed bytes as in copied ones.
+  FrameReader bad(kMaxAuthLength);
+  std::string wire2 = std::string("\x00\x02\x20\x00", 4) + std::string("\x04\x01\x02", 3);
+  bad.FeedInPlace(wire2);
+  EXPECT_TRUE(bad.Next());
+  EXPECT_FALSE(bad.Next());
+  EXPECT_TRUE(bad.Broken());
+}
+
 TEST(RelayBackoff, DoublesToTheCapWithinTheSpreadAndResets) {
   double unit = 0;
   Backoff b(250ms, 30s, [&] { return unit; });
@@ -159,6 +190,37 @@ TEST(RelayBackoff, DoublesToTheCapWithinTheSpreadAndResets) {
   EXPECT_NEAR(static_cast<double>(b.Next().count()), 600, 1);
 }
 
+TEST(RelayServerOptions, TheVerifyUrlIsHttpToAnAddressWithAPlainPath) {
+  http::Runtime rt(1, 1);
+  base::ManualClock clock{base::FromUnixMillis(0)};
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/admit", true},
+      {"http://[::1]:8080/admit", true},
+      {"https://127.0.0.1:8080/admit", false},
+      {"http://verifier.test:8080/admit", false},
+      {"http://127.0.0.1/admit", false},
+      {"http://127.0.0.1:0/admit", false},
+      {"http://127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080/a b", false},
+      {"http://127.0.0.1:8080/a\r\nX-Injected: 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ServerOptions o;
+    o.verify_url = c.url;
+    o.clock = &clock;
+    o.executor = rt.io().get_executor();
+    auto s = Server::New(std::move(o));
+    EXPECT_EQ(static_cast<bool>(s), c.ok);
+    if (!c.ok && !s) {
+      EXPECT_TRUE(s.error().message().starts_with("relay: the verify URL must be")) << s.error().message();
+    }
+  }
+}
 
 // A self-signed certificate for localhost and 127.0.0.1, made once.
 struct TestCert {
@@ -198,7 +260,7 @@ struct Events {
   }
   // Waits (real time) for an event that starts with `prefix`, dropping
   // those before it.
-  std::string Await(std::string_view prefix, std::chrono::milliseconds limit = 20s) {
+  std::string Await(std::string_view prefix, std::chrono::milliseconds limit = kLimit) {
     std::unique_lock lock(mu);
     std::string found;
     cv.wait_for(lock, limit, [&] {
@@ -224,7 +286,7 @@ struct Verifier {
   std::mutex mu;
   std::set<std::string> allowed;  // "nodekey:..."
   Mode mode = Mode::kBySet;
-  std::atomic<int> requests{0};
+  base::WatchedCount requests;
   std::string last_source;
   void Allow(const Key& k) {
     std::lock_guard lock(mu);
@@ -237,7 +299,7 @@ struct Verifier {
   http::Handler Handler() {
     return [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
       auto body = co_await r.ReadBody();
-      ++requests;
+      Raise(requests);
       std::lock_guard lock(mu);
       switch (mode) {
         case Mode::kStatus500:
@@ -319,6 +381,9 @@ class RelayTest : public testing::Test {
     tls_server_->Serve(std::move(*ln), nullptr);
   }
 
+  // Waits for the relay's signal that `cond` holds.
+  bool RelayUntil(const std::function<bool()>& cond) { return relay_->WaitUntil(cond, kLimit); }
+
   std::uint16_t RelayPort() const { return static_cast<std::uint16_t>(std::stoi(relay_addr_.substr(relay_addr_.rfind(':') + 1))); }
 
   // A client with the pin of the test certificate, its events in `ev`.
@@ -385,7 +450,7 @@ TEST_F(RelayTest, ClientsExchangeDatagramsByProvenKey) {
   ca.Send(cb.PublicKey(), "marker");
   EXPECT_EQ(ea.Await("absent"), "absent " + KeyHex(PublicKeyOf(stranger)) + " 2");
   EXPECT_EQ(eb.Await("recv"), "recv " + KeyHex(ca.PublicKey()) + " marker");
-  EXPECT_TRUE(Eventually([&] { return relay_->Count(Counter::kToAbsent) == 2; }));
+  EXPECT_TRUE(RelayUntil([&] { return relay_->Count(Counter::kToAbsent) == 2; }));
   EXPECT_EQ(relay_->Count(Counter::kAbsentSent), 1u);
 
   auto rtt = asio::co_spawn(rt_.io(), ca.Ping(base::Context::Background()), asio::use_future).get();
@@ -394,7 +459,7 @@ TEST_F(RelayTest, ClientsExchangeDatagramsByProvenKey) {
   // A leaves: B, which A sent to, hears Absent 1.
   ca.Close();
   EXPECT_EQ(eb.Await("absent"), "absent " + KeyHex(ca.PublicKey()) + " 1");
-  EXPECT_TRUE(Eventually([&] { return relay_->Clients() == 1; }));
+  EXPECT_TRUE(RelayUntil([&] { return relay_->Clients() == 1; }));
 }
 
 
@@ -403,7 +468,7 @@ struct SilentListener {
   std::unique_ptr<http::Listener> ln;
   std::mutex mu;
   std::vector<http::Conn> held;
-  std::atomic<int> accepted{0};
+  base::WatchedCount accepted;
   explicit SilentListener(asio::io_context& io) {
     auto l = http::ListenTcp(io, "127.0.0.1:0");
     if (l) ln = std::move(*l);
@@ -423,7 +488,7 @@ struct SilentListener {
         std::lock_guard lock(mu);
         held.push_back(std::move(*c));
       }
-      ++accepted;
+      Raise(accepted);
       Next();
     });
   }
@@ -472,7 +537,7 @@ TEST_F(RelayTest, AdmissionIsFailClosed) {
     Client& client = NewClient(k, ev);
     client.Connect();
     if (c.url == silent.Url()) {
-      ASSERT_TRUE(Eventually([&] { return silent.accepted == 1; }));
+      ASSERT_TRUE(silent.accepted.WaitFor(1, kLimit));
       clock_.Advance(5s);
     }
     const std::string first = ev.Await(c.down.empty() ? "up" : "down");
@@ -493,11 +558,13 @@ TEST_F(RelayTest, AdmissionRunsAtMost64AtOnce) {
     Events& ev = events_.emplace_back();
     NewClient(Fill(static_cast<std::uint8_t>(0x80 + i)), ev).Connect();
   }
-  ASSERT_TRUE(Eventually([&] { return silent.accepted == 64 && relay_->Connections() == 65; }));
+  ASSERT_TRUE(silent.accepted.WaitFor(64, kLimit));
+  ASSERT_TRUE(RelayUntil([&] { return relay_->Connections() == 65; }));
+  EXPECT_EQ(silent.accepted.Load(), 64u);
   // The first 64 time out; the 65th gets its turn.
   clock_.Advance(5s);
-  EXPECT_TRUE(Eventually([&] { return silent.accepted == 65; }));
-  EXPECT_TRUE(Eventually([&] { return relay_->Count(Counter::kAdmissionUnavailable) >= 64; }));
+  EXPECT_TRUE(silent.accepted.WaitFor(65, kLimit));
+  EXPECT_TRUE(RelayUntil([&] { return relay_->Count(Counter::kAdmissionUnavailable) >= 64; }));
 }
 
 TEST_F(RelayTest, RechecksCloseRemovedKeysAndKeepClientsWhenTheVerifierIsDown) {
@@ -522,7 +589,7 @@ TEST_F(RelayTest, RechecksCloseRemovedKeysAndKeepClientsWhenTheVerifierIsDown) {
   relay_->Recheck();
   EXPECT_TRUE(ea.Await("down").starts_with("down: relay: refused (1)"));
   clients_[0]->Close();  // no reconnection while time runs below
-  ASSERT_TRUE(Eventually([&] { return relay_->RechecksRunning() == 0; }));
+  ASSERT_TRUE(RelayUntil([&] { return relay_->RechecksRunning() == 0; }));
 
   // Removed, then found out by the periodic recheck. Time moves on only
   // once the rechecks it started were answered, so that none runs into
@@ -530,19 +597,22 @@ TEST_F(RelayTest, RechecksCloseRemovedKeysAndKeepClientsWhenTheVerifierIsDown) {
   verifier_.Disallow(PublicKeyOf(b));
   for (int i = 0; i < 60; ++i) {
     clock_.Advance(5s);
-    ASSERT_TRUE(Eventually([&] { return relay_->RechecksRunning() == 0; }));
+    ASSERT_TRUE(RelayUntil([&] { return relay_->RechecksRunning() == 0; }));
   }
   EXPECT_TRUE(eb.Await("down").starts_with("down: relay: refused (1)"));
   EXPECT_EQ(relay_->Count(Counter::kRecheckClosed), 2u);
 
-  // A verifier that fails keeps c.
+  // A verifier that fails keeps c (once b has gone, c is the only one
+  // asked about).
+  ASSERT_TRUE(RelayUntil([&] { return relay_->Clients() == 1; }));
   verifier_.mode = Verifier::Mode::kStatus500;
-  const int before = verifier_.requests;
+  const std::size_t before = verifier_.requests.Load();
   relay_->Recheck();
-  ASSERT_TRUE(Eventually([&] { return verifier_.requests > before; }));
+  ASSERT_TRUE(verifier_.requests.WaitFor(before + 1, kLimit));
+  ASSERT_TRUE(RelayUntil([&] { return relay_->RechecksRunning() == 0; }));
   auto rtt = asio::co_spawn(rt_.io(), clients_[2]->Ping(base::Context::Background()), asio::use_future).get();
   EXPECT_TRUE(rtt) << rtt.error().message();
-  EXPECT_TRUE(Eventually([&] { return relay_->Clients() == 1; }));
+  EXPECT_EQ(relay_->Clients(), 1u);
 }
 
 // A hand-driven relay connection: TLS with the test pin, the upgrade, Hello.
@@ -659,14 +729,14 @@ TEST_F(RelayTest, HostileFramesEndOnlyTheirConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t before = relay_->Count(c.counted);
-    std::atomic<bool> opened{false};
+    base::WatchedCount opened;
     auto run = [&]() -> http::Task<std::vector<std::pair<FrameType, std::string>>> {
       std::vector<std::pair<FrameType, std::string>> seen;
       auto r = co_await RawRelay::Open(ex, relay_addr_);
       auto other = co_await RawRelay::Open(ex, relay_addr_);
       if (!r || !other) co_return seen;
       (*other)->stream->Close();
-      opened = true;
+      Raise(opened);
       co_await (*r)->Write(c.first((*r)->hello, (*other)->hello));
       while (auto f = co_await (*r)->Read()) {
         seen.push_back(*f);
@@ -680,12 +750,13 @@ TEST_F(RelayTest, HostileFramesEndOnlyTheirConnection) {
     auto fut = asio::co_spawn(ex, run(), asio::use_future);
     if (c.wait_ten_seconds) {
       // Only this connection waits without a proof (the other one is gone).
-      ASSERT_TRUE(Eventually([&] { return opened.load() && relay_->Connections() == 3; }));
+      ASSERT_TRUE(opened.WaitFor(1, kLimit));
+      ASSERT_TRUE(RelayUntil([&] { return relay_->Connections() == 3; }));
       for (int i = 0; i < 3; ++i) clock_.Advance(5s);
     }
     auto seen = fut.get();
-    ASSERT_TRUE(opened);
-    EXPECT_TRUE(Eventually([&] { return relay_->Count(c.counted) == before + 1; })) << relay_->Count(c.counted);
+    ASSERT_EQ(opened.Load(), 1u);
+    EXPECT_TRUE(RelayUntil([&] { return relay_->Count(c.counted) == before + 1; })) << relay_->Count(c.counted);
     if (c.refused) {
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen.back().first, FrameType::kRefuse);
@@ -794,33 +865,127 @@ TEST_F(RelayTest, IdleAfterAMinuteAndClosedAfter150SecondsOfSilence) {
   auto ex = asio::make_strand(rt_.io());
   auto r = OpenAdmitted(ex, relay_addr_, k);
   ASSERT_TRUE(r);
-  std::atomic<int> idles{0};
-  std::atomic<bool> ended{false};
+  base::WatchedCount idles, ended;
   asio::co_spawn(ex, [&]() -> http::Task<void> {
     while (auto f = co_await r->Read()) {
-      if (f->first == FrameType::kIdle) ++idles;
+      if (f->first == FrameType::kIdle) Raise(idles);
     }
-    ended = true;
+    Raise(ended);
   }, asio::detached);
   // Time moves on only once the server's writes are out, as it would
   // with a reader this fast.
   auto step = [&](int n) {
     for (int i = 0; i < n; ++i) {
       clock_.Advance(5s);
-      ASSERT_TRUE(Eventually([&] { return relay_->WritesInProgress() == 0; }));
+      ASSERT_TRUE(RelayUntil([&] { return relay_->WritesInProgress() == 0; }));
     }
   };
   step(11);  // 55 s
-  EXPECT_EQ(idles, 0);
+  EXPECT_EQ(idles.Load(), 0u);
   step(1);  // 60 s
-  EXPECT_TRUE(Eventually([&] { return idles == 1; }));
-  step(17);  // 145 s
-  EXPECT_TRUE(Eventually([&] { return idles == 2; }));
-  EXPECT_FALSE(ended);
+  EXPECT_TRUE(idles.WaitFor(1, kLimit));
+  step(12);  // 120 s
+  EXPECT_TRUE(idles.WaitFor(2, kLimit));
+  step(5);  // 145 s
+  EXPECT_EQ(ended.Load(), 0u);
   EXPECT_EQ(relay_->Count(Counter::kSilentClosed), 0u);
   clock_.Advance(5s);  // 150 s
   EXPECT_EQ(relay_->Count(Counter::kSilentClosed), 1u);
-  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(ended.WaitFor(1, kLimit));
+  EXPECT_EQ(idles.Load(), 2u);
+}
+
+// A relay that admits every proof and then only listens: it counts the
+// Pings it is sent and answers nothing.
+struct MuteRelay {
+  base::WatchedCount pings;
+  base::WatchedCount served;  // connections it has finished with
+  http::Handler Handler(const Key& server_public) {
+    return [this, server_public](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+      auto hj = w.Hijack();
+      if (!hj) co_return;
+      struct Done {
+        base::WatchedCount& n;
+        ~Done() { Raise(n); }
+      } done{served};
+      http::ByteStreamPtr stream = std::move(hj->stream);
+      std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: kestramar-relay-1\r\nConnection: Upgrade\r\n\r\n";
+      AppendHello(out, server_public, Challenge{});
+      co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      FrameReader reader;
+      reader.Feed(hj->buffered);
+      std::vector<char> buf(4096);
+      bool welcomed = false;
+      for (;;) {
+        while (auto f = reader.Next()) {
+          if (f->type == FrameType::kPing) Raise(pings);
+          if (welcomed) continue;
+          welcomed = true;
+          std::string welcome;
+          AppendWelcome(welcome, 60, static_cast<std::uint16_t>(kMaxDatagram));
+          co_await asio::async_write(*stream, asio::buffer(welcome), asio::as_tuple(asio::use_awaitable));
+        }
+        auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        reader.Feed(std::string_view(buf.data(), n));
+      }
+    };
+  }
+};
+
+TEST_F(RelayTest, TheClientPingsAfterAMinuteUnsentAndGoesDownAfter150SecondsSilent) {
+  MuteRelay mute;
+  http::TlsServerOptions t;
+  t.default_certificate = SelfSignedCert().cert;
+  t.alpn = {"http/1.1"};
+  auto tls = http::TlsContext::NewServer(t);
+  ASSERT_TRUE(tls);
+  http::ServerOptions so;
+  so.tls = *tls;
+  so.handler = mute.Handler(relay_->PublicKey());
+  http::Server server(rt_.io(), std::move(so));
+  auto ln = http::ListenTcp(rt_, "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string addr = (*ln)->Addr();
+  server.Serve(std::move(*ln), nullptr);
+
+  Events& ev = events_.emplace_back();
+  Client& c = NewClient(Fill(0x65), ev, "", [&](ClientOptions& o) {
+    o.node.port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  });
+  c.Connect();
+  ASSERT_EQ(ev.Await("up"), "up");
+  auto pings_asked = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log_->Lines()) n += line.find("relay: keep-alive ping") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  // The relay's sweep and the client's check are armed; after each step
+  // the client's check has run once it armed the next.
+  auto step = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clock_.Advance(5s);
+      ASSERT_TRUE(clock_.WaitArmedTimers(2, kLimit));
+    }
+  };
+  step(11);  // 55 s
+  EXPECT_EQ(pings_asked(), 0u);
+  step(1);  // 60 s
+  EXPECT_EQ(pings_asked(), 1u);
+  ASSERT_TRUE(mute.pings.WaitFor(1, kLimit));
+  step(11);  // 115 s
+  EXPECT_EQ(pings_asked(), 1u);
+  step(1);  // 120 s
+  EXPECT_EQ(pings_asked(), 2u);
+  ASSERT_TRUE(mute.pings.WaitFor(2, kLimit));
+  step(5);  // 145 s
+  EXPECT_TRUE(c.Up());
+  clock_.Advance(5s);  // 150 s
+  EXPECT_EQ(ev.Await("down"), "down: relay: nothing received for 150 s");
+  c.Close();
+  // The relay's side ends once the client's closed connection reaches it.
+  EXPECT_TRUE(mute.served.WaitFor(1, kLimit));
+  server.Close();
 }
 
 TEST_F(RelayTest, AReceiverThatStopsReadingLosesOnlyItsOwnFrames) {
@@ -847,7 +1012,7 @@ TEST_F(RelayTest, AReceiverThatStopsReadingLosesOnlyItsOwnFrames) {
   std::string burst;
   for (int i = 0; i < 256; ++i) AppendPacket(burst, FrameType::kSend, PublicKeyOf(stuck), std::string(1280, 'd'));
   for (int round = 0; round < 50; ++round) asio::co_spawn(ex, rs->Write(burst), asio::use_future).get();
-  ASSERT_TRUE(Eventually([&] { return relay_->Count(Counter::kQueueDrops) > 0; }));
+  ASSERT_TRUE(RelayUntil([&] { return relay_->Count(Counter::kQueueDrops) > 0; }));
 
   // The others are not held up.
   ca.Send(cb.PublicKey(), "still here");
@@ -859,13 +1024,13 @@ TEST_F(RelayTest, AReceiverThatStopsReadingLosesOnlyItsOwnFrames) {
   // Between steps only the receiver's write may be in progress.
   auto step = [&] {
     clock_.Advance(5s);
-    Eventually([&] { return relay_->WritesInProgress() <= 1; });
+    ASSERT_TRUE(RelayUntil([&] { return relay_->WritesInProgress() <= 1; }));
   };
   for (int i = 0; i < 5; ++i) step();  // 25 s
   EXPECT_EQ(relay_->Count(Counter::kWriteStalled), 0u);
   for (int i = 0; i < 6 && relay_->Count(Counter::kWriteStalled) == 0; ++i) step();
   EXPECT_EQ(relay_->Count(Counter::kWriteStalled), 1u);
-  EXPECT_TRUE(Eventually([&] { return relay_->Clients() == 3; }));
+  EXPECT_TRUE(RelayUntil([&] { return relay_->Clients() == 3; }));
   cb.Send(ca.PublicKey(), "after");
   EXPECT_EQ(ea.Await("recv"), "recv " + KeyHex(cb.PublicKey()) + " after");
 }
@@ -873,6 +1038,7 @@ TEST_F(RelayTest, AReceiverThatStopsReadingLosesOnlyItsOwnFrames) {
 TEST_F(RelayTest, ReconnectsBackOffOnTheClock) {
   std::mutex mu;
   std::vector<base::TimePoint> dials;
+  base::WatchedCount dialled;
   const std::size_t armed_before = clock_.ArmedTimers();
   Events& ev = events_.emplace_back();
   Client& c = NewClient(Fill(0x63), ev, "", [&](ClientOptions& o) {
@@ -880,27 +1046,24 @@ TEST_F(RelayTest, ReconnectsBackOffOnTheClock) {
     o.dial = [&](base::Context, std::string, std::string) -> http::Task<base::Result<http::ByteStreamPtr>> {
       std::lock_guard lock(mu);
       dials.push_back(clock_.Now());
+      Raise(dialled);
       co_return base::Fail("refused");
     };
   });
   const auto start = clock_.Now();
   c.Connect();
-  auto attempts = [&] {
-    std::lock_guard lock(mu);
-    return dials.size();
-  };
   std::vector<std::chrono::milliseconds> gaps = {250ms, 500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms};
   std::chrono::milliseconds at{0};
   for (std::size_t i = 0; i < gaps.size(); ++i) {
-    ASSERT_TRUE(Eventually([&] { return attempts() == i + 1; }));
+    ASSERT_TRUE(dialled.WaitFor(i + 1, kLimit));
     // The client's keep-alive check, the relay's sweep and the back-off.
-    ASSERT_TRUE(clock_.WaitArmedTimers(armed_before + 2, 20s));
+    ASSERT_TRUE(clock_.WaitArmedTimers(armed_before + 2, kLimit));
     clock_.Advance(gaps[i] - 1ms);
-    EXPECT_EQ(attempts(), i + 1);
+    EXPECT_EQ(dialled.Load(), i + 1);
     clock_.Advance(1ms);
     at += gaps[i];
   }
-  ASSERT_TRUE(Eventually([&] { return attempts() == gaps.size() + 1; }));
+  ASSERT_TRUE(dialled.WaitFor(gaps.size() + 1, kLimit));
   std::lock_guard lock(mu);
   EXPECT_EQ(dials.front(), start);
   EXPECT_EQ(dials.back() - start, at);
@@ -911,7 +1074,7 @@ TEST_F(RelayTest, TheBackOffStartsAgainAfterTenSecondsUp) {
   Events& ev = events_.emplace_back();
   Client& c = NewClient(k, ev, "", [](ClientOptions& o) { o.random_unit = [] { return 0.5; }; });
   // The relay's sweep, the client's keep-alive check and its back-off.
-  auto wait_backoff = [&] { ASSERT_TRUE(clock_.WaitArmedTimers(3, 20s)); };
+  auto wait_backoff = [&] { ASSERT_TRUE(clock_.WaitArmedTimers(3, kLimit)); };
   c.Connect();
   ASSERT_TRUE(ev.Await("down").starts_with("down: relay: refused (1)"));
   wait_backoff();
@@ -928,11 +1091,12 @@ TEST_F(RelayTest, TheBackOffStartsAgainAfterTenSecondsUp) {
   tls_server_->Close();
   relay_->Close();
   ASSERT_TRUE(ev.Await("down").starts_with("down: "));
-  ASSERT_TRUE(clock_.WaitArmedTimers(2, 20s));  // the closed relay arms no sweep
+  ASSERT_TRUE(clock_.WaitArmedTimers(2, kLimit));  // the closed relay arms no sweep
   clock_.Advance(249ms);
   EXPECT_EQ(c.Attempts(), 3u);
   clock_.Advance(1ms);
-  EXPECT_TRUE(Eventually([&] { return c.Attempts() == 4; }));
+  EXPECT_TRUE(ev.Await("down").starts_with("down: "));
+  EXPECT_EQ(c.Attempts(), 4u);
 }
 }  // namespace
 }  // namespace kestramar::relay

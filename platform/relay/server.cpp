@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -32,6 +33,12 @@ using boost::system::error_code;
 
 namespace {
 
+// A quiet client's reads (an Auth, a Ping) use a small buffer given back
+// at once; a client whose read filled it reads 16 KiB at a time and keeps
+// that buffer until the sweep finds it quiet. A buffer held from one read
+// to the next by every client would stay behind as a hole in the heap once
+// freed, between objects that live as long as their connections.
+constexpr std::size_t kSmallRead = 2 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
 std::string SourceIp(const std::string& remote) {
@@ -71,12 +78,37 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_set<std::shared_ptr<Session>> sessions;
   bool closing = false;
   base::Timer sweep_timer;
+  std::atomic<std::size_t> rechecks_running{0};
+
+  // Those blocked in WaitUntil, woken by Changed().
+  std::atomic<int> watchers{0};
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
 
   std::int64_t Now() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(opts.clock->Now().time_since_epoch()).count();
   }
   static std::int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
-  void Bump(Counter c) { counters[static_cast<int>(c)].fetch_add(1, std::memory_order_relaxed); }
+  // Sequentially consistent on both sides (the count here, the waiters in
+  // WaitUntil), so that either a waiter sees the new count or this sees
+  // the waiter, without a fence of its own on every relayed frame.
+  void Bump(Counter c) {
+    counters[static_cast<int>(c)].fetch_add(1, std::memory_order_seq_cst);
+    if (watchers.load(std::memory_order_seq_cst) != 0) Notify();
+  }
+  void Notify() {
+    { std::lock_guard lock(watch_mu); }
+    watch_cv.notify_all();
+  }
+
+  // Wakes the waiters of WaitUntil after a change they may look at. Called
+  // holding none of the server's locks (a waiter's condition takes them).
+  // The fence pairs with the one in WaitUntil: either the waiter sees the
+  // change or this sees the waiter.
+  void Changed() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (watchers.load(std::memory_order_relaxed) != 0) Notify();
+  }
 
   std::shared_ptr<Session> Find(const Key& k) const {
     std::shared_lock lock(clients_mu);
@@ -121,6 +153,11 @@ struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Server::Impl> s, http::ByteStreamPtr st, std::string src)
       : srv(std::move(s)), stream(std::move(st)), ex(stream->get_executor()), source_ip(std::move(src)), signal(ex) {
     signal.expires_at(asio::steady_timer::time_point::max());
+    // Set before the sweep can see this session (it is listed once
+    // constructed), so that a sweep then never takes it for one that
+    // has waited since time zero for its Auth.
+    connected_at = srv->Now();
+    last_recv = last_send = connected_at;
   }
 
   const ServerLimits& L() const { return srv->opts.limits; }
@@ -131,11 +168,16 @@ struct Session : std::enable_shared_from_this<Session> {
     asio::post(ex, [self = shared_from_this()] { self->signal.cancel(); });
   }
 
+  // Whether a frame of `size` bytes fits the queue; under mu.
+  bool FitsLocked(std::size_t size, bool bounded) const {
+    if (close_after_flush) return false;
+    return !bounded || (pending_frames < L().queue_frames && pending.size() + size <= L().queue_bytes);
+  }
+
   // Queues one frame; a bounded one is dropped (false) at a full queue.
   bool Enqueue(std::string_view frame, bool bounded) {
     std::lock_guard lock(mu);
-    if (close_after_flush) return false;
-    if (bounded && (pending_frames >= L().queue_frames || pending.size() + frame.size() > L().queue_bytes)) return false;
+    if (!FitsLocked(frame.size(), bounded)) return false;
     pending.append(frame);
     ++pending_frames;
     last_send.store(srv->Now(), std::memory_order_relaxed);
@@ -143,19 +185,28 @@ struct Session : std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // Builds the Recv straight into the queue, and notes the sender. The
+  // counts move once the queue's lock is let go (a waiter on them may
+  // look at the queues).
   void EnqueueRecv(const Key& src, std::string_view datagram) {
-    thread_local std::string frame;
-    frame.clear();
-    AppendPacket(frame, FrameType::kRecv, src, datagram);
-    if (!Enqueue(frame, true)) {
+    const std::int64_t now = srv->Now();
+    if (!QueueRecv(src, datagram, now)) {
       srv->Bump(Counter::kQueueDrops);
       return;
     }
     srv->Bump(Counter::kRelayed);
+  }
+
+  bool QueueRecv(const Key& src, std::string_view datagram, std::int64_t now) {
     std::lock_guard lock(mu);
-    auto [it, fresh] = recent_senders.try_emplace(src, srv->Now());
+    if (!FitsLocked(kHeaderBytes + 32 + datagram.size(), true)) return false;
+    AppendPacket(pending, FrameType::kRecv, src, datagram);
+    ++pending_frames;
+    last_send.store(now, std::memory_order_relaxed);
+    WakeLocked();
+    auto [it, fresh] = recent_senders.try_emplace(src, now);
     if (!fresh) {
-      it->second = srv->Now();
+      it->second = now;
     } else if (recent_senders.size() > L().recent_senders_tracked) {
       auto oldest = recent_senders.begin();
       for (auto i = recent_senders.begin(); i != recent_senders.end(); ++i) {
@@ -163,6 +214,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       recent_senders.erase(oldest);
     }
+    return true;
   }
 
   // Sends Refuse and closes once it is written.
@@ -188,8 +240,6 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void Start(std::string buffered) {
     randombytes_buf(challenge.data(), challenge.size());
-    connected_at = srv->Now();
-    last_recv = last_send = connected_at;
     pending = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ";
     pending += kUpgradeToken;
     pending += "\r\nConnection: Upgrade\r\n\r\n";
@@ -230,19 +280,25 @@ struct Session : std::enable_shared_from_this<Session> {
         out.swap(pending);
         pending.clear();
         pending_frames = 0;
+        // Stamped before the queue is seen empty, so that a client with
+        // frames to write always counts as writing.
+        write_started.store(srv->Now(), std::memory_order_relaxed);
       }
       for (std::size_t off = 0; off < out.size();) {
         const std::size_t n = std::min(L().write_batch, out.size() - off);
         write_started.store(srv->Now(), std::memory_order_relaxed);
         auto [ec, w] =
             co_await asio::async_write(*stream, asio::buffer(out.data() + off, n), asio::as_tuple(asio::use_awaitable));
-        write_started.store(0, std::memory_order_relaxed);
         if (ec) {
+          write_started.store(0, std::memory_order_relaxed);
+          srv->Changed();
           CloseNow();
           co_return;
         }
         off += n;
       }
+      write_started.store(0, std::memory_order_relaxed);
+      srv->Changed();
       out.clear();
       if (out.capacity() > L().write_batch) std::string().swap(out);
     }
@@ -369,6 +425,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       admitted = true;
     }
+    srv->Changed();
     if (old) {
       srv->Bump(Counter::kReplaced);
       old->RefuseAndClose(RefuseReason::kReplaced, "relay: replaced by a newer connection");
@@ -407,19 +464,29 @@ struct Session : std::enable_shared_from_this<Session> {
         co_return;
       }
       if (drained) {
+        if (buf.size() < kReadBuffer) {
+          std::vector<char>().swap(buf);
+          reader.Release();
+        }
         waiting_read = true;
         auto [wec] = co_await stream->async_wait_read(asio::as_tuple(asio::use_awaitable));
         waiting_read = false;
         if (wec) break;
       }
-      if (buf.empty()) buf.resize(kReadBuffer);
+      // Resized only here: the reader may still point into `buf` above.
+      if (buf.empty()) {
+        buf.resize(kSmallRead);
+      } else if (!drained && buf.size() < kReadBuffer) {
+        buf.resize(kReadBuffer);
+      }
       auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (reader.Partial() && !closing) BadFrame("stream ended inside a frame");
         break;
       }
       last_recv.store(srv->Now(), std::memory_order_relaxed);
-      reader.Feed(std::string_view(buf.data(), n));
+      // `buf` is read again only once every frame in it was handled.
+      reader.FeedInPlace(std::string_view(buf.data(), n));
       drained = n < buf.size();
     }
   }
@@ -440,6 +507,7 @@ struct Session : std::enable_shared_from_this<Session> {
       auto it = srv->clients.find(key);
       if (it != srv->clients.end() && it->second.get() == this) srv->clients.erase(it);
     }
+    srv->Changed();
     std::vector<Key> told;
     {
       std::lock_guard lock(mu);
@@ -458,9 +526,12 @@ struct Session : std::enable_shared_from_this<Session> {
 
 void Server::Impl::Remove(const std::shared_ptr<Session>& s) {
   s->Leave();
-  std::lock_guard lock(sessions_mu);
-  sessions.erase(s);
-  if (sessions.empty()) sessions_cv.notify_all();
+  {
+    std::lock_guard lock(sessions_mu);
+    sessions.erase(s);
+    if (sessions.empty()) sessions_cv.notify_all();
+  }
+  Changed();
 }
 
 void Server::Impl::ArmSweep() {
@@ -529,8 +600,15 @@ void Server::Impl::StartRecheck(const std::shared_ptr<Session>& s) {
       self->opts.log.Info("relay: client no longer admitted, closing", {{"client", ShortKey(s->key)}});
       s->RefuseAndClose(RefuseReason::kNotAdmitted, "relay: no longer admitted");
     }
+    self->rechecks_running.fetch_sub(1);
+    self->Changed();
   };
-  if (!group->Spawn("relay recheck", task(self, s))) s->rechecking = false;
+  rechecks_running.fetch_add(1);
+  if (!group->Spawn("relay recheck", task(self, s))) {
+    s->rechecking = false;
+    rechecks_running.fetch_sub(1);
+    Changed();
+  }
 }
 
 base::Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
@@ -586,7 +664,7 @@ http::Handler Server::UpgradeHandler() {
       }
       impl->sessions.insert(s);
     }
-    impl->Bump(Counter::kAccepted);
+    impl->Bump(Counter::kAccepted);  // wakes waiters on Connections() too
     s->Start(std::move(hj->buffered));
   };
 }
@@ -631,11 +709,31 @@ std::size_t Server::Connections() const {
 std::size_t Server::WritesInProgress() const {
   std::lock_guard lock(impl_->sessions_mu);
   std::size_t n = 0;
-  for (const auto& s : impl_->sessions) n += s->write_started.load() != 0 ? 1 : 0;
+  for (const auto& s : impl_->sessions) {
+    bool queued;
+    {
+      std::lock_guard slock(s->mu);
+      queued = !s->pending.empty();
+    }
+    n += queued || s->write_started.load() != 0 ? 1 : 0;
+  }
   return n;
 }
 
-std::size_t Server::RechecksRunning() const { return impl_->group->Running(); }
+std::size_t Server::RechecksRunning() const { return impl_->rechecks_running.load(); }
+
+bool Server::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) const {
+  auto& impl = *impl_;
+  impl.watchers.fetch_add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  bool holds;
+  {
+    std::unique_lock lock(impl.watch_mu);
+    holds = impl.watch_cv.wait_for(lock, limit, condition);
+  }
+  impl.watchers.fetch_sub(1);
+  return holds;
+}
 
 const Key& Server::PublicKey() const { return impl_->public_key; }
 

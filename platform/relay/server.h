@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -109,10 +110,15 @@ class Server {
   std::size_t Clients() const;
   // Connections of every state.
   std::size_t Connections() const;
-  // Clients with a write in progress.
+  // Clients with frames queued or a write in progress.
   std::size_t WritesInProgress() const;
   // Rechecks started and not yet answered.
   std::size_t RechecksRunning() const;
+  // Blocks until `condition` holds or `limit` of real time has passed, and
+  // says whether it holds. It is checked again whenever a counter moves, a
+  // connection or an admitted client comes or goes, a client's writer has
+  // written all it had or a recheck ends, so it may read the counts above.
+  bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) const;
   const Key& PublicKey() const;
   // Ends every client and the sweep; returns when all have ended.
   void Close();

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
@@ -107,13 +108,12 @@ struct Verifier::Impl : std::enable_shared_from_this<Impl> {
         }
         s = std::move(*dialed);
       }
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, path, 11};
-      req.set(bhttp::field::host, host_port);
-      req.set(bhttp::field::content_type, "application/json");
-      req.keep_alive(true);
-      req.body() = body;
-      req.prepare_payload();
-      auto [wec, wn] = co_await bhttp::async_write(*s, req, asio::as_tuple(asio::use_awaitable));
+      // The whole request in one buffer, so that it goes out in one write
+      // (a stream writes a buffer sequence one piece at a time).
+      const std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host_port +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+      auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
       if (wec) {
         if (reused) continue;
         log.Debug("relay: verifier write failed", {{"cause", wec.message()}});
@@ -160,6 +160,10 @@ base::Result<std::unique_ptr<Verifier>> Verifier::New(std::string url, asio::any
   if (slash == std::string_view::npos) return bad();
   auto ap = netip::AddrPort::Parse(rest.substr(0, slash));
   if (!ap || ap->port() == 0) return bad();
+  // The path goes into the request line as it stands.
+  for (char c : rest.substr(slash)) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return bad();
+  }
   auto impl = std::make_shared<Impl>();
   impl->host_port = ap->ToString();
   impl->path = std::string(rest.substr(slash));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/relay/frame.h"
@@ -25,7 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto piece = in.substr(0, cut);
     in.remove_prefix(piece.size());
     fed += piece.size();
-    reader.Feed(piece);
+    // Bit 6 of the first byte: frames are read where they lie, the piece
+    // being spoilt once the reader has given all it could.
+    std::string copy(piece);
+    if (data[0] & 0x40) {
+      reader.FeedInPlace(copy);
+    } else {
+      reader.Feed(copy);
+    }
     while (auto f = reader.Next()) {
       if (f->body.size() + 3 > fed) std::abort();
       static_cast<void>(relay::ParseHello(f->body));
@@ -36,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       relay::Proof proof;
       static_cast<void>(relay::OpenAuth(f->body, server_private, challenge, proof));
     }
+    copy.assign(copy.size(), '\xff');
   }
   return 0;
 }
