@@ -167,27 +167,6 @@ std::shared_ptr<controlclient::Client> Agent::controlClient() {
   return client;
 }
 
-base::Status Agent::newClientLocked() {
-  auto c = std::make_shared<controlclient::Client>(cfg.Executor, *clock_);
-  c->Server = st.Server;
-  c->Machine = st.Machine;
-  c->ServerKey = st.ServerKey;
-  controlclient::HTTPOptions o;
-  o.extra_roots_pem = st.ServerCA;
-  if (cfg.ControlDial) {
-    o.dial = cfg.ControlDial;
-    o.in_process = true;
-  } else {
-    o.dial = [this](base::Context ctx, std::string network, std::string address) {
-      return dialBypass(std::move(ctx), std::move(network), std::move(address));
-    };
-  }
-  c->HTTP = std::make_shared<controlclient::HTTPClient>(std::move(o));
-  if (client) client->Close();
-  client = std::move(c);
-  return base::Ok();
-}
-
 // ---- Saving ----
 
 persisted Agent::snapshotLocked() {

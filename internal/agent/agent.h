@@ -32,9 +32,11 @@
 #include <vector>
 
 #include "internal/agent/config.h"
+#include "internal/agent/hostinfo.h"
 #include "internal/agent/services.h"
 #include "internal/agent/state.h"
 #include "internal/controlproto/proto.h"
+#include "internal/localapi/login.h"
 #include "internal/dataplane/engine.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -49,6 +51,7 @@
 
 namespace kestramar::controlclient {
 class Client;
+class HTTPClient;
 }
 namespace kestramar::docker {
 class Client;
@@ -82,6 +85,14 @@ inline constexpr std::size_t kMaxUDPReply = 65535;
 inline constexpr std::size_t kMaxHosts = 256;
 inline constexpr std::size_t kMaxAddrsPerHost = 32;
 
+// What Login gives: the server's reply when the register request got one,
+// and the failure, when there is one; both may be present (registered, but
+// the node did not start).
+struct LoginResult {
+  std::optional<localapi::LoginResponse> response;
+  base::Status status;
+};
+
 class Agent {
  public:
   static base::Result<std::unique_ptr<Agent>> New(Config cfg);
@@ -94,6 +105,14 @@ class Agent {
   void Close();
   base::Status Up();
   base::Task<base::Status> Down();
+
+  // Enrols the node (or starts a registration that waits for a user's
+  // approval); failures carry a localapi::Error.
+  base::Task<LoginResult> Login(base::Context ctx, localapi::LoginRequest req);
+  // Once no login wait runs, or the context's failure.
+  base::Task<base::Status> WaitLogin(base::Context ctx);
+  // Forgets the enrolment, telling the server when it can.
+  base::Task<base::Status> Logout(base::Context ctx);
 
   // The current control client, or none before the first login. Takes the
   // lock: never call it with the lock held.
@@ -133,6 +152,15 @@ class Agent {
   base::Task<base::Status> controlTask(std::shared_ptr<agent::run> r);
   dataplane::Options engineOptionsLocked();
   base::Status newClientLocked();
+  base::Result<std::shared_ptr<controlclient::HTTPClient>> controlHTTP(const std::string& serverCA,
+                                                                      http::DialFunc dial);
+  base::Status registeredLocked(const controlproto::RegisterResponse& reply);
+  base::Task<void> waitLogin(base::Context ctx, std::shared_ptr<controlclient::Client> c,
+                             std::shared_ptr<base::Wakeup> done);
+  controlproto::Hostinfo hostinfoLocked();
+  std::vector<std::string> capabilities();
+  std::vector<netip::Prefix> collisionsLocked();
+  std::string relayCertLocked();
   bool spawn(std::string name, base::Task<void> task);
 
   // One line to the agent's log.
@@ -189,7 +217,7 @@ class Agent {
   std::shared_ptr<agent::run> run;
   std::shared_ptr<relayRun> relay;
   std::atomic<std::shared_ptr<relayHandler>> relayH;
-  std::shared_ptr<LoginResponse> login;
+  std::shared_ptr<localapi::LoginResponse> login;
   std::shared_ptr<base::Wakeup> loginDone;
   std::optional<base::Context> loginStop;  // cancelled to end the login wait
   base::Timer saveTimer;
@@ -228,6 +256,7 @@ class Agent {
   const base::Clock* clock_ = nullptr;
   base::WorkerPool* pool_ = nullptr;
   EngineStarter startEngine;
+  std::string osReleasePath_{kOSReleasePath};
   std::uint64_t saveGen_ = 0;  // numbers the delayed saves (guarded by mu)
   std::uint64_t saveSeq_ = 0;  // numbers the copies taken for writing (mu)
   std::mutex fileMu_;          // guards writtenSeq_; held while writing

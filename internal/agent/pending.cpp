@@ -62,6 +62,10 @@ base::Task<void> Agent::postureTask(base::Context ctx) {
   if (auto hook = hooks_->postureEnd) co_await hook();
 }
 
+std::vector<netip::Prefix> Agent::collisionsLocked() { return collisions; }
+
+std::string Agent::relayCertLocked() { return ""; }
+
 std::optional<bool> Agent::measureDiskEncryption() { return std::nullopt; }
 
 void Agent::triggerReport() { reportCh->Notify(); }

@@ -17,7 +17,6 @@ namespace kestramar::agent {
 
 struct relayRun;
 struct relayHandler;
-struct LoginResponse;
 struct stackRun;
 struct sharedTunnel;
 struct entryProxy;

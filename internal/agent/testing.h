@@ -73,6 +73,16 @@ struct Access {
     return a.run != nullptr;
   }
   static const persisted& State(Agent& a) { return a.st; }
+  static void SetServer(Agent& a, std::string server, std::shared_ptr<const controlproto::Netmap> m) {
+    std::lock_guard lock(a.mu);
+    a.st.Server = std::move(server);
+    a.st.Netmap = m;
+    a.nm = std::move(m);
+  }
+  static bool CAPending(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.caCh && a.caCh->Pending();
+  }
   static void AddStack(Agent& a, const std::string& key) {
     std::lock_guard lock(a.mu);
     a.stacks[key] = nullptr;
