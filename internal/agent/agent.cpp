@@ -105,6 +105,7 @@ Agent::~Agent() {
   group_->Close();
   if (eng) eng->Close();
   if (client) client->Close();
+  retired_.clear();
 }
 
 void Agent::logLine(std::string_view line) const { logf(line); }
@@ -271,6 +272,12 @@ void Agent::Close() {
   // Every task the agent started (CA, posture, refreshes, a delayed save
   // that already began) has ended when this returns.
   group_->Close();
+  std::vector<std::shared_ptr<controlclient::Client>> retired;
+  {
+    std::lock_guard lock(mu);
+    retired.swap(retired_);
+  }
+  retired.clear();  // here, off the agent's executor
 }
 
 dataplane::Options Agent::engineOptionsLocked() {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ struct LoginResult {
   base::Status status;
 };
 
+// The control loop's back-off.
+inline constexpr std::chrono::seconds kBackoffStart{1};
+inline constexpr std::chrono::seconds kBackoffCap{30};
+// A stream that lived longer than this starts the back-off afresh.
+inline constexpr std::chrono::seconds kStreamResetAfter{30};
+// Reports: triggers within this are merged; a failed one is retried after kReportRetry.
+inline constexpr std::chrono::milliseconds kReportDebounce{100};
+inline constexpr std::chrono::seconds kReportRetry{1};
+
+// A wait for the log, rounded to the millisecond: "750ms", "1.5s", "30s".
+std::string formatWait(std::chrono::nanoseconds d);
+
 class Agent {
  public:
   static base::Result<std::unique_ptr<Agent>> New(Config cfg);
@@ -113,6 +126,11 @@ class Agent {
   base::Task<base::Status> WaitLogin(base::Context ctx);
   // Forgets the enrolment, telling the server when it can.
   base::Task<base::Status> Logout(base::Context ctx);
+
+  // For the host program when the host's network changed: the engine
+  // looks again, the control connection is dialled afresh, a waiting
+  // control loop retries at once and a report goes out. Never waits.
+  void NetworkChanged();
 
   // The current control client, or none before the first login. Takes the
   // lock: never call it with the lock held.
@@ -176,6 +194,24 @@ class Agent {
   void closeDNSStubLocked();
   base::Status applyLocked(const std::shared_ptr<const controlproto::Netmap>& nm);
   base::Task<base::Status> controlLoop(base::Context ctx, std::shared_ptr<agent::run> r);
+  base::Task<base::Status> mapSession(base::Context runCtx);
+  std::chrono::nanoseconds retryWait(std::chrono::nanoseconds backoff);
+  void onNetmap(const base::Context& ctx, const std::shared_ptr<controlclient::Client>& c,
+                const std::shared_ptr<const controlproto::Netmap>& m);
+  base::Task<void> reporter(base::Context ctx, std::shared_ptr<controlclient::Client> c,
+                            controlproto::DiscoKey disco, controlproto::Hostinfo baseline);
+  base::Task<void> watchContainers(base::Context ctx);
+  void addExitNames(const std::vector<controlproto::ExitName>& names);
+  void syncExitNames(const controlproto::Netmap& m);
+  void syncRelayLocked(const std::shared_ptr<controlclient::Client>& c,
+                       const std::optional<controlproto::RelayService>& svc);
+  void syncStacksLocked(const std::shared_ptr<controlclient::Client>& c,
+                        const std::vector<controlproto::HostedStack>& want);
+  std::vector<controlproto::RelayRegion> pinRelays(const std::vector<controlproto::RelayRegion>& regions,
+                                                   const std::string& server);
+  void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
+  void applyExitsLocked();
+  void applyDNSLocked();
   base::Task<void> probeExits(base::Context ctx);
   base::Task<void> caTask(base::Context ctx);
   base::Task<void> postureTask(base::Context ctx);
@@ -257,6 +293,9 @@ class Agent {
   base::WorkerPool* pool_ = nullptr;
   EngineStarter startEngine;
   std::string osReleasePath_{kOSReleasePath};
+  std::vector<std::shared_ptr<controlclient::Client>> retired_;  // replaced clients (mu)
+  std::mutex rngMu_;  // guards rng_, the back-off's jitter
+  std::mt19937_64 rng_{std::random_device{}()};
   std::uint64_t saveGen_ = 0;  // numbers the delayed saves (guarded by mu)
   std::uint64_t saveSeq_ = 0;  // numbers the copies taken for writing (mu)
   std::mutex fileMu_;          // guards writtenSeq_; held while writing

@@ -52,6 +52,7 @@ class AgentTest : public ::testing::Test {
     c.Pool = &pool;
     c.Clock = &clock;
     c.Posture = controlproto::Posture{};  // no posture task unless a test wants one
+    if (std::getenv("KM_AGENT_LOG")) c.Logf = [](std::string_view l) { fprintf(stderr, "agent: %.*s\n", int(l.size()), l.data()); };
     return c;
   }
   std::string StatePath() { return dir.File("node") + "/state.json"; }

@@ -11,9 +11,25 @@
 #include "internal/dataplane/keys.h"
 #include "internal/localapi/error.h"
 #include "platform/base/asio_context.h"
-#include "platform/http/tls_client.h"
+#include "platform/openssl/owned.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
 
 namespace kestramar::agent {
+
+namespace {
+
+// Whether the PEM text holds at least one certificate.
+bool HasCertificate(const std::string& pem) {
+  openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  openssl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  return cert != nullptr;
+}
+
+}  // namespace
 
 std::string normalizeServer(std::string_view server) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -32,7 +48,7 @@ base::Result<std::shared_ptr<controlclient::HTTPClient>> httpClient(const std::s
   if (!serverCA.empty()) {
     // The client builds its TLS settings on first use; a CA text that holds
     // no certificate is refused here, while the caller can still be told.
-    if (!http::TlsClientConfig::New(serverCA)) return base::Fail("server CA: no certificates found");
+    if (!HasCertificate(serverCA)) return base::Fail("server CA: no certificates found");
     o.extra_roots_pem = serverCA;
   }
   return std::make_shared<controlclient::HTTPClient>(std::move(o));
@@ -60,7 +76,12 @@ base::Status Agent::newClientLocked() {
   c->Machine = st.Machine;
   c->ServerKey = st.ServerKey;
   c->OS = "linux";
-  if (client) client->Close();
+  if (client) {
+    client->Close();
+    // A client is destroyed only off its executor, which is the agent's:
+    // Close and the destructor drop the replaced ones.
+    retired_.push_back(std::move(client));
+  }
   client = std::move(c);
   return base::Ok();
 }

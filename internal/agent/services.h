@@ -35,7 +35,12 @@ class CertIssuer {
 // The loopback DNS stub of the node.
 struct dnsStub {
   void close() { closed = true; }
+  // The server answered a map request; the host's network changed.
+  void serverUp() { ++ups; }
+  void networkChanged() { ++netChanges; }
   bool closed = false;
+  int ups = 0;
+  int netChanges = 0;
 };
 
 struct exitPlan {};
