@@ -13,7 +13,9 @@
 #include "internal/agent/login.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/server.h"
+#include "internal/controlproto/stream.h"
 #include "internal/localapi/error.h"
+#include "platform/base/asio_context.h"
 #include "platform/http/runtime.h"
 
 namespace kestramar::agent {
@@ -75,9 +77,21 @@ class ScriptedLoginTest : public AgentTest {
     return [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
       auto body = co_await r.ReadBody(1 << 20);
       Reply reply;
+      std::optional<stream> plan;
       {
         std::lock_guard lk(mu_);
         seen_.push_back(r.Path());
+        if (r.Path() == "/map" && !streams_.empty()) {
+          plan = streams_.front();
+          streams_.pop_front();
+        }
+      }
+      if (plan) {
+        co_await Serve(w, r, *plan);
+        co_return;
+      }
+      {
+        std::lock_guard lk(mu_);
         auto& q = script_[r.Path()];
         if (!q.empty()) {
           reply = q.front();
@@ -92,6 +106,29 @@ class ScriptedLoginTest : public AgentTest {
       w.WriteHeader(reply.status);
       w.Write(reply.body + "\n");
     };
+  }
+  // One map stream: its frames, then the end of the stream or, with
+  // `hold`, an open stream until the node goes.
+  struct stream {
+    std::vector<controlproto::MapResponse> frames;
+    bool hold = false;
+  };
+  http::Task<void> Serve(http::ResponseWriter& w, http::Request& r, stream plan) {
+    auto writer = controlproto::NewStreamWriter([&w](std::string_view b) {
+      w.Write(b);
+      return base::Ok();
+    });
+    if (!writer) co_return;
+    w.Header().Set("Content-Type", std::string(controlproto::kMapContentType));
+    for (const auto& f : plan.frames) {
+      if (!writer->Write(f)) co_return;
+      if (!co_await w.FlushAsync()) co_return;
+    }
+    if (plan.hold) base::IgnoreFailure(co_await base::Sleep(r.Context(), 1h), "ends when the node goes");
+  }
+  void Streams(std::vector<stream> plans) {
+    std::lock_guard lk(mu_);
+    streams_ = std::deque<stream>(plans.begin(), plans.end());
   }
   // Replies of `path` in order; the last one repeats.
   void Script(const std::string& path, std::vector<Reply> replies) {
@@ -139,6 +176,7 @@ class ScriptedLoginTest : public AgentTest {
   std::mutex mu_;
   std::map<std::string, std::deque<Reply>> script_;
   std::vector<std::string> seen_;
+  std::deque<stream> streams_;
   std::unique_ptr<Agent> agent_;
 };
 
@@ -369,6 +407,208 @@ TEST_F(ScriptedLoginTest, Logout) {
     }
     EXPECT_TRUE(testing::Access::CAPending(a));
   }
+}
+
+
+TEST(RetryWait, JitterStaysInsideEachStepOfTheBackOff) {
+  base::testutil::IoLoop loop;
+  base::testutil::TempDir dir{"km-agent-"};
+  base::ManualClock clock{base::FromUnixMillis(1'800'000'000'000)};
+  Config c;
+  c.StateDir = dir.File("node");
+  c.Executor = loop.io.get_executor();
+  c.Clock = &clock;
+  c.Posture = controlproto::Posture{};
+  auto a = Agent::New(std::move(c));
+  ASSERT_TRUE(a);
+  struct Step {
+    std::chrono::nanoseconds backoff, lo, hi;  // hi included unless backoff is 1 s
+  };
+  for (std::uint64_t seed = 1; seed <= 50; ++seed) {
+    testing::Access::Seed(**a, seed);
+    for (const Step& s : {Step{1s, 500ms, 2s}, Step{2s, 2s, 3s}, Step{4s, 4s, 6s}, Step{30s, 30s, 45s}}) {
+      const auto w = testing::Access::RetryWait(**a, s.backoff);
+      EXPECT_GE(w, s.lo) << seed;
+      if (s.backoff == 1s) {
+        EXPECT_LT(w, s.hi) << seed;
+      } else {
+        EXPECT_LE(w, s.hi) << seed;
+      }
+    }
+  }
+  (*a)->Close();
+}
+
+TEST(FormatWait, RoundedToTheMillisecond) {
+  EXPECT_EQ(formatWait(750ms), "750ms");
+  EXPECT_EQ(formatWait(1500ms), "1.5s");
+  EXPECT_EQ(formatWait(30s), "30s");
+  EXPECT_EQ(formatWait(std::chrono::nanoseconds(1'234'600'000)), "1.235s");
+}
+
+controlproto::MapResponse Full(std::uint64_t seq, controlproto::Netmap m) {
+  controlproto::MapResponse f;
+  f.seq = seq;
+  f.full = std::move(m);
+  return f;
+}
+controlproto::MapResponse KeepAlive(std::uint64_t seq) {
+  controlproto::MapResponse f;
+  f.seq = seq;
+  f.keepAlive = true;
+  return f;
+}
+controlproto::MapResponse Upsert(std::uint64_t seq, std::string name) {
+  controlproto::MapResponse f;
+  f.seq = seq;
+  controlproto::Node n;
+  n.id = name;
+  n.name = name;
+  f.peersUpsert.push_back(n);
+  return f;
+}
+controlproto::Netmap MapWith(std::vector<std::string> peers) {
+  controlproto::Netmap m;
+  m.self.name = "node-1";
+  m.status.state = "active";
+  std::vector<controlproto::Node> nodes;
+  for (auto& p : peers) {
+    controlproto::Node n;
+    n.id = p;
+    n.name = p;
+    nodes.push_back(n);
+  }
+  m.peers = std::move(nodes);
+  return m;
+}
+
+class ControlLoopTest : public ScriptedLoginTest {
+ protected:
+  // A node enrolled with the scripted server; its streams are `plans`.
+  Agent& Enrolled(std::vector<stream> plans, Config cfg) {
+    Streams(std::move(plans));
+    Script("/register", {{.body = kRegistered}});
+    Agent& a = NewNode(std::move(cfg));
+    EXPECT_TRUE(Login(At("key")).status);
+    return a;
+  }
+  Agent& Enrolled(std::vector<stream> plans) { return Enrolled(std::move(plans), MakeConfig()); }
+};
+
+TEST_F(ControlLoopTest, FramesInOrderAndOutOfOrder) {
+  struct Case {
+    std::string name;
+    std::vector<controlproto::MapResponse> frames;
+    std::string state;
+    std::string lastErr;  // a part of it; "" for none
+    std::vector<std::string> enginePeers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"full then deltas and keep-alives", {Full(1, MapWith({"a"})), KeepAlive(7), Upsert(2, "b"), KeepAlive(0)},
+            "running", "", {"a", "b"}},
+           {"a first delta", {Upsert(5, "b")}, "starting", "netmap frame 5 after 0", {}},
+           {"a keep-alive first", {KeepAlive(9), Full(1, MapWith({"a"}))}, "running", "", {"a"}},
+           {"a repeated seq", {Full(1, MapWith({"a"})), Upsert(1, "b")}, "offline", "netmap frame 1 after 1", {"a"}},
+           {"a skipped seq", {Full(1, MapWith({"a"})), Upsert(3, "b")}, "offline", "netmap frame 3 after 1", {"a"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (agent_) agent_->Close();
+    agent_.reset();
+    std::filesystem::remove_all(dir.File("node"));
+    const bool fails = !c.lastErr.empty();
+    Agent& a = Enrolled({{c.frames, !fails}});
+    const auto enginePeers = [&] {
+      std::vector<std::string> names;
+      if (auto m = engine.LastMap()) {
+        for (const auto& p : m->peers) names.push_back(p.name);
+      }
+      return names;
+    };
+    ASSERT_TRUE(Eventually([&] {
+      return fails ? a.LastError().find(c.lastErr) != std::string::npos : enginePeers() == c.enginePeers;
+    })) << a.State() << " " << a.LastError();
+    EXPECT_EQ(a.State(), c.state);
+    if (!c.enginePeers.empty()) {
+      EXPECT_EQ(enginePeers(), c.enginePeers);
+    }
+  }
+}
+
+TEST_F(ControlLoopTest, NotRegisteredOnTheMapEndsInNeedsLogin) {
+  Script("/map", {{.status = 401, .body = R"({"code":"not_registered","message":"this machine is not registered"})"}});
+  Agent& a = Enrolled({});
+  ASSERT_TRUE(Eventually([&] { return a.State() == "needs_login"; }));
+  EXPECT_NE(a.LastError().find("this machine is not registered"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return !testing::Access::HasRun(a); }));
+  EXPECT_EQ(engine.Running(), 0);
+  const auto calls = testing::Access::Calls(a);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "relay"), calls.end());
+  const persisted& st = testing::Access::State(a);
+  EXPECT_FALSE(st.enrolled());
+  EXPECT_FALSE(st.WantRunning);
+  EXPECT_EQ(st.Netmap, nullptr);
+  const std::string file = ReadAll(StatePath());
+  EXPECT_EQ(file.find("dev-1"), std::string::npos) << file;
+}
+
+TEST_F(ControlLoopTest, AFailedStreamWithAKnownMapIsOfflineWithTheMapAppliedAgain) {
+  Agent& a = Enrolled({{{Full(1, MapWith({"a"}))}, false}});
+  ASSERT_TRUE(Eventually([&] { return a.State() == "offline"; })) << a.State() << " " << a.LastError();
+  EXPECT_GE(engine.Applied(), 2);
+  ASSERT_TRUE(engine.LastMap());
+  EXPECT_EQ(engine.LastMap()->peers.size(), 1u);
+}
+
+TEST_F(ControlLoopTest, NetworkChangeDuringTheWaitStartsTheNextStreamAtOnce) {
+  Agent& a = Enrolled({{{Upsert(5, "b")}, false}, {{Full(1, MapWith({"a"}))}, true}});
+  ASSERT_TRUE(Eventually([&] { return !a.LastError().empty(); }));
+  // The control connection is dialled afresh, through the engine.
+  engine.SetSystemDial(testing::Access::PlainDialer(a));
+  // No clock time passes: only the network change ends the wait.
+  a.NetworkChanged();
+  ASSERT_TRUE(Eventually([&] { return a.State() == "running"; })) << a.State() << " " << a.LastError();
+  EXPECT_EQ(engine.NetworkChecks(), 1);
+}
+
+TEST_F(ControlLoopTest, ApplyingAMap) {
+  Config cfg = MakeConfig();
+  cfg.TrustStore = std::make_shared<TrustStore>();
+  engine.SetLocalNets({*netip::Prefix::Parse("192.168.1.0/24"), *netip::Prefix::Parse("10.9.0.0/16"),
+                       *netip::Prefix::Parse("172.16.5.0/24")});
+  controlproto::Netmap m = MapWith({"r1", "r2", "r3", "old", "exit"});
+  m.status.keyExpiry = clock.Now() - 1h;
+  std::vector<controlproto::Node> peers(m.peers.begin(), m.peers.end());
+  for (int i = 0; i < 3; ++i) peers[i].routes = {*netip::Prefix::Parse("10.9.8.0/24")};
+  peers[3].keyExpiry = clock.Now() - 1s;
+  peers[4].routes = {kDefaultRoute4, *netip::Prefix::Parse("192.168.0.0/16")};
+  m.peers = std::move(peers);
+  Agent& a = Enrolled({{{Full(1, m)}, true}}, std::move(cfg));
+  ASSERT_TRUE(Eventually([&] { return a.State() == "running"; }));
+  auto applied = engine.LastMap();
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->status.state, "key_expired");
+  std::vector<std::string> names;
+  for (const auto& p : applied->peers) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"r1", "r2", "r3", "exit"}));
+  ASSERT_TRUE(testing::Access::Current(a));
+  EXPECT_EQ(testing::Access::Current(a)->peers.size(), 5u);
+  // The default route collides with nothing; the subnet routes do, once each.
+  EXPECT_EQ(testing::Access::Collisions(a),
+            (std::vector<netip::Prefix>{*netip::Prefix::Parse("10.9.0.0/16"),
+                                        *netip::Prefix::Parse("192.168.1.0/24")}));
+  EXPECT_TRUE(testing::Access::CAPending(a));
+  const auto calls = testing::Access::Calls(a);
+  for (const char* want : {"relay sync", "stacks sync 0", "services", "exits", "dns apply"})
+    EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+}
+
+TEST_F(ControlLoopTest, AnEngineFailureIsShownAndTheServicesStillFollow) {
+  engine.SetApplyFailure("device busy");
+  Agent& a = Enrolled({{{Full(1, MapWith({"a"}))}, true}});
+  ASSERT_TRUE(Eventually([&] { return a.LastError() == "apply netmap: device busy"; })) << a.LastError();
+  EXPECT_EQ(a.State(), "running");
+  const auto calls = testing::Access::Calls(a);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "relay sync"), calls.end());
 }
 
 }  // namespace
