@@ -104,7 +104,9 @@ Agent::~Agent() {
   if (auto r = run) r->cancel();
   group_->Close();
   if (eng) eng->Close();
-  if (client) client->Close();
+  // A client's dial may still run the agent's bypass dialler: destroying
+  // the clients waits for their tasks while the agent's fields still exist.
+  client.reset();
   retired_.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "internal/agent/login.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/server.h"
+#include "internal/controlproto/json.h"
 #include "internal/controlproto/stream.h"
 #include "internal/localapi/error.h"
 #include "platform/base/asio_context.h"
@@ -81,6 +82,7 @@ class ScriptedLoginTest : public AgentTest {
       {
         std::lock_guard lk(mu_);
         seen_.push_back(r.Path());
+        if (body) bodies_[r.Path()].push_back(*body);
         if (r.Path() == "/map" && !streams_.empty()) {
           plan = streams_.front();
           streams_.pop_front();
@@ -135,6 +137,16 @@ class ScriptedLoginTest : public AgentTest {
     std::lock_guard lk(mu_);
     script_[path] = std::deque<Reply>(replies.begin(), replies.end());
   }
+  std::vector<controlproto::Report> Reports() {
+    std::lock_guard lk(mu_);
+    std::vector<controlproto::Report> out;
+    for (const auto& b : bodies_["/report"]) {
+      controlproto::Report r;
+      EXPECT_TRUE(controlproto::FromJSON(b, r)) << b;
+      out.push_back(r);
+    }
+    return out;
+  }
   int Seen(const std::string& path) {
     std::lock_guard lk(mu_);
     return static_cast<int>(std::count(seen_.begin(), seen_.end(), path));
@@ -177,6 +189,7 @@ class ScriptedLoginTest : public AgentTest {
   std::map<std::string, std::deque<Reply>> script_;
   std::vector<std::string> seen_;
   std::deque<stream> streams_;
+  std::map<std::string, std::vector<std::string>> bodies_;
   std::unique_ptr<Agent> agent_;
 };
 
@@ -609,6 +622,56 @@ TEST_F(ControlLoopTest, AnEngineFailureIsShownAndTheServicesStillFollow) {
   EXPECT_EQ(a.State(), "running");
   const auto calls = testing::Access::Calls(a);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "relay sync"), calls.end());
+}
+
+
+TEST_F(ControlLoopTest, Reports) {
+  auto hold = std::make_shared<base::Wakeup>(rt_.io().get_executor());
+  Script("/report", {{.status = 204, .body = ""}});
+  Agent& a = Enrolled({{{Full(1, MapWith({"a"}))}, true}});
+  ASSERT_TRUE(Eventually([&] { return a.State() == "running"; }));
+  // Reports go out 100 ms of clock time after their trigger.
+  const auto reportsReach = [&](std::size_t n) {
+    return Eventually([&] {
+      if (Reports().size() >= n) return true;
+      clock.Advance(100ms);
+      return false;
+    });
+  };
+  // The stream's first report: nothing changed since the map request.
+  ASSERT_TRUE(reportsReach(1));
+  EXPECT_FALSE(Reports()[0].hostinfo);
+  EXPECT_FALSE(Reports()[0].discoKey.IsZero());
+
+  // Five triggers at once make one report, still without host information.
+  for (int i = 0; i < 5; ++i) testing::Access::Trigger(a);
+  ASSERT_TRUE(reportsReach(2));
+  for (int i = 0; i < 5; ++i) clock.Advance(100ms);
+  EXPECT_EQ(Reports().size(), 2u);
+  EXPECT_FALSE(Reports()[1].hostinfo);
+
+  // A refused report is sent again a second later with the same change.
+  Script("/report", {{.status = 500, .body = R"({"code":"internal","message":"busy"})"}, {.status = 204, .body = ""}});
+  testing::Access::SetHostname(a, "renamed");
+  testing::Access::Trigger(a);
+  ASSERT_TRUE(reportsReach(3));
+  ASSERT_TRUE(Reports()[2].hostinfo);
+  EXPECT_EQ(Reports()[2].hostinfo->hostname, "renamed");
+  ASSERT_TRUE(reportsReach(4));
+  ASSERT_TRUE(Reports()[3].hostinfo);
+  EXPECT_EQ(Reports()[3].hostinfo->hostname, "renamed");
+
+  // Once accepted, the same host information is not sent again; a trigger
+  // during a report makes one more report after it.
+  Script("/report", {{.status = 204, .body = "", .hold = hold}, {.status = 204, .body = ""}});
+  testing::Access::Trigger(a);
+  ASSERT_TRUE(reportsReach(5));
+  EXPECT_FALSE(Reports()[4].hostinfo);
+  testing::Access::Trigger(a);
+  hold->Notify();
+  ASSERT_TRUE(reportsReach(6));
+  for (int i = 0; i < 5; ++i) clock.Advance(100ms);
+  EXPECT_EQ(Reports().size(), 6u);
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ struct Access {
     return a.collisions;
   }
   static bool ReportPending(Agent& a) { return a.reportCh->Pending(); }
+  static void Trigger(Agent& a) { a.triggerReport(); }
   static void AddStack(Agent& a, const std::string& key) {
     std::lock_guard lock(a.mu);
     a.stacks[key] = nullptr;
