@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
@@ -223,14 +224,27 @@ base::Task<std::vector<netip::Addr>> lookupBootstrap(base::Context ctx, const ba
 
 base::Task<std::vector<netip::Addr>> platformLookup(base::Context ctx, base::WorkerPool& pool, std::string host) {
   // getaddrinfo cannot be cancelled: the job runs to its end on the pool
-  // while a caller whose context ended goes on without it.
+  // while a caller whose context ended goes on without it. The signal
+  // belongs to the caller (its frame, on its loop); once the caller stops
+  // waiting, the job no longer touches it, as the loop may be gone by the
+  // time the lookup ends.
   struct Shared {
-    explicit Shared(asio::any_io_executor ex) : done(std::move(ex)) {}
-    base::Wakeup done;
+    std::mutex mu;
+    base::Wakeup* done = nullptr;  // while the caller waits
     std::vector<netip::Addr> addrs;
   };
+  struct StopWaiting {
+    Shared& shared;
+    ~StopWaiting() {
+      std::lock_guard lock(shared.mu);
+      shared.done = nullptr;
+    }
+  };
   if (ctx.Done()) co_return std::vector<netip::Addr>{};
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+  base::Wakeup done(co_await asio::this_coro::executor);
+  auto shared = std::make_shared<Shared>();
+  shared->done = &done;
+  const StopWaiting stop_waiting{*shared};
   const bool queued = pool.Queue([shared, host] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -252,10 +266,11 @@ base::Task<std::vector<netip::Addr>> platformLookup(base::Context ctx, base::Wor
       }
       ::freeaddrinfo(res);
     }
-    shared->done.Notify();
+    std::lock_guard lock(shared->mu);
+    if (shared->done) shared->done->Notify();
   });
   if (!queued) co_return std::vector<netip::Addr>{};
-  if (!co_await shared->done.Wait(ctx)) co_return std::vector<netip::Addr>{};
+  if (!co_await done.Wait(ctx)) co_return std::vector<netip::Addr>{};
   co_return shared->addrs;
 }
 

@@ -8,8 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <fmt/format.h>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -541,6 +543,34 @@ TEST(PlatformLookup, LocalhostAndAnEndedContext) {
   base::Context ended = base::Context::Background().WithCancel();
   ended.Cancel();
   EXPECT_TRUE(loop.Run(platformLookup(ended, pool, "localhost")).empty());
+}
+
+// Looks up "localhost", giving up (its context cancelled) as soon as the
+// lookup is queued and waiting.
+base::Task<std::vector<netip::Addr>> LookUpThenGiveUp(base::Context ctx, base::WorkerPool& pool) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [ctx] { ctx.Cancel(); });
+  const std::string host = "localhost";
+  auto found = co_await platformLookup(ctx, pool, host);
+  co_return found;
+}
+
+// A caller that stops waiting leaves its lookup running on the pool; the
+// lookup ending after the caller's loop is gone touches nothing of that
+// loop (AddressSanitizer sees to it).
+TEST(PlatformLookup, ALookupEndingAfterItsCallersLoopIsGone) {
+  base::WorkerPool pool(1);
+  std::promise<void> release;
+  pool.Submit([held = release.get_future().share()] { held.wait(); });  // the only worker, held
+  {
+    base::testutil::IoLoop loop;
+    base::Context ctx = base::Context::Background().WithCancel();
+    EXPECT_TRUE(loop.Run(LookUpThenGiveUp(ctx, pool)).empty());
+  }
+  release.set_value();
+  std::promise<void> after;
+  pool.Submit([&after] { after.set_value(); });  // one worker: runs after the lookup
+  after.get_future().wait();
 }
 
 }  // namespace
