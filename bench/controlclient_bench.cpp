@@ -2,7 +2,8 @@
 // counterpart in the same run: small reports through Client against the
 // same requests on a bare HTTP/2 client over an identical channel; the map
 // stream (a 10,000-peer map, then 1,000 one-peer deltas) through Map
-// against the stream decoder alone on the same bytes; one tunnel stream
+// against the stream decoder alone on the same bytes (on the benchmark's
+// thread, and on the client's loop thread); one tunnel stream
 // against a bare HTTP/2 stream. The server is the control channel's own
 // transport in process, over in-memory connections, everything on one
 // event-loop thread (run with taskset for one core).
@@ -118,6 +119,8 @@ struct Fixture {
   std::shared_ptr<http::Server> front;
   std::unique_ptr<controlclient::Client> client;
   std::unique_ptr<http::H2Client> bare;
+  // The bare channel's strand; its requests run there.
+  asio::any_io_executor bareStrand = asio::make_strand(io);
 
   Fixture() {
     srv = std::make_unique<control::Server>(io, priv, Routes(), base::Logger(), root, clock);
@@ -136,9 +139,11 @@ struct Fixture {
     client->HTTP = std::make_shared<controlclient::HTTPClient>(ho);
     client->Machine = controlproto::NewMachinePrivate();
     client->ServerKey = priv.Public();
-    // The bare channel: the same WebSocket, Noise and HTTP/2 stack.
-    bare = Run([this]() -> http::Task<std::unique_ptr<http::H2Client>> {
-      auto [mine, theirs] = http::MakePipe(co_await asio::this_coro::executor);
+    // The bare channel: the same WebSocket, Noise and HTTP/2 stack, its
+    // pipe on a strand as the client's channel is (the client runs on a
+    // strand of its own, and so do the streams it dials).
+    bare = RunBare([this]() -> http::Task<std::unique_ptr<http::H2Client>> {
+      auto [mine, theirs] = http::MakePipe(bareStrand);
       front->ServeConn(http::Conn{std::move(theirs), "127.0.0.1:2", "pipe"});
       auto ws = co_await ws::Handshake(std::move(mine), "control.test", "/ctrl/v1", {});
       if (!ws) std::abort();
@@ -151,7 +156,7 @@ struct Fixture {
     }());
   }
   ~Fixture() {
-    Run([this]() -> http::Task<void> {
+    RunBare([this]() -> http::Task<void> {
       bare->Close();
       co_return;
     }());
@@ -166,6 +171,10 @@ struct Fixture {
   template <class T>
   T Run(http::Task<T> t) {
     return asio::co_spawn(io, std::move(t), asio::use_future).get();
+  }
+  template <class T>
+  T RunBare(http::Task<T> t) {
+    return asio::co_spawn(bareStrand, std::move(t), asio::use_future).get();
   }
 };
 
@@ -186,7 +195,7 @@ BENCHMARK(BM_ReportClient)->UseRealTime();
 void BM_ReportBareH2(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    auto st = f.Run([&]() -> http::Task<int> {
+    auto st = f.RunBare([&]() -> http::Task<int> {
       // Encoded per request, as the client does.
       const std::string body = controlproto::ToJSON(controlproto::Report{});
       http::Headers h;
@@ -215,28 +224,47 @@ void BM_MapClient(benchmark::State& state) {
 }
 BENCHMARK(BM_MapClient)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The whole map through the stream decoder alone, 16 KiB at a time.
+void DecodeMap(const std::string& m) {
+  controlproto::StreamDecoder dec;
+  std::size_t frames = 0;
+  for (std::size_t off = 0; off < m.size(); off += 16384) {
+    if (!dec.Feed(std::string_view(m).substr(off, 16384))) std::abort();
+    controlproto::MapResponse r;
+    for (;;) {
+      auto got = dec.Next(r);
+      if (!got) std::abort();
+      if (!*got) break;
+      benchmark::DoNotOptimize(r);
+      ++frames;
+      r = {};
+    }
+  }
+  if (frames != 1001) std::abort();
+}
+
 void BM_MapDecoderAlone(benchmark::State& state) {
   const std::string& m = Map();
-  for (auto _ : state) {
-    controlproto::StreamDecoder dec;
-    std::size_t frames = 0;
-    for (std::size_t off = 0; off < m.size(); off += 16384) {
-      if (!dec.Feed(std::string_view(m).substr(off, 16384))) std::abort();
-      controlproto::MapResponse r;
-      for (;;) {
-        auto got = dec.Next(r);
-        if (!got) std::abort();
-        if (!*got) break;
-        benchmark::DoNotOptimize(r);
-        ++frames;
-        r = {};
-      }
-    }
-    if (frames != 1001) std::abort();
-  }
+  for (auto _ : state) DecodeMap(m);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(m.size()));
 }
 BENCHMARK(BM_MapDecoderAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same on the event-loop thread that runs the client: the decoded
+// maps come from that thread's heap, as they do through Map, so the two
+// differ only by what the client adds.
+void BM_MapDecoderOnLoop(benchmark::State& state) {
+  auto& f = F();
+  const std::string& m = Map();
+  for (auto _ : state) {
+    f.Run([&]() -> http::Task<void> {
+      DecodeMap(m);
+      co_return;
+    }());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(m.size()));
+}
+BENCHMARK(BM_MapDecoderOnLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kTunnelBytes = 64 << 20;
 
@@ -263,7 +291,7 @@ BENCHMARK(BM_TunnelClient)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_TunnelBareH2(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    auto ok = f.Run([&]() -> http::Task<bool> {
+    auto ok = f.RunBare([&]() -> http::Task<bool> {
       auto body = std::make_shared<http::RequestBody>();
       auto reqCtx = base::Context::Background().WithCancel();
       // The head comes at once; the body is written after it.

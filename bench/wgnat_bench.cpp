@@ -3,7 +3,8 @@
 //   Pair/udp, Pair/tcp     outbound then inbound of a 1,280-byte packet of an existing
 //                          mapping (with allocations per pair)
 //   NewMapping             a new flow beside 8,000 live mappings
-//   WorstPortSearch        a new flow whose port search passes 8,191 taken ports
+//   WorstPortSearch        a new flow whose port search passes 8,191 taken ports (one
+//                          table, the new mapping swept out between searches)
 //   ClampMSS               the MSS clamp of a SYN
 //   Sweep                  a pass over 8,192 mappings, half of them expired
 
@@ -90,16 +91,26 @@ void BM_NewMapping(benchmark::State& state) {
 BENCHMARK(BM_NewMapping)->Name("NewMapping");
 
 void BM_WorstPortSearch(benchmark::State& state) {
+  // One table for every search: its mappings live until 40 s, each search's
+  // new one, made at 1 s, until 31 s, so a sweep at 35 s takes back just
+  // that one and the cursor is set back for the next search.
+  lanNAT nat(kExt);
+  Fill(nat, lanNAT::kMaxMappings - 1, 10);  // ports 1024 to 9214 taken
+  const auto flow = Packet(17, LanHost(100000), 1024, kRemote, 53);
+  auto p = flow;
   for (auto _ : state) {
     state.PauseTiming();
-    lanNAT nat(kExt);
-    Fill(nat, lanNAT::kMaxMappings - 1, 0);  // ports 1024 to 9214 taken, the cursor at 1024
-    auto p = Packet(17, LanHost(100000), 1024, kRemote, 53);
+    nat.sweep(At(35));
+    nat.setCursorForTest(lanNAT::kFirstCursorPort);
+    std::memcpy(p.data(), flow.data(), flow.size());
     state.ResumeTiming();
-    benchmark::DoNotOptimize(nat.outbound(p, At(1)));
+    if (!nat.outbound(p, At(1))) {
+      state.SkipWithError("no port found");
+      return;
+    }
   }
 }
-BENCHMARK(BM_WorstPortSearch)->Name("WorstPortSearch")->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_WorstPortSearch)->Name("WorstPortSearch")->Unit(benchmark::kMicrosecond)->Iterations(500);
 
 void BM_ClampMSS(benchmark::State& state) {
   const auto syn = testing::BuildIpv4({.proto = 6, .src = {192, 168, 1, 10}, .dst = kRemote, .sport = 40000,

@@ -52,6 +52,16 @@ else
   echo "skipped: needs root, dnsperf and unbound (Debian packages dnsperf, unbound)"
 fi
 
+# TCP through WireGuard tunnels between two namespaces: the bare veth,
+# wireguard-go, km-wgdev, and the two mixed; CPU per Gbit and ping under
+# load (needs root, iperf3, wireguard-go and wg).
+echo "== wireguard_tunnel.sh"
+if [ "$(id -u)" -eq 0 ] && command -v iperf3 >/dev/null && command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
+  "$root/bench/wireguard_tunnel.sh" "$build" || { echo "bench.sh: wireguard_tunnel.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs root, iperf3, wireguard-go and wg (Debian packages iperf3, wireguard-go, wireguard-tools)"
+fi
+
 # Forwarded names through the front's DNS-over-HTTPS client: cache hits
 # beside a caching unbound on the same core, then misses.
 echo "== dns_forward.sh"
@@ -59,5 +69,14 @@ if [ "$(id -u)" -eq 0 ] && command -v dnsperf >/dev/null && command -v unbound >
   "$root/bench/dns_forward.sh" "$build" || { echo "bench.sh: dns_forward.sh failed" >&2; failed=1; }
 else
   echo "skipped: needs root, dnsperf and unbound (Debian packages dnsperf, unbound)"
+fi
+# The relay server on one core under clients of another process: relayed
+# throughput, round trip, set-ups and idle clients (needs root for its
+# namespace). A smaller idle population keeps the quick run quick.
+echo "== relay.sh"
+if [ "$(id -u)" -eq 0 ]; then
+  "$root/bench/relay.sh" "$build" 2 "" 1000 || { echo "bench.sh: relay.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs root"
 fi
 exit "$failed"

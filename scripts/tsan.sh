@@ -8,7 +8,7 @@
 #
 # Without arguments it runs base_test, db_test, store_test, core_test,
 # http_test, packet_test, netip_test, control_test, dnssrv_test, acmedns_test,
-# tlspeek_test, docker_test and ustack_test; arguments go to
+# tlspeek_test, docker_test, ustack_test, wireguard_test and mesh_test; arguments go to
 # ctest instead (for example -R db_test), and then only the test programs
 # whose names the arguments' -R pattern matches are built. No
 # suppression file is used: a report fails the test (halt_on_error).
@@ -23,7 +23,7 @@ export CCACHE_BASEDIR="$root"
 build=${KM_BUILD_DIR:-$root/build/tsan}
 jobs=${KM_JOBS:-$(nproc)}
 tests=(base_test db_test store_test core_test http_test packet_test netip_test control_test dnssrv_test acmedns_test
-  tlspeek_test docker_test ustack_test)
+  tlspeek_test docker_test ustack_test wireguard_test mesh_test)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=tsan -DKM_SQLITE_DIR="$sqlite_dir" -DKM_BUILD_BENCHMARKS=OFF >/dev/null
 # A -R pattern among the arguments narrows the build to the programs it names.
 build_targets=("${tests[@]}")

@@ -15,6 +15,7 @@
 #include "internal/docker/client.h"
 #include "internal/localapi/error.h"
 #include "platform/base/offload.h"
+#include "platform/base/read_file.h"
 
 namespace kestramar::agent {
 
@@ -40,32 +41,6 @@ base::Status MakeDirs(const std::string& dir) {
   if (::stat(dir.c_str(), &sb) != 0) return base::Fail(fmt::format("stat {}: {}", dir, std::strerror(errno)));
   if (!S_ISDIR(sb.st_mode)) return base::Fail(fmt::format("mkdir {}: not a directory", dir));
   return base::Ok();
-}
-
-// The file's bytes; absent when there is no file.
-base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string out;
-  struct stat sb {};
-  if (::fstat(fd, &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace
@@ -122,7 +97,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   if (!a->cfg.Docker.empty()) a->docker = std::make_shared<docker::Client>(a->cfg.Docker, *a->clock_);
   KM_TRY(MakeDirs(a->cfg.StateDir));
   const std::string path = a->cfg.StateDir + "/" + std::string(kStateFile);
-  KM_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadFile(path));
+  KM_ASSIGN_OR_RETURN(std::optional<std::string> text, base::ReadFileIfExists(path));
   if (text) {
     auto decoded = DecodeState(*text);
     if (!decoded) return base::Wrap(decoded, fmt::format("state {}", path));

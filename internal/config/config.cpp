@@ -18,6 +18,7 @@
 
 #include "internal/secrets/box.h"
 #include "platform/base/encoding.h"
+#include "platform/base/read_file.h"
 
 namespace kestramar::config {
 namespace {
@@ -28,27 +29,6 @@ using base::Result;
 using base::Status;
 
 constexpr std::string_view kPublicURLExample = "https://access.example.com";
-
-// The whole file, or the system's message for it ("open PATH: reason").
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 std::string Line(const YAML::Node& node) { return fmt::format("line {}", node.Mark().line + 1); }
 
@@ -110,7 +90,7 @@ Status DecodeDocument(const YAML::Node& doc, Config& cfg) {
 }
 
 Status DecodeFile(const std::string& path, Config& cfg) {
-  KM_ASSIGN_OR_RETURN(const std::string data, ReadWholeFile(path));
+  KM_ASSIGN_OR_RETURN(const std::string data, base::ReadWholeFile(path));
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(data);
@@ -239,7 +219,7 @@ Status Config::validate() {
   if (!Listen.HTTP.empty()) KM_TRY(CheckListenAddress("listen.http", Listen.HTTP));
   if (!Listen.DNS.empty()) KM_TRY(CheckListenAddress("listen.dns", Listen.DNS));
   if (MasterKey.empty() && !MasterKeyFile.empty()) {
-    auto text = ReadWholeFile(MasterKeyFile);
+    auto text = base::ReadWholeFile(MasterKeyFile);
     if (!text) return Fail(text.error().Wrap("master_key_file"));
     MasterKey = std::string(base::TrimSpace(*text));
   }

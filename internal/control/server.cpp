@@ -143,6 +143,9 @@ Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handl
 
 Server::~Server() {
   ctx.Cancel();
+  // Drops at once the channels of a loop already stopped, whose own end
+  // would never come.
+  channels_->Close();
   live_->waitNone();
 }
 

@@ -90,7 +90,8 @@ class Server {
   // Cancels the channels and waits until their tasks have ended: the
   // handshakes, each connection and every request handler, also one still
   // running after its connection ended. The loops must keep running
-  // meanwhile.
+  // meanwhile, except that an idle channel whose loop has already been
+  // stopped is dropped without waiting for it.
   ~Server();
 
   // GET "/ctrl/v1/key" and GET "/ctrl/v1".

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "internal/controlclient/api_path.h"
 #include "internal/controlclient/client_internal.h"
 #include "internal/controlclient/close_on_cancel.h"
 #include "internal/controlproto/json.h"
@@ -352,38 +353,6 @@ http::Task<base::Status> readStream(http::ResponseBody& body, Handler& handler, 
   }
 }
 
-// A path under "/api/v1/" that cannot step out of it: no dot segment (also
-// percent-encoded), backslash, fragment or control character. The path
-// comes from local users, so anything the server could read as another
-// route is refused here.
-bool safeAPIPath(std::string_view path) {
-  if (!path.starts_with("/api/v1/")) return false;
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f || c == '\\' || c == '#') return false;
-  }
-  std::string_view p = path.substr(0, path.find('?'));
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string seg(p.substr(i, j - i));
-    // "%2e" and "%2E" stand for ".".
-    std::string plain;
-    for (std::size_t k = 0; k < seg.size(); ++k) {
-      if (seg[k] == '%' && k + 2 < seg.size() && seg[k + 1] == '2' &&
-          (seg[k + 2] == 'e' || seg[k + 2] == 'E')) {
-        plain += '.';
-        k += 2;
-      } else {
-        plain += seg[k];
-      }
-    }
-    if (plain == "." || plain == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 http::Task<base::Result<controlproto::RegisterResponse>> Client::Register(base::Context ctx,
@@ -441,7 +410,7 @@ http::Task<base::Result<std::string>> Client::DNS(base::Context ctx, std::string
 }
 
 http::Task<base::Result<APIReply>> Client::API(base::Context ctx, std::string path) {
-  if (!safeAPIPath(path)) co_return base::Fail("control: not an API path: " + base::Quote(path));
+  if (!SafeAPIPath(path)) co_return base::Fail("control: not an API path: " + base::Quote(path));
   co_return co_await onStrand([](Client* self, base::Context ctx,
                                  std::string path) -> http::Task<base::Result<APIReply>> {
     auto resp = co_await self->doRequest(ctx, "GET", std::move(path), "", "", false);

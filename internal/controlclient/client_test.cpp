@@ -118,6 +118,7 @@ struct Routes {
   std::atomic<bool> forbidTunnel{false};
   std::atomic<int> mapFrames{3};
   std::atomic<bool> mapUntilReset{false};
+  std::atomic<bool> admitGarbage{false};
   Signal registerArrived, reportArrived, holdArrived, probed, mapReset, tunnelCancelled, tunnelArrived;
   // The slow tunnel reader's count of bytes read.
   std::atomic<std::size_t> tunnelRead{0};
@@ -199,6 +200,32 @@ struct Routes {
             if (!st) mapReset.Fire();
             co_return;
           }
+        }
+        co_return;  // ends the stream without closing its frame
+      }
+      if (path == "/relay/admit") {
+        auto body = co_await r.ReadBody(1 << 20);
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(r.Method() + " " + path + " " + (body ? *body : ""));
+        }
+        w.Header().Set("Content-Type", std::string(controlproto::kMapContentType));
+        if (admitGarbage) {
+          // Not a compressed frame at all.
+          w.Write("this is not a stream");
+          co_return;
+        }
+        auto writer = controlproto::NewStreamWriter([&w](std::string_view b) {
+          w.Write(b);
+          return base::Ok();
+        });
+        if (!writer) co_return;
+        for (std::uint64_t i = 1; i <= 2; ++i) {
+          controlproto::AdmitUpdate u;
+          u.seq = i;
+          u.keys.push_back(controlproto::NodeKey::FromBytes(controlproto::KeyBytes{static_cast<std::uint8_t>(i)}));
+          if (!writer->Write(u)) co_return;
+          if (!co_await w.FlushAsync()) co_return;
         }
         co_return;  // ends the stream without closing its frame
       }
@@ -691,6 +718,40 @@ TEST_F(ClientTest, MapHandsOverFramesThenTheEnd) {
   EXPECT_TRUE(routes_.mapReset.Wait());
 }
 
+// The relay's stream of admitted keys: each update in order, then the end
+// or the decoder's failure, named as the admit stream's.
+TEST_F(ClientTest, AdmitHandsOverUpdatesThenTheEnd) {
+  std::vector<controlproto::AdmitUpdate> got;
+  auto st = Run(client_->Admit(base::Context::Background(), [&](controlproto::AdmitUpdate u) {
+    got.push_back(std::move(u));
+    return base::Ok();
+  }));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "admit stream: end of stream");
+  EXPECT_TRUE(st.error().Is(controlproto::kEndOfStream));
+  ASSERT_EQ(got.size(), 2u);
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    EXPECT_EQ(got[i - 1].seq, i);
+    EXPECT_EQ(got[i - 1].keys, std::vector<controlproto::NodeKey>{controlproto::NodeKey::FromBytes(
+                                   controlproto::KeyBytes{static_cast<std::uint8_t>(i)})});
+  }
+  {
+    std::lock_guard lk(routes_.mu);
+    EXPECT_EQ(routes_.seen, std::vector<std::string>{"POST /relay/admit {}"});
+  }
+
+  routes_.admitGarbage = true;
+  int calls = 0;
+  auto bad = Run(client_->Admit(base::Context::Background(), [&](controlproto::AdmitUpdate) {
+    ++calls;
+    return base::Ok();
+  }));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("admit stream: ")) << bad.error().message();
+  EXPECT_FALSE(bad.error().Is(controlproto::kEndOfStream));
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(ClientTest, APIPathsAndDNSLimits) {
   for (const std::string bad : {"/api/v2/x", "api/v1/x", "/api/v1/../register", "/api/v1/%2E%2E/x",
                                 "/api/v1/a/./b", "/api/v1/a\\b", "/api/v1/a#b", "/api/v1/a\nb"}) {
@@ -1021,6 +1082,32 @@ TEST(ProxyTest, NoProxyForms) {
   auto none = ProxyFor(ProxyEnv{.https = "http://127.0.0.1:3128", .no = "h"}, true, "h");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+TEST(ProxyTest, ConnectReplyHeads) {
+  struct Case {
+    std::string head;
+    std::string refusal;  // empty: the tunnel is open
+  };
+  for (const Case& tc : {
+           Case{"HTTP/1.1 200 Connection established\r\nVia: p\r\n\r\n", ""},
+           Case{"HTTP/1.0 200\r\n\r\n", ""},
+           Case{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+                "\"HTTP/1.1 407 Proxy Authentication Required\""},
+           Case{"HTTP/1.1 2000 OK\r\n\r\n", "\"HTTP/1.1 2000 OK\""},
+           Case{"HTTP/1.1 200x\r\n\r\n", "\"HTTP/1.1 200x\""},
+           Case{"XTTP/1.1 200 OK\r\n\r\n", "\"XTTP/1.1 200 OK\""},
+           Case{"HTTP/2 200\r\n\r\n", "\"HTTP/2 200\""},
+           Case{"HTTP/1.1 500 a\nb\r\n\r\n", "\"HTTP/1.1 500 a\\nb\""},
+       }) {
+    auto st = CheckConnectReply(tc.head);
+    if (tc.refusal.empty()) {
+      EXPECT_TRUE(st) << tc.head;
+    } else {
+      ASSERT_FALSE(st) << tc.head;
+      EXPECT_EQ(st.error().message(), tc.refusal);
+    }
+  }
 }
 
 }  // namespace

@@ -1,18 +1,12 @@
 #include "internal/controlclient/proxy.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdlib>
 
 #include "platform/base/encoding.h"
-#include "platform/http/byte_stream.h"
 
 namespace kestramar::controlclient {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -86,32 +80,14 @@ base::Result<std::optional<ProxyURL>> ProxyFor(const ProxyEnv& env, bool secure,
   return std::optional<ProxyURL>(std::move(p));
 }
 
-http::Task<base::Result<http::ByteStreamPtr>> ProxyConnect(http::ByteStreamPtr s, ProxyURL proxy, std::string target) {
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (proxy.has_user) {
-    req += "Proxy-Authorization: Basic " + base::Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
-  }
-  req += "\r\n";
-  auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return base::Fail("proxy " + proxy.hostport + ": CONNECT: " + wec.message());
-  // The reply head, read byte by byte so that nothing of the tunnel that
-  // follows it is taken.
-  constexpr std::size_t kMaxHead = 8 * 1024;
-  std::string head;
-  while (!head.ends_with("\r\n\r\n")) {
-    if (head.size() >= kMaxHead) co_return base::Fail("proxy " + proxy.hostport + ": CONNECT: reply head too long");
-    char c = 0;
-    auto [rec, n] = co_await s->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return base::Fail("proxy " + proxy.hostport + ": CONNECT: " + rec.message());
-    head.push_back(c);
-  }
-  const std::string line = head.substr(0, head.find("\r\n"));
-  // "HTTP/1.x 200 ..."
-  auto sp = line.find(' ');
-  if (sp == std::string::npos || line.compare(sp + 1, 3, "200") != 0) {
-    co_return base::Fail("proxy " + proxy.hostport + ": CONNECT: " + line);
-  }
-  co_return std::move(s);
+base::Status CheckConnectReply(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  constexpr std::string_view kVersion = "HTTP/1.";
+  const bool opened = line.size() >= 12 && line.starts_with(kVersion) &&
+                      std::isdigit(static_cast<unsigned char>(line[7])) && line.substr(8, 4) == " 200" &&
+                      (line.size() == 12 || line[12] == ' ');
+  if (!opened) return base::Fail(base::Quote(line));
+  return base::Ok();
 }
 
 }  // namespace kestramar::controlclient

@@ -3,6 +3,7 @@
 // which proxy (if any) carries a connection, and the CONNECT exchange that
 // turns a connection to the proxy into one to the target.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ base::Result<std::optional<ProxyURL>> ProxyFor(const ProxyEnv& env, bool secure,
 // names, ".suffix" or a bare suffix that also matches its sub-domains, IP
 // literals; an entry's port is ignored) skips the proxy for `host`.
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host);
+
+// The longest CONNECT reply head taken from a proxy.
+inline constexpr std::size_t kMaxConnectReplyHead = 8 * 1024;
+
+// Whether a CONNECT reply head (its status line up to the blank line) opens
+// the tunnel: "HTTP/1.<digit> 200", then a blank and a reason or nothing.
+// Otherwise fails with the status line, quoted (it comes from the proxy).
+base::Status CheckConnectReply(std::string_view head);
 
 // Asks the proxy on `s` for a tunnel to `target` ("host:port"), with Basic
 // credentials when the proxy URL has user information.

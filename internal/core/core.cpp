@@ -13,6 +13,7 @@
 #include "internal/core/json_members.h"
 #include "internal/core/login.h"
 #include "internal/core/oidc_logout.h"
+#include "internal/core/provisioning.h"
 #include "internal/core/service_options.h"
 #include "internal/events/events.h"
 #include "internal/netguard/netguard.h"
@@ -347,6 +348,7 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   svc->guardedFilterListHTTP_ = std::make_unique<netguard::Client>(Service::kFilterListHTTPTimeout);
   svc->guardedLogoutHTTP_ = std::make_unique<netguard::Client>(Service::kLogoutHTTPTimeout);
   svc->logout_ = std::make_unique<Service::logoutRunner>();
+  svc->provisioning_ = std::make_unique<Provisioning>(*svc);
   Service* raw = svc.get();
   // 3. The resolver, asking the settings for its servers at every lookup.
   svc->Resolver = std::make_shared<const dnsResolver>(

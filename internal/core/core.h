@@ -195,6 +195,8 @@ struct WireGuardConfig;
 struct wgClientKeys;
 // What New may be given beyond its three arguments (service_options.h).
 struct ServiceOptions;
+// The provisioning area (provisioning.h).
+class Provisioning;
 // OIDC clients and sessions of the organisation's own provider
 // (oidc_clients.h, oidc_sessions.h).
 struct OIDCClientInput;
@@ -288,7 +290,14 @@ class Service {
   std::atomic<bool> BuiltinGateway{false};
   std::atomic<bool> ACMEDNS{false};
 
+  // ---- Areas, each with its own header, made by New.
+
+  // The users and groups an identity provider provisions through the
+  // organisation's SCIM endpoint (provisioning.h).
+  core::Provisioning& Provisioning() { return *provisioning_; }
+
  private:
+  std::unique_ptr<core::Provisioning> provisioning_;
   SnapshotCache<core::cachedInstanceSettings> inst_;
   AtomicHook<GatewayPinger> pinger_;
   // Resource health by organisation id.

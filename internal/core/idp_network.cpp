@@ -1,6 +1,5 @@
 #include "internal/core/idp_network.h"
 
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -34,7 +33,7 @@
 #include "platform/http/stream_ref.h"
 #include "platform/netip/netip.h"
 #include "platform/oidc/oidc.h"
-#include "platform/openssl/owned.h"
+#include "platform/openssl/trust_store.h"
 
 namespace kestramar::core {
 namespace {
@@ -84,15 +83,6 @@ std::optional<Target> ParseTarget(std::string_view url) {
   t.path = std::string(u->encoded_target());
   if (t.path.empty()) t.path = "/";
   return t;
-}
-
-void AddPEMs(X509_STORE* store, std::string_view pem) {
-  openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  ERR_clear_error();
 }
 
 struct Held {
@@ -265,18 +255,15 @@ std::shared_ptr<const oidc::HTTPClient> Service::networkHTTP(const sqlcgen::Idp&
 }
 
 Result<RootPool> Service::orgRoots(const base::Context& ctx, std::string_view org_id) {
-  RootPool store(X509_STORE_new(), X509_STORE_free);
-  if (!store) return Fail("org roots: out of memory");
-  // The system roots; an empty pool when they cannot be loaded.
-  if (X509_STORE_set_default_paths(store.get()) != 1) ERR_clear_error();
-  for (const auto& pem : TrustRoots) AddPEMs(store.get(), pem);
+  std::vector<std::string> pems = TrustRoots;
   auto ca = Store.Org(org_id).GetOrgCA(ctx);
   if (ca) {
-    AddPEMs(store.get(), ca->CertPEM);
+    pems.push_back(std::move(ca->CertPEM));
   } else if (!ca.error().Is(db::kNoRows)) {
     return base::Wrap(ca, "org roots");
   }
-  return store;
+  KM_ASSIGN_OR_RETURN(openssl::X509StorePtr store, openssl::NewTrustStore(pems));
+  return RootPool(store.release(), X509_STORE_free);
 }
 
 }  // namespace kestramar::core

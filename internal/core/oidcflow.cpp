@@ -238,13 +238,13 @@ Result<std::string> Service::BeginOIDCUpstream(const base::Context& ctx, std::st
   return beginUpstreamRef(ctx, kPurposeOIDC, "", "", *org, idps.front(), request_id, login_hint, fresh);
 }
 
-Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, store::Store& store,
+Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, Service& svc,
                                                   std::string_view org_id, std::string_view request_id,
                                                   std::string_view code) {
   const sqlcgen::SetOIDCAuthCodeParams params{
       .CodeHash = secrets::HashSecret(code), .OrgID = std::string(org_id), .ID = std::string(request_id)};
   std::optional<sqlcgen::OidcAuthRequest> saved;
-  KM_TRY(store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(svc.Store.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(org_id);
     KM_ASSIGN_OR_RETURN(const std::int64_t changed, q.SetOIDCAuthCode(ctx, params));
     if (changed == 0) return Fail(ErrNotFound("authorization request"));
@@ -257,7 +257,7 @@ Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, stor
 
 Status Service::SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
                                  std::string_view code) {
-  KM_TRY(saveOIDCAuthCode(ctx, Store, org_id, request_id, code));
+  KM_TRY(saveOIDCAuthCode(ctx, *this, org_id, request_id, code));
   return base::Ok();
 }
 

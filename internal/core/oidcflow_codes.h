@@ -8,17 +8,18 @@
 
 #include "internal/core/login_oidc.h"
 #include "internal/db/sqlcgen/oidc.h"
-#include "internal/store/store.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 
 namespace kestramar::core {
 
+class Service;
+
 // Stores the verifier of `code` on the completed request `request_id`
 // without one (404 "authorization request" otherwise) and answers the
 // request's row as committed, read in the same write transaction.
-base::Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, store::Store& store,
+base::Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, Service& svc,
                                                         std::string_view org_id, std::string_view request_id,
                                                         std::string_view code);
 

@@ -95,48 +95,59 @@ void Rewrite(std::span<std::uint8_t> pkt, std::size_t ip, std::size_t l4, std::s
 
 natKeyHash::natKeyHash() { randombytes_buf(secret_.data(), secret_.size()); }
 
+namespace {
+
+std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void SipRound(std::uint64_t (&v)[4]) {
+  v[0] += v[1];
+  v[1] = Rotl(v[1], 13);
+  v[1] ^= v[0];
+  v[0] = Rotl(v[0], 32);
+  v[2] += v[3];
+  v[3] = Rotl(v[3], 16);
+  v[3] ^= v[2];
+  v[0] += v[3];
+  v[3] = Rotl(v[3], 21);
+  v[3] ^= v[0];
+  v[2] += v[1];
+  v[1] = Rotl(v[1], 17);
+  v[1] ^= v[2];
+  v[2] = Rotl(v[2], 32);
+}
+
+void SipCompress(std::uint64_t (&v)[4], std::uint64_t m) {
+  v[3] ^= m;
+  SipRound(v);
+  v[0] ^= m;
+}
+
+}  // namespace
+
 // SipHash-1-3 of the key's 13 bytes: a keyed hash short enough for the
-// packet path (one compression round per word, three to finish).
-std::size_t natKeyHash::operator()(const natKey& key) const noexcept {
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+// packet path (one compression round per word, three to finish). The first
+// word holds the protocol, `ip1` and three bytes of `ip2`; the second the
+// rest, `port1` included, so that the first word's state can be kept.
+natKeyHash::Prefix natKeyHash::prefix(const natKey& key) const noexcept {
   std::uint64_t k0, k1;
   std::memcpy(&k0, secret_.data(), 8);
   std::memcpy(&k1, secret_.data() + 8, 8);
-  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
-  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  auto compress = [&](std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  };
-  const std::uint64_t m0 = std::uint64_t{key.proto} | std::uint64_t{Value32(key.ip1)} << 8 |
-                           std::uint64_t{key.port1} << 40 | std::uint64_t{key.ip2[0]} << 56;
-  const std::uint64_t m1 = std::uint64_t{key.ip2[1]} | std::uint64_t{key.ip2[2]} << 8 |
-                           std::uint64_t{key.ip2[3]} << 16 | std::uint64_t{key.port2} << 24 |
-                           std::uint64_t{13} << 56;
-  compress(m0);
-  compress(m1);
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
+  Prefix p{{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+            k1 ^ 0x7465646279746573ULL}};
+  SipCompress(p.v, std::uint64_t{key.proto} | std::uint64_t{Value32(key.ip1)} << 8 |
+                       std::uint64_t{key.ip2[0]} << 40 | std::uint64_t{key.ip2[1]} << 48 |
+                       std::uint64_t{key.ip2[2]} << 56);
+  return p;
+}
+
+std::size_t natKeyHash::finish(Prefix p, const natKey& key) const noexcept {
+  SipCompress(p.v, std::uint64_t{key.ip2[3]} | std::uint64_t{key.port2} << 8 | std::uint64_t{key.port1} << 24 |
+                       std::uint64_t{13} << 56);
+  p.v[2] ^= 0xff;
+  SipRound(p.v);
+  SipRound(p.v);
+  SipRound(p.v);
+  return static_cast<std::size_t>(p.v[0] ^ p.v[1] ^ p.v[2] ^ p.v[3]);
 }
 
 // ---- natEntry ----
@@ -164,8 +175,8 @@ void natEntry::tcpFlags(std::uint8_t flags) {
 
 natIndex::natIndex(std::size_t capacity) : buckets_(capacity), mask_(capacity - 1) {}
 
-natIndex::Slot natIndex::find(const natKey& key) const {
-  for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+natIndex::Slot natIndex::find(const natKey& key, std::size_t hash) const {
+  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Bucket& b = buckets_[i];
     if (b.slot == kNone) return kNone;
     if (b.key == key) return b.slot;
@@ -254,12 +265,42 @@ void lanNAT::drop(Slot slot) {
   }
 }
 
-bool lanNAT::portFree(std::int64_t now, const natKey& key) {
-  const Slot holder = in_.find(key);
+bool lanNAT::portFree(std::int64_t now, const natKey& key, std::size_t hash) {
+  const Slot holder = in_.find(key, hash);
   if (holder == natIndex::kNone) return true;
   if (entries_[holder].live(now)) return false;
   drop(holder);
   return true;
+}
+
+// Tries the ports from the cursor on until one is free towards the key's
+// remote. The candidates come in order, so their buckets are hashed and
+// loaded a few tries ahead: a crowded table costs a hash and a compare per
+// port, not a wait on memory.
+bool lanNAT::searchPort(std::int64_t now, natKey& in_key, const natKeyHash::Prefix& prefix) {
+  constexpr std::size_t kAhead = 8;
+  auto after = [](std::uint16_t port) {
+    return port == 65535 ? kFirstCursorPort : static_cast<std::uint16_t>(port + 1);
+  };
+  const natKeyHash& hasher = in_.hasher();
+  natKey ahead = in_key;
+  ahead.port1 = cursor_;
+  std::size_t hashes[kAhead];
+  for (std::size_t& h : hashes) {
+    h = hasher.finish(prefix, ahead);
+    in_.prefetch(h);
+    ahead.port1 = after(ahead.port1);
+  }
+  for (std::size_t tries = 0; tries < kPortCandidates; ++tries) {
+    std::size_t& h = hashes[tries % kAhead];
+    in_key.port1 = cursor_;
+    cursor_ = after(cursor_);
+    if (portFree(now, in_key, h)) return true;
+    h = hasher.finish(prefix, ahead);
+    in_.prefetch(h);
+    ahead.port1 = after(ahead.port1);
+  }
+  return false;
 }
 
 natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_t lanPort,
@@ -274,13 +315,13 @@ natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_
     sweepLocked(now);
     if (out_.size() >= max_) return nullptr;
   }
+  // The LAN port if it is free towards this remote, else the next free one
+  // from the cursor; every candidate differs from the others in its port
+  // alone.
   natKey in_key{proto, {}, lanPort, rem, remPort};
-  bool found = portFree(now, in_key);
-  for (std::size_t tries = 0; !found && tries < kPortCandidates; ++tries) {
-    in_key.port1 = cursor_;
-    cursor_ = cursor_ == 65535 ? kFirstCursorPort : static_cast<std::uint16_t>(cursor_ + 1);
-    found = portFree(now, in_key);
-  }
+  const natKeyHash& hasher = in_.hasher();
+  const natKeyHash::Prefix prefix = hasher.prefix(in_key);
+  const bool found = portFree(now, in_key, hasher.finish(prefix, in_key)) || searchPort(now, in_key, prefix);
   if (!found || free_.empty()) return nullptr;
   const Slot slot = free_.back();
   free_.pop_back();

@@ -36,15 +36,27 @@ struct natKey {
   std::uint16_t port1 = 0;
   IPv4Bytes ip2{};
   std::uint16_t port2 = 0;
-  bool operator==(const natKey&) const = default;
+  // Field by field: the padding between the members is not compared.
+  bool operator==(const natKey& o) const {
+    return proto == o.proto && ip1 == o.ip1 && port1 == o.port1 && ip2 == o.ip2 && port2 == o.port2;
+  }
 };
 
 // The hash of a key, keyed with a per-table random secret so that LAN hosts
 // choosing addresses and ports cannot build long chains in the maps.
 class natKeyHash {
  public:
+  // The hash state after every part of a key but `port1`, so that a search
+  // trying many ports for one flow hashes the rest of the key once.
+  struct Prefix {
+    std::uint64_t v[4];
+  };
+
   natKeyHash();
-  std::size_t operator()(const natKey& key) const noexcept;
+  std::size_t operator()(const natKey& key) const noexcept { return finish(prefix(key), key); }
+  Prefix prefix(const natKey& key) const noexcept;
+  // The hash of `key`, whose parts but `port1` gave `p`.
+  std::size_t finish(Prefix p, const natKey& key) const noexcept;
 
  private:
   std::array<std::uint8_t, 16> secret_{};
@@ -85,7 +97,12 @@ class natIndex {
   static constexpr Slot kNone = 0xFFFF;
 
   explicit natIndex(std::size_t capacity);  // a power of two, above the most entries held
-  Slot find(const natKey& key) const;
+  Slot find(const natKey& key) const { return find(key, hash_(key)); }
+  // The same with the key's hash already made by hasher().
+  Slot find(const natKey& key, std::size_t hash) const;
+  const natKeyHash& hasher() const { return hash_; }
+  // Starts loading the first bucket a lookup of `hash` reads.
+  void prefetch(std::size_t hash) const { __builtin_prefetch(&buckets_[hash & mask_]); }
   void insert(const natKey& key, Slot slot);  // the key must not be present
   void erase(const natKey& key);
   std::size_t size() const { return size_; }
@@ -134,7 +151,8 @@ class lanNAT {
   void sweepLocked(std::int64_t now);
   natEntry* mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_t lanPort, const IPv4Bytes& rem,
                     std::uint16_t remPort, std::int64_t now);
-  bool portFree(std::int64_t now, const natKey& key);
+  bool portFree(std::int64_t now, const natKey& key, std::size_t hash);
+  bool searchPort(std::int64_t now, natKey& in_key, const natKeyHash::Prefix& prefix);
   void drop(Slot slot);
   bool icmpError(std::span<std::uint8_t> pkt, std::size_t hl, natDirection dir, std::int64_t now);
   natEntry* liveIn(const natKey& key, std::int64_t now);

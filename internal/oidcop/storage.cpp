@@ -184,7 +184,7 @@ base::Result<std::unique_ptr<oidc::AuthRequest>> storage::AuthRequestByID(const 
 
 base::Status storage::SaveAuthCode(const base::Context& ctx, std::string_view id, std::string_view code) {
   const std::string org_id = orgIDOf(ctx);
-  KM_ASSIGN_OR_RETURN(sqlcgen::OidcAuthRequest row, core::saveOIDCAuthCode(ctx, p.svc.Store, org_id, id, code));
+  KM_ASSIGN_OR_RETURN(sqlcgen::OidcAuthRequest row, core::saveOIDCAuthCode(ctx, p.svc, org_id, id, code));
   keptReads& kept = *p.kept;
   if (kept.issuedCodes.Size() >= keptReads::kIssuedCodes) {
     kept.issuedCodes.DeleteIf([](std::string_view) { return true; });

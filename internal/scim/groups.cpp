@@ -1,15 +1,10 @@
 // The Group resource: the organisation's SCIM groups and their members,
 // whose display names count as identity-provider values of the members.
 
-#include <set>
-
-#include "internal/audit/audit.h"
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
-#include "internal/core/reconcile.h"
-#include "internal/db/dbtx.h"
+#include "internal/core/provisioning.h"
 #include "internal/db/sqlcgen/scim.h"
-#include "internal/db/sqlcgen/users.h"
 #include "internal/scim/handlers.h"
 #include "internal/scim/protocol.h"
 #include "internal/secrets/ids.h"
@@ -57,18 +52,6 @@ base::Result<scimGroup> decodeGroup(const http::Request& r) {
   return g;
 }
 
-std::optional<std::string> nullText(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
-// A failure of a group write whose text holds "UNIQUE" is a duplicate
-// display name.
-base::Status orConflict(base::Status st) {
-  if (!st && isUnique(st.error())) return base::Fail(conflict());
-  return st;
-}
-
 json::object groupJSON(const base::Context& ctx, const Handler& h, const scope& s,
                        const sqlcgen::ScimGroup& g, bool with_members) {
   json::object o;
@@ -104,47 +87,12 @@ std::optional<sqlcgen::ScimGroup> loadGroup(const Handler& h, http::ResponseWrit
   return std::move(*g);
 }
 
-// Changes the member rows of `group_id` inside the write and reconciles
-// every user it touched. A member to add must be a user of the endpoint's
-// provider (whatever its status). A member to remove that is no user of the
-// organisation has no row to delete and nothing to reconcile: it is
-// skipped.
-base::Status setMembers(const base::Context& ctx, store::Tx& tx, const scope& s, const std::string& group_id,
-                        bool replace, const std::vector<std::string>& adds,
-                        const std::vector<std::string>& removes) {
-  auto q = tx.Org(s.org.ID);
-  std::set<std::string> touched;
-  if (replace) {
-    KM_ASSIGN_OR_RETURN(auto before, q.ListUserIDsOfScimGroup(ctx, group_id));
-    touched.insert(before.begin(), before.end());
-    KM_TRY(q.ClearScimGroupMembers(ctx, group_id));
-  }
-  for (const std::string& id : adds) {
-    auto u = q.GetUser(ctx, id);
-    if (!u || u->IdpID != s.idp.ID)
-      return base::Fail(core::ErrBadRequest("invalid_member", "", "unknown member {}", base::Quote(id)));
-    KM_TRY(q.AddScimGroupMember(ctx, {.OrgID = s.org.ID, .GroupID = group_id, .UserID = id}));
-    touched.insert(id);
-  }
-  for (const std::string& id : removes) {
-    auto u = q.GetUser(ctx, id);
-    if (!u) {
-      if (u.error().Is(db::kNoRows)) continue;
-      return base::Fail(u.error());
-    }
-    KM_TRY(q.RemoveScimGroupMember(ctx, {.OrgID = s.org.ID, .GroupID = group_id, .UserID = id}));
-    touched.insert(id);
-  }
-  for (const std::string& id : touched) KM_TRY(core::reconcileUser(ctx, tx, s.org.ID, id));
-  return base::Ok();
-}
-
 // Answers a replace or patch: the failure, or the group as stored after.
 void finishGroup(const Handler& h, http::ResponseWriter& w, const http::Request& r, const base::Status& st,
                  const std::string& id) {
   const scope& s = sc(r);
   if (!st) return fail(w, h.Svc->Log, st.error());
-  touch(r.Context(), h.Svc->Store, s);
+  touch(r.Context(), *h.Svc, s);
   auto g = h.Svc->Store.Org(s.org.ID).GetScimGroup(r.Context(), id);
   if (!g) return fail(w, h.Svc->Log, g.error());
   writeJSON(w, 200, groupJSON(r.Context(), h, s, *g, true));
@@ -168,6 +116,74 @@ std::optional<std::string> memberPath(std::string_view path) {
   const std::string_view id = path.substr(kOpen.size(), path.size() - kOpen.size() - kClose.size());
   if (id.find('"') != std::string_view::npos) return std::nullopt;
   return std::string(id);
+}
+
+// The steps of a PATCH request's operations, in order. A step that cannot
+// be read becomes a Fail step at its place, so that the steps before it run
+// (and are undone with the rest) as they would have before the failure.
+std::vector<core::GroupStep> groupSteps(const std::vector<patchOp>& ops) {
+  using Kind = core::GroupStep::Kind;
+  std::vector<core::GroupStep> steps;
+  const auto members = [&](Kind kind, std::vector<std::string> ids) {
+    steps.push_back({.Op = kind, .Members = std::move(ids)});
+  };
+  const auto failed = [&](base::Failure f) { steps.push_back({.Op = Kind::Fail, .Failure = std::move(f)}); };
+  for (const patchOp& op : ops) {
+    const std::string kind = lower(op.op);
+    if (lower(op.path) == "members") {
+      auto ids = listedMembers(op);
+      if (!ids) {
+        failed(ids.error());
+        return steps;
+      }
+      if (kind == "add") {
+        members(Kind::AddMembers, std::move(*ids));
+      } else if (kind == "remove") {
+        // Without a list, every member goes.
+        if (ids->empty()) {
+          members(Kind::ReplaceMembers, {});
+        } else {
+          members(Kind::RemoveMembers, std::move(*ids));
+        }
+      } else if (kind == "replace") {
+        members(Kind::ReplaceMembers, std::move(*ids));
+      }
+      continue;
+    }
+    if (auto id = memberPath(op.path)) {
+      if (kind == "remove") members(Kind::RemoveMembers, {*id});
+      continue;
+    }
+    if (!op.path.empty() && lower(op.path) != "displayname") continue;
+    std::string name;
+    const json::value value = op.value.value_or(json::value());
+    if (!op.path.empty()) {
+      if (value.is_string()) name = std::string(value.get_string());
+    } else {
+      const auto invalid = [&] { failed(core::Error{400, "invalidValue", "invalid value", ""}.ToFailure()); };
+      if (!value.is_object()) {
+        invalid();
+        return steps;
+      }
+      auto n = textMember(value.get_object(), "displayName");
+      if (!n) {
+        invalid();
+        return steps;
+      }
+      name = std::move(*n);
+      if (const json::value* m = member(value.get_object(), "members")) {
+        auto ids = memberIDs(*m);
+        if (!ids) {
+          invalid();
+          return steps;
+        }
+        members(kind == "replace" ? Kind::ReplaceMembers : Kind::AddMembers, std::move(*ids));
+      }
+    }
+    if (name.empty()) continue;
+    steps.push_back({.Op = Kind::Rename, .Name = std::move(name)});
+  }
+  return steps;
 }
 
 }  // namespace
@@ -208,20 +224,9 @@ void createGroup(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (unicode::TrimSpace(in->displayName).empty())
     return writeErr(w, 400, "invalidValue", "displayName is required");
   const std::string id = secrets::NewID();
-  auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    const std::int64_t now = tx.NowMillis();
-    KM_TRY(orConflict(tx.Org(s.org.ID).CreateScimGroup(ctx, {.ID = id,
-                                                             .OrgID = s.org.ID,
-                                                             .DisplayName = in->displayName,
-                                                             .ExternalID = nullText(in->externalId),
-                                                             .CreatedAt = now,
-                                                             .UpdatedAt = now})));
-    KM_TRY(setMembers(ctx, tx, s, id, false, in->members, {}));
-    return audit::Org(ctx, tx, s.org.ID, s.actor, "scim.group.create", "scim_group", id,
-                      {{"display_name", in->displayName}});
-  });
+  auto st = h.Svc->Provisioning().CreateGroup(ctx, source(s), id, in->displayName, in->externalId, in->members);
   if (!st) return fail(w, h.Svc->Log, st.error());
-  touch(ctx, h.Svc->Store, s);
+  touch(ctx, *h.Svc, s);
   auto g = h.Svc->Store.Org(s.org.ID).GetScimGroup(ctx, id);
   if (!g) return fail(w, h.Svc->Log, g.error());
   writeJSON(w, 201, groupJSON(ctx, h, s, *g, true));
@@ -236,16 +241,8 @@ void replaceGroup(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!in) return writeUndecoded(w, in.error(), 400, "invalidValue", "displayName is required");
   if (unicode::TrimSpace(in->displayName).empty())
     return writeErr(w, 400, "invalidValue", "displayName is required");
-  auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    KM_TRY(orConflict(tx.Org(s.org.ID).UpdateScimGroup(ctx, {.DisplayName = in->displayName,
-                                                             .ExternalID = nullText(in->externalId),
-                                                             .UpdatedAt = tx.NowMillis(),
-                                                             .OrgID = s.org.ID,
-                                                             .ID = g->ID})));
-    KM_TRY(setMembers(ctx, tx, s, g->ID, true, in->members, {}));
-    return audit::Org(ctx, tx, s.org.ID, s.actor, "scim.group.replace", "scim_group", g->ID,
-                      {{"display_name", in->displayName}, {"members", in->members.size()}});
-  });
+  auto st = h.Svc->Provisioning().ReplaceGroup(ctx, source(s), g->ID, in->displayName, in->externalId,
+                                               in->members);
   finishGroup(h, w, r, st, g->ID);
 }
 
@@ -256,59 +253,7 @@ void patchGroup(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto ops = decodePatch(r);
   if (!ops) return writeUndecoded(w, ops.error(), 400, "invalidSyntax", "invalid JSON");
-  auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    auto q = tx.Org(s.org.ID);
-    for (const patchOp& op : *ops) {
-      const std::string kind = lower(op.op);
-      if (lower(op.path) == "members") {
-        KM_ASSIGN_OR_RETURN(auto ids, listedMembers(op));
-        if (kind == "add") {
-          KM_TRY(setMembers(ctx, tx, s, g->ID, false, ids, {}));
-        } else if (kind == "remove") {
-          // Without a list, every member goes.
-          KM_TRY(ids.empty() ? setMembers(ctx, tx, s, g->ID, true, {}, {})
-                             : setMembers(ctx, tx, s, g->ID, false, {}, ids));
-        } else if (kind == "replace") {
-          KM_TRY(setMembers(ctx, tx, s, g->ID, true, ids, {}));
-        }
-        continue;
-      }
-      if (auto id = memberPath(op.path)) {
-        if (kind == "remove") KM_TRY(setMembers(ctx, tx, s, g->ID, false, {}, {*id}));
-        continue;
-      }
-      if (!op.path.empty() && lower(op.path) != "displayname") continue;
-      std::string name;
-      const json::value value = op.value.value_or(json::value());
-      if (!op.path.empty()) {
-        if (value.is_string()) name = std::string(value.get_string());
-      } else {
-        const auto invalid = [] {
-          return base::Fail(core::Error{400, "invalidValue", "invalid value", ""}.ToFailure());
-        };
-        if (!value.is_object()) return invalid();
-        auto n = textMember(value.get_object(), "displayName");
-        if (!n) return invalid();
-        name = std::move(*n);
-        if (const json::value* m = member(value.get_object(), "members")) {
-          auto ids = memberIDs(*m);
-          if (!ids) return invalid();
-          KM_TRY(setMembers(ctx, tx, s, g->ID, kind == "replace", *ids, {}));
-        }
-      }
-      if (name.empty()) continue;
-      KM_TRY(orConflict(q.UpdateScimGroup(ctx, {.DisplayName = name,
-                                                .ExternalID = g->ExternalID,
-                                                .UpdatedAt = tx.NowMillis(),
-                                                .OrgID = s.org.ID,
-                                                .ID = g->ID})));
-      auto members = q.ListUserIDsOfScimGroup(ctx, g->ID);
-      for (const std::string& id : members ? *members : std::vector<std::string>())
-        KM_TRY(core::reconcileUser(ctx, tx, s.org.ID, id));
-    }
-    return audit::Org(ctx, tx, s.org.ID, s.actor, "scim.group.patch", "scim_group", g->ID,
-                      {{"operations", ops->size()}});
-  });
+  auto st = h.Svc->Provisioning().PatchGroup(ctx, source(s), *g, groupSteps(*ops), ops->size());
   finishGroup(h, w, r, st, g->ID);
 }
 
@@ -317,16 +262,9 @@ void deleteGroup(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!g) return;
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
-  auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    auto q = tx.Org(s.org.ID);
-    KM_ASSIGN_OR_RETURN(auto members, q.ListUserIDsOfScimGroup(ctx, g->ID));
-    KM_TRY(q.DeleteScimGroup(ctx, g->ID));
-    for (const std::string& id : members) KM_TRY(core::reconcileUser(ctx, tx, s.org.ID, id));
-    return audit::Org(ctx, tx, s.org.ID, s.actor, "scim.group.delete", "scim_group", g->ID,
-                      {{"display_name", g->DisplayName}});
-  });
+  auto st = h.Svc->Provisioning().DeleteGroup(ctx, source(s), *g);
   if (!st) return fail(w, h.Svc->Log, st.error());
-  touch(ctx, h.Svc->Store, s);
+  touch(ctx, *h.Svc, s);
   w.WriteHeader(204);
 }
 

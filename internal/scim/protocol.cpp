@@ -8,11 +8,10 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/db/sqlcgen/scim.h"
 #include "internal/scim/handlers.h"
-#include "internal/store/scopes.h"
-#include "internal/store/store.h"
 #include "platform/base/rfc3339.h"
 #include "platform/http/handler.h"
 
@@ -279,11 +278,12 @@ json::object listResponse(std::size_t n, page p, json::array resources) {
 
 std::optional<std::int64_t> nullInt(std::int64_t v) { return v; }
 
-void touch(const base::Context& ctx, store::Store& store, const scope& s) {
-  auto st = store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    return tx.Org(s.org.ID).TouchScimSync(ctx, nullInt(tx.NowMillis()));
-  });
-  base::IgnoreFailure(st, "the change it follows has committed and is answered as such");
+core::ProvisioningSource source(const scope& s) {
+  return {.OrgID = s.org.ID, .IdpID = s.idp.ID, .Issuer = s.idp.Issuer, .Actor = s.actor};
+}
+
+void touch(const base::Context& ctx, core::Service& svc, const scope& s) {
+  svc.Provisioning().RecordSync(ctx, s.org.ID);
 }
 
 json::object scimMeta(std::string_view resource_type, std::int64_t created_ms, std::int64_t updated_ms,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/audit/actor.h"
+#include "internal/core/provisioning.h"
 #include "internal/db/sqlcgen/idps.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/scim.h"
@@ -23,8 +24,8 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
-namespace kestramar::store {
-class Store;
+namespace kestramar::core {
+class Service;
 }
 
 namespace kestramar::scim {
@@ -67,7 +68,7 @@ void writeJSON(http::ResponseWriter& w, int status, const boost::json::value& v)
 void writeErr(http::ResponseWriter& w, int status, std::string_view scim_type, std::string_view detail);
 
 // The plain failure of a write that met a duplicate: 409 "uniqueness".
-inline const base::FailureKind kConflict{"conflict"};
+inline const base::FailureKind& kConflict = core::kProvisionedConflict;
 base::Failure conflict();
 // Whether the database refused the statement for a uniqueness rule.
 bool isUnique(const base::Failure& f);
@@ -141,9 +142,12 @@ cut cutPage(std::size_t n, page p);
 // The list response of `n` matches whose page `p` holds `resources`.
 boost::json::object listResponse(std::size_t n, page p, boost::json::array resources);
 
+// Where the changes of a request come from, for the provisioning area.
+core::ProvisioningSource source(const scope& s);
+
 // Records the last synchronisation in a write of its own; a failure is
 // dropped (the change it follows has committed).
-void touch(const base::Context& ctx, store::Store& store, const scope& s);
+void touch(const base::Context& ctx, core::Service& svc, const scope& s);
 std::optional<std::int64_t> nullInt(std::int64_t v);
 
 // `meta` of a resource; times to the whole second in UTC.

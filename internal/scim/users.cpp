@@ -6,12 +6,11 @@
 
 #include <algorithm>
 
-#include "internal/audit/audit.h"
 #include "internal/core/core.h"
+#include "internal/core/provisioning.h"
 #include "internal/db/sqlcgen/scim.h"
 #include "internal/scim/handlers.h"
 #include "internal/scim/protocol.h"
-#include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
 #include "platform/base/encoding.h"
 #include "platform/unicode/unicode.h"
@@ -23,7 +22,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kActive = "active";
-constexpr std::string_view kSuspended = "suspended";
 constexpr std::string_view kDeleted = "deleted";
 
 // The user resource as a request carries it.
@@ -118,12 +116,6 @@ std::string displayNameOf(const scimUser& u) {
   return "";
 }
 
-std::optional<std::string> orNull(std::string_view wanted, const std::optional<std::string>& stored) {
-  if (!wanted.empty()) return std::string(wanted);
-  if (stored && !stored->empty()) return stored;
-  return std::nullopt;
-}
-
 // Stable list order: by creation, then id.
 bool earlier(const sqlcgen::User& a, const sqlcgen::User& b) {
   return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.ID < b.ID;
@@ -176,51 +168,12 @@ std::optional<sqlcgen::User> loadUser(const Handler& h, http::ResponseWriter& w,
   return std::move(*u);
 }
 
-// The wanted values of a replace or patch; empty texts keep what is stored.
-struct wanted {
-  std::string email, name, userName, externalId;
-  std::optional<bool> active;
-};
-
-// Applies `want` inside the write against `u` as loaded before it.
-base::Status applyUser(const base::Context& ctx, store::Tx& tx, const Handler& h, const scope& s,
-                       const sqlcgen::User& u, const wanted& want) {
-  auto q = tx.Org(s.org.ID);
-  const std::int64_t now = tx.NowMillis();
-  if (!want.email.empty() || !want.name.empty()) {
-    KM_TRY(q.UpdateUserProfile(ctx, {.Email = want.email.empty() ? u.Email : want.email,
-                                     .Name = want.name.empty() ? u.Name : want.name,
-                                     .UpdatedAt = now,
-                                     .OrgID = s.org.ID,
-                                     .ID = u.ID}));
-  }
-  if (!want.userName.empty() || !want.externalId.empty()) {
-    auto st = q.SetUserScim(ctx, {.ScimExternalID = orNull(want.externalId, u.ScimExternalID),
-                                  .ScimUserName = orNull(want.userName, u.ScimUserName),
-                                  .UpdatedAt = now,
-                                  .OrgID = s.org.ID,
-                                  .ID = u.ID});
-    if (!st) return base::Fail(isUnique(st.error()) ? conflict() : st.error());
-  }
-  if (want.active == false && u.Status == kActive) {
-    KM_TRY(h.Svc->RevokeUser(ctx, tx, s.org.ID, u.ID, kSuspended, "scim", s.actor));
-  } else if (want.active == true && u.Status == kSuspended) {
-    KM_TRY(q.UpdateUserStatus(ctx, {.Status = std::string(kActive),
-                                    .StatusReason = "",
-                                    .UpdatedAt = now,
-                                    .OrgID = s.org.ID,
-                                    .ID = u.ID}));
-    KM_TRY(audit::Org(ctx, tx, s.org.ID, s.actor, "user.activate", "user", u.ID));
-  }
-  return base::Ok();
-}
-
 // Answers a replace or patch: the failure, or the user as stored after.
 void finishUser(const Handler& h, http::ResponseWriter& w, const http::Request& r, const base::Status& st,
                 std::string_view id) {
   const scope& s = sc(r);
   if (!st) return fail(w, h.Svc->Log, st.error());
-  touch(r.Context(), h.Svc->Store, s);
+  touch(r.Context(), *h.Svc, s);
   auto u = h.Svc->Store.Org(s.org.ID).GetUser(r.Context(), id);
   if (!u) return fail(w, h.Svc->Log, u.error());
   writeJSON(w, 200, userJSON(r.Context(), h, s, *u));
@@ -274,91 +227,21 @@ void getUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, userJSON(r.Context(), h, sc(r), *u));
 }
 
-// Frees the external identity of a deleted user for the user an identity
-// provider creates again after deleting it: the deleted row stays, but
-// without its external id, and with its subject set aside ("deleted:", its
-// id, ":", the subject), so that neither the endpoint nor a sign-in with
-// that subject finds it any more and the new user can take both.
-base::Status releaseIdentity(const base::Context& ctx, store::Tx& tx, const scope& s, const sqlcgen::User& u) {
-  auto q = tx.Org(s.org.ID);
-  const std::int64_t now = tx.NowMillis();
-  KM_TRY(q.SetUserScim(ctx, {.ScimExternalID = std::nullopt,
-                             .ScimUserName = u.ScimUserName,
-                             .UpdatedAt = now,
-                             .OrgID = s.org.ID,
-                             .ID = u.ID}));
-  KM_TRY(q.LinkUserSubject(ctx, {.Subject = "deleted:" + u.ID + ":" + u.Subject,
-                                 .Issuer = u.Issuer,
-                                 .UpdatedAt = now,
-                                 .OrgID = s.org.ID,
-                                 .ID = u.ID}));
-  return audit::Org(ctx, tx, s.org.ID, s.actor, "user.scim.release", "user", u.ID,
-                    {{"external_id", u.ScimExternalID.value_or("")}, {"subject", u.Subject}});
-}
-
 void createUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
   auto in = decodeUser(r);
   if (!in) return writeUndecoded(w, in.error(), 400, "invalidValue", "userName is required");
   if (in->userName.empty()) return writeErr(w, 400, "invalidValue", "userName is required");
-  sqlcgen::User result;
-  auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    auto q = tx.Org(s.org.ID);
-    const std::int64_t now = tx.NowMillis();
-    if (!in->externalId.empty()) {
-      // A failing lookup counts as finding none; the insert's own
-      // uniqueness rule still holds.
-      if (auto held = q.GetUserByScimExternalID(ctx, in->externalId); held) {
-        if (held->Status != kDeleted) return base::Fail(conflict());
-        KM_TRY(releaseIdentity(ctx, tx, s, *held));
-      }
-    }
-    const std::string email = emailOf(in->emails, in->userName);
-    if (!email.empty()) {
-      KM_ASSIGN_OR_RETURN(auto same, q.ListUsersByEmail(ctx, email));
-      std::sort(same.begin(), same.end(), earlier);
-      const auto link = std::find_if(same.begin(), same.end(), [&](const sqlcgen::User& u) {
-        return u.IdpID == s.idp.ID && !u.ScimExternalID;
-      });
-      if (link != same.end()) {
-        auto set =
-            q.SetUserScim(ctx, {.ScimExternalID = in->externalId.empty() ? link->Subject : in->externalId,
-                                .ScimUserName = in->userName,
-                                .UpdatedAt = now,
-                                .OrgID = s.org.ID,
-                                .ID = link->ID});
-        if (!set) return base::Fail(isUnique(set.error()) ? conflict() : set.error());
-        KM_ASSIGN_OR_RETURN(result, q.GetUser(ctx, link->ID));
-        return audit::Org(ctx, tx, s.org.ID, s.actor, "user.scim.link", "user", link->ID,
-                          {{"user_name", in->userName}});
-      }
-    }
-    const std::string id = secrets::NewID();
-    const std::string external = in->externalId.empty() ? "scim:" + id : in->externalId;
-    auto created = q.CreateUser(ctx, {.ID = id,
-                                      .OrgID = s.org.ID,
-                                      .IdpID = s.idp.ID,
-                                      .Issuer = s.idp.Issuer,
-                                      .Subject = external,
-                                      .Email = email,
-                                      .Name = displayNameOf(*in),
-                                      .Status = std::string(in->active == false ? kSuspended : kActive),
-                                      .IdpValues = "[]",
-                                      .OrgRole = "user",
-                                      .OrgRoleSource = "idp",
-                                      .ScimExternalID = external,
-                                      .ScimUserName = in->userName,
-                                      .CreatedAt = now,
-                                      .UpdatedAt = now});
-    if (!created) return base::Fail(isUnique(created.error()) ? conflict() : created.error());
-    KM_ASSIGN_OR_RETURN(result, q.GetUser(ctx, id));
-    return audit::Org(ctx, tx, s.org.ID, s.actor, "user.create", "user", id,
-                      {{"source", "scim"}, {"user_name", in->userName}});
-  });
-  if (!st) return fail(w, h.Svc->Log, st.error());
-  touch(ctx, h.Svc->Store, s);
-  writeJSON(w, 201, userJSON(ctx, h, s, result));
+  auto created = h.Svc->Provisioning().CreateUser(ctx, source(s),
+                                                  {.UserName = in->userName,
+                                                   .ExternalID = in->externalId,
+                                                   .Email = emailOf(in->emails, in->userName),
+                                                   .Name = displayNameOf(*in),
+                                                   .Active = in->active != false});
+  if (!created) return fail(w, h.Svc->Log, created.error());
+  touch(ctx, *h.Svc, s);
+  writeJSON(w, 201, userJSON(ctx, h, s, *created));
 }
 
 void replaceUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
@@ -368,15 +251,12 @@ void replaceUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto in = decodeUser(r);
   if (!in) return writeUndecoded(w, in.error(), 400, "invalidSyntax", "invalid JSON");
-  const wanted want{.email = emailOf(in->emails, in->userName),
-                    .name = displayNameOf(*in),
-                    .userName = in->userName,
-                    .externalId = in->externalId,
-                    .active = in->active.value_or(true)};
-  auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    KM_TRY(applyUser(ctx, tx, h, s, *u, want));
-    return audit::Org(ctx, tx, s.org.ID, s.actor, "user.scim.replace", "user", u->ID);
-  });
+  const core::ProvisionedUserChange want{.Email = emailOf(in->emails, in->userName),
+                                         .Name = displayNameOf(*in),
+                                         .UserName = in->userName,
+                                         .ExternalID = in->externalId,
+                                         .Active = in->active.value_or(true)};
+  auto st = h.Svc->Provisioning().UpdateUser(ctx, source(s), *u, want, "user.scim.replace", false);
   finishUser(h, w, r, st, u->ID);
 }
 
@@ -387,7 +267,7 @@ void patchUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   const base::Context& ctx = r.Context();
   auto ops = decodePatch(r);
   if (!ops) return writeUndecoded(w, ops.error(), 400, "invalidSyntax", "invalid JSON");
-  wanted want;
+  core::ProvisionedUserChange want;
   const auto text = [](const json::value& v, std::string& into) {
     if (v.is_string()) into = std::string(v.get_string());
   };
@@ -400,20 +280,20 @@ void patchUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
         writeErr(w, 400, "invalidValue", "active must be boolean");
         return false;
       }
-      want.active = *b;
+      want.Active = *b;
     } else if (n == "username") {
-      text(v, want.userName);
+      text(v, want.UserName);
     } else if (n == "externalid") {
-      text(v, want.externalId);
+      text(v, want.ExternalID);
     } else if (n == "displayname" || n == "name.formatted") {
-      text(v, want.name);
+      text(v, want.Name);
     } else if (n == "name") {
-      if (auto nm = readName(v)) want.name = nameOf(*nm);
+      if (auto nm = readName(v)) want.Name = nameOf(*nm);
     } else if (n == "emails" || n == "emails[type eq \"work\"].value") {
       if (v.is_array()) {
-        if (auto entries = readEmails(v)) want.email = emailOf(*entries, "");
+        if (auto entries = readEmails(v)) want.Email = emailOf(*entries, "");
       } else {
-        text(v, want.email);
+        text(v, want.Email);
       }
     }
     return true;
@@ -430,12 +310,8 @@ void patchUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
     for (const auto& kv : value.get_object())
       if (!pair(kv.key(), kv.value())) return;
   }
-  want.email = unicode::ToLower(want.email);
-  auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    KM_TRY(applyUser(ctx, tx, h, s, *u, want));
-    return audit::Org(ctx, tx, s.org.ID, s.actor, "user.scim.patch", "user", u->ID,
-                      {{"active", want.active ? audit::Value(*want.active) : audit::Value(nullptr)}});
-  });
+  want.Email = unicode::ToLower(want.Email);
+  auto st = h.Svc->Provisioning().UpdateUser(ctx, source(s), *u, want, "user.scim.patch", true);
   finishUser(h, w, r, st, u->ID);
 }
 
@@ -444,11 +320,9 @@ void deleteUser(const Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!u) return;
   const scope& s = sc(r);
   const base::Context& ctx = r.Context();
-  auto st = h.Svc->Store.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    return h.Svc->RevokeUser(ctx, tx, s.org.ID, u->ID, kDeleted, "scim", s.actor);
-  });
+  auto st = h.Svc->Provisioning().DeleteUser(ctx, source(s), u->ID);
   if (!st) return fail(w, h.Svc->Log, st.error());
-  touch(ctx, h.Svc->Store, s);
+  touch(ctx, *h.Svc, s);
   w.WriteHeader(204);
 }
 

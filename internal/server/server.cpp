@@ -14,6 +14,7 @@
 #include "internal/control/control_server.h"
 #include "internal/core/core.h"
 #include "internal/core/idp_checks.h"
+#include "internal/core/service_options.h"
 #include "internal/db/db.h"
 #include "internal/db/sqlcgen/dns.h"
 #include "internal/dnssrv/doh_upstream.h"
@@ -68,6 +69,10 @@ struct Server::Impl {
   std::unique_ptr<db::DB> database;
   events::Bus bus;
   std::unique_ptr<store::Store> store;
+  // The process's loops and worker pool, made by New so that the service
+  // runs its tasks on them (it makes no loop or pool of its own); stopped
+  // by Close before the database closes.
+  std::unique_ptr<http::Runtime> runtime;
   std::unique_ptr<core::Service> svc;
   std::unique_ptr<backup::Manager> backup;
 
@@ -80,7 +85,6 @@ struct Server::Impl {
   }
 
   // Created by Run; stopped by Close before the database closes.
-  std::unique_ptr<http::Runtime> runtime;
   std::unique_ptr<http::Server> https;
   std::unique_ptr<http::Server> plain;
   std::shared_ptr<CertManager> certs;
@@ -153,7 +157,12 @@ base::Result<std::unique_ptr<Server>> Server::New(const base::Context& run, cons
   auto box = secrets::NewBox(cfg.MasterKeyBytes(), "db");
   if (!box) return fail(box.error());
   impl->store = store::New(*impl->database, *box, impl->bus);
-  impl->svc = core::New(*impl->store, log, cfg.PublicURL);
+  impl->runtime = std::make_unique<http::Runtime>();
+  core::ServiceOptions options;
+  options.executor = impl->runtime->io().get_executor();
+  options.pool = &impl->runtime->pool();
+  options.clock = impl->clock;
+  impl->svc = core::New(*impl->store, log, cfg.PublicURL, options);
   if (auto st = impl->svc->EnsureInstance(run); !st) return fail(st.error().Wrap("initialise instance"));
   impl->backup = std::make_unique<backup::Manager>(
       impl->database->Path(), log.Component("backup"), backup::s3Client, impl->clock);
@@ -195,7 +204,6 @@ base::Status Server::Run(const base::Context& run) {
     s.log.Warn("the built-in gateway is not part of this build; gateway is ignored", {{"gateway", s.cfg.Gateway}});
   }
 
-  s.runtime = std::make_unique<http::Runtime>();
   s.heap = std::make_unique<base::HeapTrimmer>(s.runtime->io().get_executor(), *s.clock, s.runtime->pool(),
                                                s.log.Component("memory"));
   if (auto st = s.heap->Start(run); !st) return stopped_or(st.error());

@@ -44,7 +44,11 @@ void HeapTrimmer::Close() {
 
 Task<Status> HeapTrimmer::Run(Context ctx) {
   for (;;) {
-    if (auto slept = co_await Sleep(ctx, clock_, opts_.interval); !slept) co_return slept;
+    if (auto slept = co_await Sleep(ctx, clock_, opts_.interval); !slept) {
+      // The context ending is how the trimmer stops: no failure.
+      if (ctx.Done()) co_return Ok();
+      co_return slept;
+    }
     auto looked = co_await Offload(pool_, [this] { return Look(); });
     if (!looked) co_return Fail(std::move(looked).error());
   }

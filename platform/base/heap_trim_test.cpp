@@ -112,5 +112,23 @@ TEST(HeapTrimmer, CloseEndsItWhileItWaits) {
   loop.join();
 }
 
+// The end of the context it was started with (the server's run ending
+// before it closes its parts) ends it as well, and that is no failure. The
+// loop is run here, on the test's thread, until the trimmer's task is over,
+// so the task ends before Close as it does in the server.
+TEST(HeapTrimmer, TheEndOfItsContextIsNoFailure) {
+  asio::io_context io;
+  WorkerPool pool(1);
+  ManualClock clock(FromUnixMillis(1'000'000));
+  auto sink = std::make_shared<MemoryLogSink>();
+  HeapTrimmer trimmer(io.get_executor(), clock, pool, Logger(sink, LogLevel::kDebug));
+  const Context run = Context::Background().WithCancel();
+  run.Cancel();
+  ASSERT_TRUE(trimmer.Start(run));
+  io.run();
+  trimmer.Close();
+  for (const std::string& line : sink->Lines()) EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace kestramar::base

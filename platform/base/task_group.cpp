@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,11 +19,31 @@ namespace kestramar::base {
 
 namespace asio = boost::asio;
 
+namespace {
+
+using loop_executor = asio::io_context::executor_type;
+
+// The group's strand: over the loop's own executor when `ex` is one, as
+// such a strand is cheaper to copy and to run through than one over the
+// type-erased executor, which every completion of the group's tasks pays.
+asio::any_io_executor MakeStrand(const asio::any_io_executor& ex) {
+  if (const auto* loop = ex.target<loop_executor>()) return asio::make_strand(*loop);
+  return asio::make_strand(ex);
+}
+
+bool RunningIn(const asio::any_io_executor& strand) {
+  if (const auto* s = strand.target<asio::strand<loop_executor>>()) return s->running_in_this_thread();
+  if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
+}  // namespace
+
 struct TaskGroup::Impl {
   Impl(asio::any_io_executor ex, Logger l, Context parent)
-      : strand(asio::make_strand(ex)), ctx(parent.WithCancel()), log(std::move(l)) {}
+      : strand(MakeStrand(ex)), ctx(parent.WithCancel()), log(std::move(l)) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   Context ctx;
   Logger log;
 
@@ -129,7 +150,7 @@ Status TaskGroup::Spawn(std::string name, Task<Status> task) {
 }
 
 void TaskGroup::Close() {
-  if (impl_->strand.running_in_this_thread()) {
+  if (RunningIn(impl_->strand)) {
     throw Abort("task group: Close called from one of its own tasks");
   }
   {

@@ -16,6 +16,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +31,8 @@ namespace asio = boost::asio;
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+// A strand straight over a loop (what a task group makes on one).
+using LoopStrand = asio::strand<asio::io_context::executor_type>;
 using Done = std::move_only_function<void(CURLcode)>;
 
 // One transfer in flight.
@@ -58,8 +61,15 @@ struct Watch {
 // otherwise put libcurl's work on that same strand, behind everything else
 // that runs there.
 asio::any_io_executor Underlying(asio::any_io_executor ex) {
-  while (const auto* s = ex.target<Strand>()) ex = s->get_inner_executor();
-  return ex;
+  for (;;) {
+    if (const auto* s = ex.target<Strand>()) {
+      ex = s->get_inner_executor();
+    } else if (const auto* s = ex.target<LoopStrand>()) {
+      return s->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
 }
 
 }  // namespace
@@ -246,7 +256,7 @@ struct Multi::Loop : std::enable_shared_from_this<Loop> {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (sent[i]) continue;
       Finished& f = batch[i];
-      if (!f.home.target<Strand>()) {
+      if (!f.home.target<Strand>() && !f.home.target<LoopStrand>()) {
         asio::post(f.home, [done = std::move(f.done), rc = f.rc]() mutable { std::move(done)(rc); });
         continue;
       }

@@ -38,8 +38,11 @@ constexpr std::size_t kMostSocketRecords = 32768;
 
 // Makes `n` socket records in `loop`'s reactor: registers that many
 // duplicates of one descriptor with it, all open at once, then closes them.
-// Gives the number made.
-std::size_t MakeSocketRecords(boost::asio::io_context& loop, std::size_t n) {
+// Descriptors are handed out lowest first, so stopping at the first one
+// numbered `ceiling` or above keeps every descriptor from there up free
+// for the connections and files the server opens meanwhile. Gives the
+// number made.
+std::size_t MakeSocketRecords(boost::asio::io_context& loop, std::size_t n, std::size_t ceiling) {
   // A datagram socket: never readable nor hung up, so no registration
   // wakes the loop.
   int base = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -48,7 +51,11 @@ std::size_t MakeSocketRecords(boost::asio::io_context& loop, std::size_t n) {
   held.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;  // the descriptor limit: as many as it allows
+    if (fd < 0) break;
+    if (static_cast<std::size_t>(fd) >= ceiling) {
+      ::close(fd);
+      break;
+    }
     boost::system::error_code ec;
     boost::asio::ip::udp::socket s(loop);
     s.assign(boost::asio::ip::udp::v4(), fd, ec);
@@ -104,8 +111,11 @@ std::size_t Runtime::ReserveSocketRecords() {
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
   const std::size_t limit = rl.rlim_cur == RLIM_INFINITY ? kMostSocketRecords : rl.rlim_cur;
   const std::size_t per_loop = std::min(limit, kMostSocketRecords) / std::max<std::size_t>(1, loops_.size());
+  // An eighth of the limit (at least 64) stays free throughout.
+  const std::size_t spare = std::max<std::size_t>(64, limit / 8);
+  const std::size_t ceiling = limit > spare ? limit - spare : 0;
   std::size_t made = 0;
-  for (auto& loop : loops_) made += MakeSocketRecords(*loop, per_loop);
+  for (auto& loop : loops_) made += MakeSocketRecords(*loop, per_loop, ceiling);
   return made;
 }
 

@@ -61,7 +61,9 @@ class Runtime {
   // one page of the heap resident for every connection of its peak (tens
   // of megabytes after 15,000). This makes the loops' records ahead, all
   // together on the calling thread: the process's descriptor limit shared
-  // over the loops, at most 32,768 in all (176 bytes each). It takes about
+  // over the loops, at most 32,768 in all (176 bytes each), leaving an
+  // eighth of the limit (at least 64 descriptors) free while it runs, as
+  // the server serves meanwhile. It takes about
   // 3 µs a record; call it off the start-up path (on a worker), once.
   // Gives the number made.
   std::size_t ReserveSocketRecords();

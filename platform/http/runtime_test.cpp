@@ -18,8 +18,9 @@ std::size_t OpenDescriptors() {
 }
 
 // The records are made with as many descriptors open at once as the limit
-// allows; every one is closed again, also when the limit cuts the making
-// short, and the loops serve as before.
+// allows, less a spare share that the server's own connections and files
+// may take meanwhile; every one is closed again, also when the limit cuts
+// the making short, and the loops serve as before.
 TEST(Runtime, ReservingSocketRecordsLeavesNoDescriptorOpen) {
   Runtime rt{2, 1};
   const std::size_t open = OpenDescriptors();
@@ -30,15 +31,16 @@ TEST(Runtime, ReservingSocketRecordsLeavesNoDescriptorOpen) {
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Room for a few more: each loop's share is more than that, so both
-  // loops run into the limit.
+  // Room for 100 more, 64 of which stay spare: each loop's share (half the
+  // limit) is more than the rest, so both loops stop at the ceiling.
   rlimit tight = saved;
-  tight.rlim_cur = open + 5;
+  tight.rlim_cur = open + 100;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   const std::size_t cut_short = rt.ReserveSocketRecords();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_GT(cut_short, 0u);
-  EXPECT_LE(cut_short, 2 * 6u);
+  // `open` counted the listing's own descriptor: one more is free.
+  EXPECT_LE(cut_short, 2 * (100u + 1u - 64u));
   EXPECT_EQ(OpenDescriptors(), open);
 
   for (unsigned i = 0; i < rt.ConnectionLoops(); ++i) {

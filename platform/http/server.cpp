@@ -36,18 +36,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-void ByteStreamDeleter::operator()(ByteStream* s) const { delete s; }
-
-void ByteStream::AsyncWaitRead(WaitHandler handler) {
-  asio::post(get_executor(), [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code()); });
-}
-
-void ByteStream::AsyncShutdownWrite(WaitHandler handler) {
-  asio::post(get_executor(), [h = std::move(handler)]() mutable {
-    std::move(h)(boost::system::error_code(asio::error::operation_not_supported));
-  });
-}
-
 namespace {
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -784,10 +772,43 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return f.get();
 }
 
+namespace {
+
+// Whether the loop of `ex` has been stopped: nothing posted there runs
+// until it is restarted.
+bool LoopStopped(const asio::any_io_executor& ex) {
+  using loop_executor = asio::io_context::executor_type;
+  const asio::io_context* io = nullptr;
+  if (const auto* e = ex.target<loop_executor>()) {
+    io = &e->context();
+  } else if (const auto* st = ex.target<asio::strand<loop_executor>>()) {
+    io = &st->get_inner_executor().context();
+  }
+  return io != nullptr && io->stopped();
+}
+
+// Ends a connection whose loop was stopped: its own ending would wait on
+// that loop, so it is taken out of the server's set and its end notice
+// runs here. What it still holds goes with the loop's pending work.
+void DropStopped(const std::shared_ptr<internal::ServerState>& s, const std::shared_ptr<internal::ConnState>& c) {
+  c->close_on_cancel = {};
+  auto on_end = std::move(c->on_end);
+  s->Unregister(c);
+  if (on_end) on_end();
+}
+
+}  // namespace
+
 void Server::Close() {
   auto s = impl_->state;
   StopListening(s);
-  ForEachConn(s, [](const auto& c) { asio::post(c->ex, [c] { c->CloseNow(); }); });
+  ForEachConn(s, [&s](const auto& c) {
+    if (LoopStopped(c->ex)) {
+      DropStopped(s, c);
+      return;
+    }
+    asio::post(c->ex, [c] { c->CloseNow(); });
+  });
 }
 
 std::size_t Server::ActiveConnections() const {

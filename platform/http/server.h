@@ -116,7 +116,9 @@ class Server {
   void Shutdown(std::chrono::steady_clock::time_point deadline, std::function<void(base::Status)> done);
   // The same, waiting for the result. Not from a network thread.
   base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
-  // Stops accepting and closes every connection now.
+  // Stops accepting and closes every connection now. A connection whose
+  // loop has been stopped (its threads have returned) is dropped at once
+  // and its end notice runs on the caller's thread.
   void Close();
 
   // Connections being served (hijacked ones no longer count).

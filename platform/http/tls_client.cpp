@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -67,13 +68,21 @@ base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(const std::s
 }
 
 Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
-                                                  std::string server_name) {
+                                                  std::string server_name, std::string leaf_sha256) {
+  const bool pinned = !leaf_sha256.empty();
+  if (pinned && leaf_sha256.size() != SHA256_DIGEST_LENGTH) {
+    co_return base::Fail("tls: a certificate pin is a SHA-256 of 32 bytes");
+  }
   SSL* ssl = SSL_new(config.impl().ctx.get());
   if (!ssl) co_return base::Fail(LastError("new connection"));
   boost::system::error_code parse_ec;
   const auto ip = asio::ip::make_address(server_name, parse_ec);
   bool ok = true;
-  if (!parse_ec) {
+  if (pinned) {
+    // The digest below is the whole check.
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    if (parse_ec) ok = SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
+  } else if (!parse_ec) {
     ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str()) == 1;
   } else {
     ok = SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1 && SSL_set1_host(ssl, server_name.c_str()) == 1;
@@ -94,6 +103,16 @@ Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config,
                            X509_verify_cert_error_string(verify));
     }
     co_return base::Fail("tls: handshake with " + server_name + ": " + ec.message());
+  }
+  if (pinned) {
+    X509* leaf = SSL_get0_peer_certificate(stream->native_handle());
+    unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+    unsigned int len = 0;
+    if (!leaf || X509_digest(leaf, EVP_sha256(), digest, &len) != 1 || len != sizeof digest ||
+        CRYPTO_memcmp(digest, leaf_sha256.data(), sizeof digest) != 0) {
+      ERR_clear_error();
+      co_return base::Fail("tls: certificate pin mismatch");
+    }
   }
   co_return owned;
 }

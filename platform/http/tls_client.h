@@ -31,7 +31,12 @@ class TlsClientConfig {
 
 // Runs the handshake over `raw` with `server_name` (a DNS name or an IP
 // address, as in the URL) and returns the decrypted stream.
+//
+// With `leaf_sha256` (the 32 bytes of a SHA-256) the server is accepted
+// exactly when the DER form of its leaf certificate has that digest: the
+// chain, the dates and the name are not checked (a pin names one
+// certificate). Another leaf fails with "tls: certificate pin mismatch".
 Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
-                                                  std::string server_name);
+                                                  std::string server_name, std::string leaf_sha256 = {});
 
 }  // namespace kestramar::http

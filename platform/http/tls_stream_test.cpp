@@ -18,7 +18,12 @@
 #include <filesystem>
 #include <string>
 
+#include <openssl/sha.h>
+
+#include <optional>
+
 #include "platform/http/stream_ref.h"
+#include "platform/http/tls_client.h"
 #include "platform/http/tls.h"
 #include "platform/http/tls_internal.h"
 
@@ -256,6 +261,74 @@ TEST_F(TlsStreamTest, AHandshakeWithGarbageFails) {
   });
   io_.run();
   EXPECT_TRUE(failure.starts_with("tls: handshake: ")) << failure;
+}
+
+}  // namespace
+}  // namespace kestramar::http
+
+namespace kestramar::http {
+namespace {
+
+// Our TLS client against our server over a pipe: a pin names exactly one
+// leaf, and stands in for the chain and name checks (the test certificate
+// is self-signed and issued for "localhost", the name asked for is another).
+TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-pin-{}", getpid());
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                                    "-subj /CN=localhost -keyout {0}/k.pem -out {0}/c.pem >/dev/null 2>&1",
+                                    dir.string())
+                            .c_str()),
+            0);
+  auto cert = Certificate::LoadFiles((dir / "c.pem").string(), (dir / "k.pem").string());
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(cert);
+  TlsServerOptions o;
+  o.default_certificate = *cert;
+  auto tls = TlsContext::NewServer(o);
+  ASSERT_TRUE(tls);
+  const std::string der = (*cert)->LeafDer();
+  std::string right(SHA256_DIGEST_LENGTH, '\0');
+  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), reinterpret_cast<unsigned char*>(right.data()));
+  std::string wrong = right;
+  wrong[0] ^= 1;
+  auto config = TlsClientConfig::New("");
+  ASSERT_TRUE(config);
+
+  struct Case {
+    std::string name;
+    std::string pin;
+    std::string error;  // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"right pin", right, ""},
+      {"wrong pin", wrong, "tls: certificate pin mismatch"},
+      {"pin of another length", right.substr(1), "tls: a certificate pin is a SHA-256 of 32 bytes"},
+      {"no pin: the chain is checked", "", "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [client, server] = MakePipe(io.get_executor());
+    std::optional<base::Result<ByteStreamPtr>> got;
+    asio::co_spawn(io, [&, cl = std::move(client)]() mutable -> asio::awaitable<void> {
+      got = co_await TlsClientStream(**config, std::move(cl), "relay.example", c.pin);
+      if (*got) (**got)->Close();
+    }, asio::detached);
+    asio::co_spawn(io, [&, sv = std::move(server)]() mutable -> asio::awaitable<void> {
+      TlsState state;
+      auto accepted = co_await internal::TlsAccept(**tls, std::move(sv), state);
+      if (accepted) (*accepted)->Close();
+    }, asio::detached);
+    io.run();
+    ASSERT_TRUE(got);
+    if (c.error.empty()) {
+      EXPECT_TRUE(*got) << got->error().message();
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_NE(got->error().message().find(c.error), std::string::npos) << got->error().message();
+    }
+  }
 }
 
 }  // namespace

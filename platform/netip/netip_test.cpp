@@ -1,4 +1,7 @@
 #include "platform/netip/netip.h"
+#include "platform/netip/sockaddr.h"
+
+#include <netinet/in.h>
 
 #include <unordered_set>
 
@@ -214,6 +217,32 @@ TEST(AddrPort, ParseAndFormat) {
   std::unordered_set<AddrPort> set{*ap, *ap6, AddrPort(A("1.2.3.4"), 81)};
   EXPECT_EQ(set.size(), 3u);
   EXPECT_LT(*ap, AddrPort(A("1.2.3.4"), 81));
+}
+
+// To the socket call's form and back: the family written, and what comes
+// back, for each kind of address and socket.
+TEST(Sockaddr, RoundTrips) {
+  struct Case {
+    const char* addr;
+    bool v6_socket;
+    sa_family_t family;
+    const char* back;
+  };
+  for (const Case& c : {Case{"192.0.2.1", false, AF_INET, "192.0.2.1"},
+                        Case{"::ffff:192.0.2.1", false, AF_INET, "192.0.2.1"},
+                        Case{"192.0.2.1", true, AF_INET6, "192.0.2.1"},
+                        Case{"2001:db8::1", false, AF_INET6, "2001:db8::1"},
+                        Case{"2001:db8::1", true, AF_INET6, "2001:db8::1"}}) {
+    SCOPED_TRACE(c.addr);
+    sockaddr_storage ss;
+    const socklen_t len = ToSockaddr(AddrPort(A(c.addr), 4242), ss, c.v6_socket);
+    EXPECT_EQ(ss.ss_family, c.family);
+    EXPECT_EQ(len, c.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    EXPECT_EQ(FromSockaddr(ss), AddrPort(A(c.back), 4242));
+  }
+  sockaddr_storage unix_name{};
+  unix_name.ss_family = AF_UNIX;
+  EXPECT_FALSE(FromSockaddr(unix_name).addr().IsValid());
 }
 
 }  // namespace

@@ -6,13 +6,6 @@
 namespace kestramar::packet {
 namespace {
 
-std::uint16_t Fold(std::uint64_t s) {
-  s = (s & 0xFFFFFFFF) + (s >> 32);
-  s = (s & 0xFFFFFFFF) + (s >> 32);
-  s = (s & 0xFFFF) + (s >> 16);
-  s = (s & 0xFFFF) + (s >> 16);
-  return static_cast<std::uint16_t>(s);
-}
 
 // The sum of `data` read as native-order words; byte-swapped at the end on a
 // little-endian machine (the one's-complement sum commutes with swapping).
@@ -59,7 +52,7 @@ std::uint16_t NativeSum(const std::uint8_t* p, std::size_t n) {
   const auto hi = static_cast<std::uint64_t>(acc >> 64);
   std::uint64_t s = lo + hi;
   s += s < lo;
-  return Fold(s);
+  return FoldSum(s);
 }
 
 std::uint32_t AddrWords(const netip::Addr& a) {
@@ -78,38 +71,27 @@ std::uint32_t AddrWords(const netip::Addr& a) {
 std::uint16_t Sum(std::span<const std::uint8_t> data, std::uint32_t initial) {
   std::uint16_t s = NativeSum(data.data(), data.size());
   if constexpr (std::endian::native == std::endian::little) s = static_cast<std::uint16_t>(s >> 8 | s << 8);
-  return Fold(std::uint64_t{s} + initial);
+  return FoldSum(std::uint64_t{s} + initial);
 }
 
-std::uint16_t AddSums(std::uint32_t a, std::uint32_t b) { return Fold(std::uint64_t{a} + b); }
+std::uint16_t AddSums(std::uint32_t a, std::uint32_t b) { return FoldSum(std::uint64_t{a} + b); }
 
 std::uint16_t PseudoHeaderSum4(const netip::Addr& src, const netip::Addr& dst, std::uint8_t protocol,
                                std::uint16_t length) {
-  return Fold(std::uint64_t{AddrWords(src)} + AddrWords(dst) + protocol + length);
+  return FoldSum(std::uint64_t{AddrWords(src)} + AddrWords(dst) + protocol + length);
 }
 
 std::uint16_t PseudoHeaderSum6(const netip::Addr& src, const netip::Addr& dst, std::uint8_t protocol,
                                std::uint32_t length) {
-  return Fold(std::uint64_t{AddrWords(src)} + AddrWords(dst) + protocol + (length >> 16) + (length & 0xFFFF));
-}
-
-std::uint16_t Update16(std::uint16_t check, std::uint16_t from, std::uint16_t to) {
-  const std::uint32_t s = static_cast<std::uint16_t>(~check) + static_cast<std::uint32_t>(static_cast<std::uint16_t>(~from)) + to;
-  return static_cast<std::uint16_t>(~Fold(s));
-}
-
-std::uint16_t Update32(std::uint16_t check, std::uint32_t from, std::uint32_t to) {
-  const std::uint64_t s = std::uint64_t{static_cast<std::uint16_t>(~check)} + static_cast<std::uint16_t>(~(from >> 16)) +
-                          static_cast<std::uint16_t>(~from) + (to >> 16) + (to & 0xFFFF);
-  return static_cast<std::uint16_t>(~Fold(s));
+  return FoldSum(std::uint64_t{AddrWords(src)} + AddrWords(dst) + protocol + (length >> 16) + (length & 0xFFFF));
 }
 
 std::uint16_t UpdateAddr(std::uint16_t check, const netip::Addr& from, const netip::Addr& to) {
   // ~from summed word by word is the count of words times 0xFFFF minus the
   // sum, which folds to ~Fold(sum).
   const std::uint64_t s = std::uint64_t{static_cast<std::uint16_t>(~check)} +
-                          static_cast<std::uint16_t>(~Fold(AddrWords(from))) + Fold(AddrWords(to));
-  return static_cast<std::uint16_t>(~Fold(s));
+                          static_cast<std::uint16_t>(~FoldSum(AddrWords(from))) + FoldSum(AddrWords(to));
+  return static_cast<std::uint16_t>(~FoldSum(s));
 }
 
 bool UdpChecksumValid(bool v6, std::span<const std::uint8_t> segment, std::uint16_t pseudo_sum) {

@@ -174,9 +174,20 @@ TEST(StunServer, AnswersQueriesOnLoopbackAndLimitsASource) {
   ASSERT_TRUE(clock.WaitArmedTimers(1, std::chrono::seconds(10)));
   ctx.Cancel();
   EXPECT_FALSE(pending.get());
-  EXPECT_EQ(server.counters().answered.load(), 3u);
-  EXPECT_GE(server.counters().limited.load(), 1u);
+  // Another address is still answered. The server reads its socket in
+  // order, so that answer also means it has dealt with the refused query.
+  asio::io_context io;
+  asio::ip::udp::socket elsewhere(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  const auto request = BindingRequest(TxID{});
+  elsewhere.send_to(asio::buffer(request), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), at.port()));
+  std::array<std::uint8_t, 512> reply{};
+  asio::ip::udp::endpoint from;
+  const std::size_t n = elsewhere.receive_from(asio::buffer(reply), from);
+  ASSERT_TRUE(ParseBindingResponse(std::span<const std::uint8_t>(reply.data(), n)));
+  // Closed, the server has counted everything it did.
   server.Close();
+  EXPECT_EQ(server.counters().answered.load(), 4u);
+  EXPECT_GE(server.counters().limited.load(), 1u);
 }
 
 // A UDP port free on loopback now.

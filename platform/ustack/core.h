@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "platform/ustack/reassembly.h"
 #include "platform/ustack/ring.h"
 #include "platform/ustack/stack.h"
+#include "platform/ustack/tcp_endpoint.h"
 #include "platform/ustack/udp_conn.h"
 #include "platform/ustack/wakeup.h"
 
@@ -135,9 +137,38 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   void OnStrand(std::move_only_function<void()> fn);
   void Notify(std::shared_ptr<const std::function<void()>> fn);
 
+  // TcpConn's and TcpListener's calls (tcp.cpp, tcp_app.cpp).
+  base::Result<std::unique_ptr<TcpConn>> NewTcp(bool v6);
+  base::Result<std::unique_ptr<TcpListener>> ListenTcp(netip::AddrPort local);
+  base::Status TcpBind(TcpEndpoint& ep, NicId nic, netip::Addr address, std::uint16_t port);
+  // Sends the SYN; AsyncConnect then waits on `connected`.
+  base::Status TcpConnect(const std::shared_ptr<TcpEndpoint>& ep, netip::AddrPort remote);
+  // Nothing while the handshake goes on, then its outcome.
+  std::optional<base::Status> TcpConnectOutcome(TcpEndpoint& ep);
+  void TcpRead(TcpEndpoint& ep, boost::asio::mutable_buffer buf, TcpEndpoint::IoHandler h);
+  void TcpWrite(TcpEndpoint& ep, boost::asio::const_buffer buf, TcpEndpoint::IoHandler h);
+  void TcpWaitRead(TcpEndpoint& ep, TcpEndpoint::WaitHandler h);
+  void TcpShutdown(TcpEndpoint& ep, TcpEndpoint::WaitHandler h);
+  boost::system::error_code TcpTryRead(TcpEndpoint& ep, std::span<std::uint8_t> buf, std::size_t& n);
+  boost::system::error_code TcpTryWrite(TcpEndpoint& ep, std::span<const std::uint8_t> data, std::size_t& n);
+  // The application lets go: FIN, or RST when `abort` or data lie unread.
+  void TcpClose(const std::shared_ptr<TcpEndpoint>& ep, bool abort);
+  void TcpKeepBuffers(TcpEndpoint& ep, bool keep);
+  void TcpSetDeadline(TcpEndpoint& ep, bool read, std::optional<base::TimePoint> at);
+  void TcpSetKeepalive(TcpEndpoint& ep, std::chrono::seconds idle, std::chrono::seconds interval, int count);
+  netip::AddrPort TcpLocalOf(const TcpEndpoint& ep) const;
+  netip::AddrPort TcpRemoteOf(const TcpEndpoint& ep) const;
+  TcpState TcpStateOf(const TcpEndpoint& ep) const;
+  std::size_t TcpBuffered(const TcpEndpoint& ep) const;
+  void TcpAccept(TcpEndpoint& listener, std::function<void(base::Result<http::Conn>)> done);
+  std::unique_ptr<TcpConn> TcpTryAccept(TcpEndpoint& listener);
+  void TcpCloseListener(TcpEndpoint& listener);
+  void SetTcpForwarder(TcpForwarder fn);
+  void SetCongestionControl(CongestionControl cc);
+
   boost::asio::any_io_executor strand() const { return strand_; }
   base::TaskGroup& tasks() { return tasks_; }
-  std::atomic<bool> sack{false};
+  std::atomic<bool> sack{true};
 
  private:
   struct Inbound {
@@ -180,6 +211,48 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   static ConnKey KeyOf(const UdpEndpoint& ep);
   void Unregister(UdpEndpoint& ep);
   bool PortFree(bool v6, std::uint16_t port, const netip::Addr& addr) const;
+  // tcp_input.cpp: segment arrival.
+  void Tcp(Lock& lock, NicId nic, bool v6, PacketBuf& pkt, std::uint32_t at, Outbox& out);
+  void TcpIcmpError(bool v6, const netip::AddrPort& local, const netip::AddrPort& remote, std::uint32_t seq,
+                    bool refused);
+  struct Segment;
+  void TcpListen(Lock& lock, TcpEndpoint* listener, NicId nic, const Segment& seg, Outbox& out);
+  void TcpSynSent(TcpEndpoint& ep, const Segment& seg, Outbox& out);
+  void TcpSegment(TcpEndpoint& ep, const Segment& seg, Outbox& out);
+  bool TcpAckArrived(TcpEndpoint& ep, const Segment& seg, Outbox& out);
+  void TcpDataArrived(TcpEndpoint& ep, const Segment& seg, Outbox& out);
+  void TcpTakeOptions(TcpEndpoint& ep, const Segment& seg);
+  void TcpEstablished(TcpEndpoint& ep);
+  void TcpUpdateRtt(TcpEndpoint& ep, std::chrono::nanoseconds sample);
+  void TcpChallengeAck(TcpEndpoint& ep, Outbox& out);
+  void TcpUpdateScoreboard(TcpEndpoint& ep, const Segment& seg);
+  // tcp_output.cpp: segments, timers, and the end of connections.
+  void TcpOutput(TcpEndpoint& ep, Outbox& out);
+  void TcpSend(TcpEndpoint& ep, std::uint8_t flags, std::uint32_t seq, std::size_t len, Outbox& out,
+               bool syn_options = false);
+  void TcpSendAck(TcpEndpoint& ep, Outbox& out);
+  void TcpReset(bool v6, const netip::Addr& src, const netip::Addr& dst, const packet::TcpView& seg,
+                std::size_t seg_len, Outbox& out);
+  void TcpRetransmit(TcpEndpoint& ep, Outbox& out);
+  void TcpArm(TcpEndpoint& ep);
+  void TcpTimer(const std::shared_ptr<TcpEndpoint>& ep);
+  void TcpEnterTimeWait(TcpEndpoint& ep);
+  // To CLOSED: out of the tables, its failure (if any) for the application.
+  void TcpDrop(TcpEndpoint& ep, std::optional<base::Failure> why);
+  // Completes the application's waiting operations that can complete.
+  void TcpWake(TcpEndpoint& ep, Outbox& out);
+  std::uint32_t TcpWindowToAnnounce(TcpEndpoint& ep);
+  std::uint32_t TcpIsn(const netip::AddrPort& local, const netip::AddrPort& remote);
+  std::uint32_t TcpNowTs() const;
+  bool TcpPortFree(bool v6, std::uint16_t port) const;
+  base::Status TcpPickPort(TcpEndpoint& ep, const netip::AddrPort& remote);
+  void TcpRegister(const std::shared_ptr<TcpEndpoint>& ep);
+  void TcpUnregister(TcpEndpoint& ep);
+  void TcpReleasePort(TcpEndpoint& ep);
+  std::shared_ptr<TcpEndpoint> TcpFind(bool v6, const netip::AddrPort& local, const netip::AddrPort& remote);
+  TcpEndpoint* TcpFindListener(bool v6, NicId nic, const netip::AddrPort& local);
+  void TcpBuffersChanged(TcpEndpoint& ep);
+  std::unique_ptr<TcpConn> TcpConnOf(std::shared_ptr<TcpEndpoint> ep);
   // outbound.cpp
   const Nic* RouteTo(const netip::Addr& dst) const;
   netip::Addr SourceFor(const Nic& nic, const netip::Addr& dst) const;
@@ -236,6 +309,21 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   std::uint32_t next_id6_ = 0;
   std::minstd_rand rng_;
   Counters counters_;
+
+  // TCP.
+  std::unordered_map<ConnKey, std::shared_ptr<TcpEndpoint>, ConnKeyHash> tcp_conns_;
+  std::unordered_map<std::uint32_t, std::vector<TcpEndpoint*>> tcp_listeners_;
+  std::unordered_map<std::uint32_t, std::uint32_t> tcp_ports_;  // bound endpoints per port
+  std::deque<std::weak_ptr<TcpEndpoint>> tcp_time_wait_;  // oldest first
+  std::size_t tcp_time_wait_count_ = 0;
+  std::size_t tcp_half_open_ = 0;
+  std::size_t tcp_flows_ = 0;
+  std::size_t tcp_bytes_ = 0;  // buffered by every connection
+  std::shared_ptr<const TcpForwarder> tcp_forwarder_;
+  CongestionControl tcp_cc_ = CongestionControl::kCubic;
+  std::array<std::uint64_t, 2> isn_key_{};
+  double challenge_tokens_ = kTcpChallengeAcksPerSecond;
+  base::TimePoint challenge_refill_{};
 };
 
 }  // namespace kestramar::ustack::internal

@@ -30,6 +30,19 @@ std::string_view DropName(Drop d) {
     case Drop::kIcmpRateLimited: return "icmp_rate_limited";
     case Drop::kIcmpErrorUnmatched: return "icmp_error_unmatched";
     case Drop::kNoRoute: return "no_route";
+    case Drop::kTcpBadOptions: return "tcp_bad_options";
+    case Drop::kTcpNoEndpoint: return "tcp_no_endpoint";
+    case Drop::kTcpOutOfWindow: return "tcp_out_of_window";
+    case Drop::kTcpPaws: return "tcp_paws";
+    case Drop::kTcpBadAck: return "tcp_bad_ack";
+    case Drop::kTcpHalfOpenLimit: return "tcp_half_open_limit";
+    case Drop::kTcpConnectionLimit: return "tcp_connection_limit";
+    case Drop::kTcpFlowLimit: return "tcp_flow_limit";
+    case Drop::kTcpBacklogFull: return "tcp_backlog_full";
+    case Drop::kTcpFlowRefused: return "tcp_flow_refused";
+    case Drop::kTcpTimeWaitEvicted: return "tcp_time_wait_evicted";
+    case Drop::kTcpChallengeAckLimited: return "tcp_challenge_ack_limited";
+    case Drop::kTcpSackIgnored: return "tcp_sack_ignored";
     case Drop::kCount: break;
   }
   return "unknown";

@@ -22,7 +22,7 @@ enum class Drop : std::uint8_t {
   kFragmentOverlap,     // fragments overlapped: the datagram is discarded
   kReassemblyTimeout,   // a datagram not complete within 30 s
   kReassemblyEvicted,   // pushed out by the bounds on datagrams or bytes in flight
-  kUnknownProtocol,     // a transport the stack does not serve (TCP too, while it has none)
+  kUnknownProtocol,     // a transport the stack does not serve 
   kMalformedTransport,  // a UDP or ICMP header the views refuse
   kBadTransportChecksum,
   kUdpZeroChecksum6,    // UDP over IPv6 without a checksum
@@ -35,6 +35,19 @@ enum class Drop : std::uint8_t {
   kIcmpRateLimited,     // an error not sent: more than the errors a second allowed
   kIcmpErrorUnmatched,  // a received error that names no endpoint
   kNoRoute,             // an outbound packet with no route
+  kTcpBadOptions,       // options running past the header, or malformed
+  kTcpNoEndpoint,       // no connection or listener took the segment (a reset is sent)
+  kTcpOutOfWindow,      // a segment outside the receive window
+  kTcpPaws,             // an old timestamp (RFC 7323's PAWS)
+  kTcpBadAck,           // an acknowledgement of data never sent
+  kTcpHalfOpenLimit,    // a SYN beyond the half-open bound
+  kTcpConnectionLimit,  // a SYN beyond the connection bound (reset)
+  kTcpFlowLimit,        // a SYN beyond the handled-flow bound (reset)
+  kTcpBacklogFull,      // a SYN for a listener whose accept queue is full
+  kTcpFlowRefused,      // the forwarder refused the flow (reset)
+  kTcpTimeWaitEvicted,  // the oldest TIME_WAIT entry gave way at the bound
+  kTcpChallengeAckLimited,  // a challenge ACK not sent: over the rate
+  kTcpSackIgnored,      // a SACK block outside the unacknowledged range
   kCount,
 };
 

@@ -148,13 +148,15 @@ void StackCore::IcmpError(bool v6, std::span<const std::uint8_t> inner, std::uin
     dst = netip::Addr::FromBytes({reinterpret_cast<const char*>(inner.data() + 24), 16});
   }
   if (hl < 20 || inner.size() < hl + 8) return counters_.Count(Drop::kMalformedTransport);
-  // TCP's connections take their errors here too.
-  if (protocol != packet::kProtoUdp) return counters_.Count(Drop::kIcmpErrorUnmatched);
   const std::uint16_t sport = packet::Load16(inner.data() + hl), dport = packet::Load16(inner.data() + hl + 2);
-  UdpEndpoint* ep = FindConnected(v6, {src, sport}, {dst, dport});
-  if (!ep) return counters_.Count(Drop::kIcmpErrorUnmatched);
   const bool refused = v6 ? (type == packet::Icmp6View::kDestUnreachable && code == 4)
                           : (type == packet::Icmp4View::kDestUnreachable && code == 3);
+  if (protocol == packet::kProtoTcp) {
+    return TcpIcmpError(v6, {src, sport}, {dst, dport}, packet::Load32(inner.data() + hl + 4), refused);
+  }
+  if (protocol != packet::kProtoUdp) return counters_.Count(Drop::kIcmpErrorUnmatched);
+  UdpEndpoint* ep = FindConnected(v6, {src, sport}, {dst, dport});
+  if (!ep) return counters_.Count(Drop::kIcmpErrorUnmatched);
   ep->error = refused ? base::Failure::Of(kConnectionRefused) : base::Failure("no route to host");
   ep->reader.Wake();
 }

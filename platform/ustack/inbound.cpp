@@ -190,8 +190,10 @@ void StackCore::Transport(Lock& lock, NicId nic, bool v6, std::uint8_t protocol,
     case packet::kProtoIcmp6:
       if (options_.icmp && v6) return Icmp6(lock, nic, pkt, at, out);
       break;
+    case packet::kProtoTcp:
+      if (options_.tcp) return Tcp(lock, nic, v6, pkt, at, out);
+      break;
     default:
-      // TCP's connections plug in here.
       break;
   }
   counters_.Count(Drop::kUnknownProtocol);

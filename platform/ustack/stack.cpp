@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/ustack/core.h"
+#include "platform/http/listener.h"
 #include "platform/ustack/udp_conn.h"
 
 namespace kestramar::ustack {
@@ -43,6 +44,10 @@ StackCore::StackCore(asio::any_io_executor executor, const base::Clock& clock, b
       strand_(asio::make_strand(executor)),
       tasks_(executor, log_),
       rng_(std::random_device{}()) {
+  std::random_device seed;
+  isn_key_[0] = (std::uint64_t{seed()} << 32) | seed();
+  isn_key_[1] = (std::uint64_t{seed()} << 32) | seed();
+  challenge_refill_ = clock.Now();
   next_id4_ = static_cast<std::uint16_t>(rng_());
   next_id6_ = static_cast<std::uint32_t>(rng_());
   error_refill_ = clock_.Now();
@@ -269,6 +274,30 @@ void StackCore::Close() {
     }
     ports_.clear();
     connected_.clear();
+    // TCP: every connection ends; waiting operations fail.
+    std::vector<std::shared_ptr<TcpEndpoint>> tcp;
+    for (auto& [key, ep] : tcp_conns_) tcp.push_back(ep);
+    Outbox ignored;
+    for (auto& ep : tcp) {
+      TcpDrop(*ep, base::Failure::Of(kConnClosed));
+      TcpWake(*ep, ignored);
+      if (ep->timer.Pending()) static_cast<void>(ep->timer.Cancel());
+    }
+    for (auto& [key, list] : tcp_listeners_) {
+      for (TcpEndpoint* l : list) {
+        l->listening = false;
+        l->state = TcpState::kClosed;
+        l->accept_queue.clear();
+        if (l->accept_fn) {
+          boost::asio::post(strand_, [done = std::move(l->accept_fn)] { done(base::Fail(http::kListenerClosed)); });
+          l->accept_fn = nullptr;
+        }
+      }
+    }
+    tcp_listeners_.clear();
+    tcp_conns_.clear();
+    tcp_time_wait_.clear();
+    tcp_forwarder_ = nullptr;
     flows_ = 0;
     for (auto& n : nics_) links.push_back(std::move(n.link));
     nics_.clear();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/context.h"
 #include "platform/base/logger.h"
 #include "platform/base/result.h"
 #include "platform/base/task.h"
@@ -49,6 +50,9 @@ struct Route {
 };
 
 class UdpConn;
+class TcpConn;
+class TcpListener;
+enum class CongestionControl : std::uint8_t;
 
 // The UDP forwarder's answer for a new flow.
 struct UdpForward {
@@ -69,6 +73,25 @@ using UdpForwarder = std::function<UdpForward(const UdpFlowId&)>;
 // Sees an echo request to an address that is not the stack's own (in
 // promiscuous mode): the whole IP packet, valid during the call.
 using EchoHook = std::function<void(std::span<const std::uint8_t> packet)>;
+
+// The TCP forwarder's answer for a SYN that no listener takes. Handle:
+// the stack completes the handshake, then runs the handler with the
+// connection, its source and destination as a task of the stack.
+struct TcpForward {
+  enum class Kind { kRefuse, kHandle, kPass };
+  using Handler = std::move_only_function<base::Task<void>(std::unique_ptr<TcpConn>, netip::AddrPort source,
+                                                           netip::AddrPort destination)>;
+  static TcpForward Refuse() { return {Kind::kRefuse, nullptr}; }
+  static TcpForward Pass() { return {Kind::kPass, nullptr}; }
+  static TcpForward Handle(Handler fn) { return {Kind::kHandle, std::move(fn)}; }
+  Kind kind;
+  Handler handler;
+};
+struct TcpFlowId {
+  netip::AddrPort source, destination;
+};
+// Asked on the stack's strand; it must not block.
+using TcpForwarder = std::function<TcpForward(const TcpFlowId&)>;
 
 namespace internal {
 class StackCore;
@@ -107,7 +130,20 @@ class Stack {
   // An endpoint bound to `local`, for ReadFrom and WriteTo.
   base::Result<std::unique_ptr<UdpConn>> ListenUdp(netip::AddrPort local);
 
-  // Only promiscuous stacks ask the forwarder.
+  // A TCP endpoint of `network_protocol`, for Bind and AsyncConnect.
+  base::Result<std::unique_ptr<TcpConn>> NewTcpEndpoint(std::uint16_t network_protocol);
+  // Listens on `local` (an invalid or unspecified address: every address
+  // of its family); backlog 128.
+  base::Result<std::unique_ptr<TcpListener>> ListenTcp(netip::AddrPort local);
+  // Connects to `to` from `from` (an invalid address and port 0: what the
+  // stack picks). Ends with the context's failure when `ctx` ends first.
+  base::Task<base::Result<std::unique_ptr<TcpConn>>> DialTcp(base::Context ctx, netip::AddrPort from,
+                                                            netip::AddrPort to);
+  // CUBIC unless told otherwise; for connections made after the call.
+  void SetCongestionControl(CongestionControl cc);
+
+  // Only promiscuous stacks ask the forwarders.
+  void SetTcpForwarder(TcpForwarder fn);
   void SetUdpForwarder(UdpForwarder fn);
   void SetEchoHook(EchoHook fn);
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/netip/sockaddr.h"
 #include "platform/packet/tun.h"
 #include "platform/ustack/testing.h"
 #include "tests/netlab/lab.h"
@@ -31,21 +32,8 @@ struct KernelSocket {
 };
 
 sockaddr_storage Sockaddr(const netip::AddrPort& ap, socklen_t& len) {
-  sockaddr_storage ss{};
-  if (ap.addr().Is4()) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(ap.port());
-    const auto b = ap.addr().As4();
-    std::memcpy(&s->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(ap.port());
-    std::memcpy(&s->sin6_addr, ap.addr().As16().data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
+  sockaddr_storage ss;
+  len = netip::ToSockaddr(ap, ss);
   return ss;
 }
 

@@ -201,6 +201,27 @@ void Core::SetEndpoint(const Key& key, const netip::AddrPort& endpoint) {
   }
 }
 
+base::Status Core::Configure(const Key& key, const Key& preshared, std::chrono::seconds persistent_keepalive) {
+  auto p = FindPeer(key);
+  if (!p) return base::Fail("wireguard core: no such peer");
+  Outbox out;
+  {
+    std::lock_guard lock(p->mu);
+    if (!(p->keys.preshared == preshared)) {
+      auto keys = PeerKeys::Make(identity_, key, preshared);
+      if (!keys) return base::Fail(keys.error());
+      p->keys = std::move(*keys);
+      p->cookies = CookieSender(p->keys);
+    }
+    const bool turned_on = persistent_keepalive.count() > 0 && p->persistent_keepalive != persistent_keepalive;
+    p->persistent_keepalive = persistent_keepalive;
+    if (persistent_keepalive.count() == 0) Stop(*p, TimerKind::kPersistent, out);
+    if (turned_on && p->endpoint) SendLocked(*p, {}, out);
+  }
+  Flush(out);
+  return base::Ok();
+}
+
 std::optional<Core::PeerState> Core::State(const Key& key) const {
   auto p = FindPeer(key);
   if (!p) return std::nullopt;
@@ -500,6 +521,8 @@ void Core::ReceiveInitiation(const netip::AddrPort& src, std::span<std::uint8_t>
       base::Status added;
       sp = MakePeer(*config, added);
     }
+    // The lookup may also have added the peer itself.
+    if (!sp) sp = FindPeer(*remote);
   }
   if (!sp) {
     Count(Drop::kUnknownKey);

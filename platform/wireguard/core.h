@@ -83,7 +83,7 @@ struct CoreOptions {
   Output* output = nullptr;
   IndexSource* index_source = nullptr;  // random when none
   // Asked for a static key that names no configured peer; a config it
-  // returns is added.
+  // returns is added (or the lookup adds the peer itself).
   std::function<std::optional<PeerConfig>(const Key&)> lookup;
 };
 
@@ -99,6 +99,10 @@ class Core {
   base::Status AddPeer(const PeerConfig& config);
   void RemovePeer(const Key& peer);
   void SetEndpoint(const Key& peer, const netip::AddrPort& endpoint);
+  // A new pre-shared key and keepalive interval for a peer; a keepalive
+  // turned on sends one at once (which starts a handshake without a
+  // session).
+  base::Status Configure(const Key& peer, const Key& preshared, std::chrono::seconds persistent_keepalive);
   // Set by the device while its handshake queue is busy: handshake
   // messages then need a valid MAC2 and pass the per-source limit.
   void SetUnderLoad(bool on) { under_load_.store(on); }

@@ -420,4 +420,24 @@ TEST(TestShell, ChildHoldsOnlyItsStandardDescriptors) {
   EXPECT_EQ(kestramar::base::testutil::Sh("read line; echo \"[$line]\"").out, "[]\n");  // stdin is /dev/null
 }
 
+// A process's log that piled up is read a block at a time. Waiting for a
+// line's text returns only once the whole line is in: the address after
+// "https=" was read cut short when a block ended inside the line, and the
+// test dialled a port that was not the server's.
+TEST(TestProcess, WaitingForATextGivesItsWholeLine) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("km-cli-lines-" + std::to_string(getpid()));
+  const std::string head = "time=t level=INFO msg=listening https=";
+  const std::string line = head + "127.0.0.1:43210 http=-\n";
+  {
+    std::ofstream out(file);
+    // A first block of 4,096 bytes ends 6 bytes into the address.
+    out << std::string(4096 - 6 - head.size() - 1, 'x') << "\n" << line;
+  }
+  kestramar::testutil::Process p("/bin/sh", {"-c", "cat " + file.string() + " >&2; sleep 5"}, {});
+  ASSERT_TRUE(p.WaitForStderr("msg=listening https=")) << p.err();
+  std::filesystem::remove(file);
+  EXPECT_TRUE(p.err().ends_with(line)) << p.err().substr(4000);
+}
+
 }  // namespace

@@ -63,12 +63,20 @@ class Process {
     close(err_fd_);
   }
 
-  // Reads output until standard error holds `text` or the deadline passes.
-  // The default is generous: the sanitizer build of the server alone takes
-  // seconds to load before it logs anything, more on a loaded machine.
+  // Reads output until standard error holds `text` and the rest of its
+  // line, or the deadline passes. The whole line, as callers read values
+  // from it: output that piled up is read a block at a time, and a block
+  // may end in the middle of the line. The default is generous: the
+  // sanitizer build of the server alone takes seconds to load before it
+  // logs anything, more on a loaded machine.
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (err_.find(text) == std::string::npos) {
+    auto complete = [&] {
+      const auto at = err_.find(text);
+      // From the text's last character: a text may end its line itself.
+      return at != std::string::npos && err_.find('\n', at + text.size() - (text.empty() ? 0 : 1)) != std::string::npos;
+    };
+    while (!complete()) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
               .count();

@@ -121,6 +121,10 @@ TEST(ControlMaps, TheNodesClientRegistersStreamsReportsAndLogsOut) {
 
     EXPECT_TRUE(run(c.Report(base::Context::Background(), controlproto::Report{})));
     EXPECT_TRUE(run(c.Logout(base::Context::Background())));
+    // Logging out ends the key of a device that is not ephemeral but keeps
+    // the device, so a second logout finds it and answers 204 again; only
+    // an ephemeral device is removed by it.
+    EXPECT_TRUE(run(c.Logout(base::Context::Background())));
     // A machine the server does not know is refused with its code.
     controlclient::Client stranger(io.get_executor(), clock);
     stranger.Server = server;

@@ -311,6 +311,11 @@ base::Result<double> Lab::CpuSeconds(pid_t pid) {
 }
 
 base::Result<std::string> Lab::StartWireguardGo(const std::string& ns, const std::string& suffix) {
+  return StartWireguardDevice(ns, suffix, {"wireguard-go"});
+}
+
+base::Result<std::string> Lab::StartWireguardDevice(const std::string& ns, const std::string& suffix,
+                                                    const std::vector<std::string>& program, std::optional<int> cpu) {
   KM_ASSIGN_OR_RETURN(auto name, Name(suffix));
   const std::string sock = std::string(kWireguardDir) + "/" + name + ".sock";
   KM_TRY(Tell("sock", sock));
@@ -318,7 +323,10 @@ base::Result<std::string> Lab::StartWireguardGo(const std::string& ns, const std
   const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (in < 0) return base::Fail("netlab: inotify: " + std::string(std::strerror(errno)));
   ::inotify_add_watch(in, kWireguardDir, IN_CREATE | IN_MOVED_TO);
-  auto pid = Start(ns, {"wireguard-go", "-f", name}, "wireguard-go-" + name);
+  std::vector<std::string> argv = program;
+  argv.push_back("-f");
+  argv.push_back(name);
+  auto pid = Start(ns, argv, "wireguard-go-" + name, cpu);
   if (!pid) {
     ::close(in);
     return base::Wrap(pid, "netlab");

@@ -103,6 +103,12 @@ class Lab {
   // returned once its control socket exists (awaited by inotify, at most
   // 5 s). Returns the interface name.
   base::Result<std::string> StartWireguardGo(const std::string& ns, const std::string& suffix);
+  // The same with another program that takes "-f NAME" as wireguard-go
+  // does (`program` is its path and leading arguments), optionally pinned
+  // to `cpu`. Its log is named as wireguard-go's.
+  base::Result<std::string> StartWireguardDevice(const std::string& ns, const std::string& suffix,
+                                                 const std::vector<std::string>& program,
+                                                 std::optional<int> cpu = std::nullopt);
   // `wg ARGS` inside `ns`.
   base::Result<std::string> Wg(const std::string& ns, const std::string& args);
   // A fresh private key (wg genkey) and its public key.

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# TCP through a WireGuard tunnel between two network namespaces joined by
+# one veth, in one run: the bare veth, wireguard-go to wireguard-go,
+# km-wgdev to km-wgdev, and km-wgdev to wireguard-go in each direction.
+# Each case runs iperf3 for SECONDS with 1 and with 4 streams; both
+# WireGuard processes are pinned to the same two cores (WG_CPUS) and
+# iperf3 to two others (IPERF_CPUS). Printed per case: the rate, the CPU
+# seconds both WireGuard processes used per Gbit carried, and ping's p50 and
+# p99 idle and under load (the 4-stream run).
+#
+#   bench/wireguard_tunnel.sh BUILD_DIR [SECONDS]
+#
+# Needs root, iperf3, wireguard-go and wg.
+set -euo pipefail
+build=$1 secs=${2:-10}
+wgdev=$build/platform/wireguard/km-wgdev
+wg_cpus=${WG_CPUS:-13,14}
+iperf_cpus=${IPERF_CPUS:-9,10}
+iperf_a=${iperf_cpus%%,*} iperf_b=${iperf_cpus##*,}
+P=kmwb$(printf '%x' $(($$ % 4096)))
+A=${P}a B=${P}b
+RUN=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  sleep 0.3
+  for n in "$A" "$B"; do
+    ip netns pids "$n" 2>/dev/null | xargs -r kill 2>/dev/null || true
+    ip netns del "$n" 2>/dev/null || true
+  done
+  rm -f /var/run/wireguard/"$P"*.sock
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+cpu_secs() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
+
+ip netns add "$A"
+ip netns add "$B"
+ip -n "$A" link set lo up
+ip -n "$B" link set lo up
+ip link add "${P}v" netns "$A" type veth peer name "${P}u" netns "$B"
+ip -n "$A" addr add 10.212.0.1/24 dev "${P}v"
+ip -n "$B" addr add 10.212.0.2/24 dev "${P}u"
+ip -n "$A" link set "${P}v" up
+ip -n "$B" link set "${P}u" up
+umask 077
+wg genkey >"$RUN/ka"
+wg genkey >"$RUN/kb"
+pa=$(wg pubkey <"$RUN/ka") pb=$(wg pubkey <"$RUN/kb")
+mkdir -p /var/run/wireguard
+
+# start NS NAME KIND: a WireGuard process, waited for until its socket is there.
+start() {
+  local ns=$1 name=$2 kind=$3
+  if [ "$kind" = go ]; then
+    ip netns exec "$ns" taskset -c "$wg_cpus" wireguard-go -f "$name" >"$RUN/$name.log" 2>&1 &
+  else
+    ip netns exec "$ns" taskset -c "$wg_cpus" "$wgdev" -f "$name" >"$RUN/$name.log" 2>&1 &
+  fi
+  PIDS+=("$!")
+  started=$!
+  for _ in $(seq 100); do [ -S /var/run/wireguard/"$name".sock ] && return 0; sleep 0.05; done
+  cat "$RUN/$name.log" >&2
+  exit 1
+}
+
+# ping_pct NS ADDR COUNT: "p50 p99" of the round trips in ms.
+ping_pct() {
+  ip netns exec "$1" ping -c "$3" -i 0.01 "$2" 2>/dev/null | sed -n 's/.*time=\([0-9.]*\).*/\1/p' | sort -n |
+    awk '{v[NR]=$1} END {if (NR == 0) {print "- -"; exit} p50=v[int(NR*0.5)+1]; i=int(NR*0.99)+1; if (i>NR) i=NR; printf "%.3f %.3f", p50, v[i]}'
+}
+
+# iperf SERVER_ADDR STREAMS: received bits per second from A to B.
+iperf() {
+  ip netns exec "$A" taskset -c "$iperf_a" iperf3 -c "$1" -t "$secs" -P "$2" -J 2>/dev/null |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
+}
+
+# measure LABEL ADDR PIDS...: both stream counts, CPU per Gbit, pings.
+measure() {
+  local label=$1 addr=$2
+  shift 2
+  ip netns exec "$B" taskset -c "$iperf_b" iperf3 -s -D -I "$RUN/iperf.pid" >/dev/null 2>&1
+  sleep 0.3
+  local idle
+  idle=$(ping_pct "$A" "$addr" 200)
+  for streams in 1 4; do
+    local before=0 after=0 p
+    for p in "$@"; do before=$(echo "$before + $(cpu_secs "$p")" | bc -l); done
+    local loaded="" pinger=""
+    if [ "$streams" = 4 ]; then
+      (sleep 2; ping_pct "$A" "$addr" 300 >"$RUN/loaded") &
+      pinger=$!
+    fi
+    local bps
+    bps=$(iperf "$addr" "$streams")
+    for p in "$@"; do after=$(echo "$after + $(cpu_secs "$p")" | bc -l); done
+    if [ -n "$pinger" ]; then
+      wait "$pinger" || true
+      loaded=$(cat "$RUN/loaded")
+    fi
+    local gbit cpu
+    gbit=$(echo "$bps * $secs / 1000000000" | bc -l)
+    cpu=$(echo "$after - $before" | bc -l)
+    if [ "$#" -gt 0 ]; then
+      printf '%-22s P=%d %8.0f Mbit/s  %.3f CPU s/Gbit' "$label" "$streams" "$(echo "$bps / 1000000" | bc -l)" \
+        "$(echo "$cpu / $gbit" | bc -l)"
+    else
+      printf '%-22s P=%d %8.0f Mbit/s' "$label" "$streams" "$(echo "$bps / 1000000" | bc -l)"
+    fi
+    if [ "$streams" = 1 ]; then printf '  ping idle p50/p99 %s ms\n' "${idle/ //}"; else printf '  ping loaded p50/p99 %s ms\n' "${loaded/ //}"; fi
+  done
+  kill "$(cat "$RUN/iperf.pid")" 2>/dev/null || true
+  sleep 0.2
+}
+
+# tunnel KIND_A KIND_B LABEL: a tunnel 100.73.0.1 (A) to 100.73.0.2 (B), measured, then removed.
+tunnel() {
+  local ka=$1 kb=$2 label=$3
+  start "$A" "${P}wa" "$ka"
+  local pid_a=$started
+  start "$B" "${P}wb" "$kb"
+  local pid_b=$started
+  ip netns exec "$A" wg set "${P}wa" listen-port 51820 private-key "$RUN/ka" peer "$pb" endpoint 10.212.0.2:51820 allowed-ips 100.73.0.2/32
+  ip netns exec "$B" wg set "${P}wb" listen-port 51820 private-key "$RUN/kb" peer "$pa" endpoint 10.212.0.1:51820 allowed-ips 100.73.0.1/32
+  ip -n "$A" addr add 100.73.0.1/24 dev "${P}wa"
+  ip -n "$B" addr add 100.73.0.2/24 dev "${P}wb"
+  ip -n "$A" link set "${P}wa" mtu 1420 up
+  ip -n "$B" link set "${P}wb" mtu 1420 up
+  ip netns exec "$A" ping -c 3 -i 0.2 100.73.0.2 >/dev/null
+  measure "$label" 100.73.0.2 "$pid_a" "$pid_b"
+  kill "$pid_a" "$pid_b"
+  wait "$pid_a" "$pid_b" 2>/dev/null || true
+}
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); WireGuard on cores $wg_cpus, iperf3 on $iperf_cpus; ${secs} s per run"
+measure "bare veth" 10.212.0.2
+tunnel go go "wireguard-go both"
+tunnel km km "km-wgdev both"
+tunnel km go "km-wgdev -> wg-go"
+tunnel go km "wg-go -> km-wgdev"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,123 @@
+#pragma once
+// The DNS answerer at the mesh DNS service addresses (100.100.100.100 and
+// fd7a:115c:a1e0::53): queries that the packet wrapper takes from the
+// device are forwarded by name and answered back into the device.
+//
+// Per name: the resolvers of the longest routed suffix, else the default
+// resolvers, else, when routes exist and the OS configurator cannot split
+// DNS (so every name comes here), the host's own nameservers; else
+// SERVFAIL. Each query has 5 seconds; one that gets no answer in time gets
+// nothing. A reply larger than the client takes over UDP (512 bytes, or
+// its OPT payload size) goes with TC set and only its question and OPT
+// record, so that the client asks again over TCP. A datagram that is not
+// one query is dropped; at most 1,024 queries are in flight, the rest are
+// dropped and counted.
+//
+// ServeStream serves DNS over one TCP connection (two-byte length prefix,
+// several queries per connection, answered in order): at most 256
+// connections, each closed after 10 seconds without a query.
+//
+// Set also derives the host's configuration (see DeriveOsDnsConfig) and
+// hands it to the OS configurator when it changed.
+//
+// Shape: Start(ctx) / Close() over a task group; one task per query.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/task.h"
+#include "platform/base/task_group.h"
+#include "platform/base/watched_count.h"
+#include "platform/dns/message.h"
+#include "platform/mesh/dns_config.h"
+#include "platform/mesh/inspect.h"
+#include "platform/mesh/log.h"
+#include "platform/mesh/metrics.h"
+#include "platform/mesh/os_dns.h"
+#include "platform/http/stream_ptr.h"
+
+namespace kestramar::mesh {
+
+class DnsManager {
+ public:
+  using ExchangeFunc =
+      std::function<base::Task<base::Result<dns::Message>>(base::Context, const dns::Message&, std::string server)>;
+  // Takes an answer packet for the device (the wrapper's InjectToDevice).
+  using ReplyFunc = std::function<void(std::span<const std::uint8_t> packet)>;
+
+  static constexpr std::size_t kMaxInFlight = 1024;
+  static constexpr std::chrono::seconds kQueryTimeout{5};
+  static constexpr std::size_t kMaxStreams = 256;
+  static constexpr std::chrono::seconds kStreamIdle{10};
+
+  struct Stats {
+    Counter answered{0};
+    Counter servfail{0};
+    Counter timed_out{0};
+    Counter malformed{0};
+    Counter overflow{0};  // dropped: too many in flight
+  };
+
+  // `os` may be null (no OS configurator); `exchange` empty: dns::Exchange.
+  DnsManager(boost::asio::any_io_executor ex, const base::Clock& clock, std::shared_ptr<OsDns> os, ReplyFunc reply,
+             ExchangeFunc exchange = {}, LogFunc log = {});
+  ~DnsManager();
+
+  base::Status Start(base::Context ctx);
+  void Close();
+
+  // The forwarding and the node's address families (which service
+  // addresses the host is pointed at).
+  base::Status Set(const DnsConfig& config, bool has_v4, bool has_v6);
+
+  // A UDP query to a service address, as the whole IP packet.
+  void HandlePacket(std::span<const std::uint8_t> packet, const PacketInfo& info);
+  // A TCP connection to port 53 of a service address.
+  void ServeStream(http::ByteStreamPtr stream);
+  std::size_t Streams() const { return streams_.Load(); }
+  std::size_t InFlight() const { return in_flight_.Load(); }
+  // Wait until only `n` queries are in flight, or `n` streams served, for
+  // at most `limit`; say whether that came.
+  bool WaitInFlight(std::size_t n, std::chrono::milliseconds limit) const { return in_flight_.WaitFor(n, limit); }
+  bool WaitStreams(std::size_t n, std::chrono::milliseconds limit) const { return streams_.WaitFor(n, limit); }
+  const Stats& stats() const { return stats_; }
+
+ private:
+  struct State {
+    DnsConfig config;
+    std::vector<netip::AddrPort> base;  // the host's nameservers, for the fallback
+  };
+  std::shared_ptr<const State> Current() const;
+  base::Task<std::optional<dns::Message>> Resolve(base::Context ctx, const dns::Message& query);
+  base::Task<void> AnswerUdp(dns::Message query, netip::AddrPort client, netip::AddrPort service);
+  base::Task<void> Serve(std::shared_ptr<http::ByteStream> stream);
+
+  boost::asio::any_io_executor ex_;
+  const base::Clock& clock_;
+  std::shared_ptr<OsDns> os_;
+  ReplyFunc reply_;
+  ExchangeFunc exchange_;
+  LogFunc log_;
+  std::unique_ptr<base::TaskGroup> group_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const State> state_;
+  std::optional<OsDnsConfig> last_os_;
+  base::WatchedCount in_flight_;
+  base::WatchedCount streams_;
+  LogLimiter overflow_log_{1'000'000'000};
+  Stats stats_;
+};
+
+// The UDP packet from `src` to `dst` carrying `payload`, checksums filled.
+std::vector<std::uint8_t> BuildUdpPacket(const netip::AddrPort& src, const netip::AddrPort& dst,
+                                         std::span<const std::uint8_t> payload);
+
+}  // namespace kestramar::mesh

@@ -1,0 +1,149 @@
+#include "platform/mesh/filter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+namespace kestramar::mesh {
+namespace {
+
+constexpr std::uint8_t kNoSlot = 0xFF;
+
+// The tracked flow an arriving TCP or UDP packet, or ICMP echo, belongs to.
+FlowKey ArrivingKey(const PacketInfo& p) {
+  if (p.icmp) return FlowKey{p.proto, p.dst, p.src, p.icmp_id, 0};
+  return FlowKey{p.proto, p.dst, p.src, p.dst_port, p.src_port};
+}
+
+bool Tracked(std::uint8_t proto) { return proto == 6 || proto == 17; }
+
+}  // namespace
+
+std::shared_ptr<Filter> Filter::Make(FilterSpec spec, const Filter* running, const base::Clock& clock, LogFunc log,
+                                     Metrics* metrics) {
+  auto track = running != nullptr ? running->track_ : std::make_shared<ConnTrack>(clock, ConnTrack::kDefaultCapacity, metrics, log);
+  std::shared_ptr<Filter> f(new Filter(std::move(spec), std::move(track), clock, std::move(log)));
+  if (running != nullptr) {
+    const Filter& nf = *f;
+    f->track_->CutUnless([&nf](const FlowKey& k) {
+      return nf.spec_.local.Contains(k.local) &&
+             nf.Admits(k.proto, k.remote, k.local, k.local_port, /*all_ports=*/false);
+    });
+  }
+  return f;
+}
+
+std::shared_ptr<Filter> Filter::DropAll(const base::Clock& clock) { return Make(FilterSpec{}, nullptr, clock); }
+
+Filter::Filter(FilterSpec spec, std::shared_ptr<ConnTrack> track, const base::Clock& clock, LogFunc log)
+    : spec_(std::move(spec)), track_(std::move(track)), clock_(clock), log_(std::move(log)) {
+  Compile();
+}
+
+void Filter::Compile() {
+  slot_of_proto_.fill(kNoSlot);
+  std::size_t slots = 0;
+  for (const auto& m : spec_.matches) {
+    for (std::uint8_t proto : m.protos) {
+      if (slot_of_proto_[proto] == kNoSlot) slot_of_proto_[proto] = static_cast<std::uint8_t>(slots++);
+    }
+  }
+  sources_.clear();
+  std::vector<netip::Prefix> prefixes;
+  for (const auto& m : spec_.matches) {
+    netip::IPSetBuilder b;
+    for (const auto& s : m.srcs) b.AddPrefix(s);
+    auto set = b.Build();
+    // An invalid source prefix leaves the match admitting nothing.
+    sources_.push_back(set.has_value() ? std::move(*set) : netip::IPSet{});
+    for (const auto& d : m.dsts) {
+      if (d.net.IsValid()) prefixes.push_back(d.net.Masked());
+    }
+  }
+  std::sort(prefixes.begin(), prefixes.end());
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  // Each prefix's node holds every destination that contains it, so the
+  // longest match of an address names every destination holding it.
+  nodes_.assign(prefixes.size(), Node(slots));
+  for (std::size_t n = 0; n < prefixes.size(); ++n) {
+    const netip::Prefix& p = prefixes[n];
+    by_dst_.Insert(p, static_cast<std::uint32_t>(n));
+    for (std::uint32_t mi = 0; mi < spec_.matches.size(); ++mi) {
+      const auto& m = spec_.matches[mi];
+      for (const auto& d : m.dsts) {
+        if (!d.net.IsValid() || d.net.Is4() != p.Is4() || d.net.bits() > p.bits() || !d.net.Contains(p.addr())) continue;
+        for (std::uint8_t proto : m.protos) nodes_[n][slot_of_proto_[proto]].push_back({mi, d.first, d.last});
+      }
+    }
+  }
+  by_dst_.Optimize();
+}
+
+bool Filter::Admits(std::uint8_t proto, const netip::Addr& src, const netip::Addr& dst, std::uint16_t port,
+                    bool all_ports) const {
+  const std::uint8_t slot = slot_of_proto_[proto];
+  if (slot == kNoSlot) return false;
+  const auto hit = by_dst_.Lookup(dst);
+  if (!hit) return false;
+  const bool ported = HasPorts(proto);
+  for (const Candidate& c : nodes_[*hit->value][slot]) {
+    if (ported) {
+      if (all_ports ? (c.first != 0 || c.last != 65535) : (port < c.first || port > c.last)) continue;
+    }
+    if (sources_[c.match].Contains(src)) return true;
+  }
+  return false;
+}
+
+Filter::Verdict Filter::Inbound(const PacketInfo& p) {
+  if (!spec_.local.Contains(p.dst)) return Drop(p);
+  if (!p.later_fragment) {
+    if (Tracked(p.proto) && track_->Inbound(ArrivingKey(p), p.tcp_flags)) return Verdict::kAccept;
+    if (p.echo_reply && track_->InboundFrom(ArrivingKey(p), Opener::kLocal, 0)) return Verdict::kAccept;
+    if (p.echo_request && track_->InboundFrom(ArrivingKey(p), Opener::kPeer, 0)) return Verdict::kAccept;
+  }
+  if (p.unported_fragment) {
+    if (!Admits(p.proto, p.src, p.dst, 0, /*all_ports=*/true)) return Drop(p);
+    if (!p.later_fragment && (Tracked(p.proto) || p.echo_request)) track_->Admit(ArrivingKey(p), p.tcp_flags);
+    return Verdict::kAccept;
+  }
+  if (Admits(p.proto, p.src, p.dst, p.dst_port, /*all_ports=*/false)) {
+    if (Tracked(p.proto) || p.echo_request) track_->Admit(ArrivingKey(p), p.tcp_flags);
+    return Verdict::kAccept;
+  }
+  if (p.icmp_error && p.quoted) {
+    // The quoted packet is one this node sent: its source is the local side.
+    const Quoted& q = *p.quoted;
+    if (Tracked(q.proto) || q.echo_request) {
+      const FlowKey k{q.proto, q.src, q.dst, q.src_port, q.echo_request ? std::uint16_t{0} : q.dst_port};
+      if (track_->Live(k)) return Verdict::kAccept;
+    }
+  }
+  return Drop(p);
+}
+
+void Filter::Outbound(const PacketInfo& p) {
+  if (p.later_fragment) return;
+  if (Tracked(p.proto)) {
+    track_->Outbound(FlowKey{p.proto, p.src, p.dst, p.src_port, p.dst_port}, p.tcp_flags, true);
+  } else if (p.echo_request || p.echo_reply) {
+    // A request opens an echo flow; a reply only refreshes the peer's.
+    track_->Outbound(FlowKey{p.proto, p.src, p.dst, p.icmp_id, 0}, 0, p.echo_request);
+  }
+}
+
+Filter::Verdict Filter::Drop(const PacketInfo& p) {
+  if (log_ && (spec_.logged.Contains(p.src) || spec_.logged.Contains(p.dst))) {
+    if (drop_log_.Allow(std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count())) {
+      if (HasPorts(p.proto) && !p.later_fragment) {
+        log_(fmt::format("[v1] filter: drop proto {} {} -> {}", p.proto,
+                         netip::AddrPort(p.src, p.src_port).ToString(), netip::AddrPort(p.dst, p.dst_port).ToString()));
+      } else {
+        log_(fmt::format("[v1] filter: drop proto {} {} -> {}", p.proto, p.src.ToString(), p.dst.ToString()));
+      }
+    }
+  }
+  return Verdict::kDrop;
+}
+
+}  // namespace kestramar::mesh

@@ -1,0 +1,430 @@
+#include "platform/mesh/wrapper.h"
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace kestramar::mesh {
+
+struct Wrapper::Config {
+  std::shared_ptr<Filter> filter;
+  std::shared_ptr<const Masquerade> masq;
+  netip::Addr own4, own6;
+  std::vector<DivertRule> divert;
+  std::shared_ptr<const StackHook> stack_hook;
+  std::shared_ptr<const PostFilterHook> post_filter;
+  std::shared_ptr<const DnsHandler> dns;
+};
+
+namespace {
+
+bool Diverted(const std::vector<DivertRule>& rules, const PacketInfo& info) {
+  for (const auto& r : rules) {
+    if (r.proto != 0 && r.proto != info.proto) continue;
+    if (r.port != 0 && (!HasPorts(info.proto) || info.later_fragment || info.dst_port != r.port)) continue;
+    for (const auto& a : r.addrs) {
+      if (a == info.dst) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Wrapper::Wrapper(boost::asio::any_io_executor ex, std::unique_ptr<packet::PacketDevice> device,
+                 const base::Clock& clock, LogFunc log, Metrics* metrics)
+    : ex_(ex),
+      alive_(std::make_shared<Alive>(this)),
+      device_(std::move(device)),
+      none_events_(ex),
+      clock_(clock),
+      log_(std::move(log)),
+      own_metrics_(metrics == nullptr ? std::make_unique<Metrics>() : nullptr),
+      metrics_(metrics == nullptr ? own_metrics_.get() : metrics),
+      inject_(kInjectQueue),
+      next_ping_id_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {
+  auto c = std::make_shared<Config>();
+  c->filter = Filter::DropAll(clock_);
+  config_ = std::move(c);
+  if (!device_) none_events_.Push(packet::DeviceEvent::kUp);
+}
+
+Wrapper::~Wrapper() {
+  Close();
+  {
+    std::lock_guard lock(alive_->mu);
+    alive_->wrapper = nullptr;
+  }
+  std::unordered_map<std::uint64_t, std::shared_ptr<Outstanding>> pings;
+  {
+    std::lock_guard lock(ping_mu_);
+    pings.swap(pings_);
+  }
+  for (auto& [id, o] : pings) o->timer.Cancel();
+}
+
+std::string Wrapper::Name() const { return device_ ? device_->Name() : "none"; }
+std::optional<int> Wrapper::File() const { return device_ ? device_->File() : std::nullopt; }
+int Wrapper::Mtu() const { return device_ ? device_->Mtu() : 1280; }
+
+void Wrapper::AsyncNextEvent(EventHandler done) {
+  if (device_) {
+    device_->AsyncNextEvent(std::move(done));
+  } else {
+    none_events_.Next(std::move(done));
+  }
+}
+
+void Wrapper::Close() {
+  std::optional<Pending> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pending.swap(pending_);
+  }
+  if (device_) device_->Close();
+  none_events_.Close();
+  if (pending) packet::internal::PostRead(ex_, std::move(pending->done), base::Fail(packet::kFileAlreadyClosed));
+}
+
+std::shared_ptr<const Wrapper::Config> Wrapper::Snapshot() const {
+  std::lock_guard lock(config_mu_);
+  return config_;
+}
+
+void Wrapper::Update(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(config_mu_);
+  auto next = std::make_shared<Config>(*config_);
+  change(*next);
+  config_ = std::move(next);
+}
+
+void Wrapper::SetFilter(std::shared_ptr<Filter> filter) {
+  if (!filter) filter = Filter::DropAll(clock_);
+  Update([&](Config& c) { c.filter = std::move(filter); });
+}
+
+std::shared_ptr<Filter> Wrapper::CurrentFilter() const { return Snapshot()->filter; }
+
+void Wrapper::SetMasquerade(netip::Addr own4, netip::Addr own6, netip::PrefixTable<MasqRecord> table) {
+  auto m = table.Empty() ? nullptr : std::make_shared<const Masquerade>(own4, own6, std::move(table));
+  Update([&](Config& c) {
+    c.own4 = own4;
+    c.own6 = own6;
+    c.masq = std::move(m);
+  });
+}
+
+void Wrapper::SetDivert(std::vector<DivertRule> rules) {
+  Update([&](Config& c) { c.divert = std::move(rules); });
+}
+
+void Wrapper::SetStackHook(StackHook hook) {
+  auto h = hook ? std::make_shared<const StackHook>(std::move(hook)) : nullptr;
+  Update([&](Config& c) { c.stack_hook = std::move(h); });
+}
+
+void Wrapper::SetPostFilterHook(PostFilterHook hook) {
+  auto h = hook ? std::make_shared<const PostFilterHook>(std::move(hook)) : nullptr;
+  Update([&](Config& c) { c.post_filter = std::move(h); });
+}
+
+void Wrapper::SetDnsHandler(DnsHandler handler) {
+  auto h = handler ? std::make_shared<const DnsHandler>(std::move(handler)) : nullptr;
+  Update([&](Config& c) { c.dns = std::move(h); });
+}
+
+std::int64_t Wrapper::NowNs() const {
+  return std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count();
+}
+
+// ---- Device to peers ----
+
+void Wrapper::Start() {
+  std::lock_guard lock(mu_);
+  if (!device_ || closed_ || device_reading_ || device_ready_) return;
+  ReadDevice();
+}
+
+// With mu_ held: reads the next device packet into the device slot.
+void Wrapper::ReadDevice() {
+  if (!device_slot_.buf) device_slot_.buf = packet::SharedPool().Get();
+  device_reading_ = true;
+  read_slot_ = packet::PacketSlot{};
+  device_->AsyncRead(device_slot_.buf.bytes(), std::span(&read_slot_, 1),
+                     [alive = std::weak_ptr<Alive>(alive_)](base::Result<std::size_t> r) {
+                       const auto a = alive.lock();
+                       if (!a) return;
+                       std::lock_guard lock(a->mu);
+                       if (a->wrapper != nullptr) a->wrapper->OnDeviceRead(std::move(r));
+                     });
+}
+
+void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
+  std::unique_lock lock(mu_);
+  device_reading_ = false;
+  if (closed_) return;
+  if (!r.has_value()) {
+    if (r.error().Is(packet::kFileAlreadyClosed)) return;
+    ReadDevice();  // a packet too large for the window is lost; reading goes on
+    return;
+  }
+  if (*r == 0) {
+    ReadDevice();
+    return;
+  }
+  const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
+  lock.unlock();
+
+  const auto c = Snapshot();
+  bool forward = false;
+  if (const auto info = Inspect(p); !info) {
+    Bump(metrics_->outbound_malformed);
+  } else if (c->dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 &&
+             IsDnsService(info->dst)) {
+    Bump(metrics_->dns_queries);
+    (*c->dns)(p.first(info->end), *info);
+  } else if (!c->divert.empty() && Diverted(c->divert, *info)) {
+    Bump(metrics_->diverted);
+    if (c->stack_hook) (*c->stack_hook)(p.first(info->end));
+  } else {
+    TrackAndMasquerade(*c, p, *info);
+    forward = true;
+  }
+
+  lock.lock();
+  if (closed_) return;
+  if (!forward) {
+    ReadDevice();
+    return;
+  }
+  device_slot_.size = read_slot_.size;
+  device_ready_ = true;
+  // This is a completion of the device, not a call of the reader's: the
+  // reader's completion may run right here, saving a hop through the loop.
+  auto ready = DeliverLocked();
+  lock.unlock();
+  if (ready) ready->done(std::move(ready->result));
+}
+
+void Wrapper::TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info) {
+  c.filter->Outbound(info);
+  if (c.masq) c.masq->Outbound(p, info);
+}
+
+base::Status Wrapper::InjectToPeers(std::span<const std::uint8_t> packet) {
+  if (packet.size() + packet::kHeadroom + packet::kTailroom > packet::kBufferSize) {
+    return base::Fail("inject: packet larger than a buffer");
+  }
+  packet::Buffer buf = packet::SharedPool().Get();
+  const std::span<std::uint8_t> p = buf.bytes().subspan(packet::kHeadroom, packet.size());
+  std::memcpy(p.data(), packet.data(), packet.size());
+  const auto info = Inspect(p);
+  if (!info) {
+    Bump(metrics_->outbound_malformed);
+    return base::Fail("inject: not an IP packet");
+  }
+  TrackAndMasquerade(*Snapshot(), p, *info);
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail(packet::kFileAlreadyClosed);
+  if (inject_count_ == kInjectQueue) {
+    Bump(metrics_->inject_drops);
+    if (log_ && inject_log_.Allow(NowNs())) {
+      log_("wrapper: queue towards peers full: packet dropped (" + std::to_string(Read(metrics_->inject_drops)) +
+           " so far)");
+    }
+    return base::Fail("inject: queue full");
+  }
+  Slot& s = inject_[(inject_head_ + inject_count_) % kInjectQueue];
+  s.buf = std::move(buf);
+  s.size = packet.size();
+  ++inject_count_;
+  Post(DeliverLocked());
+  return base::Ok();
+}
+
+void Wrapper::AsyncRead(std::span<std::uint8_t> buffer, std::span<packet::PacketSlot> slots, ReadHandler done) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    packet::internal::PostRead(ex_, std::move(done), base::Fail(packet::kFileAlreadyClosed));
+    return;
+  }
+  pending_ = Pending{buffer, slots, std::move(done)};
+  Post(DeliverLocked());
+}
+
+void Wrapper::Post(std::optional<Completion> c) {
+  if (c) packet::internal::PostRead(ex_, std::move(c->done), std::move(c->result));
+}
+
+std::optional<Wrapper::Completion> Wrapper::DeliverLocked() {
+  if (!pending_ || (!device_ready_ && inject_count_ == 0)) return std::nullopt;
+  // Device packets and injected ones take turns when both wait.
+  const bool take_inject = inject_count_ > 0 && (!device_ready_ || prefer_inject_);
+  prefer_inject_ = !take_inject;
+  Slot& s = take_inject ? inject_[inject_head_] : device_slot_;
+  Pending pending = std::move(*pending_);
+  pending_.reset();
+  const auto window = packet::internal::ReadWindow(pending.buffer, pending.slots);
+  base::Result<std::size_t> result = std::size_t{1};
+  if (s.size > window.size()) {
+    result = base::Fail(packet::kTooManySegments);
+  } else {
+    std::memcpy(window.data(), s.buf.data() + packet::kHeadroom, s.size);
+    pending.slots[0].size = s.size;
+    Bump(metrics_->outbound_packets);
+  }
+  if (take_inject) {
+    s.buf.Reset();
+    inject_head_ = (inject_head_ + 1) % kInjectQueue;
+    --inject_count_;
+  } else {
+    device_ready_ = false;
+    ReadDevice();  // the buffer is kept for the next packet
+  }
+  return Completion{std::move(pending.done), std::move(result)};
+}
+
+// ---- Peers to device ----
+
+base::Result<std::size_t> Wrapper::Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) {
+  const auto c = Snapshot();
+  for (const auto& whole : packets) {
+    if (offset > whole.size()) return base::Fail("wrapper: offset past the packet's buffer");
+    std::span<std::uint8_t> p = whole.subspan(offset);
+    auto info = Inspect(p);
+    if (!info) {
+      Bump(metrics_->inbound_malformed);
+      continue;
+    }
+    p = p.first(info->end);
+    if (c->masq && c->masq->Inbound(p, *info)) info = Inspect(p);
+    if (info->proto == kProtoPing && !info->later_fragment && HandlePing(p, *info, *c)) continue;
+    if (c->filter->Inbound(*info) == Filter::Verdict::kDrop) {
+      Bump(metrics_->filter_drops);
+      continue;
+    }
+    const HookVerdict v = c->post_filter ? (*c->post_filter)(p, *info) : HookVerdict::kAccept;
+    switch (v) {
+      case HookVerdict::kAccept:
+        WriteDevice(p);
+        break;
+      case HookVerdict::kToStack:
+        Bump(metrics_->to_stack);
+        if (c->stack_hook) (*c->stack_hook)(p);
+        break;
+      case HookVerdict::kDrop:
+        Bump(metrics_->hook_drops);
+        break;
+    }
+  }
+  return packets.size();
+}
+
+base::Status Wrapper::InjectToDevice(std::span<const std::uint8_t> packet) {
+  if (!device_) return base::Fail("wrapper: no device");
+  std::span<std::uint8_t> p(const_cast<std::uint8_t*>(packet.data()), packet.size());
+  const std::span<std::uint8_t> one[] = {p};
+  auto r = device_->Write(one, 0);
+  if (!r.has_value()) {
+    Bump(metrics_->device_write_errors);
+    return base::Wrap(r, "write to device");
+  }
+  Bump(metrics_->inbound_packets);
+  return base::Ok();
+}
+
+void Wrapper::WriteDevice(std::span<const std::uint8_t> p) {
+  if (!device_) return;
+  auto st = InjectToDevice(p);
+  if (!st.has_value() && log_) log_(st.error().message());
+}
+
+// ---- In-tunnel ping ----
+
+bool Wrapper::HandlePing(std::span<std::uint8_t> p, const PacketInfo& info, const Config& c) {
+  const auto m = ReadPing(p.subspan(info.transport_offset));
+  if (!m) return false;
+  const netip::Addr& own = info.version == 4 ? c.own4 : c.own6;
+  if (!own.IsValid() || info.dst != own) return false;
+  if (m->type == PingType::kReply) {
+    std::shared_ptr<Outstanding> o;
+    {
+      std::lock_guard lock(ping_mu_);
+      auto it = pings_.find(m->id);
+      if (it != pings_.end()) {
+        o = std::move(it->second);
+        pings_.erase(it);
+      }
+    }
+    if (o) {
+      o->timer.Cancel();
+      // Every outcome of a ping is told on the executor, this one too.
+      boost::asio::post(ex_, [o, rtt = std::chrono::nanoseconds(NowNs() - o->sent)] { o->done(rtt); });
+    }
+    return true;
+  }
+  {
+    std::lock_guard lock(ping_mu_);
+    if (!limiter_.Allow(info.src, NowNs())) {
+      Bump(metrics_->ping_limited);
+      return true;
+    }
+  }
+  std::array<std::uint8_t, 64> reply;
+  const std::size_t n = WritePing(reply, info.dst, info.src, PingMessage{PingType::kReply, m->id});
+  if (InjectToPeers(std::span(reply).first(n)).has_value()) Bump(metrics_->ping_answered);
+  return true;
+}
+
+void Wrapper::Ping(const netip::Addr& addr, PingDone done) {
+  const auto c = Snapshot();
+  const netip::Addr& own = addr.Is4() ? c->own4 : c->own6;
+  auto fail = [&](std::string why) {
+    boost::asio::post(ex_, [done = std::move(done), why = std::move(why)]() mutable { done(base::Fail(why)); });
+  };
+  if (!own.IsValid()) return fail("ping: no own address of the family");
+  auto o = std::make_shared<Outstanding>();
+  o->done = std::move(done);
+  o->sent = NowNs();
+  std::uint64_t id;
+  {
+    std::lock_guard lock(ping_mu_);
+    if (pings_.size() >= kMaxPings) {
+      done = std::move(o->done);
+      return fail("ping: too many outstanding");
+    }
+    id = next_ping_id_++;
+    pings_.emplace(id, o);
+    std::weak_ptr<Outstanding> weak = o;
+    o->timer = clock_.After(kPingTimeout, [this, id, weak] {
+      std::shared_ptr<Outstanding> mine;
+      {
+        std::lock_guard lock(ping_mu_);
+        auto it = pings_.find(id);
+        if (it == pings_.end() || it->second != weak.lock()) return;
+        mine = std::move(it->second);
+        pings_.erase(it);
+      }
+      boost::asio::post(ex_, [mine] { mine->done(base::Fail("ping timed out")); });
+    });
+  }
+  std::array<std::uint8_t, 64> req;
+  const std::size_t n = WritePing(req, own, addr, PingMessage{PingType::kRequest, id});
+  if (auto st = InjectToPeers(std::span(req).first(n)); !st.has_value()) {
+    std::shared_ptr<Outstanding> mine;
+    {
+      std::lock_guard lock(ping_mu_);
+      auto it = pings_.find(id);
+      if (it == pings_.end()) return;
+      mine = std::move(it->second);
+      pings_.erase(it);
+    }
+    mine->timer.Cancel();
+    boost::asio::post(ex_, [mine, why = st.error().message()] { mine->done(base::Fail(why)); });
+  }
+}
+
+}  // namespace kestramar::mesh

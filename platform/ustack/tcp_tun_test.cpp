@@ -1,0 +1,251 @@
+// TCP between the kernel and a stack on a TUN device in a lab namespace:
+// kernel clients send to a hashing server on the stack (IPv4, IPv6, and
+// with loss), the stack dials a kernel server from a given source, each
+// side ends its writing first, the kernel sees our MSS and window scale, and
+// a closed port refuses the kernel.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/netip/sockaddr.h"
+#include "platform/packet/tun.h"
+#include "platform/ustack/tcp_conn.h"
+#include "platform/ustack/testing.h"
+#include "tests/netlab/lab.h"
+
+namespace kestramar::ustack {
+namespace {
+
+using testutil::A;
+using testutil::P;
+namespace asio = boost::asio;
+
+std::string HexSha256(const std::vector<std::uint8_t>& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    static const char* d = "0123456789abcdef";
+    s += d[md[i] >> 4];
+    s += d[md[i] & 15];
+  }
+  return s;
+}
+
+// Reads to the end, answers with the hex SHA-256 of what came, and closes.
+base::Task<void> HashServer(std::unique_ptr<TcpConn> conn) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EVP_DigestUpdate(ctx, buf.data(), n);
+    if (ec) break;
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    static const char* d = "0123456789abcdef";
+    hex += d[md[i] >> 4];
+    hex += d[md[i] & 15];
+  }
+  co_await asio::async_write(*conn, asio::buffer(hex), asio::as_tuple(asio::use_awaitable));
+  conn->Close();
+}
+
+base::Task<void> AcceptAll(TcpListener* l) {
+  for (;;) {
+    auto got = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(base::Result<http::Conn>)>(
+        [l](auto h) {
+          l->Accept([h = std::make_shared<decltype(h)>(std::move(h))](base::Result<http::Conn> c) mutable {
+            std::move (*h)(std::move(c));
+          });
+        },
+        asio::use_awaitable);
+    if (!got) co_return;
+    std::unique_ptr<TcpConn> conn(static_cast<TcpConn*>(got->stream.release()));
+    asio::co_spawn(co_await asio::this_coro::executor, HashServer(std::move(conn)), asio::detached);
+  }
+}
+
+sockaddr_storage Sockaddr(const netip::AddrPort& ap, socklen_t& len) {
+  sockaddr_storage ss;
+  len = netip::ToSockaddr(ap, ss);
+  return ss;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Everything the peer sends until its end, or "" after 60 s without a byte.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return out;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(TcpOnTun, TheKernelAndTheStackTalkTcp) {
+  if (auto why = netlab::Unavailable({"ip", "ss", "nft"}); !why.empty()) GTEST_SKIP() << why;
+  auto lab = netlab::Lab::Create();
+  ASSERT_TRUE(lab) << lab.error().message();
+  auto ns = (*lab)->AddNamespace("ut");
+  ASSERT_TRUE(ns) << ns.error().message();
+
+  testutil::Loop loop;
+  base::SystemClock clock;
+  std::unique_ptr<packet::TunDevice> tun;
+  Fd clients[3], refused, server;
+  {
+    netlab::InNamespace in(*ns);
+    ASSERT_TRUE(in.ok());
+    auto dev = packet::TunDevice::Create(loop.io.get_executor(), (*lab)->prefix() + "t%d", 1280);
+    ASSERT_TRUE(dev) << dev.error().message();
+    tun = std::move(*dev);
+    clients[0].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    clients[1].fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    clients[2].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    refused.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    server.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  const std::string name = tun->Name();
+  ASSERT_TRUE((*lab)->Run(*ns, "ip addr add 10.98.0.1/24 dev " + name + " && ip addr add fd98::1/64 dev " + name +
+                                   " nodad && ip link set " + name + " up"));
+  auto link = std::make_shared<DeviceLink>(*tun);
+  Options o;
+  o.tcp = true;
+  Stack stack(loop.io.get_executor(), clock, base::Logger(), o);
+  stack.SetSack(true);
+  ASSERT_TRUE(stack.CreateNic(1, link));
+  ASSERT_TRUE(stack.AddAddress(1, P("10.98.0.2/24")));
+  ASSERT_TRUE(stack.AddAddress(1, P("fd98::2/64")));
+  ASSERT_TRUE(stack.SetRoutes({{P("0.0.0.0/0"), 1}, {P("::/0"), 1}}));
+  auto l4 = stack.ListenTcp({A("10.98.0.2"), 8000});
+  auto l6 = stack.ListenTcp({A("fd98::2"), 8000});
+  ASSERT_TRUE(l4 && l6);
+  asio::co_spawn(loop.io, AcceptAll(l4->get()), asio::detached);
+  asio::co_spawn(loop.io, AcceptAll(l6->get()), asio::detached);
+
+  struct Send {
+    const char* name;
+    int fd;
+    netip::AddrPort to;
+    std::size_t bytes;
+    bool loss;
+  } sends[] = {
+      {"ipv4", clients[0].fd, {A("10.98.0.2"), 8000}, 64u << 20, false},
+      {"ipv6", clients[1].fd, {A("fd98::2"), 8000}, 64u << 20, false},
+      {"ipv4 with 1% loss", clients[2].fd, {A("10.98.0.2"), 8000}, 16u << 20, true},
+  };
+  for (auto& s : sends) {
+    SCOPED_TRACE(s.name);
+    if (s.loss) {
+      ASSERT_TRUE((*lab)->AddLoss(*ns, "tcp sport 8000", 1));
+    }
+    socklen_t len;
+    auto addr = Sockaddr(s.to, len);
+    ASSERT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+    // The kernel's view of the connection: the MSS of the MTU (less the
+    // timestamps' 12 bytes) and our window scale.
+    auto info = (*lab)->Run(*ns, "ss -tiH state established");
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->find("wscale:7"), std::string::npos) << *info;
+    EXPECT_NE(info->find(s.to.addr().Is4() ? "mss:1228" : "mss:1208"), std::string::npos) << *info;
+    std::vector<std::uint8_t> data(s.bytes);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    std::size_t at = 0;
+    while (at < data.size()) {
+      const ssize_t n = ::send(s.fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      at += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(::shutdown(s.fd, SHUT_WR), 0);
+    EXPECT_EQ(ReadAll(s.fd), HexSha256(data));
+    if (s.loss) {
+      auto dropped = (*lab)->LossCount(*ns);
+      ASSERT_TRUE(dropped);
+      EXPECT_GT(*dropped, 0u);
+    }
+  }
+
+  // A closed port: the kernel's connect is refused.
+  socklen_t len;
+  auto closed = Sockaddr({A("10.98.0.2"), 9}, len);
+  EXPECT_EQ(::connect(refused.fd, reinterpret_cast<sockaddr*>(&closed), len), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+
+  // The stack dials a kernel server from a source it is given; the kernel
+  // ends its side first, then the stack.
+  auto at = Sockaddr({A("10.98.0.1"), 8001}, len);
+  const int one = 1;
+  ::setsockopt(server.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(server.fd, reinterpret_cast<sockaddr*>(&at), len), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(server.fd, 4), 0);
+  auto dial = asio::co_spawn(loop.io,
+                             stack.DialTcp(base::Context::Background(), {A("10.98.0.2"), 45000}, {A("10.98.0.1"), 8001}),
+                             asio::use_future);
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  Fd accepted;
+  accepted.fd = ::accept4(server.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  ASSERT_GE(accepted.fd, 0);
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port), 45000);
+  auto conn = dial.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_EQ(::write(accepted.fd, "from the kernel", 15), 15);
+  ASSERT_EQ(::shutdown(accepted.fd, SHUT_WR), 0);
+  auto read_all = [](TcpConn* c) -> base::Task<std::string> {
+    std::string got;
+    char buf[256];
+    for (;;) {
+      auto [ec, n] = co_await c->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.append(buf, n);
+      if (ec) break;
+    }
+    co_return got;
+  };
+  EXPECT_EQ(loop.Run(read_all(conn->get())), "from the kernel");
+  // The stack's writing still goes after the kernel's end; then its own end.
+  auto reply = [](TcpConn* c) -> base::Task<void> {
+    co_await asio::async_write(*c, asio::buffer(std::string("from the stack")), asio::as_tuple(asio::use_awaitable));
+    co_await c->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
+  };
+  loop.Run(reply(conn->get()));
+  EXPECT_EQ(ReadAll(accepted.fd), "from the stack");
+  (*conn)->Close();
+  (*l4)->Close();
+  (*l6)->Close();
+  stack.Close();
+  link->Close();
+}
+
+}  // namespace
+}  // namespace kestramar::ustack
