@@ -329,6 +329,7 @@ base::Task<base::Status> Agent::controlTask(std::shared_ptr<agent::run> r) {
       static_cast<void>(stopServicesLocked());
     }
   }
+  noteChange();
   r->done->Notify();
   co_return base::Ok();
 }
@@ -363,6 +364,7 @@ base::Task<base::Status> Agent::stop() {
     wait = stopServicesLocked();
     if (state != "needs_login" && state != "logging_in") state = "stopped";
   }
+  noteChange();
   if (wait) wait();
   co_return base::Ok();
 }
@@ -383,5 +385,9 @@ void Agent::closeEngineLocked() {
 }
 
 void Agent::record(std::string call) { hooks_->record(std::move(call)); }
+
+void Agent::noteChange() const {
+  if (hooks_->changed) hooks_->changed();
+}
 
 }  // namespace kestramar::agent

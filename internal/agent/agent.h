@@ -221,6 +221,8 @@ class Agent {
   base::Task<base::Result<std::vector<netip::Addr>>> jumpResolve(base::Context ctx, std::string host);
   base::Task<void> serveTunnel(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst);
   void record(std::string call);
+  // Tells a watching test that what it can observe may have changed.
+  void noteChange() const;
 
  public:
   // Bootstrap resolution (the agent's own and its services').

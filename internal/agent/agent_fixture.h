@@ -8,8 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -43,6 +47,76 @@ inline unsigned Mode(const std::string& path) {
   return sb.st_mode & 07777;
 }
 
+// A signal a test waits on for a condition: whoever changes something the
+// condition reads (the agent through its hooks, a scripted server, a fake)
+// notifies it, and the waiter looks again.
+class Changes {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lock(mu_);
+      ++gen_;
+    }
+    cv_.notify_all();
+  }
+  // Until `pred` holds, or `limit` of real time has passed; the predicate
+  // runs without this lock, so it may take the agent's.
+  template <class P>
+  bool WaitUntil(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(mu_);
+        seen = gen_;
+      }
+      if (pred()) return true;
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, deadline, [&] { return gen_ != seen; })) return pred();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t gen_ = 0;
+};
+
+// The agent's clock: a manual clock that also counts the timers armed with
+// each duration, so that a test moves time only once the step it waits for
+// has armed its timer (a report's debounce, a retry).
+class CountingClock final : public base::Clock {
+ public:
+  explicit CountingClock(base::ManualClock& inner) : inner_(inner) {}
+  base::TimePoint Now() const override { return inner_.Now(); }
+  [[nodiscard]] base::Timer After(std::chrono::nanoseconds d, std::move_only_function<void()> fn) const override {
+    base::Timer t = inner_.After(d, std::move(fn));
+    {
+      std::lock_guard lock(mu_);
+      ++armed_[d];
+    }
+    cv_.notify_all();
+    return t;
+  }
+  // How many timers of `d` were ever armed.
+  std::size_t Armed(std::chrono::nanoseconds d) const {
+    std::lock_guard lock(mu_);
+    auto it = armed_.find(d);
+    return it == armed_.end() ? 0 : it->second;
+  }
+  // Until `n` timers of `d` were armed, for at most 30 s of real time.
+  bool WaitArmed(std::chrono::nanoseconds d, std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return armed_[d] >= n; });
+  }
+
+ private:
+  base::ManualClock& inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::map<std::chrono::nanoseconds, std::size_t> armed_;
+};
+
 class AgentTest : public ::testing::Test {
  protected:
   Config MakeConfig() {
@@ -50,7 +124,7 @@ class AgentTest : public ::testing::Test {
     c.StateDir = dir.File("node");
     c.Executor = loop.io.get_executor();
     c.Pool = &pool;
-    c.Clock = &clock;
+    c.Clock = &counting;
     c.Posture = controlproto::Posture{};  // no posture task unless a test wants one
     if (std::getenv("KM_AGENT_LOG")) c.Logf = [](std::string_view l) { fprintf(stderr, "agent: %.*s\n", int(l.size()), l.data()); };
     return c;
@@ -66,6 +140,7 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(a) << a.error().message();
     if (!a) return nullptr;
     testing::Access::UseEngine(**a, engine);
+    testing::Access::Hooks(**a).changed = [this] { changes.Notify(); };
     return std::move(*a);
   }
   template <class T>
@@ -74,7 +149,9 @@ class AgentTest : public ::testing::Test {
   }
 
   base::testutil::TempDir dir{"km-agent-"};
+  Changes changes;
   base::ManualClock clock{base::FromUnixMillis(1'800'000'000'000)};
+  CountingClock counting{clock};
   base::WorkerPool pool{2};
   testing::FakeEngine engine;
   base::testutil::IoLoop loop;  // last: stops before the rest goes

@@ -56,6 +56,7 @@ base::Task<base::Status> Agent::controlLoop(base::Context ctx, std::shared_ptr<a
       state = "needs_login";
       lastErr = why.message();
       base::IgnoreFailure(saveLocked(), "the enrolment is gone on the server either way");
+      noteChange();
       co_return base::Ok();
     }
     {
@@ -68,6 +69,7 @@ base::Task<base::Status> Agent::controlLoop(base::Context ctx, std::shared_ptr<a
       } else {
         state = "starting";
       }
+      noteChange();
     }
     if (clock_->Now() - began > kStreamResetAfter) backoff = kBackoffStart;
     const std::chrono::nanoseconds wait = retryWait(backoff);
@@ -161,6 +163,7 @@ void Agent::onNetmap(const base::Context& ctx, const std::shared_ptr<controlclie
     syncWireGuardLocked(m);
   }
   saveSoonLocked();
+  noteChange();
 }
 
 base::Status Agent::applyLocked(const std::shared_ptr<const controlproto::Netmap>& m) {

@@ -178,6 +178,7 @@ base::Task<LoginResult> Agent::Login(base::Context ctx, localapi::LoginRequest r
   if (!reply) {
     state = "needs_login";
     lastErr = reply.error().message();
+    noteChange();
     co_return LoginResult{{}, std::unexpected(LoginFailure(reply.error()))};
   }
   localapi::LoginResponse resp = ResponseOf(*reply);
@@ -244,9 +245,11 @@ base::Task<void> Agent::waitLogin(base::Context ctx, std::shared_ptr<controlclie
       break;
     }
     lastErr = f.message();
+    noteChange();
     lock.unlock();
     base::IgnoreFailure(co_await base::Sleep(ctx, *clock_, kLoginRetry), "the next pass sees the end");
   }
+  noteChange();
   done->Notify();
 }
 

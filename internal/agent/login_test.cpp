@@ -83,6 +83,10 @@ class ScriptedLoginTest : public AgentTest {
         std::lock_guard lk(mu_);
         seen_.push_back(r.Path());
         if (body) bodies_[r.Path()].push_back(*body);
+      }
+      changes.Notify();
+      {
+        std::lock_guard lk(mu_);
         if (r.Path() == "/map" && !streams_.empty()) {
           plan = streams_.front();
           streams_.pop_front();
@@ -166,14 +170,11 @@ class ScriptedLoginTest : public AgentTest {
   base::Status WaitLogin() {
     return Run(agent_->WaitLogin(base::Context::Background().WithTimeout(30s, realClock_)));
   }
-  // Until `pred` holds, for at most 10 s of real time.
+  // Until `pred` holds: woken by every change of the agent and every request
+  // the server sees.
   template <class P>
-  bool Eventually(P pred) {
-    for (int i = 0; i < 10000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
+  bool Until(P pred) {
+    return changes.WaitUntil(pred);
   }
 
   http::Runtime rt_{2, 1};
@@ -321,15 +322,18 @@ TEST_F(ScriptedLoginTest, LoginWaits) {
     }
     Script("/register", {{.body = c.registerReply}});
     Script("/register/wait", c.waits);
+    Streams({{{}, true}});  // an approved node's stream stays open
     Agent& a = NewNode();
+    const std::size_t pauses = counting.Armed(kLoginRetry);
     auto r = Login(At());
     ASSERT_TRUE(r.status) << r.status.error().message();
     ASSERT_TRUE(r.response);
     EXPECT_EQ(r.response->State, "needs_auth");
     if (c.advance) {
-      ASSERT_TRUE(Eventually([&] { return !a.LastError().empty(); }));
+      ASSERT_TRUE(counting.WaitArmed(kLoginRetry, pauses + 1));
+      EXPECT_FALSE(a.LastError().empty());
       EXPECT_EQ(Seen("/register/wait"), 1);
-      clock.Advance(2s);
+      clock.Advance(kLoginRetry);
     }
     ASSERT_TRUE(WaitLogin());
     EXPECT_EQ(a.State(), c.state);
@@ -348,15 +352,16 @@ TEST_F(ScriptedLoginTest, ASecondLoginDuringTheFirstWaitsPauseEndsApproved) {
   auto hold = std::make_shared<base::Wakeup>(rt_.io().get_executor());
   Script("/register", {{.body = kPending}, {.body = kRegistered, .hold = hold}});
   Script("/register/wait", {{.status = 502, .body = "bad gateway"}});
+  Streams({{{}, true}});  // the approved node's stream stays open
   Agent& a = NewNode();
   ASSERT_TRUE(Login(At()).status);
-  ASSERT_TRUE(Eventually([&] { return !a.LastError().empty(); }));
+  ASSERT_TRUE(Until([&] { return !a.LastError().empty(); }));
   // No key fetch: the old wait wakes only once the new login is under way.
   auto second = boost::asio::co_spawn(loop.io, a.Login(base::Context::Background(), {.AuthKey = "key"}),
                                       boost::asio::use_future);
   // The first wait has ended (the second login has not replaced the
   // completion signal yet) while the second register request is held.
-  ASSERT_TRUE(Eventually([&] { return Seen("/register") == 2; }));
+  ASSERT_TRUE(Until([&] { return Seen("/register") == 2; }));
   ASSERT_TRUE(WaitLogin());
   hold->Notify();
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
@@ -537,7 +542,7 @@ TEST_F(ControlLoopTest, FramesInOrderAndOutOfOrder) {
       }
       return names;
     };
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Until([&] {
       return fails ? a.LastError().find(c.lastErr) != std::string::npos : enginePeers() == c.enginePeers;
     })) << a.State() << " " << a.LastError();
     EXPECT_EQ(a.State(), c.state);
@@ -550,9 +555,9 @@ TEST_F(ControlLoopTest, FramesInOrderAndOutOfOrder) {
 TEST_F(ControlLoopTest, NotRegisteredOnTheMapEndsInNeedsLogin) {
   Script("/map", {{.status = 401, .body = R"({"code":"not_registered","message":"this machine is not registered"})"}});
   Agent& a = Enrolled({});
-  ASSERT_TRUE(Eventually([&] { return a.State() == "needs_login"; }));
+  ASSERT_TRUE(Until([&] { return a.State() == "needs_login"; }));
   EXPECT_NE(a.LastError().find("this machine is not registered"), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return !testing::Access::HasRun(a); }));
+  ASSERT_TRUE(Until([&] { return !testing::Access::HasRun(a); }));
   EXPECT_EQ(engine.Running(), 0);
   const auto calls = testing::Access::Calls(a);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "relay"), calls.end());
@@ -566,7 +571,7 @@ TEST_F(ControlLoopTest, NotRegisteredOnTheMapEndsInNeedsLogin) {
 
 TEST_F(ControlLoopTest, AFailedStreamWithAKnownMapIsOfflineWithTheMapAppliedAgain) {
   Agent& a = Enrolled({{{Full(1, MapWith({"a"}))}, false}});
-  ASSERT_TRUE(Eventually([&] { return a.State() == "offline"; })) << a.State() << " " << a.LastError();
+  ASSERT_TRUE(Until([&] { return a.State() == "offline"; })) << a.State() << " " << a.LastError();
   EXPECT_GE(engine.Applied(), 2);
   ASSERT_TRUE(engine.LastMap());
   EXPECT_EQ(engine.LastMap()->peers.size(), 1u);
@@ -574,12 +579,12 @@ TEST_F(ControlLoopTest, AFailedStreamWithAKnownMapIsOfflineWithTheMapAppliedAgai
 
 TEST_F(ControlLoopTest, NetworkChangeDuringTheWaitStartsTheNextStreamAtOnce) {
   Agent& a = Enrolled({{{Upsert(5, "b")}, false}, {{Full(1, MapWith({"a"}))}, true}});
-  ASSERT_TRUE(Eventually([&] { return !a.LastError().empty(); }));
+  ASSERT_TRUE(Until([&] { return !a.LastError().empty(); }));
   // The control connection is dialled afresh, through the engine.
   engine.SetSystemDial(testing::Access::PlainDialer(a));
   // No clock time passes: only the network change ends the wait.
   a.NetworkChanged();
-  ASSERT_TRUE(Eventually([&] { return a.State() == "running"; })) << a.State() << " " << a.LastError();
+  ASSERT_TRUE(Until([&] { return a.State() == "running"; })) << a.State() << " " << a.LastError();
   EXPECT_EQ(engine.NetworkChecks(), 1);
 }
 
@@ -596,7 +601,7 @@ TEST_F(ControlLoopTest, ApplyingAMap) {
   peers[4].routes = {kDefaultRoute4, *netip::Prefix::Parse("192.168.0.0/16")};
   m.peers = std::move(peers);
   Agent& a = Enrolled({{{Full(1, m)}, true}}, std::move(cfg));
-  ASSERT_TRUE(Eventually([&] { return a.State() == "running"; }));
+  ASSERT_TRUE(Until([&] { return a.State() == "running"; }));
   auto applied = engine.LastMap();
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->status.state, "key_expired");
@@ -618,7 +623,7 @@ TEST_F(ControlLoopTest, ApplyingAMap) {
 TEST_F(ControlLoopTest, AnEngineFailureIsShownAndTheServicesStillFollow) {
   engine.SetApplyFailure("device busy");
   Agent& a = Enrolled({{{Full(1, MapWith({"a"}))}, true}});
-  ASSERT_TRUE(Eventually([&] { return a.LastError() == "apply netmap: device busy"; })) << a.LastError();
+  ASSERT_TRUE(Until([&] { return a.LastError() == "apply netmap: device busy"; })) << a.LastError();
   EXPECT_EQ(a.State(), "running");
   const auto calls = testing::Access::Calls(a);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "relay sync"), calls.end());
@@ -629,48 +634,60 @@ TEST_F(ControlLoopTest, Reports) {
   auto hold = std::make_shared<base::Wakeup>(rt_.io().get_executor());
   Script("/report", {{.status = 204, .body = ""}});
   Agent& a = Enrolled({{{Full(1, MapWith({"a"}))}, true}});
-  ASSERT_TRUE(Eventually([&] { return a.State() == "running"; }));
-  // Reports go out 100 ms of clock time after their trigger.
-  const auto reportsReach = [&](std::size_t n) {
-    return Eventually([&] {
-      if (Reports().size() >= n) return true;
-      clock.Advance(100ms);
-      return false;
-    });
+  ASSERT_TRUE(Until([&] { return a.State() == "running"; }));
+  std::size_t debounces = 0;
+  // The reporter's next debounce is armed and passes; the n-th report
+  // then reaches the server.
+  const auto nextReport = [&](std::size_t n) {
+    if (!counting.WaitArmed(kReportDebounce, ++debounces)) return false;
+    clock.Advance(kReportDebounce);
+    return Until([&] { return Reports().size() >= n; });
+  };
+  // Once the reporter has the answer to its n-th report, no other report
+  // is on its way.
+  const auto quiet = [&](int n) {
+    EXPECT_TRUE(Until([&] { return testing::Access::Hooks(a).reportsDone >= n; }));
+    EXPECT_FALSE(testing::Access::ReportPending(a));
+    EXPECT_EQ(counting.Armed(kReportDebounce), debounces);
   };
   // The stream's first report: nothing changed since the map request.
-  ASSERT_TRUE(reportsReach(1));
+  ASSERT_TRUE(nextReport(1));
   EXPECT_FALSE(Reports()[0].hostinfo);
   EXPECT_FALSE(Reports()[0].discoKey.IsZero());
+  quiet(1);
 
   // Five triggers at once make one report, still without host information.
   for (int i = 0; i < 5; ++i) testing::Access::Trigger(a);
-  ASSERT_TRUE(reportsReach(2));
-  for (int i = 0; i < 5; ++i) clock.Advance(100ms);
-  EXPECT_EQ(Reports().size(), 2u);
+  ASSERT_TRUE(nextReport(2));
   EXPECT_FALSE(Reports()[1].hostinfo);
+  quiet(2);
+  EXPECT_EQ(Reports().size(), 2u);
 
   // A refused report is sent again a second later with the same change.
   Script("/report", {{.status = 500, .body = R"({"code":"internal","message":"busy"})"}, {.status = 204, .body = ""}});
   testing::Access::SetHostname(a, "renamed");
+  const std::size_t retries = counting.Armed(kReportRetry);
   testing::Access::Trigger(a);
-  ASSERT_TRUE(reportsReach(3));
+  ASSERT_TRUE(nextReport(3));
   ASSERT_TRUE(Reports()[2].hostinfo);
   EXPECT_EQ(Reports()[2].hostinfo->hostname, "renamed");
-  ASSERT_TRUE(reportsReach(4));
+  ASSERT_TRUE(counting.WaitArmed(kReportRetry, retries + 1));
+  clock.Advance(kReportRetry);
+  ASSERT_TRUE(nextReport(4));
   ASSERT_TRUE(Reports()[3].hostinfo);
   EXPECT_EQ(Reports()[3].hostinfo->hostname, "renamed");
+  quiet(4);
 
   // Once accepted, the same host information is not sent again; a trigger
   // during a report makes one more report after it.
   Script("/report", {{.status = 204, .body = "", .hold = hold}, {.status = 204, .body = ""}});
   testing::Access::Trigger(a);
-  ASSERT_TRUE(reportsReach(5));
+  ASSERT_TRUE(nextReport(5));
   EXPECT_FALSE(Reports()[4].hostinfo);
   testing::Access::Trigger(a);
   hold->Notify();
-  ASSERT_TRUE(reportsReach(6));
-  for (int i = 0; i < 5; ++i) clock.Advance(100ms);
+  ASSERT_TRUE(nextReport(6));
+  quiet(6);
   EXPECT_EQ(Reports().size(), 6u);
 }
 

@@ -6,9 +6,9 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/agent_fixture.h"
 #include "internal/agent/testing.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/routes_testing.h"
@@ -49,17 +49,11 @@ class RealServerAgentTest : public control::testing::RoutesTest {
     EXPECT_TRUE(a) << a.error().message();
     agent_ = std::move(*a);
     testing::Access::UseEngine(*agent_, engine_);
+    testing::Access::Hooks(*agent_).changed = [this] { changes_.Notify(); };
     return *agent_;
   }
-  template <class P>
-  bool Eventually(P pred) {
-    for (int i = 0; i < 10000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-  }
 
+  Changes changes_;
   control::LoopbackTLS tls_;
   std::string ca_;
   base::testutil::TempDir dir_{"km-agent-real-"};
@@ -78,11 +72,11 @@ TEST_F(RealServerAgentTest, APreAuthKeyEnrolsRunsWithTheMapAndLogsOut) {
   ASSERT_TRUE(r.response);
   EXPECT_EQ(r.response->State, "registered");
   ASSERT_TRUE(r.response->Device);
-  ASSERT_TRUE(Eventually([&] { return a.State() == "running"; })) << a.State() << " " << a.LastError();
+  ASSERT_TRUE(changes_.WaitUntil([&] { return a.State() == "running"; })) << a.State() << " " << a.LastError();
   auto m = testing::Access::Current(a);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->self.name, "agent-node");
-  ASSERT_TRUE(Eventually([&] { return engine_.LastMap().has_value(); }));
+  ASSERT_TRUE(changes_.WaitUntil([&] { return engine_.LastMap().has_value(); }));
   EXPECT_EQ(engine_.LastMap()->self.name, "agent-node");
 
   ASSERT_TRUE(loop_.Run(a.Logout(base::Context::Background())));

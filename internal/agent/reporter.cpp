@@ -18,6 +18,8 @@ base::Task<void> Agent::reporter(base::Context ctx, std::shared_ptr<controlclien
   for (;;) {
     if (!co_await reportCh->Wait(ctx)) co_return;
     if (!co_await base::Sleep(ctx, *clock_, kReportDebounce)) co_return;
+    // Triggers of the debounce are covered by this report.
+    if (reportCh->Pending() && !co_await reportCh->Wait(ctx)) co_return;
     controlproto::Report rep;
     rep.discoKey = disco;
     controlproto::Hostinfo hi;
@@ -40,6 +42,8 @@ base::Task<void> Agent::reporter(base::Context ctx, std::shared_ptr<controlclien
     const bool sentContainers = rep.containers.has_value();
     const bool sentLeg = rep.wireguard.has_value();
     base::Status sent = co_await c->Report(ctx, std::move(rep));
+    ++hooks_->reportsDone;
+    noteChange();
     if (!sent) {
       if (ctx.Done()) continue;
       logLine(fmt::format("report: {}", sent.error().message()));
