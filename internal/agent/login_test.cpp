@@ -118,6 +118,7 @@ class ScriptedLoginTest : public AgentTest {
   struct stream {
     std::vector<controlproto::MapResponse> frames;
     bool hold = false;
+    std::shared_ptr<base::Wakeup> until;  // with `hold`: the stream ends once this is signalled
   };
   http::Task<void> Serve(http::ResponseWriter& w, http::Request& r, stream plan) {
     auto writer = controlproto::NewStreamWriter([&w](std::string_view b) {
@@ -130,7 +131,11 @@ class ScriptedLoginTest : public AgentTest {
       if (!writer->Write(f)) co_return;
       if (!co_await w.FlushAsync()) co_return;
     }
-    if (plan.hold) base::IgnoreFailure(co_await base::Sleep(r.Context(), 1h), "ends when the node goes");
+    if (plan.hold && plan.until) {
+      base::IgnoreFailure(co_await plan.until->Wait(r.Context()), "ends when told or when the node goes");
+    } else if (plan.hold) {
+      base::IgnoreFailure(co_await base::Sleep(r.Context(), 1h), "ends when the node goes");
+    }
   }
   void Streams(std::vector<stream> plans) {
     std::lock_guard lk(mu_);
@@ -629,6 +634,71 @@ TEST_F(ControlLoopTest, AnEngineFailureIsShownAndTheServicesStillFollow) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "relay sync"), calls.end());
 }
 
+
+// The waits between streams follow the back-off drawn from the seeded
+// jitter: 1 s, then 2 s; a stream that lived 40 s starts it again at 1 s.
+TEST_F(ControlLoopTest, TheBackOffGrowsAndALongStreamResetsIt) {
+  constexpr std::uint64_t kSeed = 7;
+  // The same draws from an agent of its own with the same seed.
+  std::vector<std::chrono::nanoseconds> want;
+  {
+    Config c = MakeConfig();
+    c.StateDir = dir.File("scratch");
+    auto scratch = Agent::New(std::move(c));
+    ASSERT_TRUE(scratch);
+    testing::Access::Seed(**scratch, kSeed);
+    for (auto backoff : {1s, 2s, 1s}) want.push_back(testing::Access::RetryWait(**scratch, backoff));
+    (*scratch)->Close();
+  }
+  auto end = std::make_shared<base::Wakeup>(rt_.io().get_executor());
+  Streams({{{Upsert(5, "b")}, false},
+           {{Upsert(5, "b")}, false},
+           {{Full(1, MapWith({"a"}))}, true, end},
+           {{Full(1, MapWith({"a"}))}, true}});
+  Script("/register", {{.body = kRegistered}});
+  Agent& a = NewNode();
+  testing::Access::Seed(a, kSeed);
+  ASSERT_TRUE(Login(At("key")).status);
+  // Each wait is a timer of exactly the drawn length: one of another
+  // length (another step of the back-off) never comes.
+  const auto waitOut = [&](std::chrono::nanoseconds w) {
+    ASSERT_TRUE(counting.WaitArmed(w, 1)) << formatWait(w) << "; " << a.LastError();
+    clock.Advance(w);
+  };
+  waitOut(want[0]);
+  waitOut(want[1]);
+  ASSERT_TRUE(Until([&] { return a.State() == "running"; })) << a.State() << " " << a.LastError();
+  clock.Advance(40s);
+  end->Notify();
+  waitOut(want[2]);
+  ASSERT_TRUE(Until([&] { return Seen("/map") == 4; }));
+  EXPECT_GE(want[0], 500ms);
+  EXPECT_LT(want[0], 2s);
+  EXPECT_GE(want[1], 2s);
+}
+
+// A shared node runs no engine: its maps are applied to nothing and give no
+// collisions, and the services still follow them.
+TEST_F(ControlLoopTest, ASharedNodeAppliesNothingAndStillSyncsItsServices) {
+  engine.SetLocalNets({*netip::Prefix::Parse("10.9.0.0/16")});
+  controlproto::Netmap m = MapWith({"r1"});
+  std::vector<controlproto::Node> peers(m.peers.begin(), m.peers.end());
+  peers[0].routes = {*netip::Prefix::Parse("10.9.8.0/24")};
+  m.peers = std::move(peers);
+  m.services.stacks = {controlproto::HostedStack{.kind = "entry", .ref = "e1", .name = "entry"}};
+  Streams({{{Full(1, m)}, true}});
+  Script("/register", {{.body = R"({"state":"registered","sharedNode":{"id":"sn-1","name":"shared-1"}})"}});
+  Agent& a = NewNode();
+  ASSERT_TRUE(Login(At("key")).status);
+  ASSERT_TRUE(Until([&] { return a.State() == "running"; })) << a.State() << " " << a.LastError();
+  EXPECT_EQ(engine.Starts(), 0);
+  EXPECT_EQ(engine.Applied(), 0);
+  EXPECT_TRUE(testing::Access::Collisions(a).empty());
+  ASSERT_TRUE(testing::Access::Current(a));
+  const auto calls = testing::Access::Calls(a);
+  for (const char* want : {"relay sync", "stacks sync 1"})
+    EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+}
 
 TEST_F(ControlLoopTest, Reports) {
   auto hold = std::make_shared<base::Wakeup>(rt_.io().get_executor());
