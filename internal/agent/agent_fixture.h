@@ -18,6 +18,7 @@
 #include <string>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/changes_testing.h"
 #include "internal/agent/testing.h"
 #include "platform/base/testing/io_loop.h"
 #include "platform/base/testing/temp_dir.h"
@@ -46,41 +47,6 @@ inline unsigned Mode(const std::string& path) {
   if (::lstat(path.c_str(), &sb) != 0) return 0;
   return sb.st_mode & 07777;
 }
-
-// A signal a test waits on for a condition: whoever changes something the
-// condition reads (the agent through its hooks, a scripted server, a fake)
-// notifies it, and the waiter looks again.
-class Changes {
- public:
-  void Notify() {
-    {
-      std::lock_guard lock(mu_);
-      ++gen_;
-    }
-    cv_.notify_all();
-  }
-  // Until `pred` holds, or `limit` of real time has passed; the predicate
-  // runs without this lock, so it may take the agent's.
-  template <class P>
-  bool WaitUntil(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::uint64_t seen;
-      {
-        std::lock_guard lock(mu_);
-        seen = gen_;
-      }
-      if (pred()) return true;
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, deadline, [&] { return gen_ != seen; })) return pred();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t gen_ = 0;
-};
 
 // The agent's clock: a manual clock that also counts the timers armed with
 // each duration, so that a test moves time only once the step it waits for
