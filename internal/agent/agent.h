@@ -94,6 +94,18 @@ struct LoginResult {
   base::Status status;
 };
 
+// One map stream, as its frame handler sees it: the stream's context and
+// client, the keys and host information of its map request, and the map
+// assembled so far with the last frame's number.
+struct mapStream {
+  base::Context ctx;
+  std::shared_ptr<controlclient::Client> client;
+  controlproto::DiscoKey disco;
+  controlproto::Hostinfo baseline;
+  std::shared_ptr<const controlproto::Netmap> cur;
+  std::uint64_t last = 0;
+};
+
 // The control loop's back-off.
 inline constexpr std::chrono::seconds kBackoffStart{1};
 inline constexpr std::chrono::seconds kBackoffCap{30};
@@ -195,6 +207,9 @@ class Agent {
   base::Status applyLocked(const std::shared_ptr<const controlproto::Netmap>& nm);
   base::Task<base::Status> controlLoop(base::Context ctx, std::shared_ptr<agent::run> r);
   base::Task<base::Status> mapSession(base::Context runCtx);
+  // The map stream's frame handler: checks the frame's place, assembles the
+  // map and applies it.
+  base::Status onFrame(mapStream& s, controlproto::MapResponse frame);
   std::chrono::nanoseconds retryWait(std::chrono::nanoseconds backoff);
   void onNetmap(const base::Context& ctx, const std::shared_ptr<controlclient::Client>& c,
                 const std::shared_ptr<const controlproto::Netmap>& m);

@@ -113,34 +113,34 @@ base::Task<base::Status> Agent::mapSession(base::Context runCtx) {
   } endStream{ctx};
   if (docker) spawn("container watch", watchContainers(ctx));
 
-  std::shared_ptr<const controlproto::Netmap> cur;
-  std::uint64_t last = 0;
-  const controlproto::DiscoKey disco = req.discoKey;
-  const controlproto::Hostinfo baseline = req.hostinfo;
-  auto handler = [&](controlproto::MapResponse frame) -> base::Status {
-    if (frame.keepAlive) {
-      addExitNames(frame.exitNames);
-      return base::Ok();
-    }
-    if (!frame.full && !(cur && frame.seq == last + 1))
-      return base::Fail(fmt::format("netmap frame {} after {}", frame.seq, last));
-    if (!cur) {
-      {
-        std::lock_guard lock(mu);
-        if (dns) dns->serverUp();
-      }
-      spawn("reporter", reporter(ctx, c, disco, baseline));
-      reportCh->Notify();
-    }
-    last = frame.seq;
-    std::optional<controlproto::Netmap> next = controlproto::Apply(cur.get(), frame);
-    if (!next) return base::Fail(fmt::format("netmap frame {} after {}", frame.seq, last));
-    cur = std::make_shared<const controlproto::Netmap>(std::move(*next));
-    syncExitNames(*cur);
-    onNetmap(ctx, c, cur);
-    return base::Ok();
-  };
+  mapStream stream{ctx, c, req.discoKey, req.hostinfo};
+  auto handler = [this, &stream](controlproto::MapResponse frame) { return onFrame(stream, std::move(frame)); };
   co_return co_await c->Map(ctx, std::move(req), handler);
+}
+
+base::Status Agent::onFrame(mapStream& s, controlproto::MapResponse frame) {
+  if (frame.keepAlive) {
+    addExitNames(frame.exitNames);
+    return base::Ok();
+  }
+  if (!frame.full && !(s.cur && frame.seq == s.last + 1))
+    return base::Fail(fmt::format("netmap frame {} after {}", frame.seq, s.last));
+  if (!s.cur) {
+    {
+      std::lock_guard lock(mu);
+      if (dns) dns->serverUp();
+    }
+    spawn("reporter", reporter(s.ctx, s.client, s.disco, s.baseline));
+    reportCh->Notify();
+  }
+  const std::uint64_t before = s.last;
+  s.last = frame.seq;
+  std::optional<controlproto::Netmap> next = controlproto::Apply(s.cur.get(), frame);
+  if (!next) return base::Fail(fmt::format("netmap frame {} after {}", frame.seq, before));
+  s.cur = std::make_shared<const controlproto::Netmap>(std::move(*next));
+  syncExitNames(*s.cur);
+  onNetmap(s.ctx, s.client, s.cur);
+  return base::Ok();
 }
 
 void Agent::onNetmap(const base::Context& ctx, const std::shared_ptr<controlclient::Client>& c,

@@ -139,6 +139,9 @@ struct Access {
     return a.bootstrapAddrs(std::move(ctx), a.engPtr.load(), std::move(host));
   }
   static packet::ConnDialFunc PlainDialer(Agent& a) { return a.plainDialer(); }
+  static base::Status Frame(Agent& a, mapStream& s, controlproto::MapResponse frame) {
+    return a.onFrame(s, std::move(frame));
+  }
 };
 
 }  // namespace kestramar::agent::testing
