@@ -79,7 +79,10 @@ Agent::~Agent() {
   if (auto r = run) r->cancel();
   group_->Close();
   if (eng) eng->Close();
-  if (client) client->Close();
+  // A client's dial may still run the agent's bypass dialler: destroying
+  // the clients waits for their tasks while the agent's fields still exist.
+  client.reset();
+  retired_.clear();
 }
 
 void Agent::logLine(std::string_view line) const { logf(line); }
@@ -140,27 +143,6 @@ std::string Agent::LastError() {
 std::shared_ptr<controlclient::Client> Agent::controlClient() {
   std::lock_guard lock(mu);
   return client;
-}
-
-base::Status Agent::newClientLocked() {
-  auto c = std::make_shared<controlclient::Client>(cfg.Executor, *clock_);
-  c->Server = st.Server;
-  c->Machine = st.Machine;
-  c->ServerKey = st.ServerKey;
-  controlclient::HTTPOptions o;
-  o.extra_roots_pem = st.ServerCA;
-  if (cfg.ControlDial) {
-    o.dial = cfg.ControlDial;
-    o.in_process = true;
-  } else {
-    o.dial = [this](base::Context ctx, std::string network, std::string address) {
-      return dialBypass(std::move(ctx), std::move(network), std::move(address));
-    };
-  }
-  c->HTTP = std::make_shared<controlclient::HTTPClient>(std::move(o));
-  if (client) client->Close();
-  client = std::move(c);
-  return base::Ok();
 }
 
 // ---- Saving ----
@@ -267,6 +249,12 @@ void Agent::Close() {
   // Every task the agent started (CA, posture, refreshes, a delayed save
   // that already began) has ended when this returns.
   group_->Close();
+  std::vector<std::shared_ptr<controlclient::Client>> retired;
+  {
+    std::lock_guard lock(mu);
+    retired.swap(retired_);
+  }
+  retired.clear();  // here, off the agent's executor
 }
 
 dataplane::Options Agent::engineOptionsLocked() {
@@ -341,6 +329,7 @@ base::Task<base::Status> Agent::controlTask(std::shared_ptr<agent::run> r) {
       static_cast<void>(stopServicesLocked());
     }
   }
+  noteChange();
   r->done->Notify();
   co_return base::Ok();
 }
@@ -375,6 +364,7 @@ base::Task<base::Status> Agent::stop() {
     wait = stopServicesLocked();
     if (state != "needs_login" && state != "logging_in") state = "stopped";
   }
+  noteChange();
   if (wait) wait();
   co_return base::Ok();
 }
@@ -395,5 +385,9 @@ void Agent::closeEngineLocked() {
 }
 
 void Agent::record(std::string call) { hooks_->record(std::move(call)); }
+
+void Agent::noteChange() const {
+  if (hooks_->changed) hooks_->changed();
+}
 
 }  // namespace kestramar::agent

@@ -28,13 +28,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/agent/config.h"
+#include "internal/agent/hostinfo.h"
 #include "internal/agent/services.h"
 #include "internal/agent/state.h"
 #include "internal/controlproto/proto.h"
+#include "internal/localapi/login.h"
 #include "internal/dataplane/engine.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -49,6 +52,7 @@
 
 namespace kestramar::controlclient {
 class Client;
+class HTTPClient;
 }
 namespace kestramar::docker {
 class Client;
@@ -82,6 +86,38 @@ inline constexpr std::size_t kMaxUDPReply = 65535;
 inline constexpr std::size_t kMaxHosts = 256;
 inline constexpr std::size_t kMaxAddrsPerHost = 32;
 
+// What Login gives: the server's reply when the register request got one,
+// and the failure, when there is one; both may be present (registered, but
+// the node did not start).
+struct LoginResult {
+  std::optional<localapi::LoginResponse> response;
+  base::Status status;
+};
+
+// One map stream, as its frame handler sees it: the stream's context and
+// client, the keys and host information of its map request, and the map
+// assembled so far with the last frame's number.
+struct mapStream {
+  base::Context ctx;
+  std::shared_ptr<controlclient::Client> client;
+  controlproto::DiscoKey disco;
+  controlproto::Hostinfo baseline;
+  std::shared_ptr<const controlproto::Netmap> cur;
+  std::uint64_t last = 0;
+};
+
+// The control loop's back-off.
+inline constexpr std::chrono::seconds kBackoffStart{1};
+inline constexpr std::chrono::seconds kBackoffCap{30};
+// A stream that lived longer than this starts the back-off afresh.
+inline constexpr std::chrono::seconds kStreamResetAfter{30};
+// Reports: triggers within this are merged; a failed one is retried after kReportRetry.
+inline constexpr std::chrono::milliseconds kReportDebounce{100};
+inline constexpr std::chrono::seconds kReportRetry{1};
+
+// A wait for the log, rounded to the millisecond: "750ms", "1.5s", "30s".
+std::string formatWait(std::chrono::nanoseconds d);
+
 class Agent {
  public:
   static base::Result<std::unique_ptr<Agent>> New(Config cfg);
@@ -94,6 +130,19 @@ class Agent {
   void Close();
   base::Status Up();
   base::Task<base::Status> Down();
+
+  // Enrols the node (or starts a registration that waits for a user's
+  // approval); failures carry a localapi::Error.
+  base::Task<LoginResult> Login(base::Context ctx, localapi::LoginRequest req);
+  // Once no login wait runs, or the context's failure.
+  base::Task<base::Status> WaitLogin(base::Context ctx);
+  // Forgets the enrolment, telling the server when it can.
+  base::Task<base::Status> Logout(base::Context ctx);
+
+  // For the host program when the host's network changed: the engine
+  // looks again, the control connection is dialled afresh, a waiting
+  // control loop retries at once and a report goes out. Never waits.
+  void NetworkChanged();
 
   // The current control client, or none before the first login. Takes the
   // lock: never call it with the lock held.
@@ -133,6 +182,15 @@ class Agent {
   base::Task<base::Status> controlTask(std::shared_ptr<agent::run> r);
   dataplane::Options engineOptionsLocked();
   base::Status newClientLocked();
+  base::Result<std::shared_ptr<controlclient::HTTPClient>> controlHTTP(const std::string& serverCA,
+                                                                      http::DialFunc dial);
+  base::Status registeredLocked(const controlproto::RegisterResponse& reply);
+  base::Task<void> waitLogin(base::Context ctx, std::shared_ptr<controlclient::Client> c,
+                             std::shared_ptr<base::Wakeup> done);
+  controlproto::Hostinfo hostinfoLocked();
+  std::vector<std::string> capabilities();
+  std::vector<netip::Prefix> collisionsLocked();
+  std::string relayCertLocked();
   bool spawn(std::string name, base::Task<void> task);
 
   // One line to the agent's log.
@@ -148,6 +206,27 @@ class Agent {
   void closeDNSStubLocked();
   base::Status applyLocked(const std::shared_ptr<const controlproto::Netmap>& nm);
   base::Task<base::Status> controlLoop(base::Context ctx, std::shared_ptr<agent::run> r);
+  base::Task<base::Status> mapSession(base::Context runCtx);
+  // The map stream's frame handler: checks the frame's place, assembles the
+  // map and applies it.
+  base::Status onFrame(mapStream& s, controlproto::MapResponse frame);
+  std::chrono::nanoseconds retryWait(std::chrono::nanoseconds backoff);
+  void onNetmap(const base::Context& ctx, const std::shared_ptr<controlclient::Client>& c,
+                const std::shared_ptr<const controlproto::Netmap>& m);
+  base::Task<void> reporter(base::Context ctx, std::shared_ptr<controlclient::Client> c,
+                            controlproto::DiscoKey disco, controlproto::Hostinfo baseline);
+  base::Task<void> watchContainers(base::Context ctx);
+  void addExitNames(const std::vector<controlproto::ExitName>& names);
+  void syncExitNames(const controlproto::Netmap& m);
+  void syncRelayLocked(const std::shared_ptr<controlclient::Client>& c,
+                       const std::optional<controlproto::RelayService>& svc);
+  void syncStacksLocked(const std::shared_ptr<controlclient::Client>& c,
+                        const std::vector<controlproto::HostedStack>& want);
+  std::vector<controlproto::RelayRegion> pinRelays(const std::vector<controlproto::RelayRegion>& regions,
+                                                   const std::string& server);
+  void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
+  void applyExitsLocked();
+  void applyDNSLocked();
   base::Task<void> probeExits(base::Context ctx);
   base::Task<void> caTask(base::Context ctx);
   base::Task<void> postureTask(base::Context ctx);
@@ -157,6 +236,8 @@ class Agent {
   base::Task<base::Result<std::vector<netip::Addr>>> jumpResolve(base::Context ctx, std::string host);
   base::Task<void> serveTunnel(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst);
   void record(std::string call);
+  // Tells a watching test that what it can observe may have changed.
+  void noteChange() const;
 
  public:
   // Bootstrap resolution (the agent's own and its services').
@@ -189,7 +270,7 @@ class Agent {
   std::shared_ptr<agent::run> run;
   std::shared_ptr<relayRun> relay;
   std::atomic<std::shared_ptr<relayHandler>> relayH;
-  std::shared_ptr<LoginResponse> login;
+  std::shared_ptr<localapi::LoginResponse> login;
   std::shared_ptr<base::Wakeup> loginDone;
   std::optional<base::Context> loginStop;  // cancelled to end the login wait
   base::Timer saveTimer;
@@ -228,6 +309,10 @@ class Agent {
   const base::Clock* clock_ = nullptr;
   base::WorkerPool* pool_ = nullptr;
   EngineStarter startEngine;
+  std::string osReleasePath_{kOSReleasePath};
+  std::vector<std::shared_ptr<controlclient::Client>> retired_;  // replaced clients (mu)
+  std::mutex rngMu_;  // guards rng_, the back-off's jitter
+  std::mt19937_64 rng_{std::random_device{}()};
   std::uint64_t saveGen_ = 0;  // numbers the delayed saves (guarded by mu)
   std::uint64_t saveSeq_ = 0;  // numbers the copies taken for writing (mu)
   std::mutex fileMu_;          // guards writtenSeq_; held while writing

@@ -43,7 +43,11 @@ struct Nameserver {
                dns::ServerOptions{.address = std::move(address), .udp_loops = 1}) {}
 
   dns::Immediate Reply(dns::Message& q, dns::Message& r) {
-    ++queries;
+    {
+      std::lock_guard lock(queriesMu);
+      ++queries;
+    }
+    queried.notify_all();
     const Answer mode = answer.load();
     if (mode == Answer::kSilent) return dns::Immediate::kNoReply;
     dns::StartReply(q, r);
@@ -72,7 +76,15 @@ struct Nameserver {
   std::mutex mu;
   std::vector<netip::Addr> addrs;
   std::atomic<Answer> answer{Answer::kRight};
+  // Until the nameserver has had `n` questions, for at most 30 s.
+  bool WaitQueries(int n) {
+    std::unique_lock lock(queriesMu);
+    return queried.wait_for(lock, 30s, [&] { return queries >= n; });
+  }
+
   std::atomic<int> queries{0};
+  std::mutex queriesMu;
+  std::condition_variable queried;
   dns::Server server;
 };
 
@@ -379,7 +391,7 @@ TEST_F(BootstrapTest, TimeLimitsInVirtualTime) {
     auto f = asio::co_spawn(loop->io, exchangeVia(ctx, clock, plain, netip::AddrPort(A("127.0.0.2"), 53), q),
                             asio::use_future);
     ASSERT_TRUE(clock.WaitArmedTimers(armed + 1, 30s));
-    while (ns4->queries == 0) std::this_thread::yield();
+    ASSERT_TRUE(ns4->WaitQueries(1));
     clock.Advance(999ms);
     EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
     clock.Advance(1ms);
@@ -395,19 +407,22 @@ TEST_F(BootstrapTest, TimeLimitsInVirtualTime) {
       if (!ctx.Done()) out.push_back(A("127.0.0.1"));
       co_return out;
     };
+    const std::size_t armed = clock.ArmedTimers();
     auto f = asio::co_spawn(
         loop->io, lookupBootstrap(base::Context::Background(), clock, {A("127.0.0.2"), A("::1")}, plain, "x.test", system),
         asio::use_future);
-    while (ns4->queries < 2) std::this_thread::yield();
-    // Step through virtual time until the answer comes.
-    auto spent = 0ms;
-    while (f.wait_for(50ms) != std::future_status::ready && spent < 10s) {
-      clock.Advance(100ms);
-      spent += 100ms;
-    }
-    EXPECT_EQ(spent, 4s);
-    EXPECT_EQ(ns6->queries, 2);
+    // The stage's timer and the first nameserver's two exchanges (A and
+    // AAAA, 3 s each) are armed.
+    ASSERT_TRUE(ns4->WaitQueries(2));
+    ASSERT_TRUE(clock.WaitArmedTimers(armed + 3, 30s));
+    clock.Advance(3s);
+    // The second nameserver gets the stage's last second.
+    ASSERT_TRUE(ns6->WaitQueries(2));
+    ASSERT_TRUE(clock.WaitArmedTimers(armed + 3, 30s));
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    clock.Advance(1s);
     EXPECT_EQ(f.get(), std::vector{A("127.0.0.1")});
+    EXPECT_EQ(ns6->queries, 2);
   }
   a->Close();
 }

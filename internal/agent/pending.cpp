@@ -32,17 +32,34 @@ void Agent::closeDNSStubLocked() {
   record("dns");
 }
 
-base::Status Agent::applyLocked(const std::shared_ptr<const controlproto::Netmap>& m) {
-  record("apply");
-  effective = m;
-  return eng ? eng->Apply(*m) : base::Ok();
+void Agent::syncRelayLocked(const std::shared_ptr<controlclient::Client>&,
+                            const std::optional<controlproto::RelayService>&) {
+  record("relay sync");
 }
 
-// Holds the run until it is cancelled, as the control loop does while its
-// server is out of reach.
-base::Task<base::Status> Agent::controlLoop(base::Context ctx, std::shared_ptr<agent::run>) {
-  record("control loop");
-  co_return co_await base::Sleep(ctx, *clock_, std::chrono::hours(24 * 365));
+void Agent::syncStacksLocked(const std::shared_ptr<controlclient::Client>&,
+                             const std::vector<controlproto::HostedStack>& want) {
+  record(fmt::format("stacks sync {}", want.size()));
+}
+
+std::vector<controlproto::RelayRegion> Agent::pinRelays(const std::vector<controlproto::RelayRegion>& regions,
+                                                        const std::string&) {
+  return regions;
+}
+
+void Agent::syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("services"); }
+
+void Agent::applyExitsLocked() { record("exits"); }
+
+void Agent::applyDNSLocked() { record("dns apply"); }
+
+void Agent::addExitNames(const std::vector<controlproto::ExitName>&) {}
+
+void Agent::syncExitNames(const controlproto::Netmap&) {}
+
+base::Task<void> Agent::watchContainers(base::Context) {
+  record("container watch");
+  co_return;
 }
 
 base::Task<void> Agent::probeExits(base::Context ctx) {
@@ -62,9 +79,9 @@ base::Task<void> Agent::postureTask(base::Context ctx) {
   if (auto hook = hooks_->postureEnd) co_await hook();
 }
 
-std::optional<bool> Agent::measureDiskEncryption() { return std::nullopt; }
+std::string Agent::relayCertLocked() { return ""; }
 
-void Agent::triggerReport() { reportCh->Notify(); }
+std::optional<bool> Agent::measureDiskEncryption() { return std::nullopt; }
 
 base::Task<base::Result<netip::Addr>> Agent::exitResolve(base::Context, netip::Addr) {
   co_return base::Fail("not found");

@@ -4,6 +4,7 @@
 // exits and the trust store. The lifecycle holds them by these names; each
 // service's own file gives it its body.
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,7 +18,6 @@ namespace kestramar::agent {
 
 struct relayRun;
 struct relayHandler;
-struct LoginResponse;
 struct stackRun;
 struct sharedTunnel;
 struct entryProxy;
@@ -36,7 +36,12 @@ class CertIssuer {
 // The loopback DNS stub of the node.
 struct dnsStub {
   void close() { closed = true; }
+  // The server answered a map request; the host's network changed.
+  void serverUp() { ++ups; }
+  void networkChanged() { ++netChanges; }
   bool closed = false;
+  int ups = 0;
+  int netChanges = 0;
 };
 
 struct exitPlan {};
@@ -65,6 +70,11 @@ struct testHooks {
   std::function<base::Task<void>()> caEnd;
   std::function<base::Task<void>()> postureEnd;
   std::function<base::Task<void>()> refreshEnd;
+  // Called whenever the agent's state, last failure, run or applied map may
+  // have changed, so that a test can wait for a condition on them.
+  std::function<void()> changed;
+  // Reports sent or failed, counted as each reply (or failure) comes.
+  std::atomic<int> reportsDone{0};
   // Replaces the platform resolver.
   std::function<base::Task<std::vector<netip::Addr>>(base::Context, std::string)> systemLookup;
 };

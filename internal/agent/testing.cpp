@@ -12,6 +12,10 @@ struct FakeEngine::Shared {
   int starts = 0;
   int running = 0;
   int applied = 0;
+  std::optional<controlproto::Netmap> lastMap;
+  std::optional<std::string> applyFailure;
+  std::vector<netip::Prefix> localNets;
+  int netChecks = 0;
   std::vector<dataplane::Options> options;
   std::vector<std::string> keys;
 };
@@ -23,10 +27,12 @@ class Instance final : public dataplane::Engine {
   Instance(std::shared_ptr<FakeEngine::Shared> s, std::shared_ptr<testHooks> hooks)
       : s_(std::move(s)), hooks_(std::move(hooks)) {}
 
-  base::Status Apply(const controlproto::Netmap&) override {
+  base::Status Apply(const controlproto::Netmap& nm) override {
     std::lock_guard lock(s_->mu);
     if (closed_) return base::Fail("engine closed");
     ++s_->applied;
+    if (s_->applyFailure) return base::Fail(*s_->applyFailure);
+    s_->lastMap = nm;
     return base::Ok();
   }
   void Close() override {
@@ -47,8 +53,14 @@ class Instance final : public dataplane::Engine {
     return s_->status;
   }
   std::string TUNName() const override { return {}; }
-  std::vector<netip::Prefix> LocalNets() const override { return {}; }
-  void NetworkChanged() override {}
+  std::vector<netip::Prefix> LocalNets() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->localNets;
+  }
+  void NetworkChanged() override {
+    std::lock_guard lock(s_->mu);
+    ++s_->netChecks;
+  }
   bool Routed(netip::Addr) const override { return false; }
   base::Task<base::Result<dataplane::PingResult>> Ping(base::Context, netip::Addr) override {
     co_return base::Fail("fake engine: no ping");
@@ -110,6 +122,22 @@ void FakeEngine::SetLive(dataplane::LiveState live) {
 void FakeEngine::SetStatus(std::vector<dataplane::PeerStatus> status) {
   std::lock_guard lock(shared_->mu);
   shared_->status = std::move(status);
+}
+void FakeEngine::SetApplyFailure(std::optional<std::string> failure) {
+  std::lock_guard lock(shared_->mu);
+  shared_->applyFailure = std::move(failure);
+}
+void FakeEngine::SetLocalNets(std::vector<netip::Prefix> nets) {
+  std::lock_guard lock(shared_->mu);
+  shared_->localNets = std::move(nets);
+}
+std::optional<controlproto::Netmap> FakeEngine::LastMap() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->lastMap;
+}
+int FakeEngine::NetworkChecks() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->netChecks;
 }
 int FakeEngine::Starts() const {
   std::lock_guard lock(shared_->mu);

@@ -25,11 +25,16 @@ class FakeEngine {
   void SetSystemDial(packet::ConnDialFunc dial);
   void SetLive(dataplane::LiveState live);
   void SetStatus(std::vector<dataplane::PeerStatus> status);
+  void SetApplyFailure(std::optional<std::string> failure);
+  void SetLocalNets(std::vector<netip::Prefix> nets);
 
   // What happened.
   int Starts() const;
   int Running() const;  // started and not closed
   int Applied() const;
+  // The map of the last successful Apply.
+  std::optional<controlproto::Netmap> LastMap() const;
+  int NetworkChecks() const;
   std::vector<dataplane::Options> Options() const;
   std::vector<std::string> NodeKeys() const;
 
@@ -73,6 +78,42 @@ struct Access {
     return a.run != nullptr;
   }
   static const persisted& State(Agent& a) { return a.st; }
+  static void SetServer(Agent& a, std::string server, std::shared_ptr<const controlproto::Netmap> m) {
+    std::lock_guard lock(a.mu);
+    a.st.Server = std::move(server);
+    a.st.Netmap = m;
+    a.nm = std::move(m);
+  }
+  static bool CAPending(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.caCh && a.caCh->Pending();
+  }
+  static void Seed(Agent& a, std::uint64_t seed) {
+    std::lock_guard lock(a.rngMu_);
+    a.rng_.seed(seed);
+  }
+  static std::chrono::nanoseconds RetryWait(Agent& a, std::chrono::nanoseconds backoff) {
+    return a.retryWait(backoff);
+  }
+  static void SetOSRelease(Agent& a, std::string path) {
+    std::lock_guard lock(a.mu);
+    a.osReleasePath_ = std::move(path);
+  }
+  static controlproto::Hostinfo Hostinfo(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.hostinfoLocked();
+  }
+  static std::optional<controlproto::Netmap> Current(Agent& a) {
+    std::lock_guard lock(a.mu);
+    if (!a.nm) return std::nullopt;
+    return *a.nm;
+  }
+  static std::vector<netip::Prefix> Collisions(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.collisions;
+  }
+  static bool ReportPending(Agent& a) { return a.reportCh->Pending(); }
+  static void Trigger(Agent& a) { a.triggerReport(); }
   static void AddStack(Agent& a, const std::string& key) {
     std::lock_guard lock(a.mu);
     a.stacks[key] = nullptr;
@@ -98,6 +139,9 @@ struct Access {
     return a.bootstrapAddrs(std::move(ctx), a.engPtr.load(), std::move(host));
   }
   static packet::ConnDialFunc PlainDialer(Agent& a) { return a.plainDialer(); }
+  static base::Status Frame(Agent& a, mapStream& s, controlproto::MapResponse frame) {
+    return a.onFrame(s, std::move(frame));
+  }
 };
 
 }  // namespace kestramar::agent::testing

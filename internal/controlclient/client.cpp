@@ -89,23 +89,39 @@ http::Task<base::Result<controlproto::MachineKey>> FetchServerKey(base::Context 
 }
 
 Client::Client(asio::any_io_executor executor, const base::Clock& clock, base::Logger log)
-    : clock_(clock), group_(std::move(executor), std::move(log)) {}
+    : clock_(clock), ending_(std::make_shared<ending>()), group_(std::move(executor), std::move(log)) {}
 
 Client::~Client() {
-  std::shared_ptr<conn> cur;
-  {
-    std::lock_guard lk(mu_);
-    cur = cur_;
-  }
   Close();
   group_.Close();
-  // The channel's reader and writer hold its streams until they have seen
-  // it end; waiting for that lets an owner stop the event loop right after.
-  if (cur) {
-    // Bounded: with its loop stopped already, nothing more can be done.
-    auto ended = asio::co_spawn(group_.executor(), cur->cc->Ended(), asio::use_future);
-    static_cast<void>(ended.wait_for(std::chrono::seconds(5)));
+  // A channel's reader and writer hold its streams (and so the channel)
+  // until they have seen it end: waiting for every closed channel lets an
+  // owner stop the event loop right after, with nothing left in a cycle.
+  // Bounded: with its loop stopped already, nothing more can be done.
+  std::unique_lock lk(ending_->mu);
+  static_cast<void>(ending_->changed.wait_for(lk, std::chrono::seconds(5), [&] { return ending_->left == 0; }));
+}
+
+void Client::retire(std::shared_ptr<conn> cn) {
+  if (!cn) return;
+  cn->cc->Close();
+  if (cn->retired.exchange(true)) return;
+  {
+    std::lock_guard lk(ending_->mu);
+    ++ending_->left;
   }
+  asio::co_spawn(
+      group_.executor(),
+      [](std::shared_ptr<conn> cn, std::shared_ptr<ending> e) -> http::Task<void> {
+        co_await cn->cc->Ended();
+        cn.reset();
+        {
+          std::lock_guard lk(e->mu);
+          --e->left;
+        }
+        e->changed.notify_all();
+      }(std::move(cn), ending_),
+      asio::detached);
 }
 
 asio::any_io_executor Client::executor() const { return group_.executor(); }
@@ -122,7 +138,7 @@ void Client::Close() {
     failErr_.reset();
   }
   if (d) d->ctx.Cancel();
-  if (cur) cur->cc->Close();
+  retire(std::move(cur));
 }
 
 base::Result<std::string> Client::wsURL() const {
@@ -162,11 +178,11 @@ http::Task<base::Result<std::shared_ptr<Client::conn>>> Client::dialConn(base::C
   auto cc = std::make_unique<http::H2Client>(http::ByteStreamPtr(noise->release()), std::move(o));
   auto ready = co_await cc->Ready();
   if (auto err = ctx.Err()) {
-    cc->Close();
+    retire(std::make_shared<conn>(std::move(cc)));
     co_return base::Fail(err->Wrap("dial control"));
   }
   if (!ready) {
-    cc->Close();
+    retire(std::make_shared<conn>(std::move(cc)));
     co_return base::Fail(ready.error().Wrap("dial control"));
   }
   co_return std::make_shared<conn>(std::move(cc));
@@ -200,7 +216,7 @@ http::Task<void> Client::runDial(std::shared_ptr<dialing> d) {
       d->err = base::Failure::Of(kConnectionClosed);
     }
   }
-  if (discard) discard->cc->Close();
+  retire(std::move(discard));
   d->finished = true;
   d->done.cancel();
 }
@@ -222,7 +238,7 @@ http::Task<base::Result<Client::gotConn>> Client::clientConn(base::Context ctx, 
     }
     d = dial_;
   }
-  if (stale) stale->cc->Close();
+  retire(std::move(stale));
   if (start) {
     if (auto st = group_.Spawn("control dial", runDial(d)); !st) {
       std::lock_guard lk(mu_);
@@ -250,7 +266,7 @@ void Client::drop(const std::shared_ptr<conn>& cn) {
     std::lock_guard lk(mu_);
     if (cur_ == cn) cur_.reset();
   }
-  cn->cc->Close();
+  retire(cn);
 }
 
 void Client::check(const std::shared_ptr<conn>& cn) {

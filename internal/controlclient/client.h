@@ -176,6 +176,7 @@ class Client {
 
   struct conn;
   struct dialing;
+  struct ending;
 
  private:
   http::Task<base::Result<http::ClientResponse>> post(base::Context ctx, std::string path, std::string request);
@@ -193,6 +194,8 @@ class Client {
   http::Task<base::Result<std::shared_ptr<conn>>> dialConn(base::Context ctx);
   base::Result<std::string> wsURL() const;
   void drop(const std::shared_ptr<conn>& cn);
+  // Closes `cn` and, once, follows it until it has ended.
+  void retire(std::shared_ptr<conn> cn);
   void check(const std::shared_ptr<conn>& cn);
   http::Task<void> probe(std::shared_ptr<conn> cn);
 
@@ -201,6 +204,7 @@ class Client {
   http::Task<T> onStrand(http::Task<T> op);
 
   const base::Clock& clock_;
+  std::shared_ptr<ending> ending_;
   base::TaskGroup group_;
 
   std::mutex mu_;  // guards the four below

@@ -4,11 +4,13 @@
 // strand. Internal to the package.
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "internal/controlclient/client.h"
@@ -22,6 +24,15 @@ struct Client::conn {
   explicit conn(std::unique_ptr<http::H2Client> c) : cc(std::move(c)) {}
   std::unique_ptr<http::H2Client> cc;
   std::atomic<bool> probing{false};
+  std::atomic<bool> retired{false};  // closed, and its end is being waited for
+};
+
+// The closed channels whose reader and writer have not let go yet: the
+// client's destructor waits for them, so that none outlives its loop.
+struct Client::ending {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t left = 0;
 };
 
 // One dial in progress; `cn` and `err` are written before `done` fires and

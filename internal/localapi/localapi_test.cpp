@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/localapi/error.h"
+#include "internal/localapi/login.h"
 #include "internal/localapi/prefs.h"
 
 namespace kestramar::localapi {
@@ -59,6 +60,28 @@ TEST(Prefs, BadInputFailsAndLeavesTheTargetUnchanged) {
     EXPECT_FALSE(FromJSON(bad, p));
     EXPECT_EQ(p.ExitNode, "kept");
   }
+}
+
+TEST(Login, JSONFormsLeaveOutEmptyMembersAndReadBack) {
+  EXPECT_EQ(ToJSON(LoginRequest{}), "{}");
+  LoginRequest req{.Server = "https://km.example", .AuthKey = "k", .Stationary = true, .Hostname = "h"};
+  EXPECT_EQ(ToJSON(req), R"({"server":"https://km.example","authKey":"k","stationary":true,"hostname":"h"})");
+  LoginRequest readReq;
+  ASSERT_TRUE(FromJSON(ToJSON(req), readReq));
+  EXPECT_EQ(readReq, req);
+  EXPECT_FALSE(FromJSON(R"({"stationary":"yes"})", readReq));
+  EXPECT_EQ(readReq, req);  // unchanged on failure
+
+  EXPECT_EQ(ToJSON(LoginResponse{.State = "needs_auth"}), R"({"state":"needs_auth"})");
+  LoginResponse resp{.State = "needs_auth", .VerifyURL = "https://km.example/device", .UserCode = "ABCD-EFGH",
+                     .ExpiresAt = base::FromUnixMillis(1'800'000'000'000)};
+  resp.Device = controlproto::DeviceInfo{.id = "d1", .name = "host-a"};
+  const std::string text = ToJSON(resp);
+  EXPECT_NE(text.find(R"("expiresAt":")"), std::string::npos) << text;
+  LoginResponse readResp;
+  ASSERT_TRUE(FromJSON(text, readResp)) << text;
+  EXPECT_EQ(readResp, resp);
+  EXPECT_FALSE(FromJSON(R"({"expiresAt":"soon"})", readResp));
 }
 
 }  // namespace

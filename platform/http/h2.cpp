@@ -278,7 +278,8 @@ class H2Stream final : public ExchangeBase, public BodySource {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  explicit H2Session(std::shared_ptr<ConnState> c) : c_(std::move(c)), wake_(c_->ex) {}
+  explicit H2Session(std::shared_ptr<ConnState> c)
+      : c_(std::move(c)), wake_(c_->ex), writer_ended_(c_->ex, asio::steady_timer::time_point::max()) {}
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -552,6 +553,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   asio::steady_timer wake_;
+  // Cancelled once the writer has let go of the stream.
+  asio::steady_timer writer_ended_;
+  bool writer_running_ = false;
 };
 
 H2Stream::H2Stream(H2Session* s, std::int32_t id)
@@ -865,6 +869,13 @@ struct H2Session::WriterHooks {
 };
 
 Task<void> H2Session::Writer(std::shared_ptr<H2Session> self) {
+  struct Ended {
+    H2Session& s;
+    ~Ended() {
+      s.writer_running_ = false;
+      s.writer_ended_.cancel();
+    }
+  } ended{*self};
   WriterHooks hooks{*self};
   co_await DrainH2Session(self->session_, self->wake_, hooks);
 }
@@ -912,6 +923,7 @@ Task<void> H2Session::Run() {
     c_->preread.clear();
     StartHandlers();
   }
+  writer_running_ = true;
   asio::co_spawn(c_->ex, Writer(shared_from_this()), LogEscape(c_));
   UpdateIdle();
   if (PingEnabled()) {
@@ -944,6 +956,10 @@ Task<void> H2Session::Run() {
   }
   streams_.clear();
   Kick();
+  // The connection ends only once its writer has: a write still in flight
+  // holds the stream, and the owner may stop the loop as soon as the end
+  // is told, which would leave that write and its stream behind.
+  if (writer_running_) co_await writer_ended_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
