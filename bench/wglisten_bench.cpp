@@ -128,7 +128,7 @@ struct Hosted {
     auto r = kd::listenWG(loop.io.get_executor(), "127.0.0.1:0", nullptr, clock, lim);
     if (!r) std::abort();
     l = std::move(*r);
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < n; ++i) {
       kd::WGDevice d;
@@ -142,7 +142,8 @@ struct Hosted {
       if (!l->Set(std::move(d))) std::abort();
     }
     set_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    bytes_per_device = n ? static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(n) : 0;
+    bytes_per_device =
+        n ? static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd - before) / static_cast<double>(n) : 0;
   }
   ~Hosted() { base::IgnoreFailure(l->Close(), "benchmark"); }
   Loop loop;
@@ -167,17 +168,22 @@ void BM_RunningMemory(benchmark::State& state) {
   const std::size_t n = 200;
   Hosted h(n, clock);
   double per_run = 0;
+  std::size_t started = 0;
+  auto used = [] {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  // One pass: the runtimes stopped afterwards are closed on another thread,
+  // whose frees would blur a second pass.
   for (auto _ : state) {
-    const std::size_t before = mallinfo2().uordblks;
-    for (std::size_t i = 0; i < n; ++i) h.l->device("dev" + std::to_string(i))->start(0);
-    per_run = static_cast<double>(mallinfo2().uordblks - before) / n;
-    state.PauseTiming();
-    for (std::size_t i = 0; i < n; ++i) h.l->device("dev" + std::to_string(i))->stop();
-    state.ResumeTiming();
+    const std::size_t before = used();
+    for (std::size_t i = 0; i < n; ++i) started += h.l->device("dev" + std::to_string(i))->start(0) != nullptr;
+    per_run = static_cast<double>(used() - before) / n;
   }
   state.counters["bytes_per_running_device"] = per_run;
+  state.counters["started"] = static_cast<double>(started);
 }
-BENCHMARK(BM_RunningMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunningMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- answering initiations ----
 

@@ -239,6 +239,15 @@ base::Status WGListener::sendTo(std::span<const std::uint8_t> datagram, const ne
 
 // ---- devices ----
 
+void WGListener::appendMACLocked(const std::shared_ptr<wgDev>& d, const wgDevCfg& c) {
+  // The published list plus one device: a copy, so that readers of the
+  // old list are never disturbed, without re-reading every device.
+  auto list = std::make_shared<wgMacList>(*macs_.load());
+  list->devs.push_back(d);
+  list->scanner.Add(c.mac1Key);
+  macs_.store(std::move(list));
+}
+
 void WGListener::rebuildMACsLocked() {
   auto list = std::make_shared<wgMacList>();
   list->devs.reserve(devs_.size());
@@ -288,7 +297,7 @@ base::Result<WGSendFunc> WGListener::Set(WGDevice desc) {
     d->cfg.store(c);
     devs_[id] = d;
     byKey_[c->listenerPub] = d;
-    rebuildMACsLocked();
+    appendMACLocked(d, *c);
   }
   return WGSendFunc([d](std::span<const std::uint8_t> pkt) { d->toClient(pkt); });
 }

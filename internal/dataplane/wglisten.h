@@ -41,6 +41,7 @@
 namespace kestramar::dataplane {
 
 class wgDev;
+struct wgDevCfg;
 struct wgMacList;
 struct wgRun;
 
@@ -173,6 +174,7 @@ class WGListener final : public wireguard::IndexSource {
   base::Task<void> serve();
   base::Task<void> janitor();
   void rebuildMACsLocked();
+  void appendMACLocked(const std::shared_ptr<wgDev>& d, const wgDevCfg& c);
   void deliverTo(const std::shared_ptr<wgDev>& d, std::span<const std::uint8_t> datagram,
                  const netip::AddrPort& src, std::int64_t now, bool may_start);
   // Removes an index from idx_ and from its device's list, with idxMu_
