@@ -83,6 +83,7 @@ struct wgMacList {
 
 struct WGListener::Impl {
   explicit Impl(asio::any_io_executor ex) : socket(ex) {}
+  ~Impl() { waitClosed(); }
 
   udp::socket socket;
   bool v6 = false;
@@ -144,9 +145,15 @@ base::Result<std::unique_ptr<WGListener>> listenWG(asio::any_io_executor ex, std
   if (!addrs) return base::Fail(addrs.error());
   std::unique_ptr<WGListener> l(new WGListener(ex, std::move(logf), clock, lim));
   WGListener::Impl& im = *l->impl_;
-  const netip::AddrPort want = addrs->front();
-  const bool v6 = want.addr().Is6();
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  netip::AddrPort want = addrs->front();
+  bool v6 = want.addr().Is6();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && errno == EAFNOSUPPORT && v6 && want.addr().IsUnspecified()) {
+    // Every address of a host without IPv6: the IPv4 ones.
+    want = netip::AddrPort(netip::Addr::V4(0, 0, 0, 0), want.port());
+    v6 = false;
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
   if (fd < 0) return base::Fail(fmt::format("listen udp {}: {}", address, std::strerror(errno)));
   if (v6) {
     const int off = 0;

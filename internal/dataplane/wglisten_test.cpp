@@ -229,6 +229,19 @@ class ListenerTest : public ::testing::Test {
   std::unique_ptr<WGListener> l;
 };
 
+TEST_F(ListenerTest, OpensOnEveryAddressOrFails) {
+  auto all = ListenWG(loop.io.get_executor(), ":0", nullptr, clock);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_NE((*all)->Addr().port(), 0);
+  Open();
+  const std::string taken = "127.0.0.1:" + std::to_string(l->Addr().port());
+  auto twice = ListenWG(loop.io.get_executor(), taken, nullptr, clock);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message().find("bind"), std::string::npos) << twice.error().message();
+  EXPECT_FALSE(ListenWG(loop.io.get_executor(), "127.0.0.1", nullptr, clock));
+  EXPECT_TRUE((*all)->Close());
+}
+
 // ---- demultiplexing ----
 
 TEST_F(ListenerTest, DemuxRoutesByTypeLengthAndIndex) {
