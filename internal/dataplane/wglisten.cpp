@@ -75,10 +75,25 @@ base::Result<std::vector<netip::AddrPort>> ResolveUDP(std::string_view address) 
 
 }  // namespace
 
-// The published list of devices the MAC1 scan tries, with their scanner.
+// Keeps the devices of a published list alive: a chain that the lists made
+// by appending share, so that an append copies no owning pointers.
+struct wgDevOwners {
+  std::shared_ptr<wgDev> d;
+  std::shared_ptr<wgDevOwners> next;
+  wgDevOwners(std::shared_ptr<wgDev> d, std::shared_ptr<wgDevOwners> next) : d(std::move(d)), next(std::move(next)) {}
+  ~wgDevOwners() {
+    // Link by link, so that a long chain cannot exhaust the stack.
+    auto n = std::move(next);
+    while (n && n.use_count() == 1) n = std::move(n->next);
+  }
+};
+
+// The published list of devices the MAC1 scan tries, with their scanner;
+// device i has the scanner's slot i.
 struct wgMacList {
-  std::vector<std::shared_ptr<wgDev>> devs;
+  std::vector<wgDev*> devs;
   wireguard::Mac1Scanner scanner;
+  std::shared_ptr<wgDevOwners> owners;
 };
 
 struct WGListener::Impl {
@@ -249,9 +264,14 @@ base::Status WGListener::sendTo(std::span<const std::uint8_t> datagram, const ne
 void WGListener::appendMACLocked(const std::shared_ptr<wgDev>& d, const wgDevCfg& c) {
   // The published list plus one device: a copy, so that readers of the
   // old list are never disturbed, without re-reading every device.
-  auto list = std::make_shared<wgMacList>(*macs_.load());
-  list->devs.push_back(d);
+  auto old = macs_.load();
+  auto list = std::make_shared<wgMacList>();
+  list->devs.reserve(old->devs.size() + 1);
+  list->devs = old->devs;
+  list->devs.push_back(d.get());
+  list->scanner = old->scanner;
   list->scanner.Add(c.mac1Key);
+  list->owners = std::make_shared<wgDevOwners>(d, old->owners);
   macs_.store(std::move(list));
 }
 
@@ -259,8 +279,9 @@ void WGListener::rebuildMACsLocked() {
   auto list = std::make_shared<wgMacList>();
   list->devs.reserve(devs_.size());
   for (const auto& [id, d] : devs_) {
-    list->devs.push_back(d);
+    list->devs.push_back(d.get());
     list->scanner.Add(d->cfg.load()->mac1Key);
+    list->owners = std::make_shared<wgDevOwners>(d, std::move(list->owners));
   }
   macs_.store(std::move(list));
 }
@@ -373,7 +394,7 @@ std::shared_ptr<wgDev> WGListener::matchMAC1(std::span<const std::uint8_t> datag
   slots.clear();
   list->scanner.Scan(datagram, slots);
   if (slots.empty()) return nullptr;
-  return list->devs[slots.front()];
+  return list->devs[slots.front()]->shared_from_this();
 }
 
 void WGListener::deliverTo(const std::shared_ptr<wgDev>& d, std::span<const std::uint8_t> datagram,
@@ -511,9 +532,10 @@ void WGListener::sweep(std::int64_t now) {
   std::vector<std::shared_ptr<wgDev>> idle;
   auto list = macs_.load();
   const std::int64_t idle_ns = lim_.idleStop.count();
-  for (const auto& d : list->devs) {
-    if (auto c = d->cfg.load(); c && c->nat) c->nat->sweep(base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(now))));
-    if (d->run.load() && now - d->lastRx.load() > idle_ns) idle.push_back(d);
+  const base::TimePoint at(std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(now)));
+  for (wgDev* d : list->devs) {
+    if (auto c = d->cfg.load(); c && c->nat) c->nat->sweep(at);
+    if (d->run.load() && now - d->lastRx.load() > idle_ns) idle.push_back(d->shared_from_this());
   }
   for (auto& d : idle) d->stop();
 }
