@@ -697,15 +697,16 @@ TEST_F(ListenerTest, TheJanitorTicksOnTheClock) {
   wgLimits lim;
   lim.sweep = 1s;
   Open(lim);
+  ASSERT_TRUE(clock.WaitArmedTimers(1, 10s));  // the janitor waits for its tick
   Keys k;
   ASSERT_TRUE(l->Set(Device("d", k, *Key::GeneratePrivate().Public())));
   auto d = l->device("d");
   ASSERT_TRUE(d->start(Now()));
   l->learn(5, d.get(), Now());
-  ASSERT_TRUE(clock.WaitArmedTimers(1, 10s));
+  const std::size_t armed = clock.ArmedTimers();
   clock.Advance(301s);
   // The tick has run once the janitor waits again.
-  ASSERT_TRUE(clock.WaitArmedTimers(1, 10s));
+  ASSERT_TRUE(clock.WaitArmedTimers(armed, 10s));
   EXPECT_EQ(l->lookupIndex(5), nullptr);
 }
 
