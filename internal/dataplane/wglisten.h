@@ -131,7 +131,10 @@ class WGListener final : public wireguard::IndexSource {
   base::Result<WGSendFunc> Set(WGDevice d);
   void Remove(const std::string& id);
   WGStats Stats(const std::string& id);
-  // Stops every device, closes the socket, waits for the tasks. Again: Ok.
+  // Stops every device, closes the socket, waits for the tasks and for the
+  // runtimes being closed. Again: Ok. Like a task group's Close, it blocks:
+  // call it (and destroy the listener) from outside the executor's threads,
+  // while the executor still runs.
   base::Status Close();
 
   // ---- Used by the device runtime, and by tests ----
