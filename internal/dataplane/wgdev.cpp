@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
@@ -163,7 +164,7 @@ wgRun::~wgRun() {
 WGStats wgRun::stats() const {
   WGStats s;
   if (!dev) return s;
-  const std::string text = dev->IpcGet();
+  std::string text = dev->IpcGet();  // holds the private key: wiped below
   std::int64_t sec = 0, nsec = 0;
   auto num = [](std::string_view v) {
     std::int64_t n = 0;
@@ -192,6 +193,7 @@ WGStats wgRun::stats() const {
     }
   }
   if (sec != 0 || nsec != 0) s.LastHandshake = FromNs(sec * kSecond + nsec);
+  sodium_memzero(text.data(), text.size());
   return s;
 }
 
@@ -214,8 +216,9 @@ std::shared_ptr<wgRun> wgDev::start(std::int64_t now) {
   o.clock = &l.clock();
   o.index_source = &l;
   r->dev = std::make_unique<wireguard::Device>(l.executor(), *r->tun, *r->bind, std::move(logger), o);
-  const std::string text = "private_key=" + c->listenerPriv.Hex() + "\n" + c->peerIPC(false) + extraIPCForTest;
+  std::string text = "private_key=" + c->listenerPriv.Hex() + "\n" + c->peerIPC(false) + extraIPCForTest;
   base::Status st = r->dev->IpcSet(text);
+  sodium_memzero(text.data(), text.size());
   if (st) st = r->dev->Up();
   if (!st) {
     Log(l, id, st.error().message());
