@@ -160,6 +160,7 @@ class Agent {
 
  private:
   friend struct testing::Access;
+  friend std::unique_ptr<dnsStub> newDNSStub(Agent& a);
   explicit Agent(Config cfg);
 
   // Writes "state.json" now.
