@@ -79,6 +79,8 @@ Agent::~Agent() {
   if (stopPost) stopPost->Cancel();
   if (auto r = run) r->cancel();
   group_->Close();
+  // Before the clock and the pool it uses go.
+  dns.reset();
   if (eng) eng->Close();
   // A client's dial may still run the agent's bypass dialler: destroying
   // the clients waits for their tasks while the agent's fields still exist.

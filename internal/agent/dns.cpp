@@ -128,7 +128,12 @@ dnsStub::dnsStub(Deps d) : d_(std::move(d)) {
 }
 
 dnsStub::~dnsStub() {
+  d_.offload = {};
   close();
+  {
+    std::unique_lock lock(closingMu_);
+    closingCv_.wait(lock, [&] { return closing_ == 0; });
+  }
   group_->Close();
 }
 
@@ -174,8 +179,23 @@ void dnsStub::close() {
     servers.clear();
     addr = netip::AddrPort();
   }
+  if (closing.empty()) return;
   // Outside `mu`: the servers' handlers take it, and Close waits for them.
-  for (auto& s : closing) s->Close();
+  if (!d_.offload) {
+    for (auto& s : closing) s->Close();
+    return;
+  }
+  {
+    std::lock_guard lock(closingMu_);
+    ++closing_;
+  }
+  d_.offload([this, servers = std::move(closing)]() mutable {
+    for (auto& s : servers) s->Close();
+    servers.clear();
+    std::lock_guard lock(closingMu_);
+    --closing_;
+    closingCv_.notify_all();
+  });
 }
 
 netip::AddrPort dnsStub::address() {

@@ -22,6 +22,7 @@
 // it held.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "platform/base/task.h"
 #include "platform/dns/message.h"
 #include "platform/netip/netip.h"
+#include "platform/packet/datagram_conn.h"
 
 namespace kestramar::base {
 class TaskGroup;
@@ -135,6 +137,45 @@ struct flight {
   std::vector<std::shared_ptr<base::Wakeup>> waiters;
 };
 
+// The failure of a control-server exchange that ran out of its time: the
+// server is skipped for a while. Found with IsServerSlow through wraps.
+struct errServerSlow {};
+bool IsServerSlow(const base::Failure& f);
+
+// What the stub's sources need of the agent and of the network. Each may be
+// left empty: no such source (or, for the views, no map).
+struct dnsSources {
+  // The control server's DNS operation: a packed question in, the packed
+  // reply out.
+  using Exchanger = std::function<base::Task<base::Result<std::string>>(base::Context, std::string)>;
+  // The control server's DNS operation while the agent runs, else empty.
+  std::function<Exchanger()> client;
+  // The host's resolvers and the dialler that reaches them.
+  std::function<std::pair<std::vector<netip::AddrPort>, packet::ConnDialFunc>()> base;
+  // One exchange with a host resolver (UDP, TCP when truncated).
+  std::function<base::Task<base::Result<dns::Message>>(base::Context, packet::ConnDialFunc, netip::AddrPort,
+                                                       dns::Message)>
+      hostExchange;
+  // The DNS-over-HTTPS upstreams asked at once, and the client's reset.
+  std::function<base::Task<base::Result<dns::Message>>(base::Context, std::vector<std::string>, dns::Message)> doh;
+  std::function<void()> dohReset;
+  // The current map's view.
+  std::function<std::vector<std::string>()> upstreams;
+  std::function<std::vector<std::string>()> zones;
+  std::function<bool(const std::string&)> inView;
+  // Whether one of the reply's addresses lies in a prefix routed directly.
+  std::function<bool(const dns::Message&)> routedDirect;
+  // The node's whole internet traffic goes through an exit (or is blocked).
+  std::function<bool()> allTraffic;
+  bool pipe = false;  // an in-process packet pipe: no host resolvers
+};
+
+inline constexpr std::chrono::seconds kDNSResolveLimit{5};
+inline constexpr std::chrono::milliseconds kDNSServerLimit{2500};
+inline constexpr std::chrono::seconds kDNSSlowFor{10};
+inline constexpr std::chrono::milliseconds kDNSUpstreamLimit{1500};
+inline constexpr std::chrono::seconds kDNSUpstreamDownFor{30};
+
 class dnsStub {
  public:
   using LogFunc = std::function<void(std::string_view)>;
@@ -149,18 +190,36 @@ class dnsStub {
     const base::Clock* clock = nullptr;
     LogFunc logf;
     Resolver resolve;
+    // Runs a job that blocks (closing the listeners waits for their loops)
+    // off the event loop; empty: at once, on the caller's thread.
+    std::function<void(std::move_only_function<void()>)> offload;
   };
 
   explicit dnsStub(Deps d);
   // Sets the resolver before the first question (it may need the stub).
   void setResolver(Resolver r) { d_.resolve = std::move(r); }
+  // Makes `resolve` below the resolver, over these sources.
+  void useSources(dnsSources s);
+
+  // The sources: the control server first; the DNS-over-HTTPS upstreams
+  // and the host's resolvers for names kept from it (split mode) and when
+  // it cannot be reached.
+  base::Task<dns::Message> resolve(std::shared_ptr<flight> f, std::string name, std::uint16_t qtype, bool direct,
+                                   dns::Message request, const cacheEntry* e);
+  base::Task<base::Result<dns::Message>> ask(base::Context ctx, dns::Message request, bool direct);
+  base::Task<std::optional<dns::Message>> upstream(base::Context ctx, dns::Message request);
+  base::Task<std::optional<dns::Message>> host(base::Context ctx, dns::Message request);
+  bool outsideSplit(const std::string& name);
+  bool internal(const std::string& name);
   ~dnsStub();
   dnsStub(const dnsStub&) = delete;
   dnsStub& operator=(const dnsStub&) = delete;
 
   // Listens on 127.0.0.1 (UDP and TCP, one port) if not yet; the address.
   base::Result<netip::AddrPort> listen();
-  // Stops listening; cache, errors and flights stay.
+  // Stops listening; cache, errors and flights stay. The listeners end
+  // off the caller's thread when an offload is given (the destructor waits
+  // for them).
   void close();
   // The address listened on; the zero value when not listening.
   netip::AddrPort address();
@@ -211,7 +270,11 @@ class dnsStub {
                                       std::optional<cacheEntry> stale, dns::Message request);
 
   Deps d_;
+  dnsSources src_;
   std::unique_ptr<base::TaskGroup> group_;
+  std::mutex closingMu_;
+  std::condition_variable closingCv_;
+  std::size_t closing_ = 0;  // listener closes still running (closingMu_)
 
   std::mutex mu;
   cacheMap cache;

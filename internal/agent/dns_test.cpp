@@ -625,3 +625,231 @@ TEST_F(DnsStubTest, TheServingLimitIsTenSecondsOnTheClock) {
 
 }  // namespace
 }  // namespace kestramar::agent
+
+namespace kestramar::agent {
+namespace {
+
+// The stub over scripted sources: the control server, the DNS-over-HTTPS
+// upstreams and one host resolver, each counting its calls.
+class DnsSourcesTest : public ::testing::Test {
+ protected:
+  enum class Server { answer, forwarded, servfail, stall, fail, disconnected };
+  enum class Doh { answer, error, servfail };
+
+  DnsSourcesTest() {
+    stub = std::make_unique<dnsStub>(dnsStub::Deps{.executor = loop.io.get_executor(), .clock = &clock});
+    stub->useSources(dnsSources{
+        .client = [this]() -> dnsSources::Exchanger {
+          if (server.load() == Server::disconnected) return {};
+          return [this](base::Context ctx, std::string packed) { return Control(std::move(ctx), std::move(packed)); };
+        },
+        .base = [] {
+          return std::pair<std::vector<netip::AddrPort>, packet::ConnDialFunc>(
+              {netip::AddrPort(netip::Addr::V4(127, 0, 0, 53), 53)}, {});
+        },
+        .hostExchange = [this](base::Context, packet::ConnDialFunc, netip::AddrPort,
+                               dns::Message q) -> base::Task<base::Result<dns::Message>> {
+          ++hostCalls;
+          co_return Answer(q, {100});
+        },
+        .doh = [this](base::Context, std::vector<std::string>, dns::Message q) -> base::Task<base::Result<dns::Message>> {
+          ++dohCalls;
+          if (doh.load() == Doh::error) co_return base::Fail("doh: timeout");
+          co_return Answer(q, {3600}, doh.load() == Doh::servfail ? dns::kServFail : dns::kNoError);
+        },
+        .upstreams = [] { return std::vector<std::string>{"https://doh.example/dns-query"}; },
+        .zones = [] { return std::vector<std::string>{"corp.example"}; },
+        .inView = [](const std::string& name) { return under(name, {"corp.example", "exit.example"}); },
+        .routedDirect = [](const dns::Message& r) {
+          return !r.answer.empty() && r.answer[0].rdata.ip[0] == 192;
+        },
+        .allTraffic = {},
+    });
+  }
+
+  base::Task<base::Result<std::string>> Control(base::Context ctx, std::string packed) {
+    dns::Message q;
+    EXPECT_TRUE(dns::Parse(std::span(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size()), q));
+    {
+      std::lock_guard lock(mu);
+      serverAsked.push_back(q);
+    }
+    ++serverCalls;
+    const Server mode = server.load();
+    if (mode == Server::stall) {
+      base::IgnoreFailure(co_await base::Sleep(ctx, 1h), "ends with the exchange's time");
+      co_return base::Fail(ctx.Err()->Wrap("post /dns"));
+    }
+    if (mode == Server::fail) co_return base::Fail("connection refused");
+    dns::Message r = Answer(q, {100}, mode == Server::servfail ? dns::kServFail : dns::kNoError);
+    if (q.question[0].name.starts_with("exit.")) r.answer[0].rdata.ip = {192, 0, 2, 1};
+    if (mode == Server::forwarded) addOpt(r, kOptForwarded);
+    r.id ^= 0x5a5a;  // not checked
+    std::vector<std::uint8_t> out;
+    EXPECT_TRUE(dns::Pack(r, out));
+    co_return std::string(out.begin(), out.end());
+  }
+
+  dns::Message Ask(std::string name) {
+    return loop.Run(stub->Query(base::Context::Background(), Question(std::move(name))));
+  }
+  bool WasDirect(std::size_t i) {
+    std::lock_guard lock(mu);
+    dns::Message q = serverAsked.at(i);
+    return takeOpt(q, kOptDirect);
+  }
+
+  base::testutil::IoLoop loop;
+  base::ManualClock clock{base::TimePoint(std::chrono::hours(500000))};
+  std::atomic<Server> server{Server::answer};
+  std::atomic<Doh> doh{Doh::answer};
+  std::atomic<int> serverCalls{0};
+  std::atomic<int> hostCalls{0};
+  std::atomic<int> dohCalls{0};
+  std::mutex mu;
+  std::vector<dns::Message> serverAsked;
+  std::unique_ptr<dnsStub> stub;
+};
+
+TEST_F(DnsSourcesTest, SplitModeKeepsNamesOutsideTheRoutesFromTheServer) {
+  stub->setSplit(true, {"corp.example"});
+  EXPECT_EQ(Ask("app.corp.example.").rcode, dns::kNoError);
+  EXPECT_EQ(serverCalls, 1);
+  EXPECT_EQ(Ask("shop.example.").rcode, dns::kNoError);
+  EXPECT_EQ(serverCalls, 1);
+  EXPECT_EQ(hostCalls, 1);
+  EXPECT_EQ(dohCalls, 0) << "the host resolvers answered first";
+  EXPECT_EQ(stub->cacheSize(), 2u);
+  stub->setSplit(true, {"corp.example", "other.example"});
+  EXPECT_EQ(stub->cacheSize(), 1u) << "the outside answer went with the change of routes";
+  // The server's own data: asked with the forwarded option, cached as is.
+  dns::Message q = serverAsked.at(0);
+  EXPECT_TRUE(takeOpt(q, kOptForwarded));
+  EXPECT_FALSE(WasDirect(0));
+}
+
+TEST_F(DnsSourcesTest, WithoutTheServerZoneNamesFailAndPublicNamesFallBack) {
+  server = Server::disconnected;
+  EXPECT_EQ(Ask("app.corp.example.").rcode, dns::kServFail);
+  EXPECT_EQ(dohCalls, 0) << "a zone name never goes outside";
+  const dns::Message r = Ask("shop.example.");
+  EXPECT_EQ(r.rcode, dns::kNoError);
+  EXPECT_EQ(dohCalls, 1);
+  EXPECT_EQ(hostCalls, 0);
+  clock.Advance(59s);
+  Ask("shop.example.");
+  EXPECT_EQ(dohCalls, 1);
+  clock.Advance(1s);
+  EXPECT_EQ(Ask("shop.example.").answer[0].ttl, kDNSStaleTTL)
+      << "a fallback answer lives at most 60 s; then, the server still away, it is the old answer";
+  EXPECT_EQ(dohCalls, 1);
+
+  // An upstream failure leaves them alone for 30 s; the host answers.
+  doh = Doh::error;
+  clock.Advance(61s);
+  EXPECT_EQ(Ask("fresh1.example.").rcode, dns::kNoError);
+  EXPECT_EQ(dohCalls, 2);
+  EXPECT_EQ(hostCalls, 1);
+  clock.Advance(29s);
+  Ask("fresh2.example.");
+  EXPECT_EQ(dohCalls, 2);
+  EXPECT_EQ(hostCalls, 2);
+  stub->networkChanged();
+  Ask("fresh3.example.");
+  EXPECT_EQ(dohCalls, 3) << "a network change asks the upstreams again at once";
+}
+
+TEST_F(DnsSourcesTest, ATimedOutExchangeSkipsTheServerForTenSeconds) {
+  server = Server::stall;
+  auto first = boost::asio::co_spawn(loop.io, stub->Query(base::Context::Background(), Question("slow1.example.")),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(clock.WaitArmedTimers(2, 30s));  // the resolution's 5 s and the exchange's 2.5 s
+  clock.Advance(kDNSServerLimit);
+  EXPECT_EQ(first.get().rcode, dns::kNoError) << "the upstreams answered a public name";
+  EXPECT_EQ(serverCalls, 1);
+  EXPECT_EQ(dohCalls, 1);
+
+  server = Server::answer;
+  Ask("slow2.example.");
+  EXPECT_EQ(serverCalls, 1) << "skipped";
+  EXPECT_EQ(Ask("app.corp.example.").rcode, dns::kServFail) << "a name in the mesh view never goes outside";
+  EXPECT_EQ(dohCalls, 2);
+  clock.Advance(kDNSSlowFor);
+  Ask("slow3.example.");
+  EXPECT_EQ(serverCalls, 2) << "asked again after 10 s";
+
+  for (int way = 0; way < 2; ++way) {
+    server = Server::stall;
+    auto stalled = boost::asio::co_spawn(
+        loop.io, stub->Query(base::Context::Background(), Question(fmt::format("stall{}.example.", way))),
+        boost::asio::use_future);
+    ASSERT_TRUE(clock.WaitArmedTimers(2, 30s));
+    clock.Advance(kDNSServerLimit);
+    stalled.get();
+    server = Server::answer;
+    const int before = serverCalls;
+    if (way == 0) {
+      stub->serverUp();
+    } else {
+      stub->networkChanged();
+    }
+    Ask(fmt::format("after{}.example.", way));
+    EXPECT_EQ(serverCalls, before + 1) << "cleared at once";
+  }
+}
+
+TEST_F(DnsSourcesTest, ServerFailures) {
+  // SERVFAIL with an expired forwarded entry: its records, TTL 30.
+  server = Server::forwarded;
+  Ask("fwd.example.");
+  clock.Advance(101s);
+  server = Server::servfail;
+  const dns::Message old = Ask("fwd.example.");
+  EXPECT_EQ(old.rcode, dns::kNoError);
+  EXPECT_EQ(old.answer[0].ttl, kDNSStaleTTL);
+  // Without one: the server's SERVFAIL, and the same for 2 s.
+  EXPECT_EQ(Ask("none.example.").rcode, dns::kServFail);
+  const int before = serverCalls;
+  EXPECT_EQ(Ask("none.example.").rcode, dns::kServFail);
+  EXPECT_EQ(serverCalls, before);
+  // An unreachable server and an old entry of another source: the entry.
+  server = Server::answer;
+  Ask("own.example.");
+  stub->setVersion("v2");
+  server = Server::fail;
+  const dns::Message kept = Ask("own.example.");
+  EXPECT_EQ(kept.rcode, dns::kNoError);
+  EXPECT_EQ(kept.answer[0].ttl, kDNSStaleTTL);
+  EXPECT_EQ(dohCalls, 0);
+}
+
+TEST_F(DnsSourcesTest, AnAnswerRoutedDirectlyIsAskedAgainInDirectMode) {
+  const dns::Message r = Ask("exit.example.");
+  EXPECT_EQ(r.rcode, dns::kNoError);
+  ASSERT_EQ(serverCalls, 2);
+  EXPECT_FALSE(WasDirect(0));
+  EXPECT_TRUE(WasDirect(1));
+  Ask("exit.example.");
+  EXPECT_EQ(serverCalls, 2) << "the marker points at the direct entry";
+  EXPECT_EQ(stub->cacheSize(), 2u);
+}
+
+TEST_F(DnsSourcesTest, ASlowServerFailureKeepsItsCause) {
+  server = Server::stall;
+  auto asked = boost::asio::co_spawn(loop.io, stub->ask(base::Context::Background(), Question("x.example."), false),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(clock.WaitArmedTimers(1, 30s));
+  clock.Advance(kDNSServerLimit);
+  const base::Result<dns::Message> r = asked.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server slow: post /dns: context deadline exceeded");
+  EXPECT_TRUE(IsServerSlow(r.error()));
+  EXPECT_TRUE(r.error().Is(base::kDeadlineExceeded));
+  server = Server::disconnected;
+  const base::Result<dns::Message> off = loop.Run(stub->ask(base::Context::Background(), Question("x."), false));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "not connected");
+}
+
+}  // namespace
+}  // namespace kestramar::agent

@@ -52,8 +52,6 @@ void Agent::syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>
 
 void Agent::applyExitsLocked() { record("exits"); }
 
-void Agent::applyDNSLocked() { record("dns apply"); }
-
 void Agent::addExitNames(const std::vector<controlproto::ExitName>&) {}
 
 void Agent::syncExitNames(const controlproto::Netmap&) {}
