@@ -853,3 +853,110 @@ TEST_F(DnsSourcesTest, ASlowServerFailureKeepsItsCause) {
 
 }  // namespace
 }  // namespace kestramar::agent
+
+#include "internal/agent/agent.h"
+#include "internal/agent/testing.h"
+#include "platform/base/testing/temp_dir.h"
+#include "platform/base/worker_pool.h"
+
+namespace kestramar::agent {
+namespace {
+
+// The map's DNS settings through an agent with the fake engine.
+class DnsSettingsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Agent> NewAgent(bool netstack = false) {
+    Config c;
+    c.StateDir = dir.File("node");
+    c.Executor = loop.io.get_executor();
+    c.Pool = &pool;
+    c.Clock = &clock;
+    c.Netstack = netstack;
+    c.Posture = controlproto::Posture{};
+    auto a = Agent::New(std::move(c));
+    EXPECT_TRUE(a) << a.error().message();
+    auto started = engine.Starter(std::make_shared<testHooks>())("privkey:" + std::string(63, '1') + "2", {});
+    testing::Access::SetEngine(**a, *started);
+    testing::Access::Hooks(**a).systemLookup = [this](base::Context,
+                                                      std::string host) -> base::Task<std::vector<netip::Addr>> {
+      {
+        std::lock_guard lock(mu);
+        lookups.push_back(host);
+      }
+      co_return std::vector<netip::Addr>{};
+    };
+    return std::move(*a);
+  }
+  static std::shared_ptr<const controlproto::Netmap> Map(std::string state, std::string version) {
+    auto m = std::make_shared<controlproto::Netmap>();
+    m->status.state = std::move(state);
+    m->dns.zones = {"a.example"};
+    m->dns.domains = {"b.example", "a.example"};
+    m->dns.version = std::move(version);
+    controlproto::DomainRoute route;
+    route.pattern = "*.c.example";
+    m->exits.domains.push_back(route);
+    return m;
+  }
+
+  base::testutil::IoLoop loop;
+  base::testutil::TempDir dir{"km-dns-"};
+  base::ManualClock clock{base::FromUnixMillis(1'800'000'000'000)};
+  base::WorkerPool pool{2};
+  testing::FakeEngine engine;
+  std::mutex mu;
+  std::vector<std::string> lookups;
+};
+
+TEST_F(DnsSettingsTest, AnActiveMapListensAndRoutesItsNames) {
+  auto a = NewAgent();
+  testing::Access::ApplyDNS(*a, Map("active", "v1"));
+  const std::vector<std::string> routes{"a.example", "b.example", "c.example"};
+  EXPECT_EQ(testing::Access::DNSRoutes(*a), routes);
+  const netip::AddrPort at = testing::Access::DNS(*a).address();
+  ASSERT_TRUE(at.IsValid());
+  const auto given = engine.DNS();
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(given[0].Resolver, at);
+  EXPECT_EQ(given[0].SearchDomains, std::vector<std::string>{"a.example"});
+  EXPECT_FALSE(given[0].All);
+  EXPECT_EQ(given[0].Routes, routes);
+  // The listener answers (SERVFAIL here: no control server).
+  auto r = loop.Run(dns::Exchange(base::Context::Background().WithDeadline(std::chrono::steady_clock::now() + 10s),
+                                  Question("x.a.example."), at.ToString()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->rcode, dns::kServFail);
+}
+
+TEST_F(DnsSettingsTest, MeshDnsOffClosesTheListenersYetTakesTheVersion) {
+  struct Row {
+    std::string what;
+    bool netstack;
+    bool noDNS;
+    std::string state;
+  };
+  for (const Row& row : std::vector<Row>{{"key expired", false, false, "key_expired"},
+                                         {"no dns", false, true, "active"},
+                                         {"netstack", true, false, "active"}}) {
+    SCOPED_TRACE(row.what);
+    auto a = NewAgent(row.netstack);
+    testing::Access::ApplyDNS(*a, Map("active", "v1"));
+    if (!row.netstack) {
+      EXPECT_TRUE(testing::Access::DNS(*a).address().IsValid());
+    }
+    localapi::Prefs p;
+    p.NoDNS = row.noDNS;
+    testing::Access::SetPrefs(*a, p);
+    const std::uint64_t gen = testing::Access::DNS(*a).generation();
+    const std::size_t before = engine.DNS().size();
+    testing::Access::ApplyDNS(*a, Map(row.state, "v2"));
+    EXPECT_FALSE(testing::Access::DNS(*a).address().IsValid());
+    EXPECT_GT(testing::Access::DNS(*a).generation(), gen) << "the new version was handed over";
+    const auto given = engine.DNS();
+    ASSERT_EQ(given.size(), before + 1);
+    EXPECT_EQ(given.back(), dataplane::DNSSettings{});
+  }
+}
+
+}  // namespace
+}  // namespace kestramar::agent
