@@ -10,11 +10,17 @@
 #
 #   bench/wireguard_tunnel.sh BUILD_DIR [SECONDS]
 #
+# CASES picks some of the cases (default all): veth go-go km-km km-go go-km.
+# With PERF_OUT set, the km-wgdev that sends (A) is recorded by perf during
+# each of its 4-stream runs, into PERF_OUT.LABEL.data.
+#
 # Needs root, iperf3, wireguard-go and wg.
 set -euo pipefail
 build=$1 secs=${2:-10}
 wgdev=$build/platform/wireguard/km-wgdev
 wg_cpus=${WG_CPUS:-13,14}
+cases=" ${CASES:-veth go-go km-km km-go go-km} "
+want() { [[ "$cases" == *" $1 "* ]]; }
 iperf_cpus=${IPERF_CPUS:-9,10}
 iperf_a=${iperf_cpus%%,*} iperf_b=${iperf_cpus##*,}
 P=kmwb$(printf '%x' $(($$ % 4096)))
@@ -91,6 +97,9 @@ measure() {
     if [ "$streams" = 4 ]; then
       (sleep 2; ping_pct "$A" "$addr" 300 >"$RUN/loaded") &
       pinger=$!
+      if [ -n "${PERF_OUT:-}" ] && [ "$#" -gt 0 ] && [ "$(cat /proc/$1/comm)" = km-wgdev ]; then
+        perf record -g -p "$1" -o "$PERF_OUT.${label//[^a-z-]/_}.data" -- sleep "$((secs / 2))" >/dev/null 2>&1 &
+      fi
     fi
     local bps
     bps=$(iperf "$addr" "$streams")
@@ -134,9 +143,9 @@ tunnel() {
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); WireGuard on cores $wg_cpus, iperf3 on $iperf_cpus; ${secs} s per run"
-measure "bare veth" 10.212.0.2
-tunnel go go "wireguard-go both"
-tunnel km km "km-wgdev both"
-tunnel km go "km-wgdev -> wg-go"
-tunnel go km "wg-go -> km-wgdev"
+if want veth; then measure "bare veth" 10.212.0.2; fi
+if want go-go; then tunnel go go "wireguard-go both"; fi
+if want km-km; then tunnel km km "km-wgdev both"; fi
+if want km-go; then tunnel km go "km-wgdev -> wg-go"; fi
+if want go-km; then tunnel go km "wg-go -> km-wgdev"; fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -79,4 +79,12 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "skipped: needs root"
 fi
+# TCP of the userspace stack in memory, through a TUN device beside the
+# kernel over a veth, and under wrk (needs root, iperf3 and wrk).
+echo "== ustack_tcp.sh"
+if [ "$(id -u)" -eq 0 ] && command -v iperf3 >/dev/null && command -v wrk >/dev/null; then
+  "$root/bench/ustack_tcp.sh" "$build" 2 || { echo "bench.sh: ustack_tcp.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs root, iperf3 and wrk (Debian packages iperf3, wrk)"
+fi
 exit "$failed"

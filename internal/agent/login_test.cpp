@@ -7,7 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <deque>
 #include <map>
-#include <thread>
 
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/login.h"

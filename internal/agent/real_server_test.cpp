@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -84,6 +85,39 @@ TEST_F(RealServerAgentTest, APreAuthKeyEnrolsRunsWithTheMapAndLogsOut) {
   EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND key_expiry IS NOT NULL",
                   {r.response->Device->id}),
             1);
+}
+
+TEST_F(RealServerAgentTest, AUserCodeApprovedRunsTheNodeAndADeniedOneEndsInNeedsLogin) {
+  struct Case {
+    bool approve;
+    std::vector<std::string> states;  // any of them
+  };
+  const authn::Principal owner = Owner(org_, MakeUser(org_, "owner"));
+  for (const Case& c : {Case{true, {"starting", "running"}}, Case{false, {"needs_login"}}}) {
+    SCOPED_TRACE(c.approve ? "approved" : "denied");
+    if (agent_) agent_->Close();
+    agent_.reset();
+    std::filesystem::remove_all(dir_.File("node"));
+    Agent& a = NewNode();
+    LoginResult r =
+        loop_.Run(a.Login(base::Context::Background(), {.Server = tls_.Base(), .ServerCA = ca_, .OrgSlug = "acme"}));
+    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_TRUE(r.response);
+    ASSERT_EQ(r.response->State, "needs_auth");
+    ASSERT_FALSE(r.response->UserCode.empty());
+    if (c.approve) {
+      auto approved = svc_->ApproveRegistration(ctx_, owner, r.response->UserCode);
+      ASSERT_TRUE(approved) << approved.error().message();
+    } else {
+      ASSERT_TRUE(svc_->DenyRegistration(ctx_, owner, r.response->UserCode));
+    }
+    ASSERT_TRUE(loop_.Run(a.WaitLogin(base::Context::Background())));
+    EXPECT_NE(std::find(c.states.begin(), c.states.end(), a.State()), c.states.end()) << a.State();
+    EXPECT_EQ(testing::Access::State(a).enrolled(), c.approve);
+    if (!c.approve) {
+      EXPECT_FALSE(a.LastError().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -13,9 +13,12 @@ class WatchedCount {
  public:
   // Adds one unless the count is already `max`; says whether it did.
   bool TryAdd(std::size_t max) {
-    std::lock_guard lock(mu_);
-    if (n_ >= max) return false;
-    ++n_;
+    {
+      std::lock_guard lock(mu_);
+      if (n_ >= max) return false;
+      ++n_;
+    }
+    changed_.notify_all();
     return true;
   }
   void Sub() {

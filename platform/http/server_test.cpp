@@ -33,6 +33,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/logger.h"
 #include "platform/base/testing/shell.h"
+#include "platform/http/testing/self_signed.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/router.h"
 #include "platform/http/runtime.h"
@@ -301,15 +302,7 @@ TEST_F(ServerTest, ResponseFramingFollowsTheBodyAndTheProtocol) {
   }
 }
 
-// A self-signed ECDSA P-256 certificate for localhost, made in `dir`.
-base::Result<std::shared_ptr<const Certificate>> SelfSigned(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  auto gen = Sh(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                            "-subj /CN=localhost -keyout {0}/k.pem -out {0}/c.pem 2>&1",
-                            dir.string()));
-  if (gen.status != 0) return base::Fail("openssl req: " + gen.out);
-  return Certificate::LoadFiles((dir / "c.pem").string(), (dir / "k.pem").string());
-}
+using http::testing::SelfSigned;
 
 TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("km-http-{}", getpid());

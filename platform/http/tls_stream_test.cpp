@@ -26,6 +26,7 @@
 #include "platform/http/tls_client.h"
 #include "platform/http/tls.h"
 #include "platform/http/tls_internal.h"
+#include "platform/http/testing/self_signed.h"
 
 namespace kestramar::http {
 namespace {
@@ -42,12 +43,7 @@ class TlsStreamTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      fmt::format("km-tls-stream-{}", getpid()));
-    std::filesystem::create_directories(*dir_);
-    const std::string gen = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
-        "-keyout {0}/k.pem -out {0}/c.pem >/dev/null 2>&1",
-        dir_->string());
-    ASSERT_EQ(std::system(gen.c_str()), 0);
+    ASSERT_TRUE(http::testing::SelfSigned(*dir_));
   }
   static void TearDownTestSuite() {
     std::filesystem::remove_all(*dir_);
@@ -274,13 +270,7 @@ namespace {
 // is self-signed and issued for "localhost", the name asked for is another).
 TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-pin-{}", getpid());
-  std::filesystem::create_directories(dir);
-  ASSERT_EQ(std::system(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                                    "-subj /CN=localhost -keyout {0}/k.pem -out {0}/c.pem >/dev/null 2>&1",
-                                    dir.string())
-                            .c_str()),
-            0);
-  auto cert = Certificate::LoadFiles((dir / "c.pem").string(), (dir / "k.pem").string());
+  auto cert = http::testing::SelfSigned(dir);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(cert);
   TlsServerOptions o;

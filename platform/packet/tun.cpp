@@ -76,14 +76,16 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
   std::uint64_t WriteDrops() const override { return write_drops_.load(); }
 
   void AsyncRead(std::span<std::uint8_t> buffer, std::span<PacketSlot> slots, ReadHandler done) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return internal::PostRead(ex_, std::move(done), base::Fail(kFileAlreadyClosed));
     if (read_done_) return internal::PostRead(ex_, std::move(done), base::Fail("tun: a read is already pending"));
     if (slots.empty()) return internal::PostRead(ex_, std::move(done), base::Fail("tun: no packet slot"));
     buffer_ = buffer;
     slots_ = slots;
     read_done_ = std::move(done);
-    WaitReadable();
+    // While packets keep coming one is usually waiting already: read it at
+    // once rather than through a round of the reactor.
+    ReadOrWait(lock);
   }
 
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) override {
@@ -132,6 +134,12 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
     std::unique_lock lock(mu_);
     if (!read_done_) return;  // closed meanwhile: Close completed the read
     if (ec) return Finish(lock, base::Fail(Errno("wait " + name_, ec.value())));
+    ReadOrWait(lock);
+  }
+
+  // With a read pending and mu_ held: completes it with a packet, or waits
+  // for one.
+  void ReadOrWait(std::unique_lock<std::mutex>& lock) {
     const auto window = internal::ReadWindow(buffer_, slots_);
     iovec iov[2] = {{window.data(), window.size()}, {overflow_.data(), overflow_.size()}};
     const ssize_t n = ::readv(sd_.native_handle(), iov, 2);

@@ -287,11 +287,10 @@ void StackCore::TcpArm(TcpEndpoint& ep) {
   take(ep.keep_due);
   if (ep.read_handler || ep.wait_handler) take(ep.read_due);
   if (ep.write_handler) take(ep.write_due);
-  if (due == base::TimePoint{}) {
-    if (ep.timer.Pending()) static_cast<void>(ep.timer.Cancel());
-    ep.timer_at = {};
-    return;
-  }
+  // Nothing due: a pending timer is left to fire and find nothing, which
+  // costs less than cancelling it on every acknowledgement and arming it
+  // again with the next segment.
+  if (due == base::TimePoint{}) return;
   if (ep.timer.Pending() && ep.timer_at <= due) return;
   ep.timer_at = due;
   auto key = TcpFind(ep.v6, {ep.local_addr, ep.local_port}, ep.remote);
@@ -406,6 +405,13 @@ void StackCore::TcpEnterTimeWait(TcpEndpoint& ep) {
   ep.rtx_due = {};
   ep.keep_due = {};
   ep.send_buf.Clear();
+  // A forwarded flow in TIME_WAIT is over: it counts against the TIME_WAIT
+  // bound, no longer against the handled flows, or closed flows would
+  // refuse new ones for a minute.
+  if (ep.flow) {
+    ep.flow = false;
+    --tcp_flows_;
+  }
   if (ep.tw_listed) return;
   ep.tw_listed = true;
   ++tcp_time_wait_count_;

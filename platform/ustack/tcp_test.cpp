@@ -22,6 +22,7 @@
 #include "platform/ustack/queue_link.h"
 #include "platform/ustack/tcp_conn.h"
 #include "platform/ustack/tcp_congestion.h"
+#include "platform/ustack/tcp_endpoint.h"
 #include "platform/ustack/tcp_options.h"
 #include "platform/ustack/testing.h"
 
@@ -130,14 +131,9 @@ base::Task<base::Status> Client(Stack* stack, netip::AddrPort to, std::size_t to
 }
 
 base::Task<base::Status> Server(TcpListener* l, std::size_t total, Sides* out) {
-  std::unique_ptr<TcpConn> conn;
-  for (;;) {
-    conn = l->TryAccept();
-    if (conn) break;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return co_await Exchange(conn.get(), total, 2, out);
+  auto conn = co_await Accept(*l);
+  if (!conn) co_return base::Fail(conn.error().Wrap("accept"));
+  co_return co_await Exchange(conn->get(), total, 2, out);
 }
 
 // Runs the futures to their end, moving the clock on whenever nothing
@@ -488,6 +484,46 @@ TEST(Tcp, HalfOpenBoundDropsFurtherSyns) {
   std::size_t n = 0;
   EXPECT_FALSE(conn->TryRead(buf, n));
   EXPECT_EQ(n, 10u);
+}
+
+// TIME_WAIT keeps at most its bound of entries: the stack ends each
+// handled flow first, the peer answers its FIN with its own, and past the
+// bound the oldest entry gives way, counted. Flows in TIME_WAIT no longer
+// count as handled: more of them than the handled-flow bound end this way.
+TEST(Tcp, TimeWaitStaysAtItsBound) {
+  Raw raw;
+  raw.stack->SetTcpForwarder([](const TcpFlowId&) {
+    return TcpForward::Handle([](std::unique_ptr<TcpConn> conn, netip::AddrPort, netip::AddrPort) -> base::Task<void> {
+      conn->Close();
+      co_return;
+    });
+  });
+  constexpr std::size_t kPast = 8;
+  constexpr int kTotal = static_cast<int>(internal::kTcpMaxTimeWait + kPast);
+  const auto dst = A("203.0.113.5");
+  std::size_t closed = 0;
+  for (int at = 0; at < kTotal; at += 500) {
+    const int batch = std::min(500, kTotal - at);
+    for (int i = 0; i < batch; ++i) raw.Send(static_cast<std::uint16_t>(1024 + at + i), 443, TcpView::kSyn, 100, 0, dst);
+    // Each SYN-ACK acknowledged; each handler then closes, and its FIN is
+    // answered with the peer's FIN.
+    std::size_t fins = 0;
+    for (int round = 0; fins < static_cast<std::size_t>(batch); ++round) {
+      ASSERT_LT(round, 1000) << fins << " of " << batch << " FINs";
+      for (auto [port, flags, seq] : raw.Drain()) {
+        if (flags == (TcpView::kSyn | TcpView::kAck)) {
+          raw.Send(port, 443, TcpView::kAck, 101, seq + 1, dst);
+        } else if (flags & TcpView::kFin) {
+          raw.Send(port, 443, TcpView::kFin | TcpView::kAck, 101, seq + 1, dst);
+          ++fins;
+        }
+      }
+    }
+    raw.Drain();
+    closed += fins;
+  }
+  EXPECT_EQ(closed, static_cast<std::size_t>(kTotal));
+  EXPECT_EQ(raw.stack->counters()[Drop::kTcpTimeWaitEvicted], kPast);
 }
 
 TEST(Tcp, HandledFlowBoundResetsTheNext) {

@@ -2,10 +2,12 @@
 // kernel clients send to a hashing server on the stack (IPv4, IPv6, and
 // with loss), the stack dials a kernel server from a given source, each
 // side ends its writing first, the kernel sees our MSS and window scale, and
-// a closed port refuses the kernel.
+// a closed port refuses the kernel, and curl fetches over HTTPS from a
+// server on a stack listener.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,9 +21,13 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "platform/http/server.h"
+#include "platform/http/testing/close_server.h"
+#include "platform/http/testing/self_signed.h"
 #include "platform/netip/sockaddr.h"
 #include "platform/packet/tun.h"
 #include "platform/ustack/tcp_conn.h"
@@ -74,16 +80,9 @@ base::Task<void> HashServer(std::unique_ptr<TcpConn> conn) {
 
 base::Task<void> AcceptAll(TcpListener* l) {
   for (;;) {
-    auto got = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(base::Result<http::Conn>)>(
-        [l](auto h) {
-          l->Accept([h = std::make_shared<decltype(h)>(std::move(h))](base::Result<http::Conn> c) mutable {
-            std::move (*h)(std::move(c));
-          });
-        },
-        asio::use_awaitable);
-    if (!got) co_return;
-    std::unique_ptr<TcpConn> conn(static_cast<TcpConn*>(got->stream.release()));
-    asio::co_spawn(co_await asio::this_coro::executor, HashServer(std::move(conn)), asio::detached);
+    auto conn = co_await testutil::Accept(*l);
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, HashServer(std::move(*conn)), asio::detached);
   }
 }
 
@@ -173,10 +172,18 @@ TEST(TcpOnTun, TheKernelAndTheStackTalkTcp) {
     socklen_t len;
     auto addr = Sockaddr(s.to, len);
     ASSERT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-    // The kernel's view of the connection: the MSS of the MTU (less the
-    // timestamps' 12 bytes) and our window scale.
+    // The kernel's view of the connection: timestamps, SACK, the MSS of the
+    // MTU (less the timestamps' 12 bytes) and our window scale.
     auto info = (*lab)->Run(*ns, "ss -tiH state established");
     ASSERT_TRUE(info);
+    // ss leaves the negotiated options out on some kernels: the socket's
+    // own TCP_INFO says them.
+    tcp_info ti{};
+    socklen_t ti_len = sizeof ti;
+    ASSERT_EQ(::getsockopt(s.fd, IPPROTO_TCP, TCP_INFO, &ti, &ti_len), 0) << std::strerror(errno);
+    EXPECT_TRUE(ti.tcpi_options & TCPI_OPT_TIMESTAMPS);
+    EXPECT_TRUE(ti.tcpi_options & TCPI_OPT_SACK);
+    EXPECT_TRUE(ti.tcpi_options & TCPI_OPT_WSCALE);
     EXPECT_NE(info->find("wscale:7"), std::string::npos) << *info;
     EXPECT_NE(info->find(s.to.addr().Is4() ? "mss:1228" : "mss:1208"), std::string::npos) << *info;
     std::vector<std::uint8_t> data(s.bytes);
@@ -241,6 +248,31 @@ TEST(TcpOnTun, TheKernelAndTheStackTalkTcp) {
   loop.Run(reply(conn->get()));
   EXPECT_EQ(ReadAll(accepted.fd), "from the stack");
   (*conn)->Close();
+
+  // curl in the namespace reaches an HTTPS server on a stack listener.
+  const auto cert_dir = std::filesystem::temp_directory_path() / ("km-ustack-tls-" + std::to_string(::getpid()));
+  auto cert = http::testing::SelfSigned(cert_dir);
+  std::filesystem::remove_all(cert_dir);
+  ASSERT_TRUE(cert) << cert.error().message();
+  http::TlsServerOptions tls_options;
+  tls_options.default_certificate = *cert;
+  auto tls = http::TlsContext::NewServer(tls_options);
+  ASSERT_TRUE(tls) << tls.error().message();
+  http::ServerOptions server_options;
+  server_options.tls = *tls;
+  server_options.handler = [](http::ResponseWriter& w, http::Request&) -> http::Task<void> {
+    w.Write("hello over the stack");
+    co_return;
+  };
+  http::Server https(loop.io, std::move(server_options));
+  auto l443 = stack.ListenTcp({A("10.98.0.2"), 443});
+  ASSERT_TRUE(l443);
+  https.Serve(std::move(*l443), [](base::Status) {});
+  auto fetched = (*lab)->Run(*ns, "curl -sSk --max-time 30 https://10.98.0.2/");
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(*fetched, "hello over the stack");
+  EXPECT_TRUE(http::testing::CloseAndWait(https));
+
   (*l4)->Close();
   (*l6)->Close();
   stack.Close();

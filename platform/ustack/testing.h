@@ -3,10 +3,12 @@
 // coroutine to its end from the test thread, and two stacks joined back to
 // back over an in-memory packet pipe.
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "platform/packet/pipe.h"
 #include "platform/ustack/device_link.h"
 #include "platform/ustack/stack.h"
+#include "platform/ustack/tcp_conn.h"
 #include "platform/ustack/udp_conn.h"
 
 namespace kestramar::ustack::testutil {
@@ -36,6 +39,20 @@ inline void Settle(Stack& s) {
   std::promise<void> done;
   asio::post(s.executor(), [&] { done.set_value(); });
   done.get_future().wait();
+}
+
+// The listener's next established connection, or its failure once it is
+// closed.
+inline base::Task<base::Result<std::unique_ptr<TcpConn>>> Accept(TcpListener& l) {
+  auto got = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(base::Result<http::Conn>)>(
+      [&l](auto handler) {
+        l.Accept([h = std::make_shared<decltype(handler)>(std::move(handler))](base::Result<http::Conn> c) mutable {
+          std::move (*h)(std::move(c));
+        });
+      },
+      asio::use_awaitable);
+  if (!got) co_return base::Fail(got.error());
+  co_return std::unique_ptr<TcpConn>(static_cast<TcpConn*>(got->stream.release()));
 }
 
 inline netip::Addr A(const char* text) { return *netip::Addr::Parse(text); }

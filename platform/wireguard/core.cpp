@@ -42,10 +42,18 @@ std::vector<std::uint8_t>& SealScratch(std::size_t n) {
 
 }  // namespace
 
+// One per-peer timer. Packets move its deadline all the time, so the
+// clock's timer is armed lazily: `armed` and `deadline` say what is wanted,
+// `timer` is the clock's timer pending at `timer_due` (never later than the
+// deadline). A timer that fires early is armed again for the rest; one that
+// fires while nothing is wanted does nothing.
 struct Core::Slot {
   base::Timer timer;
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;  // of the clock's timer pending now
+  bool timer_pending = false;
+  base::TimePoint timer_due{};
   bool armed = false;
+  base::TimePoint deadline{};
 };
 
 struct Core::Peer {
@@ -79,18 +87,72 @@ struct Core::Peer {
 // What a locked section leaves to do once its lock is gone: datagrams and
 // events in order, and timers replaced or stopped (dropping a timer waits
 // for a callback that is running, which may be waiting for the lock).
+//
+// Its storage is taken from a list kept per thread and given back with its
+// capacity, so the packet paths allocate nothing once warm. Output may call
+// back into the core while an outbox is being flushed: each nested section
+// takes storage of its own.
 struct Core::Outbox {
   struct Item {
     bool is_event = false;
     netip::AddrPort to;
     std::vector<std::uint8_t> bytes;
-    std::optional<Event> event;
+    Event event{};
   };
-  std::vector<Item> items;
-  std::vector<base::Timer> dropped_timers;
+  struct Storage {
+    std::vector<Item> items;  // the first `used` are live; the rest keep their capacity
+    std::size_t used = 0;
+    std::vector<base::Timer> dropped_timers;
+  };
 
-  void Datagram(const netip::AddrPort& to, Bytes b) { items.push_back(Item{false, to, {b.begin(), b.end()}, {}}); }
-  void Post(Event e) { items.push_back(Item{true, {}, {}, std::move(e)}); }
+  Outbox() : s(Take()) {}
+  ~Outbox() {
+    s->dropped_timers.clear();
+    s->used = 0;
+    // A burst (the packets that waited for a handshake) leaves no more
+    // than a few buffers behind.
+    if (s->items.size() > kKeptItems) s->items.resize(kKeptItems);
+    auto& free = FreeList();
+    if (free.size() < kKeptStorage) free.push_back(std::move(s));
+  }
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  Item& Next() {
+    if (s->used == s->items.size()) s->items.emplace_back();
+    return s->items[s->used++];
+  }
+  void Datagram(const netip::AddrPort& to, Bytes b) {
+    Item& item = Next();
+    item.is_event = false;
+    item.to = to;
+    item.bytes.assign(b.begin(), b.end());
+  }
+  void Post(const Event& e) {
+    Item& item = Next();
+    item.is_event = true;
+    item.event = e;
+  }
+  std::span<Item> items() { return std::span(s->items).first(s->used); }
+  void ClearItems() { s->used = 0; }
+  void DropTimer(base::Timer t) { s->dropped_timers.push_back(std::move(t)); }
+  void DropTimers() { s->dropped_timers.clear(); }
+
+ private:
+  static constexpr std::size_t kKeptItems = 8;
+  static constexpr std::size_t kKeptStorage = 8;
+  static std::vector<std::unique_ptr<Storage>>& FreeList() {
+    thread_local std::vector<std::unique_ptr<Storage>> free;
+    return free;
+  }
+  static std::unique_ptr<Storage> Take() {
+    auto& free = FreeList();
+    if (free.empty()) return std::make_unique<Storage>();
+    auto s = std::move(free.back());
+    free.pop_back();
+    return s;
+  }
+  std::unique_ptr<Storage> s;
 };
 
 base::Result<std::unique_ptr<Core>> Core::Make(CoreOptions options) {
@@ -126,21 +188,21 @@ Core::~Core() {
     {
       std::lock_guard lock(p->mu);
       p->removed = true;
-      for (std::size_t i = 0; i < p->slots.size(); ++i) Stop(*p, static_cast<TimerKind>(i), out);
+      for (std::size_t i = 0; i < p->slots.size(); ++i) Halt(*p, static_cast<TimerKind>(i), out);
     }
   }
 }
 
 void Core::Flush(Outbox& out) {
-  out.dropped_timers.clear();
-  for (auto& item : out.items) {
+  out.DropTimers();
+  for (auto& item : out.items()) {
     if (item.is_event) {
-      output_.OnEvent(*item.event);
+      output_.OnEvent(item.event);
     } else {
       output_.Send(item.to, item.bytes);
     }
   }
-  out.items.clear();
+  out.ClearItems();
 }
 
 std::shared_ptr<Core::Peer> Core::FindPeer(const Key& key) const {
@@ -215,7 +277,7 @@ base::Status Core::Configure(const Key& key, const Key& preshared, std::chrono::
     }
     const bool turned_on = persistent_keepalive.count() > 0 && p->persistent_keepalive != persistent_keepalive;
     p->persistent_keepalive = persistent_keepalive;
-    if (persistent_keepalive.count() == 0) Stop(*p, TimerKind::kPersistent, out);
+    if (persistent_keepalive.count() == 0) Halt(*p, TimerKind::kPersistent, out);
     if (turned_on && p->endpoint) SendLocked(*p, {}, out);
   }
   Flush(out);
@@ -254,19 +316,34 @@ void Core::FreeIndex(std::uint32_t index) {
 
 void Core::Arm(Peer& p, TimerKind which, nanoseconds after, Outbox& out) {
   Slot& s = p.slots[static_cast<std::size_t>(which)];
-  const std::uint64_t generation = ++s.generation;
-  out.dropped_timers.push_back(std::move(s.timer));
+  const auto due = clock_.Now() + std::chrono::duration_cast<base::TimePoint::duration>(after);
   s.armed = true;
+  s.deadline = due;
+  // A pending timer that fires no later than the new deadline will do:
+  // it arms itself again for the rest.
+  if (s.timer_pending && s.timer_due <= due) return;
+  ArmClockTimer(p, which, after, due, out);
+}
+
+void Core::ArmClockTimer(Peer& p, TimerKind which, nanoseconds after, base::TimePoint due, Outbox& out) {
+  Slot& s = p.slots[static_cast<std::size_t>(which)];
+  const std::uint64_t generation = ++s.generation;
+  if (s.timer_pending) out.DropTimer(std::move(s.timer));
+  s.timer_pending = true;
+  s.timer_due = due;
   Peer* raw = &p;
   s.timer = clock_.After(after, [this, raw, which, generation] { OnTimer(*raw, which, generation); });
 }
 
-void Core::Stop(Peer& p, TimerKind which, Outbox& out) {
+void Core::Stop(Peer& p, TimerKind which, Outbox&) { p.slots[static_cast<std::size_t>(which)].armed = false; }
+
+void Core::Halt(Peer& p, TimerKind which, Outbox& out) {
   Slot& s = p.slots[static_cast<std::size_t>(which)];
-  if (!s.armed) return;
-  ++s.generation;
   s.armed = false;
-  out.dropped_timers.push_back(std::move(s.timer));
+  if (!s.timer_pending) return;
+  ++s.generation;
+  s.timer_pending = false;
+  out.DropTimer(std::move(s.timer));
 }
 
 void Core::OnTimer(Peer& p, TimerKind which, std::uint64_t generation) {
@@ -274,11 +351,19 @@ void Core::OnTimer(Peer& p, TimerKind which, std::uint64_t generation) {
   {
     std::unique_lock lock(p.mu);
     Slot& s = p.slots[static_cast<std::size_t>(which)];
-    if (p.removed || s.generation != generation || !s.armed) return;
-    s.armed = false;
+    if (p.removed || s.generation != generation || !s.timer_pending) return;
     // The timer that is running is not dropped here: its handle goes when
     // the slot is armed again.
+    s.timer_pending = false;
+    if (!s.armed) return;
     const auto now = clock_.Now();
+    if (now < s.deadline) {
+      ArmClockTimer(p, which, s.deadline - now, s.deadline, out);
+      lock.unlock();
+      Flush(out);
+      return;
+    }
+    s.armed = false;
     switch (which) {
       case TimerKind::kRetransmit:
         if (now - p.attempt_started >= kRekeyAttemptTime) {
@@ -289,7 +374,7 @@ void Core::OnTimer(Peer& p, TimerKind which, std::uint64_t generation) {
           p.queue.clear();
           if (p.in_flight) FreeIndex(p.hs.local_index);
           p.in_flight = false;
-          Stop(p, TimerKind::kNewHandshake, out);
+          Halt(p, TimerKind::kNewHandshake, out);
         } else {
           auto self = FindPeer(p.keys.public_key);
           if (self.get() == &p) InitiateLocked(self, true, out);
@@ -336,7 +421,7 @@ void Core::WipeKeys(Peer& p, Outbox& out) {
   if (p.in_flight) FreeIndex(p.hs.local_index);
   p.in_flight = false;
   p.hs = HandshakeState{};
-  for (std::size_t i = 0; i < p.slots.size(); ++i) Stop(p, static_cast<TimerKind>(i), out);
+  for (std::size_t i = 0; i < p.slots.size(); ++i) Halt(p, static_cast<TimerKind>(i), out);
 }
 
 // ---- sending ----
@@ -610,7 +695,7 @@ void Core::ReceiveResponse(const netip::AddrPort& src, std::span<std::uint8_t> m
   }
   p.current = kp;
   p.endpoint = src;
-  Stop(p, TimerKind::kRetransmit, out);
+  Halt(p, TimerKind::kRetransmit, out);
   out.Post(Event{Event::Kind::kHandshakeAsInitiator, p.keys.public_key, src});
   AfterReceived(p, false, out);
   Arm(p, TimerKind::kZeroKeys, 3 * kRejectAfterTime, out);

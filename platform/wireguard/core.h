@@ -146,7 +146,11 @@ class Core {
 
   // With the peer's lock held.
   void Arm(Peer& p, TimerKind which, std::chrono::nanoseconds after, Outbox& out);
+  void ArmClockTimer(Peer& p, TimerKind which, std::chrono::nanoseconds after, base::TimePoint due, Outbox& out);
+  // Stop leaves the clock's timer to fire and find nothing to do (packets
+  // stop and arm timers all the time); Halt cancels it too.
   void Stop(Peer& p, TimerKind which, Outbox& out);
+  void Halt(Peer& p, TimerKind which, Outbox& out);
   void OnTimer(Peer& p, TimerKind which, std::uint64_t generation);
   void InitiateLocked(const std::shared_ptr<Peer>& p, bool retry, Outbox& out);
   void SendLocked(Peer& p, Bytes packet, Outbox& out);

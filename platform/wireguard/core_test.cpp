@@ -230,6 +230,24 @@ TEST(CoreTimers, PersistentKeepalive) {
   EXPECT_EQ(ka, (std::vector<double>{0, 25, 50, 75}));
 }
 
+// Traffic moves timers' deadlines without re-arming the clock's timers:
+// each must still fire at its latest deadline, never at an earlier one.
+TEST(CoreTimers, DeadlinesMovedByTrafficFireAtTheLatest) {
+  PairOptions o;
+  o.keepalive_a = seconds(25);
+  Pair p(o);
+  const auto start = p.clock.Now();
+  p.Handshake();
+  p.clock.Advance(seconds(10));
+  p.a->Send(p.pb, Packet(40));  // the persistent keepalive moves to 35 s
+  p.Pump();
+  p.clock.Advance(seconds(4));
+  p.b->Send(p.pa, Packet(40));  // b's keepalive after receiving is due at 24 s, a's at 14 + 10
+  p.Pump();
+  p.Run(seconds(50), milliseconds(500));
+  EXPECT_EQ(SentAt(p.side_a, MessageType::kTransport, start, true), (std::vector<double>{0, 24, 49}));
+}
+
 TEST(CoreTimers, KeysWipedAt540sThenNoTimer) {
   Pair p;
   p.Handshake();

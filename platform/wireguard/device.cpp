@@ -1,10 +1,19 @@
 #include "platform/wireguard/device.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <array>
 #include <cstring>
 #include <fmt/format.h>
+
+#include "platform/base/logger.h"
+#include "platform/base/task_group.h"
 
 namespace kestramar::wireguard {
 
@@ -108,23 +117,128 @@ struct Device::PeerInfo {
   std::shared_ptr<PeerCounts> counts = std::make_shared<PeerCounts>();
 };
 
+// Every loop of the device is a task of its group: the read of the packet
+// device, one receive per source of the bind, the packet device's events
+// and the three drains. A loop's steps run in the completion handlers of
+// its reads (a hop to the group's strand per packet would cost more than
+// the packet's sealing); its task holds it and ends when the loop does.
+// Close closes the bind and the packet device (the pending reads end),
+// parks the drains for good and then closes the group, which waits for
+// every task.
 struct Device::Loops {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-  void Enter() {
-    std::lock_guard lock(mu);
-    ++running;
+  explicit Loops(Device& d, boost::asio::any_io_executor ex) : group(std::move(ex), GroupLogger(d.log_)) {}
+
+  static base::Logger GroupLogger(const DeviceLogger& log);
+  // A task that gives `start` the function that ends it.
+  static base::Task<void> Hold(std::move_only_function<void(LoopEnd)> start);
+  base::Status Spawn(std::string name, std::move_only_function<void(LoopEnd)> start) {
+    return group.Spawn(std::move(name), Hold(std::move(start)));
   }
-  void Leave() {
-    std::lock_guard lock(mu);
-    if (--running == 0) cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == 0; });
-  }
+
+  base::TaskGroup group;
 };
+
+namespace {
+// The group's failures go to the device's error sink.
+class ErrorSink final : public base::LogSink {
+ public:
+  explicit ErrorSink(std::function<void(std::string_view)> error) : error_(std::move(error)) {}
+  void Write(std::string_view line) override {
+    if (error_) error_(line);
+  }
+
+ private:
+  std::function<void(std::string_view)> error_;
+};
+}  // namespace
+
+base::Logger Device::Loops::GroupLogger(const DeviceLogger& log) {
+  return base::Logger(std::make_shared<ErrorSink>(log.error), base::LogLevel::kWarn);
+}
+
+base::Task<void> Device::Loops::Hold(std::move_only_function<void(LoopEnd)> start) {
+  // Close's cancellation does not end a hold: only its loop's end does.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&start](auto handler) {
+        start([h = std::move(handler)]() mutable {
+          auto strand = boost::asio::get_associated_executor(h);
+          boost::asio::dispatch(strand, std::move(h));
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+void Device::LoopHold::Held(LoopEnd e) {
+  {
+    std::lock_guard lock(mu);
+    if (!ended) {
+      end = std::move(e);
+      return;
+    }
+  }
+  e();
+}
+
+void Device::LoopHold::Ended() {
+  LoopEnd e;
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+    e = std::move(end);
+    end = nullptr;
+  }
+  if (e) e();
+}
+
+base::Status Device::SpawnHold(std::string name, const std::shared_ptr<LoopHold>& hold) {
+  return loops_->Spawn(std::move(name), [hold](LoopEnd end) { hold->Held(std::move(end)); });
+}
+
+// ---- drains ----
+
+bool Device::StartLocked(DrainState& st) {
+  if (st.running || st.closing) return false;
+  st.running = true;
+  return true;
+}
+
+bool Device::ContinueLocked(DrainState& st, bool more, std::unique_lock<std::mutex>& lock) {
+  if (more && !st.closing) return true;
+  st.running = false;
+  if (st.closing && st.end) {
+    LoopEnd end = std::move(st.end);
+    st.end = nullptr;
+    lock.unlock();
+    end();
+  }
+  return false;
+}
+
+void Device::HoldDrain(DrainState& st, std::mutex& mu, LoopEnd end) {
+  {
+    std::lock_guard lock(mu);
+    if (!st.closing || st.running) {
+      st.end = std::move(end);
+      return;
+    }
+  }
+  end();
+}
+
+void Device::EndDrain(DrainState& st, std::mutex& mu) {
+  LoopEnd end;
+  {
+    std::lock_guard lock(mu);
+    st.closing = true;
+    // A running burst ends the task when it is over.
+    if (!st.running) {
+      end = std::move(st.end);
+      st.end = nullptr;
+    }
+  }
+  if (end) end();
+}
 
 class Device::CoreOutput final : public Output {
  public:
@@ -139,8 +253,60 @@ class Device::CoreOutput final : public Output {
 
 struct Device::ReceiveLoop {
   ReceiveFunc fn;
+  std::shared_ptr<LoopHold> hold = std::make_shared<LoopHold>();
   std::vector<std::uint8_t> buffer;
   std::vector<DatagramSlot> slots;
+};
+
+// Datagrams the core sends while one of this device's drains runs on this
+// thread go out together: one call of the bind for up to kMax datagrams to
+// the same endpoint. Its storage is made once per thread.
+struct Device::SendBatch {
+  static constexpr std::size_t kMax = 32;
+  const Device* device = nullptr;
+  EndpointPtr ep;
+  std::shared_ptr<PeerCounts> counts;
+  std::size_t n = 0, bytes = 0;
+  std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kMax * packet::kBufferSize);
+  std::array<std::span<const std::uint8_t>, kMax> spans;
+};
+
+Device::SendBatch*& Device::CurrentBatch() {
+  thread_local SendBatch* current = nullptr;
+  return current;
+}
+
+// Makes this thread's batch the device's for the scope and sends what is
+// left in it at the end.
+class Device::BatchScope {
+ public:
+  explicit BatchScope(Device& d) : d_(d), saved_(CurrentBatch()) {
+    thread_local std::unique_ptr<SendBatch> own;
+    if (saved_ == nullptr) {
+      if (!own) own = std::make_unique<SendBatch>();
+      mine_ = own.get();
+    } else {
+      // A drain run inside another one (a bind that delivers on the
+      // sending thread) gets a batch of its own.
+      extra_ = std::make_unique<SendBatch>();
+      mine_ = extra_.get();
+    }
+    mine_->device = &d;
+    CurrentBatch() = mine_;
+  }
+  ~BatchScope() {
+    d_.FlushBatch(*mine_);
+    mine_->device = nullptr;
+    CurrentBatch() = saved_;
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+ private:
+  Device& d_;
+  SendBatch* saved_;
+  SendBatch* mine_ = nullptr;
+  std::unique_ptr<SendBatch> extra_;
 };
 
 struct Device::IpcState {
@@ -161,10 +327,11 @@ Device::Device(boost::asio::any_io_executor ex, packet::PacketDevice& packets, B
       own_clock_(options.clock ? nullptr : std::make_unique<base::SystemClock>()),
       clock_(options.clock ? *options.clock : *own_clock_),
       output_(std::make_unique<CoreOutput>(*this)),
-      loops_(std::make_unique<Loops>()) {
+      loops_(std::make_unique<Loops>(*this, ex_)),
+      outbound_(options.outbound_queue),
+      inbound_(options.inbound_queue) {
   if (options_.handshake_queue == 0) options_.handshake_queue = 1;
-  ReadPackets();
-  FollowEvents();
+  Start();
 }
 
 Device::~Device() { Close(); }
@@ -189,10 +356,18 @@ std::uint16_t Device::ListenPort() const {
 }
 
 DeviceCounters Device::Counters() const {
-  return DeviceCounters{counters_.rx_too_long.load(),    counters_.handshake_queue_full.load(),
-                        counters_.no_route.load(),       counters_.bad_source.load(),
-                        counters_.read_too_large.load(), counters_.send_failed.load(),
-                        counters_.write_failed.load(),   counters_.handshake_messages.load()};
+  DeviceCounters c;
+  c.rx_too_long = counters_.rx_too_long.load();
+  c.handshake_queue_full = counters_.handshake_queue_full.load();
+  c.inbound_queue_full = counters_.inbound_queue_full.load();
+  c.outbound_queue_full = counters_.outbound_queue_full.load();
+  c.no_route = counters_.no_route.load();
+  c.bad_source = counters_.bad_source.load();
+  c.read_too_large = counters_.read_too_large.load();
+  c.send_failed = counters_.send_failed.load();
+  c.write_failed = counters_.write_failed.load();
+  c.handshake_messages = counters_.handshake_messages.load();
+  return c;
 }
 
 std::uint64_t Device::CoreDrops(Drop why) const {
@@ -207,6 +382,8 @@ base::Status Device::Up() {
   {
     std::unique_lock lock(mu_);
     if (closed_) return base::Fail("wireguard: device is closed");
+    // After a failed read closed it: a late "up" event opens nothing.
+    if (packets_closed_.load()) return base::Fail("wireguard: the packet device is closed");
     if (up_) return base::Ok();
     auto opened = bind_.Open(listen_port_);
     if (!opened) return base::Fail(opened.error().Wrap("wireguard: opening the bind"));
@@ -233,6 +410,24 @@ base::Status Device::Down() {
   return bind_.Close();
 }
 
+void Device::Start() {
+  // The drains are held first: the strand starts tasks in order, so they
+  // are before anything is read.
+  auto held = [this](const char* name, DrainState& st, std::mutex& mu) {
+    IgnoreFailure(loops_->Spawn(name, [this, &st, &mu](LoopEnd end) { HoldDrain(st, mu, std::move(end)); }),
+                  "a new group is open");
+  };
+  held("wireguard outbound drain", out_drain_, out_mu_);
+  held("wireguard inbound drain", in_drain_, in_mu_);
+  held("wireguard handshake drain", hs_drain_, hs_mu_);
+  // The read and the events start at once (the "up" event is taken
+  // before the constructor's caller goes on); their tasks hold them.
+  IgnoreFailure(SpawnHold("wireguard read", read_hold_), "a new group is open");
+  IgnoreFailure(SpawnHold("wireguard events", events_hold_), "a new group is open");
+  ReadPackets();
+  FollowEvents();
+}
+
 void Device::Close() {
   {
     std::unique_lock lock(mu_);
@@ -242,7 +437,10 @@ void Device::Close() {
   }
   IgnoreFailure(bind_.Close(), "closing: the bind's own failure changes nothing");
   if (!packets_closed_.exchange(true)) packets_.Close();
-  loops_->Wait();
+  EndDrain(out_drain_, out_mu_);
+  EndDrain(in_drain_, in_mu_);
+  EndDrain(hs_drain_, hs_mu_);
+  loops_->group.Close();
   // The core goes last: its timers end with it.
   core_.store(nullptr);
   Verbose("device closed");
@@ -265,7 +463,10 @@ void Device::StartReceivers(std::vector<ReceiveFunc> receivers) {
     loop->fn = std::move(fn);
     loop->buffer.resize(batch * packet::kBufferSize);
     loop->slots.resize(batch);
-    loops_->Enter();
+    if (auto st = SpawnHold("wireguard receive", loop->hold); !st) {
+      Verbose("not receiving: the device is closing");
+      continue;
+    }
     ReceiveNext(std::move(loop));
   }
 }
@@ -277,7 +478,9 @@ void Device::ReceiveNext(std::shared_ptr<ReceiveLoop> loop) {
   raw->fn(raw->buffer, raw->slots, [this, loop = std::move(loop)](base::Result<std::size_t> r) mutable {
     if (!r) {
       if (!r.error().Is(kBindClosed)) Error(fmt::format("receiving: {}", r.error().message()));
-      loops_->Leave();
+      auto hold = loop->hold;
+      loop.reset();
+      hold->Ended();
       return;
     }
     HandleDatagrams(loop->buffer, loop->slots, *r);
@@ -298,9 +501,7 @@ void Device::HandleDatagrams(std::span<std::uint8_t> buffer, std::span<DatagramS
     auto d = buffer.subspan(s.offset, s.size);
     const std::uint8_t type = d[0];
     if (type == static_cast<std::uint8_t>(MessageType::kTransport)) {
-      const netip::AddrPort token = TokenFor(*s.endpoint);
-      ReceivingScope scope(this, token, s.endpoint, s.size);
-      core->Receive(token, d);
+      QueueInbound(d, s.endpoint);
     } else {
       QueueHandshake(d, s.endpoint);
     }
@@ -330,27 +531,18 @@ void Device::QueueHandshake(std::span<const std::uint8_t> datagram, const Endpoi
       return;
     }
     hs_queue_.push_back(HandshakeItem{{datagram.begin(), datagram.end()}, from});
-    if (!hs_draining_) {
-      hs_draining_ = true;
-      start = true;
-    }
+    start = StartLocked(hs_drain_);
   }
   UpdateLoad();
-  if (start) {
-    loops_->Enter();
-    boost::asio::post(ex_, [this] { DrainHandshakes(); });
-  }
+  if (start) boost::asio::post(ex_, [this] { DrainHandshakes(); });
 }
 
 void Device::DrainHandshakes() {
-  for (;;) {
+  for (int i = 0; i < kDrainBurst; ++i) {
     HandshakeItem item;
     {
       std::lock_guard lock(hs_mu_);
-      if (hs_queue_.empty()) {
-        hs_draining_ = false;
-        break;
-      }
+      if (hs_queue_.empty()) break;
       item = std::move(hs_queue_.front());
       hs_queue_.pop_front();
     }
@@ -362,7 +554,8 @@ void Device::DrainHandshakes() {
     }
     counters_.handshake_messages.fetch_add(1, std::memory_order_relaxed);
   }
-  loops_->Leave();
+  std::unique_lock lock(hs_mu_);
+  if (ContinueLocked(hs_drain_, !hs_queue_.empty(), lock)) boost::asio::post(ex_, [this] { DrainHandshakes(); });
 }
 
 // ---- outbound packets ----
@@ -372,7 +565,6 @@ void Device::ReadPackets() {
   const std::size_t want = std::max(packet::kBufferSize, packet::kHeadroom + mtu + packet::kTailroom);
   if (!read_buffer_ || read_buffer_.capacity() < want) read_buffer_ = packet::SharedPool().Get(want);
   read_slot_ = packet::PacketSlot{};
-  loops_->Enter();
   // Exactly the window asked for: a pooled buffer may be larger.
   read_window_ = want;
   packets_.AsyncRead(read_buffer_.bytes().first(want), std::span(&read_slot_, 1),
@@ -383,21 +575,93 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
   if (!r) {
     if (r.error().Is(packet::kTooManySegments)) {
       counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
-    } else if (r.error().Is(packet::kFileAlreadyClosed)) {
-      loops_->Leave();
-      return;
     } else {
-      Fatal(r.error());
-      loops_->Leave();
+      if (!r.error().Is(packet::kFileAlreadyClosed)) Fatal(r.error());
+      // The device may be gone once its task has ended: the hold is kept.
+      auto hold = read_hold_;
+      hold->Ended();
       return;
     }
   } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_) {
-    Route(read_buffer_.bytes().subspan(read_slot_.offset, read_slot_.size));
+    OutboundItem item{std::move(read_buffer_), read_slot_.offset, read_slot_.size};
+    bool start = false, full = false;
+    {
+      std::lock_guard lock(out_mu_);
+      if (out_drain_.closing || !outbound_.Push(item)) {
+        full = !out_drain_.closing;
+      } else {
+        start = StartLocked(out_drain_);
+      }
+    }
+    if (full) {
+      // The buffer stays for the next read.
+      read_buffer_ = std::move(item.buffer);
+      CountOverflow(counters_.outbound_queue_full, "outbound");
+    }
+    if (start) boost::asio::post(ex_, [this] { DrainOutbound(); });
   }
-  // The next read is counted before this one stops counting, so Close
-  // cannot return in between.
   ReadPackets();
-  loops_->Leave();
+}
+
+void Device::CountOverflow(std::atomic<std::uint64_t>& counter, std::string_view queue) {
+  const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The first drop and then every doubling: the log says it without
+  // growing with the flood.
+  if ((n & (n - 1)) == 0) Error(fmt::format("{} queue full: {} packets dropped so far", queue, n));
+}
+
+void Device::DrainOutbound() {
+  {
+    BatchScope batch(*this);
+    for (int i = 0; i < kDrainBurst; ++i) {
+      OutboundItem item;
+      {
+        std::lock_guard lock(out_mu_);
+        if (!outbound_.Pop(item)) break;
+      }
+      Route(item.buffer.bytes().subspan(item.offset, item.size));
+    }
+  }
+  // After a burst the drain goes to the back of the executor's queue, so
+  // that the reads and the other drains get their turn.
+  std::unique_lock lock(out_mu_);
+  if (ContinueLocked(out_drain_, !outbound_.empty(), lock)) boost::asio::post(ex_, [this] { DrainOutbound(); });
+}
+
+void Device::QueueInbound(std::span<const std::uint8_t> datagram, const EndpointPtr& from) {
+  InboundItem item{packet::SharedPool().Get(datagram.size()), datagram.size(), from};
+  std::memcpy(item.buffer.data(), datagram.data(), datagram.size());
+  bool start = false, full = false;
+  {
+    std::lock_guard lock(in_mu_);
+    if (in_drain_.closing || !inbound_.Push(item)) {
+      full = !in_drain_.closing;
+    } else {
+      start = StartLocked(in_drain_);
+    }
+  }
+  if (full) CountOverflow(counters_.inbound_queue_full, "inbound");
+  if (start) boost::asio::post(ex_, [this] { DrainInbound(); });
+}
+
+void Device::DrainInbound() {
+  {
+    BatchScope batch(*this);
+    auto core = CurrentCore();
+    for (int i = 0; i < kDrainBurst; ++i) {
+      InboundItem item;
+      {
+        std::lock_guard lock(in_mu_);
+        if (!inbound_.Pop(item)) break;
+      }
+      if (!core) continue;
+      const netip::AddrPort token = TokenFor(*item.from);
+      ReceivingScope scope(this, token, item.from, item.size);
+      core->Receive(token, item.buffer.bytes().first(item.size));
+    }
+  }
+  std::unique_lock lock(in_mu_);
+  if (ContinueLocked(in_drain_, !inbound_.empty(), lock)) boost::asio::post(ex_, [this] { DrainInbound(); });
 }
 
 void Device::Route(std::span<std::uint8_t> packet) {
@@ -444,14 +708,15 @@ void Device::Route(std::span<std::uint8_t> packet) {
 }
 
 void Device::FollowEvents() {
-  loops_->Enter();
   packets_.AsyncNextEvent([this](base::Result<packet::DeviceEvent> e) { OnDeviceEvent(std::move(e)); });
 }
 
 void Device::OnDeviceEvent(base::Result<packet::DeviceEvent> e) {
   {
     if (!e.has_value()) {
-      loops_->Leave();
+      // The device may be gone once its task has ended: the hold is kept.
+      auto hold = events_hold_;
+      hold->Ended();
       return;
     }
     const packet::DeviceEvent event = e.value();
@@ -467,7 +732,6 @@ void Device::OnDeviceEvent(base::Result<packet::DeviceEvent> e) {
         break;
     }
     FollowEvents();
-    loops_->Leave();
   }
 }
 
@@ -533,12 +797,36 @@ void Device::CoreSend(const netip::AddrPort& to, Bytes datagram) {
     counters_.send_failed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (SendBatch* b = CurrentBatch(); b && b->device == this && datagram.size() <= packet::kBufferSize) {
+    if (b->n > 0 && b->ep != ep) FlushBatch(*b);
+    std::uint8_t* at = b->storage.data() + b->n * packet::kBufferSize;
+    std::memcpy(at, datagram.data(), datagram.size());
+    b->spans[b->n++] = std::span<const std::uint8_t>(at, datagram.size());
+    b->bytes += datagram.size();
+    b->ep = std::move(ep);
+    b->counts = std::move(counts);
+    if (b->n == SendBatch::kMax) FlushBatch(*b);
+    return;
+  }
   const std::span<const std::uint8_t> one[] = {datagram};
   if (auto st = bind_.Send(one, *ep, 0); !st) {
     counters_.send_failed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (counts) counts->tx.fetch_add(datagram.size(), std::memory_order_relaxed);
+}
+
+void Device::FlushBatch(SendBatch& b) {
+  if (b.n == 0) return;
+  if (auto st = bind_.Send(std::span(b.spans).first(b.n), *b.ep, 0); !st) {
+    counters_.send_failed.fetch_add(b.n, std::memory_order_relaxed);
+  } else if (b.counts) {
+    b.counts->tx.fetch_add(b.bytes, std::memory_order_relaxed);
+  }
+  b.n = 0;
+  b.bytes = 0;
+  b.ep.reset();
+  b.counts.reset();
 }
 
 void Device::CoreDeliver(const Key& peer, Bytes packet) {
@@ -867,12 +1155,8 @@ base::Status Device::SetListenPort(std::uint16_t port) {
   if (fwmark_ != 0) IgnoreFailure(bind_.SetMark(fwmark_), "the mark is set again on the next change");
   bound_port_ = opened->port;
   ++bind_generation_;
-  // The receivers start once the lock is gone: posted.
-  loops_->Enter();
-  boost::asio::post(ex_, [this, receivers = std::move(opened->receivers)]() mutable {
-    StartReceivers(std::move(receivers));
-    loops_->Leave();
-  });
+  // Their tasks start on the group's strand, after this.
+  StartReceivers(std::move(opened->receivers));
   return base::Ok();
 }
 

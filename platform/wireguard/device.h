@@ -10,20 +10,23 @@
 // peer's prefixes. Peers may also come from a PeerSource on demand: for a
 // packet that no peer takes and for an initiation from an unknown key.
 //
-// The device makes no thread: every read loop and every handshake runs on
-// the executor it is given, whose threads share the sealing and opening;
-// each loop handles its batch in order, so each peer's order is kept.
-// Handshake messages wait in a bounded queue of their own; while that queue
-// is at least an eighth full (and for 1 s after), the device is under load:
-// handshakes then need a cookie.
+// The device makes no thread: every loop runs on the executor it is given.
+// Packets read from the packet device wait in the outbound queue, transport
+// messages from the bind in the inbound queue and handshake messages in a
+// queue of their own, each bounded (what comes while one is full is dropped,
+// counted and logged). One drain at a time takes each queue in order, so
+// each peer's order is kept while reading, sealing and opening run on
+// different threads. While the handshake queue is at least an eighth full
+// (and for 1 s after), the device is under load: handshakes then need a
+// cookie.
 //
 // Close (once, from a thread that is not one of the executor's) closes the
-// bind and the packet device and returns when every loop has ended.
+// bind and the packet device and then its task group, which holds every
+// loop: it returns when every loop has ended.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <cstdint>
 #include <functional>
@@ -42,6 +45,7 @@
 #include "platform/netip/prefix_table.h"
 #include "platform/packet/device.h"
 #include "platform/wireguard/bind.h"
+#include "platform/wireguard/bounded_ring.h"
 #include "platform/wireguard/core.h"
 #include "platform/wireguard/keys.h"
 
@@ -66,9 +70,7 @@ class Counter {
 };
 
 struct DeviceOptions {
-  // Inbound and outbound packets are handled batch by batch as they are
-  // read, with no queue of the device's own between; these two sizes are
-  // kept for callers that set them. The handshake queue is a real bound.
+  // The most packets each queue holds (at least 1).
   std::size_t inbound_queue = 1024;
   std::size_t outbound_queue = 1024;
   std::size_t handshake_queue = 1024;
@@ -115,6 +117,8 @@ class PeerSource {
 struct DeviceCounters {
   std::uint64_t rx_too_long = 0;         // a datagram longer than the receive buffer
   std::uint64_t handshake_queue_full = 0;
+  std::uint64_t inbound_queue_full = 0;   // a transport message dropped: the inbound queue was full
+  std::uint64_t outbound_queue_full = 0;  // a packet read dropped: the outbound queue was full
   std::uint64_t no_route = 0;            // an outbound packet no peer takes
   std::uint64_t bad_source = 0;          // an inbound packet outside its peer's prefixes
   std::uint64_t read_too_large = 0;      // the packet device's kTooManySegments
@@ -163,6 +167,17 @@ class Device {
   class CoreOutput;
   struct ReceiveLoop;
   struct IpcState;
+  struct SendBatch;
+  class BatchScope;
+  struct OutboundItem {
+    packet::Buffer buffer;
+    std::size_t offset = 0, size = 0;
+  };
+  struct InboundItem {
+    packet::Buffer buffer;
+    std::size_t size = 0;
+    EndpointPtr from;
+  };
 
   // Text interface.
   base::Status ApplyLine(IpcState& st, std::string_view key, std::string_view value);
@@ -195,6 +210,32 @@ class Device {
   std::optional<PeerConfig> CoreLookup(const Key& key);
 
   // Loops.
+  using LoopEnd = std::move_only_function<void()>;
+  // A drain: bursts posted while its queue holds packets, parked while it
+  // is empty; with the queue's lock held.
+  struct DrainState {
+    bool running = false;  // a burst is posted or running
+    bool closing = false;
+    LoopEnd end;           // ends the drain's task
+  };
+  // Whether a push must start a burst.
+  static bool StartLocked(DrainState& st);
+  // After a burst: whether another is due; else the drain parks, or ends
+  // its task once closing (the lock is then let go first).
+  static bool ContinueLocked(DrainState& st, bool more, std::unique_lock<std::mutex>& lock);
+  static void HoldDrain(DrainState& st, std::mutex& mu, LoopEnd end);
+  // Between a loop started at once and the task that holds it: the task
+  // ends when the loop has, whichever of the two comes first.
+  struct LoopHold {
+    std::mutex mu;
+    bool ended = false;
+    LoopEnd end;
+    void Held(LoopEnd e);
+    void Ended();
+  };
+  base::Status SpawnHold(std::string name, const std::shared_ptr<LoopHold>& hold);
+  static void EndDrain(DrainState& st, std::mutex& mu);
+  void Start();
   void StartReceivers(std::vector<ReceiveFunc> receivers);
   void ReceiveNext(std::shared_ptr<ReceiveLoop> loop);
   void ReadPackets();
@@ -205,6 +246,13 @@ class Device {
   void HandleDatagrams(std::span<std::uint8_t> buffer, std::span<DatagramSlot> slots, std::size_t n);
   void QueueHandshake(std::span<const std::uint8_t> datagram, const EndpointPtr& from);
   void DrainHandshakes();
+  void QueueInbound(std::span<const std::uint8_t> datagram, const EndpointPtr& from);
+  void DrainInbound();
+  void DrainOutbound();
+  void FlushBatch(SendBatch& b);
+  static SendBatch*& CurrentBatch();
+  static constexpr int kDrainBurst = 256;
+  void CountOverflow(std::atomic<std::uint64_t>& counter, std::string_view queue);
   void UpdateLoad();
   void Fatal(const base::Failure& f);
   void Verbose(std::string_view line) const;
@@ -257,8 +305,19 @@ class Device {
   // Grows as messages come (an idle device holds none), up to the
   // handshake queue's size.
   std::deque<HandshakeItem> hs_queue_;
-  bool hs_draining_ = false;
+  DrainState hs_drain_;
   std::atomic<std::int64_t> under_load_until_{0};
+
+  // Packets read, waiting for the outbound drain; transport messages
+  // received, waiting for the inbound drain.
+  std::mutex out_mu_;
+  BoundedRing<OutboundItem> outbound_;
+  DrainState out_drain_;
+  std::mutex in_mu_;
+  BoundedRing<InboundItem> inbound_;
+  DrainState in_drain_;
+  std::shared_ptr<LoopHold> read_hold_ = std::make_shared<LoopHold>();
+  std::shared_ptr<LoopHold> events_hold_ = std::make_shared<LoopHold>();
 
   // The outbound read.
   packet::Buffer read_buffer_;
@@ -267,7 +326,8 @@ class Device {
 
   struct AtomicCounters {
     std::atomic<std::uint64_t> rx_too_long{0}, handshake_queue_full{0}, no_route{0}, bad_source{0},
-        read_too_large{0}, send_failed{0}, write_failed{0}, handshake_messages{0};
+        read_too_large{0}, send_failed{0}, write_failed{0}, handshake_messages{0}, inbound_queue_full{0},
+        outbound_queue_full{0};
   };
   mutable AtomicCounters counters_;
 };

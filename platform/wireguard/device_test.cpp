@@ -1,10 +1,13 @@
 #include "platform/wireguard/device.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "platform/base/testing/io_loop.h"
 #include "platform/packet/pipe.h"
@@ -98,6 +101,8 @@ class CountingDevice final : public packet::PacketDevice {
     });
   }
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> p, std::size_t off) override {
+    if (on_write) on_write();
+    writes += p.size();
     return d_->Write(p, off);
   }
   void AsyncNextEvent(EventHandler h) override { d_->AsyncNextEvent(std::move(h)); }
@@ -107,6 +112,8 @@ class CountingDevice final : public packet::PacketDevice {
   }
   std::atomic<int> closes{0};
   std::atomic<bool> fail_reads{false};
+  std::atomic<std::size_t> writes{0};
+  std::function<void()> on_write;  // set before traffic flows
 
  private:
   std::unique_ptr<packet::PipeDevice> d_;
@@ -135,6 +142,18 @@ struct Node {
   void Log(std::string_view l) {
     std::lock_guard lock(log_mu);
     log.emplace_back(l);
+    if (watch && !watch_seen && l.find(*watch) != std::string_view::npos) {
+      watch_seen = true;
+      watched.set_value();
+    }
+  }
+  // A future that is ready once a line holding `text` was logged.
+  std::future<void> WatchFor(std::string text) {
+    std::lock_guard lock(log_mu);
+    watch = std::move(text);
+    watched = {};
+    watch_seen = false;
+    return watched.get_future();
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(log_mu);
@@ -147,6 +166,9 @@ struct Node {
   Key priv, pub;
   std::mutex log_mu;
   std::vector<std::string> log;
+  std::optional<std::string> watch;
+  std::promise<void> watched;
+  bool watch_seen = false;
   std::unique_ptr<Device> wg;
 };
 
@@ -614,6 +636,96 @@ TEST_F(DeviceTest, CloseDuringAReadEndsEverythingOnce) {
   EXPECT_FALSE(a.wg->IsUp());
   EXPECT_FALSE(a.wg->IpcSet("listen_port=1\n"));
   EXPECT_FALSE(a.wg->Up());
+}
+
+// A source that knows no peer and holds the first caller until released.
+class HoldingSource final : public PeerSource {
+ public:
+  explicit HoldingSource(std::function<void()> hold) : hold_(std::move(hold)) {}
+  std::optional<SourcedPeer> Config(const Key&) override { return std::nullopt; }
+  std::optional<Key> KeyFor(const netip::Addr&) override {
+    hold_();
+    return std::nullopt;
+  }
+
+ private:
+  std::function<void()> hold_;
+};
+
+// Each queue holds its bound: with its drain held up on a packet, what
+// comes beyond the bound is dropped, counted and logged, and what the
+// queue held goes on once the drain does. Two threads: one drain waits
+// while the other thread reads.
+TEST(DeviceQueues, FullQueuesDropCountAndLog) {
+  constexpr std::size_t kQueue = 4, kDropped = 32;
+  for (const bool outbound : {true, false}) {
+    const std::string queue = outbound ? "outbound" : "inbound";
+    SCOPED_TRACE(queue);
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    base::ManualClock clock(base::FromUnixMillis(1'700'000'000'000));
+    DeviceOptions small;
+    small.outbound_queue = kQueue;
+    small.inbound_queue = kQueue;
+    Node a(io.get_executor(), clock, AP("10.0.0.1:51820"), "wga", outbound ? small : DeviceOptions{});
+    Node b(io.get_executor(), clock, AP("10.0.0.2:51821"), "wgb", outbound ? DeviceOptions{} : small);
+    MemoryBind::Connect(a.bind, b.bind);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    struct Joiner {
+      std::function<void()> fn;
+      ~Joiner() { fn(); }
+    } joiner{[&] {
+      a.wg->Close();
+      b.wg->Close();
+      work.reset();
+      for (auto& t : threads) t.join();
+    }};
+    ASSERT_TRUE(a.wg->IpcSet("private_key=" + a.priv.Hex() + "\nlisten_port=51820\npublic_key=" + b.pub.Hex() +
+                             "\nendpoint=10.0.0.2:51821\nallowed_ip=10.1.0.2/32\n"));
+    ASSERT_TRUE(b.wg->IpcSet("private_key=" + b.priv.Hex() + "\nlisten_port=51821\npublic_key=" + a.pub.Hex() +
+                             "\nendpoint=10.0.0.1:51820\nallowed_ip=10.1.0.1/32\n"));
+    ASSERT_TRUE(a.wg->Up());
+    ASSERT_TRUE(b.wg->Up());
+    const auto p = IpPacket(A("10.1.0.1"), A("10.1.0.2"), 200);
+    WriteTo(*a.host, p);
+    ASSERT_TRUE(ReadFrom(*b.host, milliseconds(5000)));  // the handshake is done
+
+    // The drain stops on one packet: outbound, one that no peer takes (the
+    // source is asked); inbound, the write of the next packet opened.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    auto hold = [&] {
+      if (held.exchange(true)) return;
+      entered.set_value();
+      released.wait();
+    };
+    HoldingSource source(hold);
+    std::size_t expect_delivered = kQueue;
+    if (outbound) {
+      a.wg->SetPeerSource(&source);
+      WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.9.9.9"), 200));
+    } else {
+      b.tun->on_write = hold;
+      WriteTo(*a.host, p);
+      ++expect_delivered;
+    }
+    ASSERT_EQ(entered.get_future().wait_for(seconds(10)), std::future_status::ready);
+    Node& full = outbound ? a : b;
+    auto logged = full.WatchFor(fmt::format("{} queue full: {} packets dropped", queue, kDropped));
+    for (std::size_t i = 0; i < kQueue + kDropped; ++i) WriteTo(*a.host, p);
+    ASSERT_EQ(logged.wait_for(seconds(10)), std::future_status::ready);
+    release.set_value();
+    for (std::size_t i = 0; i < expect_delivered; ++i) {
+      ASSERT_TRUE(ReadFrom(*b.host, milliseconds(5000))) << i;
+    }
+    const auto counters = full.wg->Counters();
+    EXPECT_EQ(outbound ? counters.outbound_queue_full : counters.inbound_queue_full, kDropped);
+    bool logged_first = false;
+    for (const auto& l : full.Lines()) logged_first |= l.find(queue + " queue full: 1 packets dropped") != std::string::npos;
+    EXPECT_TRUE(logged_first);
+  }
 }
 
 }  // namespace

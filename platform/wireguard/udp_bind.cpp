@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -23,6 +25,25 @@ namespace {
 constexpr int kSocketBuffer = 4 << 20;
 constexpr std::size_t kCacheSize = 256;
 constexpr std::size_t kControlSize = 64;
+// A segmented send carries at most this much (an IP datagram's limit, with
+// room for the headers).
+constexpr std::size_t kSegmentedBytes = 64000;
+
+// The length of the run of datagrams from `at` that one segmented send can
+// carry: of one size, the last possibly shorter.
+std::size_t SegmentRun(std::span<const std::span<const std::uint8_t>> buffers, std::size_t at, std::size_t offset) {
+  const std::size_t seg = buffers[at].size() - offset;
+  if (seg == 0) return 1;
+  std::size_t k = 1, total = seg;
+  while (at + k < buffers.size() && k < static_cast<std::size_t>(kUdpBatch)) {
+    const std::size_t len = buffers[at + k].size() - offset;
+    if (len == 0 || len > seg || total + len > kSegmentedBytes) break;
+    total += len;
+    ++k;
+    if (len < seg) break;
+  }
+  return k;
+}
 
 base::Failure Errno(std::string_view what, int err) {
   return base::Failure(fmt::format("udp bind: {}: {}", what, std::strerror(err)));
@@ -62,6 +83,9 @@ struct UdpBind::Socket {
   int fd;
   bool v6;
   bool closed = false;
+  // Whether runs of datagrams go out as one segmented send; off for good
+  // once the kernel or the route refuses one.
+  std::atomic<bool> segmented{true};
   // Receiving: one read at a time, so this scratch is the reader's.
   std::array<mmsghdr, kUdpBatch> msgs{};
   std::array<iovec, kUdpBatch> iovs{};
@@ -323,7 +347,56 @@ base::Status UdpBind::Send(std::span<const std::span<const std::uint8_t>> buffer
     std::size_t done = 0;
     int err = 0;
     int waits = 0;
+    bool segmented = true;  // for this call
     while (done < buffers.size()) {
+      // A run of equal datagrams goes out in one call that the kernel cuts
+      // up (UDP_SEGMENT): one pass through the stack instead of one each.
+      if (const std::size_t k = segmented && s->segmented.load(std::memory_order_relaxed)
+                                    ? SegmentRun(buffers, done, offset)
+                                    : 1;
+          k >= 2) {
+        std::array<iovec, kUdpBatch> iovs{};
+        for (std::size_t i = 0; i < k; ++i) {
+          auto b = buffers[done + i].subspan(offset);
+          iovs[i] = iovec{const_cast<std::uint8_t*>(b.data()), b.size()};
+        }
+        alignas(cmsghdr) std::array<std::uint8_t, kControlSize + CMSG_SPACE(sizeof(std::uint16_t))> ctl{};
+        std::memcpy(ctl.data(), control.data(), controllen);
+        auto* c = reinterpret_cast<cmsghdr*>(ctl.data() + controllen);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg = static_cast<std::uint16_t>(buffers[done].size() - offset);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        msghdr mh{};
+        mh.msg_name = &name;
+        mh.msg_namelen = namelen;
+        mh.msg_iov = iovs.data();
+        mh.msg_iovlen = k;
+        mh.msg_control = ctl.data();
+        mh.msg_controllen = controllen + CMSG_SPACE(sizeof(std::uint16_t));
+        ssize_t n;
+        {
+          std::shared_lock sl(s->mu);
+          if (s->closed) return base::Fail(kBindClosed);
+          n = ::sendmsg(s->fd, &mh, 0);
+          err = n < 0 ? errno : 0;
+          if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && ++waits <= 20) {
+            pollfd p{s->fd, POLLOUT, 0};
+            static_cast<void>(::poll(&p, 1, 100));
+            continue;
+          }
+        }
+        if (n >= 0) {
+          done += k;
+          continue;
+        }
+        // Refused: one by one from here, for this call when the kept source
+        // address may be the cause, for good otherwise.
+        segmented = false;
+        if (!(err == EINVAL && src.IsValid())) s->segmented.store(false, std::memory_order_relaxed);
+        continue;
+      }
       std::array<mmsghdr, kUdpBatch> msgs{};
       std::array<iovec, kUdpBatch> iovs{};
       const std::size_t m = std::min<std::size_t>(buffers.size() - done, kUdpBatch);

@@ -1,5 +1,6 @@
 // The UDP bind on loopback, two devices over it, and the control socket.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,6 +76,44 @@ bool HasIpv6Loopback() {
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// A run of equal datagrams and a shorter last one leave as one segmented
+// send and arrive as they were, in order; a longer one after them and a
+// lone one go on their own.
+TEST(UdpBind, RunsOfDatagramsArriveWholeAndInOrder) {
+  base::testutil::IoLoop loop;
+  UdpBind a(loop.io.get_executor()), b(loop.io.get_executor());
+  ASSERT_TRUE(a.Open(0));
+  auto opened = b.Open(0);
+  ASSERT_TRUE(opened);
+  auto to = a.ParseEndpoint(fmt::format("127.0.0.1:{}", opened->port));
+  ASSERT_TRUE(to);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < 5; ++i) sent.emplace_back(300, static_cast<std::uint8_t>(i));
+  sent.emplace_back(120, 5);
+  sent.emplace_back(900, 6);
+  std::vector<std::span<const std::uint8_t>> spans(sent.begin(), sent.end());
+  ASSERT_TRUE(a.Send(spans, **to, 0));
+  ASSERT_TRUE(a.Send(std::span(spans).first(1), **to, 0));
+  sent.push_back(sent[0]);
+
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::uint8_t> buf(packet::kBufferSize * kUdpBatch);
+  std::vector<DatagramSlot> slots(kUdpBatch);
+  while (got.size() < sent.size()) {
+    std::promise<base::Result<std::size_t>> p;
+    auto f = p.get_future();
+    opened->receivers[0](buf, slots, [&p](base::Result<std::size_t> r) { p.set_value(std::move(r)); });
+    ASSERT_EQ(f.wait_for(seconds(5)), std::future_status::ready);
+    auto n = f.get();
+    ASSERT_TRUE(n);
+    for (std::size_t i = 0; i < *n; ++i) {
+      got.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(slots[i].offset),
+                       buf.begin() + static_cast<std::ptrdiff_t>(slots[i].offset + slots[i].size));
+    }
+  }
+  EXPECT_EQ(got, sent);
 }
 
 TEST(UdpBind, BothFamiliesOnOnePortKeepTheLocalAddress) {

@@ -128,9 +128,12 @@ int Run(int argc, char** argv) {
     if (n) drops += fmt::format(" {}={}", DropName(static_cast<Drop>(i)), n);
   }
   const auto c = device.Counters();
-  std::fprintf(stderr, "km-wgdev: drops:%s rx_too_long=%lu handshake_queue_full=%lu no_route=%lu bad_source=%lu\n",
+  std::fprintf(stderr,
+               "km-wgdev: drops:%s rx_too_long=%lu handshake_queue_full=%lu inbound_queue_full=%lu "
+               "outbound_queue_full=%lu no_route=%lu bad_source=%lu\n",
                drops.c_str(), static_cast<unsigned long>(c.rx_too_long),
-               static_cast<unsigned long>(c.handshake_queue_full), static_cast<unsigned long>(c.no_route),
+               static_cast<unsigned long>(c.handshake_queue_full), static_cast<unsigned long>(c.inbound_queue_full),
+               static_cast<unsigned long>(c.outbound_queue_full), static_cast<unsigned long>(c.no_route),
                static_cast<unsigned long>(c.bad_source));
   uapi.Close();
   device.Close();
