@@ -879,11 +879,14 @@ class DnsSettingsTest : public ::testing::Test {
     testing::Access::SetEngine(**a, *started);
     testing::Access::Hooks(**a).systemLookup = [this](base::Context,
                                                       std::string host) -> base::Task<std::vector<netip::Addr>> {
+      std::vector<netip::Addr> found;
       {
         std::lock_guard lock(mu);
         lookups.push_back(host);
+        if (host == "good.example") found.push_back(netip::Addr::V4(192, 0, 2, 7));
       }
-      co_return std::vector<netip::Addr>{};
+      looked.notify_all();
+      co_return found;
     };
     return std::move(*a);
   }
@@ -904,7 +907,17 @@ class DnsSettingsTest : public ::testing::Test {
   base::ManualClock clock{base::FromUnixMillis(1'800'000'000'000)};
   base::WorkerPool pool{2};
   testing::FakeEngine engine;
+  bool WaitLookups(std::size_t n) {
+    std::unique_lock lock(mu);
+    return looked.wait_for(lock, 30s, [&] { return lookups.size() >= n; });
+  }
+  std::size_t Lookups() {
+    std::lock_guard lock(mu);
+    return lookups.size();
+  }
+
   std::mutex mu;
+  std::condition_variable looked;
   std::vector<std::string> lookups;
 };
 
@@ -926,6 +939,30 @@ TEST_F(DnsSettingsTest, AnActiveMapListensAndRoutesItsNames) {
                                   Question("x.a.example."), at.ToString()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->rcode, dns::kServFail);
+}
+
+TEST_F(DnsSettingsTest, UpstreamHostsAreResolvedAheadAndAgainAfterAFailure) {
+  auto a = NewAgent();
+  auto withUpstream = [](std::string url, std::string version) {
+    auto m = std::make_shared<controlproto::Netmap>(*Map("active", version));
+    m->dns.upstreams = {std::move(url)};
+    return std::shared_ptr<const controlproto::Netmap>(m);
+  };
+  // The warm-up ends by scheduling a save, after it forgot a list whose
+  // host did not resolve: one more timer armed.
+  const std::size_t armed = clock.ArmedTimers();
+  testing::Access::ApplyDNS(*a, withUpstream("https://bad.example/dns-query", "v1"));
+  ASSERT_TRUE(WaitLookups(1));
+  ASSERT_TRUE(clock.WaitArmedTimers(armed + 1, 30s));
+  testing::Access::ApplyDNS(*a, withUpstream("https://bad.example/dns-query", "v2"));
+  ASSERT_TRUE(WaitLookups(2)) << "a host that did not resolve is tried on the next map";
+
+  testing::Access::ApplyDNS(*a, withUpstream("https://good.example/dns-query", "v3"));
+  ASSERT_TRUE(WaitLookups(3));
+  testing::Access::ApplyDNS(*a, withUpstream("https://good.example/dns-query", "v4"));
+  EXPECT_EQ(Lookups(), 3u) << "the same list is not resolved again";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lookups, (std::vector<std::string>{"bad.example", "bad.example", "good.example"}));
 }
 
 TEST_F(DnsSettingsTest, MeshDnsOffClosesTheListenersYetTakesTheVersion) {
