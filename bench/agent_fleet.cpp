@@ -220,10 +220,30 @@ int Main() {
   pin(server);
   const auto restarted = Clock::now();
   const double cpu0 = ProcessCPU(server.process->pid());
-  const bool back = changes.WaitUntil([&] { return running() == n; }, 60s);
+  // When each agent was seen running again, looked at on every change.
+  std::vector<double> backAt(n, -1);
+  const bool back = changes.WaitUntil(
+      [&] {
+        int count = 0;
+        for (int i = 0; i < n; ++i) {
+          if (backAt[i] < 0 && agents[i]->State() == "running")
+            backAt[i] = std::chrono::duration<double>(Clock::now() - restarted).count();
+          if (backAt[i] >= 0) ++count;
+        }
+        return count == n;
+      },
+      60s);
   const double backSecs = std::chrono::duration<double>(Clock::now() - restarted).count();
   const double cpu1 = ProcessCPU(server.process->pid());
   std::printf("after the restart: %d of %d running again in %.2f s (aim: all within 5 s)\n", running(), n, backSecs);
+  {
+    std::vector<double> sorted = backAt;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&](double q) { return sorted[std::min<std::size_t>(sorted.size() - 1, q * sorted.size())]; };
+    const auto within = std::count_if(sorted.begin(), sorted.end(), [](double t) { return t >= 0 && t <= 5; });
+    std::printf("running again after the restart: median %.2f s, 95th percentile %.2f s, %ld of %d within 5 s\n",
+                at(0.5), at(0.95), static_cast<long>(within), n);
+  }
   std::printf("server CPU for the reconnection: %.2f s\n", cpu1 - cpu0);
   {
     std::lock_guard lock(retries.mu);
