@@ -1,4 +1,5 @@
 #include "internal/agent/agent.h"
+#include "internal/agent/dns.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,7 +66,7 @@ Agent::Agent(Config c) : cfg(std::move(c)), hooks_(std::make_shared<testHooks>()
   netCh = std::make_unique<base::Wakeup>(cfg.Executor);
   loginDone = std::make_shared<base::Wakeup>(cfg.Executor);
   loginDone->Notify();  // no login wait runs
-  dns = std::make_unique<dnsStub>();
+  dns = newDNSStub(*this);
 }
 
 Agent::~Agent() {
@@ -78,6 +79,8 @@ Agent::~Agent() {
   if (stopPost) stopPost->Cancel();
   if (auto r = run) r->cancel();
   group_->Close();
+  // Before the clock and the pool it uses go.
+  dns.reset();
   if (eng) eng->Close();
   // A client's dial may still run the agent's bypass dialler: destroying
   // the clients waits for their tasks while the agent's fields still exist.

@@ -160,6 +160,7 @@ class Agent {
 
  private:
   friend struct testing::Access;
+  friend std::unique_ptr<dnsStub> newDNSStub(Agent& a);
   explicit Agent(Config cfg);
 
   // Writes "state.json" now.
@@ -227,6 +228,8 @@ class Agent {
   void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
   void applyExitsLocked();
   void applyDNSLocked();
+  std::vector<std::string> dnsRoutesLocked();
+  void warmUpstreamsLocked(const std::vector<std::string>& upstreams);
   base::Task<void> probeExits(base::Context ctx);
   base::Task<void> caTask(base::Context ctx);
   base::Task<void> postureTask(base::Context ctx);

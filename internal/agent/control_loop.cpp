@@ -8,6 +8,7 @@
 #include <random>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/dns.h"
 #include "internal/controlclient/client.h"
 #include "internal/controlproto/delta.h"
 #include "internal/controlproto/errors.h"

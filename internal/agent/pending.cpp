@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/dns.h"
 #include "platform/base/asio_context.h"
 
 namespace kestramar::agent {
@@ -50,8 +51,6 @@ std::vector<controlproto::RelayRegion> Agent::pinRelays(const std::vector<contro
 void Agent::syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("services"); }
 
 void Agent::applyExitsLocked() { record("exits"); }
-
-void Agent::applyDNSLocked() { record("dns apply"); }
 
 void Agent::addExitNames(const std::vector<controlproto::ExitName>&) {}
 

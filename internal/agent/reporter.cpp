@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/dns.h"
 #include "internal/controlclient/client.h"
 #include "platform/base/asio_context.h"
 

@@ -33,16 +33,8 @@ class CertIssuer {
   virtual ~CertIssuer() = default;
 };
 
-// The loopback DNS stub of the node.
-struct dnsStub {
-  void close() { closed = true; }
-  // The server answered a map request; the host's network changed.
-  void serverUp() { ++ups; }
-  void networkChanged() { ++netChanges; }
-  bool closed = false;
-  int ups = 0;
-  int netChanges = 0;
-};
+// The loopback DNS stub of the node (dns.h).
+class dnsStub;
 
 struct exitPlan {};
 struct liveness {};

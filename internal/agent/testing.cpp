@@ -18,6 +18,7 @@ struct FakeEngine::Shared {
   int netChecks = 0;
   std::vector<dataplane::Options> options;
   std::vector<std::string> keys;
+  std::vector<dataplane::DNSSettings> dns;
 };
 
 namespace {
@@ -86,7 +87,11 @@ class Instance final : public dataplane::Engine {
                              bool) override {
     return base::Ok();
   }
-  base::Status SetDNS(const dataplane::DNSSettings&) override { return base::Ok(); }
+  base::Status SetDNS(const dataplane::DNSSettings& settings) override {
+    std::lock_guard lock(s_->mu);
+    s_->dns.push_back(settings);
+    return base::Ok();
+  }
   std::vector<netip::Addr> BaseNameservers() const override {
     std::lock_guard lock(s_->mu);
     return s_->nameservers;
@@ -158,6 +163,11 @@ std::vector<dataplane::Options> FakeEngine::Options() const {
 std::vector<std::string> FakeEngine::NodeKeys() const {
   std::lock_guard lock(shared_->mu);
   return shared_->keys;
+}
+
+std::vector<dataplane::DNSSettings> FakeEngine::DNS() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->dns;
 }
 
 EngineStarter FakeEngine::Starter(std::shared_ptr<testHooks> hooks) {

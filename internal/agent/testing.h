@@ -37,6 +37,8 @@ class FakeEngine {
   int NetworkChecks() const;
   std::vector<dataplane::Options> Options() const;
   std::vector<std::string> NodeKeys() const;
+  // Every DNS setting given to the engines, in order.
+  std::vector<dataplane::DNSSettings> DNS() const;
 
   // The starter the agent uses in place of the real engine; closes are
   // also recorded as "engine" among the agent's recorded calls.
@@ -141,6 +143,22 @@ struct Access {
   static packet::ConnDialFunc PlainDialer(Agent& a) { return a.plainDialer(); }
   static base::Status Frame(Agent& a, mapStream& s, controlproto::MapResponse frame) {
     return a.onFrame(s, std::move(frame));
+  }
+  // Applies `m`'s DNS settings as an applied map would.
+  static void ApplyDNS(Agent& a, std::shared_ptr<const controlproto::Netmap> m) {
+    std::lock_guard lock(a.mu);
+    a.effective = m;
+    a.nm = m;
+    a.applyDNSLocked();
+  }
+  static std::vector<std::string> DNSRoutes(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.dnsRoutesLocked();
+  }
+  static dnsStub& DNS(Agent& a) { return *a.dns; }
+  static void SetPrefs(Agent& a, localapi::Prefs p) {
+    std::lock_guard lock(a.mu);
+    a.st.Prefs = std::move(p);
   }
 };
 

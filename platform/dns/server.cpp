@@ -69,6 +69,61 @@ void Truncate(Message& reply) {
 
 }  // namespace
 
+bool FitForUdp(Message& reply, std::size_t limit, std::vector<std::uint8_t>& out) {
+  if (!Pack(reply, out)) return false;
+  if (out.size() <= limit) return true;
+  Record opt;
+  bool had_opt = false;
+  for (std::size_t i = 0; i < reply.additional.size(); ++i) {
+    if (reply.additional[i].type == kTypeOPT) {
+      opt = reply.additional[i];
+      reply.additional.Erase(i);
+      had_opt = true;
+      break;
+    }
+  }
+  // The records in message order; a prefix of them is kept.
+  const Message whole = reply;
+  const std::size_t n_an = whole.answer.size();
+  const std::size_t n_ns = whole.authority.size();
+  const std::size_t total = n_an + n_ns + whole.additional.size();
+  auto keep = [&](std::size_t k) {
+    reply.answer = whole.answer;
+    reply.authority = whole.authority;
+    reply.additional = whole.additional;
+    if (k < n_an) {
+      reply.answer.Truncate(k);
+      reply.authority.Clear();
+      reply.additional.Clear();
+    } else if (k < n_an + n_ns) {
+      reply.authority.Truncate(k - n_an);
+      reply.additional.Clear();
+    } else {
+      reply.additional.Truncate(k - n_an - n_ns);
+    }
+    if (had_opt) reply.additional.Add(opt);
+  };
+  auto fits = [&](std::size_t k) {
+    keep(k);
+    const std::size_t len = PackedLength(reply);
+    return len != 0 && len <= limit;
+  };
+  // The longest prefix that fits (the packed size grows with the prefix).
+  std::size_t lo = 0;
+  std::size_t hi = total;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  keep(lo);
+  if (lo < total) reply.tc = true;
+  return static_cast<bool>(Pack(reply, out));
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io_, const base::Clock& clock_, base::Logger log_, Handlers handlers_, ServerOptions opts_)
       : io(io_),
@@ -488,7 +543,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Packs `reply` to `query` into `out` as UDP carries it: truncated when
   // larger than the client can take.
-  static bool PackForUdp(const Message& query, Message& reply, std::vector<std::uint8_t>& out) {
+  bool PackForUdp(const Message& query, Message& reply, std::vector<std::uint8_t>& out) const {
+    if (opts.udp_fit == UdpFit::kDropFromEnd) return FitForUdp(reply, UdpLimit(query), out);
     if (!Pack(reply, out)) return false;
     if (out.size() > UdpLimit(query)) {
       Truncate(reply);

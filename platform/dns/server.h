@@ -19,7 +19,8 @@
 // A datagram that does not parse gets no reply; a TCP message that does not
 // parse closes its connection. A reply larger than the client can take over
 // UDP (512 bytes, or the OPT record's payload size) is sent with TC set and
-// only its question and OPT record, so that the client asks again over TCP.
+// only its question and OPT record, so that the client asks again over TCP,
+// or, with `UdpFit::kDropFromEnd`, with as many of its records as fit.
 //
 // Every socket is opened close-on-exec. Shape of every long-lived component:
 // Start(ctx) binds and spawns the loops on task groups (one for TCP, one for
@@ -34,6 +35,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -97,6 +99,19 @@ struct Handlers {
   BatchHandler batch;
 };
 
+// How a reply too large for a UDP client is cut down.
+enum class UdpFit {
+  kQuestionOnly,  // header, question and OPT record, TC set
+  kDropFromEnd,   // FitForUdp below
+};
+
+// Cuts `reply` down to `limit` bytes packed: records are dropped from the
+// end of the answer, authority and additional sections (the OPT record set
+// aside and put back last), and TC is set when any was dropped. A reply
+// that fits is left as it is. `out` holds the packed reply; false when it
+// cannot be packed.
+bool FitForUdp(Message& reply, std::size_t limit, std::vector<std::uint8_t>& out);
+
 struct ServerOptions {
   // "host:port" or "[v6]:port"; port 0 picks one.
   std::string address = "127.0.0.1:0";
@@ -108,6 +123,7 @@ struct ServerOptions {
   // The UDP socket's receive buffer asked of the kernel, which caps it at
   // its own limit; 0 keeps the system's default.
   std::size_t udp_receive_buffer = 4 << 20;
+  UdpFit udp_fit = UdpFit::kQuestionOnly;
 };
 
 class Server {
