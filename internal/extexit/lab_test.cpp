@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "internal/extexit/wireguard_tunnel.h"
 #include "platform/base/testing/io_loop.h"
 #include "platform/http/byte_stream.h"
+#include "platform/base/testing/shell.h"
 #include "tests/netlab/lab.h"
 
 namespace kestramar::extexit {
@@ -245,6 +247,118 @@ TEST(WireGuardExitLab, AgainstWireguardGo) {
   (*tunnel)->Close();
   std::lock_guard lock(log_mu);
   for (const auto& l : logged) EXPECT_TRUE(l.starts_with("external exit: ")) << l;
+}
+
+// The lines of `ip route` in `ns`, sorted.
+std::vector<std::string> Routes(netlab::Lab& lab, const std::string& ns) {
+  auto out = lab.Run(ns, "ip -4 route show table all | grep -v '^local\\|^broadcast' | sort");
+  std::vector<std::string> lines;
+  std::istringstream in(out ? *out : "");
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST(OpenVPNExitLab, AgainstOpenvpn) {
+  if (auto why = netlab::Unavailable({"openvpn", "make-cadir", "nginx", "unbound", "dig", "curl", "nft"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  auto created = netlab::Lab::Create();
+  ASSERT_TRUE(created) << created.error().message();
+  netlab::Lab& lab = **created;
+  const std::string g = *lab.AddNamespace("g"), o = *lab.AddNamespace("o"), i = *lab.AddNamespace("i");
+  ASSERT_TRUE(lab.AddVeth({g, "vg", {"10.214.0.2/24"}}, {o, "vo", {"10.214.0.1/24"}}));
+  ASSERT_TRUE(lab.AddVeth({o, "vi", {"10.215.0.1/24"}}, {i, "vj", {"10.215.0.2/24"}}));
+  const std::string to_i = *lab.Name("vi");
+
+  // The provider's PKI and server, which pushes a default route, a route and
+  // a DNS server; its clients leave masqueraded towards I.
+  const std::string pki = lab.scratch() + "/pki";
+  auto made = base::testutil::Sh(
+      "mkdir -p " + pki + " && cd " + pki + " && make-cadir ers >/dev/null && cd ers && "
+      "export EASYRSA_BATCH=1 EASYRSA_ALGO=ec EASYRSA_CURVE=prime256v1 && ./easyrsa init-pki && "
+      "./easyrsa build-ca nopass && ./easyrsa build-server-full server nopass && "
+      "./easyrsa build-client-full client1 nopass && openvpn --genkey tls-crypt " + pki + "/tc.key");
+  ASSERT_EQ(made.status, 0) << made.out;
+  const std::string ers = pki + "/ers/pki";
+  WriteFile(lab.scratch() + "/server.conf",
+            "dev tun\nproto udp\nlocal 10.214.0.1\nport 1194\ndh none\nca " + ers + "/ca.crt\ncert " + ers +
+                "/issued/server.crt\nkey " + ers + "/private/server.key\ntls-crypt " + pki +
+                "/tc.key\nserver 10.98.0.0 255.255.255.0\ntopology subnet\n"
+                "push \"redirect-gateway def1\"\npush \"route 10.215.0.0 255.255.255.0\"\n"
+                "push \"dhcp-option DNS 10.215.0.2\"\nkeepalive 10 60\nverb 3\n");
+  ASSERT_TRUE(lab.Run(o, "sysctl -qw net.ipv4.ip_forward=1 && nft add table ip " + lab.prefix() + "nat && nft add chain ip " +
+                             lab.prefix() + "nat post '{ type nat hook postrouting priority 100; }' && nft add rule ip " +
+                             lab.prefix() + "nat post ip saddr 10.98.0.0/24 oifname " + to_i + " masquerade"));
+  ASSERT_TRUE(lab.Start(o, {"openvpn", "--config", lab.scratch() + "/server.conf"}, "ovpn-server"));
+  ASSERT_TRUE(netlab::WaitFor([&] { return lab.Log("ovpn-server").find("Initialization Sequence Completed") != std::string::npos; },
+                              milliseconds(15000)))
+      << lab.Log("ovpn-server");
+  ASSERT_TRUE(StartNginx(lab, i, "10.215.0.2:80", "page behind the provider"));
+  ASSERT_TRUE(StartUnbound(lab, i, "10.215.0.2"));
+
+  // G sends I's network elsewhere: only a socket bound to the tunnel gets there.
+  ASSERT_TRUE(lab.Run(g, "ip route add 10.215.0.0/24 via 10.214.0.9"));
+  const auto routes_before = Routes(lab, g);
+
+  const auto file = [&](const char* tag, const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return std::string("<") + tag + ">\n" + ss.str() + "</" + tag + ">\n";
+  };
+  const std::string client = "client\nproto udp\nremote 10.214.0.1 1194\nnobind\nremote-cert-tls server\n" +
+                             file("ca", ers + "/ca.crt") + file("cert", ers + "/issued/client1.crt") +
+                             file("key", ers + "/private/client1.key") + file("tls-crypt", pki + "/tc.key");
+  ASSERT_TRUE(Check("openvpn", client));
+
+  const std::string dev = *lab.Name("x0");
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  base::SystemClock clock;
+  NamespacedLoop in_g(g);
+  base::Result<std::unique_ptr<Tunnel>> tunnel = base::Fail("not started");
+  {
+    netlab::InNamespace here(g);  // the program runs in G
+    ASSERT_TRUE(here.ok());
+    tunnel = StartOpenVPN(client, lab.scratch() + "/exits", dev,
+                          [&](std::string_view line) {
+                            std::lock_guard lock(log_mu);
+                            logged.emplace_back(line);
+                          },
+                          {&clock, ""});
+  }
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  ASSERT_TRUE(netlab::WaitFor([&] { return lab.Exec(g, "ip -4 addr show dev " + dev + " | grep -q inet").status == 0; },
+                              milliseconds(20000)))
+      << lab.Exec(g, "ip addr").out;
+
+  auto page = in_g.loop.Run(HttpGet(**tunnel, clock, *netip::AddrPort::Parse("10.215.0.2:80")));
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_NE(page->find("page behind the provider"), std::string::npos) << *page;
+  auto answer = in_g.loop.Run(Exchange(**tunnel, clock, *netip::AddrPort::Parse("10.215.0.2:53"), Query("exit.test")));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::vector<std::uint8_t> a = {192, 0, 2, 99};
+  EXPECT_TRUE(std::search(answer->begin(), answer->end(), a.begin(), a.end()) != answer->end());
+
+  // G's routes: what they held, plus the interface's own network only.
+  const auto routes_after = Routes(lab, g);
+  std::vector<std::string> added;
+  std::set_difference(routes_after.begin(), routes_after.end(), routes_before.begin(), routes_before.end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(routes_after);
+  EXPECT_EQ(added[0].find("10.98.0.0/24 dev " + dev), 0u) << added[0];
+  EXPECT_TRUE(std::includes(routes_after.begin(), routes_after.end(), routes_before.begin(), routes_before.end()));
+
+  // A TUN of another name, made by hand without an address.
+  const std::string bare = *lab.Name("x1");
+  ASSERT_TRUE(lab.Run(g, "ip tuntap add dev " + bare + " mode tun"));
+  auto local = in_g.loop.Run([&]() -> base::Task<base::Result<netip::Addr>> { co_return tunnelLocal(bare); }());
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message(), "the external tunnel has no address");
+
+  (*tunnel)->Close();
+  std::lock_guard lock(log_mu);
+  EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
 }  // namespace
