@@ -13,7 +13,7 @@ FullAddress convertToFullAddr(netip::AddrPort address) {
   return FullAddress{kNetTunNic, address, address.addr().Is4() ? ustack::kIpv4 : ustack::kIpv6};
 }
 
-NetTun::NetTun(boost::asio::any_io_executor ex, const base::Clock& clock, base::Logger log, int mtu,
+netTun::netTun(boost::asio::any_io_executor ex, const base::Clock& clock, base::Logger log, int mtu,
                std::vector<netip::Addr> dns)
     : ex_(ex),
       mtu_(mtu),
@@ -28,18 +28,18 @@ NetTun::NetTun(boost::asio::any_io_executor ex, const base::Clock& clock, base::
                                                              .handle_local = true})),
       events_(ex) {}
 
-NetTun::~NetTun() {
+netTun::~netTun() {
   Close();
   stack_->Close();
 }
 
-base::Result<std::unique_ptr<NetTun>> NewNetTUN(boost::asio::any_io_executor ex, const base::Clock& clock,
+base::Result<std::unique_ptr<netTun>> NewNetTUN(boost::asio::any_io_executor ex, const base::Clock& clock,
                                                 base::Logger log, const std::vector<netip::Addr>& local,
                                                 std::vector<netip::Addr> dns, int mtu) {
-  std::unique_ptr<NetTun> dev(new NetTun(ex, clock, std::move(log), mtu, std::move(dns)));
+  std::unique_ptr<netTun> dev(new netTun(ex, clock, std::move(log), mtu, std::move(dns)));
   dev->stack_->SetSack(true);
   if (!dev->stack_->Sack()) return base::Fail("could not enable TCP SACK: the stack refused");
-  NetTun* raw = dev.get();
+  netTun* raw = dev.get();
   dev->ep_->SetNotify([raw] { raw->WriteNotify(); });
   if (auto st = dev->stack_->CreateNic(kNetTunNic, dev->ep_); !st) {
     return base::Fail(fmt::format("CreateNIC: {}", st.error().message()));
@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<NetTun>> NewNetTUN(boost::asio::any_io_executor ex,
   return dev;
 }
 
-void NetTun::AsyncRead(std::span<std::uint8_t> buffer, std::span<packet::PacketSlot> slots, ReadHandler done) {
+void netTun::AsyncRead(std::span<std::uint8_t> buffer, std::span<packet::PacketSlot> slots, ReadHandler done) {
   std::lock_guard lock(mu_);
   if (closed_) return packet::internal::PostRead(ex_, std::move(done), base::Fail(packet::kFileAlreadyClosed));
   if (read_done_) return packet::internal::PostRead(ex_, std::move(done), base::Fail("netstack: a read is already pending"));
@@ -73,12 +73,12 @@ void NetTun::AsyncRead(std::span<std::uint8_t> buffer, std::span<packet::PacketS
   CompleteReadLocked();
 }
 
-void NetTun::WriteNotify() {
+void netTun::WriteNotify() {
   std::lock_guard lock(mu_);
   if (read_done_) CompleteReadLocked();
 }
 
-void NetTun::CompleteReadLocked() {
+void netTun::CompleteReadLocked() {
   std::optional<ustack::PacketBuf> p = ep_->ReadOutbound();
   if (!p) return;  // the next notification brings it
   ReadHandler done = std::move(read_done_);
@@ -98,7 +98,7 @@ void NetTun::CompleteReadLocked() {
   packet::internal::PostRead(ex_, std::move(done), std::size_t{1});
 }
 
-base::Result<std::size_t> NetTun::Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) {
+base::Result<std::size_t> netTun::Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) {
   std::size_t n = 0;
   for (const auto& buf : packets) {
     if (offset > buf.size()) return base::Fail("netstack: offset past the packet's buffer");
@@ -120,7 +120,7 @@ base::Result<std::size_t> NetTun::Write(std::span<const std::span<std::uint8_t>>
   return n;
 }
 
-void NetTun::Close() {
+void netTun::Close() {
   ReadHandler done;
   {
     std::lock_guard lock(mu_);
@@ -135,14 +135,14 @@ void NetTun::Close() {
   ep_->Close();
 }
 
-NetTun::Stats NetTun::stats() const { return Stats{too_large_.load(), ep_->stats()}; }
+netTun::Stats netTun::stats() const { return Stats{too_large_.load(), ep_->stats()}; }
 
-base::Task<base::Result<std::unique_ptr<ustack::TcpConn>>> NetTun::DialContextTCPAddrPort(
+base::Task<base::Result<std::unique_ptr<ustack::TcpConn>>> netTun::DialContextTCPAddrPort(
     base::Context ctx, netip::AddrPort destination) {
   co_return co_await stack_->DialTcp(std::move(ctx), netip::AddrPort{}, convertToFullAddr(destination).address);
 }
 
-base::Task<base::Result<std::unique_ptr<ustack::TcpConn>>> NetTun::DialContextTCPFrom(base::Context ctx,
+base::Task<base::Result<std::unique_ptr<ustack::TcpConn>>> netTun::DialContextTCPFrom(base::Context ctx,
                                                                                      netip::AddrPort source,
                                                                                      netip::AddrPort destination) {
   const FullAddress from = convertToFullAddr(source);
@@ -154,11 +154,11 @@ base::Task<base::Result<std::unique_ptr<ustack::TcpConn>>> NetTun::DialContextTC
   co_return std::move(*conn);
 }
 
-base::Result<std::unique_ptr<ustack::UdpConn>> NetTun::DialUDPAddrPort(netip::AddrPort local, netip::AddrPort remote) {
+base::Result<std::unique_ptr<ustack::UdpConn>> netTun::DialUDPAddrPort(netip::AddrPort local, netip::AddrPort remote) {
   return stack_->DialUdp(local, remote);
 }
 
-base::Result<std::unique_ptr<ustack::TcpListener>> NetTun::ListenTCPAddrPort(netip::AddrPort address) {
+base::Result<std::unique_ptr<ustack::TcpListener>> netTun::ListenTCPAddrPort(netip::AddrPort address) {
   return stack_->ListenTcp(convertToFullAddr(address).address);
 }
 

@@ -43,14 +43,14 @@ struct FullAddress {
 };
 FullAddress convertToFullAddr(netip::AddrPort address);
 
-class NetTun final : public packet::PacketDevice {
+class netTun final : public packet::PacketDevice {
  public:
   struct Stats {
     std::uint64_t too_large = 0;  // outbound packets longer than the read window
     ustack::QueueLink::Stats link;
   };
 
-  ~NetTun() override;
+  ~netTun() override;
 
   // -- the packet device --
   std::string Name() const override { return "go"; }
@@ -87,10 +87,10 @@ class NetTun final : public packet::PacketDevice {
   Stats stats() const;
 
  private:
-  friend base::Result<std::unique_ptr<NetTun>> NewNetTUN(boost::asio::any_io_executor, const base::Clock&, base::Logger,
+  friend base::Result<std::unique_ptr<netTun>> NewNetTUN(boost::asio::any_io_executor, const base::Clock&, base::Logger,
                                                          const std::vector<netip::Addr>&, std::vector<netip::Addr>,
                                                          int);
-  NetTun(boost::asio::any_io_executor ex, const base::Clock& clock, base::Logger log, int mtu,
+  netTun(boost::asio::any_io_executor ex, const base::Clock& clock, base::Logger log, int mtu,
          std::vector<netip::Addr> dns);
   // With mu_ held and a read pending: the next queued packet, if any.
   void CompleteReadLocked();
@@ -110,12 +110,12 @@ class NetTun final : public packet::PacketDevice {
   ReadHandler read_done_;
   std::atomic<std::uint64_t> too_large_{0};
 };
-using NetStack = NetTun;
+using NetStack = netTun;
 
 // The device and stack of an exit with these tunnel addresses (each added
 // as a host address), DNS servers and MTU; the up event is queued. The
 // stack runs on `ex` with `clock`'s timers.
-base::Result<std::unique_ptr<NetTun>> NewNetTUN(boost::asio::any_io_executor ex, const base::Clock& clock,
+base::Result<std::unique_ptr<netTun>> NewNetTUN(boost::asio::any_io_executor ex, const base::Clock& clock,
                                                 base::Logger log, const std::vector<netip::Addr>& local,
                                                 std::vector<netip::Addr> dns, int mtu);
 

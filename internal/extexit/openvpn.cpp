@@ -84,7 +84,7 @@ class openVPNTunnel final : public Tunnel {
                                               netip::AddrPort destination) override {
     if (!destination.addr().Is4() && !destination.addr().Is4In6()) co_return base::Fail(std::string(kNoAddressOfFamily));
     const netip::AddrPort to(destination.addr().Unmap(), destination.port());
-    auto local = tunnelLocal(dev_);
+    auto local = this->local();
     if (!local) co_return base::Fail(local.error());
     http::SocketHook to_device = bindToDevice(dev_);
     http::SocketHook hook = [to_device, from = *local](int fd) -> base::Status {
@@ -109,6 +109,9 @@ class openVPNTunnel final : public Tunnel {
     }
     co_return base::Fail(fmt::format("unsupported network {}", base::Quote(network)));
   }
+
+  // The interface's IPv4 address, asked of the system at every call.
+  base::Result<netip::Addr> local() const { return tunnelLocal(dev_); }
 
   // Ends the run context (a running process is ended, a pause cut short)
   // and waits for the loop.

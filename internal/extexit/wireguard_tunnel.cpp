@@ -16,7 +16,7 @@ std::string Hex(const Key& k) { return base::HexEncode({reinterpret_cast<const c
 
 class wgTunnel final : public Tunnel {
  public:
-  wgTunnel(std::unique_ptr<wireguard::UdpBind> bind, std::unique_ptr<NetTun> net, bool has4, bool has6)
+  wgTunnel(std::unique_ptr<wireguard::UdpBind> bind, std::unique_ptr<netTun> net, bool has4, bool has6)
       : bind_(std::move(bind)), net_(std::move(net)), has4_(has4), has6_(has6) {}
   ~wgTunnel() override { Close(); }
 
@@ -51,7 +51,7 @@ class wgTunnel final : public Tunnel {
 
  private:
   std::unique_ptr<wireguard::UdpBind> bind_;
-  std::unique_ptr<NetTun> net_;
+  std::unique_ptr<netTun> net_;
   std::unique_ptr<wireguard::Device> dev_;
   const bool has4_, has6_;
   std::atomic<bool> closed_{false};
@@ -99,7 +99,7 @@ base::Task<base::Result<std::unique_ptr<Tunnel>>> StartWireGuard(base::Context c
   auto net = NewNetTUN(env.executor, *env.clock, env.logger, local, config.DNS, static_cast<int>(config.MTU));
   if (!net) co_return base::Fail(net.error());
 
-  NetTun* packets = net->get();
+  netTun* packets = net->get();
   auto bind = std::make_unique<wireguard::UdpBind>(env.executor);
   wireguard::UdpBind* bind_raw = bind.get();
   auto tunnel = std::make_unique<wgTunnel>(std::move(bind), std::move(*net), has4, has6);

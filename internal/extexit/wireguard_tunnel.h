@@ -2,7 +2,7 @@
 // The WireGuard external exit: the WireGuard client inside the process,
 // without a kernel interface and without touching the host's routes. Its
 // datagrams travel over the host's UDP sockets to the configured server;
-// the decrypted packets go into a private userspace stack (NetTun) holding
+// the decrypted packets go into a private userspace stack (netTun) holding
 // the client's tunnel addresses, and every connection through the exit is
 // one of that stack's.
 

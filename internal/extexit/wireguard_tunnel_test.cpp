@@ -62,7 +62,7 @@ struct Server {
   ~Server() { dev->Close(); }
   wireguard::Key priv = wireguard::Key::GeneratePrivate();
   wireguard::UdpBind bind;
-  std::unique_ptr<NetTun> net;
+  std::unique_ptr<netTun> net;
   std::unique_ptr<wireguard::Device> dev;
 };
 
@@ -253,14 +253,14 @@ TEST(WireGuardExit, DeviceConfigurationText) {
 }
 
 // A UDP datagram of `size` bytes to 10.9.9.9:9 from a socket in `net`.
-void SendFrom(NetTun& net, std::size_t size) {
+void SendFrom(netTun& net, std::size_t size) {
   auto c = net.DialUDPAddrPort({}, AP("10.9.9.9:9"));
   ASSERT_TRUE(c) << c.error().message();
   std::vector<std::uint8_t> data(size, 0x5a);
   ASSERT_TRUE((*c)->Send(data));
 }
 
-base::Result<std::size_t> ReadOne(NetTun& net, std::vector<std::uint8_t>& buf, packet::PacketSlot& slot) {
+base::Result<std::size_t> ReadOne(netTun& net, std::vector<std::uint8_t>& buf, packet::PacketSlot& slot) {
   std::promise<base::Result<std::size_t>> p;
   net.AsyncRead(buf, std::span(&slot, 1), [&](base::Result<std::size_t> r) { p.set_value(std::move(r)); });
   auto f = p.get_future();
@@ -271,7 +271,7 @@ base::Result<std::size_t> ReadOne(NetTun& net, std::vector<std::uint8_t>& buf, p
 // The device's reads: a packet that fits whole at offset 64 (a 9,000-byte
 // MTU included), one longer than the window dropped and counted and the
 // next read going on, and a pending read ended by Close.
-TEST(NetTun, ReadsWholePacketsOrDropsThem) {
+TEST(NetTunDevice, ReadsWholePacketsOrDropsThem) {
   base::testutil::IoLoop loop;
   base::SystemClock clock;
   auto net = NewNetTUN(loop.io.get_executor(), clock, {}, {A("10.2.0.2")}, {A("10.2.0.1")}, 9000);
@@ -345,7 +345,7 @@ std::vector<std::uint8_t> Udp4(std::uint16_t port, std::string_view payload) {
 
 // Write injects packets in order; an empty one is skipped, and a packet of
 // another version fails the call after the ones before it went in.
-TEST(NetTun, WriteInjectsUntilAForeignVersion) {
+TEST(NetTunDevice, WriteInjectsUntilAForeignVersion) {
   base::testutil::IoLoop loop;
   base::SystemClock clock;
   auto net = NewNetTUN(loop.io.get_executor(), clock, {}, {A("10.2.0.2")}, {}, 1420);
