@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "internal/extexit/openvpn.h"
 #include "platform/base/testing/io_loop.h"
@@ -226,6 +227,27 @@ TEST(OpenVPNExit, DialBeforeTheInterfaceExists) {
     EXPECT_EQ(r, want) << at;
   }
   (*tunnel)->Close();
+}
+
+// A program that ignores SIGTERM gets SIGKILL 5 s (on the clock) after
+// Close asked it to end; Close returns once it is gone.
+TEST(OpenVPNExit, CloseKillsAProgramThatIgnoresTerm) {
+  FakeProgram fake("trap '' TERM\necho $$ > $REC/pid.tmp && mv $REC/pid.tmp $REC/pid\n"
+                   "echo started > $REC/started\nread line < $REC/go\n");
+  ASSERT_EQ(::mkfifo((fake.rec + "/started").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((fake.rec + "/go").c_str(), 0600), 0);
+  base::ManualClock clock(base::TimePoint{});
+  auto tunnel = StartOpenVPN(kConfig, fake.dir, "kmx00000003", {}, {&clock, fake.bin});
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(Slurp(fake.rec + "/started"), "started\n");
+  const pid_t pid = std::stoi(Slurp(fake.rec + "/pid"));
+  std::thread closer([&] { (*tunnel)->Close(); });
+  ASSERT_TRUE(clock.WaitArmedTimers(1, kLimit));  // SIGTERM sent, SIGKILL armed
+  clock.Advance(seconds(5) - milliseconds(1));
+  EXPECT_EQ(::kill(pid, 0), 0) << "ended before its grace period";
+  clock.Advance(milliseconds(1));
+  closer.join();
+  EXPECT_EQ(::kill(pid, 0), -1);
 }
 
 }  // namespace
