@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
 
 #include "internal/extexit/nettun.h"
 #include "platform/base/encoding.h"
+#include "platform/base/wakeup.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/udp_bind.h"
 
@@ -56,6 +59,20 @@ class wgTunnel final : public Tunnel {
   const bool has4_, has6_;
   std::atomic<bool> closed_{false};
 };
+
+// Closes and frees a tunnel that failed to start. The device's Close waits
+// for loops that need the executor, and the stack's for its tasks on it, so
+// both run on a thread of their own while this task waits without holding
+// the executor.
+base::Task<void> DiscardAside(std::unique_ptr<wgTunnel> t) {
+  base::Wakeup done(co_await boost::asio::this_coro::executor);
+  std::thread aside([&] {
+    t.reset();
+    done.Notify();
+  });
+  base::IgnoreFailure(co_await done.Wait(base::Context::Background()), "a background context never ends");
+  aside.join();
+}
 
 }  // namespace
 
@@ -110,11 +127,13 @@ base::Task<base::Result<std::unique_ptr<Tunnel>>> StartWireGuard(base::Context c
   tunnel->SetDevice(std::make_unique<wireguard::Device>(env.executor, *packets, *bind_raw, std::move(dlog)));
 
   // A failure from here on closes the device (and with it the stack's
-  // interface) before it is returned: the tunnel's destructor does that.
-  if (auto st = tunnel->device().IpcSet(wireGuardDeviceConfig(config, netip::AddrPort(addr, port))); !st) {
+  // interface) before it is returned.
+  base::Status st = tunnel->device().IpcSet(wireGuardDeviceConfig(config, netip::AddrPort(addr, port)));
+  if (st) st = tunnel->device().Up();
+  if (!st) {
+    co_await DiscardAside(std::move(tunnel));
     co_return base::Fail(st.error());
   }
-  if (auto st = tunnel->device().Up(); !st) co_return base::Fail(st.error());
   co_return std::unique_ptr<Tunnel>(std::move(tunnel));
 }
 

@@ -228,6 +228,19 @@ TEST(WireGuardExit, RefusedDialsAndAFailedResolve) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "resolve nowhere.test: no such host");
   EXPECT_EQ(OpenDescriptors(), before);
+
+  // A device that cannot come up (its listen port is taken) is closed with
+  // its stack before the failure is returned.
+  wireguard::UdpBind holder(fx.loop.io.get_executor());
+  auto held = holder.Open(0);
+  ASSERT_TRUE(held);
+  const int holding = OpenDescriptors();
+  wg.Peer.Endpoint = "127.0.0.1:9";
+  wg.ListenPort = held->port;
+  auto busy = fx.Start(wg);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(OpenDescriptors(), holding);
+  ASSERT_TRUE(holder.Close());
 }
 
 TEST(WireGuardExit, DeviceConfigurationText) {
