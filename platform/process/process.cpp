@@ -54,20 +54,26 @@ std::string HowEnded(const siginfo_t& info) {
 
 std::optional<std::string> LookPath(std::string_view name, std::string_view search_path) {
   if (name.empty()) return std::nullopt;
+  // Absolute, as the program may be started in another working directory.
+  const auto absolute = [](std::string p) {
+    if (p.starts_with('/')) return p;
+    char cwd[4096];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + p : p;
+  };
   const auto usable = [](const std::string& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string_view::npos) {
     std::string p(name);
-    return usable(p) ? std::optional(p) : std::nullopt;
+    return usable(p) ? std::optional(absolute(p)) : std::nullopt;
   }
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = search_path.find(':', start);
     std::string_view dir = search_path.substr(start, end == std::string_view::npos ? end : end - start);
     std::string p = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
-    if (usable(p)) return p;
+    if (usable(p)) return absolute(p);
     if (end == std::string_view::npos) return std::nullopt;
     start = end + 1;
   }

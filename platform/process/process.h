@@ -28,7 +28,7 @@ namespace kestramar::process {
 
 // The path of an executable regular file `name` in the ':'-separated
 // directories of `search_path` (an empty entry is the current directory),
-// or nothing.
+// made absolute, or nothing.
 std::optional<std::string> LookPath(std::string_view name, std::string_view search_path);
 
 // The last `capacity` bytes written to it, in a ring of that size.
