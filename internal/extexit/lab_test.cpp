@@ -182,7 +182,7 @@ TEST(WireGuardExitLab, AgainstWireguardGo) {
   ASSERT_TRUE(lab.Start(x, {"python3", "-c",
                             "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                             "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,1<<20)\ns.bind(('10.2.0.1',9999))\n"
-                            "print('ready',flush=True)\nd,_=s.recvfrom(65536)\nprint('got',len(d),d==b'x'*len(d),flush=True)\n"},
+                            "print('ready',flush=True)\nd,_=s.recvfrom(65536)\nprint('got',len(d),d==b'x'*len(d),flush=True)\ns.sendto(d,_)\n"},
                         "udp-sink"));
   ASSERT_TRUE(netlab::WaitFor([&] { return lab.Log("udp-sink").find("ready") != std::string::npos; }, milliseconds(10000)));
 
@@ -227,17 +227,24 @@ TEST(WireGuardExitLab, AgainstWireguardGo) {
   const std::vector<std::uint8_t> a = {192, 0, 2, 99};
   EXPECT_TRUE(std::search(answer->begin(), answer->end(), a.begin(), a.end()) != answer->end());
 
-  // An 8,000-byte datagram leaves whole over the 9,000-byte MTU.
+  // An 8,000-byte datagram goes whole over the 9,000-byte MTU, and comes
+  // back whole.
   const std::vector<std::uint8_t> big(8000, 'x');
-  auto sent = in_g.loop.Run([&]() -> base::Task<base::Status> {
+  auto sent = in_g.loop.Run([&]() -> base::Task<base::Result<std::size_t>> {
     auto conn = co_await (*tunnel)->Dial(base::Context::Background(), "udp", *netip::AddrPort::Parse("10.2.0.1:9999"));
     if (!conn) co_return base::Fail(conn.error());
     auto d = conn->TakeDatagram();
-    auto st = co_await d->Write(base::Context::Background(), big);
+    if (auto st = co_await d->Write(base::Context::Background(), big); !st) co_return base::Fail(st.error());
+    std::vector<std::uint8_t> back(65536);
+    auto n = co_await d->Read(base::Context::Background().WithTimeout(seconds(10), clock), back);
     d->Close();
-    co_return st;
+    if (n && !std::all_of(back.begin(), back.begin() + *n, [](std::uint8_t b) { return b == 'x'; })) {
+      co_return base::Fail("the echo is corrupted");
+    }
+    co_return n;
   }());
   ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, 8000u);
   EXPECT_TRUE(netlab::WaitFor([&] { return lab.Log("udp-sink").find("got 8000 True") != std::string::npos; },
                               milliseconds(10000)))
       << lab.Log("udp-sink");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
@@ -17,9 +18,50 @@ namespace {
 
 std::string Hex(const Key& k) { return base::HexEncode({reinterpret_cast<const char*>(k.data()), k.size()}); }
 
+// What WireGuard adds to a packet on the wire: the transport header and
+// the authentication tag.
+constexpr std::size_t kTransportOverhead = 32;
+
+// The host's UDP bind with its receive batches cut to the tunnel's MTU: the
+// device hands each receive a buffer of a fixed size, which the UDP bind
+// shares evenly among the slots it is given, so with a large MTU fewer
+// slots each hold a whole datagram instead of many slots too short for one.
+class mtuBind final : public wireguard::Bind {
+ public:
+  mtuBind(boost::asio::any_io_executor ex, int mtu)
+      : inner_(std::move(ex)), datagram_(static_cast<std::size_t>(std::max(mtu, 0)) + kTransportOverhead) {}
+
+  base::Result<wireguard::BindOpened> Open(std::uint16_t port) override {
+    auto opened = inner_.Open(port);
+    if (!opened) return opened;
+    for (auto& fn : opened->receivers) {
+      fn = [fn, d = datagram_](std::span<std::uint8_t> buffer, std::span<wireguard::DatagramSlot> slots,
+                               wireguard::ReceiveHandler done) {
+        const std::size_t fit = std::max<std::size_t>(1, buffer.size() / d);
+        fn(buffer, slots.first(std::min(slots.size(), fit)), std::move(done));
+      };
+    }
+    return opened;
+  }
+  base::Status Close() override { return inner_.Close(); }
+  base::Status SetMark(std::uint32_t mark) override { return inner_.SetMark(mark); }
+  base::Status Send(std::span<const std::span<const std::uint8_t>> buffers, wireguard::Endpoint& to,
+                    std::size_t offset) override {
+    return inner_.Send(buffers, to, offset);
+  }
+  base::Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override {
+    return inner_.ParseEndpoint(text);
+  }
+  int BatchSize() const override { return inner_.BatchSize(); }
+
+ private:
+  wireguard::UdpBind inner_;
+  const std::size_t datagram_;
+};
+
 class wgTunnel final : public Tunnel {
  public:
-  wgTunnel(std::unique_ptr<wireguard::UdpBind> bind, std::unique_ptr<netTun> net, bool has4, bool has6)
+  wgTunnel(std::unique_ptr<mtuBind> bind, std::unique_ptr<netTun> net, bool has4, bool has6)
       : bind_(std::move(bind)), net_(std::move(net)), has4_(has4), has6_(has6) {}
   ~wgTunnel() override { Close(); }
 
@@ -53,7 +95,7 @@ class wgTunnel final : public Tunnel {
   }
 
  private:
-  std::unique_ptr<wireguard::UdpBind> bind_;
+  std::unique_ptr<mtuBind> bind_;
   std::unique_ptr<netTun> net_;
   std::unique_ptr<wireguard::Device> dev_;
   const bool has4_, has6_;
@@ -117,8 +159,8 @@ base::Task<base::Result<std::unique_ptr<Tunnel>>> StartWireGuard(base::Context c
   if (!net) co_return base::Fail(net.error());
 
   netTun* packets = net->get();
-  auto bind = std::make_unique<wireguard::UdpBind>(env.executor);
-  wireguard::UdpBind* bind_raw = bind.get();
+  auto bind = std::make_unique<mtuBind>(env.executor, static_cast<int>(config.MTU));
+  mtuBind* bind_raw = bind.get();
   auto tunnel = std::make_unique<wgTunnel>(std::move(bind), std::move(*net), has4, has6);
   wireguard::DeviceLogger dlog;
   if (logf) {
