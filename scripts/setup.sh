@@ -15,14 +15,14 @@ PACKAGES=(
   python3-hyperframe python3-hpack python3-yaml unicode-data
   python3-websockets python3-zstandard python3-h2 python3-dnspython python3-jwcrypto
   wireguard-tools wireguard-go iputils-ping libxml2-utils libplist-utils
-  openvpn easy-rsa iperf3 nftables podman runc busybox-static coturn
+  openvpn easy-rsa iperf3 nftables podman runc busybox-static coturn nginx-light
 )
 # npm comes with the image's nodejs; Debian's own nodejs needs the npm package beside it.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 # With --bench (scripts/bench.sh), also the load generators and nginx, which
 # bench/healthz_tls.sh --nginx runs beside our server as the calling user.
 # Debian's package may start nginx's own service; the benchmark does not use it.
-[ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nghttp2-client nginx-light dnsperf)
+[ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nghttp2-client dnsperf)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -189,7 +189,10 @@ const std::vector<std::string_view>& refusedDirectives() {
 const std::vector<std::string_view>& inlineDirectives() {
   static const std::vector<std::string_view> table = {
       "ca",          "cert",   "key",            "tls-auth", "tls-crypt", "tls-crypt-v2",
-      "pkcs12",      "extra-certs", "secret",    "auth-user-pass", "dh",  "crl-verify"};
+      "pkcs12",      "extra-certs", "secret",    "auth-user-pass", "dh",  "crl-verify",
+      // Proxy credentials: a file name would make openvpn read any file the
+      // uploader names and send its first lines to the proxy.
+      "http-proxy-user-pass"};
   return table;
 }
 
@@ -282,11 +285,12 @@ base::Status CheckOpenVPN(std::string_view text) {
       in_block = true;
       return base::Ok();
     }
-    // Fields at runs of white space; only the first two matter.
-    std::string_view fields[2];
+    // Fields at runs of white space; only the name and the first three
+    // arguments matter.
+    std::string_view fields[4];
     int count = 0;
     std::size_t i = 0;
-    while (count < 2 && i < s.size()) {
+    while (count < 4 && i < s.size()) {
       while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
       const std::size_t start = i;
       while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
@@ -300,6 +304,14 @@ base::Status CheckOpenVPN(std::string_view text) {
       if (name == "auth-user-pass") creds_required = true;
     }
     if (Contains(refused, name)) return Fail(fmt::format("line {}: {} is not allowed", n, name));
+    // A proxy's third argument names a credentials file, read by openvpn
+    // and sent to the proxy; only the forms that read no file pass.
+    const auto reads_no_file = [](std::string_view f) {
+      return f == "auto" || f == "auto-nct" || f == "\"\"" || f == "[inline]";
+    };
+    if (count >= 4 && ((name == "http-proxy" && !reads_no_file(fields[3])) || name == "socks-proxy")) {
+      return Fail(fmt::format("line {}: {} is not allowed", n, name));
+    }
     if (name == "remote") {
       if (count < 2) return Fail(fmt::format("line {}: remote needs a host", n));
       remote = true;

@@ -164,6 +164,21 @@ TEST(ExtExitOpenVPNTest, Cases) {
       {"up inside block", base + "<ca>\nup /bin/sh\n<cert>\n</ca>\n", "ok"},
       {"stray closing tag", base + "</ca>\n", "ok"},
       {"comments", base + "# up x\n; up y\n", "ok"},
+      // Proxy credentials come inline or not at all: a file argument would be
+      // read by openvpn and sent to the proxy.
+      {"http-proxy auth file", base + "http-proxy 10.0.0.1 3128 /etc/shadow basic\n",
+       "line 3: http-proxy is not allowed"},
+      {"http-proxy auto", base + "http-proxy 10.0.0.1 3128 auto\n", "ok"},
+      {"http-proxy auto-nct", base + "--http-proxy 10.0.0.1 3128 auto-nct\n", "ok"},
+      {"http-proxy empty", base + "http-proxy 10.0.0.1 3128 \"\" basic\n", "ok"},
+      {"http-proxy plain", base + "http-proxy 10.0.0.1 3128\n", "ok"},
+      {"http-proxy inline credentials",
+       base + "http-proxy 10.0.0.1 3128 [inline] basic\n<http-proxy-user-pass>\nu\np\n</http-proxy-user-pass>\n", "ok"},
+      {"socks-proxy auth file", base + "socks-proxy 10.0.0.1 1080 /root/creds\n",
+       "line 3: socks-proxy is not allowed"},
+      {"socks-proxy plain", base + "socks-proxy 10.0.0.1 1080\n", "ok"},
+      {"http-proxy-user-pass file", base + "http-proxy-user-pass /etc/shadow\n",
+       "line 3: http-proxy-user-pass must be inlined"},
   };
   for (const auto& c : cases) EXPECT_EQ(Err(Check("openvpn", c.text)), c.want) << c.name;
 }
