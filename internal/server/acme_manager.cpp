@@ -46,7 +46,7 @@ class AcmeCertManager final : public CertManager {
     acme::LogFunc log = ToCore(config.log);
 
     acme::CurlTransportOptions t;
-    t.ca_roots_pem_for_tests = overrides.ca_roots_pem;
+    t.ca_roots_pem = overrides.ca_roots_pem;
     acme::AcmeIssuerOptions io;
     io.directory_url = overrides.directory_url.empty() ? config.directory_url : overrides.directory_url;
     io.email = config.email;

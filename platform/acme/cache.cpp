@@ -1,0 +1,105 @@
+#include "platform/acme/cache.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "platform/acme/manager.h"
+#include "platform/base/encoding.h"
+
+namespace kestramar::acme {
+
+namespace {
+
+bool NeedsFolding(std::string_view name) {
+  if (!name.empty() && name.back() == '.') return true;
+  return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+Cache::Cache(CacheOptions options) : opts_(std::move(options)) {}
+
+std::shared_ptr<const ManagedCertificate> Cache::Find(std::string_view raw) const {
+  std::string folded;
+  std::string_view name = raw;
+  if (NeedsFolding(raw)) {
+    folded = base::ToLower(raw);
+    if (!folded.empty() && folded.back() == '.') folded.pop_back();
+    name = folded;
+  }
+  std::lock_guard lock(mu_);
+  if (auto it = exact_.find(name); it != exact_.end()) return it->second.cert;
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0) return nullptr;
+  if (auto it = wildcards_.find(name.substr(dot + 1)); it != wildcards_.end()) return it->second.cert;
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<const ManagedCertificate>> Cache::Get(std::string_view name) const {
+  if (auto c = Find(name)) return c;
+  return base::Fail(fmt::format("acme: no certificate for {}", base::Quote(name)));
+}
+
+std::vector<std::shared_ptr<internal::CacheMember>> Cache::Members() const {
+  std::vector<std::shared_ptr<internal::CacheMember>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [m, w] : members_) {
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool Cache::Held(std::string_view name) const {
+  // Asked outside the cache's lock: a member takes its own.
+  for (const auto& m : Members()) {
+    if (m->Holds(name)) return true;
+  }
+  return false;
+}
+
+void Cache::Stop() {
+  for (const auto& m : Members()) m->CloseMember();
+}
+
+void Cache::Join(Manager* manager, std::weak_ptr<internal::CacheMember> member) {
+  std::lock_guard lock(mu_);
+  members_.emplace_back(manager, std::move(member));
+}
+
+void Cache::Leave(Manager* manager) {
+  std::lock_guard lock(mu_);
+  std::erase_if(members_, [&](const auto& m) { return m.first == manager; });
+  auto drop = [&](auto& slots) { std::erase_if(slots, [&](const auto& kv) { return kv.second.owner == manager; }); };
+  drop(exact_);
+  drop(wildcards_);
+}
+
+void Cache::Put(Manager* owner, const std::string& name, std::shared_ptr<const ManagedCertificate> cert) {
+  std::lock_guard lock(mu_);
+  if (name.rfind("*.", 0) == 0) {
+    wildcards_[name.substr(2)] = Slot{owner, std::move(cert)};
+  } else {
+    exact_[name] = Slot{owner, std::move(cert)};
+  }
+}
+
+void Cache::Remove(Manager* owner, const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto& slots = name.rfind("*.", 0) == 0 ? wildcards_ : exact_;
+  auto key = name.rfind("*.", 0) == 0 ? std::string_view(name).substr(2) : std::string_view(name);
+  if (auto it = slots.find(key); it != slots.end() && it->second.owner == owner) slots.erase(it);
+}
+
+std::shared_ptr<internal::CacheMember> Cache::RenewerFor(Manager* holder, std::string_view name,
+                                                        const ManagedCertificate& cert) const {
+  if (!opts_.config_for) return nullptr;
+  Manager* chosen = opts_.config_for(name, cert);
+  if (!chosen || chosen == holder) return nullptr;
+  std::lock_guard lock(mu_);
+  for (const auto& [m, w] : members_) {
+    if (m == chosen) return w.lock();
+  }
+  return nullptr;
+}
+
+}  // namespace kestramar::acme

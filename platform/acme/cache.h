@@ -1,0 +1,89 @@
+#pragma once
+// One set of certificates shared by several certificate managers (one per
+// way of obtaining certificates: on demand over HTTP, a DNS zone...), so
+// that a lookup finds a certificate whichever manager obtained it.
+//
+// Lookups take the exact name, else the wildcard one label up
+// ("a.zone.test" finds "*.zone.test", "b.a.zone.test" does not). A manager
+// joins the cache it is made with (ManagerOptions::cache) and leaves it
+// when destroyed; the certificates it put there leave with it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace kestramar::acme {
+
+class Manager;
+struct ManagedCertificate;
+
+namespace internal {
+// What the cache needs of a manager that joined it.
+class CacheMember {
+ public:
+  virtual ~CacheMember() = default;
+  // Whether the manager has taken on `name` (with or without a certificate).
+  virtual bool Holds(std::string_view name) = 0;
+  // Stops the manager's background work (Manager::Close).
+  virtual void CloseMember() = 0;
+  // Obtains a new certificate for `name` with this manager's issuer and
+  // storage, for another manager whose certificate fell due.
+  virtual base::Result<std::shared_ptr<const ManagedCertificate>> Renew(const std::string& name, int attempt) = 0;
+};
+}  // namespace internal
+
+struct CacheOptions {
+  // Names the manager that renews a cached certificate; asked each time a
+  // renewal falls due. Null, or a null answer, or a manager not on this
+  // cache: the manager that holds the certificate renews it.
+  std::function<Manager*(std::string_view name, const ManagedCertificate& cert)> config_for;
+};
+
+class Cache {
+ public:
+  explicit Cache(CacheOptions options = {});
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The certificate for `name` (any letter case, one trailing dot
+  // ignored): the exact one, else the wildcard of its parent. Never blocks
+  // on issuance; a failure when the cache has none.
+  base::Result<std::shared_ptr<const ManagedCertificate>> Get(std::string_view name) const;
+  // The same without the failure text: null when there is none. Does not
+  // allocate for a lower-case name.
+  std::shared_ptr<const ManagedCertificate> Find(std::string_view name) const;
+  // Whether some manager of the cache has taken on `name`.
+  bool Held(std::string_view name) const;
+  // Closes every manager on the cache. Idempotent.
+  void Stop();
+
+  // Used by the managers.
+  void Join(Manager* manager, std::weak_ptr<internal::CacheMember> member);
+  void Leave(Manager* manager);
+  void Put(Manager* owner, const std::string& name, std::shared_ptr<const ManagedCertificate> cert);
+  void Remove(Manager* owner, const std::string& name);
+  // The member that renews `name` (null: the holder itself).
+  std::shared_ptr<internal::CacheMember> RenewerFor(Manager* holder, std::string_view name,
+                                                   const ManagedCertificate& cert) const;
+
+ private:
+  struct Slot {
+    Manager* owner = nullptr;
+    std::shared_ptr<const ManagedCertificate> cert;
+  };
+  std::vector<std::shared_ptr<internal::CacheMember>> Members() const;
+
+  CacheOptions opts_;
+  mutable std::mutex mu_;
+  std::map<std::string, Slot, std::less<>> exact_;
+  std::map<std::string, Slot, std::less<>> wildcards_;  // by zone, without "*."
+  std::vector<std::pair<Manager*, std::weak_ptr<internal::CacheMember>>> members_;
+};
+
+}  // namespace kestramar::acme
