@@ -19,7 +19,9 @@ bool NeedsFolding(std::string_view name) {
 
 Cache::Cache(CacheOptions options) : opts_(std::move(options)) {}
 
-std::shared_ptr<const ManagedCertificate> Cache::Find(std::string_view raw) const {
+std::shared_ptr<const ManagedCertificate> Cache::Find(std::string_view raw) const { return Lookup(raw).cert; }
+
+Cache::Hit Cache::Lookup(std::string_view raw) const {
   std::string folded;
   std::string_view name = raw;
   if (NeedsFolding(raw)) {
@@ -28,16 +30,47 @@ std::shared_ptr<const ManagedCertificate> Cache::Find(std::string_view raw) cons
     name = folded;
   }
   std::lock_guard lock(mu_);
-  if (auto it = exact_.find(name); it != exact_.end()) return it->second.cert;
-  size_t dot = name.find('.');
-  if (dot == std::string_view::npos || dot == 0) return nullptr;
-  if (auto it = wildcards_.find(name.substr(dot + 1)); it != wildcards_.end()) return it->second.cert;
-  return nullptr;
+  const Slot* slot = nullptr;
+  if (auto it = exact_.find(name); it != exact_.end()) {
+    slot = &it->second;
+  } else if (size_t dot = name.find('.'); dot != std::string_view::npos && dot != 0) {
+    if (auto w = wildcards_.find(name.substr(dot + 1)); w != wildcards_.end()) slot = &w->second;
+  }
+  if (!slot) return {};
+  Hit hit{slot->cert, nullptr};
+  if (auto a = attached_.find(std::string_view(slot->cert->serial)); a != attached_.end()) hit.attached = a->second;
+  return hit;
 }
 
-base::Result<std::shared_ptr<const ManagedCertificate>> Cache::Get(std::string_view name) const {
-  if (auto c = Find(name)) return c;
-  return base::Fail(fmt::format("acme: no certificate for {}", base::Quote(name)));
+void Cache::Attach(std::string_view serial, std::shared_ptr<const void> value) {
+  std::lock_guard lock(mu_);
+  auto held = [&](const auto& slots) {
+    return std::any_of(slots.begin(), slots.end(), [&](const auto& kv) { return kv.second.cert->serial == serial; });
+  };
+  if (held(exact_) || held(wildcards_)) attached_[std::string(serial)] = std::move(value);
+}
+
+void Cache::DropUnheldAttachments() {
+  std::erase_if(attached_, [&](const auto& a) {
+    auto holds = [&](const auto& slots) {
+      return std::any_of(slots.begin(), slots.end(), [&](const auto& kv) { return kv.second.cert->serial == a.first; });
+    };
+    return !holds(exact_) && !holds(wildcards_);
+  });
+}
+
+base::Result<std::shared_ptr<const ManagedCertificate>> Cache::Get(std::string_view raw) const {
+  if (auto c = Find(raw)) return c;
+  std::string name = base::ToLower(raw);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (Held(name)) return base::Fail(fmt::format("acme: no certificate for {} yet", base::Quote(name)));
+  base::Status refused = base::Fail(fmt::format("acme: {} is not managed", base::Quote(name)));
+  for (const auto& m : Members()) {
+    auto st = m->TakeOnDemand(name);
+    if (st) return base::Fail(fmt::format("acme: no certificate for {} yet: obtaining one", base::Quote(name)));
+    refused = std::move(st);
+  }
+  return base::Fail(refused.error());
 }
 
 std::vector<std::shared_ptr<internal::CacheMember>> Cache::Members() const {
@@ -72,6 +105,7 @@ void Cache::Leave(Manager* manager) {
   auto drop = [&](auto& slots) { std::erase_if(slots, [&](const auto& kv) { return kv.second.owner == manager; }); };
   drop(exact_);
   drop(wildcards_);
+  DropUnheldAttachments();
 }
 
 void Cache::Put(Manager* owner, const std::string& name, std::shared_ptr<const ManagedCertificate> cert) {
@@ -81,6 +115,7 @@ void Cache::Put(Manager* owner, const std::string& name, std::shared_ptr<const M
   } else {
     exact_[name] = Slot{owner, std::move(cert)};
   }
+  DropUnheldAttachments();
 }
 
 void Cache::Remove(Manager* owner, const std::string& name) {
@@ -88,6 +123,7 @@ void Cache::Remove(Manager* owner, const std::string& name) {
   auto& slots = name.rfind("*.", 0) == 0 ? wildcards_ : exact_;
   auto key = name.rfind("*.", 0) == 0 ? std::string_view(name).substr(2) : std::string_view(name);
   if (auto it = slots.find(key); it != slots.end() && it->second.owner == owner) slots.erase(it);
+  DropUnheldAttachments();
 }
 
 std::shared_ptr<internal::CacheMember> Cache::RenewerFor(Manager* holder, std::string_view name,

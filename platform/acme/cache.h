@@ -30,6 +30,9 @@ class CacheMember {
   virtual ~CacheMember() = default;
   // Whether the manager has taken on `name` (with or without a certificate).
   virtual bool Holds(std::string_view name) = 0;
+  // Takes `name` on when the manager's on-demand decision allows it (its
+  // failure otherwise, or "not managed" without a decision).
+  virtual base::Status TakeOnDemand(std::string_view name) = 0;
   // Stops the manager's background work (Manager::Close).
   virtual void CloseMember() = 0;
   // Obtains a new certificate for `name` with this manager's issuer and
@@ -53,11 +56,23 @@ class Cache {
 
   // The certificate for `name` (any letter case, one trailing dot
   // ignored): the exact one, else the wildcard of its parent. Never blocks
-  // on issuance; a failure when the cache has none.
+  // on issuance. On a miss for a name that no manager holds, the managers
+  // are offered it in turn for on-demand issuance; the lookup fails either
+  // way until the certificate is in.
   base::Result<std::shared_ptr<const ManagedCertificate>> Get(std::string_view name) const;
   // The same without the failure text: null when there is none. Does not
   // allocate for a lower-case name.
   std::shared_ptr<const ManagedCertificate> Find(std::string_view name) const;
+  // The certificate for `name` (as Find) with what was attached to it.
+  struct Hit {
+    std::shared_ptr<const ManagedCertificate> cert;
+    std::shared_ptr<const void> attached;
+  };
+  Hit Lookup(std::string_view name) const;
+  // Keeps `value` with the cached certificate of `serial` (a listener's
+  // parsed form of it) until that certificate leaves the cache.
+  void Attach(std::string_view serial, std::shared_ptr<const void> value);
+
   // Whether some manager of the cache has taken on `name`.
   bool Held(std::string_view name) const;
   // Closes every manager on the cache. Idempotent.
@@ -78,12 +93,15 @@ class Cache {
     std::shared_ptr<const ManagedCertificate> cert;
   };
   std::vector<std::shared_ptr<internal::CacheMember>> Members() const;
+  // Called with mu_ held.
+  void DropUnheldAttachments();
 
   CacheOptions opts_;
   mutable std::mutex mu_;
   std::map<std::string, Slot, std::less<>> exact_;
   std::map<std::string, Slot, std::less<>> wildcards_;  // by zone, without "*."
   std::vector<std::pair<Manager*, std::weak_ptr<internal::CacheMember>>> members_;
+  std::map<std::string, std::shared_ptr<const void>, std::less<>> attached_;  // by serial
 };
 
 }  // namespace kestramar::acme

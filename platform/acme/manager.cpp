@@ -70,6 +70,22 @@ struct Manager::Impl : internal::CacheMember {
     return entries.find(name) != entries.end();
   }
 
+  base::Status TakeOnDemand(std::string_view name) override {
+    if (!opts.on_demand || name.starts_with("*.")) {
+      return base::Fail(fmt::format("acme: {} is not managed", base::Quote(name)));
+    }
+    KM_TRY(opts.on_demand(name));
+    KM_TRY(ValidateName(name));
+    std::vector<base::Timer> dropped;
+    std::lock_guard lock(mu);
+    auto [it, added] = entries.try_emplace(std::string(name));
+    if (added) {
+      it->second.on_demand = true;
+      Schedule(it->second, it->first, std::chrono::nanoseconds(0), dropped);
+    }
+    return base::Ok();
+  }
+
   void CloseMember() override {
     std::vector<base::Timer> timers;
     {
@@ -390,19 +406,7 @@ base::Result<std::shared_ptr<const ManagedCertificate>> Manager::Get(std::string
   if (impl_->Holds(name) || impl_->opts.cache->Held(name)) {
     return base::Fail(fmt::format("acme: no certificate for {} yet", base::Quote(name)));
   }
-  if (!impl_->opts.on_demand) return base::Fail(fmt::format("acme: {} is not managed", base::Quote(name)));
-  if (name.rfind("*.", 0) == 0) return base::Fail(fmt::format("acme: {} is not managed", base::Quote(name)));
-  KM_TRY(impl_->opts.on_demand(name));
-  KM_TRY(ValidateName(name));
-  {
-    std::vector<base::Timer> dropped;
-    std::lock_guard lock(impl_->mu);
-    auto [it, added] = impl_->entries.try_emplace(name);
-    if (added) {
-      it->second.on_demand = true;
-      impl_->Schedule(it->second, name, std::chrono::nanoseconds(0), dropped);
-    }
-  }
+  KM_TRY(impl_->TakeOnDemand(name));
   return base::Fail(fmt::format("acme: no certificate for {} yet: obtaining one", base::Quote(name)));
 }
 
