@@ -7,17 +7,29 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <mutex>
 
 #include "internal/agent/certcache.h"
 #include "internal/control/db_writer.h"
 #include "internal/control/routes_testing.h"
 #include "internal/controlclient/client.h"
 #include "platform/acme/certs.h"
+#include "platform/acme/challenges.h"
+#include "platform/acme/issuer.h"
 #include "platform/acme/manager.h"
+#include "platform/acme/pebble_fixture.h"
+#include "platform/acme/tls_select.h"
+#include "platform/acme/transport.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/byte_stream.h"
+#include "platform/http/listener.h"
 #include "platform/http/server.h"
+#include "platform/http/tls.h"
 
 namespace kestramar::agent {
 namespace {
@@ -186,6 +198,187 @@ TEST_F(RemoteStorageTest, ACertificatePairStoredInTheManagersLayoutIsTheDomainsC
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served->certPem, cert->cert_pem);
   EXPECT_EQ(served->keyPem, cert->key_pem);
+}
+
+// ---- issuance against a test CA, with the server as the storage ----
+
+constexpr int kTlsPort = 5001, kHttpPort = 5002;
+
+// Counts the looks of the managers, for waiting on them.
+struct Looks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void Add() {
+    {
+      std::lock_guard lock(mu);
+      ++n;
+    }
+    cv.notify_all();
+  }
+  // Until `pred` holds after some look (the limit only stops a broken run).
+  template <class P>
+  bool Until(P pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return pred(); });
+  }
+  int Count() {
+    std::lock_guard lock(mu);
+    return n;
+  }
+};
+
+class GatewayIssuanceTest : public RemoteStorageTest {
+ protected:
+  // Moves this thread into the CA's namespace: the listeners made below
+  // and the managers' workers live there.
+  void StartCa() {
+    acme::testing::Pebble::Options o;
+    o.http_port = kHttpPort;
+    o.tls_port = kTlsPort;
+    ca_ = std::make_unique<acme::testing::Pebble>(o);
+    ASSERT_TRUE(ca_->ok()) << ca_->error();
+    root_ = dir_.File("root.pem");
+    std::ofstream(root_) << ca_->IssuingRootPem();
+  }
+  void TearDown() override {
+    managers_.clear();
+    if (https_) https_->Close();
+    if (plain_) plain_->Close();
+    ca_.reset();
+    RemoteStorageTest::TearDown();
+  }
+  // The TLS listener selects from whichever cache is current; the plain
+  // one answers HTTP-01.
+  void Serve() {
+    http::TlsServerOptions t;
+    t.alpn = {"h2", "http/1.1", "acme-tls/1"};
+    t.select = [this](const http::ClientHello& hello) {
+      return acme::SelectCertificate(*std::atomic_load(&current_), *challenges_, hello);
+    };
+    auto tls = http::TlsContext::NewServer(t);
+    ASSERT_TRUE(tls) << tls.error().message();
+    http::ServerOptions so;
+    so.handler = http::Plain([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
+    so.tls = *tls;
+    https_ = std::make_unique<http::Server>(rt_.io(), so);
+    auto ln = http::ListenTcp(rt_.io(), fmt::format("127.0.0.1:{}", kTlsPort));
+    ASSERT_TRUE(ln) << ln.error().message();
+    https_->Serve(std::move(*ln), nullptr);
+    http::ServerOptions po;
+    po.handler = acme::HTTPChallengeHandler(challenges_);
+    plain_ = std::make_unique<http::Server>(rt_.io(), po);
+    auto pl = http::ListenTcp(rt_.io(), fmt::format("127.0.0.1:{}", kHttpPort));
+    ASSERT_TRUE(pl) << pl.error().message();
+    plain_->Serve(std::move(*pl), nullptr);
+  }
+  // The gateway's storage: the server, while `connected_`, and the mirror.
+  std::shared_ptr<acme::Storage> GatewayStorage() {
+    auto c = ClientOf("edge");
+    auto remote = std::make_shared<remoteStorage>([this, c] { return connected_ ? c : nullptr; });
+    return std::make_shared<cachedStorage>(remote, acme::NewFileStorage(dir_.File("state/entry-certs")),
+                                           [this](std::string_view line) { Log(std::string(line)); });
+  }
+  acme::Manager& NewManager(std::shared_ptr<acme::Storage> storage, std::shared_ptr<acme::Cache> cache,
+                            std::vector<std::string> challenge_types, double renew_when_left = 1.0 / 3) {
+    acme::CurlTransportOptions t;
+    t.ca_roots_pem = ca_->ListenerCaPem();
+    acme::AcmeIssuerOptions io;
+    io.directory_url = ca_->DirectoryUrl();
+    io.email = "ops@zone.test";
+    io.transport = acme::NewCurlTransport(t);
+    io.storage = storage;
+    io.poll_interval = 100ms;
+    for (const auto& type : challenge_types) {
+      io.solvers.emplace_back(type, type == acme::kHttp01 ? challenges_->Http01Solver() : challenges_->TlsAlpn01Solver());
+    }
+    acme::ManagerOptions mo;
+    mo.storage = storage;
+    mo.issuer = acme::NewAcmeIssuer(std::move(io));
+    mo.cache = std::move(cache);
+    mo.renew_when_left = renew_when_left;
+    mo.on_look = [this](std::string_view) { looks_.Add(); };
+    mo.log = [this](acme::LogLevel, std::string_view msg, const std::vector<acme::LogField>& fields) {
+      std::string line(msg);
+      for (const auto& f : fields) line += " " + f.key + "=" + f.value;
+      Log(line);
+    };
+    managers_.push_back(std::make_unique<acme::Manager>(std::move(mo)));
+    EXPECT_TRUE(managers_.back()->Start(base::Context::Background()));
+    return *managers_.back();
+  }
+  // The serial of what the TLS listener presents for `name`, when the
+  // chain verifies against the CA's root; "" otherwise.
+  std::string Presented(const std::string& name) {
+    const std::string out = acme::testing::Shell(fmt::format(
+        "echo | timeout 10 openssl s_client -connect 127.0.0.1:{} -servername {} -CAfile {} -verify_return_error "
+        "-showcerts 2>&1",
+        kTlsPort, name, root_));
+    if (out.find("Verify return code: 0 (ok)") == std::string::npos) return "";
+    const std::string pem = dir_.File(name + ".pem");
+    std::ofstream(pem) << out;
+    return acme::testing::Shell("openssl x509 -noout -serial -in " + pem);
+  }
+  void Log(std::string line) {
+    std::lock_guard lock(logMu_);
+    logs_.push_back(std::move(line));
+  }
+  bool Logged(std::string_view part) {
+    std::lock_guard lock(logMu_);
+    return std::any_of(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  }
+
+  base::testutil::TempDir dir_;
+  std::string root_;
+  std::unique_ptr<acme::testing::Pebble> ca_;
+  std::shared_ptr<acme::ChallengeStore> challenges_ = std::make_shared<acme::ChallengeStore>();
+  std::shared_ptr<acme::Cache> current_ = std::make_shared<acme::Cache>();
+  std::unique_ptr<http::Server> https_, plain_;
+  std::atomic<bool> connected_{true};
+  Looks looks_;
+  std::vector<std::unique_ptr<acme::Manager>> managers_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(GatewayIssuanceTest, IssuedOverBothChallengesStoredOnTheServerAndServedFromTheMirrorInAnOutage) {
+  if (auto why = acme::testing::Pebble::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(StartCa());
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  auto storage = GatewayStorage();
+  auto cache = std::atomic_load(&current_);
+  acme::Manager& http01 = NewManager(storage, cache, {std::string(acme::kHttp01)});
+  acme::Manager& alpn = NewManager(storage, cache, {std::string(acme::kTlsAlpn01)});
+  ASSERT_TRUE(http01.ManageAsync({"app.zone.test"}));
+  ASSERT_TRUE(alpn.ManageAsync({"other.zone.test"}));
+  ASSERT_TRUE(looks_.Until([&] { return cache->Find("app.zone.test") && cache->Find("other.zone.test"); }))
+      << ca_->Log("pebble");
+  EXPECT_TRUE(Logged("certificate obtained identifier=app.zone.test"));
+  EXPECT_TRUE(Logged("certificate obtained identifier=other.zone.test"));
+
+  const std::string served = Presented("app.zone.test");
+  ASSERT_NE(served, "");
+  EXPECT_NE(Presented("other.zone.test"), "");
+  // The server took the pair of its verified domain.
+  auto held = svc_->DomainCertificate(ctx_, "o1", "d-app");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->certPem, cache->Find("app.zone.test")->chain_pem);
+
+  // The server out of reach: a new proxy's cache over the same mirror
+  // serves the certificate; a renewal forced due fails at the lock and
+  // leaves it in place.
+  connected_ = false;
+  managers_.clear();
+  auto later = std::make_shared<acme::Cache>();
+  std::atomic_store(&current_, later);
+  const int before = looks_.Count();
+  acme::Manager& after = NewManager(GatewayStorage(), later, {std::string(acme::kHttp01)}, /*renew_when_left=*/1.0);
+  ASSERT_TRUE(after.ManageAsync({"app.zone.test"}));
+  ASSERT_TRUE(looks_.Until([&] { return looks_.n > before; }));
+  EXPECT_TRUE(Logged("loaded certificate from storage identifier=app.zone.test"));
+  EXPECT_TRUE(Logged("could not get certificate identifier=app.zone.test attempt=1"));
+  EXPECT_TRUE(Logged("error=not connected"));
+  EXPECT_EQ(Presented("app.zone.test"), served);
 }
 
 }  // namespace
