@@ -14,12 +14,15 @@
 #include <future>
 #include <mutex>
 
+#include "internal/acmedns/server.h"
+#include "internal/acmedns/test_fixture.h"
 #include "internal/agent/certcache.h"
 #include "internal/control/db_writer.h"
 #include "internal/control/routes_testing.h"
 #include "internal/controlclient/client.h"
 #include "platform/acme/certs.h"
 #include "platform/acme/challenges.h"
+#include "platform/acme/dns01_solver.h"
 #include "platform/acme/issuer.h"
 #include "platform/acme/manager.h"
 #include "platform/acme/pebble_fixture.h"
@@ -232,8 +235,9 @@ class GatewayIssuanceTest : public RemoteStorageTest {
  protected:
   // Moves this thread into the CA's namespace: the listeners made below
   // and the managers' workers live there.
-  void StartCa() {
+  void StartCa(std::string dns_server = "") {
     acme::testing::Pebble::Options o;
+    o.dns_server = std::move(dns_server);
     o.http_port = kHttpPort;
     o.tls_port = kTlsPort;
     ca_ = std::make_unique<acme::testing::Pebble>(o);
@@ -243,6 +247,7 @@ class GatewayIssuanceTest : public RemoteStorageTest {
   }
   void TearDown() override {
     managers_.clear();
+    challengeZone_.reset();
     if (https_) https_->Close();
     if (plain_) plain_->Close();
     ca_.reset();
@@ -273,14 +278,15 @@ class GatewayIssuanceTest : public RemoteStorageTest {
     plain_->Serve(std::move(*pl), nullptr);
   }
   // The gateway's storage: the server, while `connected_`, and the mirror.
-  std::shared_ptr<acme::Storage> GatewayStorage() {
-    auto c = ClientOf("edge");
+  std::shared_ptr<acme::Storage> GatewayStorage(std::shared_ptr<controlclient::Client> c = nullptr) {
+    if (!c) c = ClientOf("edge");
     auto remote = std::make_shared<remoteStorage>([this, c] { return connected_ ? c : nullptr; });
     return std::make_shared<cachedStorage>(remote, acme::NewFileStorage(dir_.File("state/entry-certs")),
                                            [this](std::string_view line) { Log(std::string(line)); });
   }
   acme::Manager& NewManager(std::shared_ptr<acme::Storage> storage, std::shared_ptr<acme::Cache> cache,
-                            std::vector<std::string> challenge_types, double renew_when_left = 1.0 / 3) {
+                            std::vector<std::string> challenge_types, double renew_when_left = 1.0 / 3,
+                            acme::Dns01Publisher publish = nullptr) {
     acme::CurlTransportOptions t;
     t.ca_roots_pem = ca_->ListenerCaPem();
     acme::AcmeIssuerOptions io;
@@ -290,7 +296,9 @@ class GatewayIssuanceTest : public RemoteStorageTest {
     io.storage = storage;
     io.poll_interval = 100ms;
     for (const auto& type : challenge_types) {
-      io.solvers.emplace_back(type, type == acme::kHttp01 ? challenges_->Http01Solver() : challenges_->TlsAlpn01Solver());
+      io.solvers.emplace_back(type, type == acme::kHttp01    ? challenges_->Http01Solver()
+                                    : type == acme::kDns01 ? acme::NewDns01Solver(publish)
+                                                           : challenges_->TlsAlpn01Solver());
     }
     acme::ManagerOptions mo;
     mo.storage = storage;
@@ -323,11 +331,18 @@ class GatewayIssuanceTest : public RemoteStorageTest {
     std::lock_guard lock(logMu_);
     logs_.push_back(std::move(line));
   }
+  std::string Logs() {
+    std::lock_guard lock(logMu_);
+    std::string out;
+    for (const auto& l : logs_) out += l + "\n";
+    return out;
+  }
   bool Logged(std::string_view part) {
     std::lock_guard lock(logMu_);
     return std::any_of(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
   }
 
+  std::unique_ptr<acmedns::Server> challengeZone_;
   base::testutil::TempDir dir_;
   std::string root_;
   std::unique_ptr<acme::testing::Pebble> ca_;
@@ -379,6 +394,83 @@ TEST_F(GatewayIssuanceTest, IssuedOverBothChallengesStoredOnTheServerAndServedFr
   EXPECT_TRUE(Logged("could not get certificate identifier=app.zone.test attempt=1"));
   EXPECT_TRUE(Logged("error=not connected"));
   EXPECT_EQ(Presented("app.zone.test"), served);
+}
+
+// The wildcard of a zone, proven by DNS-01: the gateway publishes through
+// the control channel into the server's challenge zone, which the CA's
+// resolver reaches through the zone's delegation.
+TEST_F(GatewayIssuanceTest, AZonesWildcardOverDns01ThroughTheServersChallengeZone) {
+  if (auto why = acme::testing::Pebble::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!dns::testing::HaveTools({"unbound", "dig"})) GTEST_SKIP() << "needs unbound and dig";
+  using acmedns::testing::DelegationResolvers;
+  // "zone.test" verified and delegated: the entry node answers "*.zone.test".
+  Exec("INSERT INTO external_zones (id, org_id, zone, txt_token, verification_status, created_at, updated_at, "
+       "acme_label, acme_delegated) VALUES ('z1', 'o1', 'zone.test', 't', 'verified', 1, 1, 'lbl1', 1)");
+  Exec("UPDATE domains SET zone_id = 'z1' WHERE id = 'd-app'");
+  svc_->ACMEDNS = true;
+  SetPublicURL("https://access.example.test");
+
+  ASSERT_NO_FATAL_FAILURE(StartCa(DelegationResolvers::Recursor()));
+  challengeZone_ = std::make_unique<acmedns::Server>(rt_.io(), pool_, clock_, base::Logger());
+  challengeZone_->Zone = [this] { return svc_->ACMEZoneShared(); };
+  challengeZone_->Answers = [this](const base::Context& ctx, const std::string& label) {
+    return svc_->ACMEAnswer(ctx, label);
+  };
+  challengeZone_->AnswersTogether = [this](const base::Context& ctx, std::span<const std::string_view> labels,
+                                           std::span<acmedns::LabelAnswer> out) { svc_->ACMEAnswers(ctx, labels, out); };
+  challengeZone_->Address = "127.0.0.1:0";
+  ASSERT_TRUE(challengeZone_->Start(base::Context::Background()));
+  const std::string bound = challengeZone_->Addr();
+  DelegationResolvers resolvers;
+  ASSERT_EQ(resolvers.Start(ca_->dir(),
+                            {"zone.test. 60 IN A 127.0.0.1",
+                             "_acme-challenge.zone.test. 60 IN CNAME lbl1.acme.access.example.test."},
+                            std::stoi(bound.substr(bound.rfind(':') + 1))),
+            "");
+
+  // The publisher a gateway's DNS-01 solver uses: the control channel.
+  auto client = ClientOf("edge");
+  std::vector<std::string> published;
+  std::mutex publishedMu;
+  auto publish = [&, client](const base::Context& ctx, std::string_view name, std::string_view value,
+                             bool present) -> base::Status {
+    {
+      std::lock_guard lock(publishedMu);
+      published.push_back((present ? "+" : "-") + std::string(name));
+    }
+    return asio::co_spawn(client->executor(), client->ACME(ctx, std::string(name), std::string(value), present),
+                          asio::use_future)
+        .get();
+  };
+  auto storage = GatewayStorage(client);
+  auto cache = std::atomic_load(&current_);
+  acme::Manager& dns = NewManager(storage, cache, {std::string(acme::kDns01)}, 1.0 / 3, publish);
+  ASSERT_TRUE(dns.ManageAsync({"*.zone.test"}));
+  ASSERT_TRUE(looks_.Until([&] { return looks_.n >= 1; }));
+  auto wildcard = cache->Find("a.zone.test");
+  ASSERT_NE(wildcard, nullptr) << Logs();
+  EXPECT_EQ(cache->Find("b.a.zone.test"), nullptr);
+  {
+    std::lock_guard lock(publishedMu);
+    EXPECT_EQ(published, (std::vector<std::string>{"+zone.test", "-zone.test"}));
+  }
+  // Stored in the layout the server reads, and taken as the zone's wildcard.
+  const std::string key = acme::CertificatePrefix(acme::IssuerKey(ca_->DirectoryUrl()), "*.zone.test") +
+                          "/wildcard_.zone.test.crt";
+  EXPECT_EQ(storage->Load(bg_, key).value(), wildcard->chain_pem);
+  auto held = svc_->DomainCertificate(ctx_, "o1", "d-app");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->certPem, wildcard->chain_pem);
+
+  // An issuer without DNS-01 refuses the wildcard before any order.
+  acme::AcmeIssuerOptions io;
+  io.directory_url = ca_->DirectoryUrl();
+  io.transport = acme::NewCurlTransport({.ca_roots_pem = ca_->ListenerCaPem()});
+  io.storage = storage;
+  io.solvers = {{std::string(acme::kHttp01), challenges_->Http01Solver()}};
+  auto refused = acme::NewAcmeIssuer(std::move(io))->Issue(bg_, {"*.zone.test"}, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "acme: a wildcard needs the dns-01 challenge");
 }
 
 }  // namespace
