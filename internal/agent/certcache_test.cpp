@@ -3,6 +3,8 @@
 
 #include "internal/agent/certcache.h"
 
+#include "internal/agent/agent_fixture.h"
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,6 +377,26 @@ TEST(RemoteStorage, WithoutAClientEveryOperationFailsNotConnected) {
     EXPECT_TRUE(cachedStorage::unreachable(f));
   }
   EXPECT_FALSE(r.Exists(ctx, "k"));
+}
+
+// A fresh node has no control client yet: its storage answers from the
+// mirror in its state directory, and only there.
+TEST_F(AgentTest, TheAgentsCertificateStorageMirrorsIntoItsStateDirectory) {
+  auto a = NewAgent(MakeConfig());
+  ASSERT_TRUE(a);
+  auto storage = a->certStorage();
+  auto ctx = base::Context::Background();
+  auto st = storage->Store(ctx, kCrt, "chain");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "not connected");
+  const std::string mirrored = dir.File("node/entry-certs/" + std::string(kCrt));
+  fs::create_directories(fs::path(mirrored).parent_path());
+  std::ofstream(mirrored) << "chain";
+  EXPECT_EQ(storage->Load(ctx, kCrt).value(), "chain");
+  EXPECT_TRUE(storage->Exists(ctx, kCrt));
+  EXPECT_EQ(a->sidecarCertPath("app.zone.test"), dir.File("node/sidecar-certs/app.zone.test.pem"));
+  EXPECT_EQ(a->sidecarCertPath("../x"), "");
+  a->Close();
 }
 
 }  // namespace
