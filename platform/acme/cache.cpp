@@ -38,25 +38,20 @@ Cache::Hit Cache::Lookup(std::string_view raw) const {
   }
   if (!slot) return {};
   Hit hit{slot->cert, nullptr};
-  if (auto a = attached_.find(std::string_view(slot->cert->serial)); a != attached_.end()) hit.attached = a->second;
+  if (auto a = serials_.find(std::string_view(slot->cert->serial)); a != serials_.end()) hit.attached = a->second.attached;
   return hit;
 }
 
 void Cache::Attach(std::string_view serial, std::shared_ptr<const void> value) {
   std::lock_guard lock(mu_);
-  auto held = [&](const auto& slots) {
-    return std::any_of(slots.begin(), slots.end(), [&](const auto& kv) { return kv.second.cert->serial == serial; });
-  };
-  if (held(exact_) || held(wildcards_)) attached_[std::string(serial)] = std::move(value);
+  if (auto it = serials_.find(serial); it != serials_.end()) it->second.attached = std::move(value);
 }
 
-void Cache::DropUnheldAttachments() {
-  std::erase_if(attached_, [&](const auto& a) {
-    auto holds = [&](const auto& slots) {
-      return std::any_of(slots.begin(), slots.end(), [&](const auto& kv) { return kv.second.cert->serial == a.first; });
-    };
-    return !holds(exact_) && !holds(wildcards_);
-  });
+void Cache::Retain(const std::string& serial) { ++serials_[serial].slots; }
+
+void Cache::Release(const std::string& serial) {
+  auto it = serials_.find(serial);
+  if (it != serials_.end() && --it->second.slots <= 0) serials_.erase(it);
 }
 
 base::Result<std::shared_ptr<const ManagedCertificate>> Cache::Get(std::string_view raw) const {
@@ -102,28 +97,33 @@ void Cache::Join(Manager* manager, std::weak_ptr<internal::CacheMember> member) 
 void Cache::Leave(Manager* manager) {
   std::lock_guard lock(mu_);
   std::erase_if(members_, [&](const auto& m) { return m.first == manager; });
-  auto drop = [&](auto& slots) { std::erase_if(slots, [&](const auto& kv) { return kv.second.owner == manager; }); };
+  auto drop = [&](auto& slots) {
+    std::erase_if(slots, [&](const auto& kv) {
+      if (kv.second.owner != manager) return false;
+      Release(kv.second.cert->serial);
+      return true;
+    });
+  };
   drop(exact_);
   drop(wildcards_);
-  DropUnheldAttachments();
 }
 
 void Cache::Put(Manager* owner, const std::string& name, std::shared_ptr<const ManagedCertificate> cert) {
   std::lock_guard lock(mu_);
-  if (name.rfind("*.", 0) == 0) {
-    wildcards_[name.substr(2)] = Slot{owner, std::move(cert)};
-  } else {
-    exact_[name] = Slot{owner, std::move(cert)};
-  }
-  DropUnheldAttachments();
+  Slot& slot = name.rfind("*.", 0) == 0 ? wildcards_[name.substr(2)] : exact_[name];
+  Retain(cert->serial);
+  if (slot.cert) Release(slot.cert->serial);
+  slot = Slot{owner, std::move(cert)};
 }
 
 void Cache::Remove(Manager* owner, const std::string& name) {
   std::lock_guard lock(mu_);
   auto& slots = name.rfind("*.", 0) == 0 ? wildcards_ : exact_;
   auto key = name.rfind("*.", 0) == 0 ? std::string_view(name).substr(2) : std::string_view(name);
-  if (auto it = slots.find(key); it != slots.end() && it->second.owner == owner) slots.erase(it);
-  DropUnheldAttachments();
+  if (auto it = slots.find(key); it != slots.end() && it->second.owner == owner) {
+    Release(it->second.cert->serial);
+    slots.erase(it);
+  }
 }
 
 std::shared_ptr<internal::CacheMember> Cache::RenewerFor(Manager* holder, std::string_view name,

@@ -93,15 +93,21 @@ class Cache {
     std::shared_ptr<const ManagedCertificate> cert;
   };
   std::vector<std::shared_ptr<internal::CacheMember>> Members() const;
-  // Called with mu_ held.
-  void DropUnheldAttachments();
+  // Count the slots holding a certificate of `serial`; its attachment
+  // goes with the last. Called with mu_ held.
+  void Retain(const std::string& serial);
+  void Release(const std::string& serial);
 
   CacheOptions opts_;
   mutable std::mutex mu_;
   std::map<std::string, Slot, std::less<>> exact_;
   std::map<std::string, Slot, std::less<>> wildcards_;  // by zone, without "*."
   std::vector<std::pair<Manager*, std::weak_ptr<internal::CacheMember>>> members_;
-  std::map<std::string, std::shared_ptr<const void>, std::less<>> attached_;  // by serial
+  struct Serial {
+    int slots = 0;
+    std::shared_ptr<const void> attached;
+  };
+  std::map<std::string, Serial, std::less<>> serials_;
 };
 
 }  // namespace kestramar::acme

@@ -327,6 +327,10 @@ TEST_F(ManagerTest, ManagersOnOneCacheShareCertificatesAndRenewAsTheCacheDecides
   cache->Stop();  // idempotent
   EXPECT_EQ(clock_->ArmedTimers(), 0u);
   EXPECT_TRUE(demand->Get("a.zone.test"));  // still answered from memory
+  // A manager that goes takes its certificates out of the cache.
+  dns_owned.reset();
+  EXPECT_EQ(cache->Find("held.test"), nullptr);
+  EXPECT_NE(cache->Find("app.test"), nullptr);
 }
 
 TEST_F(ManagerTest, TwoCachesOverOneStorageAskedAtOncePlaceOneOrder) {
