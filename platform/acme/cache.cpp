@@ -37,9 +37,7 @@ Cache::Hit Cache::Lookup(std::string_view raw) const {
     if (auto w = wildcards_.find(name.substr(dot + 1)); w != wildcards_.end()) slot = &w->second;
   }
   if (!slot) return {};
-  Hit hit{slot->cert, nullptr};
-  if (auto a = serials_.find(std::string_view(slot->cert->serial)); a != serials_.end()) hit.attached = a->second.attached;
-  return hit;
+  return Hit{slot->cert, slot->serial->attached};
 }
 
 void Cache::Attach(std::string_view serial, std::shared_ptr<const void> value) {
@@ -47,7 +45,11 @@ void Cache::Attach(std::string_view serial, std::shared_ptr<const void> value) {
   if (auto it = serials_.find(serial); it != serials_.end()) it->second.attached = std::move(value);
 }
 
-void Cache::Retain(const std::string& serial) { ++serials_[serial].slots; }
+Cache::Serial* Cache::Retain(const std::string& serial) {
+  Serial& s = serials_[serial];
+  ++s.slots;
+  return &s;
+}
 
 void Cache::Release(const std::string& serial) {
   auto it = serials_.find(serial);
@@ -111,9 +113,9 @@ void Cache::Leave(Manager* manager) {
 void Cache::Put(Manager* owner, const std::string& name, std::shared_ptr<const ManagedCertificate> cert) {
   std::lock_guard lock(mu_);
   Slot& slot = name.rfind("*.", 0) == 0 ? wildcards_[name.substr(2)] : exact_[name];
-  Retain(cert->serial);
+  Serial* serial = Retain(cert->serial);
   if (slot.cert) Release(slot.cert->serial);
-  slot = Slot{owner, std::move(cert)};
+  slot = Slot{owner, std::move(cert), serial};
 }
 
 void Cache::Remove(Manager* owner, const std::string& name) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,26 +89,34 @@ class Cache {
                                                    const ManagedCertificate& cert) const;
 
  private:
-  struct Slot {
-    Manager* owner = nullptr;
-    std::shared_ptr<const ManagedCertificate> cert;
-  };
-  std::vector<std::shared_ptr<internal::CacheMember>> Members() const;
-  // Count the slots holding a certificate of `serial`; its attachment
-  // goes with the last. Called with mu_ held.
-  void Retain(const std::string& serial);
-  void Release(const std::string& serial);
-
-  CacheOptions opts_;
-  mutable std::mutex mu_;
-  std::map<std::string, Slot, std::less<>> exact_;
-  std::map<std::string, Slot, std::less<>> wildcards_;  // by zone, without "*."
-  std::vector<std::pair<Manager*, std::weak_ptr<internal::CacheMember>>> members_;
   struct Serial {
     int slots = 0;
     std::shared_ptr<const void> attached;
   };
-  std::map<std::string, Serial, std::less<>> serials_;
+  struct Slot {
+    Manager* owner = nullptr;
+    std::shared_ptr<const ManagedCertificate> cert;
+    Serial* serial = nullptr;  // in serials_, whose nodes never move
+  };
+  // Looked up by string_view, without making a string.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using Table = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  std::vector<std::shared_ptr<internal::CacheMember>> Members() const;
+  // Count the slots holding a certificate of `serial`; its attachment
+  // goes with the last. Called with mu_ held.
+  Serial* Retain(const std::string& serial);
+  void Release(const std::string& serial);
+
+  CacheOptions opts_;
+  mutable std::mutex mu_;
+  Table<Slot> exact_;
+  Table<Slot> wildcards_;  // by zone, without "*."
+  std::vector<std::pair<Manager*, std::weak_ptr<internal::CacheMember>>> members_;
+  Table<Serial> serials_;
 };
 
 }  // namespace kestramar::acme
