@@ -137,9 +137,7 @@ base::Result<std::string> cachedStorage::Load(const base::Context& ctx, std::str
   }
   if (IsNotExist(got.error())) {
     // The server no longer has it: neither does the mirror.
-    if (key.starts_with(kMirroredPrefix)) {
-      if (auto st = local_->Delete(ctx, key); !st && !IsNotExist(st.error())) logLocal(st.error());
-    }
+    if (auto st = local_->Delete(ctx, key); !st && !IsNotExist(st.error())) logLocal(st.error());
     return got;
   }
   if (unreachable(got.error())) {
@@ -150,9 +148,7 @@ base::Result<std::string> cachedStorage::Load(const base::Context& ctx, std::str
 
 base::Status cachedStorage::Delete(const base::Context& ctx, std::string_view key) {
   auto st = remote_->Delete(ctx, key);
-  if (key.starts_with(kMirroredPrefix)) {
-    if (auto lst = local_->Delete(ctx, key); !lst && !IsNotExist(lst.error())) logLocal(lst.error());
-  }
+  if (auto lst = local_->Delete(ctx, key); !lst && !IsNotExist(lst.error())) logLocal(lst.error());
   return st;
 }
 

@@ -11,6 +11,10 @@
 // is looked at when it becomes due for renewal, and at least every
 // check_interval; after failures with growing pauses. Start(ctx) begins
 // that work, Close() cancels it and waits for it to end.
+//
+// Several managers (one per way of obtaining certificates) may share one
+// Cache: lookups then find what any of them holds, and the cache may name
+// another manager to renew a certificate that falls due (cache.h).
 
 #include <chrono>
 #include <functional>
