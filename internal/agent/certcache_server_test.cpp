@@ -203,6 +203,94 @@ TEST_F(RemoteStorageTest, ACertificatePairStoredInTheManagersLayoutIsTheDomainsC
   EXPECT_EQ(served->keyPem, cert->key_pem);
 }
 
+// Forwards to another storage and tells when a lock is asked for.
+class lockWatch final : public acme::Storage {
+ public:
+  lockWatch(std::shared_ptr<acme::Storage> inner, std::function<void()> on_lock)
+      : inner_(std::move(inner)), on_lock_(std::move(on_lock)) {}
+  base::Status Store(const base::Context& c, std::string_view k, std::string_view v) override {
+    return inner_->Store(c, k, v);
+  }
+  base::Result<std::string> Load(const base::Context& c, std::string_view k) override { return inner_->Load(c, k); }
+  base::Status Delete(const base::Context& c, std::string_view k) override { return inner_->Delete(c, k); }
+  bool Exists(const base::Context& c, std::string_view k) override { return inner_->Exists(c, k); }
+  base::Result<std::vector<std::string>> List(const base::Context& c, std::string_view d, bool r) override {
+    return inner_->List(c, d, r);
+  }
+  base::Result<acme::KeyInfo> Stat(const base::Context& c, std::string_view k) override { return inner_->Stat(c, k); }
+  base::Status Lock(const base::Context& c, std::string_view n) override {
+    on_lock_();
+    return inner_->Lock(c, n);
+  }
+  base::Status Unlock(const base::Context& c, std::string_view n) override { return inner_->Unlock(c, n); }
+
+ private:
+  std::shared_ptr<acme::Storage> inner_;
+  std::function<void()> on_lock_;
+};
+
+// Counts orders; the first waits until it is let go.
+class gatedIssuer final : public acme::Issuer {
+ public:
+  base::Result<acme::IssuedCertificate> Issue(const base::Context&, const std::vector<std::string>& names,
+                                              int) override {
+    if (orders.fetch_add(1) == 0) {
+      ordered.set_value();
+      go.get_future().wait();
+    }
+    auto c = acme::MakeTlsAlpnCertificate(names[0], "x", std::chrono::system_clock::now());
+    if (!c) return base::Fail(c.error());
+    return acme::IssuedCertificate{names, c->cert_pem, c->key_pem, "https://ca.test/cert/1"};
+  }
+  std::string Key() const override { return "ca.test-dir"; }
+  std::atomic<int> orders{0};
+  std::promise<void> ordered;  // the first order began
+  std::promise<void> go;
+};
+
+TEST_F(RemoteStorageTest, TwoCachesOverTheServersStorageAskedAtOncePlaceOneOrder) {
+  auto issuer = std::make_shared<gatedIssuer>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int locks = 0, looks = 0;
+  auto signal = [&](int& n) {
+    {
+      std::lock_guard lock(mu);
+      ++n;
+    }
+    cv.notify_all();
+  };
+  auto make = [&](const std::string& device) {
+    acme::ManagerOptions o;
+    o.storage = std::make_shared<lockWatch>(StorageOf(device), [&] { signal(locks); });
+    o.issuer = issuer;
+    o.on_look = [&](std::string_view) { signal(looks); };
+    auto m = std::make_unique<acme::Manager>(std::move(o));
+    EXPECT_TRUE(m->Start(base::Context::Background()));
+    return m;
+  };
+  auto one = make("edge");
+  auto two = make("edge2");
+  ASSERT_TRUE(one->ManageAsync({"app.zone.test"}));
+  // The first holds the server's lock while its order waits.
+  ASSERT_EQ(issuer->ordered.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(two->ManageAsync({"app.zone.test"}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return locks == 2; }));
+  }
+  issuer->go.set_value();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return looks == 2; }));
+  }
+  auto a = one->Get("app.zone.test");
+  auto b = two->Get("app.zone.test");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->serial, (*b)->serial);  // the second found it after the lock
+  EXPECT_EQ(issuer->orders, 1);
+}
+
 // ---- issuance against a test CA, with the server as the storage ----
 
 constexpr int kTlsPort = 5001, kHttpPort = 5002;
