@@ -45,7 +45,13 @@ base::Result<controlproto::StorageResponse> remoteStorage::do_(const base::Conte
   // The certificate manager waits for each answer on its own thread.
   auto f = asio::co_spawn(c->executor(), c->Storage(ctx, std::move(op), std::move(key), std::move(value), recursive),
                           asio::use_future);
-  auto got = f.get();
+  base::Result<controlproto::StorageResponse> got = base::Fail("not connected");
+  try {
+    got = f.get();
+  } catch (const std::exception&) {
+    // The client's loop ended without running the request.
+    return base::Fail("not connected");
+  }
   if (!got) {
     if (const controlproto::Error* e = controlproto::AsError(got.error()); e && e->code == "not_exist") {
       return base::Fail(NotExist());
