@@ -203,6 +203,51 @@ TEST_F(RemoteStorageTest, ACertificatePairStoredInTheManagersLayoutIsTheDomainsC
   EXPECT_EQ(served->keyPem, cert->key_pem);
 }
 
+// A front that answers everything with 502, so the channel cannot open: the
+// gateway's storage counts that as an outage and answers certificates from
+// its mirror.
+TEST_F(RemoteStorageTest, AFrontAnswering502IsAnOutageTheMirrorCovers) {
+  base::testutil::TempDir state;
+  std::shared_ptr<controlclient::Client> current = ClientOf("edge");
+  cachedStorage storage(std::make_shared<remoteStorage>([&current] { return std::atomic_load(&current); }),
+                        acme::NewFileStorage(state.File("entry-certs")), nullptr);
+  constexpr std::string_view kCrt = "certificates/ca/app.zone.test/app.zone.test.crt";
+  ASSERT_TRUE(storage.Store(bg_, kCrt, "chain"));
+  ASSERT_TRUE(storage.Store(bg_, "acme/ca/users/ops/ops.key", "account"));
+
+  http::ServerOptions so;
+  so.handler = http::Plain([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(502);
+    w.Write("bad gateway");
+  });
+  auto failing = std::make_shared<http::Server>(rt_.io(), std::move(so));
+  controlclient::HTTPOptions ho;
+  ho.in_process = true;
+  ho.dial = [failing](base::Context, std::string, std::string) -> http::Task<base::Result<http::ByteStreamPtr>> {
+    auto [mine, theirs] = http::MakePipe(co_await asio::this_coro::executor);
+    failing->ServeConn(http::Conn{std::move(theirs), "127.0.0.1:1", "pipe"});
+    co_return std::move(mine);
+  };
+  // The node's next client reaches only that front.
+  auto next = std::make_shared<controlclient::Client>(rt_.io().get_executor(), clientClock_);
+  next->Server = "https://kestramar.test";
+  next->HTTP = std::make_shared<controlclient::HTTPClient>(ho);
+  next->Machine = controlproto::NewMachinePrivate();
+  next->ServerKey = serverKey_;
+  next->OS = "linux";
+  clients_.push_back(next);
+  std::atomic_store(&current, next);
+
+  EXPECT_EQ(storage.Load(bg_, kCrt).value(), "chain");
+  auto account = storage.Load(bg_, "acme/ca/users/ops/ops.key");
+  ASSERT_FALSE(account);
+  EXPECT_TRUE(cachedStorage::unreachable(account.error())) << account.error().message();
+  EXPECT_EQ(account.error().message(), "dial control: websocket: The WebSocket handshake was declined by the remote peer");
+  EXPECT_TRUE(storage.Exists(bg_, kCrt));
+  EXPECT_FALSE(storage.Lock(bg_, "issue-app.zone.test"));
+  failing->Close();
+}
+
 // Forwards to another storage and tells when a lock is asked for.
 class lockWatch final : public acme::Storage {
  public:
