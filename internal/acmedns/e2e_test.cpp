@@ -71,7 +71,7 @@ TEST_F(ZoneServerTest, TheCaIssuesForAZoneAndItsWildcardThroughTheDelegation) {
     return base::Ok();
   };
   acme::CurlTransportOptions t;
-  t.ca_roots_pem_for_tests = ca.ListenerCaPem();
+  t.ca_roots_pem = ca.ListenerCaPem();
   acme::AcmeIssuerOptions io;
   io.directory_url = ca.DirectoryUrl();
   io.email = "ops@zone.test";

@@ -54,6 +54,9 @@ namespace kestramar::controlclient {
 class Client;
 class HTTPClient;
 }
+namespace kestramar::acme {
+class Storage;
+}
 namespace kestramar::docker {
 class Client;
 }
@@ -147,6 +150,13 @@ class Agent {
   // The current control client, or none before the first login. Takes the
   // lock: never call it with the lock held.
   std::shared_ptr<controlclient::Client> controlClient();
+
+  // The entry proxy's certificate storage: the server's, with a mirror in
+  // the state directory when there is one (certcache.cpp). A new one per
+  // proxy; never used with the lock held.
+  std::shared_ptr<acme::Storage> certStorage();
+  // The sidecar certificate file of `domain`, or "" (certcache.cpp).
+  std::string sidecarCertPath(std::string_view domain) const;
 
   // The agent state ("needs_login", ...) and the last failure's text.
   std::string State();

@@ -1,13 +1,10 @@
 #include "internal/server/acme_manager.h"
 
-#include <map>
-#include <mutex>
-
-#include "internal/server/hosts.h"
 #include "platform/acme/challenges.h"
 #include "platform/acme/issuer.h"
 #include "platform/acme/manager.h"
 #include "platform/acme/storage.h"
+#include "platform/acme/tls_select.h"
 #include "platform/acme/transport.h"
 #include "platform/base/encoding.h"
 
@@ -46,7 +43,7 @@ class AcmeCertManager final : public CertManager {
     acme::LogFunc log = ToCore(config.log);
 
     acme::CurlTransportOptions t;
-    t.ca_roots_pem_for_tests = overrides.ca_roots_pem;
+    t.ca_roots_pem = overrides.ca_roots_pem;
     acme::AcmeIssuerOptions io;
     io.directory_url = overrides.directory_url.empty() ? config.directory_url : overrides.directory_url;
     io.email = config.email;
@@ -60,6 +57,7 @@ class AcmeCertManager final : public CertManager {
 
     acme::ManagerOptions mo;
     mo.storage = storage_;
+    mo.cache = cache_;
     mo.issuer = acme::NewAcmeIssuer(std::move(io));
     mo.on_demand = config.on_demand;
     mo.log = log;
@@ -75,49 +73,18 @@ class AcmeCertManager final : public CertManager {
   }
 
   base::Result<std::shared_ptr<const http::Certificate>> GetCertificate(const http::ClientHello& hello) override {
-    std::string name = base::ToLower(hello.server_name);
-    // A validator offers "acme-tls/1" and nothing else (RFC 8737).
-    if (hello.alpn.size() == 1 && hello.alpn[0] == acme::kAcmeTlsAlpn) {
-      auto answer = challenges_->TlsAlpnAnswer(name);
-      if (!answer) return base::Fail("acme: no TLS-ALPN-01 challenge pending for " + base::Quote(name));
-      return http::Certificate::FromPem(answer->cert_pem, answer->key_pem);
-    }
-    KM_ASSIGN_OR_RETURN(std::shared_ptr<const acme::ManagedCertificate> managed, manager_->Get(name));
-    std::lock_guard lock(mu_);
-    auto& slot = parsed_[name];
-    if (slot.first != managed) {
-      KM_ASSIGN_OR_RETURN(auto cert, http::Certificate::FromPem(managed->chain_pem, managed->key_pem));
-      slot = {managed, std::move(cert)};
-    }
-    return slot.second;
+    return acme::SelectCertificate(*cache_, *challenges_, hello);
   }
 
   http::Handler HTTPChallengeHandler(http::Handler next) override {
-    auto challenges = challenges_;
-    return [challenges, next](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-      const std::string& path = r.Path();
-      if ((r.Method() == "GET" || r.Method() == "HEAD") && path.starts_with(acme::kHttp01Prefix)) {
-        std::string host = base::ToLower(HostWithoutPort(r.Host()));
-        if (!host.empty() && host.back() == '.') host.pop_back();
-        if (auto answer = challenges->HttpAnswer(host, std::string_view(path).substr(acme::kHttp01Prefix.size()))) {
-          w.Header().Set("Content-Type", "text/plain");
-          w.Write(*answer);
-          co_return;
-        }
-      }
-      co_await next(w, r);
-    };
+    return acme::HTTPChallengeHandler(challenges_, std::move(next));
   }
 
  private:
   std::shared_ptr<acme::Storage> storage_;
   std::shared_ptr<acme::ChallengeStore> challenges_;
+  std::shared_ptr<acme::Cache> cache_ = std::make_shared<acme::Cache>();
   std::unique_ptr<acme::Manager> manager_;
-  std::mutex mu_;
-  // The last certificate handed to TLS per name, parsed once.
-  std::map<std::string, std::pair<std::shared_ptr<const acme::ManagedCertificate>,
-                                  std::shared_ptr<const http::Certificate>>>
-      parsed_;
 };
 
 }  // namespace

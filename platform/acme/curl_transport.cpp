@@ -35,9 +35,9 @@ class CurlTransport final : public Transport {
     collector.Attach(easy);
     easy.StopWhen(ctx);
     curl_blob roots{};
-    if (!opts_.ca_roots_pem_for_tests.empty()) {
-      roots.data = const_cast<char*>(opts_.ca_roots_pem_for_tests.data());
-      roots.len = opts_.ca_roots_pem_for_tests.size();
+    if (!opts_.ca_roots_pem.empty()) {
+      roots.data = const_cast<char*>(opts_.ca_roots_pem.data());
+      roots.len = opts_.ca_roots_pem.size();
       roots.flags = CURL_BLOB_NOCOPY;
       easy.Set(CURLOPT_CAINFO_BLOB, &roots);
     }

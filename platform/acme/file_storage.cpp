@@ -132,6 +132,23 @@ class FileStorage final : public Storage {
     return out;
   }
 
+  base::Result<KeyInfo> Stat(const base::Context&, std::string_view key) override {
+    KM_TRY(ValidateKey(key));
+    fs::path path = Path(key);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return base::Fail(base::Failure::Of(kNotExist).Wrap(std::string(key)));
+      return base::Fail(Errno("stat", path.string()));
+    }
+    KeyInfo info;
+    info.key = std::string(key);
+    info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.is_terminal = S_ISREG(st.st_mode);
+    if (info.is_terminal) info.size = static_cast<int64_t>(st.st_size);
+    return info;
+  }
+
   base::Status Lock(const base::Context& ctx, std::string_view name) override {
     KM_TRY(ValidateKey(name));
     if (name.find('/') != std::string_view::npos) return base::Fail("acme storage: lock name must be one segment");

@@ -58,6 +58,28 @@ TEST_F(FileStorageTest, StoreLoadListDelete) {
   EXPECT_TRUE(again.error().Is(kNotExist));
 }
 
+TEST_F(FileStorageTest, StatTellsValuesFromPrefixes) {
+  ASSERT_TRUE(store_->Store(ctx_, "certificates/ca/a.test/a.test.crt", "chain"));
+  struct utimbuf times {1'700'000'000, 1'700'000'000};
+  ASSERT_EQ(utime((root_ + "/certificates/ca/a.test/a.test.crt").c_str(), &times), 0);
+  auto file = store_->Stat(ctx_, "certificates/ca/a.test/a.test.crt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->key, "certificates/ca/a.test/a.test.crt");
+  EXPECT_EQ(file->size, 5);
+  EXPECT_TRUE(file->is_terminal);
+  EXPECT_EQ(file->modified, std::chrono::system_clock::from_time_t(1'700'000'000));
+  auto dir = store_->Stat(ctx_, "certificates/ca");
+  ASSERT_TRUE(dir);
+  EXPECT_FALSE(dir->is_terminal);
+  EXPECT_EQ(dir->size, 0);
+  for (const char* missing : {"certificates/ca/b.test", "certificates/ca/a.test/a.test.crt/below"}) {
+    auto st = store_->Stat(ctx_, missing);
+    ASSERT_FALSE(st) << missing;
+    EXPECT_TRUE(st.error().Is(kNotExist)) << missing;
+  }
+  EXPECT_FALSE(store_->Stat(ctx_, "certificates/../x"));
+}
+
 TEST_F(FileStorageTest, KeysThatCouldLeaveTheRootAreRefused) {
   for (const char* key : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a/./b", "a/", "x y", "a\\b", "a\nb"}) {
     EXPECT_FALSE(store_->Store(ctx_, key, "v")) << key;

@@ -1,6 +1,7 @@
 #include "platform/acme/issuer.h"
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ class AcmeIssuer final : public Issuer {
   base::Result<IssuedCertificate> Issue(const base::Context& parent, const std::vector<std::string>& names,
                                         int attempt) override {
     if (names.empty()) return base::Fail("acme: no names to obtain a certificate for");
+    // A CA validates a wildcard only over DNS (RFC 8555 7.1.3): without a
+    // DNS-01 solver the order could never be authorised.
+    bool wildcard = std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("*.", 0) == 0; });
+    bool dns01 = std::any_of(opts_.solvers.begin(), opts_.solvers.end(), [](const auto& s) { return s.first == kDns01; });
+    if (wildcard && !dns01) return base::Fail("acme: a wildcard needs the dns-01 challenge");
     base::Context ctx = parent.WithDeadline(std::chrono::steady_clock::now() + opts_.limit);
     KM_ASSIGN_OR_RETURN(Signer signer, Account(ctx, false));
     auto order = client_.NewOrder(ctx, signer, names);

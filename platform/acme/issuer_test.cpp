@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<Transport> TestTransport(const testing::Pebble& ca) {
   CurlTransportOptions o;
-  o.ca_roots_pem_for_tests = ca.ListenerCaPem();
+  o.ca_roots_pem = ca.ListenerCaPem();
   return NewCurlTransport(o);
 }
 
@@ -156,6 +157,35 @@ TEST_F(IssuerTest, TermsNotAgreedAreNotAccepted) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("GET https://127.0.0.1:14000/dir"), std::string::npos)
       << refused.error().message();
+}
+
+}  // namespace
+}  // namespace kestramar::acme
+
+namespace kestramar::acme {
+namespace {
+
+// Counts exchanges and answers none.
+class CountingTransport final : public Transport {
+ public:
+  base::Result<HttpResponse> Do(const base::Context&, const HttpRequest&) override {
+    ++requests;
+    return base::Fail("no CA here");
+  }
+  std::atomic<int> requests{0};
+};
+
+TEST(AcmeIssuerWildcard, WithoutADns01SolverFailsBeforeAnyRequest) {
+  auto transport = std::make_shared<CountingTransport>();
+  AcmeIssuerOptions o;
+  o.directory_url = "https://ca.test/dir";
+  o.transport = transport;
+  o.storage = NewFileStorage("/nonexistent-km-acme");
+  o.solvers = {{std::string(kHttp01), nullptr}, {std::string(kTlsAlpn01), nullptr}};
+  auto issued = NewAcmeIssuer(o)->Issue(base::Context::Background(), {"*.zone.test"}, 0);
+  ASSERT_FALSE(issued);
+  EXPECT_EQ(issued.error().message(), "acme: a wildcard needs the dns-01 challenge");
+  EXPECT_EQ(transport->requests, 0);
 }
 
 }  // namespace

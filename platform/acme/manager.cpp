@@ -40,7 +40,7 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-struct Manager::Impl {
+struct Manager::Impl : internal::CacheMember {
   // What a look at a name starts from, copied out of the entry.
   struct State {
     bool on_demand = false;
@@ -54,6 +54,7 @@ struct Manager::Impl {
   };
 
   ManagerOptions opts;
+  Manager* self = nullptr;  // the key of this manager in the cache
   std::string issuer_key;
   base::Context ctx = base::Context::Background().WithCancel();
   std::mutex mu;
@@ -63,6 +64,56 @@ struct Manager::Impl {
   // Issuance blocks on the network: the looks run one at a time on a
   // worker of their own, handed over by the timers.
   std::unique_ptr<base::WorkerPool> worker;
+
+  bool Holds(std::string_view name) override {
+    std::lock_guard lock(mu);
+    return entries.find(name) != entries.end();
+  }
+
+  base::Status TakeOnDemand(std::string_view name) override {
+    if (!opts.on_demand || name.starts_with("*.")) {
+      return base::Fail(fmt::format("acme: {} is not managed", base::Quote(name)));
+    }
+    KM_TRY(opts.on_demand(name));
+    KM_TRY(ValidateName(name));
+    std::vector<base::Timer> dropped;
+    std::lock_guard lock(mu);
+    auto [it, added] = entries.try_emplace(std::string(name));
+    if (added) {
+      it->second.on_demand = true;
+      Schedule(it->second, it->first, std::chrono::nanoseconds(0), dropped);
+    }
+    return base::Ok();
+  }
+
+  void CloseMember() override {
+    std::vector<base::Timer> timers;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      for (auto& [name, e] : entries) timers.push_back(std::move(e.timer));
+    }
+    // Cancelled outside the lock: a callback under way may be waiting for it.
+    timers.clear();
+    ctx.Cancel();
+    if (worker) worker->Stop();
+  }
+
+  base::Result<std::shared_ptr<const ManagedCertificate>> Renew(const std::string& name, int attempt) override {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return base::Fail("acme: the manager is closed");
+    }
+    return Obtain(name, attempt, true);
+  }
+
+  // Sets the certificate of an entry, here and in the cache. Called with
+  // `mu` held (the cache's lock comes after it).
+  void SetCert(Entry& e, const std::string& name, std::shared_ptr<const ManagedCertificate> cert) {
+    e.cert = cert;
+    opts.cache->Put(self, name, std::move(cert));
+  }
 
   void Log(LogLevel level, std::string_view msg, std::vector<LogField> fields) const {
     Emit(opts.log, level, msg, std::move(fields));
@@ -76,13 +127,13 @@ struct Manager::Impl {
   }
 
   base::Result<std::shared_ptr<const ManagedCertificate>> Load(const std::string& name) {
-    std::string prefix = CertificatePrefix(issuer_key, name);
-    auto crt = opts.storage->Load(ctx, prefix + "/" + name + ".crt");
+    std::string prefix = CertificatePrefix(issuer_key, name) + "/" + StorageName(name);
+    auto crt = opts.storage->Load(ctx, prefix + ".crt");
     if (!crt) {
       if (crt.error().Is(kNotExist)) return std::shared_ptr<const ManagedCertificate>();
       return base::Fail(crt.error());
     }
-    KM_ASSIGN_OR_RETURN(std::string key, opts.storage->Load(ctx, prefix + "/" + name + ".key"));
+    KM_ASSIGN_OR_RETURN(std::string key, opts.storage->Load(ctx, prefix + ".key"));
     KM_ASSIGN_OR_RETURN(ChainInfo info, InspectChain(*crt, key));
     if (!Covers(info.dns_names, name)) return base::Fail("the stored certificate does not cover the name");
     auto c = std::make_shared<ManagedCertificate>();
@@ -96,7 +147,7 @@ struct Manager::Impl {
   }
 
   base::Status Save(const std::string& name, const IssuedCertificate& issued, const ManagedCertificate& c) {
-    std::string prefix = CertificatePrefix(issuer_key, name);
+    std::string prefix = CertificatePrefix(issuer_key, name) + "/" + StorageName(name);
     json::array names;
     for (const auto& n : c.names) names.emplace_back(n);
     json::object meta{{"names", std::move(names)},
@@ -106,15 +157,15 @@ struct Manager::Impl {
                       {"not_after", Rfc3339(c.not_after)},
                       {"obtained_at", Rfc3339(opts.clock->Now())}};
     // The key first: a certificate on disk always has its key beside it.
-    KM_TRY(opts.storage->Store(ctx, prefix + "/" + name + ".key", c.key_pem));
-    KM_TRY(opts.storage->Store(ctx, prefix + "/" + name + ".crt", c.chain_pem));
-    return opts.storage->Store(ctx, prefix + "/" + name + ".json", json::serialize(meta));
+    KM_TRY(opts.storage->Store(ctx, prefix + ".key", c.key_pem));
+    KM_TRY(opts.storage->Store(ctx, prefix + ".crt", c.chain_pem));
+    return opts.storage->Store(ctx, prefix + ".json", json::serialize(meta));
   }
 
   // Obtains a certificate for `name`, unless another holder of the storage
   // renewed it meanwhile. Runs without the lock.
   base::Result<std::shared_ptr<const ManagedCertificate>> Obtain(const std::string& name, int attempt, bool renewal) {
-    std::string lock_name = "issue-" + SafeSegment(name);
+    std::string lock_name = "issue-" + SafeSegment(StorageName(name));
     KM_TRY(opts.storage->Lock(ctx, lock_name));
     struct Unlock {
       Impl& impl;
@@ -166,7 +217,7 @@ struct Manager::Impl {
       auto& e = entries[name];
       e.loaded = true;
       if (stored && *stored) {
-        e.cert = *stored;
+        SetCert(e, name, *stored);
         Log(LogLevel::kInfo, "loaded certificate from storage",
             {{"identifier", name}, {"serial", e.cert->serial}, {"not_after", Rfc3339(e.cert->not_after)}});
       } else if (!stored) {
@@ -181,13 +232,20 @@ struct Manager::Impl {
         return std::nullopt;  // the entry is dropped
       }
     }
-    auto got = Obtain(name, snapshot.failures, snapshot.cert != nullptr);
+    base::Result<std::shared_ptr<const ManagedCertificate>> got = base::Fail("not obtained");
+    if (snapshot.cert) {
+      // A renewal: the cache may name another manager for it.
+      auto renewer = opts.cache->RenewerFor(self, name, *snapshot.cert);
+      got = renewer ? renewer->Renew(name, snapshot.failures) : Obtain(name, snapshot.failures, true);
+    } else {
+      got = Obtain(name, snapshot.failures, false);
+    }
     std::lock_guard lock(mu);
     auto it = entries.find(name);
     if (it == entries.end()) return std::nullopt;
     Entry& e = it->second;
     if (got) {
-      e.cert = *got;
+      SetCert(e, name, *got);
       e.failures = 0;
       return UntilNextLook(**got);
     }
@@ -250,6 +308,7 @@ struct Manager::Impl {
     if (!again) {
       if (it->second.on_demand) {
         dropped.push_back(std::move(it->second.timer));
+        if (it->second.cert) opts.cache->Remove(self, name);
         entries.erase(it);
       }
       return;
@@ -260,13 +319,15 @@ struct Manager::Impl {
 
 base::Status ValidateName(std::string_view name) {
   auto bad = [&] { return base::Fail("acme: invalid name " + base::Quote(name)); };
-  if (name.empty() || name.size() > 253) return bad();
+  // A wildcard: "*." and a valid name, the star only as the whole first label.
+  std::string_view rest = name.substr(0, 2) == "*." ? name.substr(2) : name;
+  if (rest.empty() || rest.size() > 253) return bad();
   size_t labels = 0, start = 0;
   std::string_view last;
-  while (start <= name.size()) {
-    size_t end = name.find('.', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view label = name.substr(start, end - start);
+  while (start <= rest.size()) {
+    size_t end = rest.find('.', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view label = rest.substr(start, end - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return bad();
     for (char c : label) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return bad();
@@ -279,17 +340,28 @@ base::Status ValidateName(std::string_view name) {
   return base::Ok();
 }
 
+std::string StorageName(std::string_view name) {
+  if (name.substr(0, 2) == "*.") return fmt::format("wildcard_{}", name.substr(1));
+  return std::string(name);
+}
+
 std::string CertificatePrefix(std::string_view issuer_key, std::string_view name) {
-  return fmt::format("certificates/{}/{}", issuer_key, name);
+  return fmt::format("certificates/{}/{}", issuer_key, StorageName(name));
 }
 
 Manager::Manager(ManagerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->opts = std::move(options);
   if (!impl_->opts.clock) impl_->opts.clock = std::make_shared<base::SystemClock>();
   impl_->issuer_key = impl_->opts.issuer->Key();
+  impl_->self = this;
+  if (!impl_->opts.cache) impl_->opts.cache = std::make_shared<Cache>();
+  impl_->opts.cache->Join(this, impl_);
 }
 
-Manager::~Manager() { Close(); }
+Manager::~Manager() {
+  Close();
+  impl_->opts.cache->Leave(this);
+}
 
 base::Status Manager::Start(const base::Context& ctx) {
   std::vector<base::Timer> dropped;
@@ -303,19 +375,7 @@ base::Status Manager::Start(const base::Context& ctx) {
   return base::Ok();
 }
 
-void Manager::Close() {
-  std::vector<base::Timer> timers;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    for (auto& [name, e] : impl_->entries) timers.push_back(std::move(e.timer));
-  }
-  // Cancelled outside the lock: a callback under way may be waiting for it.
-  timers.clear();
-  impl_->ctx.Cancel();
-  if (impl_->worker) impl_->worker->Stop();
-}
+void Manager::Close() { impl_->CloseMember(); }
 
 base::Status Manager::ManageAsync(const std::vector<std::string>& names) {
   std::vector<std::string> canonical;
@@ -340,21 +400,13 @@ base::Result<std::shared_ptr<const ManagedCertificate>> Manager::Get(std::string
     std::lock_guard lock(impl_->mu);
     if (auto it = impl_->entries.find(name); it != impl_->entries.end()) {
       if (it->second.cert) return it->second.cert;
-      return base::Fail(fmt::format("acme: no certificate for {} yet", base::Quote(name)));
     }
   }
-  if (!impl_->opts.on_demand) return base::Fail(fmt::format("acme: {} is not managed", base::Quote(name)));
-  KM_TRY(impl_->opts.on_demand(name));
-  KM_TRY(ValidateName(name));
-  {
-    std::vector<base::Timer> dropped;
-    std::lock_guard lock(impl_->mu);
-    auto [it, added] = impl_->entries.try_emplace(name);
-    if (added) {
-      it->second.on_demand = true;
-      impl_->Schedule(it->second, name, std::chrono::nanoseconds(0), dropped);
-    }
+  if (auto c = impl_->opts.cache->Find(name)) return c;
+  if (impl_->Holds(name) || impl_->opts.cache->Held(name)) {
+    return base::Fail(fmt::format("acme: no certificate for {} yet", base::Quote(name)));
   }
+  KM_TRY(impl_->TakeOnDemand(name));
   return base::Fail(fmt::format("acme: no certificate for {} yet: obtaining one", base::Quote(name)));
 }
 

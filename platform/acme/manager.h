@@ -11,6 +11,10 @@
 // is looked at when it becomes due for renewal, and at least every
 // check_interval; after failures with growing pauses. Start(ctx) begins
 // that work, Close() cancels it and waits for it to end.
+//
+// Several managers (one per way of obtaining certificates) may share one
+// Cache: lookups then find what any of them holds, and the cache may name
+// another manager to renew a certificate that falls due (cache.h).
 
 #include <chrono>
 #include <functional>
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/acme/cache.h"
 #include "platform/acme/issuer.h"
 #include "platform/acme/log.h"
 #include "platform/acme/storage.h"
@@ -39,8 +44,12 @@ struct ManagedCertificate {
 struct ManagerOptions {
   std::shared_ptr<Storage> storage;
   std::shared_ptr<Issuer> issuer;
-  // Asked before a name that is not managed is taken on at a lookup; a
-  // failure refuses it. Null: no name is taken on at lookups.
+  // The certificates this manager shares with others; lookups find what
+  // any of them holds. Null: a cache of this manager's own.
+  std::shared_ptr<Cache> cache;
+  // Asked before a name that no manager of the cache holds is taken on at
+  // a lookup; a failure refuses it. Never for a wildcard. Null: no name is
+  // taken on at lookups.
   std::function<base::Status(std::string_view name)> on_demand;
   LogFunc log;
   // Tells the time and runs the schedule's timers. Null: the system clock.
@@ -60,11 +69,16 @@ struct ManagerOptions {
 };
 
 // A DNS name a certificate may be obtained for: lower-case labels of
-// letters, digits and "-", at least two, the last not numeric, no wildcard.
+// letters, digits and "-", at least two, the last not numeric; or a
+// wildcard, "*." followed by such a name.
 base::Status ValidateName(std::string_view name);
 
+// The form of `name` in storage keys: a wildcard's "*" becomes "wildcard_"
+// ("*.zone.test" -> "wildcard_.zone.test"); other names stay as they are.
+std::string StorageName(std::string_view name);
+
 // Where the certificate of `name` from the issuer `issuer_key` is kept:
-// prefix + "/" + name + ".crt", ".key" and ".json".
+// prefix + "/" + StorageName(name) + ".crt", ".key" and ".json".
 std::string CertificatePrefix(std::string_view issuer_key, std::string_view name);
 
 class Manager {
@@ -88,8 +102,9 @@ class Manager {
   // an invalid name (then none is taken on).
   base::Status ManageAsync(const std::vector<std::string>& names);
   // The current certificate of `name` (any letter case, one trailing dot
-  // ignored); a failure when there is none (yet), or when the on-demand
-  // decision refuses an unmanaged name.
+  // ignored), from this manager or any other of its cache, exact or the
+  // wildcard of the parent; a failure when there is none (yet), or when the
+  // on-demand decision refuses an unmanaged name.
   base::Result<std::shared_ptr<const ManagedCertificate>> Get(std::string_view name);
   // Whether `cert` is due for renewal at `now`.
   bool NeedsRenewal(const ManagedCertificate& cert, base::TimePoint now) const;

@@ -78,10 +78,12 @@ class ManagerTest : public ::testing::Test {
 
   // A started manager on the manual clock. Looks between renewal times are
   // a month apart, so only the renewal time and the retries schedule work.
-  std::unique_ptr<Manager> Make(std::function<base::Status(std::string_view)> on_demand = nullptr) {
+  std::unique_ptr<Manager> Make(std::function<base::Status(std::string_view)> on_demand = nullptr,
+                                std::shared_ptr<Cache> cache = nullptr, std::shared_ptr<Issuer> issuer = nullptr) {
     ManagerOptions o;
     o.storage = NewFileStorage(dir_);
-    o.issuer = issuer_;
+    o.issuer = issuer ? issuer : issuer_;
+    o.cache = std::move(cache);
     o.on_demand = std::move(on_demand);
     o.clock = clock_;
     o.check_interval = std::chrono::hours(24 * 30);
@@ -256,8 +258,8 @@ TEST_F(ManagerTest, OnDemandFollowsTheDecision) {
 
 TEST_F(ManagerTest, InvalidNamesAreRefused) {
   auto m = Make();
-  for (const char* name : {"", "localhost", "192.0.2.1", "a..example.test", "*.example.test", "-a.example.test",
-                           "a_b.example.test", "[::1]"}) {
+  for (const char* name : {"", "localhost", "192.0.2.1", "a..example.test", "-a.example.test", "a_b.example.test",
+                           "[::1]", "*.*.example.test", "a.*.example.test", "*a.example.test", "*", "*.", "*.test"}) {
     EXPECT_FALSE(m->ManageAsync({"ok.example.test", name})) << name;
   }
   // Nothing of a refused list is taken on: not even its valid name.
@@ -265,6 +267,83 @@ TEST_F(ManagerTest, InvalidNamesAreRefused) {
   ASSERT_FALSE(valid);
   EXPECT_NE(valid.error().message().find("is not managed"), std::string::npos) << valid.error().message();
   EXPECT_EQ(issuer_->Issued(), 0);
+}
+
+TEST_F(ManagerTest, AWildcardIsStoredAsWildcardUnderscoreAndServesOneLabelDown) {
+  EXPECT_EQ(CertificatePrefix("ca", "*.zone.test"), "certificates/ca/wildcard_.zone.test");
+  auto m = Make();
+  ASSERT_TRUE(m->ManageAsync({"*.zone.test"}));
+  auto c = WaitFor(*m, "A.zone.test.");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->names, std::vector<std::string>{"*.zone.test"});
+  for (const char* f : {"crt", "key", "json"}) {
+    EXPECT_TRUE(fs::exists(fmt::format("{}/certificates/ca.test-dir/wildcard_.zone.test/wildcard_.zone.test.{}", dir_, f)));
+  }
+  for (const char* name : {"b.a.zone.test", "zone.test", "other.test"}) EXPECT_FALSE(m->Get(name)) << name;
+}
+
+// Two managers sharing one cache: one takes names on demand, the other is
+// named by the cache to renew wildcards.
+TEST_F(ManagerTest, ManagersOnOneCacheShareCertificatesAndRenewAsTheCacheDecides) {
+  auto dns_issuer = std::make_shared<FakeIssuer>(clock_);
+  Manager* dns = nullptr;
+  std::atomic<int> asked{0};
+  CacheOptions co;
+  co.config_for = [&](std::string_view name, const ManagedCertificate&) -> Manager* {
+    return name.substr(0, 2) == "*." ? dns : nullptr;
+  };
+  auto cache = std::make_shared<Cache>(co);
+  auto demand = Make([&](std::string_view) { ++asked; return base::Status(base::Ok()); }, cache);
+  auto dns_owned = Make(nullptr, cache, dns_issuer);
+  dns = dns_owned.get();
+
+  ASSERT_TRUE(dns->ManageAsync({"held.test"}));
+  EXPECT_FALSE(demand->Get("held.test"));  // held by the other manager: not taken on
+  EXPECT_EQ(asked, 0);
+  // The on-demand manager obtains both first; renewing the wildcard is the
+  // other's.
+  ASSERT_TRUE(demand->ManageAsync({"*.zone.test", "app.test"}));
+  auto wildcard = WaitFor(*dns, "a.zone.test");  // found through the cache
+  auto exact = WaitFor(*dns, "app.test");
+  ASSERT_NE(wildcard, nullptr);
+  ASSERT_NE(exact, nullptr);
+  ASSERT_NE(WaitFor(*demand, "held.test"), nullptr);
+  EXPECT_EQ(cache->Find("x.zone.test"), wildcard);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(issuer_->Issued(), 2);
+  EXPECT_EQ(dns_issuer->Issued(), 1);
+
+  // Every look so far has ended: the renewal time of the three arrives.
+  ASSERT_TRUE(WaitLooks(3));
+  const auto lifetime = exact->not_after - exact->not_before;
+  clock_->Set(exact->not_after - std::chrono::duration_cast<base::TimePoint::duration>(lifetime / 3));
+  ASSERT_NE(WaitFor(*demand, "a.zone.test", wildcard->serial), nullptr);
+  ASSERT_NE(WaitFor(*demand, "app.test", exact->serial), nullptr);
+  EXPECT_EQ(issuer_->Issued(), 3);      // the exact name
+  EXPECT_EQ(dns_issuer->Issued(), 3);   // held.test's own, and the wildcard
+  EXPECT_EQ(asked, 0);
+
+  cache->Stop();
+  cache->Stop();  // idempotent
+  EXPECT_EQ(clock_->ArmedTimers(), 0u);
+  EXPECT_TRUE(demand->Get("a.zone.test"));  // still answered from memory
+  // A manager that goes takes its certificates out of the cache.
+  dns_owned.reset();
+  EXPECT_EQ(cache->Find("held.test"), nullptr);
+  EXPECT_NE(cache->Find("app.test"), nullptr);
+}
+
+TEST_F(ManagerTest, TwoCachesOverOneStorageAskedAtOncePlaceOneOrder) {
+  auto one = Make();
+  auto two = Make();
+  ASSERT_TRUE(one->ManageAsync({"app.test"}));
+  ASSERT_TRUE(two->ManageAsync({"app.test"}));
+  auto a = WaitFor(*one, "app.test");
+  auto b = WaitFor(*two, "app.test");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->serial, b->serial);  // the second found it after the lock
+  EXPECT_EQ(issuer_->Issued(), 1);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 // Implementations: a directory of files (the server), and later a remote
 // store reached through the control protocol (gateways).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 
@@ -19,6 +21,14 @@ namespace kestramar::acme {
 
 // What Load and Delete report for a key that holds nothing.
 inline const base::FailureKind kNotExist{"acme storage: key does not exist"};
+
+// What Stat tells of a key.
+struct KeyInfo {
+  std::string key;
+  base::TimePoint modified{};
+  int64_t size = 0;
+  bool is_terminal = false;  // holds a value, rather than only prefixing other keys
+};
 
 class Storage {
  public:
@@ -35,6 +45,9 @@ class Storage {
   // sorted; an empty `dir` lists from the top.
   virtual base::Result<std::vector<std::string>> List(const base::Context& ctx, std::string_view dir,
                                                       bool recursive) = 0;
+  // The key's information; kNotExist when neither a value nor a key below
+  // it exists.
+  virtual base::Result<KeyInfo> Stat(const base::Context& ctx, std::string_view key) = 0;
   // Takes the named lock, waiting while another holder has it (a holder
   // that vanished loses it after a while); fails when `ctx` ends first.
   virtual base::Status Lock(const base::Context& ctx, std::string_view name) = 0;

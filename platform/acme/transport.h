@@ -44,9 +44,9 @@ class Transport {
 inline constexpr std::size_t kMaxResponseBytes = 1 << 20;
 
 struct CurlTransportOptions {
-  // Trusted roots in PEM form replacing the system's. Only tests set this,
-  // to reach a test CA on loopback; the server never does.
-  std::string ca_roots_pem_for_tests;
+  // Trusted roots in PEM form replacing the system's (a private CA, or a
+  // test CA on loopback); empty: the system's roots.
+  std::string ca_roots_pem;
   // The limit of one exchange, connecting included.
   std::chrono::milliseconds timeout{30'000};
   std::string user_agent = "kestramar-acme/1";
