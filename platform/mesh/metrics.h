@@ -38,6 +38,25 @@ struct Metrics {
   Counter ping_limited{0};
   // Tracked flows pushed out to make room.
   Counter conntrack_evictions{0};
+
+  // Discovery datagrams, by what became of them.
+  Counter disco_received{0};
+  Counter disco_sent{0};
+  Counter disco_bad_header{0};     // no magic, other version, length out of range
+  Counter disco_unknown_key{0};    // sender key id of no peer
+  Counter disco_bad_box{0};        // box that opens under no candidate key
+  Counter disco_bad_message{0};    // unknown type, malformed body
+  Counter disco_wrong_node_key{0}; // a Probe naming another node key
+  Counter disco_stale_reply{0};    // Reply to no transaction of ours, late or repeated
+  Counter disco_rate_limited{0};   // over a source's or a peer's rate
+  Counter disco_reach_ignored{0};  // Reach endpoints left out (unusable or beyond 16)
+  Counter disco_reach_too_soon{0}; // a second Reach of a peer within 5 s
+  // Datagrams toward peers that had no path (no direct path, no relay, no
+  // endpoint), and those the WireGuard side could not get (queue full).
+  Counter send_no_path{0};
+  Counter receive_queue_full{0};
+  Counter send_via_relay{0};
+  Counter send_direct{0};
 };
 
 }  // namespace kestramar::mesh
