@@ -29,9 +29,18 @@ LatencyCheck MakeLatencyCheck(asio::any_io_executor executor, http::DialFunc dia
     const std::string host = !node.ipv4.empty() ? node.ipv4 : !node.ipv6.empty() ? "[" + node.ipv6 + "]" : node.host_name;
     if (host.empty()) co_return base::Fail("latency check: node without an address");
     const std::string address = fmt::format("{}:{}", host, port);
-    base::Result<http::ByteStreamPtr> raw =
-        dial ? co_await dial(ctx, "tcp", address) : co_await http::DialTcp(executor, address);
-    if (!raw) co_return base::Fail(raw.error().Wrap("latency check"));
+    // One co_await per statement: the compiler mishandles the lifetimes of
+    // co_await results inside a conditional expression.
+    http::ByteStreamPtr raw;
+    if (dial) {
+      auto r = co_await dial(ctx, "tcp", address);
+      if (!r) co_return base::Fail(r.error().Wrap("latency check"));
+      raw = std::move(*r);
+    } else {
+      auto r = co_await http::DialTcp(executor, address);
+      if (!r) co_return base::Fail(r.error().Wrap("latency check"));
+      raw = std::move(*r);
+    }
     std::string pin;
     if (!node.cert_name.empty()) {
       auto p = relay::ParseCertPin(node.cert_name);
@@ -39,7 +48,7 @@ LatencyCheck MakeLatencyCheck(asio::any_io_executor executor, http::DialFunc dia
       pin = *p;
     }
     std::string server_name = !node.host_name.empty() ? node.host_name : !node.ipv4.empty() ? node.ipv4 : node.ipv6;
-    auto stream = co_await http::TlsClientStream(**tls, std::move(*raw), server_name, pin);
+    auto stream = co_await http::TlsClientStream(**tls, std::move(raw), server_name, pin);
     if (!stream) co_return base::Fail(stream.error().Wrap("latency check"));
     const std::string req =
         "GET /relay/latency-check HTTP/1.1\r\nHost: " + server_name + "\r\nConnection: close\r\n\r\n";

@@ -394,6 +394,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
         Verbose(fmt::format("probe to {}: {}", to->ToString(), st.error().message()));
         return;
       }
+      Verbose(fmt::format("probe to {} at {}", p.rec.name, to->ToString()));
     } else {
       t.relay_region = RegionFor(p);
       if (!SendViaRelay(p, datagram, now, d)) return;
@@ -442,6 +443,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
         Bump(m->disco_rate_limited);
         return;
       }
+      Verbose(fmt::format("probe from {} at {}", p.rec.name, from.IsValid() ? from.ToString() : "the relay"));
       std::string plain, out;
       disco::AppendReply(plain, probe->tx, from);
       if (!disco.Seal(p.rec.node_key, AsBytes(plain), out)) return;
@@ -489,6 +491,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       p.last_reach = now;
+      Verbose(fmt::format("reach from {}: {} endpoints", p.rec.name, reach->count));
       if (!Eligible(p, now)) return;
       for (std::size_t i = 0; i < reach->count; ++i) {
         p.path.Learn(reach->endpoints[i], CandidateSource::kReach, now);
