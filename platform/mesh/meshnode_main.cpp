@@ -13,6 +13,7 @@
 // ends it.
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -36,11 +37,11 @@
 namespace kestramar::mesh {
 namespace {
 
-std::mutex g_out_mu;  // one line at a time on stdout
+// One whole line per write on stdout, so that lines of several threads
+// never mix.
 void Say(const std::string& line) {
-  std::lock_guard lock(g_out_mu);
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  const std::string l = line + "\n";
+  if (::write(1, l.data(), l.size()) < 0) return;
 }
 
 std::vector<std::string> Split(std::string_view s, char sep) {

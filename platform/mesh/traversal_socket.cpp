@@ -78,10 +78,10 @@ struct PeerAddrHash {
 // Where WireGuard sends a peer named by its node key: the path is ours.
 class PeerEndpoint final : public wireguard::Endpoint {
  public:
-  explicit PeerEndpoint(const Key& key) : key_(key), hex_(KeyHex(key)) {}
+  explicit PeerEndpoint(const Key& key) : key_(key) {}
   void ClearSrc() override {}
   std::string SrcToString() const override { return {}; }
-  std::string DstToString() const override { return hex_; }
+  std::string DstToString() const override { return KeyHex(key_); }
   std::string DstToBytes() const override { return std::string(reinterpret_cast<const char*>(key_.data()), 32); }
   netip::Addr DstIP() const override { return {}; }
   netip::Addr SrcIP() const override { return {}; }
@@ -89,7 +89,6 @@ class PeerEndpoint final : public wireguard::Endpoint {
 
  private:
   Key key_;
-  std::string hex_;
 };
 
 }  // namespace
@@ -133,8 +132,9 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
 
   struct Peer {
     explicit Peer(const PathTimings* t) : path(t) {}
+    // The map's record without what the socket does not need (addresses,
+    // prefixes, endpoint texts): an idle peer stays small.
     NodeRecord rec;
-    std::vector<netip::AddrPort> netmap_eps;
     PeerPath path;
     bool plain = false;
     netip::AddrPort plain_ep;
@@ -382,6 +382,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
 
   void SendProbe(Peer& p, const netip::AddrPort* to, std::uint64_t ping, std::size_t padding, base::TimePoint now,
                  Deferred& d) {
+    if (!network_up) return;
     const disco::TxId tx = disco::RandomTxId();
     std::string plain;
     disco::AppendProbe(plain, tx, self.node_key, padding);
@@ -1293,6 +1294,7 @@ void TraversalSocket::SetNetworkMap(const NodeRecord& self, std::span<const Node
   std::unordered_map<Key, std::unique_ptr<Impl::Peer>, KeyHash> next;
   next.reserve(peers.size());
   s.by_addr.clear();
+  std::vector<netip::AddrPort> netmap_eps;
   for (const auto& rec : peers) {
     if (IsZero(rec.node_key)) continue;
     std::unique_ptr<Impl::Peer> p;
@@ -1302,21 +1304,26 @@ void TraversalSocket::SetNetworkMap(const NodeRecord& self, std::span<const Node
       p = std::make_unique<Impl::Peer>(&s.o.timings);
       p->endpoint = std::make_shared<PeerEndpoint>(rec.node_key);
     }
-    p->rec = rec;
-    p->netmap_eps.clear();
+    p->rec.node_key = rec.node_key;
+    p->rec.disco_key = rec.disco_key;
+    p->rec.name = rec.name;
+    p->rec.home_relay = rec.home_relay;
+    p->rec.online = rec.online;
+    p->rec.key_expiry = rec.key_expiry;
+    netmap_eps.clear();
     for (const auto& text : rec.endpoints) {
-      if (auto ap = netip::AddrPort::Parse(text)) p->netmap_eps.emplace_back(ap->addr().Unmap(), ap->port());
+      if (auto ap = netip::AddrPort::Parse(text)) netmap_eps.emplace_back(ap->addr().Unmap(), ap->port());
     }
     p->plain = IsZero(rec.disco_key);
     if (p->plain) {
       // The map's first endpoint until WireGuard hears the peer elsewhere.
-      if (!p->plain_ep.IsValid() && !p->netmap_eps.empty()) p->plain_ep = p->netmap_eps.front();
+      if (!p->plain_ep.IsValid() && !netmap_eps.empty()) p->plain_ep = netmap_eps.front();
       if (p->plain_ep.IsValid()) s.by_addr[p->plain_ep] = rec.node_key;
     } else {
-      p->path.SetNetmapEndpoints(p->netmap_eps);
+      p->path.SetNetmapEndpoints(netmap_eps);
       for (const auto& c : p->path.Candidates()) s.by_addr[c.endpoint] = rec.node_key;
     }
-    for (const auto& ep : p->netmap_eps) s.by_addr.emplace(ep, rec.node_key);
+    for (const auto& ep : netmap_eps) s.by_addr.emplace(ep, rec.node_key);
     next.emplace(rec.node_key, std::move(p));
   }
   s.peers = std::move(next);

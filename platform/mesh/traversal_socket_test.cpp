@@ -294,6 +294,23 @@ TEST_F(TraversalTest, FallsBackToTheRelayWithoutADirectPath) {
   EXPECT_EQ(st.peers[0].second.relay_region, 1);
 }
 
+TEST_F(TraversalTest, OfflinePeersAndExpiredKeysGetNoProbes) {
+  // B does not know A, so it never probes A (whose replies would count).
+  auto a = MakeNode(), b = MakeNode();
+  b->sock->SetNetworkMap(b->Record({}), {});
+  NodeRecord offline = b->Record({b->Endpoint()}), expired = b->Record({b->Endpoint()});
+  offline.online = false;
+  expired.key_expiry = clock_.Now() - std::chrono::seconds(1);
+  for (const NodeRecord& rec : {offline, expired}) {
+    a->sock->SetNetworkMap(a->Record({}), std::vector{rec});
+    // The probe round this traffic starts runs on the loop before the
+    // relay hands the datagram over.
+    a->Send(b->node_pub, Wg("x"));
+    ASSERT_TRUE(b->Relay().WaitFor(Tagged("x")));
+    EXPECT_EQ(Read(a->sock->metrics().disco_sent), 0u);
+  }
+}
+
 TEST_F(TraversalTest, DiscoPingAnswersFailsAtOnceOrTimesOut) {
   auto a = MakeNode(), b = MakeNode();
   NodeRecord plain;
