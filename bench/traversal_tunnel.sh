@@ -107,7 +107,7 @@ node() {
     --peer "$(hex <"$RUN/p$peer"),$(hex <"$RUN/q$peer"),$peer_ep,$peer_ip/32,0" >"$RUN/m$me.log" 2>&1 &
   PIDS+=("$!")
   started=$!
-  for _ in $(seq 100); do grep -q '^ready' "$RUN/m$me.log" && return 0; sleep 0.05; done
+  for _ in $(seq 100); do grep -qs '^ready' "$RUN/m$me.log" && return 0; sleep 0.05; done
   cat "$RUN/m$me.log" >&2
   exit 1
 }

@@ -125,6 +125,8 @@ class MeshLab : public ::testing::Test {
   };
 
   // km-meshnode in `n.ns` with one peer; its TUN gets `n.tunnel_ip`.
+  // `relay_ip` may list several addresses, "first;second": the region's
+  // nodes in order.
   void StartNode(Node& n, const std::string& relay_ip, const PeerSpec& peer, const std::string& peer_ip,
                  const Bytes32* plain_pub = nullptr) {
     auto tun = lab_->Name("t" + n.ns.substr(n.ns.size() - 1));
@@ -135,8 +137,13 @@ class MeshLab : public ::testing::Test {
     const std::string peer_disco = peer.disco ? Hex(peer.node->keys.disco_pub) : "-";
     std::vector<std::string> argv = {KM_MESHNODE_PATH, "--tun", n.tun, "--port", "41641", "--key", Hex(n.keys.node),
                                      "--disco", Hex(n.keys.disco), "--home", "1",
-                                     "--relay", fmt::format("1,{},4443,3478,{}", relay_ip, pin_),
                                      "--peer", fmt::format("{},{},{},{}/32,1", peer_key, peer_disco, peer.endpoints, peer_ip)};
+    for (std::string_view rest = relay_ip; !rest.empty();) {
+      const auto at = rest.find(';');
+      argv.push_back("--relay");
+      argv.push_back(fmt::format("1,{},4443,3478,{}", rest.substr(0, at), pin_));
+      rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    }
     auto pid = lab_->Start(n.ns, argv, n.log);
     ASSERT_TRUE(pid) << pid.error().message();
     n.pid = *pid;
@@ -277,9 +284,12 @@ TEST_F(MeshLab, UdpDroppedAtTheNatLeavesTheRelayAndTheHttpsCheck) {
   BuildNatted(L, t, false, true);
   StartRelay(t.p);
   Node a{t.a, "", "", "100.80.0.1"}, b{t.b, "", "", "100.80.0.2"};
-  StartNode(a, "10.213.1.1", {&b, true, "-"}, "100.80.0.2");
+  // A's region lists a node nobody answers at first: the next is tried.
+  StartNode(a, "10.213.1.77;10.213.1.1", {&b, true, "-"}, "100.80.0.2");
   StartNode(b, "10.213.2.1", {&a, true, "-"}, "100.80.0.1");
   ASSERT_TRUE(PingWorks(a, "100.80.0.2")) << L.Log(a.log) << L.Log(b.log);
+  EXPECT_TRUE(Has(a, "relay 1a: disconnected")) << L.Log(a.log);
+  EXPECT_TRUE(Has(a, "relay 1b: connected")) << L.Log(a.log);
   // No STUN answer: the HTTPS check chose region 1, and UDP does not work.
   EXPECT_TRUE(netlab::WaitFor([&] { return Has(a, "netinfo 1 0"); }, 10s)) << L.Log(a.log);
   EXPECT_NE(LastStatus(a, b.keys.node_pub).find("direct=- relay=1"), std::string::npos) << L.Log(a.log);

@@ -3,7 +3,7 @@
 // traversal socket, its peers made on demand from the command line.
 //
 //   km-meshnode --tun NAME --port N --key HEX --disco HEX [--home REGION]
-//               [--relay ID,IPV4,RELAY_PORT,STUN_PORT,PIN]...
+//               [--relay ID,IPV4,RELAY_PORT,STUN_PORT,PIN]...  (an ID again: its next node)
 //               [--peer NODE_PUB,DISCO_PUB|-,EP;EP|-,PREFIX,HOME]...
 //
 // Keys are 64 hex digits (private for --key and --disco, public in
@@ -131,13 +131,18 @@ int Run(int argc, char** argv) {
     } else if (a == "--relay") {
       auto f = Split(v, ',');
       if (f.size() != 5) return Usage("bad --relay");
-      RelayRegion r;
-      r.id = std::stoi(f[0]);
-      r.code = "r" + f[0];
-      r.nodes.push_back(RelayMapNode{.name = f[0] + "a", .region_id = r.id, .ipv4 = f[1],
-                                     .relay_port = static_cast<std::uint16_t>(std::stoi(f[2])),
-                                     .stun_port = static_cast<std::uint16_t>(std::stoi(f[3])), .cert_name = f[4]});
-      relays.regions.push_back(r);
+      // A region given again gets one more node.
+      const int id = std::stoi(f[0]);
+      RelayRegion* r = nullptr;
+      for (auto& have : relays.regions)
+        if (have.id == id) r = &have;
+      if (!r) {
+        relays.regions.push_back(RelayRegion{.id = id, .code = "r" + f[0]});
+        r = &relays.regions.back();
+      }
+      r->nodes.push_back(RelayMapNode{.name = f[0] + static_cast<char>('a' + r->nodes.size()), .region_id = id,
+                                      .ipv4 = f[1], .relay_port = static_cast<std::uint16_t>(std::stoi(f[2])),
+                                      .stun_port = static_cast<std::uint16_t>(std::stoi(f[3])), .cert_name = f[4]});
     } else if (a == "--peer") {
       auto f = Split(v, ',');
       if (f.size() != 5) return Usage("bad --peer");

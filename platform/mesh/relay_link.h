@@ -37,8 +37,9 @@ struct RelayLinkEvents {
 using RelayConnector = std::function<base::Result<std::unique_ptr<RelayLink>>(
     const RelayRegion& region, const Key& node_private, RelayLinkEvents events)>;
 
-// Connects through relay::Client to the region's first node that has an
-// address, dialling through `dial` (plain TCP when empty).
+// Connects through relay::Client to the region's nodes that have an
+// address, in order: the next is tried when one could not be reached at
+// all. Dials through `dial` (plain TCP when empty).
 RelayConnector ClientRelayConnector(boost::asio::any_io_executor executor, const base::Clock& clock,
                                     http::DialFunc dial, std::string app, LogFunc log);
 

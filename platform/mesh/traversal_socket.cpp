@@ -813,9 +813,9 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     if (!round.any_answer && !results.empty() && o.latency_check && home.HttpsAllowed(now) && group) {
       home.NoteHttps(now);
       round.https_running = true;
-      std::vector<RelayMapNode> nodes;
+      std::vector<std::vector<RelayMapNode>> nodes;
       for (const auto& r : results)
-        if (const RelayRegion* reg = relay_map.Find(r.region); reg && !reg->nodes.empty()) nodes.push_back(reg->nodes[0]);
+        if (const RelayRegion* reg = relay_map.Find(r.region); reg && !reg->nodes.empty()) nodes.push_back(reg->nodes);
       std::weak_ptr<Impl> weak = weak_from_this();
       base::IgnoreFailure(group->Spawn("relay latency check", HttpsRound(weak, o.latency_check, group->context(),
                                                                          std::move(nodes))),
@@ -826,11 +826,19 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static base::Task<void> HttpsRound(std::weak_ptr<Impl> weak, LatencyCheck check, base::Context ctx,
-                                     std::vector<RelayMapNode> nodes) {
+                                     std::vector<std::vector<RelayMapNode>> regions) {
+    // Per region, its nodes in order until one answers.
     std::vector<RegionLatency> results;
-    for (const auto& node : nodes) {
-      auto lat = co_await check(ctx, node);
-      results.push_back({node.region_id, lat ? std::optional<nanoseconds>(*lat) : std::nullopt});
+    for (const auto& nodes : regions) {
+      RegionLatency r{nodes.front().region_id, std::nullopt};
+      for (const auto& node : nodes) {
+        auto lat = co_await check(ctx, node);
+        if (lat) {
+          r.latency = *lat;
+          break;
+        }
+      }
+      results.push_back(r);
     }
     auto self = weak.lock();
     if (!self) co_return;
