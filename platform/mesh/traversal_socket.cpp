@@ -235,13 +235,25 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     if (debug && o.log) o.log("[v1] " + line);
   }
 
-  static void Run(std::unique_lock<std::mutex>& lock, Deferred& d) {
+  void Run(std::unique_lock<std::mutex>& lock, Deferred& d) {
     lock.unlock();
     d.timers.clear();
-    for (auto& link : d.links) link->Close();
+    CloseLinks(std::move(d.links));
     d.links.clear();
     for (auto& c : d.calls) c();
     d.calls.clear();
+  }
+
+  // Closing a relay waits for its tasks, which may need the thread this
+  // runs on (an executor thread, the device's send path): a thread of its
+  // own does it. Close waits for those threads.
+  void CloseLinks(std::vector<std::unique_ptr<RelayLink>> links) {
+    if (links.empty() || !closers.TryAdd(SIZE_MAX)) return;
+    std::thread([links = std::move(links), this, keep = shared_from_this()]() mutable {
+      for (auto& l : links) l->Close();
+      links.clear();
+      closers.Sub();
+    }).detach();
   }
 
   bool Eligible(const Peer& p, base::TimePoint now) const {
@@ -846,7 +858,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     Deferred d;
     self->round.https_running = false;
     if (!self->closed) self->ApplyRound(results, false, d);
-    Run(lock, d);
+    self->Run(lock, d);
   }
 
   void ApplyRound(const std::vector<RegionLatency>& results, bool udp_works, Deferred& d) {
@@ -952,17 +964,6 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
           ++it;
         }
       }
-    }
-    // Closing a relay waits for its tasks, which may need this executor's
-    // thread: a thread of its own does it.
-    std::vector<std::unique_ptr<RelayLink>> links = std::move(d.links);
-    d.links.clear();
-    if (!links.empty() && closers.TryAdd(SIZE_MAX)) {
-      std::thread([links = std::move(links), this, keep = shared_from_this()]() mutable {
-        for (auto& l : links) l->Close();
-        links.clear();
-        closers.Sub();
-      }).detach();
     }
     std::weak_ptr<Impl> weak = weak_from_this();
     d.timers.push_back(std::exchange(tick_timer, clock.After(o.tick, [weak, ex = o.executor] {
@@ -1249,8 +1250,10 @@ void TraversalSocket::Close() {
   reg.Reset();
   IgnoreFailure(bind_->Close(), "closing the sockets cannot fail");
   if (group) group->Close();
+  for (auto& link : d.links) link->Close();
+  d.links.clear();
   lock.lock();
-  Impl::Run(lock, d);
+  s.Run(lock, d);
   static_cast<void>(s.closers.WaitFor(0, std::chrono::seconds(30)));
 }
 
@@ -1278,7 +1281,7 @@ void TraversalSocket::SetRelayMap(RelayMap map) {
   }
   s.next_round = s.clock.Now();
   s.PostTick();
-  Impl::Run(lock, d);
+  s.Run(lock, d);
 }
 
 void TraversalSocket::SetNetworkUp(bool up) {
@@ -1391,7 +1394,7 @@ void TraversalSocket::DiscoPing(const Key& peer, std::size_t size, DiscoPingCall
   const std::size_t padding = size > 49 ? size - 49 : 0;
   for (const auto& c : p.path.Candidates()) s.SendProbe(p, &c.endpoint, id, padding, now, d);
   s.SendProbe(p, nullptr, id, padding, now, d);
-  Impl::Run(lock, d);
+  s.Run(lock, d);
 }
 
 TraversalStatus TraversalSocket::Status() const {

@@ -16,6 +16,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/encoding.h"
 #include "platform/base/testing/io_loop.h"
+#include "platform/base/watched_count.h"
 #include "platform/mesh/disco.h"
 #include "platform/mesh/traversal_socket.h"
 #include "platform/netip/sockaddr.h"
@@ -49,6 +50,7 @@ class Hub {
                   RelayLinkEvents ev) -> base::Result<std::unique_ptr<RelayLink>> {
       std::lock_guard lock(mu_);
       ++opened_;
+      static_cast<void>(live.TryAdd(SIZE_MAX));
       const Key pub = Public(priv);
       links_[pub] = std::move(ev);
       regions_.push_back(region.id);
@@ -59,13 +61,20 @@ class Hub {
     std::lock_guard lock(mu_);
     return regions_;
   }
+  // Links open now.
+  base::WatchedCount live;
 
  private:
   struct Link final : RelayLink {
     Link(Hub* h, Key k) : hub(h), key(k) {}
     void Send(const Key& dst, std::string_view data) override { hub->Deliver(key, dst, std::string(data)); }
     bool Up() const override { return true; }
-    void Close() override {}
+    void Close() override {
+      if (!closed) hub->live.Sub();
+      closed = true;
+    }
+    ~Link() override { Close(); }
+    bool closed = false;
     Hub* hub;
     Key key;
   };
@@ -309,6 +318,28 @@ TEST_F(TraversalTest, OfflinePeersAndExpiredKeysGetNoProbes) {
     ASSERT_TRUE(b->Relay().WaitFor(Tagged("x")));
     EXPECT_EQ(Read(a->sock->metrics().disco_sent), 0u);
   }
+}
+
+TEST_F(TraversalTest, AtMostEightRelaysBesideHomeTheLeastRecentlyUsedClosed) {
+  RelayMap map;
+  for (int id = 1; id <= 11; ++id) map.regions.push_back({.id = id, .code = "r", .nodes = {{.name = "n", .region_id = id}}});
+  relay_map_ = map;
+  auto a = MakeNode();
+  std::vector<NodeRecord> peers;
+  for (int id = 2; id <= 11; ++id) {
+    NodeRecord r;
+    r.node_key = Random();
+    r.disco_key = Public(Random());
+    r.home_relay = id;
+    r.name = "p.";
+    peers.push_back(r);
+  }
+  a->sock->SetNetworkMap(a->Record({}), peers);
+  for (const auto& p : peers) a->Send(p.node_key, Wg("x"));
+  // Home (1) and the eight used last stay open; the others were closed
+  // (probes may open one again, closing another).
+  EXPECT_TRUE(hub_.live.WaitFor(9, kLimit)) << hub_.live.Load();
+  EXPECT_GE(hub_.Regions().size(), 11u);
 }
 
 TEST_F(TraversalTest, DiscoPingAnswersFailsAtOnceOrTimesOut) {
