@@ -266,11 +266,16 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     return dst.addr().Unmap().Is4() ? v4 : v6;
   }
 
-  // Sends datagrams to `dst` from our socket of its family.
+  // Sends datagrams to `dst` from our socket of its family (under the lock).
   base::Status SendUdp(const netip::AddrPort& dst, std::span<const std::span<const std::uint8_t>> buffers,
                        std::size_t offset) const {
+    return SendUdpOn(SocketFor(dst), dst, buffers, offset);
+  }
+
+  // The same on a socket taken under the lock; any thread.
+  static base::Status SendUdpOn(const std::shared_ptr<UdpSocket>& s, const netip::AddrPort& dst,
+                                std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) {
     const bool is_v6 = !dst.addr().Unmap().Is4();
-    const std::shared_ptr<UdpSocket> s = is_v6 ? v6 : v4;
     if (!s) return base::Fail(is_v6 ? "traversal socket: no IPv6 socket" : "traversal socket: no IPv4 socket");
     sockaddr_storage name;
     const socklen_t namelen = netip::ToSockaddr(dst, name, is_v6);
@@ -570,9 +575,10 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     }
     if (direct) {
       const netip::AddrPort dst = *direct;
+      const std::shared_ptr<UdpSocket> sock = SocketFor(dst);
       Bump(m->send_direct, buffers.size());
       lock.unlock();
-      return SendUdp(dst, buffers, offset);
+      return SendUdpOn(sock, dst, buffers, offset);
     }
     if (!p.plain) {
       if (RelayLink* link = EnsureRelay(RegionFor(p), now, d)) {
@@ -1122,12 +1128,14 @@ class TraversalBind final : public wireguard::Bind {
     if (!ae) return base::Fail("endpoint type does not correspond with bind type");
     const netip::AddrPort dst(ae->dst().addr().Unmap(), ae->dst().port());
     std::optional<Key> peer;
+    std::shared_ptr<UdpSocket> sock;
     {
       std::lock_guard lock(s.mu);
       if (auto it = s.by_addr.find(dst); it != s.by_addr.end()) peer = it->second;
+      sock = s.SocketFor(dst);
     }
     if (peer) return s.SendToPeer(*peer, buffers, offset);
-    return s.SendUdp(dst, buffers, offset);
+    return TraversalSocket::Impl::SendUdpOn(sock, dst, buffers, offset);
   }
 
   base::Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override {
