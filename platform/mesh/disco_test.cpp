@@ -189,6 +189,10 @@ TEST(DiscoCodec, MutationsAreDroppedOrTrimmedAndCounted) {
     auto in = p.b.Open(AsBytes(d));
     EXPECT_EQ(in.has_value(), c.delivered);
     EXPECT_EQ(Read(p.bm.*c.counter), 1u);
+    // The snapshot names every counter, this one among them.
+    std::uint64_t counted = 0;
+    for (const auto& v : Snapshot(p.bm)) counted += v.name.starts_with("disco_") && v.name != "disco_received" ? v.value : 0;
+    EXPECT_EQ(counted, 1u);
     if (in) {
       const auto& r = std::get<disco::Reach>(in->message);
       EXPECT_LE(r.count, disco::kMaxReach);

@@ -16,7 +16,6 @@
 #include "platform/base/clock.h"
 #include "platform/base/encoding.h"
 #include "platform/base/testing/io_loop.h"
-#include "platform/base/watched_count.h"
 #include "platform/mesh/disco.h"
 #include "platform/mesh/traversal_socket.h"
 #include "platform/netip/sockaddr.h"
@@ -41,6 +40,29 @@ Key Public(const Key& priv) {
 }
 std::string Hex(const Key& k) { return base::HexEncode(std::string_view(reinterpret_cast<const char*>(k.data()), 32)); }
 
+// A count that wakes its waiters on every change, up or down.
+class LiveCount {
+ public:
+  void Add(int d) {
+    std::lock_guard lock(mu_);
+    n_ += d;
+    cv_.notify_all();
+  }
+  int Load() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  bool WaitFor(int n, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_ == n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
 // Relays in memory: a datagram sent to a key reaches whoever holds it.
 class Hub {
  public:
@@ -50,7 +72,7 @@ class Hub {
                   RelayLinkEvents ev) -> base::Result<std::unique_ptr<RelayLink>> {
       std::lock_guard lock(mu_);
       ++opened_;
-      static_cast<void>(live.TryAdd(SIZE_MAX));
+      live.Add(1);
       const Key pub = Public(priv);
       links_[pub] = std::move(ev);
       regions_.push_back(region.id);
@@ -62,7 +84,7 @@ class Hub {
     return regions_;
   }
   // Links open now.
-  base::WatchedCount live;
+  LiveCount live;
 
  private:
   struct Link final : RelayLink {
@@ -70,7 +92,7 @@ class Hub {
     void Send(const Key& dst, std::string_view data) override { hub->Deliver(key, dst, std::string(data)); }
     bool Up() const override { return true; }
     void Close() override {
-      if (!closed) hub->live.Sub();
+      if (!closed) hub->live.Add(-1);
       closed = true;
     }
     ~Link() override { Close(); }
@@ -335,6 +357,8 @@ TEST_F(TraversalTest, AtMostEightRelaysBesideHomeTheLeastRecentlyUsedClosed) {
     peers.push_back(r);
   }
   a->sock->SetNetworkMap(a->Record({}), peers);
+  // The home relay first: the tick after the map opens it.
+  ASSERT_TRUE(hub_.live.WaitFor(1, kLimit));
   for (const auto& p : peers) a->Send(p.node_key, Wg("x"));
   // Home (1) and the eight used last stay open; the others were closed
   // (probes may open one again, closing another).
