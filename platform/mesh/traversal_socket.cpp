@@ -1294,14 +1294,21 @@ void TraversalSocket::SetRelayMap(RelayMap map) {
 
 void TraversalSocket::SetNetworkUp(bool up) {
   auto& s = *impl_;
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   if (s.network_up == up) return;
   s.network_up = up;
   s.Log(up ? "network up" : "network down: no probes, STUN or relay dials");
+  Deferred d;
   if (up) {
     s.next_refresh = s.next_round = s.clock.Now();
     s.PostTick();
+  } else {
+    // A relay connection would keep dialling: they close, and open again
+    // once the network is back.
+    for (auto& [id, rel] : s.relays) d.links.push_back(std::move(rel.link));
+    s.relays.clear();
   }
+  s.Run(lock, d);
 }
 
 void TraversalSocket::SetNetworkMap(const NodeRecord& self, std::span<const NodeRecord> peers) {

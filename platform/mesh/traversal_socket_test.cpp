@@ -366,6 +366,24 @@ TEST_F(TraversalTest, AtMostEightRelaysBesideHomeTheLeastRecentlyUsedClosed) {
   EXPECT_GE(hub_.Regions().size(), 11u);
 }
 
+TEST_F(TraversalTest, NetworkDownClosesRelaysAndStopsProbes) {
+  auto a = MakeNode(), b = MakeNode();
+  a->sock->SetNetworkMap(a->Record({}), std::vector{b->Record({b->Endpoint()})});
+  ASSERT_TRUE(hub_.live.WaitFor(1, kLimit)) << "A's home relay";
+  a->sock->SetNetworkUp(false);
+  ASSERT_TRUE(hub_.live.WaitFor(0, kLimit));
+  a->Send(b->node_pub, Wg("down"));
+  std::promise<base::Result<DiscoPingResult>> pinged;
+  a->sock->DiscoPing(b->node_pub, 0, [&](base::Result<DiscoPingResult> r) { pinged.set_value(r); });
+  EXPECT_EQ(Read(a->sock->metrics().disco_sent), 0u);
+  EXPECT_EQ(Read(a->sock->metrics().send_no_path), 1u);
+  EXPECT_EQ(hub_.live.Load(), 0);
+  clock_.Advance(5s);
+  auto f = pinged.get_future();
+  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(f.get().error().message(), "ping timed out");
+}
+
 TEST_F(TraversalTest, DiscoPingAnswersFailsAtOnceOrTimesOut) {
   auto a = MakeNode(), b = MakeNode();
   NodeRecord plain;
