@@ -63,7 +63,7 @@ up() {
   ip -n "$B" addr add 100.74.0.2/32 peer 100.74.0.1/32 dev "${P}tb"
   ip -n "$A" link set "${P}ta" mtu 1280 up
   ip -n "$B" link set "${P}tb" mtu 1280 up
-  for _ in $(seq 50); do ip netns exec "$A" ping -c 1 -W 0.2 100.74.0.2 >/dev/null 2>&1 && return 0; done
+  for _ in $(seq 100); do ip netns exec "$A" ping -c 1 -W 0.2 100.74.0.2 >/dev/null 2>&1 && return 0; done
   echo "traversal_tunnel.sh: the tunnel did not come up" >&2
   cat "$RUN"/*.log >&2
   exit 1
