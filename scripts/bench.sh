@@ -87,4 +87,12 @@ if [ "$(id -u)" -eq 0 ] && command -v iperf3 >/dev/null && command -v wrk >/dev/
 else
   echo "skipped: needs root, iperf3 and wrk (Debian packages iperf3, wrk)"
 fi
+# TCP through the traversal socket beside the plain UDP bind, between two
+# namespaces (needs root, iperf3 and wg).
+echo "== traversal_tunnel.sh"
+if [ "$(id -u)" -eq 0 ] && command -v iperf3 >/dev/null && command -v wg >/dev/null; then
+  "$root/bench/traversal_tunnel.sh" "$build" 5 || { echo "bench.sh: traversal_tunnel.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs root, iperf3 and wg (Debian packages iperf3, wireguard-tools)"
+fi
 exit "$failed"

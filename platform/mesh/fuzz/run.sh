@@ -10,3 +10,6 @@ fuzz_run mesh_filter_fuzz filter_corpus 1024
 fuzz_built mesh_masquerade_fuzz
 fuzz_seed_hex "$src/platform/packet/testdata/corpus.hex" masquerade_corpus
 fuzz_run mesh_masquerade_fuzz masquerade_corpus 1024
+fuzz_built mesh_disco_fuzz
+mkdir -p "$work/disco_corpus"
+fuzz_run mesh_disco_fuzz disco_corpus 1500
