@@ -24,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "platform/http/byte_stream.h"
 #include "platform/mesh/linux_router.h"
 #include "platform/mesh/testing/ns_loop.h"
+#include "platform/mesh/traversal_socket.h"
 #include "platform/netip/sockaddr.h"
 #include "platform/stun/message.h"
 #include "platform/stun/server.h"
@@ -206,6 +208,22 @@ base::Task<std::string> DialAndEcho(HostDialer& d, const base::Clock& clock, std
   co_return std::string(reinterpret_cast<char*>(buf.data()), *n);
 }
 
+// Keeps a bind's receive function asking for datagrams, dropping them,
+// until the bind closes.
+struct DrainReceives {
+  explicit DrainReceives(wireguard::ReceiveFunc receive) : fn(std::move(receive)) { Next(); }
+  void Next() {
+    fn(buffer, slots, [this](base::Result<std::size_t> n) {
+      if (n) return Next();
+      ended.set_value();
+    });
+  }
+  wireguard::ReceiveFunc fn;
+  std::array<std::uint8_t, 65536> buffer{};
+  std::array<wireguard::DatagramSlot, 32> slots{};
+  std::promise<void> ended;
+};
+
 TEST_F(HostDialerLab, OwnTrafficLeavesOverTheHostWhileTheTunnelHoldsTheDefaultRoute) {
   Echo at_b(b_, AP("10.81.0.2:7000"));
   Echo at_b6(b_, AP("[fd81::2]:7000"));
@@ -265,6 +283,36 @@ TEST_F(HostDialerLab, OwnTrafficLeavesOverTheHostWhileTheTunnelHoldsTheDefaultRo
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->mapped.addr(), *netip::Addr::Parse("10.80.0.2")) << "over the veth, not the tunnel";
     close(s);
+
+    // The traversal socket with this preparation: B's STUN server, the
+    // only relay node, names A's veth address as the reflexive endpoint.
+    std::promise<netip::AddrPort> reflexive;
+    std::once_flag once;
+    TraversalOptions options;
+    options.disco_private.fill(7);
+    options.executor = loop.io.get_executor();
+    options.clock = &clock;
+    options.socket_prep = dialer.PrepareFunc();
+    auto traversal = TraversalSocket::New(std::move(options));
+    ASSERT_TRUE(traversal) << traversal.error().message();
+    (*traversal)->SetEndpointsCallback([&](const std::vector<netip::AddrPort>& endpoints) {
+      if (!endpoints.empty()) std::call_once(once, [&] { reflexive.set_value(endpoints.front()); });
+    });
+    (*traversal)->SetRelayMap(RelayMap{{{.id = 1, .code = "b", .nodes = {{.name = "1a", .region_id = 1,
+                                                                            .ipv4 = "10.81.0.2", .stun_port = 3478}}}}});
+    ASSERT_TRUE((*traversal)->Start(base::Context::Background()));
+    (*traversal)->SetNetworkUp(true);
+    // The sockets open with the bind; its receivers must be drained, as
+    // the WireGuard device would, for the STUN answer to be read.
+    auto opened = (*traversal)->bind().Open(0);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::vector<std::unique_ptr<DrainReceives>> drains;
+    for (auto& fn : opened->receivers) drains.push_back(std::make_unique<DrainReceives>(fn));
+    auto seen = reflexive.get_future();
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no STUN answer";
+    EXPECT_EQ(seen.get().addr(), *netip::Addr::Parse("10.80.0.2")) << "over the veth, not the tunnel";
+    (*traversal)->Close();
+    for (auto& d : drains) d->ended.get_future().wait();
   }
 
   // B connects to A's own address: the answer leaves over the veth.
