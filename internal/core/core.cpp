@@ -358,9 +358,9 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   svc->IdP = std::make_unique<idp::Manager>([raw] { return raw->PublicURL(); }, options.idp_http, options.clock);
   // 5. The handlers on the bus.
   svc->Subscribe();
-  // 6. The dummy password hash of sign-ins, at the cost of new hashes.
+  // 6. The cost of new password hashes (and of the dummy one, made when
+  //    first needed).
   svc->passwordCost_ = options.password_cost;
-  svc->dummyPasswordHash_ = secrets::DummyHash(options.password_cost);
   // 7. Online, the hooks, the client overrides and the trust roots stay empty.
   return svc;
 }

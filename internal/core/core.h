@@ -1783,11 +1783,16 @@ class Service {
   // checkPassword, which counts it (tests read the count).
   Result<bool> checkPassword(std::string_view password, std::string_view hash);
   std::atomic<std::int64_t> passwordChecks_{0};
-  // New password hashes are made at the service's cost (ServiceOptions);
-  // the dummy hash that a sign-in checks when no account is checked, so
-  // that it costs one check all the same, is made at that cost by New.
+  // New password hashes are made at the service's cost (ServiceOptions).
   std::string hashPassword(std::string_view password) const { return secrets::HashPassword(password, passwordCost_); }
+  // One check's worth of work for a sign-in that checks no account, so that
+  // it costs one check all the same. The dummy hash it checks against is
+  // made at the service's cost by the first such sign-in (making it costs
+  // what a check costs, so that sign-in checks nothing more), not at
+  // start-up, where it would hold the server's start for a whole hash.
+  void checkNoAccount(std::string_view password);
   secrets::PasswordCost passwordCost_;
+  std::once_flag dummyPasswordOnce_;
   std::string dummyPasswordHash_;
   // Shares and app groups: one view among those the caller lists, else 404.
   Result<ShareView> getShare(const base::Context& ctx, const authn::Principal& p, std::string_view id);

@@ -62,7 +62,7 @@ Result<LoginStep> Service::LoginPassword(const base::Context& ctx, std::string_v
   }
   // No check at all would answer faster than one and tell that the e-mail
   // holds accounts elsewhere: one check against the dummy hash stands in.
-  if (checked == 0) base::IgnoreFailure(checkPassword(in.Password, dummyPasswordHash_), "the answer is 401 anyway");
+  if (checked == 0) checkNoAccount(in.Password);
   if (matches.empty()) {
     limiters_.loginAddrLimiter.allow(addr_key, now);
     limiters_.loginAddrEmailLimiter.allow(addr_email_key, now);

@@ -187,4 +187,18 @@ Result<bool> Service::checkPassword(std::string_view password, std::string_view 
   return secrets::CheckPassword(password, hash);
 }
 
+void Service::checkNoAccount(std::string_view password) {
+  bool made_now = false;
+  std::call_once(dummyPasswordOnce_, [&] {
+    dummyPasswordHash_ = secrets::DummyHash(passwordCost_);
+    made_now = true;
+  });
+  if (made_now) {
+    // Hashing at the dummy's cost was this sign-in's check.
+    passwordChecks_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  base::IgnoreFailure(checkPassword(password, dummyPasswordHash_), "the answer is 401 anyway");
+}
+
 }  // namespace kestramar::core

@@ -125,7 +125,7 @@ Result<AdminSessionResult> Service::AdminLogin(const base::Context& ctx, std::st
   auto account = Store.Instance().GetSuperadminByUsername(ctx, username);
   if (!account) {
     // As long as a real check, and no trace of the name.
-    base::IgnoreFailure(checkPassword(password, dummyPasswordHash_), "the answer is 401 anyway");
+    checkNoAccount(password);
     return base::Fail(InvalidLogin());
   }
   auto match = checkPassword(password, account->PasswordHash);

@@ -176,6 +176,15 @@ Roots LoadRoots(const std::string& file) {
   return loaded ? store : nullptr;
 }
 
+// The system's roots, read by the first request that needs them and shared
+// by every client of the process (read-only from then on): decoding the
+// bundle takes milliseconds, and a copy per client, read as each was made,
+// held up the server's start once for every client.
+X509_STORE* SystemRoots() {
+  static const Roots roots = LoadRoots("");
+  return roots.get();
+}
+
 // Each new TLS connection verifies against the roots read once, instead of
 // libcurl decoding the whole bundle again for it.
 CURLcode UseRoots(CURL*, void* ssl_ctx, void* roots) {
@@ -193,7 +202,7 @@ struct Client::Impl {
   std::chrono::milliseconds limit;
   std::function<bool(const Addr&)> check;
   std::string ca_file;  // tests only; empty: the system's trust roots
-  Roots roots;
+  Roots roots;          // read from ca_file; the system's are SystemRoots
   mutable std::mutex mu;
   std::shared_ptr<Pool> pool;
   // The origins of the URLs requested so far: a client asks the same few
@@ -226,7 +235,7 @@ Client::Client(std::chrono::milliseconds limit, ClientOptions options) : impl_(s
   impl_->check = options.address_check_for_tests ? std::move(options.address_check_for_tests)
                                                  : std::function<bool(const Addr&)>(&Public);
   impl_->ca_file = std::move(options.ca_file_for_tests);
-  impl_->roots = LoadRoots(impl_->ca_file);
+  if (!impl_->ca_file.empty()) impl_->roots = LoadRoots(impl_->ca_file);
   impl_->pool = std::make_shared<Pool>();
 }
 
@@ -297,11 +306,11 @@ Result<std::unique_ptr<Client::Call>> Client::Prepare(const base::Context& ctx, 
   easy.Restrict("http,https", kMaxRedirects);
   easy.Limit(kConnectTimeout, timeout);
   if (request.accept_compressed) easy.Set(CURLOPT_ACCEPT_ENCODING, "");
-  if (impl_->roots) {
+  if (X509_STORE* roots = impl_->ca_file.empty() ? SystemRoots() : impl_->roots.get()) {
     easy.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     easy.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     easy.Set(CURLOPT_SSL_CTX_FUNCTION, &UseRoots);
-    easy.Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_->roots.get()));
+    easy.Set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots));
   } else if (!impl_->ca_file.empty()) {
     easy.Set(CURLOPT_CAINFO, impl_->ca_file.c_str());
   }
