@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "internal/agent/agent.h"
+#include "platform/unicode/utf8.h"
 
 #ifndef KM_VERSION
 #error "KM_VERSION must name the release"
@@ -25,26 +26,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return true;
 }
 
 // The body of a quoted literal with its escapes resolved; none when an
@@ -99,8 +80,10 @@ std::optional<std::string> Unescape(std::string_view in, char quote) {
     i += digits;
     if (e == 'x') {
       out += static_cast<char>(v);
-    } else if (!AppendUTF8(out, v)) {
-      return std::nullopt;
+    } else if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+      return std::nullopt;  // no character
+    } else {
+      unicode::AppendUTF8(out, v);
     }
   }
   return out;
