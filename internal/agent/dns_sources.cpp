@@ -166,9 +166,12 @@ void Agent::warmUpstreamsLocked(const std::vector<std::string>& upstreams) {
           co_await a.bootstrapAddrs(base::Context::Background(), e, std::string(url->host_address()));
       if (r.addrs.empty()) allOk = false;
     }
-    std::lock_guard lock(a.mu);
-    if (!allOk && a.warmed == list) a.warmed.clear();
-    if (a.eng) a.saveSoonLocked();
+    {
+      std::lock_guard lock(a.mu);
+      if (!allOk && a.warmed == list) a.warmed.clear();
+      if (a.eng) a.saveSoonLocked();
+    }
+    a.noteChange();
   }(*this, upstreams, std::move(e)));
 }
 

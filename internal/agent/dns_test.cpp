@@ -855,6 +855,7 @@ TEST_F(DnsSourcesTest, ASlowServerFailureKeepsItsCause) {
 }  // namespace kestramar::agent
 
 #include "internal/agent/agent.h"
+#include "internal/agent/changes_testing.h"
 #include "internal/agent/testing.h"
 #include "platform/base/testing/temp_dir.h"
 #include "platform/base/worker_pool.h"
@@ -877,6 +878,7 @@ class DnsSettingsTest : public ::testing::Test {
     EXPECT_TRUE(a) << a.error().message();
     auto started = engine.Starter(std::make_shared<testHooks>())("privkey:" + std::string(63, '1') + "2", {});
     testing::Access::SetEngine(**a, *started);
+    testing::Access::Hooks(**a).changed = [this] { changes.Notify(); };
     testing::Access::Hooks(**a).systemLookup = [this](base::Context,
                                                       std::string host) -> base::Task<std::vector<netip::Addr>> {
       std::vector<netip::Addr> found;
@@ -919,6 +921,7 @@ class DnsSettingsTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable looked;
   std::vector<std::string> lookups;
+  Changes changes;
 };
 
 TEST_F(DnsSettingsTest, AnActiveMapListensAndRoutesItsNames) {
@@ -948,12 +951,11 @@ TEST_F(DnsSettingsTest, UpstreamHostsAreResolvedAheadAndAgainAfterAFailure) {
     m->dns.upstreams = {std::move(url)};
     return std::shared_ptr<const controlproto::Netmap>(m);
   };
-  // The warm-up ends by scheduling a save, after it forgot a list whose
-  // host did not resolve: one more timer armed.
-  const std::size_t armed = clock.ArmedTimers();
+  // The warm-up forgets a list whose host did not resolve, and says so
+  // when it ends.
   testing::Access::ApplyDNS(*a, withUpstream("https://bad.example/dns-query", "v1"));
   ASSERT_TRUE(WaitLookups(1));
-  ASSERT_TRUE(clock.WaitArmedTimers(armed + 1, 30s));
+  ASSERT_TRUE(changes.WaitUntil([&] { return testing::Access::WarmedUpstreams(*a).empty(); }));
   testing::Access::ApplyDNS(*a, withUpstream("https://bad.example/dns-query", "v2"));
   ASSERT_TRUE(WaitLookups(2)) << "a host that did not resolve is tried on the next map";
 

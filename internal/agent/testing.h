@@ -156,6 +156,11 @@ struct Access {
     return a.dnsRoutesLocked();
   }
   static dnsStub& DNS(Agent& a) { return *a.dns; }
+  // The upstream list last warmed up (empty once a warm-up failed).
+  static std::vector<std::string> WarmedUpstreams(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.warmed;
+  }
   static void SetPrefs(Agent& a, localapi::Prefs p) {
     std::lock_guard lock(a.mu);
     a.st.Prefs = std::move(p);
