@@ -459,10 +459,12 @@ TEST_F(DeviceTest, HandshakesCountInTheirRoles) {
   ASSERT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));  // a initiates: 1
   // Two forced within 5 s send one initiation.
   const auto inits = CountType(a.bind.Sent(), MessageType::kInitiation);
+  const auto sent = a.bind.Sent().size();
   clock.Advance(seconds(6));
   ASSERT_TRUE(a.wg->ForceHandshake(b.pub));
   ASSERT_TRUE(a.wg->ForceHandshake(b.pub));
   EXPECT_TRUE(Eventually([&] { return a.initiator.n == 2; }));  // 2
+  ASSERT_TRUE(a.bind.WaitSent(sent + 1, milliseconds(5000)));  // it leaves with the end of the burst
   EXPECT_EQ(CountType(a.bind.Sent(), MessageType::kInitiation), inits + 1);
   clock.Advance(seconds(6));
   ASSERT_TRUE(b.wg->ForceHandshake(a.pub));
@@ -487,6 +489,8 @@ TEST_F(DeviceTest, UnderLoadAHandshakeNeedsACookie) {
                            "\nallowed_ip=10.1.0.1/32\n"));
   WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.3"), 100));
   EXPECT_TRUE(Eventually([&] { return c.wg->CoreDrops(Drop::kCookieNeeded) == 1; }));
+  // The reply leaves with the end of the drain's burst, after the count.
+  ASSERT_TRUE(c.bind.WaitSent(1, milliseconds(5000)));
   EXPECT_EQ(CountType(c.bind.Sent(), MessageType::kCookieReply), 1u);
   ASSERT_TRUE(Eventually([&] { return a.wg->Counters().handshake_messages == 1; }));  // the reply, taken
   // The retry carries MAC2 and completes.

@@ -92,6 +92,7 @@ base::Status MemoryBind::Send(std::span<const std::span<const std::uint8_t>> buf
     from = address_;
     filter = filter_;
     for (auto b : buffers) sent_.push_back({ep->dst(), {b.begin() + static_cast<std::ptrdiff_t>(offset), b.end()}});
+    sent_changed_.notify_all();
   }
   for (auto b : buffers) {
     auto msg = b.subspan(offset);
@@ -189,6 +190,11 @@ void MemoryBind::SetFilter(Filter f) {
   std::lock_guard lock(mu_);
   filter_ = std::move(f);
 }
+bool MemoryBind::WaitSent(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return sent_changed_.wait_for(lock, limit, [&] { return sent_.size() >= n; });
+}
+
 std::vector<MemoryBind::SentDatagram> MemoryBind::Sent() const {
   std::lock_guard lock(mu_);
   return sent_;

@@ -6,6 +6,8 @@
 // source port roams), drop or look at what leaves.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +63,8 @@ class MemoryBind final : public Bind {
   void SetFilter(Filter f);
   // A copy of every datagram sent so far.
   std::vector<SentDatagram> Sent() const;
+  // Waits until at least `n` datagrams were sent, for at most `limit`.
+  bool WaitSent(std::size_t n, std::chrono::milliseconds limit) const;
   std::size_t Opens() const;
   std::size_t Closes() const;
   bool IsOpen() const;
@@ -97,6 +101,7 @@ class MemoryBind final : public Bind {
   std::optional<Read> waiting_;
   Filter filter_;
   std::vector<SentDatagram> sent_;
+  mutable std::condition_variable sent_changed_;
   std::vector<std::pair<std::string, netip::AddrPort>> aliases_;
   std::vector<EndpointNote> notes_;
 };
