@@ -45,6 +45,17 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 class Interop : public ::testing::Test {
  protected:
+  // Bytes received and sent through `dev` in `ns` so far, as `wg` shows them.
+  std::uint64_t TransferBytes(const std::string& ns, const std::string& dev) {
+    auto shown = lab_->Wg(ns, "show " + dev + " transfer");
+    std::uint64_t total = 0;
+    if (!shown) return total;
+    std::istringstream lines(*shown);
+    std::string peer;
+    std::uint64_t rx = 0, tx = 0;
+    while (lines >> peer >> rx >> tx) total += rx + tx;
+    return total;
+  }
   void SetUp() override {
     if (auto why = netlab::Unavailable({"wireguard-go", "wg", "ping", "iperf3", "nft"}); !why.empty()) {
       GTEST_SKIP() << why;
@@ -196,8 +207,10 @@ TEST_F(Interop, OursFollowsTheirNewPortAndTheirsFollowsOurs) {
   ASSERT_TRUE(before);
   // During an iperf3 run, their datagrams start leaving from port 40000
   // (rewritten statelessly both ways in their namespace).
+  const std::uint64_t moved_before = TransferBytes(ns_k_, dev_k_);
   std::thread load([&] { static_cast<void>(lab_->Iperf3(ns_g_, ns_k_, "100.72.0.2", 4)); });
-  std::this_thread::sleep_for(milliseconds(1500));
+  // The port moves once iperf3's traffic is flowing through the tunnel.
+  ASSERT_TRUE(netlab::WaitFor([&] { return TransferBytes(ns_k_, dev_k_) > moved_before + (1u << 20); }, seconds(10)));
   ASSERT_TRUE(lab_->Run(ns_g_, "nft add table inet kmroam && nft add chain inet kmroam out '{ type filter hook "
                                "output priority -300; }' && nft add rule inet kmroam out udp sport 51820 udp sport "
                                "set 40000 && nft add chain inet kmroam in '{ type filter hook prerouting priority "
@@ -266,7 +279,8 @@ TEST_F(Interop, UnderLoadTheirInitiationGetsACookieFirst) {
 
 // Sends handshake initiations that pass MAC1 at `to` and nothing more, from
 // 10.211.0.3, until `stop` is set.
-void Flood(const std::string& ns, const std::string& their_public, const std::atomic<bool>& stop) {
+void Flood(const std::string& ns, const std::string& their_public, const std::atomic<bool>& stop,
+           std::atomic<std::uint64_t>& sent) {
   netlab::InNamespace in(ns);
   if (!in.ok()) return;
   auto pub = Key::FromBase64(their_public);
@@ -300,7 +314,8 @@ void Flood(const std::string& ns, const std::string& their_public, const std::at
       hdrs[i].msg_hdr.msg_iov = &iovs[i];
       hdrs[i].msg_hdr.msg_iovlen = 1;
     }
-    static_cast<void>(::sendmmsg(fd, hdrs.data(), kBatch, 0));
+    const int n = ::sendmmsg(fd, hdrs.data(), kBatch, 0);
+    if (n > 0) sent.fetch_add(static_cast<std::uint64_t>(n));
   }
   ::close(fd);
 }
@@ -315,8 +330,10 @@ TEST_F(Interop, UnderTheirLoadOurInitiationCompletesWithACookie) {
                                "input priority 0; }' && nft add rule inet kmcount in udp dport 51820 udp length 72 "
                                "counter"));
   std::atomic<bool> stop{false};
-  std::thread flood([&] { Flood(ns_k_, key_g_.second, stop); });
-  std::this_thread::sleep_for(milliseconds(1000));
+  std::atomic<std::uint64_t> flooded{0};
+  std::thread flood([&] { Flood(ns_k_, key_g_.second, stop, flooded); });
+  // The ping starts once the flood is well under way.
+  ASSERT_TRUE(netlab::WaitFor([&] { return flooded.load() >= 10'000; }, seconds(10)));
   auto r = lab_->Ping(ns_k_, "100.72.0.2", 24, 0.5);
   stop = true;
   flood.join();

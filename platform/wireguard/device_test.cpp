@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <functional>
 #include <future>
@@ -74,16 +75,20 @@ void WriteTo(packet::PacketDevice& d, std::vector<std::uint8_t> p) {
   ASSERT_TRUE(d.Write(one, 0));
 }
 
-// Waits (in real time, bounded) until `cond` holds; the work it waits for
-// runs on the loop's thread.
+// Waits until `cond` holds, looking again each time the loop's thread has
+// run everything queued to it so far (the device's work is queued there),
+// for at most 10 s of real time.
 template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
+bool Eventually(base::testutil::IoLoop& loop, F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::promise<void> ran;
+    boost::asio::post(loop.io, [&] { ran.set_value(); });
+    ran.get_future().wait();
     std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  return cond();
+  return true;
 }
 
 // Counts how often the device closes its packet device.
@@ -232,7 +237,7 @@ TEST_F(DeviceTest, CarriesPacketsBothWaysInBothFamilies) {
   EXPECT_EQ(a.responder.n + b.initiator.n, 0u);
   // A packet to an address no peer takes goes nowhere.
   WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.9"), 60));
-  EXPECT_TRUE(Eventually([&] { return a.wg->Counters().no_route == 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return a.wg->Counters().no_route == 1; }));
 }
 
 TEST_F(DeviceTest, InboundPacketOutsideThePeersPrefixesIsDropped) {
@@ -240,7 +245,7 @@ TEST_F(DeviceTest, InboundPacketOutsideThePeersPrefixesIsDropped) {
   ASSERT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));
   // a's host sends with a source b does not give to a.
   WriteTo(*a.host, IpPacket(A("10.1.0.7"), A("10.1.0.2"), 100));
-  EXPECT_TRUE(Eventually([&] { return b.wg->Counters().bad_source == 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return b.wg->Counters().bad_source == 1; }));
   EXPECT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 120));
 }
 
@@ -428,7 +433,7 @@ TEST_F(DeviceTest, InitiationNotificationComesBeforeTheResponseAndNeverForARepla
   ASSERT_EQ(init.size(), kInitiationSize);
   const auto before = b.bind.Notes().size();
   b.bind.Inject(AP("10.0.0.99:4000"), init);
-  EXPECT_TRUE(Eventually([&] { return b.wg->CoreDrops(Drop::kOldTimestamp) == 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return b.wg->CoreDrops(Drop::kOldTimestamp) == 1; }));
   EXPECT_EQ(b.bind.Notes().size(), before);
   EXPECT_EQ(CountType(b.bind.Sent(), MessageType::kResponse), 1u);
 }
@@ -463,19 +468,19 @@ TEST_F(DeviceTest, HandshakesCountInTheirRoles) {
   clock.Advance(seconds(6));
   ASSERT_TRUE(a.wg->ForceHandshake(b.pub));
   ASSERT_TRUE(a.wg->ForceHandshake(b.pub));
-  EXPECT_TRUE(Eventually([&] { return a.initiator.n == 2; }));  // 2
+  EXPECT_TRUE(Eventually(loop, [&] { return a.initiator.n == 2; }));  // 2
   ASSERT_TRUE(a.bind.WaitSent(sent + 1, milliseconds(5000)));  // it leaves with the end of the burst
   EXPECT_EQ(CountType(a.bind.Sent(), MessageType::kInitiation), inits + 1);
   clock.Advance(seconds(6));
   ASSERT_TRUE(b.wg->ForceHandshake(a.pub));
-  EXPECT_TRUE(Eventually([&] { return b.initiator.n == 1; }));  // 3
+  EXPECT_TRUE(Eventually(loop, [&] { return b.initiator.n == 1; }));  // 3
   clock.Advance(seconds(6));
   ASSERT_TRUE(b.wg->ForceHandshake(a.pub));
-  EXPECT_TRUE(Eventually([&] { return b.initiator.n == 2; }));  // 4
+  EXPECT_TRUE(Eventually(loop, [&] { return b.initiator.n == 2; }));  // 4
   clock.Advance(seconds(6));
   ASSERT_TRUE(a.wg->ForceHandshake(b.pub));
-  EXPECT_TRUE(Eventually([&] { return a.initiator.n == 3; }));  // 5
-  EXPECT_TRUE(Eventually([&] { return b.responder.n == 3 && a.responder.n == 2; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return a.initiator.n == 3; }));  // 5
+  EXPECT_TRUE(Eventually(loop, [&] { return b.responder.n == 3 && a.responder.n == 2; }));
   EXPECT_EQ(a.initiator.n + a.responder.n + b.initiator.n + b.responder.n, 10u);
   EXPECT_TRUE(Carry(b, a, A("10.1.0.2"), A("10.1.0.1"), 64));
 }
@@ -488,11 +493,11 @@ TEST_F(DeviceTest, UnderLoadAHandshakeNeedsACookie) {
   ASSERT_TRUE(c.wg->IpcSet("private_key=" + c.priv.Hex() + "\nlisten_port=51822\npublic_key=" + a.pub.Hex() +
                            "\nallowed_ip=10.1.0.1/32\n"));
   WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.3"), 100));
-  EXPECT_TRUE(Eventually([&] { return c.wg->CoreDrops(Drop::kCookieNeeded) == 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return c.wg->CoreDrops(Drop::kCookieNeeded) == 1; }));
   // The reply leaves with the end of the drain's burst, after the count.
   ASSERT_TRUE(c.bind.WaitSent(1, milliseconds(5000)));
   EXPECT_EQ(CountType(c.bind.Sent(), MessageType::kCookieReply), 1u);
-  ASSERT_TRUE(Eventually([&] { return a.wg->Counters().handshake_messages == 1; }));  // the reply, taken
+  ASSERT_TRUE(Eventually(loop, [&] { return a.wg->Counters().handshake_messages == 1; }));  // the reply, taken
   // The retry carries MAC2 and completes.
   clock.Advance(seconds(6));
   auto got = ReadFrom(*c.host, milliseconds(5000));
@@ -559,7 +564,7 @@ TEST_F(DeviceTest, LazyPeers) {
   ASSERT_TRUE(c.wg->IpcSet("private_key=" + c.priv.Hex() + "\nlisten_port=51822\npublic_key=" + b.pub.Hex() +
                            "\nendpoint=10.0.0.2:51821\nallowed_ip=10.1.0.2/32\n"));
   WriteTo(*c.host, IpPacket(A("10.1.0.3"), A("10.1.0.2"), 100));
-  EXPECT_TRUE(Eventually([&] { return b.wg->CoreDrops(Drop::kUnknownKey) == 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return b.wg->CoreDrops(Drop::kUnknownKey) == 1; }));
   EXPECT_FALSE(b.wg->Stats(c.pub));
   EXPECT_EQ(CountType(b.bind.Sent(), MessageType::kResponse), 1u);
   c.wg->Close();
@@ -570,7 +575,7 @@ TEST_F(DeviceTest, LazyPeers) {
   ASSERT_TRUE(b.wg->Resync(a.pub));
   EXPECT_FALSE(b.wg->Stats(a.pub));
   WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.2"), 100));
-  EXPECT_TRUE(Eventually([&] { return b.wg->CoreDrops(Drop::kUnknownIndex) >= 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return b.wg->CoreDrops(Drop::kUnknownIndex) >= 1; }));
   // Resync of a peer still in the source replaces its prefixes.
   sa.Set(b.pub, SourcedPeer{{*netip::Prefix::Parse("10.7.0.0/16")}, std::nullopt, {}, seconds(0)});
   ASSERT_TRUE(a.wg->Resync(b.pub));
@@ -607,10 +612,10 @@ TEST_F(DeviceTest, ReadsAndReceives) {
   EXPECT_EQ(a.wg->Counters().read_too_large, 1u);
   // A datagram longer than the receive buffer is dropped and counted.
   b.bind.Inject(AP("10.0.0.1:51820"), std::vector<std::uint8_t>(3000, 4));
-  EXPECT_TRUE(Eventually([&] { return b.wg->Counters().rx_too_long == 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return b.wg->Counters().rx_too_long == 1; }));
   // Keepalives never reach the packet device.
   clock.Advance(seconds(11));
-  EXPECT_TRUE(Eventually([&] { return CountType(b.bind.Sent(), MessageType::kTransport) >= 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return CountType(b.bind.Sent(), MessageType::kTransport) >= 1; }));
   EXPECT_FALSE(ReadFrom(*a.host, milliseconds(50)));
 }
 
@@ -618,7 +623,7 @@ TEST_F(DeviceTest, AReadFailureIsLoggedAndClosesTheDevice) {
   Configure();
   a.tun->fail_reads = true;
   WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("10.1.0.2"), 100));
-  EXPECT_TRUE(Eventually([&] { return a.tun->closes == 1; }));
+  EXPECT_TRUE(Eventually(loop, [&] { return a.tun->closes == 1; }));
   EXPECT_FALSE(a.bind.IsOpen());
   EXPECT_FALSE(a.wg->IsUp());
   bool logged = false;
