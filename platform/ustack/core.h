@@ -245,6 +245,18 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   std::uint32_t TcpIsn(const netip::AddrPort& local, const netip::AddrPort& remote);
   std::uint32_t TcpNowTs() const;
   bool TcpPortFree(bool v6, std::uint16_t port) const;
+  // An ephemeral port for which `free` holds, searched from a random start
+  // so that ports are hard to guess; 0 when every one is taken.
+  template <class Free>
+  std::uint16_t PickEphemeralPort(Free free) {
+    constexpr std::uint32_t span = kEphemeralLast - kEphemeralFirst + 1;
+    const std::uint32_t start = rng_() % span;
+    for (std::uint32_t i = 0; i < span; ++i) {
+      const auto candidate = static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % span);
+      if (free(candidate)) return candidate;
+    }
+    return 0;
+  }
   base::Status TcpPickPort(TcpEndpoint& ep, const netip::AddrPort& remote);
   void TcpRegister(const std::shared_ptr<TcpEndpoint>& ep);
   void TcpUnregister(TcpEndpoint& ep);
@@ -319,6 +331,7 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   std::size_t tcp_half_open_ = 0;
   std::size_t tcp_flows_ = 0;
   std::size_t tcp_bytes_ = 0;  // buffered by every connection
+  base::TimePoint buffer_warned_{};
   std::shared_ptr<const TcpForwarder> tcp_forwarder_;
   CongestionControl tcp_cc_ = CongestionControl::kCubic;
   std::array<std::uint64_t, 2> isn_key_{};

@@ -65,6 +65,10 @@ struct Counters {
   // What reassembly holds now.
   std::uint64_t reassembly_datagrams = 0;
   std::uint64_t reassembly_bytes = 0;
+  // Times the TCP buffers of all connections went past the stack's bound,
+  // and what they hold now.
+  std::uint64_t tcp_buffer_limit_reached = 0;
+  std::uint64_t tcp_buffered_bytes = 0;
 
   std::uint64_t operator[](Drop d) const { return drops[static_cast<std::size_t>(d)]; }
   void Count(Drop d) { ++drops[static_cast<std::size_t>(d)]; }

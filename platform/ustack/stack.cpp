@@ -167,6 +167,7 @@ Counters StackCore::counters() const {
     c = counters_;
     c.reassembly_datagrams = reassembly_.datagrams();
     c.reassembly_bytes = reassembly_.bytes();
+    c.tcp_buffered_bytes = tcp_bytes_;
   }
   std::lock_guard lock(in_mu_);
   c.drops[static_cast<std::size_t>(Drop::kInboundQueueFull)] += inbound_drops_;

@@ -40,6 +40,9 @@ struct Options {
   bool promiscuous = false;
   // Packets may leave with any source address.
   bool spoofing = false;
+  // Data all TCP connections of the stack may buffer; beyond it receive
+  // windows shut until readers drain some.
+  std::size_t tcp_buffer_limit = std::size_t{256} << 20;
 };
 
 using NicId = std::int32_t;

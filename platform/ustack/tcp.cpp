@@ -101,15 +101,7 @@ base::Status StackCore::TcpBind(TcpEndpoint& ep, NicId nic, netip::Addr address,
   if (nic != 0 && !FindNic(nic)) return base::Fail("unknown NIC");
   if (address.IsValid() && !IsOwn(address) && !options_.spoofing) return base::Fail("address not available");
   if (port == 0) {
-    constexpr std::uint32_t span = kEphemeralLast - kEphemeralFirst + 1;
-    const std::uint32_t start = rng_() % span;
-    for (std::uint32_t i = 0; i < span; ++i) {
-      const auto candidate = static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % span);
-      if (TcpPortFree(ep.v6, candidate)) {
-        port = candidate;
-        break;
-      }
-    }
+    port = PickEphemeralPort([&](std::uint16_t p) { return TcpPortFree(ep.v6, p); });
     if (port == 0) return base::Fail("no free port");
   } else if (!TcpPortFree(ep.v6, port)) {
     return base::Fail("address already in use");
@@ -200,12 +192,8 @@ base::Result<std::unique_ptr<TcpListener>> StackCore::ListenTcp(netip::AddrPort 
     }
     std::uint16_t port = local.port();
     if (port == 0) {
-      constexpr std::uint32_t span = kEphemeralLast - kEphemeralFirst + 1;
-      const std::uint32_t start = rng_() % span;
-      for (std::uint32_t i = 0; i < span && port == 0; ++i) {
-        const auto candidate = static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % span);
-        if (TcpPortFree(v6, candidate) && !tcp_listeners_.contains(PortKey(v6, candidate))) port = candidate;
-      }
+      port = PickEphemeralPort(
+          [&](std::uint16_t p) { return TcpPortFree(v6, p) && !tcp_listeners_.contains(PortKey(v6, p)); });
       if (port == 0) return base::Fail("listen tcp " + local.ToString() + ": no free port");
     }
     ep->local_addr = addr;

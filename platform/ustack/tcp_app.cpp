@@ -32,15 +32,9 @@ base::Status StackCore::TcpConnect(const std::shared_ptr<TcpEndpoint>& ep, netip
     if (!ep->local_addr.IsValid()) return base::Fail("no source address for " + remote.addr().ToString());
     if (tcp_conns_.size() >= kTcpMaxConnections) return base::Fail("too many connections");
     if (!ep->port_held) {
-      constexpr std::uint32_t span = kEphemeralLast - kEphemeralFirst + 1;
-      const std::uint32_t start = rng_() % span;
-      std::uint16_t port = 0;
-      for (std::uint32_t i = 0; i < span && port == 0; ++i) {
-        const auto candidate = static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % span);
-        if (TcpPortFree(ep->v6, candidate) && !tcp_listeners_.contains((ep->v6 ? 1u << 16 : 0u) | candidate)) {
-          port = candidate;
-        }
-      }
+      const std::uint16_t port = PickEphemeralPort([&](std::uint16_t p) {
+        return TcpPortFree(ep->v6, p) && !tcp_listeners_.contains((ep->v6 ? 1u << 16 : 0u) | p);
+      });
       if (port == 0) return base::Fail("no free port");
       ep->local_port = port;
       ep->port_held = true;
@@ -145,9 +139,7 @@ boost::system::error_code StackCore::TcpTryRead(TcpEndpoint& ep, std::span<std::
         TcpSendAck(ep, out);
       }
     } else if (ep.error) {
-      ec = boost::system::error_code(asio::error::connection_reset);
-      if (ep.error->Is(kConnectionRefused)) ec = asio::error::connection_refused;
-      if (ep.error->Is(kConnectionTimedOut)) ec = asio::error::timed_out;
+      ec = TcpErrorCode(*ep.error);
     } else if (ep.fin_received || ep.state == TcpState::kClosed) {
       ec = asio::error::eof;
     }
@@ -163,7 +155,7 @@ boost::system::error_code StackCore::TcpTryWrite(TcpEndpoint& ep, std::span<cons
   {
     std::lock_guard lock(mu_);
     if (ep.error) {
-      ec = asio::error::connection_reset;
+      ec = TcpErrorCode(*ep.error);
     } else if (ep.fin_queued || ep.app_closed || !(ep.state == TcpState::kEstablished || ep.state == TcpState::kCloseWait)) {
       ec = asio::error::broken_pipe;
     } else {
@@ -184,7 +176,7 @@ void StackCore::TcpShutdown(TcpEndpoint& ep, TcpEndpoint::WaitHandler h) {
     std::lock_guard lock(mu_);
     boost::system::error_code ec;
     if (ep.error) {
-      ec = asio::error::connection_reset;
+      ec = TcpErrorCode(*ep.error);
     } else if (ep.state == TcpState::kEstablished || ep.state == TcpState::kCloseWait) {
       ep.fin_queued = true;
       TcpOutput(ep, out);

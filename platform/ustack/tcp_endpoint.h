@@ -42,7 +42,6 @@ inline constexpr std::size_t kTcpBacklog = 128;
 inline constexpr std::size_t kTcpMinWindow = 64 * 1024;
 inline constexpr std::size_t kTcpMaxWindow = 4 * 1024 * 1024;
 inline constexpr std::size_t kTcpSendBuffer = 4 * 1024 * 1024;
-inline constexpr std::size_t kTcpStackBytes = 256 * 1024 * 1024;
 inline constexpr std::size_t kTcpMaxSackBlocks = 64;
 inline constexpr std::uint8_t kTcpWindowShift = 7;
 inline constexpr int kTcpSynRetries = 6;
@@ -127,6 +126,9 @@ struct TcpEndpoint {
 
   // The application.
   std::optional<base::Failure> error;  // reset, refused, no route, timed out
+  // The last ICMP error for an established connection: it does not end the
+  // connection, but names why if the connection later times out.
+  std::optional<base::Failure> soft_error;
   std::optional<IoHandler> read_handler;
   boost::asio::mutable_buffer read_buf;
   std::optional<WaitHandler> wait_handler;
@@ -147,5 +149,8 @@ struct TcpEndpoint {
   TcpForward::Handler flow_handler;
   std::size_t counted_bytes = 0;  // buffer storage counted in the stack's total
 };
+
+// The socket error a connection's failure reads as.
+boost::system::error_code TcpErrorCode(const base::Failure& f);
 
 }  // namespace kestramar::ustack::internal

@@ -390,6 +390,7 @@ bool StackCore::TcpAckArrived(TcpEndpoint& ep, const Segment& seg, Outbox& out) 
     }
     if (ep.timing && SeqGt(seg.ack, ep.timed_seq)) ep.timing = false;
     ep.backoff = 0;
+    ep.soft_error.reset();  // the path works again
     ep.snd_una = seg.ack;
     if (SeqLt(ep.snd_nxt, ep.snd_una)) ep.snd_nxt = ep.snd_una;
     while (!ep.scoreboard.empty() && SeqLe(ep.scoreboard.front().end, ep.snd_una)) {
@@ -684,8 +685,12 @@ void StackCore::TcpIcmpError(bool v6, const netip::AddrPort& local, const netip:
   if (!ep) return counters_.Count(Drop::kIcmpErrorUnmatched);
   // Only an error quoting what is in flight counts (RFC 5927).
   if (!SeqIn(seq, ep->snd_una, ep->snd_max + 1)) return counters_.Count(Drop::kIcmpErrorUnmatched);
-  // Soft errors once connected (RFC 5461); hard during the handshake.
-  if (ep->state != TcpState::kSynSent) return;
+  // Soft errors once connected (RFC 5461): kept to name a later time-out;
+  // hard during the handshake.
+  if (ep->state != TcpState::kSynSent) {
+    ep->soft_error = refused ? base::Failure::Of(kConnectionRefused) : base::Failure::Of(kNoRouteToHost);
+    return;
+  }
   Outbox out;
   TcpDrop(*ep, refused ? base::Failure::Of(kConnectionRefused) : base::Failure::Of(kNoRouteToHost));
   TcpWake(*ep, out);

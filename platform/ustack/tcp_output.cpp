@@ -16,9 +16,7 @@ namespace kestramar::ustack::internal {
 using packet::TcpView;
 namespace asio = boost::asio;
 
-namespace {
-
-boost::system::error_code CodeOf(const base::Failure& f) {
+boost::system::error_code TcpErrorCode(const base::Failure& f) {
   if (f.Is(kConnectionReset)) return asio::error::connection_reset;
   if (f.Is(kConnectionRefused)) return asio::error::connection_refused;
   if (f.Is(kNoRouteToHost)) return asio::error::host_unreachable;
@@ -26,14 +24,22 @@ boost::system::error_code CodeOf(const base::Failure& f) {
   return asio::error::connection_aborted;
 }
 
+namespace {
+
 bool CanSendData(TcpState s) { return s == TcpState::kEstablished || s == TcpState::kCloseWait; }
+
+// A connection given up on names the ICMP error that came last, if any,
+// rather than only the time-out (RFC 5461).
+base::Failure TimedOut(const TcpEndpoint& ep) {
+  return ep.soft_error ? *ep.soft_error : base::Failure::Of(kConnectionTimedOut);
+}
 
 }  // namespace
 
 std::uint32_t StackCore::TcpWindowToAnnounce(TcpEndpoint& ep) {
   const std::size_t used = ep.recv_buf.size();
   std::size_t free = ep.rcv_limit > used ? ep.rcv_limit - used : 0;
-  if (tcp_bytes_ > kTcpStackBytes) free = 0;  // the stack holds too much: no new room
+  if (tcp_bytes_ > options_.tcp_buffer_limit) free = 0;  // the stack holds too much: no new room
   const std::uint32_t max = ep.ws_ok ? (65535u << ep.rcv_shift) : 65535u;
   free = std::min<std::size_t>(free, max);
   const std::uint32_t edge = ep.rcv_nxt + static_cast<std::uint32_t>(free);
@@ -342,7 +348,7 @@ void StackCore::TcpTimer(const std::shared_ptr<TcpEndpoint>& e) {
         ep.rtx_due = now + std::min<std::chrono::nanoseconds>(ep.rto * (1 << std::min(ep.backoff - 1, 10)), kTcpRtoMax);
       } else if (ep.snd_una != ep.snd_max) {
         if (++ep.backoff > 15) {
-          TcpDrop(ep, base::Failure::Of(kConnectionTimedOut));
+          TcpDrop(ep, TimedOut(ep));
         } else {
           ep.rto = std::min<std::chrono::nanoseconds>(ep.rto * 2, kTcpRtoMax);
           ep.cc->OnTimeout(ep.snd_max - ep.snd_una);
@@ -366,7 +372,7 @@ void StackCore::TcpTimer(const std::shared_ptr<TcpEndpoint>& e) {
     }
     if (ep.state != TcpState::kClosed && due(ep.keep_due)) {
       if (ep.keep_sent >= ep.keep_count) {
-        TcpDrop(ep, base::Failure::Of(kConnectionTimedOut));
+        TcpDrop(ep, TimedOut(ep));
       } else {
         ++ep.keep_sent;
         TcpSend(ep, TcpView::kAck, ep.snd_una - 1, 0, out);
@@ -475,8 +481,19 @@ void StackCore::TcpBuffersChanged(TcpEndpoint& ep) {
     if (ep.recv_buf.empty() && ep.ooo.empty()) ep.recv_buf.Release();
   }
   const std::size_t now = ep.send_buf.allocated() + ep.recv_buf.allocated();
+  const bool was_over = tcp_bytes_ > options_.tcp_buffer_limit;
   tcp_bytes_ = tcp_bytes_ + now - ep.counted_bytes;
   ep.counted_bytes = now;
+  if (!was_over && tcp_bytes_ > options_.tcp_buffer_limit) {
+    ++counters_.tcp_buffer_limit_reached;
+    const auto at = clock_.Now();
+    if (buffer_warned_ == base::TimePoint{} || at - buffer_warned_ >= std::chrono::minutes(1)) {
+      buffer_warned_ = at;
+      log_.Warn("stack's TCP buffers are full: receive windows shut until readers drain",
+                {{"buffered", tcp_bytes_}, {"limit", options_.tcp_buffer_limit},
+                 {"times", counters_.tcp_buffer_limit_reached}});
+    }
+  }
 }
 
 void StackCore::TcpWake(TcpEndpoint& ep, Outbox& out) {
@@ -494,7 +511,7 @@ void StackCore::TcpWake(TcpEndpoint& ep, Outbox& out) {
         const auto rtt = std::max<std::chrono::nanoseconds>(ep.srtt, std::chrono::milliseconds(1));
         if (now - ep.rtt_window_start >= rtt) {
           if (ep.consumed_in_rtt * 2 >= ep.rcv_limit && ep.rcv_limit < kTcpMaxWindow &&
-              tcp_bytes_ < kTcpStackBytes / 2) {
+              tcp_bytes_ < options_.tcp_buffer_limit / 2) {
             ep.rcv_limit = std::min(ep.rcv_limit * 2, kTcpMaxWindow);
           }
           ep.consumed_in_rtt = 0;
@@ -512,7 +529,7 @@ void StackCore::TcpWake(TcpEndpoint& ep, Outbox& out) {
       }
       return boost::system::error_code();
     }
-    if (ep.error) return CodeOf(*ep.error);
+    if (ep.error) return TcpErrorCode(*ep.error);
     if (ep.fin_received) return asio::error::eof;
     if (ep.state == TcpState::kClosed) return ep.app_closed ? boost::system::error_code(asio::error::operation_aborted) : boost::system::error_code(asio::error::eof);
     return std::nullopt;
@@ -525,7 +542,7 @@ void StackCore::TcpWake(TcpEndpoint& ep, Outbox& out) {
     }
   }
   if (ep.wait_handler && (!ep.recv_buf.empty() || ep.error || ep.fin_received || ep.state == TcpState::kClosed)) {
-    const boost::system::error_code ec = ep.recv_buf.empty() && ep.error ? CodeOf(*ep.error) : boost::system::error_code();
+    const boost::system::error_code ec = ep.recv_buf.empty() && ep.error ? TcpErrorCode(*ep.error) : boost::system::error_code();
     asio::post(strand_, [h = std::move(*ep.wait_handler), ec]() mutable { std::move(h)(ec); });
     ep.wait_handler.reset();
   }
@@ -534,7 +551,7 @@ void StackCore::TcpWake(TcpEndpoint& ep, Outbox& out) {
     std::optional<boost::system::error_code> ec;
     std::size_t n = 0;
     if (ep.error) {
-      ec = CodeOf(*ep.error);
+      ec = TcpErrorCode(*ep.error);
     } else if (ep.fin_queued || ep.state == TcpState::kClosed || ep.app_closed) {
       ec = asio::error::broken_pipe;
     } else if (CanSendData(ep.state) && ep.send_buf.size() < kTcpSendBuffer) {

@@ -16,7 +16,9 @@
 // "*" matches any value of a field of an out line. Or WHAT is a call:
 // listen PORT, connect PORT, accept, write N, read N, eof, error TEXT,
 // shutdown, close, abort, state NAME, sack off, keepalive IDLE INTERVAL
-// COUNT, none (nothing is waiting to go out).
+// COUNT, none (nothing is waiting to go out), icmp host|port SEQ (a
+// destination-unreachable error from the peer quoting the stack's segment
+// at SEQ).
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,7 @@ class Script {
     Advance(w[0]);
     const std::string& what = w[1];
     if (what == "in") return In(w);
+    if (what == "icmp") return Icmp(w);
     if (what == "out") return Out(w);
     if (what == "listen") {
       auto l = stack_->ListenTcp({A("192.0.2.1"), static_cast<std::uint16_t>(std::stoi(w[2]))});
@@ -263,6 +266,21 @@ class Script {
     packet::Store32(tcp.data() + 8, ack);
     packet::Store16(tcp.data() + 14, static_cast<std::uint16_t>(std::stoi(w[5])));
     link_->Inject(kIpv4, pt::Ipv4(packet::kProtoTcp, A("192.0.2.2"), A("192.0.2.1"), tcp));
+    Settle(*stack_);
+    Settle(*stack_);
+  }
+
+  void Icmp(const std::vector<std::string>& w) {
+    ASSERT_EQ(w.size(), 4u);
+    // The quoted datagram: the stack's IPv4 header and the first 8 bytes of
+    // its TCP header, as a router or the peer would send them back.
+    pt::Packet quoted = pt::Ipv4(packet::kProtoTcp, A("192.0.2.1"), A("192.0.2.2"),
+                                 pt::Tcp(stack_port_, peer_port_, TcpView::kAck, {}, {}));
+    packet::Store32(quoted.data() + 20 + 4, Num(w[3], true));
+    quoted.resize(20 + 8);
+    const std::uint8_t code = w[2] == "port" ? 3 : 1;
+    pt::Packet icmp = pt::Icmp(packet::Icmp4View::kDestUnreachable, code, 0, 0, quoted);
+    link_->Inject(kIpv4, pt::Ipv4(packet::kProtoIcmp4, A("192.0.2.2"), A("192.0.2.1"), icmp));
     Settle(*stack_);
     Settle(*stack_);
   }

@@ -392,6 +392,80 @@ TEST(Tcp, ManyConnectionsAtOnceAndIdleBuffersGoBack) {
   for (auto& c : accepted) EXPECT_EQ(c->BufferedBytes(), 0u);
 }
 
+// The stack's bound on what all its connections buffer: once unread data
+// pass it, a new connection is offered no window; once readers drain, its
+// data flow.
+TEST(Tcp, StackBufferBoundShutsWindowsUntilReadersDrain) {
+  Loop loop;
+  Options options = TcpOptions();
+  options.tcp_buffer_limit = 128 * 1024;
+  Pair pair(loop, {}, options);
+  auto listener = pair.b->ListenTcp({A("100.64.0.2"), 8080});
+  ASSERT_TRUE(listener);
+  constexpr std::size_t kEach = 64 * 1024;
+  // Moves virtual time on while `done` is false, for at most five minutes
+  // (persist probes back off to two minutes apart).
+  auto drive = [&](auto done) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
+      Settle(*pair.a);
+      Settle(*pair.b);
+      if (!done()) pair.clock.Advance(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+  auto read_all = [](TcpConn& c, std::size_t& got) {
+    std::vector<std::uint8_t> buf(16 * 1024);
+    for (;;) {
+      std::size_t n = 0;
+      if (c.TryRead(buf, n) || n == 0) return;
+      got += n;
+    }
+  };
+  struct Side {
+    std::unique_ptr<TcpConn> client, server;
+    std::size_t read = 0;
+  };
+  std::vector<Side> sides;
+  auto open = [&] {
+    auto dial = asio::co_spawn(loop.io, pair.a->DialTcp(base::Context::Background(), {}, {A("100.64.0.2"), 8080}),
+                               asio::use_future);
+    Side s;
+    ASSERT_TRUE(drive([&] { return (s.server = s.server ? std::move(s.server) : (*listener)->TryAccept()) &&
+                                   dial.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+    auto conn = dial.get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    s.client = std::move(*conn);
+    std::vector<std::uint8_t> data(kEach, 'd');
+    std::size_t n = 0;
+    ASSERT_FALSE(s.client->TryWrite(data, n));
+    ASSERT_EQ(n, kEach);
+    sides.push_back(std::move(s));
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(open());
+  drive([&] { return pair.b->counters().tcp_buffer_limit_reached > 0; });
+  const auto over = pair.b->counters();
+  ASSERT_EQ(over.tcp_buffer_limit_reached, 1u);
+  ASSERT_GT(over.tcp_buffered_bytes, options.tcp_buffer_limit);
+
+  // Over the bound, a new connection gets no window: its data wait.
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_FALSE(drive([&] {
+    read_all(*sides.back().server, sides.back().read);
+    return sides.back().read > 0;
+  }));
+
+  // Readers drain the first three; the fourth's data then arrive whole.
+  EXPECT_TRUE(drive([&] {
+    std::size_t total = 0;
+    for (auto& s : sides) {
+      read_all(*s.server, s.read);
+      total += s.read;
+    }
+    return total == sides.size() * kEach;
+  }));
+  EXPECT_LE(pair.b->counters().tcp_buffered_bytes, options.tcp_buffer_limit);
+}
+
 // A stack with a listener on a QueueLink, and SYNs or handshakes injected
 // from many source ports.
 struct Raw {

@@ -86,15 +86,7 @@ base::Status StackCore::Bind(UdpEndpoint& ep, NicId nic, netip::Addr address, st
   if (nic != 0 && !FindNic(nic)) return base::Fail("unknown NIC");
   if (address.IsValid() && !IsOwn(address) && !options_.spoofing) return base::Fail("address not available");
   if (port == 0) {
-    constexpr std::uint32_t span = kEphemeralLast - kEphemeralFirst + 1;
-    const std::uint32_t start = rng_() % span;
-    for (std::uint32_t i = 0; i < span; ++i) {
-      const auto candidate = static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % span);
-      if (PortFree(ep.v6, candidate, address)) {
-        port = candidate;
-        break;
-      }
-    }
+    port = PickEphemeralPort([&](std::uint16_t p) { return PortFree(ep.v6, p, address); });
     if (port == 0) return base::Fail("no free port");
   } else if (!PortFree(ep.v6, port, address)) {
     return base::Fail("port is in use");
@@ -108,17 +100,11 @@ base::Status StackCore::Bind(UdpEndpoint& ep, NicId nic, netip::Addr address, st
 
 base::Status StackCore::Autobind(UdpEndpoint& ep) {
   if (ep.bound) return base::Ok();
-  constexpr std::uint32_t span = kEphemeralLast - kEphemeralFirst + 1;
-  const std::uint32_t start = rng_() % span;
-  for (std::uint32_t i = 0; i < span; ++i) {
-    const auto candidate = static_cast<std::uint16_t>(kEphemeralFirst + (start + i) % span);
-    if (PortFree(ep.v6, candidate, ep.local_addr)) {
-      ep.local_port = candidate;
-      Register(ep);
-      return base::Ok();
-    }
-  }
-  return base::Fail("no free port");
+  const std::uint16_t port = PickEphemeralPort([&](std::uint16_t p) { return PortFree(ep.v6, p, ep.local_addr); });
+  if (port == 0) return base::Fail("no free port");
+  ep.local_port = port;
+  Register(ep);
+  return base::Ok();
 }
 
 base::Status StackCore::Connect(UdpEndpoint& ep, netip::AddrPort remote) {
