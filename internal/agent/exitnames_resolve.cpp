@@ -83,8 +83,12 @@ base::Task<base::Result<std::vector<netip::Addr>>> Agent::lookupType(base::Conte
     q.rd = true;
     q.question.Add(dns::Question{.name = name, .type = qtype, .klass = dns::kClassIN});
     // Direct mode: the server answers the name itself, not through an exit.
-    const dns::Message reply = directQuery ? co_await directQuery(ctx, std::move(q))
-                                           : co_await dns->query(ctx, std::move(q), true);
+    dns::Message reply;
+    if (directQuery) {
+      reply = co_await directQuery(ctx, std::move(q));
+    } else {
+      reply = co_await dns->query(ctx, std::move(q), true);
+    }
     if (reply.rcode == dns::kNXDomain) co_return base::Fail(kNoAddress);
     std::vector<netip::Addr> addrs;
     std::string cname;
