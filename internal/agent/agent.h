@@ -37,6 +37,7 @@
 #include "internal/agent/services.h"
 #include "internal/agent/state.h"
 #include "internal/controlproto/proto.h"
+#include "internal/localapi/exits.h"
 #include "internal/localapi/login.h"
 #include "internal/dataplane/engine.h"
 #include "platform/base/clock.h"
@@ -46,6 +47,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/timer.h"
 #include "platform/base/wakeup.h"
+#include "platform/dns/message.h"
 #include "platform/http/dial.h"
 #include "platform/netip/netip.h"
 #include "platform/packet/datagram_conn.h"
@@ -158,6 +160,11 @@ class Agent {
   // The sidecar certificate file of `domain`, or "" (certcache.cpp).
   std::string sidecarCertPath(std::string_view domain) const;
 
+  // The node's internet exits, and the user's choice of one by name or id
+  // (empty: off). Failures of the choice carry a localapi::Error.
+  localapi::ExitStatus Internet();
+  base::Result<localapi::ExitStatus> SetInternet(std::string_view name);
+
   // The agent state ("needs_login", ...) and the last failure's text.
   std::string State();
   std::string LastError();
@@ -227,8 +234,6 @@ class Agent {
   base::Task<void> reporter(base::Context ctx, std::shared_ptr<controlclient::Client> c,
                             controlproto::DiscoKey disco, controlproto::Hostinfo baseline);
   base::Task<void> watchContainers(base::Context ctx);
-  void addExitNames(const std::vector<controlproto::ExitName>& names);
-  void syncExitNames(const controlproto::Netmap& m);
   void syncRelayLocked(const std::shared_ptr<controlclient::Client>& c,
                        const std::optional<controlproto::RelayService>& svc);
   void syncStacksLocked(const std::shared_ptr<controlclient::Client>& c,
@@ -246,6 +251,29 @@ class Agent {
   std::optional<bool> measureDiskEncryption();
   void triggerReport();
   base::Task<base::Result<netip::Addr>> exitResolve(base::Context ctx, netip::Addr mapped);
+  // Internet exits (exits.cpp).
+  bool aliveLocked(const std::string& id);
+  struct exitCheck {
+    std::map<std::string, netip::Addr> probe;  // exit id -> the address to ping
+    bool changed = false;
+  };
+  exitCheck checkExitsLocked(const std::vector<std::string>& used, const controlproto::Netmap& m,
+                             const std::vector<dataplane::PeerStatus>& statuses);
+  bool noteLiveLocked(const std::string& id, bool before);
+  base::Task<std::map<std::string, bool>> pingExits(base::Context ctx, std::shared_ptr<dataplane::Engine> e,
+                                                    std::map<std::string, netip::Addr> probe,
+                                                    std::chrono::nanoseconds timeout);
+  // For the DNS stub; both take the lock.
+  bool routedDirect(const dns::Message& reply);
+  bool allTraffic();
+  localapi::ExitStatus exitStatusLocked();
+  // Mapped exit addresses (exitnames.cpp).
+  base::Task<base::Result<netip::Addr>> exitResolveFor(base::Context ctx, netip::Addr mapped, std::string stack);
+  base::Task<base::Result<std::vector<netip::Addr>>> exitLookup(base::Context ctx, std::string name, bool want4);
+  base::Task<base::Result<std::vector<netip::Addr>>> lookupType(base::Context ctx, std::string name,
+                                                                std::uint16_t qtype);
+  // The name table of the hosted stack under `key`, or none.
+  std::shared_ptr<mappedNames> stackNamesLocked(const std::string& key);
   base::Task<base::Result<std::vector<netip::Addr>>> jumpResolve(base::Context ctx, std::string host);
   base::Task<void> serveTunnel(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst);
   void record(std::string call);
@@ -332,6 +360,8 @@ class Agent {
   std::uint64_t writtenSeq_ = 0;
   bool closed_ = false;  // Close has begun (mu)
   std::shared_ptr<testHooks> hooks_;
+  // One question in direct mode (the DNS stub's unless a test set it).
+  std::function<base::Task<dns::Message>(base::Context, dns::Message)> directQuery;
   std::unique_ptr<base::TaskGroup> group_;  // last: its tasks use the fields above
 };
 

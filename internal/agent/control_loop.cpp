@@ -121,7 +121,7 @@ base::Task<base::Status> Agent::mapSession(base::Context runCtx) {
 
 base::Status Agent::onFrame(mapStream& s, controlproto::MapResponse frame) {
   if (frame.keepAlive) {
-    addExitNames(frame.exitNames);
+    mapped.add(frame.exitNames, clock_->Now());
     return base::Ok();
   }
   if (!frame.full && !(s.cur && frame.seq == s.last + 1))
@@ -139,7 +139,7 @@ base::Status Agent::onFrame(mapStream& s, controlproto::MapResponse frame) {
   std::optional<controlproto::Netmap> next = controlproto::Apply(s.cur.get(), frame);
   if (!next) return base::Fail(fmt::format("netmap frame {} after {}", frame.seq, before));
   s.cur = std::make_shared<const controlproto::Netmap>(std::move(*next));
-  syncExitNames(*s.cur);
+  mapped.sync(*s.cur);
   onNetmap(s.ctx, s.client, s.cur);
   return base::Ok();
 }

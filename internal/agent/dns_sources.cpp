@@ -103,10 +103,8 @@ std::unique_ptr<dnsStub> newDNSStub(Agent& a) {
             for (const auto& r : a.nm->exits.domains) routes.push_back(LowerNoDot(StripWildcard(r.pattern)));
             return under(name, routes);
           },
-      // The exit plan is not part of this build: nothing is routed directly
-      // and the internet traffic does not go through an exit.
-      .routedDirect = {},
-      .allTraffic = {},
+      .routedDirect = [&a](const dns::Message& reply) { return a.routedDirect(reply); },
+      .allTraffic = [&a] { return a.allTraffic(); },
       .pipe = a.cfg.Pipe != nullptr,
   });
   return stub;
@@ -137,7 +135,7 @@ void Agent::applyDNSLocked() {
   } else {
     auto addr = dns->listen();
     if (!addr) logLine(fmt::format("dns: {}", addr.error().message()));
-    const bool all = m.dns.all;  // or the exit plan's allTraffic, once exits are built
+    const bool all = m.dns.all || plan.allTraffic;
     std::vector<std::string> routes = dnsRoutesLocked();
     const bool split = cfg.VPN != nullptr && cfg.Pipe == nullptr && !all;
     dns->setSplit(split, routes);

@@ -620,8 +620,9 @@ TEST_F(ControlLoopTest, ApplyingAMap) {
                                         *netip::Prefix::Parse("192.168.1.0/24")}));
   EXPECT_TRUE(testing::Access::CAPending(a));
   const auto calls = testing::Access::Calls(a);
-  for (const char* want : {"relay sync", "stacks sync 0", "services", "exits", "dns apply"})
+  for (const char* want : {"relay sync", "stacks sync 0", "services", "dns apply"})
     EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+  EXPECT_FALSE(engine.ExitRouteCalls().empty());
 }
 
 TEST_F(ControlLoopTest, AnEngineFailureIsShownAndTheServicesStillFollow) {

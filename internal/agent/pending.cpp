@@ -48,22 +48,14 @@ std::vector<controlproto::RelayRegion> Agent::pinRelays(const std::vector<contro
   return regions;
 }
 
+std::shared_ptr<mappedNames> Agent::stackNamesLocked(const std::string&) { return nullptr; }
+
 void Agent::syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("services"); }
 
-void Agent::applyExitsLocked() { record("exits"); }
-
-void Agent::addExitNames(const std::vector<controlproto::ExitName>&) {}
-
-void Agent::syncExitNames(const controlproto::Netmap&) {}
 
 base::Task<void> Agent::watchContainers(base::Context) {
   record("container watch");
   co_return;
-}
-
-base::Task<void> Agent::probeExits(base::Context ctx) {
-  record("exit probes");
-  base::IgnoreFailure(co_await base::Sleep(ctx, *clock_, std::chrono::hours(24 * 365)), "ends with its run");
 }
 
 base::Task<void> Agent::caTask(base::Context ctx) {
@@ -81,10 +73,6 @@ base::Task<void> Agent::postureTask(base::Context ctx) {
 std::string Agent::relayCertLocked() { return ""; }
 
 std::optional<bool> Agent::measureDiskEncryption() { return std::nullopt; }
-
-base::Task<base::Result<netip::Addr>> Agent::exitResolve(base::Context, netip::Addr) {
-  co_return base::Fail("not found");
-}
 
 base::Task<base::Result<std::vector<netip::Addr>>> Agent::jumpResolve(base::Context ctx, std::string host) {
   if (cfg.Resolver) co_return co_await cfg.Resolver(std::move(ctx), std::move(host));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/exitnames.h"
+#include "internal/agent/exits.h"
 #include "platform/base/context.h"
 #include "platform/base/task.h"
 #include "platform/netip/netip.h"
@@ -36,9 +38,6 @@ class CertIssuer {
 // The loopback DNS stub of the node (dns.h).
 class dnsStub;
 
-struct exitPlan {};
-struct liveness {};
-struct mappedNames {};
 
 // What a test plants in an agent: calls of the services that are not built
 // yet are recorded here, and the hooks run at the named points.

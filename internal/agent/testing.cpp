@@ -19,6 +19,10 @@ struct FakeEngine::Shared {
   std::vector<dataplane::Options> options;
   std::vector<std::string> keys;
   std::vector<dataplane::DNSSettings> dns;
+  FakeEngine::PingFunc ping;
+  std::vector<netip::Addr> pings;
+  std::optional<std::string> exitRoutesFailure;
+  std::vector<FakeEngine::ExitRoutes> exitRoutes;
 };
 
 namespace {
@@ -63,8 +67,15 @@ class Instance final : public dataplane::Engine {
     ++s_->netChecks;
   }
   bool Routed(netip::Addr) const override { return false; }
-  base::Task<base::Result<dataplane::PingResult>> Ping(base::Context, netip::Addr) override {
-    co_return base::Fail("fake engine: no ping");
+  base::Task<base::Result<dataplane::PingResult>> Ping(base::Context ctx, netip::Addr addr) override {
+    FakeEngine::PingFunc ping;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->pings.push_back(addr);
+      ping = s_->ping;
+    }
+    if (!ping) co_return base::Fail("fake engine: no ping");
+    co_return co_await ping(std::move(ctx), addr);
   }
   base::Task<base::Result<packet::Conn>> Dial(base::Context, std::string, netip::AddrPort) override {
     co_return base::Fail("fake engine: no dial");
@@ -83,8 +94,11 @@ class Instance final : public dataplane::Engine {
     co_return co_await dial(std::move(ctx), std::move(network), std::move(address));
   }
   void SetIntercept(std::vector<netip::AddrPort>, InterceptHandler) override {}
-  base::Status SetExitRoutes(std::map<std::string, std::vector<netip::Prefix>>, std::vector<netip::Prefix>,
-                             bool) override {
+  base::Status SetExitRoutes(std::map<std::string, std::vector<netip::Prefix>> routes,
+                             std::vector<netip::Prefix> blackhole, bool hostDirect) override {
+    std::lock_guard lock(s_->mu);
+    s_->exitRoutes.push_back({std::move(routes), std::move(blackhole), hostDirect});
+    if (s_->exitRoutesFailure) return base::Fail(*s_->exitRoutesFailure);
     return base::Ok();
   }
   base::Status SetDNS(const dataplane::DNSSettings& settings) override {
@@ -135,6 +149,22 @@ void FakeEngine::SetApplyFailure(std::optional<std::string> failure) {
 void FakeEngine::SetLocalNets(std::vector<netip::Prefix> nets) {
   std::lock_guard lock(shared_->mu);
   shared_->localNets = std::move(nets);
+}
+void FakeEngine::SetPing(PingFunc ping) {
+  std::lock_guard lock(shared_->mu);
+  shared_->ping = std::move(ping);
+}
+void FakeEngine::SetExitRoutesFailure(std::optional<std::string> failure) {
+  std::lock_guard lock(shared_->mu);
+  shared_->exitRoutesFailure = std::move(failure);
+}
+std::vector<netip::Addr> FakeEngine::Pings() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->pings;
+}
+std::vector<FakeEngine::ExitRoutes> FakeEngine::ExitRouteCalls() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->exitRoutes;
 }
 std::optional<controlproto::Netmap> FakeEngine::LastMap() const {
   std::lock_guard lock(shared_->mu);

@@ -27,6 +27,10 @@ class FakeEngine {
   void SetStatus(std::vector<dataplane::PeerStatus> status);
   void SetApplyFailure(std::optional<std::string> failure);
   void SetLocalNets(std::vector<netip::Prefix> nets);
+  // Answers every Ping; none: "fake engine: no ping".
+  using PingFunc = std::function<base::Task<base::Result<dataplane::PingResult>>(base::Context, netip::Addr)>;
+  void SetPing(PingFunc ping);
+  void SetExitRoutesFailure(std::optional<std::string> failure);
 
   // What happened.
   int Starts() const;
@@ -39,6 +43,16 @@ class FakeEngine {
   std::vector<std::string> NodeKeys() const;
   // Every DNS setting given to the engines, in order.
   std::vector<dataplane::DNSSettings> DNS() const;
+  // Every address pinged, in order.
+  std::vector<netip::Addr> Pings() const;
+  // What SetExitRoutes was given, every call in order.
+  struct ExitRoutes {
+    std::map<std::string, std::vector<netip::Prefix>> routes;
+    std::vector<netip::Prefix> blackhole;
+    bool hostDirect = false;
+    friend bool operator==(const ExitRoutes&, const ExitRoutes&) = default;
+  };
+  std::vector<ExitRoutes> ExitRouteCalls() const;
 
   // The starter the agent uses in place of the real engine; closes are
   // also recorded as "engine" among the agent's recorded calls.
@@ -161,6 +175,45 @@ struct Access {
     std::lock_guard lock(a.mu);
     return a.warmed;
   }
+  // Exits: the applied map and the probe task.
+  static void SetEffective(Agent& a, std::shared_ptr<const controlproto::Netmap> m) {
+    std::lock_guard lock(a.mu);
+    a.nm = m;
+    a.effective = std::move(m);
+  }
+  static void ApplyExits(Agent& a) {
+    std::lock_guard lock(a.mu);
+    a.applyExitsLocked();
+  }
+  static exitPlan Plan(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.plan;
+  }
+  static std::map<std::string, liveness> Live(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.live;
+  }
+  // Runs the probe task in the agent's task group until Close.
+  static bool StartProbes(Agent& a) { return a.spawn("exit probes", a.probeExits(a.group_->context())); }
+  static bool RoutedDirect(Agent& a, const dns::Message& reply) { return a.routedDirect(reply); }
+  static bool AllTraffic(Agent& a) { return a.allTraffic(); }
+  static mappedNames& Mapped(Agent& a) { return a.mapped; }
+  static void SetDirectQuery(Agent& a, std::function<base::Task<dns::Message>(base::Context, dns::Message)> q) {
+    a.directQuery = std::move(q);
+  }
+  static void SetClient(Agent& a, std::shared_ptr<controlclient::Client> c) {
+    std::lock_guard lock(a.mu);
+    a.client = std::move(c);
+  }
+  static void SetSharedNode(Agent& a, std::optional<controlproto::SharedNode> n) {
+    std::lock_guard lock(a.mu);
+    a.st.SharedNode = std::move(n);
+  }
+  static base::Task<base::Result<netip::Addr>> ExitResolveFor(Agent& a, base::Context ctx, netip::Addr addr,
+                                                              std::string stack) {
+    return a.exitResolveFor(std::move(ctx), addr, std::move(stack));
+  }
+  static const base::Clock& Clock(Agent& a) { return *a.clock_; }
   static void SetPrefs(Agent& a, localapi::Prefs p) {
     std::lock_guard lock(a.mu);
     a.st.Prefs = std::move(p);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/localapi/error.h"
+#include "internal/localapi/exits.h"
 #include "internal/localapi/login.h"
 #include "internal/localapi/prefs.h"
 
@@ -82,6 +83,33 @@ TEST(Login, JSONFormsLeaveOutEmptyMembersAndReadBack) {
   ASSERT_TRUE(FromJSON(text, readResp)) << text;
   EXPECT_EQ(readResp, resp);
   EXPECT_FALSE(FromJSON(R"({"expiresAt":"soon"})", readResp));
+}
+
+TEST(ExitStatus, JSONFormsAlwaysListNodesAndReadBack) {
+  EXPECT_EQ(ToJSON(ExitStatus{}), R"({"nodes":[]})");
+  ExitStatus full{.Nodes = {{"n1", "Paris", true}, {"n2", "", false}},
+                  .Assigned = "n1",
+                  .Required = true,
+                  .Off = true,
+                  .Selected = "n2",
+                  .Active = "n1",
+                  .Failure = "failover",
+                  .Fallback = "block"};
+  const std::string json = ToJSON(full);
+  EXPECT_EQ(json,
+            R"({"nodes":[{"id":"n1","name":"Paris","alive":true},{"id":"n2","name":"","alive":false}],)"
+            R"("assigned":"n1","required":true,"off":true,"selected":"n2","active":"n1","failure":"failover",)"
+            R"("fallback":"block"})");
+  ExitStatus back;
+  ASSERT_TRUE(FromJSON(json, back));
+  EXPECT_EQ(back, full);
+  EXPECT_FALSE(FromJSON(R"({"nodes":{}})", back));
+  EXPECT_EQ(back, full);
+
+  InternetRequest r;
+  ASSERT_TRUE(FromJSON(R"({"exit":"Paris"})", r));
+  EXPECT_EQ(r.Exit, "Paris");
+  EXPECT_EQ(ToJSON(r), R"({"exit":"Paris"})");
 }
 
 }  // namespace
