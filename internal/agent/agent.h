@@ -177,7 +177,7 @@ class Agent {
 
  private:
   friend struct testing::Access;
-  friend std::unique_ptr<dnsStub> newDNSStub(Agent& a);
+  friend std::unique_ptr<dnsStub> newDNSStub(Agent& a, const std::string& extraRootsPEM);
   explicit Agent(Config cfg);
 
   // Writes "state.json" now.

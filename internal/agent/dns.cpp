@@ -476,10 +476,14 @@ void dnsStub::forget(const std::vector<std::string>& suffixes) {
 }
 
 void dnsStub::networkChanged() {
-  std::lock_guard lock(mu);
-  dohDown = {};
-  slow = {};
-  errs.clear();
+  {
+    std::lock_guard lock(mu);
+    dohDown = {};
+    slow = {};
+    errs.clear();
+  }
+  // Connections of the old network are of no use on the new one.
+  if (src_.dohReset) src_.dohReset();
 }
 
 void dnsStub::serverUp() {

@@ -308,6 +308,9 @@ bool takeOpt(dns::Message& m, std::uint16_t code);
 // `name` (one trailing dot dropped) equal to or below a suffix.
 bool under(std::string_view name, const std::vector<std::string>& suffixes);
 
-std::unique_ptr<dnsStub> newDNSStub(Agent& a);
+// The agent's stub over its sources. `extraRootsPEM`: trust roots the
+// DNS-over-HTTPS upstreams are checked against besides the system's (only
+// tests give any).
+std::unique_ptr<dnsStub> newDNSStub(Agent& a, const std::string& extraRootsPEM = {});
 
 }  // namespace kestramar::agent

@@ -10,6 +10,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/bootstrap.h"
 #include "internal/agent/dns.h"
+#include "internal/agent/dns_doh.h"
 #include "internal/controlclient/client.h"
 #include "platform/base/worker_pool.h"
 #include <boost/url/parse.hpp>
@@ -37,8 +38,22 @@ std::vector<std::string> Suffixes(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::unique_ptr<dnsStub> newDNSStub(Agent& a) {
+std::unique_ptr<dnsStub> newDNSStub(Agent& a, const std::string& extraRootsPEM) {
   base::WorkerPool* pool = a.pool_;
+  // The upstreams over HTTP/2, reached by bypass dialling, all asked at once.
+  std::shared_ptr<doh::Client> upstreams;
+  auto http = dohHTTP::New(
+      a.cfg.Executor, *a.clock_,
+      [&a](base::Context ctx, std::string network, std::string address) {
+        return a.dialBypass(std::move(ctx), std::move(network), std::move(address));
+      },
+      extraRootsPEM);
+  if (http) {
+    upstreams = std::make_shared<doh::Client>(std::move(*http), *pool, *a.clock_);
+    upstreams->Stagger = std::chrono::nanoseconds::zero();
+  } else {
+    a.logLine(fmt::format("dns: {}", http.error().message()));
+  }
   auto stub = std::make_unique<dnsStub>(dnsStub::Deps{
       .executor = a.cfg.Executor,
       .clock = a.clock_,
@@ -80,9 +95,12 @@ std::unique_ptr<dnsStub> newDNSStub(Agent& a) {
                   dns::Message q) -> base::Task<base::Result<dns::Message>> {
             co_return co_await exchangeVia(std::move(ctx), *clock, std::move(dial), ns, q);
           },
-      // No DNS-over-HTTPS client in this build: the upstreams give nothing.
-      .doh = {},
-      .dohReset = {},
+      .doh = upstreams ? [upstreams](base::Context ctx, std::vector<std::string> urls,
+                                     dns::Message q) -> base::Task<base::Result<dns::Message>> {
+        co_return co_await upstreams->Exchange(std::move(ctx), q, std::move(urls));
+      }
+                       : decltype(dnsSources::doh){},
+      .dohReset = upstreams ? [upstreams] { upstreams->Reset(); } : decltype(dnsSources::dohReset){},
       .upstreams =
           [&a] {
             std::lock_guard lock(a.mu);

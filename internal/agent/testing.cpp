@@ -1,5 +1,7 @@
 #include "internal/agent/testing.h"
 
+#include "internal/agent/dns.h"
+
 namespace kestramar::agent::testing {
 
 struct FakeEngine::Shared {
@@ -212,5 +214,7 @@ EngineStarter FakeEngine::Starter(std::shared_ptr<testHooks> hooks) {
     return std::shared_ptr<dataplane::Engine>(std::make_shared<Instance>(s, hooks));
   };
 }
+
+void Access::TrustDNSRoots(Agent& a, const std::string& rootsPEM) { a.dns = newDNSStub(a, rootsPEM); }
 
 }  // namespace kestramar::agent::testing

@@ -170,6 +170,9 @@ struct Access {
     return a.dnsRoutesLocked();
   }
   static dnsStub& DNS(Agent& a) { return *a.dns; }
+  // A fresh stub whose DNS-over-HTTPS upstreams may also be signed by
+  // `rootsPEM`; before the stub is first used.
+  static void TrustDNSRoots(Agent& a, const std::string& rootsPEM);
   // The upstream list last warmed up (empty once a warm-up failed).
   static std::vector<std::string> WarmedUpstreams(Agent& a) {
     std::lock_guard lock(a.mu);

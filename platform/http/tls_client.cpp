@@ -36,7 +36,15 @@ std::string LastError(std::string_view what) {
 TlsClientConfig::TlsClientConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsClientConfig::~TlsClientConfig() = default;
 
-base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(const std::string& extra_roots_pem) {
+base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(const std::string& extra_roots_pem,
+                                                                    const std::vector<std::string>& alpn) {
+  // The wire form of the protocol list: each name after its length byte.
+  std::string protos;
+  for (const std::string& p : alpn) {
+    if (p.empty() || p.size() > 255) return base::Fail("tls: an application protocol name is 1 to 255 bytes");
+    protos.push_back(static_cast<char>(p.size()));
+    protos += p;
+  }
   auto impl = std::make_unique<Impl>();
   impl->ctx.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* ctx = impl->ctx.get();
@@ -50,8 +58,11 @@ base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(const std::s
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // A system without a root store still trusts the extra roots.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
-  static const unsigned char kAlpn[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1);
+  if (!protos.empty() &&
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(protos.data()),
+                              static_cast<unsigned int>(protos.size())) != 0) {
+    return base::Fail(LastError("application protocols"));
+  }
   if (!extra_roots_pem.empty()) {
     openssl::BioPtr bio(BIO_new_mem_buf(extra_roots_pem.data(), static_cast<int>(extra_roots_pem.size())));
     if (!bio) return base::Fail(LastError("roots"));

@@ -1,11 +1,13 @@
 #pragma once
 // The client side of TLS over any ByteStream: the system's roots plus extra
 // PEM roots, the server's name or IP address checked against its
-// certificate, SNI for names, ALPN "http/1.1", TLS 1.2 or later. Buffers
+// certificate, SNI for names, ALPN "http/1.1" unless the configuration
+// offers other protocols, TLS 1.2 or later. Buffers
 // are released while the connection is idle, as on the server side.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/result.h"
 #include "platform/http/stream_ptr.h"
@@ -17,8 +19,11 @@ namespace kestramar::http {
 class TlsClientConfig {
  public:
   // The system's roots and the certificates of `extra_roots_pem` (none when
-  // empty); a PEM text without a certificate fails.
-  static base::Result<std::shared_ptr<TlsClientConfig>> New(const std::string& extra_roots_pem);
+  // empty); a PEM text without a certificate fails. `alpn` lists the
+  // application protocols offered, in order of preference (each 1 to 255
+  // bytes).
+  static base::Result<std::shared_ptr<TlsClientConfig>> New(const std::string& extra_roots_pem,
+                                                            const std::vector<std::string>& alpn = {"http/1.1"});
   ~TlsClientConfig();
 
   struct Impl;
