@@ -240,6 +240,8 @@ class Agent {
                         const std::vector<controlproto::HostedStack>& want);
   std::vector<controlproto::RelayRegion> pinRelays(const std::vector<controlproto::RelayRegion>& regions,
                                                    const std::string& server);
+  // The identity-provider tunnel's port: the server URL's, else 443.
+  std::uint16_t tunnelPortLocked();
   void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
   void applyExitsLocked();
   void applyDNSLocked();

@@ -43,11 +43,6 @@ void Agent::syncStacksLocked(const std::shared_ptr<controlclient::Client>&,
   record(fmt::format("stacks sync {}", want.size()));
 }
 
-std::vector<controlproto::RelayRegion> Agent::pinRelays(const std::vector<controlproto::RelayRegion>& regions,
-                                                        const std::string&) {
-  return regions;
-}
-
 std::shared_ptr<mappedNames> Agent::stackNamesLocked(const std::string&) { return nullptr; }
 
 void Agent::syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("services"); }

@@ -195,6 +195,25 @@ struct Access {
   }
   // Runs the probe task in the agent's task group until Close.
   static bool StartProbes(Agent& a) { return a.spawn("exit probes", a.probeExits(a.group_->context())); }
+  static Agent::exitCheck CheckExits(Agent& a, const std::vector<std::string>& used, const controlproto::Netmap& m,
+                                     const std::vector<dataplane::PeerStatus>& statuses) {
+    std::lock_guard lock(a.mu);
+    return a.checkExitsLocked(used, m, statuses);
+  }
+  static void SetHostAddrs(Agent& a, const std::string& host, std::vector<netip::Addr> addrs) {
+    std::lock_guard lock(a.hostMu);
+    a.hostAddrs[host] = std::move(addrs);
+  }
+  static std::vector<controlproto::RelayRegion> PinRelays(Agent& a, const std::vector<controlproto::RelayRegion>& r,
+                                                          const std::string& server) {
+    std::lock_guard lock(a.mu);
+    return a.pinRelays(r, server);
+  }
+  static std::uint16_t TunnelPort(Agent& a, std::string server) {
+    std::lock_guard lock(a.mu);
+    a.st.Server = std::move(server);
+    return a.tunnelPortLocked();
+  }
   static bool RoutedDirect(Agent& a, const dns::Message& reply) { return a.routedDirect(reply); }
   static bool AllTraffic(Agent& a) { return a.allTraffic(); }
   static mappedNames& Mapped(Agent& a) { return a.mapped; }
