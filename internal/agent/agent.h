@@ -34,6 +34,7 @@
 
 #include "internal/agent/config.h"
 #include "internal/agent/hostinfo.h"
+#include "internal/agent/relay.h"
 #include "internal/agent/services.h"
 #include "internal/agent/state.h"
 #include "internal/controlproto/proto.h"
@@ -165,6 +166,10 @@ class Agent {
   localapi::ExitStatus Internet();
   base::Result<localapi::ExitStatus> SetInternet(std::string_view name);
 
+  // Serves a request of the relay paths when the node's relay is embedded
+  // in the caller's listener; false when none is. Takes no lock.
+  http::Task<bool> ServeRelay(http::ResponseWriter& w, http::Request& r);
+
   // The agent state ("needs_login", ...) and the last failure's text.
   std::string State();
   std::string LastError();
@@ -209,6 +214,8 @@ class Agent {
   std::vector<std::string> capabilities();
   std::vector<netip::Prefix> collisionsLocked();
   std::string relayCertLocked();
+  // The number of keys the relay admitted last; 0 without a relay.
+  int relayKeysLocked();
   bool spawn(std::string name, base::Task<void> task);
 
   // One line to the agent's log.
@@ -352,6 +359,7 @@ class Agent {
   const base::Clock* clock_ = nullptr;
   base::WorkerPool* pool_ = nullptr;
   EngineStarter startEngine;
+  RelayStarter startRelay;
   std::string osReleasePath_{kOSReleasePath};
   std::vector<std::shared_ptr<controlclient::Client>> retired_;  // replaced clients (mu)
   std::mutex rngMu_;  // guards rng_, the back-off's jitter

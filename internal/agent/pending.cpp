@@ -19,8 +19,6 @@ std::function<void()> Agent::stopWireGuardLocked() {
   return {};
 }
 
-void Agent::stopRelayLocked() { record("relay"); }
-
 void Agent::stopStackLocked(const std::string& key) {
   record("stack " + key);
   stacks.erase(key);
@@ -31,11 +29,6 @@ void Agent::closeSidecarLocked() { record("sidecar"); }
 void Agent::closeDNSStubLocked() {
   dns->close();
   record("dns");
-}
-
-void Agent::syncRelayLocked(const std::shared_ptr<controlclient::Client>&,
-                            const std::optional<controlproto::RelayService>&) {
-  record("relay sync");
 }
 
 void Agent::syncStacksLocked(const std::shared_ptr<controlclient::Client>&,
@@ -64,8 +57,6 @@ base::Task<void> Agent::postureTask(base::Context ctx) {
   base::IgnoreFailure(co_await base::Sleep(ctx, *clock_, std::chrono::hours(24 * 365)), "ends with Close");
   if (auto hook = hooks_->postureEnd) co_await hook();
 }
-
-std::string Agent::relayCertLocked() { return ""; }
 
 std::optional<bool> Agent::measureDiskEncryption() { return std::nullopt; }
 

@@ -64,6 +64,25 @@ class FakeEngine {
   std::shared_ptr<Shared> shared_;
 };
 
+// Relays started through the agent's seam: what each was started with and
+// admitted; its handler answers 200 "fake relay <path>".
+class FakeRelay {
+ public:
+  FakeRelay();
+  ~FakeRelay();
+  void SetStartFailure(std::optional<std::string> failure);
+  std::vector<relayOptions> Starts() const;
+  int Running() const;
+  // Every admitted set, in order, over all relays.
+  std::vector<std::vector<controlproto::NodeKey>> Allowed() const;
+  RelayStarter Starter();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 struct Access {
   static void SetBypass(Config& cfg, http::DialFunc dial) { cfg.bypass = std::move(dial); }
   static void SetWGLeg(Config& cfg, std::function<std::optional<controlproto::WireGuardLeg>()> fn) {
@@ -71,6 +90,20 @@ struct Access {
   }
   static void UseEngine(Agent& a, FakeEngine& fake) { a.startEngine = fake.Starter(a.hooks_); }
   static std::vector<std::string> Calls(Agent& a) { return a.hooks_->recorded(); }
+  static void UseRelay(Agent& a, FakeRelay& fake) { a.startRelay = fake.Starter(); }
+  static void SyncRelay(Agent& a, std::shared_ptr<controlclient::Client> c,
+                        std::optional<controlproto::RelayService> svc) {
+    std::lock_guard lock(a.mu);
+    a.syncRelayLocked(c, svc);
+  }
+  static void StopRelay(Agent& a) {
+    std::lock_guard lock(a.mu);
+    a.stopRelayLocked();
+  }
+  static int RelayKeys(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.relayKeysLocked();
+  }
   static testHooks& Hooks(Agent& a) { return *a.hooks_; }
 
   static void SaveSoon(Agent& a) {
