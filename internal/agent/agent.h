@@ -285,6 +285,7 @@ class Agent {
   std::shared_ptr<mappedNames> stackNamesLocked(const std::string& key);
   base::Task<base::Result<std::vector<netip::Addr>>> jumpResolve(base::Context ctx, std::string host);
   base::Task<void> serveTunnel(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst);
+  base::Task<base::Result<http::ByteStreamPtr>> tunnelDial(base::Context ctx);
   void record(std::string call);
   // Tells a watching test that what it can observe may have changed.
   void noteChange() const;

@@ -65,6 +65,5 @@ base::Task<base::Result<std::vector<netip::Addr>>> Agent::jumpResolve(base::Cont
   co_return co_await systemLookup(std::move(ctx), std::move(host));
 }
 
-base::Task<void> Agent::serveTunnel(http::ByteStreamPtr, netip::AddrPort, netip::AddrPort) { co_return; }
 
 }  // namespace kestramar::agent

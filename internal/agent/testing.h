@@ -242,6 +242,9 @@ struct Access {
     std::lock_guard lock(a.mu);
     return a.pinRelays(r, server);
   }
+  static base::Task<void> ServeTunnel(Agent& a, http::ByteStreamPtr conn, netip::AddrPort dst) {
+    return a.serveTunnel(std::move(conn), netip::AddrPort(), dst);
+  }
   static std::uint16_t TunnelPort(Agent& a, std::string server) {
     std::lock_guard lock(a.mu);
     a.st.Server = std::move(server);

@@ -7,10 +7,15 @@
 #include <charconv>
 
 #include "internal/agent/agent.h"
+#include "internal/controlclient/client.h"
+#include "platform/http/byte_stream.h"
+#include "platform/http/splice.h"
 
 namespace kestramar::agent {
 
 namespace {
+
+constexpr std::chrono::seconds kTunnelOpenLimit{15};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,6 +66,31 @@ std::uint16_t Agent::tunnelPortLocked() {
     }
   }
   return 443;
+}
+
+base::Task<base::Result<http::ByteStreamPtr>> Agent::tunnelDial(base::Context ctx) {
+  std::shared_ptr<controlclient::Client> c = controlClient();
+  if (!c) co_return base::Fail("not connected");
+  co_return co_await c->Tunnel(std::move(ctx));
+}
+
+base::Task<void> Agent::serveTunnel(http::ByteStreamPtr conn, netip::AddrPort, netip::AddrPort dst) {
+  bool allowed = false;
+  {
+    std::lock_guard lock(mu);
+    allowed = !st.SharedNode && (!cfg.Pipe || cfg.WireGuardKind == "phone") && dst.port() == tunnelPortLocked();
+  }
+  if (!allowed) {
+    conn->Close();
+    co_return;
+  }
+  // The limit covers the opening only; the splice lasts as long as its ends.
+  auto tunnel = co_await tunnelDial(base::Context::Background().WithTimeout(kTunnelOpenLimit, *clock_));
+  if (!tunnel) {
+    conn->Close();
+    co_return;
+  }
+  co_await http::Splice(std::move(conn), std::move(*tunnel));
 }
 
 }  // namespace kestramar::agent
