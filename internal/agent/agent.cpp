@@ -61,6 +61,7 @@ Agent::Agent(Config c) : cfg(std::move(c)), hooks_(std::make_shared<testHooks>()
     pool_ = ownPool_.get();
   }
   startEngine = [](std::string_view key, dataplane::Options o) { return dataplane::Start(key, std::move(o)); };
+  startRelay = startDataplaneRelay;
   group_ = std::make_unique<base::TaskGroup>(cfg.Executor, base::Logger());
   reportCh = std::make_unique<base::Wakeup>(cfg.Executor);
   netCh = std::make_unique<base::Wakeup>(cfg.Executor);

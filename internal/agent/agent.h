@@ -34,6 +34,7 @@
 
 #include "internal/agent/config.h"
 #include "internal/agent/hostinfo.h"
+#include "internal/agent/relay.h"
 #include "internal/agent/services.h"
 #include "internal/agent/state.h"
 #include "internal/controlproto/proto.h"
@@ -165,6 +166,10 @@ class Agent {
   localapi::ExitStatus Internet();
   base::Result<localapi::ExitStatus> SetInternet(std::string_view name);
 
+  // Serves a request of the relay paths when the node's relay is embedded
+  // in the caller's listener; false when none is. Takes no lock.
+  http::Task<bool> ServeRelay(http::ResponseWriter& w, http::Request& r);
+
   // The agent state ("needs_login", ...) and the last failure's text.
   std::string State();
   std::string LastError();
@@ -209,6 +214,8 @@ class Agent {
   std::vector<std::string> capabilities();
   std::vector<netip::Prefix> collisionsLocked();
   std::string relayCertLocked();
+  // The number of keys the relay admitted last; 0 without a relay.
+  int relayKeysLocked();
   bool spawn(std::string name, base::Task<void> task);
 
   // One line to the agent's log.
@@ -240,6 +247,8 @@ class Agent {
                         const std::vector<controlproto::HostedStack>& want);
   std::vector<controlproto::RelayRegion> pinRelays(const std::vector<controlproto::RelayRegion>& regions,
                                                    const std::string& server);
+  // The identity-provider tunnel's port: the server URL's, else 443.
+  std::uint16_t tunnelPortLocked();
   void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
   void applyExitsLocked();
   void applyDNSLocked();
@@ -276,6 +285,7 @@ class Agent {
   std::shared_ptr<mappedNames> stackNamesLocked(const std::string& key);
   base::Task<base::Result<std::vector<netip::Addr>>> jumpResolve(base::Context ctx, std::string host);
   base::Task<void> serveTunnel(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst);
+  base::Task<base::Result<http::ByteStreamPtr>> tunnelDial(base::Context ctx);
   void record(std::string call);
   // Tells a watching test that what it can observe may have changed.
   void noteChange() const;
@@ -350,6 +360,7 @@ class Agent {
   const base::Clock* clock_ = nullptr;
   base::WorkerPool* pool_ = nullptr;
   EngineStarter startEngine;
+  RelayStarter startRelay;
   std::string osReleasePath_{kOSReleasePath};
   std::vector<std::shared_ptr<controlclient::Client>> retired_;  // replaced clients (mu)
   std::mutex rngMu_;  // guards rng_, the back-off's jitter

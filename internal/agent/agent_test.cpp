@@ -175,9 +175,8 @@ TEST_F(AgentTest, StopEndsTheServicesInOrder) {
   ASSERT_TRUE(Run(a->Down()));
   auto calls = Access::Calls(*a);
   // What stop ended, from its first service on.
-  calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "relay"));
-  EXPECT_EQ(calls, (std::vector<std::string>{"relay", "stack entry:org_1", "wireguard", "entry", "sidecar", "dns",
-                                             "engine"}));
+  calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "stack entry:org_1"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"stack entry:org_1", "wireguard", "entry", "sidecar", "dns", "engine"}));
   a->Close();
 }
 

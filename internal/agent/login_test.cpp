@@ -564,7 +564,7 @@ TEST_F(ControlLoopTest, NotRegisteredOnTheMapEndsInNeedsLogin) {
   ASSERT_TRUE(Until([&] { return !testing::Access::HasRun(a); }));
   EXPECT_EQ(engine.Running(), 0);
   const auto calls = testing::Access::Calls(a);
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "relay"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wireguard"), calls.end());
   const persisted& st = testing::Access::State(a);
   EXPECT_FALSE(st.enrolled());
   EXPECT_FALSE(st.WantRunning);
@@ -620,7 +620,7 @@ TEST_F(ControlLoopTest, ApplyingAMap) {
                                         *netip::Prefix::Parse("192.168.1.0/24")}));
   EXPECT_TRUE(testing::Access::CAPending(a));
   const auto calls = testing::Access::Calls(a);
-  for (const char* want : {"relay sync", "stacks sync 0", "services", "dns apply"})
+  for (const char* want : {"stacks sync 0", "services", "dns apply"})
     EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
   EXPECT_FALSE(engine.ExitRouteCalls().empty());
 }
@@ -631,7 +631,7 @@ TEST_F(ControlLoopTest, AnEngineFailureIsShownAndTheServicesStillFollow) {
   ASSERT_TRUE(Until([&] { return a.LastError() == "apply netmap: device busy"; })) << a.LastError();
   EXPECT_EQ(a.State(), "running");
   const auto calls = testing::Access::Calls(a);
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "relay sync"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "services"), calls.end());
 }
 
 
@@ -696,7 +696,7 @@ TEST_F(ControlLoopTest, ASharedNodeAppliesNothingAndStillSyncsItsServices) {
   EXPECT_TRUE(testing::Access::Collisions(a).empty());
   ASSERT_TRUE(testing::Access::Current(a));
   const auto calls = testing::Access::Calls(a);
-  for (const char* want : {"relay sync", "stacks sync 1"})
+  for (const char* want : {"stacks sync 1"})
     EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
 }
 

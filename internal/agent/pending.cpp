@@ -19,8 +19,6 @@ std::function<void()> Agent::stopWireGuardLocked() {
   return {};
 }
 
-void Agent::stopRelayLocked() { record("relay"); }
-
 void Agent::stopStackLocked(const std::string& key) {
   record("stack " + key);
   stacks.erase(key);
@@ -33,19 +31,9 @@ void Agent::closeDNSStubLocked() {
   record("dns");
 }
 
-void Agent::syncRelayLocked(const std::shared_ptr<controlclient::Client>&,
-                            const std::optional<controlproto::RelayService>&) {
-  record("relay sync");
-}
-
 void Agent::syncStacksLocked(const std::shared_ptr<controlclient::Client>&,
                              const std::vector<controlproto::HostedStack>& want) {
   record(fmt::format("stacks sync {}", want.size()));
-}
-
-std::vector<controlproto::RelayRegion> Agent::pinRelays(const std::vector<controlproto::RelayRegion>& regions,
-                                                        const std::string&) {
-  return regions;
 }
 
 std::shared_ptr<mappedNames> Agent::stackNamesLocked(const std::string&) { return nullptr; }
@@ -70,8 +58,6 @@ base::Task<void> Agent::postureTask(base::Context ctx) {
   if (auto hook = hooks_->postureEnd) co_await hook();
 }
 
-std::string Agent::relayCertLocked() { return ""; }
-
 std::optional<bool> Agent::measureDiskEncryption() { return std::nullopt; }
 
 base::Task<base::Result<std::vector<netip::Addr>>> Agent::jumpResolve(base::Context ctx, std::string host) {
@@ -79,6 +65,5 @@ base::Task<base::Result<std::vector<netip::Addr>>> Agent::jumpResolve(base::Cont
   co_return co_await systemLookup(std::move(ctx), std::move(host));
 }
 
-base::Task<void> Agent::serveTunnel(http::ByteStreamPtr, netip::AddrPort, netip::AddrPort) { co_return; }
 
 }  // namespace kestramar::agent

@@ -1,5 +1,7 @@
 #include "internal/agent/testing.h"
 
+#include <fmt/format.h>
+
 #include "internal/agent/dns.h"
 
 namespace kestramar::agent::testing {
@@ -216,5 +218,79 @@ EngineStarter FakeEngine::Starter(std::shared_ptr<testHooks> hooks) {
 }
 
 void Access::TrustDNSRoots(Agent& a, const std::string& rootsPEM) { a.dns = newDNSStub(a, rootsPEM); }
+struct FakeRelay::Shared {
+  mutable std::mutex mu;
+  std::optional<std::string> startFailure;
+  std::vector<relayOptions> starts;
+  int running = 0;
+  std::vector<std::vector<controlproto::NodeKey>> allowed;
+};
+
+namespace {
+
+class RelayInstance final : public hostedRelay {
+ public:
+  RelayInstance(std::shared_ptr<FakeRelay::Shared> s, relayOptions o, int n) : s_(std::move(s)), o_(std::move(o)) {
+    pin_ = o_.CertSHA256.empty() ? fmt::format("{:064x}", n) : o_.CertSHA256;
+  }
+  http::Handler Handler() override {
+    return [](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      w.WriteHeader(200);
+      w.Write("fake relay " + std::string(r.Path()));
+      co_return;
+    };
+  }
+  std::string RelayAddr() const override { return o_.CertSHA256.empty() ? o_.RelayAddr : ""; }
+  std::string STUNAddr() const override { return "127.0.0.1" + o_.STUNAddr; }
+  std::string CertSHA256() const override { return pin_; }
+  base::Status SetAllowed(std::vector<controlproto::NodeKey> keys) override {
+    std::lock_guard lock(s_->mu);
+    s_->allowed.push_back(std::move(keys));
+    return base::Ok();
+  }
+  void Close() override {
+    std::lock_guard lock(s_->mu);
+    if (closed_) return;
+    closed_ = true;
+    --s_->running;
+  }
+
+ private:
+  std::shared_ptr<FakeRelay::Shared> s_;
+  relayOptions o_;
+  std::string pin_;
+  bool closed_ = false;  // guarded by s_->mu
+};
+
+}  // namespace
+
+FakeRelay::FakeRelay() : shared_(std::make_shared<Shared>()) {}
+FakeRelay::~FakeRelay() = default;
+
+void FakeRelay::SetStartFailure(std::optional<std::string> failure) {
+  std::lock_guard lock(shared_->mu);
+  shared_->startFailure = std::move(failure);
+}
+std::vector<relayOptions> FakeRelay::Starts() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->starts;
+}
+int FakeRelay::Running() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->running;
+}
+std::vector<std::vector<controlproto::NodeKey>> FakeRelay::Allowed() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->allowed;
+}
+RelayStarter FakeRelay::Starter() {
+  return [s = shared_](relayOptions o) -> base::Result<std::shared_ptr<hostedRelay>> {
+    std::lock_guard lock(s->mu);
+    s->starts.push_back(o);
+    if (s->startFailure) return base::Fail(*s->startFailure);
+    ++s->running;
+    return std::shared_ptr<hostedRelay>(std::make_shared<RelayInstance>(s, std::move(o), static_cast<int>(s->starts.size())));
+  };
+}
 
 }  // namespace kestramar::agent::testing

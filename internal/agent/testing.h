@@ -64,6 +64,25 @@ class FakeEngine {
   std::shared_ptr<Shared> shared_;
 };
 
+// Relays started through the agent's seam: what each was started with and
+// admitted; its handler answers 200 "fake relay <path>".
+class FakeRelay {
+ public:
+  FakeRelay();
+  ~FakeRelay();
+  void SetStartFailure(std::optional<std::string> failure);
+  std::vector<relayOptions> Starts() const;
+  int Running() const;
+  // Every admitted set, in order, over all relays.
+  std::vector<std::vector<controlproto::NodeKey>> Allowed() const;
+  RelayStarter Starter();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 struct Access {
   static void SetBypass(Config& cfg, http::DialFunc dial) { cfg.bypass = std::move(dial); }
   static void SetWGLeg(Config& cfg, std::function<std::optional<controlproto::WireGuardLeg>()> fn) {
@@ -71,6 +90,20 @@ struct Access {
   }
   static void UseEngine(Agent& a, FakeEngine& fake) { a.startEngine = fake.Starter(a.hooks_); }
   static std::vector<std::string> Calls(Agent& a) { return a.hooks_->recorded(); }
+  static void UseRelay(Agent& a, FakeRelay& fake) { a.startRelay = fake.Starter(); }
+  static void SyncRelay(Agent& a, std::shared_ptr<controlclient::Client> c,
+                        std::optional<controlproto::RelayService> svc) {
+    std::lock_guard lock(a.mu);
+    a.syncRelayLocked(c, svc);
+  }
+  static void StopRelay(Agent& a) {
+    std::lock_guard lock(a.mu);
+    a.stopRelayLocked();
+  }
+  static int RelayKeys(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.relayKeysLocked();
+  }
   static testHooks& Hooks(Agent& a) { return *a.hooks_; }
 
   static void SaveSoon(Agent& a) {
@@ -198,6 +231,28 @@ struct Access {
   }
   // Runs the probe task in the agent's task group until Close.
   static bool StartProbes(Agent& a) { return a.spawn("exit probes", a.probeExits(a.group_->context())); }
+  static Agent::exitCheck CheckExits(Agent& a, const std::vector<std::string>& used, const controlproto::Netmap& m,
+                                     const std::vector<dataplane::PeerStatus>& statuses) {
+    std::lock_guard lock(a.mu);
+    return a.checkExitsLocked(used, m, statuses);
+  }
+  static void SetHostAddrs(Agent& a, const std::string& host, std::vector<netip::Addr> addrs) {
+    std::lock_guard lock(a.hostMu);
+    a.hostAddrs[host] = std::move(addrs);
+  }
+  static std::vector<controlproto::RelayRegion> PinRelays(Agent& a, const std::vector<controlproto::RelayRegion>& r,
+                                                          const std::string& server) {
+    std::lock_guard lock(a.mu);
+    return a.pinRelays(r, server);
+  }
+  static base::Task<void> ServeTunnel(Agent& a, http::ByteStreamPtr conn, netip::AddrPort dst) {
+    return a.serveTunnel(std::move(conn), netip::AddrPort(), dst);
+  }
+  static std::uint16_t TunnelPort(Agent& a, std::string server) {
+    std::lock_guard lock(a.mu);
+    a.st.Server = std::move(server);
+    return a.tunnelPortLocked();
+  }
   static bool RoutedDirect(Agent& a, const dns::Message& reply) { return a.routedDirect(reply); }
   static bool AllTraffic(Agent& a) { return a.allTraffic(); }
   static mappedNames& Mapped(Agent& a) { return a.mapped; }
