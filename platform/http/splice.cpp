@@ -59,12 +59,13 @@ Task<std::uint64_t> Copy(std::shared_ptr<Pair> p, ByteStream* from, ByteStream* 
       moved += n;
     }
     if (ec == asio::error::eof) {
-      co_await OnExecutorOf(*to, [&]() -> Task<void> {
+      const bool half = co_await OnExecutorOf(*to, [&]() -> Task<bool> {
         auto [e] = co_await to->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
-        // A stream that cannot end one direction alone is closed once
-        // both have ended.
-        static_cast<void>(e);
+        co_return !e;
       });
+      // A stream that cannot end one direction alone is closed: its peer
+      // must see the end, and the other direction ends with it.
+      if (!half) CloseOn(p, to);
       co_return moved;
     }
     if (ec) {

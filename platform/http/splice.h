@@ -1,8 +1,9 @@
 #pragma once
 // Joins two byte streams: what one reads the other writes, both ways, until
 // both directions have ended. The end of one direction is passed on as a
-// half close where the stream supports it; a failure in either direction
-// closes both. The streams may run on different executors.
+// half close where the stream supports it (where it does not, that stream
+// is closed, which ends the other direction too); a failure in either
+// direction closes both. The streams may run on different executors.
 
 #include <string>
 
