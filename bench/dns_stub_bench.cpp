@@ -6,7 +6,10 @@
 // With "--serve SECONDS" it instead listens on loopback for that long, with
 // a source that answers every name at once (4 A records, TTL 300), and
 // prints "listening PORT": a target for dnsperf, whose questions are all
-// cache hits after the first of each name.
+// cache hits after the first of each name. "--serve-miss SECONDS" serves
+// the same answers 1 ms after each question and stores none of them, so
+// every question is a miss (identical questions in flight together still
+// share one).
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +23,7 @@
 
 #include "bench/alloc_counter.h"
 #include "internal/agent/dns.h"
+#include "platform/base/asio_context.h"
 #include "platform/base/clock.h"
 
 namespace kestramar::agent {
@@ -59,15 +63,21 @@ void BM_CacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheHit);
 
-int Serve(int seconds) {
+int Serve(int seconds, bool miss) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   base::SystemClock clock;
   dnsStub stub(dnsStub::Deps{.executor = io.get_executor(), .clock = &clock});
-  stub.setResolver([&stub](std::shared_ptr<flight> f, std::string name, std::uint16_t qtype, bool direct,
-                           dns::Message request, const cacheEntry*) -> base::Task<dns::Message> {
+  stub.setResolver([&stub, &clock, miss](std::shared_ptr<flight> f, std::string name, std::uint16_t qtype,
+                                         bool direct, dns::Message request,
+                                         const cacheEntry*) -> base::Task<dns::Message> {
     dns::Message reply = rcode(request, dns::kNoError);
     for (std::uint8_t i = 1; i <= 4; ++i) reply.answer.Add(dns::MakeA(request.question[0].name, 300, {10, 0, 0, i}));
+    if (miss) {
+      base::IgnoreFailure(co_await base::Sleep(base::Context::Background(), clock, std::chrono::milliseconds(1)),
+                          "a background context never ends");
+      co_return reply;
+    }
     stub.store(f->gen, name, qtype, direct, reply, source::srcServer, false);
     co_return reply;
   });
@@ -93,7 +103,10 @@ int Serve(int seconds) {
 }  // namespace kestramar::agent
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return kestramar::agent::Serve(std::stoi(argv[2]));
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return kestramar::agent::Serve(std::stoi(argv[2]), false);
+  if (argc == 3 && std::strcmp(argv[1], "--serve-miss") == 0) {
+    return kestramar::agent::Serve(std::stoi(argv[2]), true);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

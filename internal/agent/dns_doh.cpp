@@ -1,5 +1,6 @@
 #include "internal/agent/dns_doh.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,9 @@ namespace kestramar::agent {
 namespace asio = boost::asio;
 
 namespace {
+
+// How long closing waits for the kept connections to end.
+constexpr std::chrono::seconds kCloseWait{5};
 
 // Where a request goes.
 struct target {
@@ -98,6 +102,8 @@ class closeOnEnd {
 struct dohHTTP::state {
   Options o;
   mutable std::mutex mu;
+  std::condition_variable ended;
+  std::size_t watched = 0;  // connections whose end is not yet seen
   std::unordered_map<std::string, hostConns> hosts;
   std::size_t dials = 0;
   bool closed = false;
@@ -125,6 +131,8 @@ base::Task<void> watch(statePtr s, std::shared_ptr<conn> c) {
   co_await c->h2->Ended();
   std::lock_guard lock(s->mu);
   s->retireLocked(c);
+  --s->watched;
+  s->ended.notify_all();
 }
 
 // TLS and HTTP/2 over a dialled stream; on the stream's executor.
@@ -158,6 +166,10 @@ base::Task<base::Result<std::shared_ptr<conn>>> setUp(statePtr s, base::Context 
   c->hostport = t.hostport;
   c->ex = ex;
   c->h2 = std::move(h2);
+  {
+    std::lock_guard lock(s->mu);
+    ++s->watched;
+  }
   asio::co_spawn(ex, watch(s, c), asio::detached);
   co_return c;
 }
@@ -254,13 +266,16 @@ base::Result<std::shared_ptr<dohHTTP>> dohHTTP::New(asio::any_io_executor execut
 dohHTTP::dohHTTP(Options o) : s_(std::make_shared<state>()) { s_->o = std::move(o); }
 
 dohHTTP::~dohHTTP() {
-  std::lock_guard lock(s_->mu);
+  std::unique_lock lock(s_->mu);
   s_->closed = true;
   std::vector<std::shared_ptr<conn>> live;
   for (auto& [hp, h] : s_->hosts) {
     if (h.live) live.push_back(h.live);
   }
   for (const auto& c : live) s_->retireLocked(c);
+  // The connections end on their loops, which must still run; a loop that
+  // has stopped is not waited for long.
+  s_->ended.wait_for(lock, kCloseWait, [&] { return s_->watched == 0; });
 }
 
 base::Result<netguard::Response> dohHTTP::Do(const base::Context& ctx, const netguard::Request& request) {

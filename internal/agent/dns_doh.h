@@ -38,7 +38,8 @@ class dohHTTP final : public doh::HTTPClient {
   static base::Result<std::shared_ptr<dohHTTP>> New(boost::asio::any_io_executor executor, const base::Clock& clock,
                                                     http::DialFunc dial, const std::string& extra_roots_pem);
   explicit dohHTTP(Options o);
-  // Closes every kept connection.
+  // Closes every kept connection and waits (up to 5 s) until they have
+  // ended on their loops: not from one of those loops.
   ~dohHTTP() override;
 
   // Blocks until the request ends: never call it on the event loop.

@@ -131,6 +131,13 @@ std::string wireGuardDeviceConfig(const WireGuard& config, netip::AddrPort endpo
   return text;
 }
 
+LookupFunc SystemLookup(dns::LookupOptions options) {
+  return [options = std::move(options)](base::Context ctx,
+                                        std::string host) -> base::Task<base::Result<std::vector<netip::Addr>>> {
+    return dns::LookupIP(std::move(ctx), std::move(host), options);
+  };
+}
+
 base::Task<base::Result<std::unique_ptr<Tunnel>>> StartWireGuard(base::Context ctx, const WireGuard& config,
                                                                  LogFunc logf, WireGuardEnv env) {
   auto hp = splitHostPort(config.Peer.Endpoint);
@@ -141,8 +148,8 @@ base::Task<base::Result<std::unique_ptr<Tunnel>>> StartWireGuard(base::Context c
   if (auto ip = netip::Addr::Parse(host)) {
     addr = ip->Unmap();
   } else {
-    if (!env.lookup) co_return base::Fail(fmt::format("resolve {}: no resolver", host));
-    auto found = co_await env.lookup(ctx, host);
+    LookupFunc lookup = env.lookup ? env.lookup : SystemLookup(dns::LookupOptions{.clock = env.clock});
+    auto found = co_await lookup(ctx, host);
     if (!found) co_return base::Fail(found.error().Wrap(fmt::format("resolve {}", host)));
     if (found->empty()) co_return base::Fail(fmt::format("resolve {}: no such host", host));
     addr = found->front().Unmap();

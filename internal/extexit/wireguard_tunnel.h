@@ -16,6 +16,7 @@
 #include "internal/extexit/tunnel.h"
 #include "platform/base/clock.h"
 #include "platform/base/logger.h"
+#include "platform/dns/lookup.h"
 
 namespace kestramar::extexit {
 
@@ -28,8 +29,12 @@ struct WireGuardEnv {
   boost::asio::any_io_executor executor;
   const base::Clock* clock = nullptr;  // the stack's timers; must outlive the tunnel
   base::Logger logger;                 // the stack's own lines
-  LookupFunc lookup;                   // for an endpoint given as a name
+  LookupFunc lookup;                   // for an endpoint given as a name; none: SystemLookup
 };
+
+// The host's resolver over `options` (the hosts file, then resolv.conf's
+// nameservers); the files are the system's unless the options name others.
+LookupFunc SystemLookup(dns::LookupOptions options);
 
 // Starts the exit: resolves the endpoint once (bounded by `ctx`, which
 // bounds nothing else), builds the stack, configures and brings up the

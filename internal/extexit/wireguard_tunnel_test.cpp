@@ -14,12 +14,14 @@
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 
 #include "internal/extexit/nettun.h"
 #include "internal/extexit/wireguard_tunnel.h"
 #include "platform/base/asio_context.h"
 #include "platform/base/testing/io_loop.h"
+#include "platform/base/testing/temp_dir.h"
 #include "platform/http/byte_stream.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/keys.h"
@@ -227,6 +229,16 @@ TEST(WireGuardExit, RefusedDialsAndAFailedResolve) {
   });
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "resolve nowhere.test: no such host");
+  // The host's resolver, over files of the test's own: a hosts file without
+  // the name and a resolv.conf without nameservers.
+  base::testutil::TempDir files("km-exit-lookup-");
+  std::ofstream(files.File("hosts")) << "127.0.0.1 localhost\n";
+  std::ofstream(files.File("resolv.conf")) << "search test\n";
+  auto system = fx.Start(wg, {}, SystemLookup({.hosts_file = files.File("hosts"),
+                                               .resolv_conf = files.File("resolv.conf"),
+                                               .clock = &fx.clock}));
+  ASSERT_FALSE(system);
+  EXPECT_EQ(system.error().message(), "resolve nowhere.test: no nameserver in " + files.File("resolv.conf"));
   EXPECT_EQ(OpenDescriptors(), before);
 
   // A device that cannot come up (its listen port is taken) is closed with
