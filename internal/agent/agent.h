@@ -47,6 +47,7 @@
 #include "platform/base/timer.h"
 #include "platform/base/wakeup.h"
 #include "platform/http/dial.h"
+#include "platform/http/handler.h"
 #include "platform/netip/netip.h"
 #include "platform/packet/datagram_conn.h"
 
@@ -59,6 +60,12 @@ class Storage;
 }
 namespace kestramar::docker {
 class Client;
+}
+namespace kestramar::localapi {
+struct Status;
+}
+namespace kestramar::http {
+class Listener;
 }
 
 namespace kestramar::agent {
@@ -333,6 +340,23 @@ class Agent {
   bool closed_ = false;  // Close has begun (mu)
   std::shared_ptr<testHooks> hooks_;
   std::unique_ptr<base::TaskGroup> group_;  // last: its tasks use the fields above
+
+ public:
+  // ---- the local API (local_agent.cpp) ----
+  // Serves LocalHandler on `listener` until `ctx` ends (then returns no
+  // failure); any other end of serving is the failure. Blocks: call it
+  // from a thread of the host program, never from the agent's executor,
+  // which must be an io_context's.
+  base::Status ServeLocal(base::Context ctx, std::unique_ptr<http::Listener> listener);
+  // The local API's routes over this agent.
+  http::Handler LocalHandler();
+  // The node's status, taken under the lock.
+  localapi::Status Status();
+  // A copy of the preferences.
+  localapi::Prefs Prefs();
+  // Checks and stores all five preferences, tells the server of the routes
+  // and saves the state file; failures carry a localapi::Error.
+  base::Status SetPrefs(localapi::Prefs p);
 };
 
 }  // namespace kestramar::agent
