@@ -482,5 +482,90 @@ TEST_F(LocalTest, ServeLocalEndsWithItsContext) {
   a->Close();
 }
 
+netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+
+TEST_F(LocalTest, StatusOfAMapAndAnEngine) {
+  auto a = NewAgent(MakeConfig());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(localapi::ToJSON(a->Status()), R"({"state":"needs_login","prefs":{"advertiseRoutes":null},"peers":[]})");
+
+  auto m = std::make_shared<controlproto::Netmap>();
+  m->org = {"o1", "alpha", "Alpha"};
+  m->self.addresses = {IP("100.64.0.1")};
+  m->status = {"active", clock.Now() - 1min};
+  controlproto::Node b{.id = "n3", .name = "host-b", .kind = "gateway", .owner = "ann", .os = "linux"};
+  m->peers = {b};
+  testing::Access::SetServer(*a, "https://s.test", m);
+  auto started = engine.Starter(std::make_shared<testHooks>())("privkey:" + std::string(63, '1') + "2", {});
+  ASSERT_TRUE(started);
+  testing::Access::SetEngine(*a, *started);
+  engine.SetLive({{*netip::AddrPort::Parse("192.0.2.1:41641")}, 2});
+  engine.SetStatus({{.ID = "n3", .Name = "host-b", .Addresses = {IP("100.64.0.3")}, .Relay = "2"},
+                    {.ID = "n9", .Name = "host-a", .Addresses = {IP("100.64.0.9")}, .Online = true,
+                     .CurAddr = "192.0.2.9:41641", .RxBytes = 10}});
+  const localapi::Status st = a->Status();
+  EXPECT_EQ(st.Server, "https://s.test");
+  EXPECT_EQ(st.DeviceState, "key_expired") << "active, its key expired a minute ago";
+  EXPECT_EQ(st.Addresses, std::vector{IP("100.64.0.1")});
+  EXPECT_EQ(st.HomeRelay, 2);
+  EXPECT_EQ(st.Endpoints, std::vector<std::string>{"192.0.2.1:41641"});
+  ASSERT_TRUE(st.Org);
+  EXPECT_EQ(st.Org->slug, "alpha");
+  ASSERT_EQ(st.Peers.size(), 2u);
+  EXPECT_EQ(st.Peers[0].Name, "host-a") << "by name";
+  EXPECT_EQ(st.Peers[0].Direct, "192.0.2.9:41641");
+  EXPECT_EQ(st.Peers[0].Kind, "") << "not in the map";
+  EXPECT_EQ(st.Peers[1].Kind, "gateway");
+  EXPECT_EQ(st.Peers[1].Owner, "ann");
+  EXPECT_EQ(st.Peers[1].Relay, "2");
+
+  m->status = {"pending_approval", clock.Now() - 1min};
+  testing::Access::SetServer(*a, "https://s.test", m);
+  EXPECT_EQ(a->Status().DeviceState, "pending_approval");
+  a->Close();
+}
+
+netip::Prefix Pfx(std::string_view s) { return *netip::Prefix::Parse(s); }
+
+TEST_F(LocalTest, SetPrefsChecksMasksSortsAndSaves) {
+  auto a = NewAgent(MakeConfig());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->SetPrefs({.AdvertiseRoutes = std::vector{Pfx("192.168.0.0/24"), Pfx("10.1.2.3/16"),
+                                                           Pfx("fd00::/64"), Pfx("10.1.0.0/16")},
+                           .NoDNS = true,
+                           .Operator = 1000}));
+  const localapi::Prefs want{.AdvertiseRoutes = std::vector{Pfx("10.1.0.0/16"), Pfx("192.168.0.0/24"), Pfx("fd00::/64")},
+                             .NoDNS = true,
+                             .Operator = 1000};
+  EXPECT_EQ(a->Prefs(), want);
+  EXPECT_NE(ReadAll(StatePath()).find("\"192.168.0.0/24\""), std::string::npos) << "saved at once";
+  EXPECT_TRUE(testing::Access::ReportPending(*a)) << "the next report carries the routes";
+
+  struct Bad {
+    localapi::Prefs prefs;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {{.AdvertiseRoutes = std::vector{Pfx("0.0.0.0/0")}}, "invalid route 0.0.0.0/0"},
+      {{.AdvertiseRoutes = std::vector{Pfx("10.0.0.0/8"), Pfx("127.0.0.0/8")}}, "invalid route 127.0.0.0/8"},
+      {{.AdvertiseRoutes = std::vector{Pfx("::1/128")}}, "invalid route ::1/128"},
+      {{.Operator = -1}, "invalid operator -1"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.message);
+    base::Status st = a->SetPrefs(b.prefs);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), b.message);
+    const localapi::Error* e = localapi::AsError(st.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, "bad_request");
+    EXPECT_EQ(a->Prefs(), want) << "nothing changed";
+  }
+  // Set without routes, the list is present and empty from then on.
+  ASSERT_TRUE(a->SetPrefs({}));
+  EXPECT_EQ(localapi::ToJSON(a->Prefs()), R"({"advertiseRoutes":[]})");
+  a->Close();
+}
+
 }  // namespace
 }  // namespace kestramar::agent
