@@ -131,7 +131,7 @@ http::Task<void> SpliceDatagrams(http::ByteStreamPtr caller, std::string buffere
 }
 
 // The dial upgrade: checks the request, dials, answers 101 and splices.
-http::Task<void> ServeDial(localOps& ops, http::ResponseWriter& w, http::Request& r) {
+http::Task<void> serveDial(localOps& ops, http::ResponseWriter& w, http::Request& r) {
   const std::string port_text = Query(r, "port");
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
@@ -307,7 +307,7 @@ http::Handler localHandler(std::shared_ptr<localOps> ops) {
     WriteStatus(w, o.SetPrefs(std::move(*req)));
   }), kTakesBody);
   router->Post(p + "dial", rt.Route(Who::kChange, [](localOps& o, W& w, R& r) -> http::Task<void> {
-    co_await ServeDial(o, w, r);
+    co_await serveDial(o, w, r);
   }));
   router->Get(p + "internet", rt.Route(Who::kAny, [](localOps& o, W& w, R&) -> http::Task<void> {
     WriteResult(w, o.Internet());
