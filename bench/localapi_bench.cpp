@@ -143,6 +143,20 @@ struct Node {
   std::unique_ptr<Agent> a;
 };
 
+// The parts of the route: the snapshot, and its JSON.
+void BM_StatusSnapshot(benchmark::State& state) {
+  Node node;
+  for (auto _ : state) benchmark::DoNotOptimize(node.a->Status());
+}
+BENCHMARK(BM_StatusSnapshot);
+
+void BM_StatusEncode(benchmark::State& state) {
+  Node node;
+  const localapi::Status st = node.a->Status();
+  for (auto _ : state) benchmark::DoNotOptimize(localapi::ToJSON(st));
+}
+BENCHMARK(BM_StatusEncode);
+
 constexpr std::string_view kStatusRequest = "GET /localapi/v1/status HTTP/1.1\r\nHost: local\r\n\r\n";
 
 void BM_Status(benchmark::State& state) {

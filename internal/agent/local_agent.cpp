@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "internal/agent/local.h"
 #include "internal/localapi/error.h"
@@ -109,7 +110,7 @@ localapi::Status Agent::Status() {
   s.SharedNode = st.SharedNode;
   if (login) s.Login = *login;
   s.Prefs = st.Prefs;
-  std::map<std::string, const controlproto::Node*> byID;
+  std::unordered_map<std::string_view, const controlproto::Node*> byID;
   if (nm) {
     s.Org = nm->org;
     s.DeviceState = nm->status.state;
@@ -119,6 +120,7 @@ localapi::Status Agent::Status() {
     }
     s.Addresses = nm->self.addresses;
     s.Resources = nm->resources;
+    byID.reserve(nm->peers.size());
     for (const auto& p : nm->peers) byID.emplace(p.id, &p);
   }
   if (eng) {
@@ -127,19 +129,25 @@ localapi::Status Agent::Status() {
     s.HomeRelay = live.homeRelay;
     for (const auto& e : live.endpoints) s.Endpoints.push_back(e.ToString());
     std::vector<dataplane::PeerStatus> peers = eng->Status();
-    std::stable_sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-    for (auto& e : peers) {
+    // Ordered by name; the entries are sorted by reference, then moved.
+    std::vector<dataplane::PeerStatus*> order;
+    order.reserve(peers.size());
+    for (auto& e : peers) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+    s.Peers.reserve(order.size());
+    for (auto* ep : order) {
+      auto& e = *ep;
       localapi::Peer p;
-      p.ID = e.ID;
-      p.Name = e.Name;
-      p.Addresses = e.Addresses;
+      p.ID = std::move(e.ID);
+      p.Name = std::move(e.Name);
+      p.Addresses = std::move(e.Addresses);
       p.Online = e.Online;
-      p.Direct = e.CurAddr;
-      p.Relay = e.Relay;
+      p.Direct = std::move(e.CurAddr);
+      p.Relay = std::move(e.Relay);
       p.LastHandshake = e.LastHandshake;
       p.RxBytes = e.RxBytes;
       p.TxBytes = e.TxBytes;
-      if (auto it = byID.find(e.ID); it != byID.end()) {
+      if (auto it = byID.find(p.ID); it != byID.end()) {
         p.Kind = it->second->kind;
         p.Owner = it->second->owner;
         p.OS = it->second->os;

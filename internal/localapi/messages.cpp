@@ -5,6 +5,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "internal/controlproto/json.h"
 #include "internal/localapi/json_value.h"
 #include "platform/base/encoding.h"
@@ -17,54 +19,97 @@ namespace {
 
 // ---- writing ----
 
-void Str(json::object& o, std::string_view key, std::string_view v) {
-  if (!v.empty()) o[key] = json::string_view(v.data(), v.size());
-}
-void Bool(json::object& o, std::string_view key, bool v) {
-  if (v) o[key] = true;
-}
-void Int(json::object& o, std::string_view key, std::int64_t v) {
-  if (v != 0) o[key] = v;
-}
-void Time(json::object& o, std::string_view key, controlproto::Time t) {
-  if (!controlproto::IsZeroTime(t)) Str(o, key, controlproto::FormatTime(t));
-}
-json::array Strings(const std::vector<std::string>& v) {
-  json::array a;
-  for (const auto& s : v) a.emplace_back(json::string_view(s.data(), s.size()));
-  return a;
-}
-json::array Addrs(const std::vector<netip::Addr>& v) {
-  json::array a;
-  for (const auto& x : v) a.emplace_back(json::string(x.ToString()));
-  return a;
-}
-// A record with a JSON form of its own, as a value.
-template <class T>
-json::value Record(const T& r) {
-  return json::parse(controlproto::ToJSON(r));
-}
-std::string Text(const json::object& o) { return json::serialize(o); }
+// Appends members to one JSON object, each after a comma but the first.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) { out_ += '{'; }
+  void End() { out_ += '}'; }
 
-json::object ExitObject(const ExitStatus& v) {
-  json::object o;
-  json::array nodes;
-  for (const auto& n : v.Nodes) {
-    json::object e;
-    e["id"] = json::string_view(n.ID.data(), n.ID.size());
-    e["name"] = json::string_view(n.Name.data(), n.Name.size());
-    e["alive"] = n.Alive;
-    nodes.emplace_back(std::move(e));
+  // The member's name; its value is appended next.
+  std::string& Key(std::string_view key) {
+    out_ += first_ ? "\"" : ",\"";
+    first_ = false;
+    out_ += key;
+    out_ += "\":";
+    return out_;
   }
-  o["nodes"] = std::move(nodes);
-  Str(o, "assigned", v.Assigned);
-  Bool(o, "required", v.Required);
-  Bool(o, "off", v.Off);
-  Str(o, "selected", v.Selected);
-  Str(o, "active", v.Active);
-  Str(o, "failure", v.Failure);
-  Str(o, "fallback", v.Fallback);
-  return o;
+  void Str(std::string_view key, std::string_view v) { controlproto::AppendJSONString(Key(key), v); }
+  void Bool(std::string_view key, bool v) { Key(key) += v ? "true" : "false"; }
+  void Int(std::string_view key, std::int64_t v) { fmt::format_to(std::back_inserter(Key(key)), "{}", v); }
+  // Left out when empty, false or zero.
+  void StrSet(std::string_view key, std::string_view v) {
+    if (!v.empty()) Str(key, v);
+  }
+  void BoolSet(std::string_view key, bool v) {
+    if (v) Bool(key, true);
+  }
+  void IntSet(std::string_view key, std::int64_t v) {
+    if (v != 0) Int(key, v);
+  }
+  void TimeSet(std::string_view key, controlproto::Time t) {
+    if (!controlproto::IsZeroTime(t)) Str(key, controlproto::FormatTime(t));
+  }
+  void Strings(std::string_view key, const std::vector<std::string>& v) {
+    std::string& out = Key(key);
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      controlproto::AppendJSONString(out, v[i]);
+    }
+    out += ']';
+  }
+  void Addrs(std::string_view key, const std::vector<netip::Addr>& v) {
+    std::string& out = Key(key);
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      out += i > 0 ? ",\"" : "\"";
+      out += v[i].ToString();
+      out += '"';
+    }
+    out += ']';
+  }
+  // A record with a JSON form of its own.
+  template <class T>
+  void Record(std::string_view key, const T& r) {
+    controlproto::AppendJSON(Key(key), r);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void AppendExit(std::string& out, const ExitStatus& v) {
+  Writer w(out);
+  std::string& nodes = w.Key("nodes");
+  nodes += '[';
+  for (std::size_t i = 0; i < v.Nodes.size(); ++i) {
+    if (i > 0) nodes += ',';
+    Writer n(nodes);
+    n.Str("id", v.Nodes[i].ID);
+    n.Str("name", v.Nodes[i].Name);
+    n.Bool("alive", v.Nodes[i].Alive);
+    n.End();
+  }
+  nodes += ']';
+  w.StrSet("assigned", v.Assigned);
+  w.BoolSet("required", v.Required);
+  w.BoolSet("off", v.Off);
+  w.StrSet("selected", v.Selected);
+  w.StrSet("active", v.Active);
+  w.StrSet("failure", v.Failure);
+  w.StrSet("fallback", v.Fallback);
+  w.End();
+}
+
+// The text of one object that `fill` writes.
+template <class F>
+std::string Object(F fill) {
+  std::string out;
+  Writer w(out);
+  fill(w);
+  w.End();
+  return out;
 }
 
 // ---- reading ----
@@ -193,112 +238,120 @@ base::Status Decode(std::string_view text, T& out, F read) {
 }  // namespace
 
 std::string ToJSON(const PingRequest& v) {
-  json::object o;
-  o["target"] = json::string_view(v.Target.data(), v.Target.size());
-  return Text(o);
+  return Object([&](Writer& w) { w.Str("target", v.Target); });
 }
 
 std::string ToJSON(const PingResult& v) {
-  json::object o;
-  o["peer"] = json::string_view(v.Peer.data(), v.Peer.size());
-  o["ip"] = json::string_view(v.IP.data(), v.IP.size());
-  Str(o, "endpoint", v.Endpoint);
-  Int(o, "relay", v.Relay);
-  Str(o, "relayName", v.RelayName);
-  o["latency"] = static_cast<std::int64_t>(v.Latency.count());
-  return Text(o);
+  return Object([&](Writer& w) {
+    w.Str("peer", v.Peer);
+    w.Str("ip", v.IP);
+    w.StrSet("endpoint", v.Endpoint);
+    w.IntSet("relay", v.Relay);
+    w.StrSet("relayName", v.RelayName);
+    w.Int("latency", v.Latency.count());
+  });
 }
 
 std::string ToJSON(const WhoIs& v) {
-  json::object o;
-  o["node"] = Record(v.Node);
-  return Text(o);
+  return Object([&](Writer& w) { w.Record("node", v.Node); });
 }
 
 std::string ToJSON(const InternetRequest& v) {
-  json::object o;
-  o["exit"] = json::string_view(v.Exit.data(), v.Exit.size());
-  return Text(o);
+  return Object([&](Writer& w) { w.Str("exit", v.Exit); });
 }
 
-std::string ToJSON(const ExitStatus& v) { return Text(ExitObject(v)); }
+std::string ToJSON(const ExitStatus& v) {
+  std::string out;
+  AppendExit(out, v);
+  return out;
+}
 
 std::string ToJSON(const DNSQueryRequest& v) {
-  json::object o;
-  o["name"] = json::string_view(v.Name.data(), v.Name.size());
-  o["type"] = json::string_view(v.Type.data(), v.Type.size());
-  return Text(o);
+  return Object([&](Writer& w) {
+    w.Str("name", v.Name);
+    w.Str("type", v.Type);
+  });
 }
 
 std::string ToJSON(const DNSQueryResult& v) {
-  json::object o;
-  o["rcode"] = json::string_view(v.Rcode.data(), v.Rcode.size());
-  o["answers"] = Strings(v.Answers);
-  return Text(o);
+  return Object([&](Writer& w) {
+    w.Str("rcode", v.Rcode);
+    w.Strings("answers", v.Answers);
+  });
 }
 
 std::string ToJSON(const APIImage& v) {
-  json::object o;
-  o["type"] = json::string_view(v.Type.data(), v.Type.size());
-  o["data"] = json::string(base::Base64Encode(v.Data));
-  return Text(o);
+  return Object([&](Writer& w) {
+    w.Str("type", v.Type);
+    w.Str("data", base::Base64Encode(v.Data));
+  });
 }
 
 std::string ToJSON(const Status& v) {
-  json::object o;
-  o["state"] = json::string_view(v.State.data(), v.State.size());
-  Str(o, "error", v.Error);
-  Str(o, "server", v.Server);
-  if (v.Org) o["org"] = Record(*v.Org);
-  if (v.Device) o["device"] = Record(*v.Device);
-  if (v.SharedNode) o["sharedNode"] = Record(*v.SharedNode);
-  Str(o, "deviceState", v.DeviceState);
-  Time(o, "keyExpiry", v.KeyExpiry);
-  if (!v.Addresses.empty()) o["addresses"] = Addrs(v.Addresses);
-  Str(o, "interface", v.Interface);
-  Int(o, "homeRelay", v.HomeRelay);
-  if (!v.Endpoints.empty()) o["endpoints"] = Strings(v.Endpoints);
+  std::string out;
+  out.reserve(512 + 256 * v.Peers.size());
+  Writer w(out);
+  w.Str("state", v.State);
+  w.StrSet("error", v.Error);
+  w.StrSet("server", v.Server);
+  if (v.Org) w.Record("org", *v.Org);
+  if (v.Device) w.Record("device", *v.Device);
+  if (v.SharedNode) w.Record("sharedNode", *v.SharedNode);
+  w.StrSet("deviceState", v.DeviceState);
+  w.TimeSet("keyExpiry", v.KeyExpiry);
+  if (!v.Addresses.empty()) w.Addrs("addresses", v.Addresses);
+  w.StrSet("interface", v.Interface);
+  w.IntSet("homeRelay", v.HomeRelay);
+  if (!v.Endpoints.empty()) w.Strings("endpoints", v.Endpoints);
   if (v.Relay) {
-    json::object r;
-    Int(r, "regionId", v.Relay->RegionID);
-    Str(r, "hostName", v.Relay->HostName);
-    Str(r, "relayAddr", v.Relay->RelayAddr);
-    Str(r, "stunAddr", v.Relay->STUNAddr);
-    Str(r, "certSha256", v.Relay->CertSHA256);
-    Int(r, "admitted", v.Relay->Admitted);
-    o["relay"] = std::move(r);
+    Writer r(w.Key("relay"));
+    r.IntSet("regionId", v.Relay->RegionID);
+    r.StrSet("hostName", v.Relay->HostName);
+    r.StrSet("relayAddr", v.Relay->RelayAddr);
+    r.StrSet("stunAddr", v.Relay->STUNAddr);
+    r.StrSet("certSha256", v.Relay->CertSHA256);
+    r.IntSet("admitted", v.Relay->Admitted);
+    r.End();
   }
-  if (v.Login) o["login"] = json::parse(ToJSON(*v.Login));
-  o["prefs"] = json::parse(ToJSON(v.Prefs));
-  json::array peers;
-  for (const auto& p : v.Peers) {
-    json::object e;
-    e["id"] = json::string_view(p.ID.data(), p.ID.size());
-    e["name"] = json::string_view(p.Name.data(), p.Name.size());
-    Str(e, "kind", p.Kind);
-    Str(e, "owner", p.Owner);
-    Str(e, "os", p.OS);
-    e["addresses"] = Addrs(p.Addresses);
-    e["online"] = p.Online;
-    Str(e, "direct", p.Direct);
-    Str(e, "relay", p.Relay);
-    Time(e, "lastHandshake", p.LastHandshake);
-    e["rxBytes"] = p.RxBytes;
-    e["txBytes"] = p.TxBytes;
-    peers.emplace_back(std::move(e));
+  if (v.Login) w.Key("login") += ToJSON(*v.Login);
+  AppendJSON(w.Key("prefs"), v.Prefs);
+  std::string& peers = w.Key("peers");
+  peers += '[';
+  for (std::size_t i = 0; i < v.Peers.size(); ++i) {
+    const Peer& p = v.Peers[i];
+    if (i > 0) peers += ',';
+    Writer e(peers);
+    e.Str("id", p.ID);
+    e.Str("name", p.Name);
+    e.StrSet("kind", p.Kind);
+    e.StrSet("owner", p.Owner);
+    e.StrSet("os", p.OS);
+    e.Addrs("addresses", p.Addresses);
+    e.Bool("online", p.Online);
+    e.StrSet("direct", p.Direct);
+    e.StrSet("relay", p.Relay);
+    e.TimeSet("lastHandshake", p.LastHandshake);
+    e.Int("rxBytes", p.RxBytes);
+    e.Int("txBytes", p.TxBytes);
+    e.End();
   }
-  o["peers"] = std::move(peers);
-  if (v.Exit) o["exit"] = ExitObject(*v.Exit);
+  peers += ']';
+  if (v.Exit) AppendExit(w.Key("exit"), *v.Exit);
   if (!v.Resources.empty()) {
-    json::array rs;
-    for (const auto& r : v.Resources) rs.push_back(Record(r));
-    o["resources"] = std::move(rs);
+    std::string& rs = w.Key("resources");
+    rs += '[';
+    for (std::size_t i = 0; i < v.Resources.size(); ++i) {
+      if (i > 0) rs += ',';
+      controlproto::AppendJSON(rs, v.Resources[i]);
+    }
+    rs += ']';
   }
-  Str(o, "trustedCa", v.TrustedCA);
-  if (!v.Entry.empty()) o["entry"] = Strings(v.Entry);
-  if (!v.Sidecar.empty()) o["sidecar"] = Strings(v.Sidecar);
-  Bool(o, "ssh", v.SSH);
-  return Text(o);
+  w.StrSet("trustedCa", v.TrustedCA);
+  if (!v.Entry.empty()) w.Strings("entry", v.Entry);
+  if (!v.Sidecar.empty()) w.Strings("sidecar", v.Sidecar);
+  w.BoolSet("ssh", v.SSH);
+  w.End();
+  return out;
 }
 
 base::Status FromJSON(std::string_view text, PingRequest& out) {
