@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/kestramar-server/flags.h"
+#include "cmd/common/flags.h"
 #include "cmd/kestramar-server/version.h"
 #include "internal/config/config.h"
 #include "internal/core/replication_copy.h"

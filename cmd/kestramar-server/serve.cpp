@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "cmd/kestramar-server/commands.h"
-#include "cmd/kestramar-server/flags.h"
-#include "cmd/kestramar-server/signal_watch.h"
+#include "cmd/common/flags.h"
+#include "cmd/common/signal_watch.h"
 #include "cmd/kestramar-server/version.h"
 #include "internal/config/config.h"
 #include "internal/server/server.h"

@@ -38,7 +38,7 @@
 #include "internal/agent/services.h"
 #include "internal/agent/state.h"
 #include "internal/controlproto/proto.h"
-#include "internal/localapi/exits.h"
+#include "internal/localapi/messages.h"
 #include "internal/localapi/login.h"
 #include "internal/dataplane/engine.h"
 #include "platform/base/clock.h"
@@ -50,6 +50,7 @@
 #include "platform/base/wakeup.h"
 #include "platform/dns/message.h"
 #include "platform/http/dial.h"
+#include "platform/http/handler.h"
 #include "platform/netip/netip.h"
 #include "platform/packet/datagram_conn.h"
 
@@ -62,6 +63,12 @@ class Storage;
 }
 namespace kestramar::docker {
 class Client;
+}
+namespace kestramar::localapi {
+struct Status;
+}
+namespace kestramar::http {
+class Listener;
 }
 
 namespace kestramar::agent {
@@ -374,6 +381,23 @@ class Agent {
   // One question in direct mode (the DNS stub's unless a test set it).
   std::function<base::Task<dns::Message>(base::Context, dns::Message)> directQuery;
   std::unique_ptr<base::TaskGroup> group_;  // last: its tasks use the fields above
+
+ public:
+  // ---- the local API (local_agent.cpp) ----
+  // Serves LocalHandler on `listener` until `ctx` ends (then returns no
+  // failure); any other end of serving is the failure. Blocks: call it
+  // from a thread of the host program, never from the agent's executor,
+  // which must be an io_context's.
+  base::Status ServeLocal(base::Context ctx, std::unique_ptr<http::Listener> listener);
+  // The local API's routes over this agent.
+  http::Handler LocalHandler();
+  // The node's status, taken under the lock.
+  localapi::Status Status();
+  // A copy of the preferences.
+  localapi::Prefs Prefs();
+  // Checks and stores all five preferences, tells the server of the routes
+  // and saves the state file; failures carry a localapi::Error.
+  base::Status SetPrefs(localapi::Prefs p);
 };
 
 }  // namespace kestramar::agent

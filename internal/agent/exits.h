@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/controlproto/proto.h"
-#include "internal/localapi/exits.h"
+#include "internal/localapi/messages.h"
 #include "internal/localapi/prefs.h"
 #include "platform/netip/netip.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "internal/localapi/error.h"
-#include "internal/localapi/exits.h"
 #include "internal/localapi/login.h"
+#include "internal/localapi/messages.h"
 #include "internal/localapi/prefs.h"
 
 namespace kestramar::localapi {
@@ -110,6 +110,40 @@ TEST(ExitStatus, JSONFormsAlwaysListNodesAndReadBack) {
   ASSERT_TRUE(FromJSON(R"({"exit":"Paris"})", r));
   EXPECT_EQ(r.Exit, "Paris");
   EXPECT_EQ(ToJSON(r), R"({"exit":"Paris"})");
+TEST(Status, EmptyMembersAreLeftOutAndEveryMemberReadsBack) {
+  EXPECT_EQ(ToJSON(Status{.State = "needs_login"}),
+            R"({"state":"needs_login","prefs":{"advertiseRoutes":null},"peers":[]})");
+  Status s{.State = "running",
+           .Server = "https://s",
+           .SharedNode = controlproto::SharedNode{"sn1", "gw"},
+           .DeviceState = "active",
+           .KeyExpiry = base::FromUnixMillis(1'800'000'000'000),
+           .Addresses = {*netip::Addr::Parse("100.64.0.1")},
+           .HomeRelay = 2,
+           .Endpoints = {"192.0.2.1:41641"},
+           .Relay = RelayStatus{.RegionID = 900, .RelayAddr = "embedded", .Admitted = 3},
+           .Login = LoginResponse{.State = "logging_in", .UserCode = "ABCD"},
+           .Prefs = {.AdvertiseRoutes = std::vector{P("10.9.0.0/16")}, .Operator = 1000},
+           .Peers = {{.ID = "n2", .Name = "host-a", .Addresses = {*netip::Addr::Parse("100.64.0.2")}, .Online = true,
+                      .Direct = "192.0.2.2:41641", .RxBytes = 5}},
+           .Exit = ExitStatus{.Nodes = {{"e1", "exit-a", true}}, .Selected = "e1"},
+           .TrustedCA = "Org CA",
+           .Entry = {"app.example"},
+           .SSH = true};
+  const std::string text = ToJSON(s);
+  EXPECT_NE(text.find(R"("sharedNode":{"id":"sn1","name":"gw"})"), std::string::npos) << text;
+  Status back;
+  ASSERT_TRUE(FromJSON(text, back));
+  EXPECT_EQ(ToJSON(back), text);
+
+  PingResult p{.Peer = "host-a", .IP = "100.64.0.2", .Relay = 3, .Latency = std::chrono::microseconds(1500)};
+  PingResult pb;
+  ASSERT_TRUE(FromJSON(ToJSON(p), pb));
+  EXPECT_EQ(pb.Latency, p.Latency);
+  APIImage img{"image/png", std::string("\x89PNG\0", 5)}, ib;
+  ASSERT_TRUE(FromJSON(ToJSON(img), ib));
+  EXPECT_EQ(ib.Data, img.Data);
+  EXPECT_FALSE(FromJSON(R"({"peers":[1]})", back));
 }
 
 }  // namespace

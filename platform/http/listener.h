@@ -2,6 +2,7 @@
 // Sources of connections for the HTTP server.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ struct Conn {
   ByteStreamPtr stream;
   std::string remote_addr;  // "host:port"
   std::string local_addr;
+  // The peer's user id, read from the socket's peer credentials when the
+  // connection came over a Unix-domain socket and they could be read.
+  std::optional<std::uint32_t> peer_uid{};
   // What one connection given to Server::ServeConn has in place of the
   // server's options, when set. Its requests' contexts start from
   // `context` (instead of ServerOptions::base_context), and cancelling it
@@ -67,5 +71,18 @@ class Runtime;
 // them), accepting on its loop, where its connections are served (one
 // thread each, so no strand) without passing between threads.
 base::Result<std::unique_ptr<Listener>> ListenTcp(Runtime& rt, std::string_view address);
+
+// What ListenUnix reports when a server is already accepting on the path.
+inline const base::FailureKind kUnixSocketInUse{"a server is accepting on it"};
+
+// Listens on a Unix-domain stream socket at `path`. Missing directories
+// above it are made with mode 0755; the socket itself gets mode 0666, so
+// that every local user can connect and the server decides by the peer
+// credentials, which each connection carries (Conn::peer_uid). A socket
+// left at the path by a server that is gone (nobody accepts on it) is
+// removed first; one that answers fails with kUnixSocketInUse; any other
+// file there fails without being touched. Closing the listener removes the
+// socket file it made. Fails as "listen unix PATH: CAUSE".
+base::Result<std::unique_ptr<Listener>> ListenUnix(boost::asio::io_context& io, std::string_view path);
 
 }  // namespace kestramar::http

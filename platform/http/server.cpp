@@ -552,7 +552,7 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
   c->ping_interval = conn.ping_interval.value_or(s->opts.ping_interval);
   c->on_end = std::move(conn.on_end);
   base::Context ctx = conn.context ? *conn.context : s->opts.base_context;
-  if (s->opts.conn_context) ctx = s->opts.conn_context(ctx, ConnInfo{c->remote_addr, c->local_addr});
+  if (s->opts.conn_context) ctx = s->opts.conn_context(ctx, ConnInfo{c->remote_addr, c->local_addr, conn.peer_uid});
   c->ctx = ctx.WithCancel();
   if (conn.context) {
     // Registered before the connection runs, so that only its own executor

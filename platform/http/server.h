@@ -26,8 +26,10 @@
 // buffer count against a process-wide BodyBudget.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/context.h"
@@ -52,6 +54,7 @@ inline const base::FailureKind kServerClosed{"http: Server closed"};
 struct ConnInfo {
   std::string remote_addr;
   std::string local_addr;
+  std::optional<std::uint32_t> peer_uid;  // Conn::peer_uid
 };
 
 struct ServerOptions {

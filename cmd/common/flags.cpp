@@ -1,4 +1,4 @@
-#include "cmd/kestramar-server/flags.h"
+#include "cmd/common/flags.h"
 
 #include <algorithm>
 
@@ -14,6 +14,13 @@ void FlagSet::Text(std::string name, std::string value_name, std::string* target
   flags_.push_back(Flag{std::move(name), std::move(value_name), std::move(default_value), std::move(help), target});
 }
 
+void FlagSet::Bool(std::string name, bool* target, std::string help) {
+  *target = false;
+  flags_.push_back(Flag{std::move(name), "", "", std::move(help), nullptr, target});
+}
+
+bool FlagSet::Given(std::string_view name) const { return given_.contains(name); }
+
 const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   for (const auto& f : flags_)
     if (f.name == name) return &f;
@@ -25,7 +32,11 @@ std::string FlagSet::FlagList() const {
   size_t width = 0;
   for (const auto& f : flags_) width = std::max(width, f.name.size() + f.value_name.size() + 3);
   for (const auto& f : flags_) {
-    const std::string spelled = fmt::format("--{} {}", f.name, f.value_name);
+    const std::string spelled = f.boolean ? fmt::format("--{}", f.name) : fmt::format("--{} {}", f.name, f.value_name);
+    if (f.boolean) {
+      out += fmt::format("  {:<{}}  {}\n", spelled, width, f.help);
+      continue;
+    }
     const std::string dflt =
         f.default_value.empty() ? "no default" : fmt::format("default {}", base::Quote(f.default_value));
     out += fmt::format("  {:<{}}  {} ({})\n", spelled, width, f.help, dflt);
@@ -39,9 +50,15 @@ std::optional<int> FlagSet::Parse(std::span<const std::string> args, std::FILE* 
     return 2;
   };
   size_t i = 0;
+  std::vector<std::string> positional;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!interspersed_) break;
+      positional.push_back(arg);
+      ++i;
+      continue;
+    }
     if (arg == "--") {
       ++i;
       break;
@@ -65,13 +82,25 @@ std::optional<int> FlagSet::Parse(std::span<const std::string> args, std::FILE* 
       return fail(fmt::format("unknown flag: {}{}", arg.starts_with("--") ? "--" : "-", name));
     }
     ++i;
+    given_.insert(flag->name);
+    if (flag->boolean) {
+      if (!value || *value == "true" || *value == "1" || *value == "t") {
+        *flag->boolean = true;
+      } else if (*value == "false" || *value == "0" || *value == "f") {
+        *flag->boolean = false;
+      } else {
+        return fail(fmt::format("invalid boolean value for --{}: {}", flag->name, base::Quote(*value)));
+      }
+      continue;
+    }
     if (!value) {
       if (i >= args.size()) return fail(fmt::format("flag needs a value: --{}", flag->name));
       value = args[i++];
     }
     *flag->target = std::move(*value);
   }
-  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  args_ = std::move(positional);
+  args_.insert(args_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return std::nullopt;
 }
 

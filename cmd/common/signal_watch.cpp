@@ -1,4 +1,4 @@
-#include "cmd/kestramar-server/signal_watch.h"
+#include "cmd/common/signal_watch.h"
 
 #include <poll.h>
 #include <signal.h>

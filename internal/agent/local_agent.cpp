@@ -1,0 +1,162 @@
+// The local API over the agent: the operations it calls, and the node's
+// status and preferences as the API reads and changes them.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "internal/agent/local.h"
+#include "internal/localapi/error.h"
+#include "platform/base/encoding.h"
+
+namespace kestramar::agent {
+
+namespace {
+
+// An operation this node does not offer yet.
+std::unexpected<base::Failure> NotAvailable(std::string_view what) {
+  return localapi::Fail(localapi::kFailed, fmt::format("{} is not available on this node", what));
+}
+
+class agentOps final : public localOps {
+ public:
+  agentOps(Agent& a, const base::Clock& clock) : a_(a), clock_(clock) {}
+
+  localapi::Status Status() override { return a_.Status(); }
+  localapi::Prefs Prefs() override { return a_.Prefs(); }
+  base::Status SetPrefs(localapi::Prefs p) override { return a_.SetPrefs(std::move(p)); }
+  base::Task<LoginResult> Login(base::Context ctx, localapi::LoginRequest req) override {
+    return a_.Login(std::move(ctx), std::move(req));
+  }
+  base::Task<base::Status> WaitLogin(base::Context ctx) override { return a_.WaitLogin(std::move(ctx)); }
+  base::Status Up() override { return a_.Up(); }
+  base::Task<base::Status> Down() override { return a_.Down(); }
+  base::Task<base::Status> Logout(base::Context ctx) override { return a_.Logout(std::move(ctx)); }
+
+  base::Task<base::Result<localapi::PingResult>> Ping(base::Context, std::string) override {
+    co_return NotAvailable("ping");
+  }
+  base::Result<localapi::WhoIs> WhoIs(netip::Addr) override { return NotAvailable("whois"); }
+  base::Task<base::Result<packet::Conn>> Dial(base::Context, std::string, std::string, std::uint16_t) override {
+    co_return NotAvailable("dial");
+  }
+  base::Result<localapi::ExitStatus> Internet() override { return NotAvailable("the internet exit"); }
+  base::Result<localapi::ExitStatus> SetInternet(std::string) override { return NotAvailable("the internet exit"); }
+  base::Task<base::Result<apiReply>> API(base::Context, std::string) override { co_return NotAvailable("the API"); }
+  base::Task<base::Result<localapi::DNSQueryResult>> DNSQuery(base::Context, std::string, std::string) override {
+    co_return NotAvailable("DNS");
+  }
+
+  std::uint32_t OwnUID() const override { return static_cast<std::uint32_t>(::geteuid()); }
+  const base::Clock& Clock() const override { return clock_; }
+
+ private:
+  Agent& a_;
+  const base::Clock& clock_;
+};
+
+}  // namespace
+
+http::Handler Agent::LocalHandler() { return localHandler(std::make_shared<agentOps>(*this, *clock_)); }
+
+base::Status Agent::ServeLocal(base::Context ctx, std::unique_ptr<http::Listener> listener) {
+  // The host program runs the agent on an io_context (agent.h).
+  auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(cfg.Executor, boost::asio::execution::context));
+  return serveLocal(io, std::move(ctx), std::move(listener), LocalHandler());
+}
+
+localapi::Prefs Agent::Prefs() {
+  std::lock_guard lock(mu);
+  return st.Prefs;
+}
+
+base::Status Agent::SetPrefs(localapi::Prefs p) {
+  if (p.Operator < 0) return localapi::Fail(localapi::kBadRequest, fmt::format("invalid operator {}", p.Operator));
+  if (p.AdvertiseRoutes) {
+    auto& routes = *p.AdvertiseRoutes;
+    for (auto& r : routes) {
+      if (!r.IsValid() || r.bits() < 1 || r.addr().IsLoopback())
+        return localapi::Fail(localapi::kBadRequest, fmt::format("invalid route {}", r.ToString()));
+      r = r.Masked();
+    }
+    std::sort(routes.begin(), routes.end());
+    routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
+  } else {
+    // Set from here on: the list is present, maybe empty.
+    p.AdvertiseRoutes.emplace();
+  }
+  std::lock_guard lock(mu);
+  st.Prefs = std::move(p);
+  triggerReport();
+  KM_TRY(saveLocked());
+  if (eng && effective) {
+    applyExitsLocked();
+    applyDNSLocked();
+  }
+  return base::Ok();
+}
+
+localapi::Status Agent::Status() {
+  std::lock_guard lock(mu);
+  localapi::Status s;
+  s.State = state;
+  s.Error = lastErr;
+  s.Server = st.Server;
+  s.Device = st.Device;
+  s.SharedNode = st.SharedNode;
+  if (login) s.Login = *login;
+  s.Prefs = st.Prefs;
+  std::unordered_map<std::string_view, const controlproto::Node*> byID;
+  if (nm) {
+    s.Org = nm->org;
+    s.DeviceState = nm->status.state;
+    if (nm->status.keyExpiry) {
+      s.KeyExpiry = *nm->status.keyExpiry;
+      if (s.DeviceState == "active" && *nm->status.keyExpiry < clock_->Now()) s.DeviceState = "key_expired";
+    }
+    s.Addresses = nm->self.addresses;
+    s.Resources = nm->resources;
+    byID.reserve(nm->peers.size());
+    for (const auto& p : nm->peers) byID.emplace(p.id, &p);
+  }
+  if (eng) {
+    s.Interface = eng->TUNName();
+    const dataplane::LiveState live = eng->Live();
+    s.HomeRelay = live.homeRelay;
+    for (const auto& e : live.endpoints) s.Endpoints.push_back(e.ToString());
+    std::vector<dataplane::PeerStatus> peers = eng->Status();
+    // Ordered by name; the entries are sorted by reference, then moved.
+    std::vector<dataplane::PeerStatus*> order;
+    order.reserve(peers.size());
+    for (auto& e : peers) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+    s.Peers.reserve(order.size());
+    for (auto* ep : order) {
+      auto& e = *ep;
+      localapi::Peer p;
+      p.ID = std::move(e.ID);
+      p.Name = std::move(e.Name);
+      p.Addresses = std::move(e.Addresses);
+      p.Online = e.Online;
+      p.Direct = std::move(e.CurAddr);
+      p.Relay = std::move(e.Relay);
+      p.LastHandshake = e.LastHandshake;
+      p.RxBytes = e.RxBytes;
+      p.TxBytes = e.TxBytes;
+      if (auto it = byID.find(p.ID); it != byID.end()) {
+        p.Kind = it->second->kind;
+        p.Owner = it->second->owner;
+        p.OS = it->second->os;
+      }
+      s.Peers.push_back(std::move(p));
+    }
+  }
+  if (st.TrustedCA) s.TrustedCA = st.TrustedCA->name;
+  return s;
+}
+
+}  // namespace kestramar::agent
