@@ -1,5 +1,6 @@
 // Policy compiler at organisation scale: a synthetic organisation of 10,000
-// devices and 1,000 rules (ids in UUID form, two partners). Measures the
+// devices (and for the main rows also 30,000, with the hub gateway's and the
+// hub exit's shares of the devices kept) and 1,000 rules (ids in UUID form, two partners). Measures the
 // access computation, compiling every map on one thread and on several, a
 // live patch end to end (clone, patch, Affected, compile, Diff), a wave of
 // online patches brought into the previous maps (CompileLive), an
@@ -10,7 +11,11 @@
 // users, and the memory a snapshot, its access record and its maps take per
 // device.
 //
-// Bars: access < 250 ms, all maps < 2 s on one core, live patch < 50 ms.
+// Bars at 30,000 devices: access <= 150 ms, all maps <= 1.5 s on one core
+// in every iteration (the first included: `first_ms` and `max_ms`), live
+// patch <= 50 ms on the pool and as the server's worker brings it in; at
+// 10,000 devices the rule change with every map compiled <= 600 ms. The
+// size is the first argument of a row.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <map>
 #include <memory>
@@ -39,7 +45,6 @@
 namespace kestramar::policy {
 namespace {
 
-constexpr int kDevices = 10000;
 constexpr int kRules = 1000;
 
 TimePoint Now() {
@@ -47,12 +52,12 @@ TimePoint Now() {
   return t;
 }
 
-SynthOptions Options() {
+SynthOptions Options(int devices) {
   SynthOptions o;
-  o.devices = kDevices;
+  o.devices = devices;
   o.rules = kRules;
-  o.hub_peers = 5000;
-  o.exit_users = 1000;
+  o.hub_peers = devices / 2;
+  o.exit_users = devices / 10;
   o.uuid_ids = true;
   o.now = Now();
   return o;
@@ -61,24 +66,41 @@ SynthOptions Options() {
 // The organisation, its published snapshot (access computed) and the maps
 // last sent to every device.
 struct World {
+  int devices = 0;
   SynthOrg org;
   std::shared_ptr<OrgState> published;
   std::map<std::string, controlproto::Netmap> sent;
 };
 
-World& W() {
-  static World* w = [] {
-    auto* w = new World;
-    w->org = Synthesize(Options());
+// One organisation is held at a time: a row of another size replaces it.
+std::unique_ptr<World>& Held() {
+  static std::unique_ptr<World> w;
+  return w;
+}
+
+World& W() { return *Held(); }
+
+// Makes the organisation of the row's size (its first argument) the held one.
+World& Use(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  std::unique_ptr<World>& w = Held();
+  if (!w || w->devices != devices) {
+    w.reset();
+    malloc_trim(0);
+    w = std::make_unique<World>();
+    w->devices = devices;
+    w->org = Synthesize(Options(devices));
     w->published = BuildSnapshot(w->org.rows);
     w->sent = Compile(*w->published, Now(), nullptr).maps;
-    return w;
-  }();
+  }
   return *w;
 }
 
+using Clock = std::chrono::steady_clock;
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 void BM_ComputeAccess(benchmark::State& state) {
-  const OrgState& s = *W().published;
+  const OrgState& s = *Use(state).published;
   std::size_t flows = 0;
   for (auto _ : state) {
     auto acc = computeAccess(s, Now());
@@ -87,7 +109,7 @@ void BM_ComputeAccess(benchmark::State& state) {
   }
   state.counters["flows"] = static_cast<double>(flows);
 }
-BENCHMARK(BM_ComputeAccess)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ComputeAccess)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A snapshot built afresh from the rows, as after a reload; copying the
 // rows is not timed.
@@ -100,25 +122,41 @@ std::shared_ptr<OrgState> Fresh(benchmark::State& state) {
 
 // Building a snapshot from the rows (and freeing it).
 void BM_BuildSnapshot(benchmark::State& state) {
+  Use(state);
   for (auto _ : state) benchmark::DoNotOptimize(Fresh(state));
 }
-BENCHMARK(BM_BuildSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_BuildSnapshot)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // Every map of a fresh snapshot, its build and access computation
-// included, on one thread.
+// included, on one thread. `first_ms` and `max_ms` are the first and the
+// slowest iteration (building and freeing), as the bar holds for each.
 void BM_CompileAllOneThread(benchmark::State& state) {
+  const World& w = Use(state);
   std::size_t peers = 0;
+  double first = -1, slowest = 0;
   for (auto _ : state) {
-    auto s = Fresh(state);
-    Compiled c = Compile(*s, Now(), nullptr);
-    peers = 0;
-    for (const auto& [id, nm] : c.maps) peers += nm.peers.size();
-    benchmark::DoNotOptimize(c);
+    state.PauseTiming();
+    OrgRows rows = w.org.rows;
+    state.ResumeTiming();
+    const Clock::time_point t0 = Clock::now();
+    {
+      auto s = BuildSnapshot(std::move(rows));
+      Compiled c = Compile(*s, Now(), nullptr);
+      peers = 0;
+      for (const auto& [id, nm] : c.maps) peers += nm.peers.size();
+      benchmark::DoNotOptimize(c);
+    }
+    const double ms = Millis(Clock::now() - t0);
+    if (first < 0) first = ms;
+    slowest = std::max(slowest, ms);
   }
-  state.counters["maps"] = kDevices;
+  state.counters["maps"] = w.devices;
   state.counters["peers"] = static_cast<double>(peers);
+  state.counters["peers_per_map"] = static_cast<double>(peers) / w.devices;
+  state.counters["first_ms"] = first;
+  state.counters["max_ms"] = slowest;
 }
-BENCHMARK(BM_CompileAllOneThread)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_CompileAllOneThread)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The devices in `n` interleaved slices of ids.
 std::vector<std::vector<std::string>> Slices(const OrgState& s, int n) {
@@ -147,8 +185,8 @@ void CompileSlices(base::WorkerPool& pool, const OrgState& s,
 // the devices in N interleaved slices compiled at once against the shared
 // record.
 void BM_CompileAllThreads(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const auto slices = Slices(*W().published, n);
+  const int n = static_cast<int>(state.range(1));
+  const auto slices = Slices(*Use(state).published, n);
   base::WorkerPool pool(static_cast<unsigned>(n));
   for (auto _ : state) {
     auto s = Fresh(state);
@@ -157,30 +195,30 @@ void BM_CompileAllThreads(benchmark::State& state) {
   }
   state.counters["threads"] = n;
 }
-BENCHMARK(BM_CompileAllThreads)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_CompileAllThreads)->Args({10000, 2})->Args({10000, 4})->Args({10000, 8})->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 // The maps only, on N threads against the published snapshot's access
 // record: the part of the work that divides among cores.
 void BM_CompileMapsThreads(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const OrgState& s = *W().published;
+  const int n = static_cast<int>(state.range(1));
+  const OrgState& s = *Use(state).published;
   const auto slices = Slices(s, n);
   base::WorkerPool pool(static_cast<unsigned>(n));
   for (auto _ : state) CompileSlices(pool, s, slices);
   state.counters["threads"] = n;
 }
-BENCHMARK(BM_CompileMapsThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_CompileMapsThreads)->ArgsProduct({{10000}, {1, 2, 4, 8}})->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 
 // Compiling the maps only, against an access record already computed: what
 // the threads above divide.
 void BM_CompileAllMapsOnly(benchmark::State& state) {
-  const OrgState& s = *W().published;
+  const OrgState& s = *Use(state).published;
   for (auto _ : state) {
     Compiled c = Compile(s, Now(), nullptr);
     benchmark::DoNotOptimize(c);
   }
 }
-BENCHMARK(BM_CompileAllMapsOnly)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_CompileAllMapsOnly)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // What the organisation worker does after a change: ask Affected which
 // maps to compile again, compile them and Diff each against the map last
@@ -230,10 +268,10 @@ Pushed Push(const OrgState& after, ChangeKind kind, const std::string& id, base:
 // each against the map last sent; on one thread, or (with an argument) on a
 // pool of that many workers.
 void BM_LivePatch(benchmark::State& state) {
-  World& w = W();
+  World& w = Use(state);
   const std::string id = w.org.roaming;
   std::optional<base::WorkerPool> pool;
-  if (state.range(0) > 0) pool.emplace(static_cast<unsigned>(state.range(0)));
+  if (state.range(1) > 0) pool.emplace(static_cast<unsigned>(state.range(1)));
   Pushed pushed;
   std::uint16_t port = 1;
   for (auto _ : state) {
@@ -248,15 +286,49 @@ void BM_LivePatch(benchmark::State& state) {
   state.counters["affected"] = static_cast<double>(pushed.maps);
   state.counters["messages"] = static_cast<double>(pushed.messages);
 }
-BENCHMARK(BM_LivePatch)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_LivePatch)->ArgsProduct({{10000, 30000}, {0, 8}})->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
-// A wave of a mass reconnect: `state.range(0)` devices go online with new
+// The same patch as the control server's worker brings it in: the maps
+// Affected names are updated from the maps last sent (CompileLive, on the
+// worker's thread) and each is diffed against the map last sent.
+void BM_LivePatchServed(benchmark::State& state) {
+  World& w = Use(state);
+  const std::string id = w.org.roaming;
+  const std::shared_ptr<const Access> basis = w.published->accessAt(Now());
+  const PreviousMap previous = [&](const std::string& did) -> const controlproto::Netmap* {
+    auto it = w.sent.find(did);
+    return it == w.sent.end() ? nullptr : &it->second;
+  };
+  std::size_t maps = 0, updated = 0, messages = 0;
+  std::uint16_t port = 1;
+  for (auto _ : state) {
+    auto s = w.published->Clone();
+    ++port;
+    s->PatchDevice(id, [&](Device& d) {
+      d.Online = true;
+      d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 9), port)};
+    });
+    const std::set<std::string> named = Affected(*w.published, *s, static_cast<int>(ChangeKind::Device), id, Now());
+    const Compiled got = CompileLive(*w.published, *s, Now(), {named.begin(), named.end()}, basis, previous);
+    messages = 0;
+    for (const auto& [did, nm] : got.maps)
+      if (controlproto::Diff(previous(did), nm)) ++messages;
+    maps = got.maps.size();
+    updated = got.updated;
+  }
+  state.counters["affected"] = static_cast<double>(maps);
+  state.counters["updated"] = static_cast<double>(updated);
+  state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_LivePatchServed)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// A wave of a mass reconnect: `state.range(1)` devices go online with new
 // endpoints in one batch, and the maps Affected names are brought up to
 // date from the maps last sent (CompileLive), as the control server's
 // worker does for a batch of live patches. Each wave takes the next devices.
 void BM_LiveWave(benchmark::State& state) {
-  World& w = W();
-  const std::size_t wave = static_cast<std::size_t>(state.range(0));
+  World& w = Use(state);
+  const std::size_t wave = static_cast<std::size_t>(state.range(1));
   const std::shared_ptr<const Access> basis = w.published->accessAt(Now());
   const PreviousMap previous = [&](const std::string& id) -> const controlproto::Netmap* {
     auto it = w.sent.find(id);
@@ -282,15 +354,15 @@ void BM_LiveWave(benchmark::State& state) {
   state.counters["maps"] = static_cast<double>(maps);
   state.counters["updated"] = static_cast<double>(updated);
 }
-BENCHMARK(BM_LiveWave)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LiveWave)->Args({10000, 500})->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // An administrator gives one rule to another team: the worker builds a
 // new snapshot from the rows, and compiles every map (0) or the maps that
 // comparing the new snapshot with the published one names (1); each is
 // diffed against the map last sent.
 void BM_RuleChange(benchmark::State& state) {
-  const bool compare = state.range(0) == 1;
-  World& w = W();
+  const bool compare = state.range(1) == 1;
+  World& w = Use(state);
   Pushed pushed;
   for (auto _ : state) {
     state.PauseTiming();
@@ -317,7 +389,7 @@ void BM_RuleChange(benchmark::State& state) {
   state.counters["maps"] = static_cast<double>(pushed.maps);
   state.counters["messages"] = static_cast<double>(pushed.messages);
 }
-BENCHMARK(BM_RuleChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_RuleChange)->ArgsProduct({{10000, 30000}, {0, 1}})->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Bytes on a map stream for one device: the full map as the first message,
 // then the delta after one of its peers moved to a new endpoint.
@@ -367,12 +439,12 @@ void Report(benchmark::State& state, const std::string& device) {
   state.counters["delta_zstd_B"] = static_cast<double>(b.zstd_delta);
 }
 
-void BM_StreamBytesClient(benchmark::State& state) { Report(state, W().org.client); }
-void BM_StreamBytesGateway(benchmark::State& state) { Report(state, W().org.hub_gateway); }
-void BM_StreamBytesExit(benchmark::State& state) { Report(state, W().org.hub_exit); }
-BENCHMARK(BM_StreamBytesClient)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StreamBytesGateway)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StreamBytesExit)->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_StreamBytesClient(benchmark::State& state) { Report(state, Use(state).org.client); }
+void BM_StreamBytesGateway(benchmark::State& state) { Report(state, Use(state).org.hub_gateway); }
+void BM_StreamBytesExit(benchmark::State& state) { Report(state, Use(state).org.hub_exit); }
+BENCHMARK(BM_StreamBytesClient)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamBytesGateway)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamBytesExit)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 std::size_t HeapInUse() {
   struct mallinfo2 mi = mallinfo2();
@@ -382,13 +454,15 @@ std::size_t HeapInUse() {
 // Heap bytes per device of the snapshot (tables and device records), of
 // its access record, and of every compiled map held at once.
 void BM_MemoryPerDevice(benchmark::State& state) {
+  const World& w = Use(state);
+  const double devices = w.devices;
   double snap = 0, access = 0, maps = 0;
   for (auto _ : state) {
     malloc_trim(0);
     std::size_t h0 = HeapInUse();
     std::shared_ptr<OrgState> s;
     {
-      OrgRows rows = W().org.rows;
+      OrgRows rows = w.org.rows;
       s = BuildSnapshot(std::move(rows));
     }
     std::size_t h1 = HeapInUse();
@@ -396,16 +470,16 @@ void BM_MemoryPerDevice(benchmark::State& state) {
     std::size_t h2 = HeapInUse();
     Compiled c = Compile(*s, Now(), nullptr);
     std::size_t h3 = HeapInUse();
-    snap = static_cast<double>(h1 > h0 ? h1 - h0 : 0) / kDevices;
-    access = static_cast<double>(h2 - h1) / kDevices;
-    maps = static_cast<double>(h3 - h2) / kDevices;
+    snap = static_cast<double>(h1 > h0 ? h1 - h0 : 0) / devices;
+    access = static_cast<double>(h2 - h1) / devices;
+    maps = static_cast<double>(h3 - h2) / devices;
     benchmark::DoNotOptimize(c);
   }
   state.counters["snapshot_B_per_dev"] = snap;
   state.counters["access_B_per_dev"] = access;
   state.counters["maps_B_per_dev"] = maps;
 }
-BENCHMARK(BM_MemoryPerDevice)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MemoryPerDevice)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace kestramar::policy

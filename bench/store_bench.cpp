@@ -57,8 +57,8 @@ struct Env {
   std::unique_ptr<Store> store;
   std::vector<std::string> devices;
   std::atomic<std::int64_t> delivered{0};
-  // Writes that waited for the checkpointer (the log at its cap or its
-  // backlog), over the whole run.
+  // Writes that waited for the checkpointer with the log at its cap (over
+  // the backlog a write pauses briefly instead), over the whole run.
   std::atomic<std::int64_t> holds{0};
   // The writer's commits, over the whole run: writes that shared a
   // transaction share one.
@@ -71,6 +71,9 @@ struct Env {
   std::shared_ptr<CommitCounter> commits = std::make_shared<CommitCounter>();
   // The worst wait of any Write in the current BM_Write run.
   std::atomic<double> worst_wait_ns{0};
+  // The longest the checkpointer held the writer lock in the current
+  // BM_Write run.
+  std::atomic<double> worst_locked_ns{0};
 
   Env() {
     std::string templ = (std::filesystem::temp_directory_path() / "km-store-bench-XXXXXX").string();
@@ -79,6 +82,9 @@ struct Env {
     auto ctx = base::Context::Background();
     db::Options options;
     options.checkpoint.on_hold = [this] { holds.fetch_add(1, std::memory_order_relaxed); };
+    options.checkpoint.on_locked = [this](std::chrono::nanoseconds held, int) {
+      bench::RaiseTo(worst_locked_ns, static_cast<double>(held.count()));
+    };
     db = Check(db::Open(ctx, dir, options));
     store = New(*db, Check(secrets::NewBox(std::string(32, 'k'), "db")), bus);
     bus.Subscribe([this](const events::Event&) { delivered.fetch_add(1, std::memory_order_relaxed); });
@@ -161,6 +167,7 @@ void BM_Write(benchmark::State& state) {
   if (state.thread_index() == 0) {
     env.db->SetStatementObserver(env.commits);
     env.worst_wait_ns.store(0);
+    env.worst_locked_ns.store(0);
     cpu_before = bench::ProcessCpuSeconds();
   }
   const std::int64_t commits_before = env.commits->commits.load();
@@ -197,6 +204,7 @@ void BM_Write(benchmark::State& state) {
     const double writes = static_cast<double>(state.iterations()) * state.threads();
     if (writes > 0) state.counters["cpu_us"] = (bench::ProcessCpuSeconds() - cpu_before) * 1e6 / writes;
     state.counters["worst_wait_us"] = env.worst_wait_ns.load() / 1000;
+    state.counters["worst_locked_us"] = env.worst_locked_ns.load() / 1000;
   }
   state.counters["wait_us"] = benchmark::Counter(wait_ns / 1000, benchmark::Counter::kAvgIterations);
   state.counters["max_wait_us"] = benchmark::Counter(max_wait_ns / 1000, benchmark::Counter::kAvgThreads);

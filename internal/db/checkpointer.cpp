@@ -63,6 +63,13 @@ void Checkpointer::Request() {
   if (!worker_.Queue([this] { RunRound(); })) requested_.store(false);
 }
 
+bool Checkpointer::BelowCap() const { return frames_.load() < options_.cap_frames; }
+
+bool Checkpointer::Free() const {
+  if (stopping_.load()) return true;
+  return HasRoom() && frames_.load() < lock_at_.load();
+}
+
 bool Checkpointer::HasRoom() const {
   if (stopping_.load()) return true;
   const int frames = frames_.load();
@@ -74,23 +81,43 @@ bool Checkpointer::HasRoom() const {
 
 Status Checkpointer::LockWriter(const base::Context& ctx) {
   for (;;) {
-    KM_TRY(AwaitRoom(ctx));
+    bool paced = false;
+    KM_TRY(AwaitRoom(ctx, paced));
     KM_TRY(writer_lock_.Lock(ctx));
     // Exact under the lock: the last commit reported the log's size before
     // it released it. Another write may have taken the room meanwhile.
-    if (HasRoom()) return base::Ok();
+    if (Free() || (paced && BelowCap())) return base::Ok();
     writer_lock_.Unlock();
   }
 }
 
 Status Checkpointer::AwaitRoom(const base::Context& ctx) {
-  if (HasRoom()) return base::Ok();
-  // A held write asks for a round at once, in case none is under way.
+  bool paced = false;
+  return AwaitRoom(ctx, paced);
+}
+
+Status Checkpointer::AwaitRoom(const base::Context& ctx, bool& paced) {
+  paced = false;
+  if (Free()) return base::Ok();
+  // A paused or held write asks for a round at once, in case none is under way.
   Request();
   // Declared before the lock, so that it goes after it: the lock is
   // released before the cancellation callback is unregistered.
   ContextWait wait(ctx, mu_, room_);
   std::unique_lock lock(mu_);
+  if (BelowCap()) {
+    // Behind, but below the cap: a pause, ended early once the log is
+    // copied back.
+    if (!wait.PauseUntil(lock, std::chrono::steady_clock::now() + options_.backlog_pace, [&] { return Free(); })) {
+      lock.unlock();
+      return base::Fail(wait.Failure());
+    }
+    if (BelowCap()) {
+      paced = !Free();
+      return base::Ok();
+    }
+    // Other writes took the log to its cap meanwhile.
+  }
   if (!held_ && !stopping_) {
     held_ = true;
     // Armed once per stretch at the cap; ReleaseHeld drops it.
@@ -109,7 +136,10 @@ Status Checkpointer::AwaitRoom(const base::Context& ctx) {
     lock.unlock();
     return base::Fail(wait.Failure());
   }
-  if (HasRoom()) return base::Ok();
+  if (HasRoom()) {
+    paced = !Free();
+    return base::Ok();
+  }
   return base::Fail(fmt::format(
       "write: the write-ahead log has stayed at its cap of {} frames for {} ms: a reader keeps an older "
       "snapshot, so no checkpoint can copy the log back",

@@ -21,9 +21,13 @@
 // then waits for start_frames more, or the quiet time, before it tries
 // again. The log never grows past cap_frames by more than one transaction:
 // while it is that long, a new write transaction waits (LockWriter, on a
-// signal) until a round has copied it back; while checkpoints copy every
-// frame they find it also waits while backlog_frames are not yet copied
-// back, until the next checkpoint has. A reader that keeps an older
+// signal) until a round has copied it back. Before that, while checkpoints
+// copy every frame they find but backlog_frames are not yet copied back, or
+// while the log is long enough for the round to want the writer lock, a new
+// write pauses for backlog_pace at most (less once the log is short again)
+// and then goes on: a checkpoint slowed by the disk paces the writes
+// instead of stopping them for its whole length, and the round catches up
+// before the cap. A reader that keeps an older
 // snapshot for cap_wait keeps every round from doing so; from then on
 // writes fail at once with a failure that says so, until a round succeeds.
 
@@ -72,6 +76,10 @@ struct CheckpointOptions {
   // that only writes that outpace the copying itself wait. At most
   // cap_frames.
   int backlog_frames = 8192;
+  // The pause of a write over the backlog or the log size at which the
+  // round takes the writer lock (by the steady clock: a short pause of the
+  // writing thread, not a time-out).
+  std::chrono::microseconds backlog_pace{2000};
   // A round that left frames behind is also tried again after this long
   // (on the clock) without a new request.
   std::chrono::milliseconds retry{20};
@@ -111,8 +119,8 @@ class Checkpointer {
   // (or by Stop), not by polling. Fails with the context's failure when it
   // ends first, and once the log has been at its cap for cap_wait.
   Status LockWriter(const base::Context& ctx);
-  // Waits as LockWriter does while the log is at its cap, without taking
-  // the lock: where a write queued behind another waits (see DB::Write).
+  // Pauses and waits as LockWriter does, without taking the lock: where a
+  // write queued behind another waits (see DB::Write).
   Status AwaitRoom(const base::Context& ctx);
   // Cancels the retry timer, waits for the worker (a checkpoint under way
   // completes first) and closes the connection; writes waiting at the cap
@@ -138,6 +146,13 @@ class Checkpointer {
   bool Checkpoint(int& log, int& copied);
   // Whether a new write may begin: the log is below its cap, or stopping.
   bool HasRoom() const;
+  bool BelowCap() const;
+  // Whether a new write goes on without a pause: there is room, and the log
+  // is shorter than the size at which the round takes the writer lock.
+  bool Free() const;
+  // AwaitRoom; `paced` tells that it ended after a pause, with the log
+  // still over the backlog or that size but below its cap.
+  Status AwaitRoom(const base::Context& ctx, bool& paced);
   // The log was copied back: held writes go on.
   void ReleaseHeld();
 
@@ -150,7 +165,7 @@ class Checkpointer {
   std::atomic<int> trigger_;     // log size that starts a round
   std::atomic<bool> requested_{false};
   std::atomic<std::int64_t> completed_{0};
-  int lock_at_;  // log size at which a round holds the writer (the worker's own)
+  std::atomic<int> lock_at_;  // log size at which a round holds the writer (set by the worker)
   std::shared_ptr<const base::Clock> clock_;
   std::mutex mu_;
   std::condition_variable room_;  // the log came back under its cap, or stopping

@@ -55,6 +55,14 @@ class ContextWait {
     return ready();
   }
 
+  // Waits as Until does, but also gives up at `at` (by the steady clock): a
+  // pause rather than a wait. False when the context ended first.
+  template <class Ready>
+  bool PauseUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point at, Ready ready) {
+    cv_.wait_until(lock, at, [&] { return ended_ || ready(); });
+    return !ended_;
+  }
+
   // The context's failure once Until has returned false; call it without
   // the lock.
   base::Failure Failure() const {

@@ -106,10 +106,13 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
   if (!self_idx) return;
   const bool wg = !d.WireGuard.empty();
 
-  // Peer table: one record per device at the other end of a flow.
+  // Peer table: one record per device at the other end of a flow. The
+  // record of a device of this snapshot is the shared one; a peer that
+  // carries routes gets a copy of its own with them.
   struct Peer {
     const End* end;
-    controlproto::Node node;
+    std::shared_ptr<const controlproto::Node> node;
+    std::vector<Prefix> routes;
   };
   const std::span<const std::uint32_t> flows = acc.FlowsOf(0, *self_idx);
   std::vector<Peer> peers;
@@ -132,7 +135,10 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
     const std::uint64_t key = std::uint64_t{peer.slot} << 32 | peer.idx;
     auto [it, fresh] = peer_at.try_emplace(key, peers.size());
     if (fresh) {
-      peers.push_back(Peer{&peer, peer.local() ? o.node(peer.idx) : foreignNode(o, peer, d)});
+      peers.push_back(Peer{&peer,
+                           peer.local() ? o.sharedNode(peer.idx)
+                                        : std::make_shared<const controlproto::Node>(foreignNode(o, peer, d)),
+                           {}});
     }
     const std::size_t peer_pos = it->second;
     if (!f.app || f.app->Kind == AppKind::kInternet) continue;
@@ -284,7 +290,7 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
       }
       if (cd.ID < bd.ID) best = &c;
     }
-    auto& routes = peers[best->peer].node.routes;
+    auto& routes = peers[best->peer].routes;
     routes.push_back(prefix);
     if (best->route.Virtual.IsValid()) routes.push_back(best->route.Virtual);
   }
@@ -293,16 +299,23 @@ void compileAccess(const OrgState& o, Netmap& nm, const Device& d, const Access&
   std::vector<std::size_t> order(peers.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    const controlproto::Node& a = peers[x].node;
-    const controlproto::Node& b = peers[y].node;
+    const controlproto::Node& a = *peers[x].node;
+    const controlproto::Node& b = *peers[y].node;
     return std::tie(a.org, a.name, a.id) < std::tie(b.org, b.name, b.id);
   });
   nm.peers.reserve(peers.size());
   for (std::size_t i : order) {
-    auto& routes = peers[i].node.routes;
+    Peer& p = peers[i];
+    if (p.routes.empty()) {
+      nm.peers.push_back(std::move(p.node));
+      continue;
+    }
+    controlproto::Node own = *p.node;
+    auto& routes = own.routes;
+    routes.insert(routes.end(), p.routes.begin(), p.routes.end());
     std::stable_sort(routes.begin(), routes.end(), PrefixLess);
     routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
-    nm.peers.push_back(std::move(peers[i].node));
+    nm.peers.push_back(std::move(own));
   }
 
   std::vector<FilterRule> exit_rules = compileExits(o, nm, d, acc);

@@ -74,5 +74,34 @@ TEST(CompileLive, MapsWhoseRouteChoiceReadsTheOnlineStateCompileWhole) {
   }
 }
 
+// Peer records are shared between the maps of one snapshot and its clones;
+// a patch made after maps were compiled shows in the clone's next maps and
+// never in the maps of the snapshot it was cloned from.
+TEST(CompileLive, PeerRecordsAreSharedUntilTheirDeviceIsPatched) {
+  auto before = Load(kTwoGateways);
+  ASSERT_NE(before, nullptr);
+  const Compiled first = Compile(*before, kNow, nullptr);
+  auto peer = [](const Compiled& c, const std::string& map, const std::string& id) {
+    for (auto it = c.maps.at(map).peers.begin(); it != c.maps.at(map).peers.end(); ++it)
+      if (it->id == id) return it.shared();
+    return controlproto::sharedList<controlproto::Node>::pointer();
+  };
+  // The laptop is a peer of the host in both its and the client's flows.
+  ASSERT_NE(peer(first, "host", "laptop"), nullptr);
+  EXPECT_EQ(peer(first, "host", "client"), peer(Compile(*before, kNow, nullptr), "host", "client"));
+  // A peer with routes gets a record of its own.
+  ASSERT_NE(peer(first, "client", "gw2"), nullptr);
+  EXPECT_FALSE(peer(first, "client", "gw2")->routes.empty());
+
+  auto after = before->Clone();
+  EXPECT_EQ(peer(Compile(*after, kNow, nullptr), "host", "laptop"), peer(first, "host", "laptop"));
+  after->PatchDevice("laptop", [](Device& d) { d.Endpoints = {AddrPort(Addr::V4(203, 0, 113, 5), 41641)}; });
+  const Compiled patched = Compile(*after, kNow, nullptr);
+  ASSERT_EQ(peer(patched, "host", "laptop")->endpoints.size(), 1u);
+  EXPECT_EQ(peer(patched, "host", "laptop")->endpoints[0].ToString(), "203.0.113.5:41641");
+  EXPECT_TRUE(peer(Compile(*before, kNow, nullptr), "host", "laptop")->endpoints.empty());
+  EXPECT_EQ(J(patched.maps.at("client")), J(Compile(*after, kNow, nullptr).maps.at("client")));
+}
+
 }  // namespace
 }  // namespace kestramar::policy

@@ -17,13 +17,21 @@ const std::vector<std::pair<std::string, std::shared_ptr<OrgState>>> kNoPartners
 
 }  // namespace
 
+// Node records by device index. A record is made by the first compilation
+// that needs it; threads that race store one and the loser takes it.
+struct NodeCache {
+  explicit NodeCache(std::size_t n) : slots(n) {}
+  std::vector<std::atomic<std::shared_ptr<const controlproto::Node>>> slots;
+};
+
 OrgState::OrgState(std::shared_ptr<const OrgTables> tables,
                    std::vector<std::shared_ptr<const Device>> devices,
                    std::optional<std::vector<std::pair<std::string, std::shared_ptr<OrgState>>>> partners)
     : tables_(std::move(tables)),
       devices_(std::move(devices)),
       partners_(std::move(partners)),
-      memo_(std::make_shared<Memo>()) {}
+      memo_(std::make_shared<Memo>()),
+      nodes_(std::make_unique<NodeCache>(devices_.size())) {}
 
 OrgState::~OrgState() = default;
 
@@ -65,6 +73,10 @@ std::shared_ptr<OrgState> OrgState::Clone() const {
   }
   auto copy = std::make_shared<OrgState>(tables_, devices_, std::move(partners));
   copy->inherited_ = Reusable();
+  // The clone has the same device records until it patches one, and a node
+  // record reads only its device and the shared tables.
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    copy->nodes_->slots[i].store(nodes_->slots[i].load(std::memory_order_acquire), std::memory_order_relaxed);
   return copy;
 }
 
@@ -85,6 +97,7 @@ bool OrgState::PatchDevice(std::string_view id, const std::function<void(Device&
     if (memo_->published.load()) memo_ = std::make_shared<Memo>();
   }
   devices_[*i] = std::make_shared<const Device>(std::move(copy));
+  nodes_->slots[*i].store(nullptr, std::memory_order_release);
   return true;
 }
 
@@ -317,6 +330,15 @@ controlproto::Node OrgState::node(DevIdx i) const {
     if (const std::string* name = tables_->networks.Find(d.NetworkID)) n.owner = *name;
   }
   return n;
+}
+
+std::shared_ptr<const controlproto::Node> OrgState::sharedNode(DevIdx i) const {
+  std::atomic<std::shared_ptr<const controlproto::Node>>& slot = nodes_->slots[i];
+  std::shared_ptr<const controlproto::Node> n = slot.load(std::memory_order_acquire);
+  if (n) return n;
+  std::shared_ptr<const controlproto::Node> made = std::make_shared<const controlproto::Node>(node(i));
+  if (slot.compare_exchange_strong(n, made, std::memory_order_acq_rel)) return made;
+  return n;  // another thread stored its record first
 }
 
 std::optional<controlproto::RelayService> OrgState::relayService(const Device& d, TimePoint now) const {

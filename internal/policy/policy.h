@@ -379,6 +379,7 @@ IdMap<V>::IdMap(std::vector<Entry> entries) {
 
 struct Access;
 struct Memo;
+struct NodeCache;
 struct OrgTables;
 
 // ---------------------------------------------------------------------------
@@ -485,6 +486,10 @@ class OrgState {
   bool usable(DevIdx i, TimePoint now) const { return State(i, now) == DeviceState::kActive; }
   // The node record of a device: the self record and the base of every peer.
   controlproto::Node node(DevIdx i) const;
+  // The same record, made at first need and shared by every map compiled
+  // from this snapshot, and by its clones until the device is patched.
+  // Safe to call from several threads at once.
+  std::shared_ptr<const controlproto::Node> sharedNode(DevIdx i) const;
   std::optional<controlproto::RelayService> relayService(const Device& d, TimePoint now) const;
   controlproto::RelayMap Relays(TimePoint now) const;
   // Organisation ids of the partners, ascending.
@@ -513,6 +518,8 @@ class OrgState {
   // at once. Each snapshot has its own, so organisations never contend.
   mutable std::mutex mu_;
   mutable std::shared_ptr<Memo> memo_;
+  // One slot per device for sharedNode; empty until first asked for.
+  std::unique_ptr<NodeCache> nodes_;
   // The record of the snapshot this one was cloned from; cleared by a patch
   // that changes what the access computation reads.
   std::shared_ptr<Access> inherited_;

@@ -161,9 +161,13 @@ void compileSidecar(const OrgState& o, controlproto::Netmap& nm, const Device& d
   std::map<const App*, bool> is_target;
   Sites sites;
   for (const Domain* dom : domains) {
+    // Only the host of the domain's application or a forwarding node in
+    // front of it serves the domain; the port is looked up for those.
+    const App* found = o.FindApp(dom->AppID);
+    if (!found || (found->HostDevice != d.ID && (found->GatewayDevice.empty() || !forwards))) continue;
     std::optional<AppPort> web = sidecarPort(o, *dom);
     if (!web || !served(*dom)) continue;
-    const App& app = *o.FindApp(dom->AppID);
+    const App& app = *found;
     auto srcs_of = src.domains.find(dom->ID);
     SidecarDomain sd = record(*dom, *web, srcs_of == src.domains.end() ? std::vector<Prefix>{}
                                                                        : prefixes(srcs_of->second));
