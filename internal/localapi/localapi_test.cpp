@@ -109,7 +109,8 @@ TEST(ExitStatus, JSONFormsAlwaysListNodesAndReadBack) {
   InternetRequest r;
   ASSERT_TRUE(FromJSON(R"({"exit":"Paris"})", r));
   EXPECT_EQ(r.Exit, "Paris");
-  EXPECT_EQ(ToJSON(r), R"({"exit":"Paris"})");
+  EXPECT_EQ(ToJSON(r), R"({"exit":"Paris"})");}
+
 TEST(Status, EmptyMembersAreLeftOutAndEveryMemberReadsBack) {
   EXPECT_EQ(ToJSON(Status{.State = "needs_login"}),
             R"({"state":"needs_login","prefs":{"advertiseRoutes":null},"peers":[]})");
