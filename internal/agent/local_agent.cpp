@@ -44,8 +44,8 @@ class agentOps final : public localOps {
   base::Task<base::Result<packet::Conn>> Dial(base::Context, std::string, std::string, std::uint16_t) override {
     co_return NotAvailable("dial");
   }
-  base::Result<localapi::ExitStatus> Internet() override { return NotAvailable("the internet exit"); }
-  base::Result<localapi::ExitStatus> SetInternet(std::string) override { return NotAvailable("the internet exit"); }
+  base::Result<localapi::ExitStatus> Internet() override { return a_.Internet(); }
+  base::Result<localapi::ExitStatus> SetInternet(std::string exit) override { return a_.SetInternet(exit); }
   base::Task<base::Result<apiReply>> API(base::Context, std::string) override { co_return NotAvailable("the API"); }
   base::Task<base::Result<localapi::DNSQueryResult>> DNSQuery(base::Context, std::string, std::string) override {
     co_return NotAvailable("DNS");
@@ -110,6 +110,9 @@ localapi::Status Agent::Status() {
   s.SharedNode = st.SharedNode;
   if (login) s.Login = *login;
   s.Prefs = st.Prefs;
+  if (localapi::ExitStatus exit = exitStatusLocked(); !exit.Nodes.empty() || !exit.Selected.empty()) {
+    s.Exit = std::move(exit);
+  }
   std::unordered_map<std::string_view, const controlproto::Node*> byID;
   if (nm) {
     s.Org = nm->org;

@@ -6,6 +6,7 @@
 #include "internal/localapi/login.h"
 #include "internal/localapi/messages.h"
 #include "internal/localapi/prefs.h"
+#include "internal/localapi/stacks.h"
 
 namespace kestramar::localapi {
 namespace {
@@ -145,6 +146,25 @@ TEST(Status, EmptyMembersAreLeftOutAndEveryMemberReadsBack) {
   ASSERT_TRUE(FromJSON(ToJSON(img), ib));
   EXPECT_EQ(ib.Data, img.Data);
   EXPECT_FALSE(FromJSON(R"({"peers":[1]})", back));
+}
+
+TEST(StackStatusAndPing, JSONFormsLeaveOutWhatIsEmpty) {
+  EXPECT_EQ(ToJSON(StackStatus{.Kind = "entry", .Name = "shop", .State = "starting"}),
+            R"({"kind":"entry","name":"shop","state":"starting","peers":0})");
+  EXPECT_EQ(ToJSON(StackStatus{.Kind = "shared_vpn",
+                               .Name = "vpn",
+                               .State = "running",
+                               .Error = "register: denied",
+                               .Addresses = {*netip::Addr::Parse("100.64.0.9"), *netip::Addr::Parse("fd7a::9")},
+                               .Peers = 3}),
+            R"({"kind":"shared_vpn","name":"vpn","state":"running","error":"register: denied",)"
+            R"("addresses":["100.64.0.9","fd7a::9"],"peers":3})");
+  EXPECT_EQ(ToJSON(PingResult{.Peer = "web", .IP = "100.64.0.2",
+                              .Latency = std::chrono::microseconds(1500)}),
+            R"({"peer":"web","ip":"100.64.0.2","latency":1500000})");
+  EXPECT_EQ(ToJSON(PingResult{.Peer = "web", .IP = "100.64.0.2", .Endpoint = "192.0.2.1:41641",
+                              .Relay = 900, .RelayName = "hq", .Latency = std::chrono::nanoseconds(7)}),
+            R"({"peer":"web","ip":"100.64.0.2","endpoint":"192.0.2.1:41641","relay":900,"relayName":"hq","latency":7})");
 }
 
 }  // namespace
