@@ -34,10 +34,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A path in the run's scratch directory, which goes when the program ends.
 std::string TempPath(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("km-localapi-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  struct Scratch {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("km-localapi-bench-" + std::to_string(::getpid()));
+    Scratch() { std::filesystem::create_directories(dir); }
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static const Scratch scratch;
+  return (scratch.dir / name).string();
 }
 
 // One loop thread, as the node daemon's API has.

@@ -1,10 +1,14 @@
 // The command line against a scripted local API on a Unix-domain socket:
 // what each command sends, prints and exits with.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <future>
@@ -17,6 +21,7 @@
 
 #include "cmd/kestramar/commands.h"
 #include "platform/base/testing/temp_dir.h"
+#include "platform/http/byte_stream.h"
 #include "platform/http/handler.h"
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
@@ -33,6 +38,10 @@ class FakeAPI {
     EXPECT_TRUE(l) << l.error().message();
     http::ServerOptions o;
     o.handler = [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      if (r.Path() == "/localapi/v1/dial") {
+        co_await Echo(w, r);
+        co_return;
+      }
       auto body = co_await r.ReadBody(1 << 20);
       std::string key = r.Method() + " " + r.Path().substr(std::string_view("/localapi/v1/").size());
       if (!r.RawQuery().empty()) key += "?" + r.RawQuery();
@@ -56,6 +65,34 @@ class FakeAPI {
     thread_.join();
     server_.reset();
   }
+  // The dial upgrade: answers 101 and sends back what it reads, in upper
+  // case, until the caller's end, then ends its own side.
+  http::Task<void> Echo(http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back("POST dial?" + r.RawQuery() + " " + std::string(r.Header().Get("Upgrade")));
+    }
+    auto taken = w.Hijack();
+    if (!taken) co_return;
+    auto& s = *taken->stream;
+    std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: kestramar-dial\r\n\r\n";
+    head += "hi ";
+    co_await boost::asio::async_write(s, boost::asio::buffer(head), boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::string pending = taken->buffered;
+    char buf[4096];
+    for (;;) {
+      for (auto& c : pending) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!pending.empty()) {
+        co_await boost::asio::async_write(s, boost::asio::buffer(pending), boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+      pending.assign(buf, n);
+    }
+    co_await s.async_shutdown_write(boost::asio::as_tuple(boost::asio::use_awaitable));
+    s.Close();
+  }
+
   void Reply(const std::string& key, int status, std::string body = "") {
     std::lock_guard lock(mu_);
     replies_[key] = {status, std::move(body)};
@@ -281,6 +318,30 @@ TEST(Commands, UsageAndUnreachableDaemon) {
   EXPECT_EQ(cmd::Run(args, -1, out, err), 1);
   Drain(out);
   EXPECT_EQ(Drain(err), "error: cannot reach kestramard at " + api.File("nobody.sock") + ": No such file or directory\n");
+}
+
+TEST(Commands, NCCopiesStandardInputAndOutputThroughTheDial) {
+  FakeAPI api;
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  const std::string sent = "hello, mesh\n";
+  ASSERT_EQ(::write(in[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::close(in[1]);  // the end of standard input ends our side
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const std::vector<std::string> args{"--socket", api.Socket(), "nc", "host-a", "8080"};
+  EXPECT_EQ(cmd::Run(args, in[0], out, err), 0);
+  ::close(in[0]);
+  EXPECT_EQ(Drain(out), "hi HELLO, MESH\n") << "the bytes after the 101 first, then the echo, until the far end";
+  EXPECT_EQ(Drain(err), "");
+  EXPECT_EQ(api.Seen(), std::vector<std::string>{"POST dial?network=tcp&host=host-a&port=8080 kestramar-dial"});
+
+  const std::vector<std::string> bad{"--socket", api.Socket(), "nc", "host-a", "65536"};
+  std::FILE* o2 = std::tmpfile();
+  std::FILE* e2 = std::tmpfile();
+  EXPECT_EQ(cmd::Run(bad, -1, o2, e2), 2);
+  Drain(o2);
+  EXPECT_TRUE(Drain(e2).starts_with("invalid port: 65536"));
 }
 
 }  // namespace

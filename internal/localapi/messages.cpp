@@ -5,7 +5,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include <iterator>
+#include <charconv>
 
 #include "internal/controlproto/json.h"
 #include "internal/localapi/json_value.h"
@@ -35,7 +35,11 @@ class Writer {
   }
   void Str(std::string_view key, std::string_view v) { controlproto::AppendJSONString(Key(key), v); }
   void Bool(std::string_view key, bool v) { Key(key) += v ? "true" : "false"; }
-  void Int(std::string_view key, std::int64_t v) { fmt::format_to(std::back_inserter(Key(key)), "{}", v); }
+  void Int(std::string_view key, std::int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    Key(key).append(buf, r.ptr);
+  }
   // Left out when empty, false or zero.
   void StrSet(std::string_view key, std::string_view v) {
     if (!v.empty()) Str(key, v);
