@@ -79,9 +79,13 @@ class LocalDoH {
     server = std::make_unique<http::Server>(rt.io(), std::move(o));
     server->Serve(std::move(*ln), nullptr);
   }
+  // Lets the connections end before the loops stop: a connection still
+  // open when they stop would be dropped with its coroutines.
   ~LocalDoH() {
     release.Cancel();
-    if (server) server->Close();
+    if (!server) return;
+    base::IgnoreFailure(server->Shutdown(std::chrono::steady_clock::now() + 10s), "closed below");
+    server->Close();
   }
 
   http::Task<void> Serve(http::ResponseWriter& w, http::Request& r) {

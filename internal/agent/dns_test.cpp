@@ -866,8 +866,9 @@ namespace {
 // The map's DNS settings through an agent with the fake engine.
 class DnsSettingsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Agent> NewAgent(bool netstack = false) {
+  std::unique_ptr<Agent> NewAgent(bool netstack = false, std::shared_ptr<dataplane::VPNHost> vpn = nullptr) {
     Config c;
+    c.VPN = std::move(vpn);
     c.StateDir = dir.File("node");
     c.Executor = loop.io.get_executor();
     c.Pool = &pool;
@@ -942,6 +943,30 @@ TEST_F(DnsSettingsTest, AnActiveMapListensAndRoutesItsNames) {
                                   Question("x.a.example."), at.ToString()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->rcode, dns::kServFail);
+}
+
+// A host VPN sends every name to the stub: names outside the routes are
+// kept from the control server, unless the map routes every name anyway.
+TEST_F(DnsSettingsTest, AHostVpnSplitsOffTheNamesOutsideTheRoutes) {
+  struct noVPN final : dataplane::VPNHost {
+    base::Result<int> Establish(const dataplane::VPNConfig&) override { return base::Fail("no device"); }
+    base::Result<std::vector<dataplane::HostInterface>> Interfaces() override {
+      return std::vector<dataplane::HostInterface>{};
+    }
+    std::vector<netip::Addr> Nameservers() override { return {}; }
+    base::Status Protect(int) override { return base::Ok(); }
+  };
+  auto a = NewAgent(false, std::make_shared<noVPN>());
+  testing::Access::ApplyDNS(*a, Map("active", "v1"));
+  dnsStub& stub = testing::Access::DNS(*a);
+  EXPECT_TRUE(stub.outsideSplit("shop.example."));
+  EXPECT_FALSE(stub.outsideSplit("x.c.example."));
+  EXPECT_FALSE(stub.outsideSplit("a.example"));
+  auto all = std::make_shared<controlproto::Netmap>(*Map("active", "v2"));
+  all->dns.all = true;
+  testing::Access::ApplyDNS(*a, all);
+  EXPECT_FALSE(stub.outsideSplit("shop.example.")) << "every name goes to the server";
+  EXPECT_TRUE(engine.DNS().back().All);
 }
 
 TEST_F(DnsSettingsTest, UpstreamHostsAreResolvedAheadAndAgainAfterAFailure) {
