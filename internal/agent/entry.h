@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,6 +35,8 @@
 #include "platform/base/result.h"
 #include "platform/base/single_flight.h"
 #include "platform/base/task.h"
+#include "platform/base/task_group.h"
+#include "platform/http/handler.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -41,8 +44,13 @@ namespace kestramar::acme {
 class Cache;
 class Manager;
 class Issuer;
+class Solver;
 class ChallengeStore;
+struct ManagedCertificate;
 }  // namespace kestramar::acme
+namespace kestramar::controlclient {
+class Client;
+}
 namespace kestramar::http {
 class Server;
 class TlsContext;
@@ -116,6 +124,38 @@ struct entryEnv {
   entrySessionCall redeem;        // the control client's EntryRedeem
 };
 
+// A hosted stack as the entry proxy sees it: its kind, current map and
+// engine (the stacks call syncEntryLocked with theirs).
+struct entryStack {
+  std::string kind;
+  std::shared_ptr<const controlproto::Netmap> netmap;
+  std::shared_ptr<dataplane::Engine> engine;
+};
+
+// Where the routes come from: the own entry service, the domains by FQDN
+// with their engines, and the certificate names.
+struct entrySources {
+  std::optional<controlproto::EntryService> svc;
+  std::map<std::string, controlproto::EntryDomain> routes;
+  std::map<std::string, std::shared_ptr<dataplane::Engine>> engines;
+  std::vector<std::string> certOnly;
+  std::vector<std::string> dns01;
+};
+
+// What update handed to the certificate managers.
+struct entryManaged {
+  std::vector<std::string> magic;
+  std::vector<std::string> dns;
+};
+
+// An issuer given as Config::EntryIssuer that can prove names by DNS-01
+// when given a solver.
+class DNS01Issuer {
+ public:
+  virtual ~DNS01Issuer() = default;
+  virtual std::shared_ptr<acme::Issuer> WithDNS01(std::shared_ptr<acme::Solver> solver) = 0;
+};
+
 struct entryProxy : std::enable_shared_from_this<entryProxy> {
   explicit entryProxy(entryEnv env);
   ~entryProxy();
@@ -137,6 +177,21 @@ struct entryProxy : std::enable_shared_from_this<entryProxy> {
   bool serves(const std::string& name);
   bool coveredLocked(const std::string& name) const;
   base::Status decide(const base::Context& ctx, std::string_view name);
+
+  // ---- lifecycle (entry_proxy.cpp) ----
+  void close();
+  std::optional<std::string> Addr() const;
+  entryManaged update(const std::map<std::string, controlproto::EntryDomain>& routes,
+                      const std::map<std::string, std::shared_ptr<dataplane::Engine>>& engines,
+                      const std::vector<std::string>& certOnly, const std::vector<std::string>& dns01);
+  acme::Manager* configFor(std::string_view name, const acme::ManagedCertificate& cert);
+  std::shared_ptr<const entryRoute> newRoute(std::shared_ptr<dataplane::Engine> eng,
+                                             const controlproto::EntryDomain& dom);
+  base::Task<void> accept();
+  base::Task<void> handleConn(http::Conn c);
+  base::Task<void> serveHTTP(http::ResponseWriter& w, http::Request& r);
+  // The DNS-01 solver's one step: publish or withdraw a record.
+  base::Status set(const base::Context& ctx, bool present, std::string_view name, std::string_view value);
 
   // For tests.
   std::size_t cachedSessions();
@@ -160,6 +215,26 @@ struct entryProxy : std::enable_shared_from_this<entryProxy> {
   std::int64_t graceN = 0;
   base::TimePoint graceAt{};
   base::SingleFlight<std::string, entrySessionPtr> checks;
+
+  // Certificates, TLS and listeners (set by startEntry).
+  std::map<std::string, std::string> passthroughs;  // Config::EntryPassthrough
+  std::string fallback;                              // Config::EntryFallback
+  std::function<std::shared_ptr<controlclient::Client>()> client;
+  std::shared_ptr<acme::Cache> cache;
+  std::shared_ptr<acme::ChallengeStore> challenges;  // none with a configured issuer
+  std::shared_ptr<acme::Manager> magic;
+  std::shared_ptr<acme::Manager> dns;
+  std::shared_ptr<http::TlsContext> tls;
+  std::unique_ptr<http::Listener> ln;
+  std::shared_ptr<connListener> conns;
+  std::unique_ptr<http::Server> srv;
+  std::unique_ptr<http::Server> http;
+  http::Handler plain;  // serveHTTP's body: challenges, then redirect or 404
+  std::unique_ptr<base::TaskGroup> tasks;
+  // Where an embedded proxy is published (the agent's entryP); close
+  // clears it when it still holds this proxy.
+  std::atomic<std::shared_ptr<entryProxy>>* published = nullptr;
+  bool closed_ = false;
 };
 
 // The session cache's key: SHA-256 of the host, one zero byte and the

@@ -16,7 +16,12 @@
 #include "platform/base/encoding.h"
 #include "platform/http/cookies.h"
 #include "platform/http/handler.h"
+#include "platform/acme/cache.h"
+#include "platform/acme/challenges.h"
+#include "platform/acme/manager.h"
 #include "platform/http/reverse_proxy.h"
+#include "platform/http/server.h"
+#include "platform/http/tls.h"
 
 namespace kestramar::agent {
 
@@ -201,6 +206,17 @@ entryProxy::entryProxy(entryEnv e) : env(std::move(e)) {
   interval = env.checkInterval > std::chrono::nanoseconds::zero() ? env.checkInterval
                                                                   : std::chrono::nanoseconds(kDefaultCheckInterval);
   server.store(std::make_shared<const std::string>());
+  // The plain handler without challenges: a routed name goes to HTTPS,
+  // anything else is not found. startEntry puts the HTTP-01 answers first.
+  plain = http::Plain([this](http::ResponseWriter& w, http::Request& r) {
+    const std::string host = hostOnly(r.Host());
+    if (route(host)) {
+      w.Header().Set("Location", "https://" + host + r.Target());
+      w.WriteHeader(301);
+      return;
+    }
+    http::WriteNotFound(w);
+  });
 }
 
 entryProxy::~entryProxy() = default;
