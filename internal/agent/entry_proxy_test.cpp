@@ -15,6 +15,10 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/close_server.h"
 #include "platform/http/testing/recorder.h"
+#include "platform/http/testing/self_signed.h"
+#include "platform/http/tls.h"
+#include "platform/base/testing/shell.h"
+#include "platform/base/testing/temp_dir.h"
 
 namespace kestramar::agent {
 namespace {
@@ -262,6 +266,92 @@ TEST_F(EntrySourcesTest, OwnDomainsNeedAnActiveMapAndAnEngineAndStacksNeedTheOwn
   testing::Access::SetEngine(*a, nullptr);
   a->Close();
 }
+
+
+// The own listener: passthrough names, the fallback, and termination.
+namespace listener {
+
+using base::testutil::Sh;
+
+class EntryListenerTest : public EntryProxyTest {
+ protected:
+  std::string TlsServer(const std::string& cn) {
+    auto cert = http::testing::SelfSigned(dir_.File(cn), cn);
+    EXPECT_TRUE(cert);
+    http::TlsServerOptions to;
+    to.default_certificate = *cert;
+    auto tls = http::TlsContext::NewServer(to);
+    EXPECT_TRUE(tls);
+    http::ServerOptions o;
+    o.handler = http::Plain([](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
+    o.tls = *tls;
+    servers_.push_back(std::make_unique<http::Server>(rt_.io(), o));
+    auto ln = http::ListenTcp(rt_.io(), "127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    auto addr = (*ln)->Addr();
+    servers_.back()->Serve(std::move(*ln), [](base::Status) {});
+    return addr;
+  }
+  // A proxy with its own listener on loopback, terminating with the
+  // certificate "entry-proxy".
+  std::shared_ptr<entryProxy> Listening(std::string fallback) {
+    auto p = Make();
+    p->passthroughs = {{"both.example", passAddr_}};
+    p->fallback = std::move(fallback);
+    p->update({{"app.example", Domain("app.example")}, {"both.example", Domain("both.example")}}, {}, {}, {});
+    auto cert = http::testing::SelfSigned(dir_.File("entry"), "entry-proxy");
+    EXPECT_TRUE(cert);
+    http::TlsServerOptions to;
+    to.default_certificate = *cert;
+    p->tls = *http::TlsContext::NewServer(to);
+    http::ServerOptions so;
+    so.handler = [p = p.get()](http::ResponseWriter& w, http::Request& r) { return p->ServeHTTP(w, r); };
+    so.tls = p->tls;
+    p->srv = std::make_unique<http::Server>(rt_.io(), so);
+    auto strand = asio::make_strand(rt_.io());
+    auto ln = http::ListenTcp(rt_.io(), "127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    p->ln = std::move(*ln);
+    p->conns = std::make_shared<connListener>(strand, p->ln->Addr());
+    p->srv->Serve(connListener::serving(p->conns), [](base::Status) {});
+    p->tasks = std::make_unique<base::TaskGroup>(strand, base::Logger());
+    EXPECT_TRUE(p->tasks->Spawn("accept", p->accept()));
+    return p;
+  }
+  // The subject of the certificate that a handshake with `name` meets.
+  std::string Subject(const entryProxy& p, const std::string& name) {
+    auto r = Sh(fmt::format("echo | timeout 10 openssl s_client -connect {} -servername {} 2>&1 | "
+                            "grep -m1 '^subject='",
+                            *p.Addr(), name));
+    return r.out;
+  }
+  void TearDown() override {
+    for (auto& s : servers_) EXPECT_TRUE(http::testing::CloseAndWait(*s));
+  }
+
+  base::testutil::TempDir dir_{"km-entry-"};
+  std::vector<std::unique_ptr<http::Server>> servers_;
+  std::string passAddr_ = TlsServer("passthrough-target");
+  std::string fallbackAddr_ = TlsServer("fallback-target");
+};
+
+TEST_F(EntryListenerTest, PassthroughNamesTheFallbackAndTermination) {
+  auto p = Listening(fallbackAddr_);
+  EXPECT_NE(Subject(*p, "both.example").find("CN = passthrough-target"), std::string::npos);
+  EXPECT_NE(Subject(*p, "app.example").find("CN = entry-proxy"), std::string::npos);
+  EXPECT_NE(Subject(*p, "other.example").find("CN = fallback-target"), std::string::npos);
+  p->close();
+
+  // Without a fallback an unserved name is terminated here too.
+  auto q = Listening("");
+  EXPECT_NE(Subject(*q, "other.example").find("CN = entry-proxy"), std::string::npos);
+  // A closed hand-over closes the connection: no certificate is seen.
+  q->conns->Close();
+  EXPECT_EQ(Subject(*q, "app.example"), "");
+  q->close();
+}
+
+}  // namespace listener
 
 }  // namespace
 }  // namespace kestramar::agent
