@@ -51,12 +51,17 @@
 #include "platform/dns/message.h"
 #include "platform/http/dial.h"
 #include "platform/http/handler.h"
+#include "platform/http/listener.h"
 #include "platform/netip/netip.h"
 #include "platform/packet/datagram_conn.h"
 
 namespace kestramar::controlclient {
 class Client;
 class HTTPClient;
+}
+namespace kestramar::http {
+class ResponseWriter;
+class Request;
 }
 namespace kestramar::acme {
 class Storage;
@@ -130,6 +135,10 @@ inline constexpr std::chrono::seconds kReportRetry{1};
 
 // A wait for the log, rounded to the millisecond: "750ms", "1.5s", "30s".
 std::string formatWait(std::chrono::nanoseconds d);
+
+// The entry proxy's inputs (entry.h).
+struct entryStack;
+struct entrySources;
 
 class Agent {
  public:
@@ -398,6 +407,27 @@ class Agent {
   // Checks and stores all five preferences, tells the server of the routes
   // and saves the state file; failures carry a localapi::Error.
   base::Status SetPrefs(localapi::Prefs p);
+
+  // ---- the entry proxy (entry_proxy.cpp) ----
+ public:
+  // The server's HTTPS front hands over a connection (replaying its
+  // ClientHello) for a name it does not own; true when the embedded proxy
+  // took it. No lock.
+  bool ServeEntryConn(std::string_view serverName, http::Conn conn);
+  // The server's plain listener offers a request for a name it does not
+  // own; true when the embedded proxy answered. No lock.
+  base::Task<bool> ServeEntryHTTP(http::ResponseWriter& w, http::Request& r);
+  // The own HTTPS listener's address; none without a proxy or embedded.
+  std::optional<std::string> EntryAddr();
+
+ private:
+  // What a hosted stack calls when its map changes or it stops: the own
+  // map and the given entry stacks become the routes.
+  void syncEntryLocked(const std::vector<entryStack>& stacks);
+  // The hosted entry stacks (their hosting fills this in).
+  std::vector<entryStack> entryStacksLocked();
+  entrySources entrySourcesLocked(const std::vector<entryStack>& stacks);
+  base::Result<std::shared_ptr<entryProxy>> startEntry(const std::string& email);
 };
 
 }  // namespace kestramar::agent

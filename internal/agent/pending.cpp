@@ -6,11 +6,12 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/dns.h"
+#include "internal/agent/entry.h"
 #include "platform/base/asio_context.h"
 
 namespace kestramar::agent {
 
-void Agent::syncEntryLocked() { record("entry"); }
+std::vector<entryStack> Agent::entryStacksLocked() { return {}; }
 
 void Agent::syncWireGuardLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("wireguard sync"); }
 

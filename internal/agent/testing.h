@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/entry.h"
 
 namespace kestramar::agent::testing {
 
@@ -275,6 +276,10 @@ struct Access {
   static void SetPrefs(Agent& a, localapi::Prefs p) {
     std::lock_guard lock(a.mu);
     a.st.Prefs = std::move(p);
+  }
+  static entrySources EntrySources(Agent& a, const std::vector<entryStack>& stacks) {
+    std::lock_guard lock(a.mu);
+    return a.entrySourcesLocked(stacks);
   }
 };
 

@@ -171,7 +171,7 @@ TEST_F(LoginPasswordTest, UnsafeReturnPathsAreDroppedAndEmailsNormalised) {
 
 TEST(SafeReturnToTest, KeepsOnlyPathsOfThisServer) {
   for (const std::string bad : {"", "evil.example", "//evil.example", "/\\evil.example", "/a\r\nSet-Cookie: x",
-                                "/a\n", "https://evil.example/"}) {
+                                "/a\n", "https://evil.example/", "/\t/evil.example", "/a\x7f", "/a\x01"}) {
     EXPECT_EQ(SafeReturnTo(bad), "") << bad;
   }
   for (const std::string good : {"/", "/o/acme/", "/a//b", "/a\\b"}) EXPECT_EQ(SafeReturnTo(good), good);

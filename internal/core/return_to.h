@@ -8,8 +8,8 @@
 namespace kestramar::core {
 
 // The path itself when it is not empty, begins with "/" but neither with
-// "//" nor with "/\" (which browsers read as another host), and holds no CR
-// or LF; otherwise the empty text.
+// "//" nor with "/\" (which browsers read as another host), and holds no
+// control byte (below 0x20, or 0x7F); otherwise the empty text.
 std::string SafeReturnTo(std::string_view path);
 
 }  // namespace kestramar::core

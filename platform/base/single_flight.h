@@ -61,26 +61,27 @@ class SingleFlight {
 
    private:
     friend class SingleFlight;
-    // One Wait: parked on a timer that never expires by itself, woken by
-    // cancelling it once the outcome or the wait's failure is set.
+    // One Wait, parked on a timer (in the waiting coroutine's frame) that
+    // never expires by itself and is cancelled to wake it. The waiter may
+    // outlive its loop (held by a flight that ends later), so it owns no
+    // I/O object.
     struct Waiter {
-      explicit Waiter(const boost::asio::any_io_executor& ex) : ex(ex), wake(ex) {
-        wake.expires_at(boost::asio::steady_timer::time_point::max());
-      }
+      explicit Waiter(const boost::asio::any_io_executor& ex) : ex(ex) {}
       std::atomic<bool> fired{false};
       boost::asio::any_io_executor ex;
-      boost::asio::steady_timer wake;
-      std::optional<Outcome> out;  // written once, before the wake
+      boost::asio::steady_timer* wake = nullptr;  // set while the Wait runs
+      std::optional<Outcome> out;                 // written once, before the wake
       std::optional<Failure> err;
     };
 
-    // Completes `w` once, with an outcome or a failure of the wait.
+    // Completes `w` once, with an outcome or a failure of the wait. The
+    // wake runs on the waiter's executor while its Wait is suspended.
     static void Fire(const std::shared_ptr<Waiter>& w, std::optional<Outcome> out, std::optional<Failure> err) {
       if (w->fired.exchange(true)) return;
       boost::asio::post(w->ex, [w, out = std::move(out), err = std::move(err)]() mutable {
         w->out = std::move(out);
         w->err = std::move(err);
-        w->wake.cancel();
+        if (w->wake) w->wake->cancel();
       });
     }
 
@@ -125,7 +126,10 @@ class SingleFlight {
   static Task<Outcome> Wait(FlightPtr f, Context ctx, const Clock& clock, std::chrono::nanoseconds timeout) {
     if (auto done = f->Peek()) co_return std::move(*done);
     if (auto err = ctx.Err()) co_return Fail(*err);
-    auto w = std::make_shared<typename Flight::Waiter>(co_await boost::asio::this_coro::executor);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto w = std::make_shared<typename Flight::Waiter>(ex);
+    boost::asio::steady_timer wake(ex, boost::asio::steady_timer::time_point::max());
+    w->wake = &wake;
     Context::Registration reg;
     Timer timer;
     std::optional<Outcome> ready;
@@ -137,12 +141,16 @@ class SingleFlight {
         f->waiters_.push_back(w);
       }
     }
-    if (ready) co_return std::move(*ready);
+    if (ready) {
+      w->wake = nullptr;
+      co_return std::move(*ready);
+    }
     timer = clock.After(timeout, [w] { Flight::Fire(w, std::nullopt, Failure::Of(kFlightWaitTimeout)); });
     reg = ctx.OnCancel([w, ctx] { Flight::Fire(w, std::nullopt, ctx.Err().value_or(Failure::Of(kCanceled))); });
     while (!w->out && !w->err) {
-      co_await w->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+    w->wake = nullptr;
     timer.Cancel();
     reg = {};
     {
