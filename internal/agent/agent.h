@@ -236,6 +236,8 @@ class Agent {
   std::vector<controlproto::RelayRegion> pinRelays(const std::vector<controlproto::RelayRegion>& regions,
                                                    const std::string& server);
   void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
+  // The SSH server with the host key of the state directory (ssh.cpp).
+  base::Result<std::shared_ptr<sshServer>> newSSHServer();
   void applyExitsLocked();
   void applyDNSLocked();
   std::vector<std::string> dnsRoutesLocked();

@@ -48,8 +48,6 @@ std::vector<controlproto::RelayRegion> Agent::pinRelays(const std::vector<contro
   return regions;
 }
 
-void Agent::syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("services"); }
-
 void Agent::applyExitsLocked() { record("exits"); }
 
 void Agent::addExitNames(const std::vector<controlproto::ExitName>&) {}
