@@ -67,8 +67,9 @@ base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(const std::s
   return std::shared_ptr<TlsClientConfig>(new TlsClientConfig(std::move(impl)));
 }
 
-Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
-                                                  std::string server_name, std::string leaf_sha256) {
+namespace {
+Task<base::Result<ByteStreamPtr>> ClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
+                                               std::string server_name, std::string leaf_sha256, bool verify) {
   const bool pinned = !leaf_sha256.empty();
   if (pinned && leaf_sha256.size() != SHA256_DIGEST_LENGTH) {
     co_return base::Fail("tls: a certificate pin is a SHA-256 of 32 bytes");
@@ -78,7 +79,10 @@ Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config,
   boost::system::error_code parse_ec;
   const auto ip = asio::ip::make_address(server_name, parse_ec);
   bool ok = true;
-  if (pinned) {
+  if (!verify) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    if (parse_ec) ok = SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
+  } else if (pinned) {
     // The digest below is the whole check.
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     if (parse_ec) ok = SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
@@ -115,6 +119,18 @@ Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config,
     }
   }
   co_return owned;
+}
+
+}  // namespace
+
+Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
+                                                  std::string server_name, std::string leaf_sha256) {
+  co_return co_await ClientStream(config, std::move(raw), std::move(server_name), std::move(leaf_sha256), true);
+}
+
+Task<base::Result<ByteStreamPtr>> TlsClientStreamUnverified(const TlsClientConfig& config, ByteStreamPtr raw,
+                                                            std::string server_name) {
+  co_return co_await ClientStream(config, std::move(raw), std::move(server_name), {}, false);
 }
 
 }  // namespace kestramar::http

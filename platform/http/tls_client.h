@@ -39,4 +39,10 @@ class TlsClientConfig {
 Task<base::Result<ByteStreamPtr>> TlsClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
                                                   std::string server_name, std::string leaf_sha256 = {});
 
+// The same without any check of the server's certificate: `server_name` is
+// only sent (SNI, for a name). For upstreams reached over a path that is
+// authenticated on its own; never the default.
+Task<base::Result<ByteStreamPtr>> TlsClientStreamUnverified(const TlsClientConfig& config, ByteStreamPtr raw,
+                                                            std::string server_name);
+
 }  // namespace kestramar::http
