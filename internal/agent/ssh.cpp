@@ -591,16 +591,18 @@ base::Task<void> sshServer::handle(http::ByteStreamPtr conn, netip::Addr src, st
   base::Timer limit = deps.clock->After(kSSHHandshakeLimit, [authed = c->authedFlag, fd = sv[0]] {
     if (!authed->load()) ::shutdown(fd, SHUT_RDWR);
   });
-  std::thread loop([c = std::move(c), finished]() mutable {
+  // The loop's thread owns the connection and holds the server; it is not
+  // joined, so that a caller's loop that stops with this task pending does
+  // not take the process down, and it ends once the SSH side is over.
+  std::thread([c = std::move(c), finished]() mutable {
     serve(c.get());
     c.reset();
     finished->Notify();
-  });
+  }).detach();
 
   co_await (copyToSocket(*conn, sock) && copyFromSocket(sock, *conn));
   limit.Cancel();
   base::IgnoreFailure(co_await finished->Wait(base::Context::Background()), "a background context never ends");
-  loop.join();
   sock.close(ec);
   conn->Close();
 }

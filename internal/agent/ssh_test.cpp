@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -33,6 +34,7 @@
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
 #include "platform/http/byte_stream.h"
+#include "platform/http/listener.h"
 
 extern char** environ;
 
@@ -177,6 +179,62 @@ TEST(SSHServerBounds, ConnectionsAndHandshakeLimit) {
     ASSERT_EQ(ended[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
   EXPECT_EQ((*srv)->conns.load(), 0);
   asio::post(strand, asio::use_future([&] { clients.clear(); })).get();
+}
+
+// Authorisation happens once, at the handshake: rules that no longer admit
+// the caller leave its established connection alone, and refuse the next.
+TEST(SSHServerRules, ChangeLeavesEstablishedConnections) {
+  TempDir dir;
+  base::SystemClock clock;
+  sshDeps d;
+  d.clock = &clock;
+  auto srv = newSSHServerIn(d, dir.path().string());
+  ASSERT_TRUE(srv) << srv.error().message();
+  (*srv)->setRules({controlproto::SSHRule{{prefix("100.64.0.0/24")}, {"root"}}});
+
+  base::testutil::IoLoop loop;
+  auto ln = http::ListenTcp(loop.io, "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::function<void()> accept = [&] {
+    (*ln)->Accept([&, s = *srv](base::Result<http::Conn> c) {
+      if (!c) return;
+      auto ex = c->stream->get_executor();
+      asio::co_spawn(ex, s->handle(std::move(c->stream), addr("100.64.0.7"), 4000), asio::detached);
+      accept();
+    });
+  };
+  accept();
+  const std::string a = (*ln)->Addr();
+  const int port = std::stoi(a.substr(a.rfind(':') + 1));
+  auto connect = [&] {
+    ssh_session s = ssh_new();
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+    ssh_options_set(s, SSH_OPTIONS_USER, "root");
+    EXPECT_EQ(ssh_connect(s), SSH_OK) << ssh_get_error(s);
+    return s;
+  };
+  ssh_session first = connect();
+  ASSERT_EQ(ssh_userauth_none(first, nullptr), SSH_AUTH_SUCCESS);
+  (*srv)->setRules({});
+  ssh_channel ch = ssh_channel_new(first);
+  ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_exec(ch, "echo still here"), SSH_OK);
+  std::string got;
+  char buf[256];
+  int n;
+  while ((n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 30000)) > 0) got.append(buf, n);
+  EXPECT_EQ(got, "still here\n");
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
+  ssh_channel_free(ch);
+
+  ssh_session second = connect();
+  EXPECT_NE(ssh_userauth_none(second, nullptr), SSH_AUTH_SUCCESS);
+  for (ssh_session s : {first, second}) {
+    ssh_disconnect(s);
+    ssh_free(s);
+  }
+  (*ln)->Close();
 }
 
 // ---- logins with OpenSSH's client ----
