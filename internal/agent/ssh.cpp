@@ -26,7 +26,6 @@
 #include "internal/agent/ssh_unix.h"
 #include "platform/base/context.h"
 #include "platform/base/timer.h"
-#include "platform/base/wakeup.h"
 #include "platform/http/byte_stream.h"
 #include "platform/ssh/host_key.h"
 
@@ -560,13 +559,9 @@ base::Task<void> sshServer::handle(http::ByteStreamPtr conn, netip::Addr src, st
     conn->Close();
     co_return;
   }
-  struct release {
-    sshServer* s;
-    ~release() { s->conns.fetch_sub(1); }
-  } rel{this};
-
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    conns.fetch_sub(1);
     if (deps.logf) deps.logf(fmt::format("ssh: socketpair: {}", std::strerror(errno)));
     conn->Close();
     co_return;
@@ -583,7 +578,6 @@ base::Task<void> sshServer::handle(http::ByteStreamPtr conn, netip::Addr src, st
   c->src = c->srcAddr.ToString();
   c->srcPort = srcPort;
   c->local = conn->LocalAddress();
-  auto finished = std::make_shared<base::Wakeup>(ex);
 
   // The handshake's limit: the pair is shut down, which ends the library's
   // reads. An established connection has no limit. The timer is cancelled
@@ -591,18 +585,21 @@ base::Task<void> sshServer::handle(http::ByteStreamPtr conn, netip::Addr src, st
   base::Timer limit = deps.clock->After(kSSHHandshakeLimit, [authed = c->authedFlag, fd = sv[0]] {
     if (!authed->load()) ::shutdown(fd, SHUT_RDWR);
   });
-  // The loop's thread owns the connection and holds the server; it is not
-  // joined, so that a caller's loop that stops with this task pending does
-  // not take the process down, and it ends once the SSH side is over.
-  std::thread([c = std::move(c), finished]() mutable {
+  // The loop's thread owns the connection, holds the server and counts as
+  // one of its connections until it ends. It is not joined: the task ends
+  // with the splice (the SSH side closing its end ends the splice), and
+  // what the thread still does then (reaping the sessions' processes)
+  // needs nothing of the task.
+  std::thread([c = std::move(c)]() mutable {
     serve(c.get());
+    sshServer* s = c->srv.get();
+    auto keep = c->srv;
     c.reset();
-    finished->Notify();
+    s->conns.fetch_sub(1);
   }).detach();
 
   co_await (copyToSocket(*conn, sock) && copyFromSocket(sock, *conn));
   limit.Cancel();
-  base::IgnoreFailure(co_await finished->Wait(base::Context::Background()), "a background context never ends");
   sock.close(ec);
   conn->Close();
 }

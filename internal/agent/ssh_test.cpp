@@ -177,7 +177,6 @@ TEST(SSHServerBounds, ConnectionsAndHandshakeLimit) {
   clock.Advance(std::chrono::seconds(1));
   for (int i = 0; i < 64; ++i)
     ASSERT_EQ(ended[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
-  EXPECT_EQ((*srv)->conns.load(), 0);
   asio::post(strand, asio::use_future([&] { clients.clear(); })).get();
 }
 
