@@ -115,6 +115,7 @@ struct sshSession {
   std::string startFailure;    // the process could not start: this text ends the session
   bool done = false;           // exit status sent or channel gone; no more output
   bool closed = false;         // our close sent
+  bool released = false;       // no longer counted among the connection's sessions
   // Descriptors registered with the event, and with which events.
   struct watch {
     int fd = -1;
@@ -145,6 +146,14 @@ struct sshConn {
     if (srv->deps.logf) srv->deps.logf(line);
   }
 };
+
+// The session no longer counts against the connection's bound: its channel
+// is closed on either side.
+void release(sshSession* s) {
+  if (s->released) return;
+  s->released = true;
+  --s->conn->openSessions;
+}
 
 int onMessage(ssh_session, ssh_message, void*) { return 1; }  // the library's default reply
 
@@ -245,6 +254,7 @@ void onEOF(ssh_session, ssh_channel, void* ud) { static_cast<sshSession*>(ud)->i
 void onClose(ssh_session, ssh_channel, void* ud) {
   auto* s = static_cast<sshSession*>(ud);
   s->done = true;
+  release(s);
   // The client is gone from this session: its process sees the terminal
   // hang up, or the end of its input.
   if (s->proc) s->proc->CloseIO();
@@ -489,9 +499,8 @@ void serve(sshConn* c) {
     if (ssh_event_dopoll(c->event, 1000) == SSH_ERROR) break;
     for (auto it = c->sessions.begin(); it != c->sessions.end();) {
       sshSession* s = it->get();
-      const bool wasClosed = s->closed;
       step(c, s);
-      if (s->closed && !wasClosed) --c->openSessions;
+      if (s->closed) release(s);
       // A closed session stays until its process has ended and been reaped.
       if (s->closed && (!s->proc || s->exited)) {
         unwatchAll(c, s);

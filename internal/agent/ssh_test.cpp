@@ -227,6 +227,23 @@ TEST(SSHServerRules, ChangeLeavesEstablishedConnections) {
   EXPECT_EQ(ssh_channel_get_exit_status(ch), 0);
   ssh_channel_free(ch);
 
+  // At most ten session channels at once on one connection.
+  std::vector<ssh_channel> open;
+  for (int i = 0; i < 10; ++i) {
+    open.push_back(ssh_channel_new(first));
+    ASSERT_EQ(ssh_channel_open_session(open.back()), SSH_OK) << i;
+  }
+  ssh_channel eleventh = ssh_channel_new(first);
+  EXPECT_NE(ssh_channel_open_session(eleventh), SSH_OK);
+  ssh_channel_free(eleventh);
+  ssh_channel_close(open.back());
+  ssh_channel_free(open.back());
+  open.pop_back();
+  ssh_channel again = ssh_channel_new(first);
+  EXPECT_EQ(ssh_channel_open_session(again), SSH_OK) << "a closed channel makes room";
+  open.push_back(again);
+  for (ssh_channel c : open) ssh_channel_free(c);
+
   ssh_session second = connect();
   EXPECT_NE(ssh_userauth_none(second, nullptr), SSH_AUTH_SUCCESS);
   for (ssh_session s : {first, second}) {
