@@ -9,7 +9,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libssl-dev libsodium-dev libargon2-dev liboath-dev oathtool libyaml-cpp-dev libfmt-dev
   libzstd-dev zlib1g-dev libcurl4-openssl-dev libexpat1-dev libcbor-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libldns-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libldns-dev libssh-dev openssh-client
   sqlite3 openssl iproute2 pebble
   bind9-dnsutils knot-dnsutils unbound knot-resolver dnsdist xxd
   python3-hyperframe python3-hpack python3-yaml unicode-data

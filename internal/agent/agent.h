@@ -266,6 +266,8 @@ class Agent {
   // The identity-provider tunnel's port: the server URL's, else 443.
   std::uint16_t tunnelPortLocked();
   void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
+  // The SSH server with the host key of the state directory (ssh.cpp).
+  base::Result<std::shared_ptr<sshServer>> newSSHServer();
   void applyExitsLocked();
   void applyDNSLocked();
   std::vector<std::string> dnsRoutesLocked();

@@ -39,8 +39,6 @@ void Agent::syncStacksLocked(const std::shared_ptr<controlclient::Client>&,
 
 std::shared_ptr<mappedNames> Agent::stackNamesLocked(const std::string&) { return nullptr; }
 
-void Agent::syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("services"); }
-
 
 base::Task<void> Agent::watchContainers(base::Context) {
   record("container watch");
