@@ -28,7 +28,8 @@
 #   rules_all the same with the team whose members hold the most devices (a
 #             rule for everyone may reach a service only through its public
 #             names, which changes no node's map)
-# Prints each run's figures and the load average.
+# Prints each run's figures, the server's resident memory after each run
+# (and in "rules" and "rules_all" after each change) and the load average.
 #
 #   bench/ctrl_loadgen.sh [BUILD_DIR (default build/release)] [NODES (default 10000)]
 #
@@ -41,7 +42,9 @@
 # KM_LOADGEN_CPUS (default 2 to the last core) the cores of the generator,
 # one thread on each; KM_LOADGEN_SERVER_CPUS (default 0,1) the server's two;
 # KM_LOADGEN_REPORT_MS (default: what makes the nodes offer a little over
-# 20,000 reports a second together) the time between two reports of a node.
+# 20,000 reports a second together) the time between two reports of a node;
+# KM_LOADGEN_SERVER_ENV (default none) NAME=VALUE settings, separated by
+# spaces, added to the server's environment (allocator settings).
 set -euo pipefail
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
@@ -86,7 +89,8 @@ HELD=$(wc -l <"$RUN/ids")
 REPORT_MS=${KM_LOADGEN_REPORT_MS:-$(( (HELD < NODES ? HELD : NODES) / 21 ))}
 [ "$REPORT_MS" -ge 1 ] || REPORT_MS=1
 
-KESTRAMAR_PUBLIC_URL=$URL KESTRAMAR_MASTER_KEY=$KEY KESTRAMAR_DATA_DIR=$RUN/data \
+# shellcheck disable=SC2086 # the settings are words of their own
+env ${KM_LOADGEN_SERVER_ENV:-} KESTRAMAR_PUBLIC_URL=$URL KESTRAMAR_MASTER_KEY=$KEY KESTRAMAR_DATA_DIR=$RUN/data \
   KESTRAMAR_LISTEN_HTTPS=127.0.0.1:0 KESTRAMAR_LISTEN_HTTP=- \
   taskset -c "$SERVER_CPUS" "$SERVER" serve 2>"$RUN/server.log" &
 PID=$!
@@ -168,9 +172,15 @@ for r in $RUNS; do
         subject=team:$(sed -n 's/^rule_team=//p' "$RUN/seed") changes=$CHANGES
         echo "the team's members hold $(sed -n 's/^rule_team_devices=//p' "$RUN/seed") of the devices"
       fi
+      # Each change's line carries the server's resident memory once
+      # the last node has its delta.
       gen --seconds 600 --nodes "$NODES" --mode rules --changes "$changes" \
         --api-token "$(sed -n 's/^api_token=//p' "$RUN/seed")" --api-host "${URL#https://}" \
-        --rule-subject "$subject" --rule-resource "$(sed -n 's/^rule_resource=//p' "$RUN/seed")"
+        --rule-subject "$subject" --rule-resource "$(sed -n 's/^rule_resource=//p' "$RUN/seed")" |
+        while IFS= read -r line; do
+          case $line in change=*) echo "$line server_rss=$(rss)KiB" ;; *) echo "$line" ;; esac
+        done
       ;;
   esac
+  echo "server rss after $r $(rss)KiB"
 done
