@@ -24,6 +24,10 @@
 
 namespace kestramar::core {
 
+using base::Fail;
+using base::Result;
+using base::Status;
+
 namespace {
 
 using base::Fail;
