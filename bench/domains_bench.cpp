@@ -10,6 +10,7 @@
 #include "bench/domain_fixture.h"
 #include "bench/seed_rows.h"
 #include "internal/core/core.h"
+#include "internal/core/dns.h"
 #include "internal/core/domains.h"
 #include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/networks.h"
@@ -76,11 +77,11 @@ void BM_ListDomains(benchmark::State& state) {
   static_cast<void>(seeded);
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto all = env.svc->ListDomains(ctx, env.owner);
+    auto all = env.svc->DNS().ListDomains(ctx, env.owner);
     if (!all || all->size() != kDomains) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(all);
   }
-  state.counters["statements"] = static_cast<double>(env.Statements([&] { Check(env.svc->ListDomains(ctx, env.owner)); }));
+  state.counters["statements"] = static_cast<double>(env.Statements([&] { Check(env.svc->DNS().ListDomains(ctx, env.owner)); }));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ListDomains)->Unit(benchmark::kMillisecond);
@@ -98,7 +99,7 @@ void BM_CreateInternalDomain(benchmark::State& state) {
     in.FQDN = "n" + std::to_string(++n) + ".bench.internal";
     in.Kind = "internal";
     in.ResourceID = "res-1";
-    auto made = env.svc->CreateDomain(ctx, env.owner, std::move(in));
+    auto made = env.svc->DNS().CreateDomain(ctx, env.owner, std::move(in));
     if (!made) state.SkipWithError(made.error().message().c_str());
     benchmark::DoNotOptimize(made);
   }

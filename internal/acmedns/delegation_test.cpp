@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/acmedns/test_fixture.h"
+#include "internal/core/dns_testing.h"
 #include "internal/core/external_zones.h"
 #include "internal/core/resolver.h"
 #include "internal/db/sqlcgen/dns.h"
@@ -20,7 +21,7 @@ namespace {
 
 using db::testing::Must;
 
-class DelegationTest : public ZoneServerTest {
+class DelegationTest : public core::testing::WithDNSSteps<ZoneServerTest> {
  protected:
   void SetUp() override {
     ZoneServerTest::SetUp();
@@ -62,7 +63,7 @@ TEST_F(DelegationTest, TheCheckProvesTheZoneAndItsDelegationThroughTheChallengeZ
             "");
 
   events_.Clear();
-  const core::ExternalZoneView verified = Must(svc_->VerifyExternalZone(ctx_, Owner(org_), id));
+  const core::ExternalZoneView verified = Must(svc_->DNS().VerifyExternalZone(ctx_, Owner(org_), id));
   EXPECT_EQ(verified.VerificationStatus, "verified") << resolvers.recursor.Output();
   EXPECT_TRUE(verified.ACMEDelegated) << resolvers.recursor.Output();
   EXPECT_EQ(verified.ACMETarget, zone.ACMELabel + ".acme.access.example.test");

@@ -1,12 +1,11 @@
-// The organisation's names and DNS: domains, external zones, the
-// organisation CA and its certificates, filter lists and their
-// subscriptions, and each user's personal DNS rules.
+// The organisation's names and DNS: domains, external zones, filter lists
+// and their subscriptions, and each user's personal DNS rules.
 
 #include "internal/api/convert_dns.h"
 #include "internal/api/responses.h"
 #include "internal/api/serve_call.h"
 #include "internal/api/server.h"
-#include "internal/core/core.h"
+#include "internal/core/dns.h"
 
 namespace kestramar::api {
 
@@ -18,14 +17,14 @@ auto zoneOnly(const core::ExternalZoneView& v) { return zoneJSON(v); }
 
 http::Task<void> API::ListDomains(http::ResponseWriter& w, http::Request& r) {
   co_await serveList(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->ListDomains(r.Context(), p); }, domainJSON);
+      *this, w, r, [&](const authn::Principal& p) { return DNS->ListDomains(r.Context(), p); }, domainJSON);
 }
 
 http::Task<void> API::CreateDomain(http::ResponseWriter& w, http::Request& r) {
   co_await serveBody<apigen::DomainInput>(
       *this, w, r, 201,
       [&](const authn::Principal& p, const apigen::DomainInput& in) {
-        return Svc->CreateDomain(r.Context(), p, fromDomain(in));
+        return DNS->CreateDomain(r.Context(), p, fromDomain(in));
       },
       domainJSON);
 }
@@ -33,21 +32,21 @@ http::Task<void> API::CreateDomain(http::ResponseWriter& w, http::Request& r) {
 http::Task<void> API::GetDomain(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveCall(
       *this, w, r, 200,
-      [&](const authn::Principal& p) { return Svc->GetDomain(r.Context(), p, id.ToString()); }, domainJSON);
+      [&](const authn::Principal& p) { return DNS->GetDomain(r.Context(), p, id.ToString()); }, domainJSON);
 }
 
 http::Task<void> API::UpdateDomain(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveBody<apigen::DomainInput>(
       *this, w, r, 200,
       [&](const authn::Principal& p, const apigen::DomainInput& in) {
-        return Svc->UpdateDomain(r.Context(), p, id.ToString(), fromDomain(in));
+        return DNS->UpdateDomain(r.Context(), p, id.ToString(), fromDomain(in));
       },
       domainJSON);
 }
 
 http::Task<void> API::DeleteDomain(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveNoContent(*this, w, r, [&](const authn::Principal& p) {
-    return Svc->DeleteDomain(r.Context(), p, id.ToString());
+    return DNS->DeleteDomain(r.Context(), p, id.ToString());
   });
 }
 
@@ -55,7 +54,7 @@ http::Task<void> API::DeleteDomain(http::ResponseWriter& w, http::Request& r, ba
 
 http::Task<void> API::ListExternalZones(http::ResponseWriter& w, http::Request& r) {
   co_await serveList(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->ListExternalZones(r.Context(), p); },
+      *this, w, r, [&](const authn::Principal& p) { return DNS->ListExternalZones(r.Context(), p); },
       zoneOnly);
 }
 
@@ -63,42 +62,29 @@ http::Task<void> API::CreateExternalZone(http::ResponseWriter& w, http::Request&
   co_await serveBody<apigen::ExternalZoneInput>(
       *this, w, r, 201,
       [&](const authn::Principal& p, const apigen::ExternalZoneInput& in) {
-        return Svc->CreateExternalZone(r.Context(), p, in.Zone);
+        return DNS->CreateExternalZone(r.Context(), p, in.Zone);
       },
       zoneOnly);
 }
 
 http::Task<void> API::DeleteExternalZone(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveNoContent(*this, w, r, [&](const authn::Principal& p) {
-    return Svc->DeleteExternalZone(r.Context(), p, id.ToString());
+    return DNS->DeleteExternalZone(r.Context(), p, id.ToString());
   });
 }
 
 http::Task<void> API::VerifyExternalZone(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveCall(
       *this, w, r, 200,
-      [&](const authn::Principal& p) { return Svc->VerifyExternalZone(r.Context(), p, id.ToString()); },
+      [&](const authn::Principal& p) { return DNS->VerifyExternalZone(r.Context(), p, id.ToString()); },
       [](const core::ExternalZoneView& v) { return zoneJSON(v, /*wildcard=*/true); });
-}
-
-// ---- The organisation CA and certificates.
-
-http::Task<void> API::GetOrgCA(http::ResponseWriter& w, http::Request& r) {
-  co_await serveCall(
-      *this, w, r, 200, [&](const authn::Principal& p) { return Svc->GetOrgCA(r.Context(), p); }, orgCAJSON);
-}
-
-http::Task<void> API::ListCertificates(http::ResponseWriter& w, http::Request& r) {
-  co_await serveList(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->ListCertificates(r.Context(), p); },
-      certificateJSON);
 }
 
 // ---- Filter lists and subscriptions.
 
 http::Task<void> API::ListFilterLists(http::ResponseWriter& w, http::Request& r) {
   co_await serveList(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->ListFilterLists(r.Context(), p); },
+      *this, w, r, [&](const authn::Principal& p) { return DNS->ListFilterLists(r.Context(), p); },
       filterListJSON);
 }
 
@@ -106,7 +92,7 @@ http::Task<void> API::CreateFilterList(http::ResponseWriter& w, http::Request& r
   co_await serveBody<apigen::FilterListInput>(
       *this, w, r, 201,
       [&](const authn::Principal& p, const apigen::FilterListInput& in) {
-        return Svc->SaveFilterList(r.Context(), p, "", fromFilterList(in));
+        return DNS->SaveFilterList(r.Context(), p, "", fromFilterList(in));
       },
       filterListJSON);
 }
@@ -115,27 +101,27 @@ http::Task<void> API::UpdateFilterList(http::ResponseWriter& w, http::Request& r
   co_await serveBody<apigen::FilterListInput>(
       *this, w, r, 200,
       [&](const authn::Principal& p, const apigen::FilterListInput& in) {
-        return Svc->SaveFilterList(r.Context(), p, id.ToString(), fromFilterList(in));
+        return DNS->SaveFilterList(r.Context(), p, id.ToString(), fromFilterList(in));
       },
       filterListJSON);
 }
 
 http::Task<void> API::DeleteFilterList(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveNoContent(*this, w, r, [&](const authn::Principal& p) {
-    return Svc->DeleteFilterList(r.Context(), p, id.ToString());
+    return DNS->DeleteFilterList(r.Context(), p, id.ToString());
   });
 }
 
 http::Task<void> API::RefreshFilterList(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveCall(
       *this, w, r, 200,
-      [&](const authn::Principal& p) { return Svc->RefreshFilterListNow(r.Context(), p, id.ToString()); },
+      [&](const authn::Principal& p) { return DNS->RefreshFilterListNow(r.Context(), p, id.ToString()); },
       filterListJSON);
 }
 
 http::Task<void> API::ListFilterSubscriptions(http::ResponseWriter& w, http::Request& r) {
   co_await serveList(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->ListFilterSubscriptions(r.Context(), p); },
+      *this, w, r, [&](const authn::Principal& p) { return DNS->ListFilterSubscriptions(r.Context(), p); },
       filterSubscriptionJSON);
 }
 
@@ -143,14 +129,14 @@ http::Task<void> API::CreateFilterSubscription(http::ResponseWriter& w, http::Re
   co_await serveBody<apigen::FilterSubscriptionInput>(
       *this, w, r, 201,
       [&](const authn::Principal& p, const apigen::FilterSubscriptionInput& in) {
-        return Svc->CreateFilterSubscription(r.Context(), p, fromFilterSubscription(in));
+        return DNS->CreateFilterSubscription(r.Context(), p, fromFilterSubscription(in));
       },
       filterSubscriptionJSON);
 }
 
 http::Task<void> API::DeleteFilterSubscription(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveNoContent(*this, w, r, [&](const authn::Principal& p) {
-    return Svc->DeleteFilterSubscription(r.Context(), p, id.ToString());
+    return DNS->DeleteFilterSubscription(r.Context(), p, id.ToString());
   });
 }
 
@@ -158,7 +144,7 @@ http::Task<void> API::DeleteFilterSubscription(http::ResponseWriter& w, http::Re
 
 http::Task<void> API::ListMyDNSRules(http::ResponseWriter& w, http::Request& r) {
   co_await serveList(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->ListMyDNSRules(r.Context(), p); },
+      *this, w, r, [&](const authn::Principal& p) { return DNS->ListMyDNSRules(r.Context(), p); },
       dnsRuleJSON);
 }
 
@@ -166,14 +152,14 @@ http::Task<void> API::CreateMyDNSRule(http::ResponseWriter& w, http::Request& r)
   co_await serveBody<apigen::DNSRuleInput>(
       *this, w, r, 201,
       [&](const authn::Principal& p, const apigen::DNSRuleInput& in) {
-        return Svc->CreateMyDNSRule(r.Context(), p, in.Pattern, in.Action.value());
+        return DNS->CreateMyDNSRule(r.Context(), p, in.Pattern, in.Action.value());
       },
       dnsRuleJSON);
 }
 
 http::Task<void> API::DeleteMyDNSRule(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveNoContent(*this, w, r, [&](const authn::Principal& p) {
-    return Svc->DeleteMyDNSRule(r.Context(), p, id.ToString());
+    return DNS->DeleteMyDNSRule(r.Context(), p, id.ToString());
   });
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/api/convert.h"
+#include "internal/api/convert_dns.h"
 #include "internal/api/convert_people.h"
 #include "internal/api/convert_signin.h"
 #include "internal/api/cookies.h"
@@ -290,6 +291,19 @@ http::Task<void> API::EnableScim(http::ResponseWriter& w, http::Request& r) {
 http::Task<void> API::DisableScim(http::ResponseWriter& w, http::Request& r) {
   const authn::Principal& p = *orgQ(r).second;
   co_await serveNoContent(*this, w, r, [&] { return Svc->DisableSCIM(r.Context(), p); });
+}
+
+// ---- The organisation CA and certificates.
+
+http::Task<void> API::GetOrgCA(http::ResponseWriter& w, http::Request& r) {
+  co_await serveCall(
+      *this, w, r, 200, [&](const authn::Principal& p) { return Svc->GetOrgCA(r.Context(), p); }, orgCAJSON);
+}
+
+http::Task<void> API::ListCertificates(http::ResponseWriter& w, http::Request& r) {
+  co_await serveList(
+      *this, w, r, [&](const authn::Principal& p) { return Svc->ListCertificates(r.Context(), p); },
+      certificateJSON);
 }
 
 }  // namespace kestramar::api

@@ -20,6 +20,7 @@
 #include "internal/api/signin_calls.h"
 #include "internal/core/admin_sessions.h"
 #include "internal/core/core.h"
+#include "internal/db/db.h"
 #include "internal/core/idps.h"
 #include "internal/core/local_invitations.h"
 #include "internal/core/login.h"
@@ -91,6 +92,10 @@ void API::adminSignedIn(http::ResponseWriter& w, const http::Request& r,
   }
   SetCookie(w, kAdminCookie, session->Token);
   writeJSON(w, 200, adminSessionJSON(session->Info));
+}
+
+std::pair<std::uint64_t, std::string> API::publicAnswerStamp() const {
+  return {Svc->Store.DB.WriteGeneration(), Svc->PublicURL()};
 }
 
 // The three pages every sign-in screen asks for first are answered from

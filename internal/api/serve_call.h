@@ -13,8 +13,6 @@
 #include "internal/api/public_answers.h"
 #include "internal/api/responses.h"
 #include "internal/api/server.h"
-#include "internal/core/core.h"
-#include "internal/db/db.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -154,8 +152,7 @@ http::Task<void> API::servePublic(http::ResponseWriter& w, const http::Request& 
                                   Read read) const {
   // Both taken before the read begins, so that a write made meanwhile
   // leaves what it read unused.
-  const std::uint64_t generation = Svc->Store.DB.WriteGeneration();
-  std::string url = Svc->PublicURL();
+  auto [generation, url] = publicAnswerStamp();
   if (public_answers_) {
     if (auto kept = public_answers_->Find(key, generation, url)) {
       writeRawJSON(w, 200, *kept);

@@ -4,6 +4,7 @@
 // authenticates the caller by the operation's permission, checks the CSRF
 // header and validates the request against the document.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 
 namespace kestramar::core {
 class Service;
+class DNS;
 struct LoginStep;
 struct AdminSessionInfo;
 struct AdminSessionResult;
@@ -61,6 +63,9 @@ class BearerCache;
 class API final : public apigen::ServerInterface, public std::enable_shared_from_this<API> {
  public:
   core::Service* Svc = nullptr;
+  // The service's areas that handlers call without the rest of it; set
+  // with Svc.
+  core::DNS* DNS = nullptr;
   base::Logger Log;
   backup::Manager* Backup = nullptr;                 // set by the server process
   TunnelOrgFunc TunnelOrg;                           // set by the server process; may stay empty
@@ -410,6 +415,9 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   // through fail and is not kept. Defined in serve_call.h.
   template <class Read>
   http::Task<void> servePublic(http::ResponseWriter& w, const http::Request& r, std::string key, Read read) const;
+  // What a kept public answer is valid for: the database's write
+  // generation and the public URL, both taken now.
+  std::pair<std::uint64_t, std::string> publicAnswerStamp() const;
 
   std::shared_ptr<PublicAnswers> public_answers_;  // made by New
   std::shared_ptr<BearerCache> bearers_;           // made by New; null: every bearer token is read

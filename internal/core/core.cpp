@@ -1,13 +1,11 @@
 #include "internal/core/core.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 
+#include "internal/core/dns.h"
 #include "internal/core/dns_maintenance.h"
 #include "internal/core/idp_client.h"
 #include "internal/core/json_members.h"
@@ -15,6 +13,7 @@
 #include "internal/core/oidc_logout.h"
 #include "internal/core/provisioning.h"
 #include "internal/core/service_options.h"
+#include "internal/core/service_tasks.h"
 #include "internal/events/events.h"
 #include "internal/netguard/netguard.h"
 #include "internal/secrets/box.h"
@@ -151,71 +150,6 @@ std::vector<std::string> JSONStrings(std::string_view text, std::string* problem
 
 std::string ReplicationSealBinding() { return secrets::SealBinding("instance_settings", "replication_config", "1"); }
 
-// The service's tasks: a task group on the given executor, or on a loop of
-// the service's own, made with the first task; the blocking work of each
-// task on the given pool, or on a pool of the service's own.
-struct Service::Background {
-  Background(base::Logger l, boost::asio::any_io_executor ex, base::WorkerPool* p)
-      : log(std::move(l)), executor(std::move(ex)), pool(p) {}
-  ~Background() { Close(); }
-
-  using MakeTask = std::function<base::Task<Status>(const base::Context& ctx, base::WorkerPool& pool)>;
-
-  // Spawns the task that `make` makes with the group's context and the
-  // pool, unless the service is closing.
-  Status Spawn(std::string name, const MakeTask& make) {
-    std::lock_guard lock(mu);
-    if (closed) return base::Fail("service: closed, task " + name + " not started");
-    if (!group) {
-      if (!executor) {
-        own_loop.emplace();
-        executor = own_loop->io.get_executor();
-      }
-      if (!pool) {
-        own_pool = std::make_unique<base::WorkerPool>(2);
-        pool = own_pool.get();
-      }
-      group = std::make_unique<base::TaskGroup>(executor, log);
-    }
-    return group->Spawn(std::move(name), make(group->context(), *pool));
-  }
-
-  void Close() {
-    std::lock_guard closing(close_mu);
-    std::unique_ptr<base::TaskGroup> g;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      g = std::move(group);
-    }
-    // Spawn makes nothing any more: what it made is ours alone.
-    if (g) g->Close();
-    g.reset();
-    own_loop.reset();
-    if (own_pool) own_pool->Stop();
-  }
-
-  struct OwnLoop {
-    boost::asio::io_context io{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    ~OwnLoop() {
-      guard.reset();
-      thread.join();
-    }
-  };
-
-  const base::Logger log;
-  std::mutex close_mu;
-  std::mutex mu;
-  bool closed = false;  // guarded by mu
-  boost::asio::any_io_executor executor;
-  base::WorkerPool* pool;
-  std::optional<OwnLoop> own_loop;
-  std::unique_ptr<base::WorkerPool> own_pool;
-  std::unique_ptr<base::TaskGroup> group;  // guarded by mu
-};
-
 // The bus keeps its handlers for its whole life, which may be longer than
 // the service's: they reach the service through this, and do nothing once
 // the service is gone.
@@ -300,34 +234,7 @@ void Service::StartLogoutDelivery(const std::string& org_id, const std::string& 
 // or with `ctx`.
 Status Service::spawnPeriodic(std::string name, const base::Context& ctx, std::chrono::nanoseconds period,
                               std::function<void(const base::Context&)> pass) {
-  return background_->Spawn(std::move(name), [&](const base::Context& group, base::WorkerPool& pool) {
-    return PeriodicLoop(Joined(group, ctx), *limitClock_, period, pool, std::move(pass));
-  });
-}
-
-// The DNS maintenance loop (dns_maintenance.h) and the refresh of a saved
-// filter list, as tasks of the service: each ends with Close, the loop also
-// with `ctx`; the refresh outlives its request, but not 120 seconds.
-Status Service::RunDNSMaintenance(const base::Context& ctx, std::chrono::nanoseconds period) {
-  return spawnPeriodic("dns maintenance", ctx, period, [this](const base::Context& run) { MaintainDNS(run); });
-}
-
-void Service::startFilterListRefresh(const base::Context& ctx, const std::string& org_id, const std::string& id) {
-  auto task = [](Service& svc, Joined joined, std::string org, std::string list,
-                 base::WorkerPool& pool) -> base::Task<Status> {
-    Status done = co_await base::Offload(pool, [&] { svc.refreshFilterListLogged(joined.ctx, org, list); });
-    if (svc.filter_refresh_hook_) svc.filter_refresh_hook_();
-    co_return done;
-  };
-  const base::Context detached = ctx.WithoutCancel();
-  Status started = background_->Spawn("filter list refresh", [&](const base::Context& group, base::WorkerPool& pool) {
-    return task(*this, Joined(detached, group), org_id, id, pool);
-  });
-  if (!started) Log.Warn("refresh filter list", {{"org", org_id}, {"list", id}, {"err", started.error()}});
-}
-
-const netguard::Client& Service::filterListHTTP() {
-  return FilterListHTTP ? *FilterListHTTP : *guardedFilterListHTTP_;
+  return background_->SpawnPeriodic(std::move(name), ctx, period, std::move(pass));
 }
 
 const netguard::Client& Service::logoutHTTP() { return LogoutHTTP ? *LogoutHTTP : *guardedLogoutHTTP_; }
@@ -344,8 +251,7 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   auto svc = std::make_unique<Service>(store, log, std::move(bootstrap_public_url));
   svc->acmeLocks_ = std::move(locks);
   svc->limitClock_ = options.clock ? options.clock : std::make_shared<const base::SystemClock>();
-  svc->background_ = std::make_unique<Service::Background>(log.Component("core"), options.executor, options.pool);
-  svc->guardedFilterListHTTP_ = std::make_unique<netguard::Client>(Service::kFilterListHTTPTimeout);
+  svc->background_ = std::make_unique<ServiceTasks>(log.Component("core"), options.executor, options.pool, svc->limitClock_);
   svc->guardedLogoutHTTP_ = std::make_unique<netguard::Client>(Service::kLogoutHTTPTimeout);
   svc->logout_ = std::make_unique<Service::logoutRunner>();
   svc->provisioning_ = std::make_unique<Provisioning>(*svc);
@@ -354,6 +260,7 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   svc->Resolver = std::make_shared<const dnsResolver>(
       [raw] { return raw->InstanceSettings(base::Context::Background())->ExternalResolvers; },
       options.dns_exchange ? options.dns_exchange : UDPExchange());
+  svc->dns_ = std::make_unique<core::DNS>(*svc, store, log, *svc->background_, *svc->limitClock_, svc->Resolver);
   // 4. The identity-provider client, its redirect URI following the public URL.
   svc->IdP = std::make_unique<idp::Manager>([raw] { return raw->PublicURL(); }, options.idp_http, options.clock);
   // 5. The handlers on the bus.

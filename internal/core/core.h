@@ -33,7 +33,6 @@
 #include "internal/core/org_ca.h"
 #include "internal/core/orgs.h"
 #include "internal/core/entry.h"
-#include "internal/core/filter_lists.h"
 #include "internal/core/cert_store.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/signing_keys.h"
@@ -197,6 +196,10 @@ struct wgClientKeys;
 struct ServiceOptions;
 // The provisioning area (provisioning.h).
 class Provisioning;
+// The service's background tasks (service_tasks.h).
+class ServiceTasks;
+// The DNS area (dns.h).
+class DNS;
 // OIDC clients and sessions of the organisation's own provider
 // (oidc_clients.h, oidc_sessions.h).
 struct OIDCClientInput;
@@ -240,11 +243,6 @@ struct AppGroupView;
 struct IdpInput;
 struct IdpView;
 struct LoginResult;
-// Domains and external zones (domains.h, external_zones.h).
-struct DomainInput;
-struct DomainView;
-struct zoneRef;
-struct ExternalZoneView;
 // Superadmin sessions and second factors (admin_sessions.h, admin_factors.h).
 struct AdminSessionInfo;
 struct AdminSessionResult;
@@ -278,9 +276,8 @@ class Service {
   // TXT and host lookups through the external resolvers of the current
   // instance settings.
   std::shared_ptr<const dnsResolver> Resolver;
-  // Replace the guarded clients of filter-list downloads and back-channel
-  // logout calls when set; the server never sets them.
-  std::shared_ptr<const netguard::Client> FilterListHTTP;
+  // Replaces the guarded client of back-channel logout calls when set; the
+  // server never sets it.
   std::shared_ptr<const netguard::Client> LogoutHTTP;
   // Whether a device holds a control connection. Written once at start,
   // before any request is served; empty until then.
@@ -295,9 +292,13 @@ class Service {
   // The users and groups an identity provider provisions through the
   // organisation's SCIM endpoint (provisioning.h).
   core::Provisioning& Provisioning() { return *provisioning_; }
+  // Domains, external zones, filter lists, DNS rules and the DNS
+  // maintenance (dns.h).
+  core::DNS& DNS() { return *dns_; }
 
  private:
   std::unique_ptr<core::Provisioning> provisioning_;
+  std::unique_ptr<core::DNS> dns_;
   SnapshotCache<core::cachedInstanceSettings> inst_;
   AtomicHook<GatewayPinger> pinger_;
   // Resource health by organisation id.
@@ -1175,28 +1176,6 @@ class Service {
   Result<std::string> LogoutToken(const base::Context& ctx, std::string_view org_id, std::string_view slug,
                                   const sqlcgen::OidcClient& client, const sqlcgen::OidcSession& session);
 
-  // ---- Domains and external zones (domains.h, external_zones.h).
-  // Domains, ordered by name, with the expiry of the certificate each is
-  // served with; GetDomain is the listing's entry (404 "domain").
-  Result<std::vector<DomainView>> ListDomains(const base::Context& ctx, const authn::Principal& p);
-  Result<DomainView> GetDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id);
-  // An internal name gets its certificate in the creating write.
-  Result<DomainView> CreateDomain(const base::Context& ctx, const authn::Principal& p, DomainInput in);
-  // The stored name and kind stay; the zone, status and certificates too.
-  Result<DomainView> UpdateDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id,
-                                  DomainInput in);
-  Status DeleteDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id);
-  // Zones, ordered by name; GetExternalZone is the listing's entry (404 "zone").
-  Result<std::vector<ExternalZoneView>> ListExternalZones(const base::Context& ctx, const authn::Principal& p);
-  Result<ExternalZoneView> GetExternalZone(const base::Context& ctx, const authn::Principal& p, std::string_view id);
-  Result<ExternalZoneView> CreateExternalZone(const base::Context& ctx, const authn::Principal& p,
-                                              std::string_view zone);
-  // 409 zone_in_use while the zone holds domains.
-  Status DeleteExternalZone(const base::Context& ctx, const authn::Principal& p, std::string_view id);
-  // Checks the zone now and probes its wildcard.
-  Result<ExternalZoneView> VerifyExternalZone(const base::Context& ctx, const authn::Principal& p,
-                                              std::string_view id);
-
   // ---- Local sign-in: password, organisation choice, finishing and web
   // sessions; the TOTP second factor; local invitations, password and
   // factor resets. Records and rules: login.h, login_oidc.h,
@@ -1305,54 +1284,6 @@ class Service {
   Result<std::int64_t> endUserSessionsTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
                                          std::string_view user_id, std::string_view reason,
                                          const audit::Actor& actor);
-
-  // ---- Filter lists, their refresh and DNS maintenance; filter
-  // subscriptions and personal DNS rules (filter_lists.h).
-
-  // The organisation's lists, by name.
-  Result<std::vector<FilterListView>> ListFilterLists(const base::Context& ctx, const authn::Principal& p);
-  // Creates (empty id) or updates a list; a new list, or a changed URL or
-  // format, starts a background refresh (120 s) after the commit. The view
-  // is read again, usually before that refresh has ended.
-  Result<FilterListView> SaveFilterList(const base::Context& ctx, const authn::Principal& p, std::string_view id,
-                                        FilterListInput in);
-  // Its subscriptions go with it; "org.dns" with the list id.
-  Status DeleteFilterList(const base::Context& ctx, const authn::Principal& p, std::string_view id);
-  // Downloads the list now; a failed download shows in LastError.
-  Result<FilterListView> RefreshFilterListNow(const base::Context& ctx, const authn::Principal& p,
-                                              std::string_view id);
-  // One download of the list and its outcome in one write: the error text
-  // (content kept), a new ETag, or new content with "org.dns". Fails only
-  // on database failures.
-  Status RefreshFilterList(const base::Context& ctx, std::string_view org_id, std::string_view id);
-  // One GET of the list's URL (FilterListHTTP, else the guarded client),
-  // conditional on the stored ETag after a successful attempt; 304 gives
-  // no content, 200 the parsed content; any other status "fetch: <status>".
-  Result<FetchedFilterList> fetchFilterList(const base::Context& ctx, const sqlcgen::GetFilterListRow& row);
-  // One maintenance pass: the due lists one after another (120 s each,
-  // database failures logged), then recheckZones, then maintainCerts.
-  void MaintainDNS(const base::Context& ctx);
-  // Starts the maintenance task on the service's tasks: a pass at once, then
-  // one per period, never two at a time; it ends with `ctx` or Close.
-  Status RunDNSMaintenance(const base::Context& ctx, std::chrono::nanoseconds period);
-  // For tests: runs at the start of every maintenance pass, on its thread.
-  // Set before the task starts.
-  void SetDNSMaintenanceHookForTest(std::function<void()> hook) { dns_pass_hook_ = std::move(hook); }
-  // For tests: runs after each background filter-list refresh has ended.
-  void SetFilterListRefreshHookForTest(std::function<void()> hook) { filter_refresh_hook_ = std::move(hook); }
-
-  // Ordered by list name, scope, creation.
-  Result<std::vector<FilterSubscriptionView>> ListFilterSubscriptions(const base::Context& ctx,
-                                                                      const authn::Principal& p);
-  Result<FilterSubscriptionView> CreateFilterSubscription(const base::Context& ctx, const authn::Principal& p,
-                                                          FilterSubscriptionInput in);
-  Status DeleteFilterSubscription(const base::Context& ctx, const authn::Principal& p, std::string_view id);
-  // The caller's rules by pattern; 403 users_only for callers without a user.
-  Result<std::vector<DNSRuleView>> ListMyDNSRules(const base::Context& ctx, const authn::Principal& p);
-  Result<DNSRuleView> CreateMyDNSRule(const base::Context& ctx, const authn::Principal& p, std::string_view pattern,
-                                      std::string_view action);
-  // Another user's rule is 404 "dns rule" like a missing one.
-  Status DeleteMyDNSRule(const base::Context& ctx, const authn::Principal& p, std::string_view id);
 
   // ---- Identity providers: configuration, upstream sign-in and
   // just-in-time users (idps.h, login_upstream.h, jit_users.h).
@@ -1689,8 +1620,7 @@ class Service {
   // The subscriptions on the store's bus and the tasks they start.
   void Subscribe();
   void StartLogoutDelivery(const std::string& org_id, const std::string& session_id);
-  // FilterListHTTP or LogoutHTTP when set, else the guarded client of each.
-  const netguard::Client& filterListHTTP();
+  // LogoutHTTP when set, else the guarded client.
   const netguard::Client& logoutHTTP();
 
   // A read fills inst_ only when no invalidation came since it began, so a
@@ -1700,16 +1630,12 @@ class Service {
   AtomicHook<LogoutDelivery> deliverLogout_;
   // The rate limits of the process.
   Limiters limiters_;
-  // Outbound HTTP to public addresses only, for filter-list downloads and
-  // back-channel logout calls.
-  static constexpr std::chrono::seconds kFilterListHTTPTimeout{90};
+  // Outbound HTTP to public addresses only, for back-channel logout calls.
   static constexpr std::chrono::seconds kLogoutHTTPTimeout{10};
-  std::unique_ptr<netguard::Client> guardedFilterListHTTP_;
   std::unique_ptr<netguard::Client> guardedLogoutHTTP_;
   // The service's tasks and what runs them; and what lets the bus's
   // handlers outlive the service harmlessly.
-  struct Background;
-  std::unique_ptr<Background> background_;
+  std::unique_ptr<ServiceTasks> background_;
   struct Subscriber;
   std::shared_ptr<Subscriber> subscriber_;
 
@@ -1730,39 +1656,10 @@ class Service {
   // inactive account audited in a write of its own.
   void auditLoginDenied(const base::Context& ctx, std::string_view org_id, const sqlcgen::User& user,
                         std::string_view client_ip);
-  // Filter lists and DNS maintenance: one list read as a view (404 "filter
-  // list"), the refresh within its time limit with its failure logged, the
-  // background refresh after a save, and the test hook of the passes.
-  // Subscriptions and rules: the scope check and the caller check.
-  Result<FilterListView> filterList(const base::Context& ctx, std::string_view org_id, std::string_view id);
-  void refreshFilterListLogged(const base::Context& ctx, const std::string& org_id, const std::string& id);
-  void startFilterListRefresh(const base::Context& ctx, const std::string& org_id, const std::string& id);
-  std::function<void()> dns_pass_hook_;
-  std::function<void()> filter_refresh_hook_;
-  Result<subscriptionScope> checkScope(const base::Context& ctx, const store::OrgQ& q, std::string_view scope,
-                                       std::string_view team_id, std::string_view user_id);
-  static Status ownUser(const authn::Principal& p);
   // Local sign-in: the OIDC provider's side of sign-ins, installed by it.
   std::atomic<std::shared_ptr<OIDCSignIn>> oidcSignIn_;
   // The installed one, else the service's own (oidcflow.h).
   Result<std::shared_ptr<OIDCSignIn>> oidcSignIn();
-  // Domains and external zones: the re-check of every zone whose last
-  // check is older than six hours, one after another, run at the end of
-  // each DNS maintenance pass; a zone's failure is logged and the loop goes
-  // on.
-  void recheckZones(const base::Context& ctx);
-  // The zone of an external name inside the running write: 409
-  // domain_taken under another organisation's verified zone, else the
-  // longest of the organisation's zones holding it, else no_zone.
-  Result<zoneRef> zoneOf(const base::Context& ctx, store::Tx& tx, std::string_view org_id, std::string_view fqdn);
-  // Looks up the zone's proof and delegation, then records the outcome in
-  // one write decided against the row read before the lookups; 409
-  // zone_taken after recording "failed" when another organisation holds
-  // an overlapping verified zone.
-  Status checkZone(const base::Context& ctx, std::string_view org_id, std::string_view zone_id,
-                   const audit::Actor& actor);
-  // "ok", "elsewhere", "missing", or empty when the probe did not run.
-  std::string checkWildcard(const base::Context& ctx, const authn::Principal& p, std::string_view zone);
   // Signing keys: the generations that guard the signer cache, the key
   // creation inside a write (with material made before it), and the
   // rotation transaction.

@@ -1,3 +1,4 @@
+#include "internal/core/dns.h"
 #include "internal/core/core.h"
 
 #include <gmock/gmock.h>
@@ -291,7 +292,7 @@ TEST_F(CoreTest, NewLeavesEveryHookEmptyAndASetterReplacesItWhole) {
   EXPECT_FALSE(svc->Online);
   EXPECT_FALSE(svc->BuiltinGateway.load());
   EXPECT_FALSE(svc->ACMEDNS.load());
-  EXPECT_EQ(svc->FilterListHTTP, nullptr);
+  EXPECT_EQ(svc->DNS().FilterListHTTP, nullptr);
   EXPECT_EQ(svc->LogoutHTTP, nullptr);
   EXPECT_TRUE(svc->TrustRoots.empty());
   ASSERT_NE(svc->Resolver, nullptr);

@@ -8,26 +8,28 @@
 #include "internal/core/dns_maintenance.h"
 
 #include "internal/core/core.h"
+#include "internal/core/dns.h"
 #include "internal/core/filter_lists.h"
 #include "internal/db/sqlcgen/domains.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/asio_context.h"
 #include "platform/base/offload.h"
 
 namespace kestramar::core {
 
-void Service::refreshFilterListLogged(const base::Context& ctx, const std::string& org_id, const std::string& id) {
-  const base::Context limited = ctx.WithTimeout(kFilterListRefreshLimit, *limitClock_);
+void DNS::refreshFilterListLogged(const base::Context& ctx, const std::string& org_id, const std::string& id) {
+  const base::Context limited = ctx.WithTimeout(kFilterListRefreshLimit, clock_);
   Status st = RefreshFilterList(limited, org_id, id);
   limited.Cancel();  // releases its timer
-  if (!st) Log.Warn("refresh filter list", {{"org", org_id}, {"list", id}, {"err", st.error()}});
+  if (!st) log_.Warn("refresh filter list", {{"org", org_id}, {"list", id}, {"err", st.error()}});
 }
 
-void Service::MaintainDNS(const base::Context& ctx) {
+void DNS::MaintainDNS(const base::Context& ctx) {
   if (dns_pass_hook_) dns_pass_hook_();
   // 1. and 2. The due lists, in the order the database gives them; a
   // failure to list them skips this step silently.
-  if (auto due = Store.Auth().ListFilterListsDue(ctx, ms(Store.Now()))) {
+  if (auto due = store_.Auth().ListFilterListsDue(ctx, ms(store_.Now()))) {
     for (const auto& row : *due) {
       if (ctx.Done()) return;
       refreshFilterListLogged(ctx, row.OrgID, row.ID);
@@ -35,7 +37,7 @@ void Service::MaintainDNS(const base::Context& ctx) {
   }
   // 3. and 4.
   recheckZones(ctx);
-  maintainCerts(ctx);
+  svc_.maintainCerts(ctx);
 }
 
 Joined::Joined(const base::Context& main, const base::Context& also) : ctx(main.WithCancel()) {

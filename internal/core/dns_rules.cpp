@@ -2,7 +2,7 @@
 // devices they own.
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
+#include "internal/core/dns.h"
 #include "internal/core/errors.h"
 #include "internal/core/filter_lists.h"
 #include "internal/core/helpers.h"
@@ -11,9 +11,14 @@
 #include "internal/events/events.h"
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/abort.h"
 
 namespace kestramar::core {
+
+using base::Fail;
+using base::Result;
+using base::Status;
 
 namespace {
 
@@ -25,22 +30,22 @@ DNSRuleView RuleView(const sqlcgen::DnsRule& r) {
 
 }  // namespace
 
-Status Service::ownUser(const authn::Principal& p) {
+Status DNS::ownUser(const authn::Principal& p) {
   requireOrg(p.OrgID);
   if (p.UserID.empty()) return Fail(ErrForbidden("users_only", "only users have DNS rules"));
   return base::Ok();
 }
 
-Result<std::vector<DNSRuleView>> Service::ListMyDNSRules(const base::Context& ctx, const authn::Principal& p) {
+Result<std::vector<DNSRuleView>> DNS::ListMyDNSRules(const base::Context& ctx, const authn::Principal& p) {
   KM_TRY(ownUser(p));
-  KM_ASSIGN_OR_RETURN(const auto rows, Store.Org(p.OrgID).ListDNSRulesOfUser(ctx, p.UserID));
+  KM_ASSIGN_OR_RETURN(const auto rows, store_.Org(p.OrgID).ListDNSRulesOfUser(ctx, p.UserID));
   std::vector<DNSRuleView> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(RuleView(r));
   return out;
 }
 
-Result<DNSRuleView> Service::CreateMyDNSRule(const base::Context& ctx, const authn::Principal& p,
+Result<DNSRuleView> DNS::CreateMyDNSRule(const base::Context& ctx, const authn::Principal& p,
                                              std::string_view pattern, std::string_view action) {
   KM_TRY(ownUser(p));
   KM_ASSIGN_OR_RETURN(const std::string normalized, NormalizePattern(pattern, "pattern"));
@@ -50,7 +55,7 @@ Result<DNSRuleView> Service::CreateMyDNSRule(const base::Context& ctx, const aut
   }
   const std::string org = p.OrgID;
   DNSRuleView view{.ID = secrets::NewID(), .Pattern = normalized, .Action = std::string(action)};
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     // The creation time answered is the one stored.
     view.CreatedAt = tx.Now;
     KM_TRY(uniqueErr(tx.Org(org).CreateDNSRule(ctx, {.ID = view.ID,
@@ -68,10 +73,10 @@ Result<DNSRuleView> Service::CreateMyDNSRule(const base::Context& ctx, const aut
   return view;
 }
 
-Status Service::DeleteMyDNSRule(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
+Status DNS::DeleteMyDNSRule(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
   KM_TRY(ownUser(p));
   const std::string org = p.OrgID;
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);
     auto rule = q.GetDNSRule(ctx, id);
     if (!rule || rule->UserID != p.UserID) {

@@ -10,6 +10,7 @@
 
 #include "internal/audit/audit.h"
 #include "internal/core/core.h"
+#include "internal/core/dns.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/errors.h"
 #include "internal/core/external_zones.h"
@@ -23,6 +24,7 @@
 #include "internal/events/events.h"
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/encoding.h"
 
 namespace kestramar::core {
@@ -146,7 +148,7 @@ DomainView domainView(std::optional<std::int64_t> cert_until, const sqlcgen::Lis
   return v;
 }
 
-Result<zoneRef> Service::zoneOf(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+Result<zoneRef> DNS::zoneOf(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
                                 std::string_view fqdn) {
   KM_ASSIGN_OR_RETURN(const std::int64_t taken,
                       tx.Auth().ExternalNameTaken(ctx, {.OrgID = std::string(org_id), .FQDN = std::string(fqdn)}));
@@ -164,8 +166,8 @@ Result<zoneRef> Service::zoneOf(const base::Context& ctx, store::Tx& tx, std::st
   return zoneRef{best->ID, best->OrgID, best->Zone, best->VerificationStatus};
 }
 
-Result<std::vector<DomainView>> Service::ListDomains(const base::Context& ctx, const authn::Principal& p) {
-  const store::OrgQ q = Store.Org(p.OrgID);
+Result<std::vector<DomainView>> DNS::ListDomains(const base::Context& ctx, const authn::Principal& p) {
+  const store::OrgQ q = store_.Org(p.OrgID);
   KM_ASSIGN_OR_RETURN(const auto rows, q.ListDomains(ctx));
   KM_ASSIGN_OR_RETURN(const auto certs, q.ListCertificates(ctx));
   KM_ASSIGN_OR_RETURN(const auto zones, q.ListExternalZones(ctx));
@@ -193,7 +195,7 @@ Result<std::vector<DomainView>> Service::ListDomains(const base::Context& ctx, c
   return out;
 }
 
-Result<DomainView> Service::GetDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
+Result<DomainView> DNS::GetDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
   KM_ASSIGN_OR_RETURN(auto all, ListDomains(ctx, p));
   for (auto& d : all) {
     if (d.ID == id) return std::move(d);
@@ -201,11 +203,11 @@ Result<DomainView> Service::GetDomain(const base::Context& ctx, const authn::Pri
   return base::Fail(ErrNotFound(kDomainKind));
 }
 
-Result<DomainView> Service::CreateDomain(const base::Context& ctx, const authn::Principal& p, DomainInput in) {
+Result<DomainView> DNS::CreateDomain(const base::Context& ctx, const authn::Principal& p, DomainInput in) {
   KM_TRY(in.validate());
   const std::string& org = p.OrgID;
   const std::string id = secrets::NewID();
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(org);
     KM_TRY(checkDomainRefs(ctx, q, org, in));
     KM_TRY(requireResourceOwner(ctx, q, p, in.ResourceID));
@@ -230,17 +232,17 @@ Result<DomainView> Service::CreateDomain(const base::Context& ctx, const authn::
                                           .CreatedAt = now,
                                           .UpdatedAt = now}),
                      "domain_exists", "the domain already exists in this org"));
-    if (in.Kind == kInternalDomain) KM_TRY(issueInternalCert(ctx, tx, org, id, in.FQDN));
+    if (in.Kind == kInternalDomain) KM_TRY(svc_.issueInternalCert(ctx, tx, org, id, in.FQDN));
     tx.Emit(events::kOrgDNS, org, id);
     return audit::Org(ctx, tx, org, p.Actor(), "domain.create", "domain", id, domainDetails(in));
   }));
   return GetDomain(ctx, p, id);
 }
 
-Result<DomainView> Service::UpdateDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id,
+Result<DomainView> DNS::UpdateDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id,
                                          DomainInput in) {
   const std::string& org = p.OrgID;
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(org);
     KM_ASSIGN_OR_RETURN(const auto stored, notFound(q.GetDomain(ctx, id), kDomainKind));
     in.FQDN = stored.FQDN;
@@ -264,9 +266,9 @@ Result<DomainView> Service::UpdateDomain(const base::Context& ctx, const authn::
   return GetDomain(ctx, p, id);
 }
 
-Status Service::DeleteDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
+Status DNS::DeleteDomain(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
   const std::string& org = p.OrgID;
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(org);
     KM_ASSIGN_OR_RETURN(const auto stored, notFound(q.GetDomain(ctx, id), kDomainKind));
     KM_TRY(requireResourceOwner(ctx, q, p, stored.ResourceID));

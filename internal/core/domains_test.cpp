@@ -1,3 +1,4 @@
+#include "internal/core/dns.h"
 #include "internal/core/domains.h"
 
 #include "internal/core/entry_testing.h"
@@ -123,7 +124,7 @@ TEST_F(DomainsTest, TheAppAndPortMustFitTheKindOfName) {
            {In("j.acme.internal", "internal", app.ID, ssh), ""},
        }) {
     SCOPED_TRACE(c.in.FQDN);
-    EXPECT_EQ(DomainCodeOf(svc_->CreateDomain(ctx_, Owner(org_), c.in)), c.want);
+    EXPECT_EQ(DomainCodeOf(svc_->DNS().CreateDomain(ctx_, Owner(org_), c.in)), c.want);
   }
 }
 
@@ -132,7 +133,7 @@ TEST_F(DomainsTest, AnExternalNameTakesTheInnermostOwnZoneUnlessAnotherOrgHoldsI
   const std::string inner = MakeZone(org_, "dev.example.com", true, "pending");
   const ResourceView web = AppWith({"https"});
   auto create = [&](const std::string& fqdn) {
-    return svc_->CreateDomain(ctx_, Owner(org_), In(fqdn, "external", web.ID, web.Ports[0].ID));
+    return svc_->DNS().CreateDomain(ctx_, Owner(org_), In(fqdn, "external", web.ID, web.Ports[0].ID));
   };
   const DomainView own = Must(create("example.com"));
   EXPECT_EQ(own.ZoneID, outer);
@@ -156,7 +157,7 @@ TEST_F(DomainsTest, AnInternalNameGetsAVerifiableCertificateInTheCreatingWrite) 
   events_.Clear();
   DomainInput in = In(" Wiki.Acme.Internal. ", "internal", app.ID);
   in.PublicPaths = {"/b", "/a"};
-  const DomainView made = Must(svc_->CreateDomain(ctx_, Owner(org_), in));
+  const DomainView made = Must(svc_->DNS().CreateDomain(ctx_, Owner(org_), in));
   EXPECT_EQ(made.FQDN, "wiki.acme.internal");
   EXPECT_EQ(made.ResourceName, app.Name);
   EXPECT_EQ(made.ZoneID, "");
@@ -190,14 +191,14 @@ TEST_F(DomainsTest, AnInternalNameGetsAVerifiableCertificateInTheCreatingWrite) 
                                   R"(","resource_port_id":"","internal_only":false,"public_paths":["/a","/b"],)"
                                   R"("max_session_age_s":null,"inject_headers":false})"}));
 
-  EXPECT_EQ(DomainCodeOf(svc_->CreateDomain(ctx_, Owner(org_), In("wiki.acme.internal", "internal", app.ID))),
+  EXPECT_EQ(DomainCodeOf(svc_->DNS().CreateDomain(ctx_, Owner(org_), In("wiki.acme.internal", "internal", app.ID))),
             "domain_exists");
 
   // An issuance that fails takes the whole write with it.
   Exec("UPDATE org_cas SET private_key_enc = x'00' WHERE org_id = ?1", {org_});
   const std::int64_t domains = Count("domains"), certs = Count("certificates"), audits = Count("audit_events");
   events_.Clear();
-  auto failed = svc_->CreateDomain(ctx_, Owner(org_), In("git.acme.internal", "internal", app.ID));
+  auto failed = svc_->DNS().CreateDomain(ctx_, Owner(org_), In("git.acme.internal", "internal", app.ID));
   ASSERT_FALSE(failed);
   EXPECT_EQ(AsError(failed.error()), nullptr) << failed.error().message();
   EXPECT_EQ(Count("domains"), domains);
@@ -210,11 +211,11 @@ TEST_F(DomainsTest, UpdatesKeepNameAndKindAndNeedRightsOnBothApps) {
   const std::string net = MakeNetwork(org_, "lab");
   const ResourceView free_app = AppWith({"https"});
   const ResourceView lab_app = AppWith({"https"}, Device(org_, DeviceSpec::Server(net)));
-  const DomainView d = Must(svc_->CreateDomain(ctx_, Admin(org_), In("app.acme.internal", "internal", free_app.ID)));
+  const DomainView d = Must(svc_->DNS().CreateDomain(ctx_, Admin(org_), In("app.acme.internal", "internal", free_app.ID)));
   DomainInput change = In("renamed.acme.internal", "external", free_app.ID, free_app.Ports[0].ID);
   change.MaxSessionAgeS = 3600;
   change.InjectHeaders = true;
-  const DomainView updated = Must(svc_->UpdateDomain(ctx_, Admin(org_), d.ID, change));
+  const DomainView updated = Must(svc_->DNS().UpdateDomain(ctx_, Admin(org_), d.ID, change));
   EXPECT_EQ(updated.FQDN, "app.acme.internal");
   EXPECT_EQ(updated.Kind, "internal");
   EXPECT_EQ(updated.ResourcePortID, free_app.Ports[0].ID);
@@ -224,26 +225,26 @@ TEST_F(DomainsTest, UpdatesKeepNameAndKindAndNeedRightsOnBothApps) {
   EXPECT_EQ(AuditActions(org_).back(), "domain.update");
 
   // To an app the admin may not change, and from one.
-  auto to_lab = svc_->UpdateDomain(ctx_, Admin(org_), d.ID, In("", "", lab_app.ID));
+  auto to_lab = svc_->DNS().UpdateDomain(ctx_, Admin(org_), d.ID, In("", "", lab_app.ID));
   EXPECT_EQ(ErrorOf(to_lab).Code, "not_network_owner");
   EXPECT_EQ(ErrorOf(to_lab).Status, 403);
-  const DomainView in_lab = Must(svc_->CreateDomain(ctx_, Owner(org_), In("lab.acme.internal", "internal", lab_app.ID)));
-  EXPECT_EQ(ErrorOf(svc_->UpdateDomain(ctx_, Admin(org_), in_lab.ID, In("", "", free_app.ID))).Code,
+  const DomainView in_lab = Must(svc_->DNS().CreateDomain(ctx_, Owner(org_), In("lab.acme.internal", "internal", lab_app.ID)));
+  EXPECT_EQ(ErrorOf(svc_->DNS().UpdateDomain(ctx_, Admin(org_), in_lab.ID, In("", "", free_app.ID))).Code,
             "not_network_owner");
-  EXPECT_EQ(ErrorOf(svc_->UpdateDomain(ctx_, Owner(org_), "no-such-domain", In("", "", free_app.ID))).Status, 404);
+  EXPECT_EQ(ErrorOf(svc_->DNS().UpdateDomain(ctx_, Owner(org_), "no-such-domain", In("", "", free_app.ID))).Status, 404);
 }
 
 TEST_F(DomainsTest, DeleteQueuesDNSThenAccessAndAuditsTheStoredName) {
   const ResourceView app = AppWith({"https"});
-  const DomainView d = Must(svc_->CreateDomain(ctx_, Owner(org_), In("gone.acme.internal", "internal", app.ID)));
+  const DomainView d = Must(svc_->DNS().CreateDomain(ctx_, Owner(org_), In("gone.acme.internal", "internal", app.ID)));
   events_.Clear();
-  ASSERT_TRUE(svc_->DeleteDomain(ctx_, Owner(org_), d.ID));
+  ASSERT_TRUE(svc_->DNS().DeleteDomain(ctx_, Owner(org_), d.ID));
   EXPECT_THAT(events_.Lines(), ElementsAre("org.dns " + org_ + " " + d.ID, "org.access " + org_ + " " + d.ID));
   EXPECT_THAT(AuditRecords(org_).back(),
               AuditIs({.action = "domain.delete", .details = R"({"fqdn":"gone.acme.internal","kind":"internal"})"}));
   EXPECT_EQ(Count("certificates"), 0);
-  EXPECT_EQ(ErrorOf(svc_->GetDomain(ctx_, Owner(org_), d.ID)).Code, "not_found");
-  EXPECT_EQ(ErrorOf(svc_->DeleteDomain(ctx_, Owner(org_), d.ID)).Status, 404);
+  EXPECT_EQ(ErrorOf(svc_->DNS().GetDomain(ctx_, Owner(org_), d.ID)).Code, "not_found");
+  EXPECT_EQ(ErrorOf(svc_->DNS().DeleteDomain(ctx_, Owner(org_), d.ID)).Status, 404);
 }
 
 TEST_F(DomainsTest, ListingShowsTheWildcardExpiryOneLabelBelowADelegatedZone) {
@@ -265,7 +266,7 @@ TEST_F(DomainsTest, ListingShowsTheWildcardExpiryOneLabelBelowADelegatedZone) {
   cert(internal, "acme", 4000);
   cert(internal, "org_ca", 5000);
   std::vector<DomainView> all;
-  const auto statements = StatementsOf([&] { all = Must(svc_->ListDomains(ctx_, Auditor(org_))); });
+  const auto statements = StatementsOf([&] { all = Must(svc_->DNS().ListDomains(ctx_, Auditor(org_))); });
   EXPECT_EQ(statements.size(), 3u);
   std::map<std::string, std::optional<std::int64_t>> until;
   for (const auto& d : all) until[d.FQDN] = d.CertUntil ? std::optional(base::UnixMillis(*d.CertUntil)) : std::nullopt;
@@ -274,10 +275,10 @@ TEST_F(DomainsTest, ListingShowsTheWildcardExpiryOneLabelBelowADelegatedZone) {
                                                                      {"bare.acme.internal", std::nullopt},
                                                                      {"both.acme.internal", 5000},
                                                                      {"example.org", 2000}}));
-  for (const auto& d : all) EXPECT_EQ(Must(svc_->GetDomain(ctx_, Auditor(org_), d.ID)), d);
+  for (const auto& d : all) EXPECT_EQ(Must(svc_->DNS().GetDomain(ctx_, Auditor(org_), d.ID)), d);
   // An undelegated zone's wildcard does not count.
   Exec("UPDATE external_zones SET acme_delegated = 0 WHERE id = ?1", {zone});
-  EXPECT_EQ(base::UnixMillis(*Must(svc_->GetDomain(ctx_, Auditor(org_), below)).CertUntil), 1000);
+  EXPECT_EQ(base::UnixMillis(*Must(svc_->DNS().GetDomain(ctx_, Auditor(org_), below)).CertUntil), 1000);
   static_cast<void>(bare);
 }
 

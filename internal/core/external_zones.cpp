@@ -10,6 +10,7 @@
 
 #include "internal/audit/audit.h"
 #include "internal/core/core.h"
+#include "internal/core/dns.h"
 #include "internal/core/domains.h"
 #include "internal/core/entry.h"
 #include "internal/core/errors.h"
@@ -19,6 +20,7 @@
 #include "internal/secrets/ids.h"
 #include "internal/secrets/random.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/encoding.h"
 #include "platform/netip/netip.h"
 
@@ -65,17 +67,17 @@ ExternalZoneView zoneView(const sqlcgen::ListExternalZonesRow& row, std::string_
   return v;
 }
 
-Result<std::vector<ExternalZoneView>> Service::ListExternalZones(const base::Context& ctx,
+Result<std::vector<ExternalZoneView>> DNS::ListExternalZones(const base::Context& ctx,
                                                                  const authn::Principal& p) {
-  KM_ASSIGN_OR_RETURN(const auto rows, Store.Org(p.OrgID).ListExternalZones(ctx));
-  const std::string acme = ACMEZone();
+  KM_ASSIGN_OR_RETURN(const auto rows, store_.Org(p.OrgID).ListExternalZones(ctx));
+  const std::string acme = svc_.ACMEZone();
   std::vector<ExternalZoneView> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(zoneView(row, acme));
   return out;
 }
 
-Result<ExternalZoneView> Service::GetExternalZone(const base::Context& ctx, const authn::Principal& p,
+Result<ExternalZoneView> DNS::GetExternalZone(const base::Context& ctx, const authn::Principal& p,
                                                   std::string_view id) {
   KM_ASSIGN_OR_RETURN(auto all, ListExternalZones(ctx, p));
   for (auto& z : all) {
@@ -84,7 +86,7 @@ Result<ExternalZoneView> Service::GetExternalZone(const base::Context& ctx, cons
   return base::Fail(ErrNotFound(kZoneKind));
 }
 
-Result<ExternalZoneView> Service::CreateExternalZone(const base::Context& ctx, const authn::Principal& p,
+Result<ExternalZoneView> DNS::CreateExternalZone(const base::Context& ctx, const authn::Principal& p,
                                                      std::string_view zone) {
   std::string name = base::ToLower(base::TrimSpace(zone));
   if (!name.empty() && name.back() == '.') name.pop_back();
@@ -93,7 +95,7 @@ Result<ExternalZoneView> Service::CreateExternalZone(const base::Context& ctx, c
   }
   const std::string& org = p.OrgID;
   const std::string id = secrets::NewID();
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     const std::int64_t now = tx.NowMillis();
     KM_TRY(uniqueErr(tx.Org(org).CreateExternalZone(ctx, {.ID = id,
                                                           .OrgID = org,
@@ -108,12 +110,12 @@ Result<ExternalZoneView> Service::CreateExternalZone(const base::Context& ctx, c
   return GetExternalZone(ctx, p, id);
 }
 
-Status Service::DeleteExternalZone(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
+Status DNS::DeleteExternalZone(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
   KM_ASSIGN_OR_RETURN(const ExternalZoneView zone, GetExternalZone(ctx, p, id));
   const auto inUse = [] { return base::Fail(ErrConflict("zone_in_use", "remove the domains of this zone first")); };
   if (zone.Domains > 0) return inUse();
   const std::string& org = p.OrgID;
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto deleted = tx.Org(org).DeleteExternalZone(ctx, id);
     // A domain added since the read above still refers to the zone.
     if (!deleted && deleted.error().message().find("FOREIGN KEY") != std::string::npos) return inUse();
@@ -123,26 +125,26 @@ Status Service::DeleteExternalZone(const base::Context& ctx, const authn::Princi
   });
 }
 
-Status Service::checkZone(const base::Context& ctx, std::string_view org_id, std::string_view zone_id,
+Status DNS::checkZone(const base::Context& ctx, std::string_view org_id, std::string_view zone_id,
                           const audit::Actor& actor) {
   KM_ASSIGN_OR_RETURN(const sqlcgen::ExternalZone stored,
-                      notFound(Store.Org(org_id).GetExternalZone(ctx, zone_id), kZoneKind));
+                      notFound(store_.Org(org_id).GetExternalZone(ctx, zone_id), kZoneKind));
 
   // The lookups run before the write and share one limit.
-  const base::Context lookups = ctx.WithTimeout(kCheckTimeout, *limitClock_);
-  const auto proof_texts = Resolver->LookupTXT(lookups, std::string(kZoneProofLabel) + stored.Zone);
+  const base::Context lookups = ctx.WithTimeout(kCheckTimeout, clock_);
+  const auto proof_texts = resolver_->LookupTXT(lookups, std::string(kZoneProofLabel) + stored.Zone);
   const bool proof = proof_texts && holds(*proof_texts, stored.TXTToken);
   bool delegated = false;
-  if (const std::string acme = ACMEZone(); proof && !acme.empty()) {
+  if (const std::string acme = svc_.ACMEZone(); proof && !acme.empty()) {
     // The resolver follows the CNAME to the challenge zone, whose server
     // answers a label it knows with the label itself.
-    const auto acme_texts = Resolver->LookupTXT(lookups, std::string(kZoneACMELabel) + stored.Zone);
+    const auto acme_texts = resolver_->LookupTXT(lookups, std::string(kZoneACMELabel) + stored.Zone);
     delegated = acme_texts && holds(*acme_texts, stored.ACMELabel);
   }
   lookups.Cancel();
 
   bool taken = false;
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     const std::int64_t now = tx.NowMillis();
     std::string status(kZoneFailed);
     std::optional<std::int64_t> verified_at;
@@ -187,18 +189,18 @@ Status Service::checkZone(const base::Context& ctx, std::string_view org_id, std
     return base::Fail(ErrConflict("zone_taken", "another org has verified this zone or one above or below it"));
   }
   if (!proof_texts) {
-    Log.Debug("zone verification lookup failed",
+    log_.Debug("zone verification lookup failed",
               {{"org", stored.OrgID}, {"zone", stored.ID}, {"err", proof_texts.error().message()}});
   }
   return base::Ok();
 }
 
-std::string Service::checkWildcard(const base::Context& ctx, const authn::Principal& p, std::string_view zone) {
-  const HostResolver* hosts = Resolver.get();
+std::string DNS::checkWildcard(const base::Context& ctx, const authn::Principal& p, std::string_view zone) {
+  const HostResolver* hosts = resolver_.get();
   if (hosts == nullptr) return "";
-  auto targets = ListEntryTargets(ctx, p);
+  auto targets = svc_.ListEntryTargets(ctx, p);
   if (!targets || targets->empty()) return "";
-  const base::Context lookups = ctx.WithTimeout(kCheckTimeout, *limitClock_);
+  const base::Context lookups = ctx.WithTimeout(kCheckTimeout, clock_);
   const auto probe = hosts->LookupHost(lookups, std::string(kZoneProbeLabel) + std::string(zone));
   std::string result;
   if (!probe) {
@@ -231,23 +233,23 @@ std::string Service::checkWildcard(const base::Context& ctx, const authn::Princi
   return result;
 }
 
-Result<ExternalZoneView> Service::VerifyExternalZone(const base::Context& ctx, const authn::Principal& p,
+Result<ExternalZoneView> DNS::VerifyExternalZone(const base::Context& ctx, const authn::Principal& p,
                                                      std::string_view id) {
-  KM_TRY(notFound(Store.Org(p.OrgID).GetExternalZone(ctx, id), kZoneKind));
+  KM_TRY(notFound(store_.Org(p.OrgID).GetExternalZone(ctx, id), kZoneKind));
   KM_TRY(checkZone(ctx, p.OrgID, id, p.Actor()));
   KM_ASSIGN_OR_RETURN(ExternalZoneView view, GetExternalZone(ctx, p, id));
   view.Wildcard = checkWildcard(ctx, p, view.Zone);
   return view;
 }
 
-void Service::recheckZones(const base::Context& ctx) {
-  const std::int64_t cutoff = base::UnixMillis(Store.Now() - kRecheckAge);
-  auto due = Store.Auth().ListExternalZonesCheckedBefore(ctx, cutoff);
+void DNS::recheckZones(const base::Context& ctx) {
+  const std::int64_t cutoff = base::UnixMillis(store_.Now() - kRecheckAge);
+  auto due = store_.Auth().ListExternalZonesCheckedBefore(ctx, cutoff);
   if (!due) return;
   for (const auto& zone : *due) {
     const Status checked = checkZone(ctx, zone.OrgID, zone.ID, audit::SystemActor());
     if (!checked && AsError(checked.error()) == nullptr) {
-      Log.Warn("zone re-check", {{"org", zone.OrgID}, {"zone", zone.ID}, {"err", checked.error().message()}});
+      log_.Warn("zone re-check", {{"org", zone.OrgID}, {"zone", zone.ID}, {"err", checked.error().message()}});
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "internal/core/external_zones.h"
 
+#include "internal/core/dns_testing.h"
 #include "internal/core/entry_testing.h"
 
 namespace kestramar::core::testing {
@@ -11,7 +12,7 @@ using ::testing::Not;
 
 constexpr const char* kResolver = "192.0.2.53:53";
 
-class ZonesTest : public EntryTest {
+class ZonesTest : public WithDNSSteps<EntryTest> {
  protected:
   void SetUp() override {
     EntryTest::SetUp();
@@ -20,7 +21,7 @@ class ZonesTest : public EntryTest {
     SetPublicURL(kBootstrapURL);  // also drops the cached settings
   }
   ExternalZoneView Create(const std::string& name, const std::string& org = "") {
-    return Must(svc_->CreateExternalZone(ctx_, Owner(org.empty() ? org_ : org), name));
+    return Must(svc_->DNS().CreateExternalZone(ctx_, Owner(org.empty() ? org_ : org), name));
   }
   sqlcgen::ExternalZone Row(const std::string& id, const std::string& org = "") {
     return Must(store().Org(org.empty() ? org_ : org).GetExternalZone(ctx_, id));
@@ -62,7 +63,7 @@ TEST_F(ZonesTest, CreateNormalisesTheNameAndMakesTokenAndLabel) {
   // The challenge zone server is off: no target, never delegated.
   EXPECT_EQ(z.ACMETarget, "");
   svc_->ACMEDNS = true;
-  EXPECT_EQ(Must(svc_->GetExternalZone(ctx_, Auditor(org_), z.ID)).ACMETarget,
+  EXPECT_EQ(Must(svc_->DNS().GetExternalZone(ctx_, Auditor(org_), z.ID)).ACMETarget,
             label + ".acme.access.example.test");
   EXPECT_TRUE(events_.Events().empty());
   EXPECT_THAT(AuditRecords(org_).back(), AuditIs({.action = "external_zone.create",
@@ -72,26 +73,26 @@ TEST_F(ZonesTest, CreateNormalisesTheNameAndMakesTokenAndLabel) {
 
   EXPECT_EQ(Create("corp.internal").Zone, "corp.internal");  // a last label of letters is enough
   for (const std::string bad : {"localhost", "example.c0m", "-x.example.com", ""}) {
-    const Error e = ErrorOf(svc_->CreateExternalZone(ctx_, Owner(org_), bad));
+    const Error e = ErrorOf(svc_->DNS().CreateExternalZone(ctx_, Owner(org_), bad));
     EXPECT_EQ(e.Code + "@" + e.Field, "invalid_zone@zone") << bad;
   }
-  EXPECT_EQ(ErrorOf(svc_->CreateExternalZone(ctx_, Owner(org_), "EXAMPLE.com")).Code, "zone_exists");
+  EXPECT_EQ(ErrorOf(svc_->DNS().CreateExternalZone(ctx_, Owner(org_), "EXAMPLE.com")).Code, "zone_exists");
   EXPECT_EQ(Create("example.com", MakeOrg("other-co").ID).Zone, "example.com");
 }
 
 TEST_F(ZonesTest, DeleteRefusesAZoneWithDomains) {
   const ExternalZoneView used = Create("used.example");
   MakeDomain(org_, app_, "app.used.example", "external", used.ID);
-  EXPECT_EQ(ErrorOf(svc_->DeleteExternalZone(ctx_, Owner(org_), used.ID)).Code,
+  EXPECT_EQ(ErrorOf(svc_->DNS().DeleteExternalZone(ctx_, Owner(org_), used.ID)).Code,
             "zone_in_use");
   const ExternalZoneView unused = Create("unused.example");
-  ASSERT_TRUE(svc_->DeleteExternalZone(ctx_, Owner(org_), unused.ID));
+  ASSERT_TRUE(svc_->DNS().DeleteExternalZone(ctx_, Owner(org_), unused.ID));
   EXPECT_THAT(AuditRecords(org_).back(),
               AuditIs({.action = "external_zone.delete", .details = R"({"zone":"unused.example"})"}));
-  const auto again = svc_->DeleteExternalZone(ctx_, Owner(org_), unused.ID);
+  const auto again = svc_->DNS().DeleteExternalZone(ctx_, Owner(org_), unused.ID);
   ASSERT_FALSE(again);
   EXPECT_EQ(AsError(again.error())->Code, "not_found");
-  EXPECT_EQ(Must(svc_->ListExternalZones(ctx_, Auditor(org_))).size(), 1u);
+  EXPECT_EQ(Must(svc_->DNS().ListExternalZones(ctx_, Auditor(org_))).size(), 1u);
 }
 
 TEST_F(ZonesTest, TheCheckFollowsTheStateTable) {
@@ -129,10 +130,10 @@ TEST_F(ZonesTest, TheCheckFollowsTheStateTable) {
   }
   // A zone recorded as taken answers zone_taken through the operation too.
   std::string taken;
-  for (const auto& z : Must(svc_->ListExternalZones(ctx_, Auditor(org_)))) {
+  for (const auto& z : Must(svc_->DNS().ListExternalZones(ctx_, Auditor(org_)))) {
     if (z.Zone == "taken.example") taken = z.ID;
   }
-  const auto verify = svc_->VerifyExternalZone(ctx_, Owner(org_), taken);
+  const auto verify = svc_->DNS().VerifyExternalZone(ctx_, Owner(org_), taken);
   EXPECT_EQ(ErrorOf(verify).Code, "zone_taken");
   EXPECT_EQ(ErrorOf(verify).Status, 409);
 }
@@ -179,11 +180,11 @@ TEST_F(ZonesTest, TheDelegationCountsOnlyWithTheProofAndWhileTheChallengeZoneSer
   EXPECT_EQ(Row(id).ACMEDelegated, 1);
   EXPECT_EQ(AuditActions(org_).back(), "external_zone.verification");
   EXPECT_THAT(AuditActions(org_), ::testing::Contains("external_zone.acme_delegation"));
-  EXPECT_TRUE(Must(svc_->GetExternalZone(ctx_, Auditor(org_), id)).ACMEDelegated);
+  EXPECT_TRUE(Must(svc_->DNS().GetExternalZone(ctx_, Auditor(org_), id)).ACMEDelegated);
 
   // The challenge zone server stops: the next check sees no delegation.
   svc_->ACMEDNS = false;
-  EXPECT_FALSE(Must(svc_->GetExternalZone(ctx_, Auditor(org_), id)).ACMEDelegated);
+  EXPECT_FALSE(Must(svc_->DNS().GetExternalZone(ctx_, Auditor(org_), id)).ACMEDelegated);
   events_.Clear();
   ASSERT_TRUE(CheckZone(org_, id, audit::SystemActor()));
   EXPECT_EQ(Row(id).ACMEDelegated, 0);

@@ -8,7 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
+#include "internal/core/dns.h"
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/db/sqlcgen/dns.h"
@@ -17,11 +17,16 @@
 #include "internal/netguard/netguard.h"
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/abort.h"
 #include "platform/base/encoding.h"
 #include "platform/unicode/utf8.h"
 
 namespace kestramar::core {
+
+using base::Fail;
+using base::Result;
+using base::Status;
 
 namespace {
 
@@ -89,23 +94,23 @@ std::string storedError(std::string_view text) {
   return std::string(cutUTF8(valid, kMaxStoredErrorBytes));
 }
 
-Result<std::vector<FilterListView>> Service::ListFilterLists(const base::Context& ctx,
+Result<std::vector<FilterListView>> DNS::ListFilterLists(const base::Context& ctx,
                                                              const authn::Principal& p) {
   requireOrg(p.OrgID);
-  KM_ASSIGN_OR_RETURN(const auto rows, Store.Org(p.OrgID).ListFilterLists(ctx));
+  KM_ASSIGN_OR_RETURN(const auto rows, store_.Org(p.OrgID).ListFilterLists(ctx));
   std::vector<FilterListView> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(filterListView(r));
   return out;
 }
 
-Result<FilterListView> Service::filterList(const base::Context& ctx, std::string_view org_id,
+Result<FilterListView> DNS::filterList(const base::Context& ctx, std::string_view org_id,
                                            std::string_view id) {
-  KM_ASSIGN_OR_RETURN(const auto row, notFound(Store.Org(org_id).GetFilterList(ctx, id), "filter list"));
+  KM_ASSIGN_OR_RETURN(const auto row, notFound(store_.Org(org_id).GetFilterList(ctx, id), "filter list"));
   return filterListView(row);
 }
 
-Result<FilterListView> Service::SaveFilterList(const base::Context& ctx, const authn::Principal& p,
+Result<FilterListView> DNS::SaveFilterList(const base::Context& ctx, const authn::Principal& p,
                                                std::string_view id, FilterListInput in) {
   requireOrg(p.OrgID);
   KM_TRY(in.validate());
@@ -113,7 +118,7 @@ Result<FilterListView> Service::SaveFilterList(const base::Context& ctx, const a
   const bool create = id.empty();
   const std::string list_id = create ? secrets::NewID() : std::string(id);
   bool download = create;
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);
     const std::int64_t now = tx.NowMillis();
     if (create) {
@@ -149,10 +154,10 @@ Result<FilterListView> Service::SaveFilterList(const base::Context& ctx, const a
   return filterList(ctx, org, list_id);
 }
 
-Status Service::DeleteFilterList(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
+Status DNS::DeleteFilterList(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
   requireOrg(p.OrgID);
   const std::string org = p.OrgID;
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);
     KM_ASSIGN_OR_RETURN(const auto list, notFound(q.GetFilterList(ctx, id), "filter list"));
     KM_TRY(q.DeleteFilterList(ctx, list.ID));
@@ -162,7 +167,7 @@ Status Service::DeleteFilterList(const base::Context& ctx, const authn::Principa
   });
 }
 
-Result<FilterListView> Service::RefreshFilterListNow(const base::Context& ctx, const authn::Principal& p,
+Result<FilterListView> DNS::RefreshFilterListNow(const base::Context& ctx, const authn::Principal& p,
                                                      std::string_view id) {
   requireOrg(p.OrgID);
   KM_TRY(filterList(ctx, p.OrgID, id));
@@ -172,7 +177,7 @@ Result<FilterListView> Service::RefreshFilterListNow(const base::Context& ctx, c
   return filterList(ctx, p.OrgID, id);
 }
 
-Result<FetchedFilterList> Service::fetchFilterList(const base::Context& ctx,
+Result<FetchedFilterList> DNS::fetchFilterList(const base::Context& ctx,
                                                    const sqlcgen::GetFilterListRow& row) {
   netguard::Request req;
   req.url = row.URL;
@@ -187,8 +192,8 @@ Result<FetchedFilterList> Service::fetchFilterList(const base::Context& ctx,
   return FetchedFilterList{std::move(parsed.content), parsed.entries, resp.Header("ETag")};
 }
 
-Status Service::RefreshFilterList(const base::Context& ctx, std::string_view org_id, std::string_view id) {
-  const auto q = Store.Org(org_id);
+Status DNS::RefreshFilterList(const base::Context& ctx, std::string_view org_id, std::string_view id) {
+  const auto q = store_.Org(org_id);
   KM_ASSIGN_OR_RETURN(const auto row, q.GetFilterList(ctx, id));
   const Result<FetchedFilterList> got = fetchFilterList(ctx, row);
   bool changed = false;
@@ -197,7 +202,7 @@ Status Service::RefreshFilterList(const base::Context& ctx, std::string_view org
     auto stored = q.GetFilterListContent(ctx, id);
     changed = !stored || stored->Content.value_or("") != got->Content;
   }
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto w = tx.Org(org_id);
     const std::int64_t now = tx.NowMillis();
     if (!got || got->Content.empty()) {
@@ -222,7 +227,7 @@ Status Service::RefreshFilterList(const base::Context& ctx, std::string_view org
   }));
   // Stored on the list for its owners; logged, after the store, for the operator.
   if (!got) {
-    Log.Warn("filter list download failed",
+    log_.Warn("filter list download failed",
              {{"org", std::string(org_id)}, {"list", row.ID}, {"err", got.error().message()}});
   }
   return base::Ok();

@@ -1,3 +1,4 @@
+#include "internal/core/dns.h"
 #include "internal/core/filter_lists.h"
 
 #include <gmock/gmock.h>
@@ -104,8 +105,8 @@ class FilterListTest : public EntryTest {
     if (HasFatalFailure()) return;
     netguard::ClientOptions o;
     o.address_check_for_tests = [](const netip::Addr& a) { return a.IsLoopback(); };
-    svc_->FilterListHTTP = std::make_shared<netguard::Client>(90s, o);
-    svc_->SetFilterListRefreshHookForTest([this] {
+    svc_->DNS().FilterListHTTP = std::make_shared<netguard::Client>(90s, o);
+    svc_->DNS().SetFilterListRefreshHookForTest([this] {
       std::lock_guard lk(refreshed_mu_);
       refreshed_cv_.notify_all();
     });
@@ -133,11 +134,11 @@ class FilterListTest : public EntryTest {
   }
   // A list created through SaveFilterList whose first download has ended.
   std::string Created(const std::string& name, const std::string& path, const std::string& format = "domains") {
-    const auto v = Must(svc_->SaveFilterList(ctx_, admin_, "", {.Name = name, .URL = lists_->URL(path), .Format = format}));
+    const auto v = Must(svc_->DNS().SaveFilterList(ctx_, admin_, "", {.Name = name, .URL = lists_->URL(path), .Format = format}));
     WaitUntil([&] { return Row(v.ID, "last_fetched_at") != "NULL"; }, "the first download");
     return v.ID;
   }
-  FilterListView Now(const std::string& id) { return Must(svc_->RefreshFilterListNow(ctx_, admin_, id)); }
+  FilterListView Now(const std::string& id) { return Must(svc_->DNS().RefreshFilterListNow(ctx_, admin_, id)); }
   std::vector<std::string> DNSEvents() {
     std::vector<std::string> out;
     for (const auto& e : events_.OfKind(events::kOrgDNS)) out.push_back(e.ID);
@@ -185,27 +186,27 @@ TEST_F(FilterListTest, CreateUpdateDelete) {
   EXPECT_EQ(Row(id, "entries"), "1");
   EXPECT_EQ(Row(id, "etag"), "\"v1\"");
   EXPECT_THAT(lists_->Requests(), ElementsAre(::testing::Field(&ListServer::Seen::user_agent, "kestramar-server")));
-  EXPECT_EQ(ErrorOf(svc_->SaveFilterList(ctx_, admin_, "", {.Name = "Ads", .URL = lists_->URL("/b"), .Format = "hosts"}))
+  EXPECT_EQ(ErrorOf(svc_->DNS().SaveFilterList(ctx_, admin_, "", {.Name = "Ads", .URL = lists_->URL("/b"), .Format = "hosts"}))
                 .Code,
             "name_taken");
 
   // Neither the name nor the interval downloads again; the URL does.
-  Must(svc_->SaveFilterList(ctx_, admin_, id,
+  Must(svc_->DNS().SaveFilterList(ctx_, admin_, id,
                             {.Name = "Renamed", .URL = lists_->URL("/a"), .Format = "domains", .RefreshIntervalS = 7200}));
-  Must(svc_->SaveFilterList(ctx_, admin_, id, {.Name = "Renamed", .URL = lists_->URL("/b"), .Format = "domains"}));
+  Must(svc_->DNS().SaveFilterList(ctx_, admin_, id, {.Name = "Renamed", .URL = lists_->URL("/b"), .Format = "domains"}));
   WaitUntil([&] { return Row(id, "entries") == "1" && lists_->Requests().size() >= 2; }, "the new URL's download");
   svc_->Close();
   const auto seen = lists_->Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "/b");
 
-  EXPECT_EQ(ErrorOf(svc_->SaveFilterList(ctx_, admin_, "missing", {.Name = "x", .URL = lists_->URL("/b"), .Format = "hosts"})),
+  EXPECT_EQ(ErrorOf(svc_->DNS().SaveFilterList(ctx_, admin_, "missing", {.Name = "x", .URL = lists_->URL("/b"), .Format = "hosts"})),
             (Error{404, "not_found", "filter list not found", ""}));
   events_.Clear();
-  Must(svc_->DeleteFilterList(ctx_, admin_, id));
+  Must(svc_->DNS().DeleteFilterList(ctx_, admin_, id));
   EXPECT_EQ(DNSEvents(), std::vector<std::string>{id});
-  EXPECT_EQ(ErrorOf(svc_->DeleteFilterList(ctx_, admin_, id)).Code, "not_found");
-  EXPECT_EQ(ErrorOf(svc_->RefreshFilterListNow(ctx_, admin_, id)).Code, "not_found");
+  EXPECT_EQ(ErrorOf(svc_->DNS().DeleteFilterList(ctx_, admin_, id)).Code, "not_found");
+  EXPECT_EQ(ErrorOf(svc_->DNS().RefreshFilterListNow(ctx_, admin_, id)).Code, "not_found");
   std::vector<AuditRecord> audits;
   for (auto& r : AuditRecords(org_)) {
     if (r.action.starts_with("filter_list.")) audits.push_back(r);
@@ -293,12 +294,12 @@ TEST_F(FilterListTest, FailedDownloadsAreStoredAsText) {
 }
 
 TEST_F(FilterListTest, TheServersClientRefusesPrivateAddresses) {
-  svc_->FilterListHTTP = nullptr;
+  svc_->DNS().FilterListHTTP = nullptr;
   lists_->Set("/a", {.body = "ads.test\n"});
   Exec("INSERT INTO filter_lists (id, org_id, name, url, format, created_at, updated_at) "
        "VALUES ('l-1', ?1, 'Local', ?2, 'domains', 1, 1)",
        {org_, lists_->URL("/a")});
-  svc_->MaintainDNS(ctx_);
+  svc_->DNS().MaintainDNS(ctx_);
   EXPECT_THAT(Row("l-1", "last_error"), ::testing::HasSubstr("the address is not public"));
   EXPECT_EQ(Row("l-1", "last_fetched_at"), std::to_string(now_ms_));
   EXPECT_TRUE(lists_->Requests().empty());
@@ -315,13 +316,13 @@ TEST_F(FilterListTest, MaintenancePass) {
   const std::string domain = MakeDomain(org_, app_, "wiki.acme.internal", "internal");
 
   now_ms_ = t + 3'600'000;  // l-a is not due yet; l-b was never attempted
-  svc_->MaintainDNS(ctx_);
+  svc_->DNS().MaintainDNS(ctx_);
   EXPECT_EQ(Row("l-a", "last_fetched_at"), std::to_string(t));
   EXPECT_EQ(Row("l-b", "entries"), "1");
   EXPECT_EQ(Count("SELECT count(*) FROM certificates WHERE domain_id = ?1", {domain}), 1);
 
   now_ms_ = t + 3'600'001;
-  svc_->MaintainDNS(ctx_);
+  svc_->DNS().MaintainDNS(ctx_);
   EXPECT_EQ(Row("l-a", "entries"), "1");
   EXPECT_EQ(Row("l-b", "last_fetched_at"), std::to_string(t + 3'600'000));  // not due again yet
 }
@@ -331,7 +332,7 @@ TEST_F(FilterListTest, MaintenanceRunsAtOnceThenPerPeriodNeverOverlapping) {
   std::condition_variable cv;
   int passes = 0, running = 0, most = 0;
   bool hold = true;
-  svc_->SetDNSMaintenanceHookForTest([&] {
+  svc_->DNS().SetDNSMaintenanceHookForTest([&] {
     std::unique_lock lock(mu);
     ++passes;
     most = std::max(most, ++running);
@@ -346,7 +347,7 @@ TEST_F(FilterListTest, MaintenanceRunsAtOnceThenPerPeriodNeverOverlapping) {
   };
   const std::size_t armed = limit_clock_->ArmedTimers();
   auto run = ctx_.WithCancel();
-  ASSERT_TRUE(svc_->RunDNSMaintenance(run, 300s));
+  ASSERT_TRUE(svc_->DNS().RunDNSMaintenance(run, 300s));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return passes == 1; }));

@@ -2,7 +2,7 @@
 // to a team or to a user.
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
+#include "internal/core/dns.h"
 #include "internal/core/errors.h"
 #include "internal/core/filter_lists.h"
 #include "internal/core/helpers.h"
@@ -12,9 +12,14 @@
 #include "internal/events/events.h"
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/abort.h"
 
 namespace kestramar::core {
+
+using base::Fail;
+using base::Result;
+using base::Status;
 
 namespace {
 
@@ -24,7 +29,7 @@ audit::Value NullOr(const std::optional<std::string>& v) { return v ? audit::Val
 
 }  // namespace
 
-Result<subscriptionScope> Service::checkScope(const base::Context& ctx, const store::OrgQ& q, std::string_view scope,
+Result<subscriptionScope> DNS::checkScope(const base::Context& ctx, const store::OrgQ& q, std::string_view scope,
                                               std::string_view team_id, std::string_view user_id) {
   if (scope == "org") return subscriptionScope{};
   if (scope == "team") {
@@ -38,10 +43,10 @@ Result<subscriptionScope> Service::checkScope(const base::Context& ctx, const st
   return Fail(ErrBadRequest("invalid_scope", "scope", "scope must be org, team or user"));
 }
 
-Result<std::vector<FilterSubscriptionView>> Service::ListFilterSubscriptions(const base::Context& ctx,
+Result<std::vector<FilterSubscriptionView>> DNS::ListFilterSubscriptions(const base::Context& ctx,
                                                                             const authn::Principal& p) {
   requireOrg(p.OrgID);
-  KM_ASSIGN_OR_RETURN(const auto rows, Store.Org(p.OrgID).ListFilterSubscriptions(ctx));
+  KM_ASSIGN_OR_RETURN(const auto rows, store_.Org(p.OrgID).ListFilterSubscriptions(ctx));
   std::vector<FilterSubscriptionView> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -58,12 +63,12 @@ Result<std::vector<FilterSubscriptionView>> Service::ListFilterSubscriptions(con
   return out;
 }
 
-Result<FilterSubscriptionView> Service::CreateFilterSubscription(const base::Context& ctx, const authn::Principal& p,
+Result<FilterSubscriptionView> DNS::CreateFilterSubscription(const base::Context& ctx, const authn::Principal& p,
                                                                  FilterSubscriptionInput in) {
   requireOrg(p.OrgID);
   const std::string org = p.OrgID;
   const std::string id = secrets::NewID();
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);
     // Whatever keeps the list from being read, it is an unknown list.
     if (!q.GetFilterList(ctx, in.FilterListID)) {
@@ -92,10 +97,10 @@ Result<FilterSubscriptionView> Service::CreateFilterSubscription(const base::Con
   return Fail(ErrNotFound("subscription"));
 }
 
-Status Service::DeleteFilterSubscription(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
+Status DNS::DeleteFilterSubscription(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
   requireOrg(p.OrgID);
   const std::string org = p.OrgID;
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org);
     KM_ASSIGN_OR_RETURN(const auto sub, notFound(q.GetFilterSubscription(ctx, id), "subscription"));
     KM_TRY(q.DeleteFilterSubscription(ctx, sub.ID));

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/dns.h"
 #include "internal/core/filter_lists.h"
 #include "internal/core/testing.h"
 
@@ -44,27 +45,27 @@ class FilterSubscriptionTest : public DomainTest {
 };
 
 TEST_F(FilterSubscriptionTest, CreateListDelete) {
-  const auto org_wide = Must(svc_->CreateFilterSubscription(
+  const auto org_wide = Must(svc_->DNS().CreateFilterSubscription(
       ctx_, admin_, {.FilterListID = list_, .Scope = "org", .TeamID = team_, .UserID = user_}));
   EXPECT_EQ(org_wide.TeamID, "");  // dropped for the scope
   EXPECT_EQ(org_wide.UserID, "");
   EXPECT_EQ(org_wide.FilterListName, "Ads");
   EXPECT_EQ(org_wide.CreatedAt, FromMs(now_ms_));
-  const auto by_team = Must(svc_->CreateFilterSubscription(ctx_, admin_, {.FilterListID = list_, .Scope = "team", .TeamID = team_}));
+  const auto by_team = Must(svc_->DNS().CreateFilterSubscription(ctx_, admin_, {.FilterListID = list_, .Scope = "team", .TeamID = team_}));
   EXPECT_EQ(by_team.TeamName, "ops");
-  const auto by_user = Must(svc_->CreateFilterSubscription(ctx_, admin_, {.FilterListID = list_, .Scope = "user", .UserID = user_}));
+  const auto by_user = Must(svc_->DNS().CreateFilterSubscription(ctx_, admin_, {.FilterListID = list_, .Scope = "user", .UserID = user_}));
   EXPECT_EQ(by_user.UserEmail, user_ + "@example.test");
-  EXPECT_EQ(Code(svc_->CreateFilterSubscription(ctx_, admin_, {.FilterListID = list_, .Scope = "team", .TeamID = team_})),
+  EXPECT_EQ(Code(svc_->DNS().CreateFilterSubscription(ctx_, admin_, {.FilterListID = list_, .Scope = "team", .TeamID = team_})),
             "subscription_exists");
 
-  const auto all = Must(svc_->ListFilterSubscriptions(ctx_, admin_));
+  const auto all = Must(svc_->DNS().ListFilterSubscriptions(ctx_, admin_));
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].Scope, "org");  // by list name, then scope
   EXPECT_EQ(all[1].Scope, "team");
   EXPECT_EQ(all[2].Scope, "user");
 
-  Must(svc_->DeleteFilterSubscription(ctx_, admin_, by_team.ID));
-  EXPECT_EQ(ErrorOf(svc_->DeleteFilterSubscription(ctx_, admin_, by_team.ID)),
+  Must(svc_->DNS().DeleteFilterSubscription(ctx_, admin_, by_team.ID));
+  EXPECT_EQ(ErrorOf(svc_->DNS().DeleteFilterSubscription(ctx_, admin_, by_team.ID)),
             (Error{404, "not_found", "subscription not found", ""}));
   EXPECT_EQ(events_.Lines(), (std::vector<std::string>{"org.dns " + org_ + " " + org_wide.ID,
                                                        "org.dns " + org_ + " " + by_team.ID,
@@ -99,7 +100,7 @@ TEST_F(FilterSubscriptionTest, RefusedInputs) {
       {{.FilterListID = list_, .Scope = "user", .UserID = "nobody"}, {400, "invalid_user", "unknown user", "userId"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrorOf(svc_->CreateFilterSubscription(ctx_, admin_, c.in)), c.want) << c.in.FilterListID << " " << c.in.Scope;
+    EXPECT_EQ(ErrorOf(svc_->DNS().CreateFilterSubscription(ctx_, admin_, c.in)), c.want) << c.in.FilterListID << " " << c.in.Scope;
   }
   EXPECT_TRUE(events_.OfKind(events::kOrgDNS).empty());
 }
@@ -107,11 +108,11 @@ TEST_F(FilterSubscriptionTest, RefusedInputs) {
 TEST_F(FilterSubscriptionTest, CascadesWithTeamUserAndList) {
   const std::string second = List("Second");
   for (const std::string& l : {list_, second}) {
-    Must(svc_->CreateFilterSubscription(ctx_, admin_, {.FilterListID = l, .Scope = "team", .TeamID = team_}));
-    Must(svc_->CreateFilterSubscription(ctx_, admin_, {.FilterListID = l, .Scope = "user", .UserID = user_}));
-    Must(svc_->CreateFilterSubscription(ctx_, admin_, {.FilterListID = l, .Scope = "org"}));
+    Must(svc_->DNS().CreateFilterSubscription(ctx_, admin_, {.FilterListID = l, .Scope = "team", .TeamID = team_}));
+    Must(svc_->DNS().CreateFilterSubscription(ctx_, admin_, {.FilterListID = l, .Scope = "user", .UserID = user_}));
+    Must(svc_->DNS().CreateFilterSubscription(ctx_, admin_, {.FilterListID = l, .Scope = "org"}));
   }
-  Must(svc_->CreateMyDNSRule(ctx_, User(org_, user_), "ads.example", "block"));
+  Must(svc_->DNS().CreateMyDNSRule(ctx_, User(org_, user_), "ads.example", "block"));
   Must(svc_->DeleteTeam(ctx_, Owner(org_), team_));
   EXPECT_EQ(Count("SELECT count(*) FROM filter_list_subscriptions WHERE team_id IS NOT NULL"), 0);
   // Users are deleted by status; the row itself goes with its organisation
@@ -119,7 +120,7 @@ TEST_F(FilterSubscriptionTest, CascadesWithTeamUserAndList) {
   Exec("DELETE FROM users WHERE id = ?1", {user_});
   EXPECT_EQ(Count("SELECT count(*) FROM filter_list_subscriptions WHERE user_id IS NOT NULL"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM dns_rules"), 0);
-  Must(svc_->DeleteFilterList(ctx_, admin_, list_));
+  Must(svc_->DNS().DeleteFilterList(ctx_, admin_, list_));
   EXPECT_EQ(Count("SELECT count(*) FROM filter_list_subscriptions WHERE filter_list_id = ?1", {list_}), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM filter_list_subscriptions"), 1);
 }
@@ -127,29 +128,29 @@ TEST_F(FilterSubscriptionTest, CascadesWithTeamUserAndList) {
 TEST_F(FilterSubscriptionTest, PersonalRules) {
   const auto me = User(org_, user_);
   now_ms_ = 1'700'000'123'456;
-  const DNSRuleView rule = Must(svc_->CreateMyDNSRule(ctx_, me, " *.Ads.Example. ", "block"));
+  const DNSRuleView rule = Must(svc_->DNS().CreateMyDNSRule(ctx_, me, " *.Ads.Example. ", "block"));
   EXPECT_EQ(rule.Pattern, "*.ads.example");
   EXPECT_EQ(rule.Action, "block");
   EXPECT_EQ(rule.CreatedAt, FromMs(now_ms_));  // the transaction's time
   now_ms_ += 5000;
-  EXPECT_EQ(ErrorOf(svc_->CreateMyDNSRule(ctx_, me, "*.ADS.example", "allow")),
+  EXPECT_EQ(ErrorOf(svc_->DNS().CreateMyDNSRule(ctx_, me, "*.ADS.example", "allow")),
             (Error{409, "rule_exists", "you already have a rule for this pattern", ""}));
-  EXPECT_EQ(ErrorOf(svc_->CreateMyDNSRule(ctx_, me, "ok.example", "Allow")).Code, "invalid_action");
-  const Error bad = ErrorOf(svc_->CreateMyDNSRule(ctx_, me, "bad..example", "block"));
+  EXPECT_EQ(ErrorOf(svc_->DNS().CreateMyDNSRule(ctx_, me, "ok.example", "Allow")).Code, "invalid_action");
+  const Error bad = ErrorOf(svc_->DNS().CreateMyDNSRule(ctx_, me, "bad..example", "block"));
   EXPECT_EQ(bad.Code, "invalid_pattern");
   EXPECT_EQ(bad.Field, "pattern");
-  EXPECT_EQ(ErrorOf(svc_->CreateMyDNSRule(ctx_, ServiceAccount(org_), "x.example", "block")),
+  EXPECT_EQ(ErrorOf(svc_->DNS().CreateMyDNSRule(ctx_, ServiceAccount(org_), "x.example", "block")),
             (Error{403, "users_only", "only users have DNS rules", ""}));
-  EXPECT_EQ(ErrorOf(svc_->ListMyDNSRules(ctx_, ServiceAccount(org_))).Code, "users_only");
+  EXPECT_EQ(ErrorOf(svc_->DNS().ListMyDNSRules(ctx_, ServiceAccount(org_))).Code, "users_only");
 
-  const DNSRuleView allow = Must(svc_->CreateMyDNSRule(ctx_, me, "a.example", "allow"));
-  EXPECT_EQ(Must(svc_->ListMyDNSRules(ctx_, me)), (std::vector<DNSRuleView>{rule, allow}));
+  const DNSRuleView allow = Must(svc_->DNS().CreateMyDNSRule(ctx_, me, "a.example", "allow"));
+  EXPECT_EQ(Must(svc_->DNS().ListMyDNSRules(ctx_, me)), (std::vector<DNSRuleView>{rule, allow}));
   const std::string other = MakeUser(org_);
-  EXPECT_EQ(ErrorOf(svc_->DeleteMyDNSRule(ctx_, User(org_, other), rule.ID)),
+  EXPECT_EQ(ErrorOf(svc_->DNS().DeleteMyDNSRule(ctx_, User(org_, other), rule.ID)),
             (Error{404, "not_found", "dns rule not found", ""}));
-  EXPECT_TRUE(Must(svc_->ListMyDNSRules(ctx_, User(org_, other))).empty());
-  Must(svc_->DeleteMyDNSRule(ctx_, me, rule.ID));
-  EXPECT_EQ(ErrorOf(svc_->DeleteMyDNSRule(ctx_, me, rule.ID)).Code, "not_found");
+  EXPECT_TRUE(Must(svc_->DNS().ListMyDNSRules(ctx_, User(org_, other))).empty());
+  Must(svc_->DNS().DeleteMyDNSRule(ctx_, me, rule.ID));
+  EXPECT_EQ(ErrorOf(svc_->DNS().DeleteMyDNSRule(ctx_, me, rule.ID)).Code, "not_found");
 
   EXPECT_EQ(events_.Lines(), (std::vector<std::string>{"org.dns " + org_ + " " + rule.ID,
                                                        "org.dns " + org_ + " " + allow.ID,

@@ -1302,15 +1302,6 @@ class DomainTest : public store::testing::StoreTest {
                                    bool local = false) {
     return {.Owner = owner, .AppOrg = app_org, .AppID = app, .Local = local};
   }
-
-  // ---- Domains and external zones: the internal steps of the zone checks.
-  Status CheckZone(const std::string& org, const std::string& zone, const audit::Actor& actor) {
-    return svc_->checkZone(ctx_, org, zone, actor);
-  }
-  std::string CheckWildcard(const authn::Principal& p, const std::string& zone) {
-    return svc_->checkWildcard(ctx_, p, zone);
-  }
-  void RecheckZones() { svc_->recheckZones(ctx_); }
 };
 
 // The control server's side of a registration: a register call, then

@@ -13,6 +13,7 @@
 #include "internal/backup/backup.h"
 #include "internal/control/control_server.h"
 #include "internal/core/core.h"
+#include "internal/core/dns.h"
 #include "internal/core/idp_checks.h"
 #include "internal/core/service_options.h"
 #include "internal/db/db.h"
@@ -193,7 +194,7 @@ base::Status Server::Run(const base::Context& run) {
   // Background work of the run: DNS maintenance (due filter lists, zone
   // re-checks, certificate upkeep) at once and then every 300 seconds, as a
   // task of the service that ends with the run or the service's Close.
-  if (auto st = svc.RunDNSMaintenance(run, core::kDNSMaintenancePeriod); !st) return stopped_or(st.error());
+  if (auto st = svc.DNS().RunDNSMaintenance(run, core::kDNSMaintenancePeriod); !st) return stopped_or(st.error());
   // The identity-provider checks of upstream users (every 60 seconds) and
   // the housekeeping of expired sign-in state and sessions (every 600
   // seconds), each with a pass at once, are tasks of the service too.
