@@ -39,7 +39,6 @@ void Agent::syncStacksLocked(const std::shared_ptr<controlclient::Client>&,
 
 std::shared_ptr<mappedNames> Agent::stackNamesLocked(const std::string&) { return nullptr; }
 
-
 base::Task<void> Agent::watchContainers(base::Context) {
   record("container watch");
   co_return;
