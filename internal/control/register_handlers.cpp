@@ -52,6 +52,11 @@ http::Task<void> ControlServer::handleRegisterWait(http::ResponseWriter& w, http
     limit->store(true);
     poke();
   });
+  // The decision's signal, taken after the first query named the pending
+  // registration.
+  std::shared_ptr<regSignal> decided;
+  std::string listened;
+  base::Context::Registration woken;
   for (;;) {
     // One query at a time: an approved registration is answered once and
     // removed, so of two waiters only the first gets the device.
@@ -73,11 +78,20 @@ http::Task<void> ControlServer::handleRegisterWait(http::ResponseWriter& w, http
       co_return;
     }
     if (status->Reply->state != "needs_auth") {
+      // A decision made before this waiter listened left the signal it
+      // took behind in the table.
+      if (decided) forgetRegistration(listened);
       writeJSON(w, 200, *status->Reply);
       co_return;
     }
-    const std::shared_ptr<regSignal> decided = waitRegistration(status->PendingID);
-    const base::Context::Registration woken = decided->closed().OnCancel(wake->poker());
+    if (!decided) {
+      // Listen first, then ask once more: a decision made between the query
+      // and the listening wakes nobody, and would wait for the requery.
+      listened = status->PendingID;
+      decided = waitRegistration(listened);
+      woken = decided->closed().OnCancel(wake->poker());
+      continue;
+    }
     if (co_await wake->wait() == streamWake::kDone) co_return;
     if (limit->load()) {
       writeJSON(w, 200, *status->Reply);
