@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -68,9 +69,9 @@ class CallCount {
 // What the scripted server does with a check.
 enum class Mode { kAnswers, kRefuses, kUnreachable, kSlow };
 
-base::Failure Refusal(std::string_view code) {
+base::Failure Refusal(std::string_view code, int status = 0) {
   controlclient::StatusError e;
-  e.Status = code == controlproto::kForbidden ? 403 : 400;
+  e.Status = status ? status : code == controlproto::kForbidden ? 403 : 400;
   e.Err = controlproto::ToFailure(controlproto::Error{std::string(code), "refused"});
   return controlclient::ToFailure(std::move(e));
 }
@@ -116,7 +117,10 @@ class EntrySessionTest : public ::testing::Test {
       } done{ended_};
       switch (mode_.load()) {
         case Mode::kAnswers: co_return Session("tok");
-        case Mode::kRefuses: co_return base::Fail(Refusal(controlproto::kSessionInvalid));
+        case Mode::kRefuses: {
+          std::lock_guard lock(mu_);
+          co_return base::Fail(Refusal(refusal_, refusalStatus_));
+        }
         case Mode::kUnreachable: co_return base::Fail("dial control: connection refused");
         case Mode::kSlow:
           base::IgnoreFailure(co_await base::Sleep(ctx, clock_, std::chrono::hours(1)), "ends with its context");
@@ -127,6 +131,7 @@ class EntrySessionTest : public ::testing::Test {
     env.redeem = [this](base::Context, std::string code, std::string) -> base::Task<base::Result<controlproto::EntrySession>> {
       ++redeems_;
       if (code == "refused") co_return base::Fail(Refusal(controlproto::kForbidden));
+      if (code.starts_with("code:")) co_return base::Fail(Refusal(code.substr(5), 403));
       if (code == "down") co_return base::Fail("dial control: connection refused");
       if (code == "noclient") co_return base::Fail(kNotConnected);
       co_return Session("tok-" + code);
@@ -209,6 +214,8 @@ class EntrySessionTest : public ::testing::Test {
   base::WatchedCount ended_;
   std::mutex mu_;
   std::vector<std::string> logs_;
+  std::string refusal_{controlproto::kSessionInvalid};
+  int refusalStatus_ = 0;
 };
 
 std::string SetCookieFor(const http::Headers& h, std::string_view name) {
@@ -349,6 +356,35 @@ TEST_F(EntrySessionTest, CallbackRefusalsAndFailures) {
   auto again = Do("GET", "/.kestramar/callback?code=refused&state=" + state, cookie(state + ".Lw"));
   EXPECT_EQ(again.status, 303);
   EXPECT_TRUE(std::string(again.headers.Get("Location")).starts_with("https://ctl.example/auth/entry?"));
+}
+
+// The control errors of the hand-off table: the restart codes start a new
+// round (at a check and at a redeem), any other refusal is a 502.
+TEST_F(EntrySessionTest, ControlErrorsRestartOrFailAsTheTableSays) {
+  p_ = Make();
+  const auto table = Handoff();
+  std::vector<std::string> restartOn;
+  for (const auto& c : table.at("callback").at("restartOn").as_array()) restartOn.emplace_back(c.as_string());
+  const std::string state = "Zx9_-Zx9_-Zx9_-Zx9_-Zx9_-Zx9_-Zx";
+  for (const auto& c : table.at("controlErrors").as_array()) {
+    const std::string code(c.at("code").as_string());
+    SCOPED_TRACE(code);
+    const bool restarts = std::find(restartOn.begin(), restartOn.end(), code) != restartOn.end();
+    {
+      std::lock_guard lock(mu_);
+      refusal_ = code;
+      refusalStatus_ = static_cast<int>(c.at("status").as_int64());
+    }
+    mode_ = Mode::kRefuses;
+    EXPECT_EQ(WithSession("t-" + code).status, restarts ? 303 : 502);
+    http::Headers h;
+    h.Add("Cookie", std::string(kStateCookie) + "=" + state + ".Lw");
+    auto cb = Do("GET", "/.kestramar/callback?code=code:" + code + "&state=" + state, h);
+    EXPECT_EQ(cb.status, restarts ? 303 : 502);
+    if (restarts) {
+      EXPECT_TRUE(std::string(cb.headers.Get("Location")).starts_with("https://ctl.example/auth/entry?"));
+    }
+  }
 }
 
 TEST_F(EntrySessionTest, IdentityHeadersAreOursAndOwnCookiesNeverReachTheApplication) {
