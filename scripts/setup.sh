@@ -22,7 +22,7 @@ command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 # With --bench (scripts/bench.sh), also the load generators and nginx, which
 # bench/healthz_tls.sh --nginx runs beside our server as the calling user.
 # Debian's package may start nginx's own service; the benchmark does not use it.
-[ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nghttp2-client dnsperf)
+[ "${1:-}" = "--bench" ] && PACKAGES+=(wrk nghttp2-client dnsperf dropbear-bin)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
