@@ -23,6 +23,10 @@
 #include "platform/netip/netip.h"
 #include "platform/packet/datagram_conn.h"
 
+namespace kestramar::http {
+class Runtime;
+}
+
 namespace kestramar::dataplane {
 
 class Pipe;
@@ -80,6 +84,10 @@ struct Options {
   std::shared_ptr<VPNHost> VPN;
   Interceptor Tunnel;
   std::shared_ptr<dataplane::Pipe> Pipe;
+  // The loops the engine runs on; none: a small runtime of its own.
+  http::Runtime* Runtime = nullptr;
+  // The system clock when null; must outlive the engine.
+  const base::Clock* Clock = nullptr;
 };
 
 struct PeerStatus {

@@ -19,12 +19,7 @@ using netip::Addr;
 using netip::Prefix;
 using U128 = unsigned __int128;
 
-const Addr kReserved[] = {
-    Addr::V4(100, 100, 100, 100),
-    Addr::V4(100, 100, 100, 101),
-    Addr::V6({0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}),
-    Addr::V6({0xfd, 0x7a, 0x6b, 0x6d, 0x72, 0x73, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01}),
-};
+const Addr kReserved[] = {kDnsServiceV4, kIdPServiceV4, kDnsServiceV6, kIdPServiceV6};
 
 Status SystemRandom(std::span<std::uint8_t> out) {
   std::size_t done = 0;

@@ -29,7 +29,14 @@ using RandomFn = std::function<base::Status(std::span<std::uint8_t>)>;
 inline constexpr int kRandomTries = 32;
 inline constexpr std::uint64_t kScanLimit = std::uint64_t{1} << 22;
 
-// The service addresses that no range ever hands out.
+// The service addresses that no range ever hands out: the mesh DNS
+// service and the identity-provider service, in each family.
+inline const netip::Addr kDnsServiceV4 = netip::Addr::V4(100, 100, 100, 100);
+inline const netip::Addr kIdPServiceV4 = netip::Addr::V4(100, 100, 100, 101);
+inline const netip::Addr kDnsServiceV6 =
+    netip::Addr::V6({0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53});
+inline const netip::Addr kIdPServiceV6 =
+    netip::Addr::V6({0xfd, 0x7a, 0x6b, 0x6d, 0x72, 0x73, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01});
 bool Reserved(const netip::Addr& addr);
 
 // Whether `addr` is usable in `prefix` (taken to its network form): inside

@@ -59,6 +59,10 @@ struct Metrics {
   Counter receive_queue_full{0};
   Counter send_via_relay{0};
   Counter send_direct{0};
+
+  // WireGuard handshakes completed, by this node's role in them.
+  Counter handshakes_initiator{0};
+  Counter handshakes_responder{0};
 };
 
 // Every counter by name, read once each: for status output and logs.
@@ -97,6 +101,8 @@ inline std::vector<MetricValue> Snapshot(const Metrics& m) {
       {"receive_queue_full", Read(m.receive_queue_full)},
       {"send_via_relay", Read(m.send_via_relay)},
       {"send_direct", Read(m.send_direct)},
+      {"handshakes_initiator", Read(m.handshakes_initiator)},
+      {"handshakes_responder", Read(m.handshakes_responder)},
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct NodeRecord {
   int home_relay = 0;            // region id, 0: none
   bool online = true;
   std::optional<base::TimePoint> key_expiry;
+  // What the node offers beyond packets, by name (for example the service
+  // addresses it hosts, as JSON).
+  std::map<std::string, std::vector<std::string>> capabilities;
+  friend bool operator==(const NodeRecord&, const NodeRecord&) = default;
 };
 
 struct RelayMapNode {

@@ -1061,6 +1061,7 @@ class TraversalBind final : public wireguard::Bind {
     auto& s = *impl_;
     std::unique_lock lock(s.mu);
     if (s.bind_open) return base::Fail("bind is already open");
+    if (port == 0) port = s.o.listen_port;
     auto opened = OpenLocked(port);
     if (!opened && port != 0 && InUse(opened.error())) {
       s.Log(fmt::format("listen port {} is taken: using a port the system picks", port));

@@ -54,6 +54,9 @@ struct TraversalOptions {
   RelayConnector relay_connector;
   http::DialFunc dial;
   std::string app = "kestramar";
+  // The UDP port the bind listens on when WireGuard asks for any (0: the
+  // system picks), so that an engine's port is set without reopening.
+  std::uint16_t listen_port = 0;
   // The fallback when no STUN query is answered; none when empty unless
   // `dial` or the default TCP dial makes one (see MakeLatencyCheck).
   LatencyCheck latency_check;

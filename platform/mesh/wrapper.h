@@ -29,6 +29,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/mesh/filter.h"
+#include "platform/mesh/hook_verdict.h"
 #include "platform/mesh/log.h"
 #include "platform/mesh/masquerade.h"
 #include "platform/mesh/metrics.h"
@@ -46,8 +47,6 @@ struct DivertRule {
   std::uint8_t proto = 0;
   std::uint16_t port = 0;
 };
-
-enum class HookVerdict { kAccept, kToStack, kDrop };
 
 class Wrapper : public packet::PacketDevice {
  public:

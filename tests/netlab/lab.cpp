@@ -216,6 +216,24 @@ base::Status Lab::AddVeth(const VethEnd& a, const VethEnd& b) {
   return base::Ok();
 }
 
+base::Result<std::string> RunTestInNamespace(Lab& lab, const std::string& ns, const std::string& test) {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return base::Fail("netlab: no path of this program");
+  exe[n] = 0;
+  auto r = lab.Exec(ns, "KM_NETLAB_CHILD=" + Quote(ns) + " exec " + Quote(exe) + " --gtest_filter=" + Quote(test) +
+                            " 2>&1");
+  if (r.status != 0) return base::Fail("netlab: the child run of " + test + " failed:\n" + r.out);
+  if (r.out.find("[  PASSED  ] 1 test") == std::string::npos)
+    return base::Fail("netlab: the child ran no test " + test + ":\n" + r.out);
+  return r.out;
+}
+
+std::string ChildNamespace() {
+  const char* ns = std::getenv("KM_NETLAB_CHILD");
+  return ns ? ns : "";
+}
+
 CmdResult Lab::Exec(const std::string& ns, const std::string& command) {
   if (ns.empty()) return Sh(command);
   return Sh("ip netns exec " + Quote(ns) + " /bin/sh -c " + Quote(command));

@@ -140,6 +140,16 @@ class Lab {
   pid_t guard_pid_ = -1;
 };
 
+// Re-running one test in a child process inside a namespace, for cases
+// that need the namespace's own files (its "/etc/resolv.conf", "/proc/sys/net",
+// "/sys/class/net") or that change process-wide state: the child is this
+// test program under `ip netns exec NS`, filtered to `test` ("Suite.Name"),
+// with KM_NETLAB_CHILD=NS in its environment. Gives the child's output;
+// fails with it when the child fails.
+base::Result<std::string> RunTestInNamespace(Lab& lab, const std::string& ns, const std::string& test);
+// In such a child: the namespace it runs in; empty in the parent.
+std::string ChildNamespace();
+
 // Polls `ready` every 20 ms until it holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 

@@ -1,0 +1,183 @@
+#pragma once
+// The engine behind dataplane::Start: the packet side of one mesh node over
+// the narrow mesh interface. Records the packet path reads (state, the
+// intercept table) are published whole by atomic pointer swap; writers hold
+// `mu`. Methods whose names end in Locked run with `mu` held.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/dataplane/engine.h"
+#include "internal/dataplane/mesh.h"
+#include "internal/dataplane/osdns.h"
+#include "internal/dataplane/state.h"
+#include "internal/ipam/ipam.h"
+#include "platform/base/task_group.h"
+#include "platform/base/timer.h"
+#include "platform/base/wakeup.h"
+#include "platform/mesh/host_dialer.h"
+#include "platform/mesh/netmon.h"
+
+namespace kestramar::dataplane {
+
+// The relay client application name the mesh engine announces.
+inline constexpr std::string_view kRelayClientName = "kestramar";
+inline constexpr std::string_view kIdPService = "svc:kestramar-idp";
+inline constexpr std::string_view kLocalService = "svc:kestramar-local";
+using ipam::kIdPServiceV4;
+using ipam::kIdPServiceV6;
+
+// How Start builds the pieces it does not own: the mesh (NewMesh unless a
+// test gives its own) and the paths of the files it reads and writes.
+struct StartHooks {
+  MeshFactory newMesh;
+  std::string resolvConf = "/etc/resolv.conf";
+  std::string procSys = "/proc/sys";
+};
+base::Result<std::shared_ptr<Engine>> StartWith(std::string_view nodeKey, Options options, StartHooks hooks);
+
+// Writes "1" to the IPv4 and IPv6 forwarding switches under `procSys`.
+base::Status enableForwarding(bool v4, bool v6, const std::string& procSys = "/proc/sys");
+
+// The numeric id of a node's mesh record: from a counter (2, 3, 4, ...),
+// stable while the node stays; forgotten once the node has been absent
+// from every map for an hour.
+struct peerID {
+  std::int64_t id = 0;
+  base::TimePoint lastSeen{};
+};
+
+class engine final : public Engine, public std::enable_shared_from_this<engine> {
+ public:
+  engine(Options opts, StartHooks hooks);
+  ~engine() override;
+
+  // The rest of Start once the key parsed (steps 4 to 19).
+  base::Status start(const controlproto::KeyBytes& priv);
+
+  // Engine.
+  base::Status Apply(const controlproto::Netmap& nm) override;
+  void Close() override;
+  LiveState Live() const override;
+  std::vector<PeerStatus> Status() const override;
+  std::string TUNName() const override { return tunName; }
+  std::vector<netip::Prefix> LocalNets() const override { return localNets(); }
+  void NetworkChanged() override;
+  bool Routed(netip::Addr addr) const override;
+  base::Task<base::Result<PingResult>> Ping(base::Context ctx, netip::Addr addr) override;
+  base::Task<base::Result<packet::Conn>> Dial(base::Context ctx, std::string network, netip::AddrPort dst) override;
+  base::Task<base::Result<packet::Conn>> DialNamed(base::Context ctx, netip::AddrPort dst) override;
+  base::Task<base::Result<packet::Conn>> SystemDial(base::Context ctx, std::string network,
+                                                    std::string address) override;
+  void SetIntercept(std::vector<netip::AddrPort> pairs, InterceptHandler handler) override;
+  base::Status SetExitRoutes(std::map<std::string, std::vector<netip::Prefix>> routes,
+                             std::vector<netip::Prefix> blackholes, bool hostDirect) override;
+  base::Status SetDNS(const DNSSettings& settings) override;
+  std::vector<netip::Addr> BaseNameservers() const override;
+
+  std::string String() const { return "engine(" + tunName + ")"; }
+  DNSSettings dnsSettings() const;
+
+  // Lookups the mesh engine reads without the lock.
+  std::optional<std::vector<netip::Prefix>> peerConfig(const mesh::Key& k) const;
+  std::optional<mesh::Key> peerByIP(const netip::Addr& a) const;
+  std::optional<mesh::PeerFor> peerForIP(const netip::Addr& a) const;
+
+  std::shared_ptr<const state> current() const { return st_.load(); }
+  Mesh* meshForTests() const { return eng.get(); }
+
+ private:
+  struct intercepts {
+    std::vector<netip::AddrPort> pairs;
+    InterceptHandler handler;
+  };
+  struct resync {
+    base::Timer timer;
+    int fired = 0;
+    std::uint64_t gen = 0;
+  };
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) const {
+    const fmt::string_view fs = f;
+    const std::string_view text(fs.data(), fs.size());
+    if (!opts.Logf || down.load()) return;
+    if (text.starts_with("[v") && !opts.Verbose) return;
+    opts.Logf(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+ public:
+  // A finished line through the same rule.
+  void logLine(std::string_view line) const;
+
+ private:
+
+  base::Status kernelTUN(MeshSetup& setup);
+  void onNetChange();
+  base::Task<void> resolver();
+  mesh::HookVerdict handOff(std::span<const std::uint8_t> p, const mesh::PacketInfo& info) const;
+
+  // Applying maps.
+  std::shared_ptr<state> buildState(const controlproto::Netmap& nm);
+  base::Status applyLocked(const controlproto::Netmap& nm);
+  base::Status reapplyLocked();
+  base::Status reconfigLocked(const state& s);
+  mesh::DnsConfig dnsConfigLocked() const;
+  void scheduleResyncLocked(const mesh::Key& k);
+  void fireResync(const mesh::Key& k, std::uint64_t gen);
+  std::vector<netip::Prefix> localNets() const;
+
+ public:
+  // Fixed at start.
+  Options opts;
+  StartHooks hooks;
+  std::string tunName = "netstack";
+  controlproto::KeyBytes nodePriv{};
+  mesh::Key nodePub{};
+  mesh::Key discoPub{};
+  std::unique_ptr<http::Runtime> ownRuntime;
+  http::Runtime* runtime = nullptr;
+  const base::Clock* clock = nullptr;
+  std::unique_ptr<mesh::NetMon> netMon;
+  std::unique_ptr<mesh::HostDialer> dialer;
+  std::unique_ptr<Mesh> eng;
+  std::shared_ptr<osDNS> osDNS_;
+  std::unique_ptr<base::TaskGroup> group;
+  std::unique_ptr<base::Wakeup> resolve;
+  mesh::ChangeRegistration unmon;
+
+ private:
+  std::atomic<std::shared_ptr<const state>> st_;
+  std::atomic<std::shared_ptr<const intercepts>> icpt_;
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, peerID> ids;
+  std::int64_t nextID = 2;
+  std::optional<mesh::RelayMap> relayMap;
+  std::optional<mesh::WireGuardConfig> lastCfg;
+  std::optional<mesh::RouterConfig> lastRt;
+  std::optional<mesh::DnsConfig> lastDNS;
+  std::unordered_map<mesh::Key, resync, mesh::KeyHash> resyncs;
+  std::uint64_t resyncGen = 0;
+  bool closed = false;
+  std::map<std::string, std::vector<netip::Prefix>> exitRoutes;
+  std::vector<netip::Prefix> blackhole;
+  bool hostDirect = false;
+  DNSSettings dnsSet;
+
+  mutable std::mutex liveMu;
+  std::vector<netip::AddrPort> liveEps;
+  int liveHome = 0;
+
+  std::atomic<bool> down{false};
+};
+
+}  // namespace kestramar::dataplane
