@@ -140,6 +140,12 @@ std::string formatWait(std::chrono::nanoseconds d);
 struct entryStack;
 struct entrySources;
 
+// A reply of the application API: its media type and body.
+struct apiReply {
+  std::string type;
+  std::string body;
+};
+
 class Agent {
  public:
   static base::Result<std::unique_ptr<Agent>> New(Config cfg);
@@ -430,6 +436,31 @@ class Agent {
   std::vector<entryStack> entryStacksLocked();
   entrySources entrySourcesLocked(const std::vector<entryStack>& stacks);
   base::Result<std::shared_ptr<entryProxy>> startEntry(const std::string& email);
+
+ public:
+  // ---- queries on the node's behalf (queries.cpp) ----
+  // Failures carry a localapi::Error unless said otherwise.
+  // A connection into the mesh: "tcp" gives a byte stream, "udp" a
+  // datagram connection; the host is an address, a peer's name or a name
+  // the node's DNS answers.
+  base::Task<base::Result<packet::Conn>> Dial(base::Context ctx, std::string network, std::string host,
+                                              std::uint16_t port);
+  // One question through the node's DNS stub; the type is a mnemonic in any
+  // case ("" is "A").
+  base::Task<base::Result<localapi::DNSQueryResult>> DNSQuery(base::Context ctx, std::string name,
+                                                             std::string type);
+  // Pings an address or a peer by name until it answers or `ctx` ends.
+  base::Task<base::Result<localapi::PingResult>> Ping(base::Context ctx, std::string target);
+  // The node (self or peer) that holds `addr` in the current map.
+  base::Result<localapi::WhoIs> WhoIs(netip::Addr addr);
+  // A read-only call of the server's REST API through the control channel;
+  // a transport failure comes back as it is.
+  base::Task<base::Result<apiReply>> API(base::Context ctx, std::string path);
+
+ private:
+  // An address as text, or the first address of the map's peer of that
+  // name (case ignored, one trailing dot dropped).
+  base::Result<netip::Addr> resolveLocked(std::string_view host);
 };
 
 }  // namespace kestramar::agent

@@ -50,12 +50,6 @@ inline constexpr std::chrono::seconds kDialLimit{15};
 // How long a request's header may take to arrive.
 inline constexpr std::chrono::seconds kLocalHeaderLimit{10};
 
-// A reply of the application API: its media type and body.
-struct apiReply {
-  std::string type;
-  std::string body;
-};
-
 // The agent's operations as the local API calls them. Failures that carry
 // a localapi::Error keep its code; any other failure is answered 500
 // "failed" with its text.

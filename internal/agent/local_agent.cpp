@@ -17,11 +17,6 @@ namespace kestramar::agent {
 
 namespace {
 
-// An operation this node does not offer yet.
-std::unexpected<base::Failure> NotAvailable(std::string_view what) {
-  return localapi::Fail(localapi::kFailed, fmt::format("{} is not available on this node", what));
-}
-
 class agentOps final : public localOps {
  public:
   agentOps(Agent& a, const base::Clock& clock) : a_(a), clock_(clock) {}
@@ -37,18 +32,22 @@ class agentOps final : public localOps {
   base::Task<base::Status> Down() override { return a_.Down(); }
   base::Task<base::Status> Logout(base::Context ctx) override { return a_.Logout(std::move(ctx)); }
 
-  base::Task<base::Result<localapi::PingResult>> Ping(base::Context, std::string) override {
-    co_return NotAvailable("ping");
+  base::Task<base::Result<localapi::PingResult>> Ping(base::Context ctx, std::string target) override {
+    return a_.Ping(std::move(ctx), std::move(target));
   }
-  base::Result<localapi::WhoIs> WhoIs(netip::Addr) override { return NotAvailable("whois"); }
-  base::Task<base::Result<packet::Conn>> Dial(base::Context, std::string, std::string, std::uint16_t) override {
-    co_return NotAvailable("dial");
+  base::Result<localapi::WhoIs> WhoIs(netip::Addr addr) override { return a_.WhoIs(addr); }
+  base::Task<base::Result<packet::Conn>> Dial(base::Context ctx, std::string network, std::string host,
+                                              std::uint16_t port) override {
+    return a_.Dial(std::move(ctx), std::move(network), std::move(host), port);
   }
   base::Result<localapi::ExitStatus> Internet() override { return a_.Internet(); }
   base::Result<localapi::ExitStatus> SetInternet(std::string exit) override { return a_.SetInternet(exit); }
-  base::Task<base::Result<apiReply>> API(base::Context, std::string) override { co_return NotAvailable("the API"); }
-  base::Task<base::Result<localapi::DNSQueryResult>> DNSQuery(base::Context, std::string, std::string) override {
-    co_return NotAvailable("DNS");
+  base::Task<base::Result<apiReply>> API(base::Context ctx, std::string path) override {
+    return a_.API(std::move(ctx), std::move(path));
+  }
+  base::Task<base::Result<localapi::DNSQueryResult>> DNSQuery(base::Context ctx, std::string name,
+                                                              std::string type) override {
+    return a_.DNSQuery(std::move(ctx), std::move(name), std::move(type));
   }
 
   std::uint32_t OwnUID() const override { return static_cast<std::uint32_t>(::geteuid()); }
@@ -159,6 +158,17 @@ localapi::Status Agent::Status() {
     }
   }
   if (st.TrustedCA) s.TrustedCA = st.TrustedCA->name;
+  if (relay) {
+    localapi::RelayStatus r;
+    r.RegionID = static_cast<int>(relay->svc.regionId);
+    r.HostName = relay->svc.hostName;
+    r.RelayAddr = relay->relay->RelayAddr();
+    if (r.RelayAddr.empty()) r.RelayAddr = "embedded";  // served on the server's HTTPS port
+    r.STUNAddr = relay->relay->STUNAddr();
+    r.CertSHA256 = relay->relay->CertSHA256();
+    r.Admitted = relayKeysLocked();
+    s.Relay = std::move(r);
+  }
   return s;
 }
 

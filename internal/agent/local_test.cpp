@@ -278,7 +278,7 @@ TEST_F(LocalTest, WhoMayDoWhat) {
       {other, "POST", "prefs", R"({"operator":4343})", 403, denied},
       // Open to everyone, whatever they do.
       {other, "POST", "login/wait", "", 200, ""},
-      {over_tcp, "GET", "api?path=/v1/devices", "", 500, "the API is not available on this node"},
+      {over_tcp, "GET", "api?path=/v1/devices", "", 500, "not connected"},
       {root, "POST", "prefs", R"({"operator":4343})", 204, ""},
       // The operator changed: the old one may no longer, the new one may.
       {op, "POST", "down", "", 403, denied},

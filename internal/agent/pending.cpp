@@ -58,10 +58,6 @@ base::Task<void> Agent::postureTask(base::Context ctx) {
 
 std::optional<bool> Agent::measureDiskEncryption() { return std::nullopt; }
 
-base::Task<base::Result<std::vector<netip::Addr>>> Agent::jumpResolve(base::Context ctx, std::string host) {
-  if (cfg.Resolver) co_return co_await cfg.Resolver(std::move(ctx), std::move(host));
-  co_return co_await systemLookup(std::move(ctx), std::move(host));
-}
 
 
 }  // namespace kestramar::agent

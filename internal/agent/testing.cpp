@@ -25,6 +25,8 @@ struct FakeEngine::Shared {
   std::vector<dataplane::DNSSettings> dns;
   FakeEngine::PingFunc ping;
   std::vector<netip::Addr> pings;
+  FakeEngine::DialFunc dial;
+  std::vector<std::pair<std::string, netip::AddrPort>> dials;
   std::optional<std::string> exitRoutesFailure;
   std::vector<FakeEngine::ExitRoutes> exitRoutes;
 };
@@ -81,8 +83,15 @@ class Instance final : public dataplane::Engine {
     if (!ping) co_return base::Fail("fake engine: no ping");
     co_return co_await ping(std::move(ctx), addr);
   }
-  base::Task<base::Result<packet::Conn>> Dial(base::Context, std::string, netip::AddrPort) override {
-    co_return base::Fail("fake engine: no dial");
+  base::Task<base::Result<packet::Conn>> Dial(base::Context ctx, std::string network, netip::AddrPort dst) override {
+    FakeEngine::DialFunc dial;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->dials.emplace_back(network, dst);
+      dial = s_->dial;
+    }
+    if (!dial) co_return base::Fail("fake engine: no dial");
+    co_return co_await dial(std::move(ctx), std::move(network), dst);
   }
   base::Task<base::Result<packet::Conn>> DialNamed(base::Context, netip::AddrPort) override {
     co_return base::Fail("fake engine: no dial");
@@ -162,6 +171,16 @@ void FakeEngine::SetExitRoutesFailure(std::optional<std::string> failure) {
   std::lock_guard lock(shared_->mu);
   shared_->exitRoutesFailure = std::move(failure);
 }
+void FakeEngine::SetDial(DialFunc dial) {
+  std::lock_guard lock(shared_->mu);
+  shared_->dial = std::move(dial);
+}
+
+std::vector<std::pair<std::string, netip::AddrPort>> FakeEngine::Dials() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->dials;
+}
+
 std::vector<netip::Addr> FakeEngine::Pings() const {
   std::lock_guard lock(shared_->mu);
   return shared_->pings;

@@ -32,6 +32,10 @@ class FakeEngine {
   using PingFunc = std::function<base::Task<base::Result<dataplane::PingResult>>(base::Context, netip::Addr)>;
   void SetPing(PingFunc ping);
   void SetExitRoutesFailure(std::optional<std::string> failure);
+  // Answers every Dial; none: "fake engine: no dial".
+  using DialFunc =
+      std::function<base::Task<base::Result<packet::Conn>>(base::Context, std::string network, netip::AddrPort)>;
+  void SetDial(DialFunc dial);
 
   // What happened.
   int Starts() const;
@@ -46,6 +50,8 @@ class FakeEngine {
   std::vector<dataplane::DNSSettings> DNS() const;
   // Every address pinged, in order.
   std::vector<netip::Addr> Pings() const;
+  // Every Dial's network and destination, in order.
+  std::vector<std::pair<std::string, netip::AddrPort>> Dials() const;
   // What SetExitRoutes was given, every call in order.
   struct ExitRoutes {
     std::map<std::string, std::vector<netip::Prefix>> routes;
@@ -280,6 +286,14 @@ struct Access {
   static entrySources EntrySources(Agent& a, const std::vector<entryStack>& stacks) {
     std::lock_guard lock(a.mu);
     return a.entrySourcesLocked(stacks);
+  }
+  static void SetState(Agent& a, std::string state) {
+    std::lock_guard lock(a.mu);
+    a.state = std::move(state);
+  }
+  static base::Task<base::Result<std::vector<netip::Addr>>> JumpResolve(Agent& a, base::Context ctx,
+                                                                        std::string host) {
+    return a.jumpResolve(std::move(ctx), std::move(host));
   }
 };
 

@@ -40,6 +40,7 @@ inline constexpr std::uint16_t kTypeOPT = 41;
 inline constexpr std::uint16_t kTypeSVCB = 64;
 inline constexpr std::uint16_t kTypeHTTPS = 65;
 inline constexpr std::uint16_t kTypeANY = 255;
+inline constexpr std::uint16_t kTypeCAA = 257;
 
 inline constexpr std::uint16_t kClassIN = 1;
 
