@@ -19,24 +19,12 @@ std::function<void()> Agent::stopWireGuardLocked() {
   return {};
 }
 
-void Agent::stopStackLocked(const std::string& key) {
-  record("stack " + key);
-  stacks.erase(key);
-}
-
 void Agent::closeSidecarLocked() { record("sidecar"); }
 
 void Agent::closeDNSStubLocked() {
   dns->close();
   record("dns");
 }
-
-void Agent::syncStacksLocked(const std::shared_ptr<controlclient::Client>&,
-                             const std::vector<controlproto::HostedStack>& want) {
-  record(fmt::format("stacks sync {}", want.size()));
-}
-
-std::shared_ptr<mappedNames> Agent::stackNamesLocked(const std::string&) { return nullptr; }
 
 void Agent::syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("services"); }
 
