@@ -372,6 +372,7 @@ base::Task<base::Status> Agent::stop() {
     if (state != "needs_login" && state != "logging_in") state = "stopped";
   }
   noteChange();
+  co_await waitStacksEnded();
   if (wait) wait();
   co_return base::Ok();
 }

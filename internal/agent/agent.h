@@ -311,6 +311,8 @@ class Agent {
   base::Result<std::pair<std::shared_ptr<stackRun>, std::shared_ptr<dataplane::Engine>>> stackEngine(
       const std::string& key);
   std::vector<localapi::StackStatus> stackStatusLocked();
+  // Until the tasks of every stopped stack have ended.
+  base::Task<void> waitStacksEnded();
   // Tells a watching test that what it can observe may have changed.
   void noteChange() const;
 

@@ -157,6 +157,16 @@ std::shared_ptr<mappedNames> Agent::stackNamesLocked(const std::string& key) {
   return it->second->mapped;
 }
 
+base::Task<void> Agent::waitStacksEnded() {
+  std::vector<std::shared_ptr<base::Wakeup>> ending;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [_, done] : stackEnding_) ending.push_back(done);
+  }
+  const base::Context never = base::Context::Background();
+  for (const auto& done : ending) base::IgnoreFailure(co_await done->Wait(never), "the background context never ends");
+}
+
 base::Task<void> Agent::runStack(std::shared_ptr<controlclient::Client> c, std::shared_ptr<stackRun> s) {
   const std::string key = s->hs.Key();
   std::chrono::nanoseconds backoff = kStackBackoffStart;

@@ -408,7 +408,8 @@ TEST_F(StacksTest, ARestartedStackStartsAfterTheOldTaskEnded) {
   ASSERT_TRUE(Until([&] { return AllRunning(1); }));
   tunnels.HoldCloses();
   Sync({Stack("external_exit", "org-9", "e", "2")});
-  ASSERT_TRUE(Until([&] { return tunnels.ClosesBegun() == 1 && Registered().size() == 2; }));
+  ASSERT_TRUE(tunnels.WaitClosesBegun(1));
+  ASSERT_TRUE(Until([&] { return Registered().size() == 2; }));
   EXPECT_EQ(tunnels.Starts().size(), 1u);
   tunnels.Release();
   ASSERT_TRUE(Until([&] { return AllRunning(1) && tunnels.Starts().size() == 2; }));

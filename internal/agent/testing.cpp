@@ -353,6 +353,10 @@ int FakeTunnel::ClosesBegun() const {
   std::lock_guard lock(shared_->mu);
   return shared_->begun;
 }
+bool FakeTunnel::WaitClosesBegun(int n) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->begun >= n; });
+}
 int FakeTunnel::Closed() const {
   std::lock_guard lock(shared_->mu);
   return shared_->closed;

@@ -95,6 +95,8 @@ class FakeTunnel {
   void Release();
   // Closes that have begun (held or not) and that have returned.
   int ClosesBegun() const;
+  // Until `n` closes have begun, for at most 30 s of real time.
+  bool WaitClosesBegun(int n) const;
   int Closed() const;
   std::vector<tunnelSpec> Starts() const;
   int Running() const;
