@@ -62,6 +62,9 @@ Agent::Agent(Config c) : cfg(std::move(c)), hooks_(std::make_shared<testHooks>()
   }
   startEngine = [](std::string_view key, dataplane::Options o) { return dataplane::Start(key, std::move(o)); };
   startRelay = startDataplaneRelay;
+  startTunnelFn_ = externalTunnels(cfg.Executor, clock_, logf);
+  tunGate_ = std::make_unique<base::Wakeup>(cfg.Executor);
+  tunGate_->Notify();  // no start runs
   group_ = std::make_unique<base::TaskGroup>(cfg.Executor, base::Logger());
   reportCh = std::make_unique<base::Wakeup>(cfg.Executor);
   netCh = std::make_unique<base::Wakeup>(cfg.Executor);
@@ -369,6 +372,7 @@ base::Task<base::Status> Agent::stop() {
     if (state != "needs_login" && state != "logging_in") state = "stopped";
   }
   noteChange();
+  co_await waitStacksEnded();
   if (wait) wait();
   co_return base::Ok();
 }

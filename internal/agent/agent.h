@@ -36,10 +36,12 @@
 #include "internal/agent/hostinfo.h"
 #include "internal/agent/relay.h"
 #include "internal/agent/services.h"
+#include "internal/agent/stacks.h"
 #include "internal/agent/state.h"
 #include "internal/controlproto/proto.h"
 #include "internal/localapi/messages.h"
 #include "internal/localapi/login.h"
+#include "internal/localapi/stacks.h"
 #include "internal/dataplane/engine.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -202,6 +204,13 @@ class Agent {
   base::Task<base::Result<http::ByteStreamPtr>> dialBypass(base::Context ctx, std::string network,
                                                            std::string address);
 
+  // The hosted stacks, for the server process when this agent is its
+  // built-in gateway; keys are "kind:ref". Failures of StackDial and
+  // StackPing carry a localapi::Error.
+  base::Task<base::Result<http::ByteStreamPtr>> StackDial(base::Context ctx, std::string key, netip::AddrPort dst);
+  std::vector<std::string> StackRefs(std::string_view kind);
+  base::Task<base::Result<localapi::PingResult>> StackPing(base::Context ctx, std::string key, netip::Addr addr);
+
  private:
   friend struct testing::Access;
   friend std::unique_ptr<dnsStub> newDNSStub(Agent& a, const std::string& extraRootsPEM);
@@ -311,6 +320,23 @@ class Agent {
   base::Task<void> serveTunnel(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst);
   base::Task<base::Result<http::ByteStreamPtr>> tunnelDial(base::Context ctx);
   void record(std::string call);
+  // Hosted stacks (stacks.cpp).
+  std::string stackKeyLocked(const std::string& key);
+  base::Task<void> runStack(std::shared_ptr<controlclient::Client> c, std::shared_ptr<stackRun> s);
+  base::Task<base::Status> stackSession(std::shared_ptr<controlclient::Client> c, std::shared_ptr<stackRun> s);
+  base::Task<void> stackReporter(base::Context ctx, std::shared_ptr<controlclient::Client> c,
+                                 std::shared_ptr<stackRun> s, controlproto::DiscoKey disco);
+  base::Task<base::Status> startStackEngine(base::Context ctx, std::shared_ptr<stackRun> s, std::string nodeKey,
+                                            bool hosted, controlproto::StackResponse reply);
+  base::Task<base::Result<std::shared_ptr<extexit::Tunnel>>> startTunnel(base::Context ctx, std::string name,
+                                                                         controlproto::ExternalExitConfig cfg);
+  base::Task<base::Result<std::shared_ptr<extexit::Tunnel>>> takeSharedTunnel(base::Context ctx, std::string key,
+                                                                              controlproto::ExternalExitConfig cfg);
+  base::Result<std::pair<std::shared_ptr<stackRun>, std::shared_ptr<dataplane::Engine>>> stackEngine(
+      const std::string& key);
+  std::vector<localapi::StackStatus> stackStatusLocked();
+  // Until the tasks of every stopped stack have ended.
+  base::Task<void> waitStacksEnded();
   // Tells a watching test that what it can observe may have changed.
   void noteChange() const;
 
@@ -385,6 +411,11 @@ class Agent {
   base::WorkerPool* pool_ = nullptr;
   EngineStarter startEngine;
   RelayStarter startRelay;
+  TunnelStarter startTunnelFn_;
+  std::unique_ptr<base::Wakeup> tunGate_;  // one shared-tunnel start at a time
+  // The ends of stopped stacks' tasks, by key, until they end or a new stack
+  // of the key takes them (mu).
+  std::map<std::string, std::shared_ptr<base::Wakeup>> stackEnding_;
   std::string osReleasePath_{kOSReleasePath};
   std::vector<std::shared_ptr<controlclient::Client>> retired_;  // replaced clients (mu)
   std::mutex rngMu_;  // guards rng_, the back-off's jitter

@@ -175,8 +175,12 @@ TEST_F(AgentTest, StopEndsTheServicesInOrder) {
   ASSERT_TRUE(Run(a->Down()));
   auto calls = Access::Calls(*a);
   // What stop ended, from its first service on.
-  calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "stack entry:org_1"));
-  EXPECT_EQ(calls, (std::vector<std::string>{"stack entry:org_1", "wireguard", "entry", "sidecar", "dns", "engine"}));
+  // The stack's stop takes its entry routes away first.
+  auto first = std::find(calls.begin(), calls.end(), "wireguard");
+  ASSERT_NE(first, calls.begin());
+  calls.erase(calls.begin(), first - 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"entry", "wireguard", "entry", "sidecar", "dns", "engine"}));
+  EXPECT_TRUE(Access::StackStatus(*a).empty());
   a->Close();
 }
 

@@ -620,7 +620,7 @@ TEST_F(ControlLoopTest, ApplyingAMap) {
                                         *netip::Prefix::Parse("192.168.1.0/24")}));
   EXPECT_TRUE(testing::Access::CAPending(a));
   const auto calls = testing::Access::Calls(a);
-  for (const char* want : {"stacks sync 0", "services", "dns apply"})
+  for (const char* want : {"services", "dns apply"})
     EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
   EXPECT_FALSE(engine.ExitRouteCalls().empty());
 }
@@ -695,9 +695,9 @@ TEST_F(ControlLoopTest, ASharedNodeAppliesNothingAndStillSyncsItsServices) {
   EXPECT_EQ(engine.Applied(), 0);
   EXPECT_TRUE(testing::Access::Collisions(a).empty());
   ASSERT_TRUE(testing::Access::Current(a));
-  const auto calls = testing::Access::Calls(a);
-  for (const char* want : {"stacks sync 1"})
-    EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+  const auto stacks = testing::Access::StackStatus(a);
+  ASSERT_EQ(stacks.size(), 1u);
+  EXPECT_EQ(stacks[0].Name, "entry");
 }
 
 TEST_F(ControlLoopTest, Reports) {

@@ -11,18 +11,11 @@
 
 namespace kestramar::agent {
 
-std::vector<entryStack> Agent::entryStacksLocked() { return {}; }
-
 void Agent::syncWireGuardLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("wireguard sync"); }
 
 std::function<void()> Agent::stopWireGuardLocked() {
   record("wireguard");
   return {};
-}
-
-void Agent::stopStackLocked(const std::string& key) {
-  record("stack " + key);
-  stacks.erase(key);
 }
 
 void Agent::closeSidecarLocked() { record("sidecar"); }
@@ -31,13 +24,6 @@ void Agent::closeDNSStubLocked() {
   dns->close();
   record("dns");
 }
-
-void Agent::syncStacksLocked(const std::shared_ptr<controlclient::Client>&,
-                             const std::vector<controlproto::HostedStack>& want) {
-  record(fmt::format("stacks sync {}", want.size()));
-}
-
-std::shared_ptr<mappedNames> Agent::stackNamesLocked(const std::string&) { return nullptr; }
 
 base::Task<void> Agent::watchContainers(base::Context) {
   record("container watch");

@@ -1,5 +1,7 @@
 #include "internal/agent/testing.h"
 
+#include <condition_variable>
+
 #include <fmt/format.h>
 
 #include "internal/agent/dns.h"
@@ -309,6 +311,100 @@ RelayStarter FakeRelay::Starter() {
     if (s->startFailure) return base::Fail(*s->startFailure);
     ++s->running;
     return std::shared_ptr<hostedRelay>(std::make_shared<RelayInstance>(s, std::move(o), static_cast<int>(s->starts.size())));
+  };
+}
+
+struct FakeTunnel::Shared {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> startFailure;
+  bool hold = false;
+  int begun = 0;
+  int closed = 0;
+  int running = 0;
+  std::vector<tunnelSpec> starts;
+  std::vector<std::string> events;
+};
+
+namespace {
+
+class TunnelInstance final : public extexit::Tunnel {
+ public:
+  TunnelInstance(std::shared_ptr<FakeTunnel::Shared> s, std::string name) : s_(std::move(s)), name_(std::move(name)) {}
+  base::Task<base::Result<packet::Conn>> Dial(base::Context, std::string, netip::AddrPort dst) override {
+    co_return base::Fail(fmt::format("fake tunnel {}: dial {}", name_, dst.ToString()));
+  }
+  void Close() override {
+    std::unique_lock lock(s_->mu);
+    if (closed_) return;
+    closed_ = true;
+    ++s_->begun;
+    s_->cv.notify_all();
+    s_->cv.wait(lock, [&] { return !s_->hold; });
+    ++s_->closed;
+    --s_->running;
+    s_->events.push_back("close " + name_);
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<FakeTunnel::Shared> s_;
+  std::string name_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+FakeTunnel::FakeTunnel() : shared_(std::make_shared<Shared>()) {}
+FakeTunnel::~FakeTunnel() = default;
+
+void FakeTunnel::SetStartFailure(std::optional<std::string> failure) {
+  std::lock_guard lock(shared_->mu);
+  shared_->startFailure = std::move(failure);
+}
+void FakeTunnel::HoldCloses() {
+  std::lock_guard lock(shared_->mu);
+  shared_->hold = true;
+}
+void FakeTunnel::Release() {
+  std::lock_guard lock(shared_->mu);
+  shared_->hold = false;
+  shared_->cv.notify_all();
+}
+int FakeTunnel::ClosesBegun() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->begun;
+}
+bool FakeTunnel::WaitClosesBegun(int n) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->begun >= n; });
+}
+int FakeTunnel::Closed() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->closed;
+}
+std::vector<tunnelSpec> FakeTunnel::Starts() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->starts;
+}
+int FakeTunnel::Running() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->running;
+}
+std::vector<std::string> FakeTunnel::Events() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->events;
+}
+
+TunnelStarter FakeTunnel::Starter() {
+  return [s = shared_](base::Context, tunnelSpec spec) -> base::Task<base::Result<std::shared_ptr<extexit::Tunnel>>> {
+    std::lock_guard lock(s->mu);
+    s->starts.push_back(spec);
+    if (s->startFailure) co_return base::Fail(*s->startFailure);
+    ++s->running;
+    s->events.push_back("start " + spec.name);
+    s->cv.notify_all();
+    co_return std::shared_ptr<extexit::Tunnel>(std::make_shared<TunnelInstance>(s, spec.name));
   };
 }
 

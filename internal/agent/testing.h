@@ -90,6 +90,33 @@ class FakeRelay {
   std::shared_ptr<Shared> shared_;
 };
 
+// Tunnels started through the agent's seam: what each was started with;
+// each Close is recorded, and waits while the test holds closes.
+class FakeTunnel {
+ public:
+  FakeTunnel();
+  ~FakeTunnel();
+  void SetStartFailure(std::optional<std::string> failure);
+  // While held, every Close waits until Release.
+  void HoldCloses();
+  void Release();
+  // Closes that have begun (held or not) and that have returned.
+  int ClosesBegun() const;
+  // Until `n` closes have begun, for at most 30 s of real time.
+  bool WaitClosesBegun(int n) const;
+  int Closed() const;
+  std::vector<tunnelSpec> Starts() const;
+  int Running() const;
+  // Every event in order: "start NAME", "close NAME".
+  std::vector<std::string> Events() const;
+  TunnelStarter Starter();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 struct Access {
   static void SetBypass(Config& cfg, http::DialFunc dial) { cfg.bypass = std::move(dial); }
   static void SetWGLeg(Config& cfg, std::function<std::optional<controlproto::WireGuardLeg>()> fn) {
@@ -173,6 +200,33 @@ struct Access {
   static void AddStack(Agent& a, const std::string& key) {
     std::lock_guard lock(a.mu);
     a.stacks[key] = nullptr;
+  }
+  static std::vector<localapi::StackStatus> StackStatus(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.stackStatusLocked();
+  }
+  static void UseTunnels(Agent& a, FakeTunnel& fake) { a.startTunnelFn_ = fake.Starter(); }
+  static void SyncStacks(Agent& a, std::shared_ptr<controlclient::Client> c,
+                         const std::vector<controlproto::HostedStack>& want) {
+    std::lock_guard lock(a.mu);
+    a.syncStacksLocked(c, want);
+  }
+  static std::map<std::string, std::string> StackKeys(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.st.StackKeys;
+  }
+  static std::shared_ptr<mappedNames> StackNames(Agent& a, const std::string& key) {
+    std::lock_guard lock(a.mu);
+    return a.stackNamesLocked(key);
+  }
+  // Stopped stacks whose tasks have not ended yet.
+  static std::size_t StacksEnding(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.stackEnding_.size();
+  }
+  static std::size_t SharedTunnels(Agent& a) {
+    std::lock_guard lock(a.tunMu);
+    return a.tunnels.size();
   }
   static void AddSidecar(Agent& a) {
     std::lock_guard lock(a.mu);
