@@ -6,7 +6,6 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/dns.h"
-#include "internal/agent/entry.h"
 #include "platform/base/asio_context.h"
 
 namespace kestramar::agent {
