@@ -484,7 +484,7 @@ base::Task<base::Result<localapi::PingResult>> Agent::StackPing(base::Context ct
   auto got = co_await e->Ping(std::move(ctx), addr);
   if (!got) co_return localapi::Fail(localapi::kFailed, got.error().message());
   localapi::PingResult out{.Peer = got->Peer,
-                           .IP = got->IP,
+                           .IP = got->IP.ToString(),
                            .Endpoint = got->Endpoint,
                            .Relay = got->Relay,
                            .Latency = got->Latency};
