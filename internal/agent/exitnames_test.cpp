@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/scripted_control.h"
 #include "internal/agent/exitnames.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/server.h"
@@ -204,19 +205,13 @@ TEST_F(ExitResolveTest, AConfiguredResolverReplacesTheDirectLookup) {
 }
 
 // The same against a scripted control server for "/exit/lookup".
-class ExitLookupServerTest : public ExitResolveTest {
+class ExitLookupServerTest : public WithScriptedControl<ExitResolveTest> {
  protected:
-  void SetUp() override {
-    srv_ = std::make_unique<control::Server>(rt_.io(), priv_, Routes(), base::Logger(), root_, srvClock_);
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-exit-lookup"));
-    ca_ = ReadAll(tls_.CAFile());
-  }
+  void SetUp() override { StartScripted(Routes(), "agent-exit-lookup"); }
   void TearDown() override {
     if (agent_) agent_->Close();
     agent_.reset();
-    srv_.reset();
-    tls_.Close();
-    root_.Cancel();
+    StopScripted();
   }
   http::Handler Routes() {
     return [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
@@ -262,13 +257,6 @@ class ExitLookupServerTest : public ExitResolveTest {
     lookupReply_ = std::move(body);
   }
 
-  http::Runtime rt_{2, 1};
-  base::SystemClock srvClock_;
-  base::Context root_ = base::Context::Background().WithCancel();
-  controlproto::MachinePrivate priv_ = controlproto::NewMachinePrivate();
-  std::unique_ptr<control::Server> srv_;
-  control::LoopbackTLS tls_;
-  std::string ca_;
   std::mutex mu_;
   std::vector<std::string> lookups_;
   std::string lookupReply_ = R"({"name":"www.example.com"})";

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/scripted_control.h"
 #include "internal/agent/login.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/server.h"
@@ -51,26 +52,20 @@ const std::string kRegistered = R"({"state":"registered","device":{"id":"dev-1",
 const std::string kPending =
     R"({"state":"needs_auth","userCode":"ABCD-EFGH","verifyUrl":"https://km.test/device","expiresAt":"2030-01-01T00:00:00Z"})";
 
-class ScriptedLoginTest : public AgentTest {
+class ScriptedLoginTest : public WithScriptedControl<AgentTest> {
  protected:
   void SetUp() override {
-    srv_ = std::make_unique<control::Server>(rt_.io(), priv_, Routes(), base::Logger(), root_, srvClock_);
-    auto inner = srv_->Handler();
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(
-        rt_.io(),
-        [this, inner](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
-          if (r.Path() == "/ctrl/v1/key") ++keyFetches_;
-          co_await inner(w, r);
-        },
-        "agent-login"));
-    ca_ = ReadAll(tls_.CAFile());
+    StartScripted(Routes(), "agent-login", [this](http::Handler inner) -> http::Handler {
+      return [this, inner](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+        if (r.Path() == "/ctrl/v1/key") ++keyFetches_;
+        co_await inner(w, r);
+      };
+    });
   }
   void TearDown() override {
     if (agent_) agent_->Close();
     agent_.reset();
-    srv_.reset();
-    tls_.Close();
-    root_.Cancel();
+    StopScripted();
   }
 
   http::Handler Routes() {
@@ -181,14 +176,7 @@ class ScriptedLoginTest : public AgentTest {
     return changes.WaitUntil(pred);
   }
 
-  http::Runtime rt_{2, 1};
-  base::SystemClock srvClock_;
   base::SystemClock realClock_;
-  base::Context root_ = base::Context::Background().WithCancel();
-  controlproto::MachinePrivate priv_ = controlproto::NewMachinePrivate();
-  std::unique_ptr<control::Server> srv_;
-  control::LoopbackTLS tls_;
-  std::string ca_;
   std::atomic<int> keyFetches_{0};
   std::mutex mu_;
   std::map<std::string, std::deque<Reply>> script_;

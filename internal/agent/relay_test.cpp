@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/scripted_control.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/server.h"
 #include "internal/controlproto/stream.h"
@@ -113,19 +114,13 @@ TEST_F(RelayTest, AnEmbeddedRelayIsServedUntilItStops) {
 
 // A scripted "/relay/admit": each stream sends its updates and ends; with
 // none left, the request fails.
-class AdmitTest : public RelayTest {
+class AdmitTest : public WithScriptedControl<RelayTest> {
  protected:
-  void SetUp() override {
-    srv_ = std::make_unique<control::Server>(rt_.io(), priv_, Routes(), base::Logger(), root_, srvClock_);
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-admit"));
-    ca_ = ReadAll(tls_.CAFile());
-  }
+  void SetUp() override { StartScripted(Routes(), "agent-admit"); }
   void TearDown() override {
     if (agent_) agent_->Close();
     agent_.reset();
-    srv_.reset();
-    tls_.Close();
-    root_.Cancel();
+    StopScripted();
   }
   http::Handler Routes() {
     return [this](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
@@ -177,13 +172,6 @@ class AdmitTest : public RelayTest {
     return admits_;
   }
 
-  http::Runtime rt_{2, 1};
-  base::SystemClock srvClock_;
-  base::Context root_ = base::Context::Background().WithCancel();
-  controlproto::MachinePrivate priv_ = controlproto::NewMachinePrivate();
-  std::unique_ptr<control::Server> srv_;
-  control::LoopbackTLS tls_;
-  std::string ca_;
   std::mutex mu_;
   std::deque<std::vector<controlproto::AdmitUpdate>> streams_;
   int admits_ = 0;

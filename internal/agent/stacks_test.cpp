@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/scripted_control.h"
 #include "internal/agent/stack_parts.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/server.h"
@@ -49,7 +50,7 @@ controlproto::MapResponse Full(std::uint64_t seq) {
   return f;
 }
 
-class StacksTest : public AgentTest {
+class StacksTest : public WithScriptedControl<AgentTest> {
  protected:
   struct Reply {
     int status = 200;
@@ -64,17 +65,11 @@ class StacksTest : public AgentTest {
     std::optional<Reply> fail;
   };
 
-  void SetUp() override {
-    srv_ = std::make_unique<control::Server>(rt_.io(), priv_, Routes(), base::Logger(), root_, srvClock_);
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-stacks"));
-    ca_ = ReadAll(tls_.CAFile());
-  }
+  void SetUp() override { StartScripted(Routes(), "agent-stacks"); }
   void TearDown() override {
     if (agent_) agent_->Close();
     agent_.reset();
-    srv_.reset();
-    tls_.Close();
-    root_.Cancel();
+    StopScripted();
   }
 
   http::Handler Routes() {
@@ -195,13 +190,6 @@ class StacksTest : public AgentTest {
   }
 
   testing::FakeTunnel tunnels;
-  http::Runtime rt_{2, 1};
-  base::SystemClock srvClock_;
-  base::Context root_ = base::Context::Background().WithCancel();
-  controlproto::MachinePrivate priv_ = controlproto::NewMachinePrivate();
-  std::unique_ptr<control::Server> srv_;
-  control::LoopbackTLS tls_;
-  std::string ca_;
   std::mutex mu_;
   std::vector<controlproto::StackRequest> registered_;
   std::vector<controlproto::MapRequest> maps_;
