@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bench/agent_node.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/exitnames.h"
 #include "internal/agent/exits.h"
@@ -65,38 +66,8 @@ void BM_PlanExits(benchmark::State& s) {
 BENCHMARK(BM_PlanExits)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // An agent on a loop of its own with the fake engine.
-struct Node {
-  Node() {
-    dir = (std::filesystem::temp_directory_path() / ("km-exits-bench-" + std::to_string(getpid()))).string();
-    Config c;
-    c.StateDir = dir;
-    c.Netstack = true;
-    c.Executor = io.get_executor();
-    c.Pool = &pool;
-    c.Clock = &clock;
-    c.Posture = controlproto::Posture{};
-    auto a = Agent::New(std::move(c));
-    if (!a) std::abort();
-    agent = std::move(*a);
-    auto started = fake.Starter(std::make_shared<testHooks>())(dataplane::NewNodeKey().privateText, {});
-    if (!started) std::abort();
-    testing::Access::SetEngine(*agent, *started);
-  }
-  ~Node() {
-    agent->Close();
-    agent.reset();
-    work.reset();
-    loop.join();
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread loop{[this] { io.run(); }};
-  base::WorkerPool pool{1};
-  base::ManualClock clock{base::FromUnixMillis(1'717'000'000'000)};
-  testing::FakeEngine fake;
-  std::unique_ptr<Agent> agent;
+struct Node : bench::AgentNode {
+  Node() : AgentNode("km-exits-bench-", true) {}
 };
 
 // The part of a tick under the lock: 50 used exits, all receiving.

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/agent_node.h"
 #include "bench/agent_peers.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/testing.h"
@@ -65,42 +66,12 @@ MapResponse Decode(const std::string& bytes) {
 }
 
 // An agent with a running fake engine, its loop on a thread of its own.
-struct Node {
-  Node() {
-    dir = (std::filesystem::temp_directory_path() / ("km-map-bench-" + std::to_string(getpid()))).string();
-    Config c;
-    c.StateDir = dir;
-    c.Executor = io.get_executor();
-    c.Pool = &pool;
-    c.Clock = &clock;
-    c.Posture = controlproto::Posture{};
-    auto a = Agent::New(std::move(c));
-    if (!a) std::abort();
-    agent = std::move(*a);
-    auto started = fake.Starter(std::make_shared<testHooks>())(dataplane::NewNodeKey().privateText, {});
-    if (!started) std::abort();
-    testing::Access::SetEngine(*agent, *started);
-  }
-  ~Node() {
-    agent->Close();
-    agent.reset();
-    work.reset();
-    loop.join();
-    std::filesystem::remove_all(dir);
-  }
+struct Node : bench::AgentNode {
+  Node() : AgentNode("km-map-bench-", false) {}
   // A stream that already applied a map, so that frames replace it.
   mapStream Stream(std::shared_ptr<const Netmap> cur, std::uint64_t last) {
     return mapStream{base::Context::Background(), nullptr, {}, {}, std::move(cur), last};
   }
-
-  std::string dir;
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread loop{[this] { io.run(); }};
-  base::WorkerPool pool{1};
-  base::ManualClock clock{base::FromUnixMillis(1'717'000'000'000)};
-  testing::FakeEngine fake;
-  std::unique_ptr<Agent> agent;
 };
 
 // The yardstick: the decoder and the map's assembly from the frame.
