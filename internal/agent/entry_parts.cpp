@@ -142,38 +142,12 @@ base::Task<bool> connListener::handOff(http::Conn c) {
 
 // ---- raw passthrough ----
 
-namespace {
-
-base::Task<base::Result<http::ByteStreamPtr>> dialHost(std::string address) {
-  auto ex = asio::make_strand(co_await asio::this_coro::executor);
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) co_return base::Fail("dial " + address + ": missing port");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) co_return co_await http::DialTcp(ex, address);
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return base::Fail("dial " + address + ": " + rec.message());
-  std::string last = "no address";
-  for (const auto& entry : results) {
-    const auto ep = entry.endpoint();
-    std::string lit = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
-    auto s = co_await http::DialTcp(ex, lit + ":" + std::to_string(ep.port()));
-    if (s) co_return std::move(*s);
-    last = s.error().message();
-  }
-  co_return base::Fail("dial " + address + ": " + last);
-}
-
-}  // namespace
-
 passthroughDial passthrough(std::string address, const base::Clock& clock) {
   return [address = std::move(address), &clock](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
     auto bounded = ctx.WithTimeout(kPassthroughConnectTimeout, clock);
-    co_return co_await base::WithContext(bounded, dialHost(address));
+    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto dialed = co_await base::WithContext(bounded, http::DialHost(strand, bounded, address));
+    co_return dialed;
   };
 }
 

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/state.h"
 #include "internal/control/db_writer.h"
@@ -51,10 +48,7 @@ class ExitLookupRealServerTest : public control::testing::RoutesTest {
     auto w = control::testing::WriteFixture(ctx_, store(), kOrg, {.now_ms = base::UnixMillis(clock_.Now())});
     ASSERT_TRUE(w) << w.error().message();
     ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-exit-real"));
-    std::ifstream in(tls_.CAFile());
-    std::stringstream s;
-    s << in.rdbuf();
-    ca_ = s.str();
+    ca_ = ReadAll(tls_.CAFile());
   }
   void TearDown() override {
     if (agent_) agent_->Close();

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_fixture.h"
@@ -27,10 +25,7 @@ class RealServerAgentTest : public control::testing::RoutesTest {
     RoutesTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-real"));
-    std::ifstream in(tls_.CAFile());
-    std::stringstream s;
-    s << in.rdbuf();
-    ca_ = s.str();
+    ca_ = ReadAll(tls_.CAFile());
   }
   void TearDown() override {
     if (agent_) agent_->Close();

@@ -11,8 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "internal/agent/agent_fixture.h"
 #include "internal/control/peer_testing.h"
@@ -51,10 +49,7 @@ class TunnelServerTest : public control::testing::RoutesTest {
       asio::co_spawn(ex, Echo(std::move(s)), asio::detached);
     };
     ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-tunnel"));
-    std::ifstream in(tls_.CAFile());
-    std::stringstream s;
-    s << in.rdbuf();
-    ca_ = s.str();
+    ca_ = ReadAll(tls_.CAFile());
   }
   void TearDown() override {
     if (agent_) agent_->Close();

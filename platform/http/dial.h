@@ -22,6 +22,11 @@ using SocketHook = std::function<base::Status(int fd)>;
 Task<base::Result<ByteStreamPtr>> DialTcp(boost::asio::any_io_executor ex, std::string address,
                                           SocketHook hook = {});
 
+// Connects to "host:port": an IP literal straight through DialTcp, a name
+// through the system resolver, each of its addresses in turn; ends early
+// with the context's failure once `ctx` ends between steps.
+Task<base::Result<ByteStreamPtr>> DialHost(boost::asio::any_io_executor ex, base::Context ctx, std::string address);
+
 // Opens a byte stream to `address` ("host:port") over `network` ("tcp");
 // ends early, with the context's failure, when `ctx` ends. Diallers of the
 // node side that may also be asked for "udp" give datagram connections
