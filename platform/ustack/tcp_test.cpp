@@ -388,7 +388,19 @@ TEST(Tcp, ManyConnectionsAtOnceAndIdleBuffersGoBack) {
   for (auto& f : served) ASSERT_TRUE(f.get());
   // Every server side hashed 64 KiB of the same stream.
   for (int i = 0; i < kConns; ++i) EXPECT_EQ(server[i].received, client[0].sent);
-  // Drained connections hold no buffers.
+  // Drained connections hold no buffers once their last data are
+  // acknowledged: a write completes when the stack took it, so the final
+  // acknowledgements (delayed up to 40 ms) may still be on their way.
+  auto buffered = [&] {
+    std::size_t n = 0;
+    for (auto& c : accepted) n += c->BufferedBytes();
+    return n;
+  };
+  for (int i = 0; i < 100 && buffered() != 0; ++i) {
+    Settle(*pair.a);
+    Settle(*pair.b);
+    pair.clock.Advance(std::chrono::milliseconds(10));
+  }
   for (auto& c : accepted) EXPECT_EQ(c->BufferedBytes(), 0u);
 }
 
