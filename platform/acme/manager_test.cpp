@@ -210,8 +210,9 @@ TEST_F(ManagerTest, FailuresAreLoggedAndRetriedWithGrowingPauses) {
     // was queued.
     EXPECT_EQ(clock_->ArmedTimers(), 1u);
     EXPECT_EQ(issuer_->Issued(), before);
+    // At the pause the retry comes. The armed timers are not counted here:
+    // the worker may already have failed the retry and armed the next pause.
     clock_->Advance(1ns);
-    EXPECT_EQ(clock_->ArmedTimers(), 0u);
     ASSERT_TRUE(issuer_->WaitIssued(before + 1));
   }
   auto c = WaitFor(*m, "app.example.test");
