@@ -241,6 +241,7 @@ EngineStarter FakeEngine::Starter(std::shared_ptr<testHooks> hooks) {
 void Access::TrustDNSRoots(Agent& a, const std::string& rootsPEM) { a.dns = newDNSStub(a, rootsPEM); }
 struct FakeRelay::Shared {
   mutable std::mutex mu;
+  mutable std::condition_variable cv;
   std::optional<std::string> startFailure;
   std::vector<relayOptions> starts;
   int running = 0;
@@ -265,8 +266,11 @@ class RelayInstance final : public hostedRelay {
   std::string STUNAddr() const override { return "127.0.0.1" + o_.STUNAddr; }
   std::string CertSHA256() const override { return pin_; }
   base::Status SetAllowed(std::vector<controlproto::NodeKey> keys) override {
-    std::lock_guard lock(s_->mu);
-    s_->allowed.push_back(std::move(keys));
+    {
+      std::lock_guard lock(s_->mu);
+      s_->allowed.push_back(std::move(keys));
+    }
+    s_->cv.notify_all();
     return base::Ok();
   }
   void Close() override {
@@ -274,6 +278,7 @@ class RelayInstance final : public hostedRelay {
     if (closed_) return;
     closed_ = true;
     --s_->running;
+    s_->cv.notify_all();
   }
 
  private:
@@ -304,12 +309,21 @@ std::vector<std::vector<controlproto::NodeKey>> FakeRelay::Allowed() const {
   std::lock_guard lock(shared_->mu);
   return shared_->allowed;
 }
+bool FakeRelay::WaitAllowed(std::size_t n) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->allowed.size() >= n; });
+}
+bool FakeRelay::WaitRunning(int n) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->running == n; });
+}
 RelayStarter FakeRelay::Starter() {
   return [s = shared_](relayOptions o) -> base::Result<std::shared_ptr<hostedRelay>> {
     std::lock_guard lock(s->mu);
     s->starts.push_back(o);
     if (s->startFailure) return base::Fail(*s->startFailure);
     ++s->running;
+    s->cv.notify_all();
     return std::shared_ptr<hostedRelay>(std::make_shared<RelayInstance>(s, std::move(o), static_cast<int>(s->starts.size())));
   };
 }

@@ -82,6 +82,10 @@ class FakeRelay {
   int Running() const;
   // Every admitted set, in order, over all relays.
   std::vector<std::vector<controlproto::NodeKey>> Allowed() const;
+  // Until `n` sets were admitted, or `n` relays run, for at most 30 s of
+  // real time.
+  bool WaitAllowed(std::size_t n) const;
+  bool WaitRunning(int n) const;
   RelayStarter Starter();
 
   struct Shared;
