@@ -1,14 +1,14 @@
-// A shared gateway's relay admission against the real control server on a
-// real database: enrolled with its node token, its map starts the relay,
-// which follows the server's "/relay/admit" stream; the role switched off
-// and on again stops and restarts it. (The back-off after a dropped stream
-// is timed against a scripted server in relay_test.cpp.)
+// A shared gateway against the real control server on a real database,
+// enrolled with its node token: its relay admission ("/relay/admit") and
+// its hosted stacks ("/stack" and their map streams). The back-offs are
+// timed against scripted servers in relay_test.cpp and stacks_test.cpp.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/dataplane/keys.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/routes_testing.h"
 #include "platform/base/testing/io_loop.h"
@@ -20,12 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Access;
 
-class RelayAdmitRealServerTest : public control::testing::RoutesTest {
+class SharedGatewayRealServerTest : public control::testing::RoutesTest {
  protected:
   void SetUp() override {
     RoutesTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-admit-real"));
+    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-shared-real"));
     ca_ = ReadAll(tls_.CAFile());
   }
   void TearDown() override {
@@ -35,7 +35,8 @@ class RelayAdmitRealServerTest : public control::testing::RoutesTest {
     RoutesTest::TearDown();
   }
 
-  // The gateway's agent, logged in with its node token.
+  // The gateway's agent on the test's state directory, logged in with its
+  // node token unless it is already enrolled there.
   Agent& Gateway(const std::string& token) {
     Config c;
     c.StateDir = dir_.File("node");
@@ -44,15 +45,27 @@ class RelayAdmitRealServerTest : public control::testing::RoutesTest {
     c.Clock = &counting_;
     c.Posture = controlproto::Posture{};
     c.Hostname = "edge";
+    // The entry proxy the map asks for listens on loopback ports of its
+    // own (so stopping it has an accept task to end), and its certificate
+    // issuer is a loopback port nobody listens on: nothing leaves the
+    // machine.
+    c.EntryHTTPSAddr = "127.0.0.1:0";
+    c.EntryHTTPAddr = "127.0.0.1:0";
+    c.ACMEDirectory = "https://127.0.0.1:9/directory";
     c.Logf = [](std::string_view) {};
     auto a = Agent::New(std::move(c));
     EXPECT_TRUE(a) << a.error().message();
     agent_ = std::move(*a);
     Access::UseEngine(*agent_, engine_);
     Access::UseRelay(*agent_, relays_);
-    LoginResult r = loop_.Run(agent_->Login(base::Context::Background(),
-                                            {.Server = tls_.Base(), .ServerCA = ca_, .NodeToken = token}));
-    EXPECT_TRUE(r.status) << r.status.error().message();
+    Access::Hooks(*agent_).changed = [this] { changes_.Notify(); };
+    if (!token.empty()) {
+      LoginResult r = loop_.Run(agent_->Login(base::Context::Background(),
+                                              {.Server = tls_.Base(), .ServerCA = ca_, .NodeToken = token}));
+      EXPECT_TRUE(r.status) << r.status.error().message();
+    } else {
+      EXPECT_TRUE(agent_->Start());
+    }
     return *agent_;
   }
 
@@ -70,9 +83,26 @@ class RelayAdmitRealServerTest : public control::testing::RoutesTest {
     return keys;
   }
 
+  Changes changes_;
+  // Every hosted stack's status row is "running".
+  bool AllRunning(std::size_t n) {
+    auto rows = Access::StackStatus(*agent_);
+    return rows.size() == n && std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.State == "running"; });
+  }
+  // The stack's own device row: its id and stored node key.
+  std::pair<std::string, std::string> StackRow(const std::string& org) {
+    auto rows = db::testing::Rows(db_->Writer(),
+                                  "SELECT id || '|' || coalesce(node_key, '') FROM devices "
+                                  "WHERE kind = 'gateway_stack' AND org_id = ?1",
+                                  {org});
+    if (rows.size() != 1) return {};
+    const auto bar = rows[0].find('|');
+    return {rows[0].substr(0, bar), rows[0].substr(bar + 1)};
+  }
+
   control::LoopbackTLS tls_;
   std::string ca_;
-  base::testutil::TempDir dir_{"km-agent-admit-real-"};
+  base::testutil::TempDir dir_{"km-agent-shared-real-"};
   base::ManualClock agentClock_{base::FromUnixMillis(1'700'000'000'000)};
   CountingClock counting_{agentClock_};
   base::WorkerPool agentPool_{2};
@@ -82,7 +112,7 @@ class RelayAdmitRealServerTest : public control::testing::RoutesTest {
   base::testutil::IoLoop loop_;
 };
 
-TEST_F(RelayAdmitRealServerTest, TheStreamAdmitsTheSeededKeysAndFollowsTheRelayRole) {
+TEST_F(SharedGatewayRealServerTest, TheStreamAdmitsTheSeededKeysAndFollowsTheRelayRole) {
   const auto made = MakeGateway({.name = "Edge", .relay = true, .exit = false});
   // Two usable devices and a blocked one, with keys that parse (the
   // fixture's own stored keys do not, so they are never admitted).
@@ -137,6 +167,52 @@ TEST_F(RelayAdmitRealServerTest, TheStreamAdmitsTheSeededKeysAndFollowsTheRelayR
   agent_.reset();
   // Three updates with keys in all: the keep-alive admitted nothing.
   EXPECT_EQ(relays_.Allowed().size(), 3u);
+}
+
+TEST_F(SharedGatewayRealServerTest, EntryStacksRegisterRunAndRenewAKeyInUse) {
+  // Three organisations with verified entry domains; the gateway serves
+  // entry for all of them.
+  const std::vector<std::string> orgs = {org_, MakeOrg("beta").ID, MakeOrg("gamma").ID};
+  for (const std::string& o : orgs) MakeExternalDomain(o, "app." + o + ".example.test");
+  const auto made = MakeGateway({.name = "Edge", .relay = false, .entry = true, .exit = false});
+
+  Agent* a = &Gateway(made.Token);
+  ASSERT_TRUE(changes_.WaitUntil([&] { return AllRunning(3); })) << a->LastError();
+  std::vector<std::string> refs;
+  for (const std::string& o : orgs) refs.push_back(o);
+  std::sort(refs.begin(), refs.end());
+  EXPECT_EQ(a->StackRefs("entry"), refs);
+  EXPECT_EQ(engine_.Starts(), 3);
+  // Each stack registered its own node key: the server stores what the
+  // node saved.
+  auto keys = Access::StackKeys(*a);
+  ASSERT_EQ(keys.size(), 3u);
+  const std::string beta = orgs[1];
+  const std::string saved = keys.at("entry:" + beta);
+  const auto savedPublic = dataplane::NodeKeyOf(saved);
+  ASSERT_TRUE(savedPublic) << savedPublic.error().message();
+  auto [stackID, stored] = StackRow(beta);
+  ASSERT_FALSE(stackID.empty());
+  EXPECT_EQ(stored, savedPublic->String());
+
+  // While the node is down, the saved key of beta's stack comes to belong
+  // to another device. On the next start the server refuses it with
+  // "node_key_in_use": the node drops it, makes a new one and runs on it.
+  agent_->Close();
+  agent_.reset();
+  const std::string other = Device(beta);
+  Exec("UPDATE devices SET node_key = ?1 WHERE id = ?2",
+       {controlproto::NodeKey::FromBytes(controlproto::NewMachinePrivate().Public().bytes()).String(), stackID});
+  Exec("UPDATE devices SET node_key = ?1 WHERE id = ?2", {savedPublic->String(), other});
+  a = &Gateway("");
+  ASSERT_TRUE(changes_.WaitUntil([&] { return Access::StackKeys(*agent_).count("entry:" + beta) == 0; }));
+  ASSERT_TRUE(counting_.WaitArmed(1s, 1));
+  agentClock_.Advance(1s);
+  ASSERT_TRUE(changes_.WaitUntil([&] { return AllRunning(3); })) << a->LastError();
+  const std::string renewed = Access::StackKeys(*a).at("entry:" + beta);
+  EXPECT_NE(renewed, saved);
+  EXPECT_EQ(StackRow(beta).second, dataplane::NodeKeyOf(renewed)->String());
+  EXPECT_NE(ReadAll(dir_.File("node") + "/state.json").find(renewed), std::string::npos);
 }
 
 }  // namespace
