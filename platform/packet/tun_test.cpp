@@ -2,6 +2,7 @@
 // echo replies that the test writes back into the device.
 
 #include "platform/packet/tun.h"
+#include "platform/packet/tun_fd.h"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -207,6 +208,41 @@ TEST_F(TunTest, FromFdOwnsTheDescriptor) {
   auto bad = TunDevice::FromFd(loop_.io.get_executor(), p[0]);
   EXPECT_FALSE(bad.has_value());
   EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);  // closed on failure
+  ::close(p[1]);
+}
+
+// The handed-over form: the kernel's name comes back beside the device,
+// and a descriptor that is no TUN is closed.
+TEST_F(TunTest, TunFromFDGivesTheKernelsName) {
+  int fd;
+  std::string name;
+  {
+    netlab::InNamespace in(ns_);
+    ASSERT_TRUE(in.ok());
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    const std::string want = lab_->prefix() + "h%d";
+    std::memcpy(ifr.ifr_name, want.data(), want.size());
+    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+    name = ifr.ifr_name;
+  }
+  {
+    netlab::InNamespace in(ns_);
+    auto got = tunFromFD(loop_.io.get_executor(), fd);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->name, name);
+    EXPECT_EQ(got->device->Name(), name);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    got->device->Close();
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  EXPECT_FALSE(tunFromFD(loop_.io.get_executor(), p[0]).has_value());
+  EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);
   ::close(p[1]);
 }
 
