@@ -28,6 +28,8 @@
 
 namespace kestramar::dataplane {
 
+class pipeTUN;
+
 // The relay client application name the mesh engine announces.
 inline constexpr std::string_view kRelayClientName = "kestramar";
 inline constexpr std::string_view kIdPService = "svc:kestramar-idp";
@@ -178,6 +180,12 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   int liveHome = 0;
 
   std::atomic<bool> down{false};
+
+  // The in-process pipe path: its device (the mesh owns a handle of it) and
+  // the dial of the node's own connections through its self stack.
+ public:
+  std::shared_ptr<pipeTUN> pipe;
+  base::Task<base::Result<packet::Conn>> pipeDial(base::Context ctx, std::string network, netip::AddrPort dst);
 };
 
 }  // namespace kestramar::dataplane
