@@ -12,6 +12,7 @@
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
 #include "internal/dataplane/pipe_tun.h"
+#include "internal/dataplane/vpn.h"
 #include "platform/http/runtime.h"
 #include "platform/mesh/linux_netmon.h"
 #include "platform/mesh/linux_router.h"
@@ -110,7 +111,6 @@ void engine::logLine(std::string_view line) const {
 base::Status engine::start(const controlproto::KeyBytes& priv) {
   nodePriv = priv;
   nodePub = publicOf(priv);
-  if (opts.VPN) return base::Fail("the VPN host packet path is not part of this build");
 
   if (opts.Runtime) {
     runtime = opts.Runtime;
@@ -129,6 +129,14 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
 
   // The network monitor and the dialler. In netstack mode the monitor is
   // the static one: it lists interfaces when asked and holds no socket.
+  if (opts.VPN) {
+    // The host knows the machine's interfaces; the monitor asks it.
+    SetReplaceableLister([weak = weak_from_this()]() -> base::Result<mesh::InterfaceList> {
+      auto e = weak.lock();
+      if (!e) return mesh::InterfaceList{};
+      return e->vpnInterfaces();
+    });
+  }
   if (opts.Netstack || opts.Pipe) {
     // A pipe-mode node stands for a hosted client: the host's network is
     // none of its business either.
@@ -156,6 +164,18 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
     tunName = "pipe";
     pipe = newPipeTUN(opts.Pipe, ex, *clock);
     setup.device = std::make_unique<sharedDevice>(pipe);
+  } else if (!opts.Netstack && opts.VPN) {
+    tunName = "vpn";
+    vpn = newVPNTUN(ex, *clock, kTUNMTU);
+    setup.device = std::make_unique<sharedDevice>(vpn);
+    setup.router = std::make_unique<vpnRouter>(vpnRouterDeps{
+        .host = opts.VPN,
+        .tun = vpn,
+        .dnsLocked = [this] { return dnsSettingsLocked(); },
+        .setTUNName = [this](const std::string& name) { setTUNName(name); },
+        .tunFromFD = hooks.tunFromFD,
+        .ex = ex,
+    });
   } else if (!opts.Netstack) {
     KM_TRY(kernelTUN(setup));
     netMon->SetTunnelInterface(tunName);
@@ -289,7 +309,26 @@ void engine::onNetChange() {
 }
 
 void engine::NetworkChanged() {
-  if (netMon) netMon->RequestCheck();
+  if (netMon && !netMon->IsStatic()) netMon->RequestCheck();
+}
+
+void engine::setTUNName(const std::string& name) {
+  {
+    std::lock_guard lock(vpnNameMu);
+    vpnName = name;
+  }
+  if (netMon) netMon->SetTunnelInterface(name);
+}
+
+std::string engine::vpnTUNName() const {
+  std::lock_guard lock(vpnNameMu);
+  return vpnName;
+}
+
+base::Result<mesh::InterfaceList> engine::vpnInterfaces() const {
+  auto host = opts.VPN->Interfaces();
+  if (!host) return base::Fail(host.error());
+  return hostInterfaces(*host, vpnTUNName());
 }
 
 base::Task<void> engine::resolver() {
