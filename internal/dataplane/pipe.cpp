@@ -52,6 +52,11 @@ void packetQueue::SetWake(std::shared_ptr<const std::function<void()>> wake) {
   wake_.store(std::move(wake), std::memory_order_release);
 }
 
+void packetQueue::ClearWake(const std::shared_ptr<const std::function<void()>>& mine) {
+  auto expected = mine;
+  wake_.compare_exchange_strong(expected, nullptr);
+}
+
 Pipe::Pipe() = default;
 Pipe::~Pipe() { Close(); }
 
@@ -88,6 +93,7 @@ std::shared_ptr<pipeTUN> newPipeTUN(std::shared_ptr<Pipe> p, boost::asio::any_io
   });
   t->own_.SetWake(wake);
   t->p_->in().SetWake(wake);
+  t->wake_ = std::move(wake);
   return t;
 }
 
@@ -96,7 +102,7 @@ pipeTUN::pipeTUN(std::shared_ptr<Pipe> p, boost::asio::any_io_executor ex, const
 
 pipeTUN::~pipeTUN() {
   Close();
-  p_->in().SetWake(nullptr);
+  p_->in().ClearWake(wake_);
 }
 
 void pipeTUN::AsyncRead(std::span<std::uint8_t> buffer, std::span<packet::PacketSlot> slots, ReadHandler done) {

@@ -43,6 +43,9 @@ class packetQueue {
   void Close();
   std::size_t size() const;
   void SetWake(std::shared_ptr<const std::function<void()>> wake);
+  // Clears the wake function if it is still `mine` (a later consumer may
+  // have set its own).
+  void ClearWake(const std::shared_ptr<const std::function<void()>>& mine);
 
  private:
   mutable std::mutex mu_;

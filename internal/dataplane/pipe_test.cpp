@@ -10,6 +10,7 @@
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
 #include "internal/dataplane/pipe_tun.h"
+#include "internal/dataplane/testing/device_reads.h"
 #include "internal/dataplane/testing/recording_mesh.h"
 #include "platform/base/testing/io_loop.h"
 #include "platform/packet/packets_test.h"
@@ -32,29 +33,8 @@ AddrPort AP(const char* s) { return AddrPort::Parse(s).value(); }
 const Addr kOwn = Addr::V4(100, 64, 0, 1);
 const Addr kPeer = Addr::V4(100, 64, 0, 2);
 
-// One read of `dev` with a buffer of `size` bytes: the packet, or the
-// failure; nothing when it did not complete within the limit.
-struct ReadResult {
-  base::Result<std::size_t> r = std::size_t{0};
-  packet::PacketSlot slot;
-  std::vector<std::uint8_t> buf;
-};
-std::future<ReadResult> StartRead(packet::PacketDevice& dev, std::size_t size) {
-  auto res = std::make_shared<ReadResult>();
-  res->buf.resize(size);
-  auto done = std::make_shared<std::promise<ReadResult>>();
-  auto fut = done->get_future();
-  dev.AsyncRead(res->buf, std::span(&res->slot, 1), [res, done](base::Result<std::size_t> r) {
-    res->r = std::move(r);
-    done->set_value(std::move(*res));
-  });
-  return fut;
-}
-ReadResult ReadNow(packet::PacketDevice& dev, std::size_t size) {
-  auto f = StartRead(dev, size);
-  EXPECT_EQ(f.wait_for(kLimit), std::future_status::ready);
-  return f.get();
-}
+using testing::ReadNow;
+using testing::StartRead;
 
 base::Result<std::size_t> WriteOne(packet::PacketDevice& dev, std::vector<std::uint8_t> p) {
   std::span<std::uint8_t> whole(p);
@@ -164,6 +144,17 @@ TEST_F(PipeFixture, EngineWritesGoToTheClientWhileOneIsSet) {
   pipe->Close();
   ASSERT_TRUE(tun->Write(bufs, 0));
   EXPECT_EQ(client.count(), 2u) << "a closed pipe delivers nothing";
+}
+
+TEST_F(PipeFixture, ANewDeviceOnThePipeOutlivesTheOldOne) {
+  auto next = newPipeTUN(pipe, loop.io.get_executor(), clock);
+  tun.reset();  // the old engine's device goes after the new one came
+  auto waiting = StartRead(*next, 2048);
+  pipe->FromClient(std::vector<std::uint8_t>(20, 0x45));
+  ASSERT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
+  auto got = waiting.get();
+  ASSERT_TRUE(got.r) << got.r.error().message();
+  EXPECT_EQ(got.slot.size, 20u);
 }
 
 TEST_F(PipeFixture, ClosingEndsWaitingReadsAndEvents) {

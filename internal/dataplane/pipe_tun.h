@@ -136,6 +136,7 @@ class pipeTUN final : public packet::PacketDevice, public std::enable_shared_fro
   const base::Clock& clock_;
   packet::internal::DeviceEvents events_;
   packetQueue own_{kPipeQueue};
+  std::shared_ptr<const std::function<void()>> wake_;  // the read's wake-up, set on both queues
   std::atomic<bool> closed_{false};
   std::mutex mu_;  // creating and closing the self stack
   std::atomic<std::shared_ptr<selfStack>> self_;

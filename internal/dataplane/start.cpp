@@ -133,7 +133,7 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
     // The host knows the machine's interfaces; the monitor asks it.
     SetReplaceableLister([weak = weak_from_this()]() -> base::Result<mesh::InterfaceList> {
       auto e = weak.lock();
-      if (!e) return mesh::InterfaceList{};
+      if (!e) return mesh::ListSystemInterfaces();  // the engine is gone
       return e->vpnInterfaces();
     });
   }

@@ -8,6 +8,7 @@
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/testing/device_reads.h"
 #include "internal/dataplane/testing/recording_mesh.h"
 #include "internal/dataplane/vpn.h"
 #include "internal/dataplane/vpn_json.h"
@@ -31,27 +32,8 @@ std::vector<Prefix> Ps(std::initializer_list<const char*> l) {
   return out;
 }
 
-struct ReadResult {
-  base::Result<std::size_t> r = std::size_t{0};
-  packet::PacketSlot slot;
-  std::vector<std::uint8_t> buf;
-};
-std::future<ReadResult> StartRead(packet::PacketDevice& dev, std::size_t size) {
-  auto res = std::make_shared<ReadResult>();
-  res->buf.resize(size);
-  auto done = std::make_shared<std::promise<ReadResult>>();
-  auto fut = done->get_future();
-  dev.AsyncRead(res->buf, std::span(&res->slot, 1), [res, done](base::Result<std::size_t> r) {
-    res->r = std::move(r);
-    done->set_value(std::move(*res));
-  });
-  return fut;
-}
-ReadResult ReadNow(packet::PacketDevice& dev, std::size_t size) {
-  auto f = StartRead(dev, size);
-  EXPECT_EQ(f.wait_for(kLimit), std::future_status::ready);
-  return f.get();
-}
+using testing::ReadNow;
+using testing::StartRead;
 base::Status WriteOne(packet::PacketDevice& dev, std::vector<std::uint8_t> p) {
   std::span<std::uint8_t> whole(p);
   auto n = dev.Write(std::span(&whole, 1), 0);

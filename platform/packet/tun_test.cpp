@@ -56,6 +56,20 @@ class TunTest : public ::testing::Test {
     if (!in.ok()) return base::Fail("cannot enter " + ns_);
     return TunDevice::Create(loop_.io.get_executor(), name, mtu);
   }
+  // A TUN descriptor opened in the lab's namespace, as a host application
+  // would hand it over, and its interface's name.
+  void OpenTunFd(const std::string& suffix, int& fd, std::string& name) {
+    netlab::InNamespace in(ns_);
+    ASSERT_TRUE(in.ok());
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    const std::string want = lab_->prefix() + suffix;
+    std::memcpy(ifr.ifr_name, want.data(), want.size());
+    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+    name = ifr.ifr_name;
+  }
 
   Loop loop_;
   std::unique_ptr<netlab::Lab> lab_;
@@ -179,18 +193,7 @@ TEST_F(TunTest, OversizedPacketIsDroppedAndTheNextArrivesWhole) {
 TEST_F(TunTest, FromFdOwnsTheDescriptor) {
   int fd;
   std::string name;
-  {
-    netlab::InNamespace in(ns_);
-    ASSERT_TRUE(in.ok());
-    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    const std::string want = lab_->prefix() + "fd";
-    std::memcpy(ifr.ifr_name, want.data(), want.size());
-    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
-    name = ifr.ifr_name;
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenTunFd("fd", fd, name));
   ASSERT_TRUE(lab_->Run(ns_, "ip link set " + name + " mtu 1380"));
   {
     netlab::InNamespace in(ns_);
@@ -216,18 +219,7 @@ TEST_F(TunTest, FromFdOwnsTheDescriptor) {
 TEST_F(TunTest, TunFromFDGivesTheKernelsName) {
   int fd;
   std::string name;
-  {
-    netlab::InNamespace in(ns_);
-    ASSERT_TRUE(in.ok());
-    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    const std::string want = lab_->prefix() + "h%d";
-    std::memcpy(ifr.ifr_name, want.data(), want.size());
-    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
-    name = ifr.ifr_name;
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenTunFd("h%d", fd, name));
   {
     netlab::InNamespace in(ns_);
     auto got = tunFromFD(loop_.io.get_executor(), fd);
