@@ -11,6 +11,7 @@
 #include "internal/dataplane/keys.h"
 #include "internal/dataplane/pipe_tun.h"
 #include "internal/dataplane/testing/device_reads.h"
+#include "internal/dataplane/testing/one_peer_map.h"
 #include "internal/dataplane/testing/recording_mesh.h"
 #include "platform/base/testing/io_loop.h"
 #include "platform/packet/packets_test.h"
@@ -353,21 +354,7 @@ TEST(PipeEngine, DialsOnlyWhereAPeerOrServiceIs) {
   ASSERT_TRUE(started) << started.error().message();
   auto e = *started;
   EXPECT_EQ(e->TUNName(), "pipe");
-  controlproto::Netmap nm;
-  nm.self.name = "self";
-  nm.self.addresses = {kOwn};
-  nm.status.state = "active";
-  controlproto::Node p;
-  p.id = "n2";
-  p.name = "peer2";
-  controlproto::KeyBytes kb{};
-  kb[0] = 2;
-  kb[31] = 1;
-  p.nodeKey = controlproto::NodeKey::FromBytes(kb);
-  p.addresses = {kPeer};
-  p.routes = {netip::Prefix::Parse("10.1.0.0/16").value()};
-  p.online = true;
-  nm.peers.push_back(p);
+  const auto nm = testing::OnePeerMap(kOwn, kPeer, {netip::Prefix::Parse("10.1.0.0/16").value()});
   ASSERT_TRUE(e->Apply(nm));
   ASSERT_TRUE(e->SetExitRoutes({}, {netip::Prefix::Parse("0.0.0.0/0").value()}, false));
 

@@ -19,6 +19,7 @@
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/testing/one_peer_map.h"
 #include "platform/mesh/netmon.h"
 #include "tests/netlab/lab.h"
 
@@ -140,18 +141,7 @@ TEST(VPNLab, HostInterfaceCarriesTheEnginesPackets) {
   auto& e = **started;
   EXPECT_EQ(e.TUNName(), "vpn");
 
-  controlproto::Netmap nm;
-  nm.self.name = "self";
-  nm.self.addresses = {netip::Addr::Parse("100.64.0.1").value()};
-  nm.status.state = "active";
-  controlproto::Node p;
-  p.id = "n2";
-  p.name = "peer";
-  controlproto::KeyBytes kb{};
-  kb[0] = 2;
-  p.nodeKey = controlproto::NodeKey::FromBytes(kb);
-  p.addresses = {netip::Addr::Parse("100.64.0.2").value()};
-  nm.peers.push_back(p);
+  const auto nm = testing::OnePeerMap(netip::Addr::Parse("100.64.0.1").value(), netip::Addr::Parse("100.64.0.2").value());
   ASSERT_TRUE(e.Apply(nm));
   std::string name;
   {
