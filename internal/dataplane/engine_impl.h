@@ -25,8 +25,12 @@
 #include "platform/base/wakeup.h"
 #include "platform/mesh/host_dialer.h"
 #include "platform/mesh/netmon.h"
+#include "platform/packet/tun_fd.h"
 
 namespace kestramar::dataplane {
+
+class pipeTUN;
+class vpnTUN;
 
 // The relay client application name the mesh engine announces.
 inline constexpr std::string_view kRelayClientName = "kestramar";
@@ -41,6 +45,9 @@ struct StartHooks {
   MeshFactory newMesh;
   std::string resolvConf = "/etc/resolv.conf";
   std::string procSys = "/proc/sys";
+  // Builds the device on a descriptor a VPN host hands over.
+  std::function<base::Result<packet::FdTun>(const boost::asio::any_io_executor& ex, int fd)> tunFromFD =
+      packet::tunFromFD;
 };
 base::Result<std::shared_ptr<Engine>> StartWith(std::string_view nodeKey, Options options, StartHooks hooks);
 
@@ -178,6 +185,25 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   int liveHome = 0;
 
   std::atomic<bool> down{false};
+
+  // The in-process pipe path: its device (the mesh owns a handle of it) and
+  // the dial of the node's own connections through its self stack.
+ public:
+  std::shared_ptr<pipeTUN> pipe;
+  base::Task<base::Result<packet::Conn>> pipeDial(base::Context ctx, std::string network, netip::AddrPort dst);
+
+  // The VPN host path: its device, the name of the host's current
+  // interface (empty until the first), and the host's interfaces as the
+  // network monitor reads them.
+  std::shared_ptr<vpnTUN> vpn;
+  void setTUNName(const std::string& name);
+  std::string vpnTUNName() const;
+  base::Result<mesh::InterfaceList> vpnInterfaces() const;
+  DNSSettings dnsSettingsLocked() const { return dnsSet; }
+
+ private:
+  mutable std::mutex vpnNameMu;
+  std::string vpnName;
 };
 
 }  // namespace kestramar::dataplane

@@ -143,6 +143,10 @@ base::Task<base::Result<PingResult>> engine::Ping(base::Context, netip::Addr) {
 
 base::Task<base::Result<packet::Conn>> engine::Dial(base::Context ctx, std::string network, netip::AddrPort dst) {
   if (!eng) co_return base::Fail("engine closed");
+  if (pipe) {
+    auto conn = co_await pipeDial(std::move(ctx), std::move(network), dst);
+    co_return conn;
+  }
   co_return co_await eng->Dial(std::move(ctx), std::move(network), dst);
 }
 

@@ -11,6 +11,8 @@
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/pipe_tun.h"
+#include "internal/dataplane/vpn.h"
 #include "platform/http/runtime.h"
 #include "platform/mesh/linux_netmon.h"
 #include "platform/mesh/linux_router.h"
@@ -109,8 +111,6 @@ void engine::logLine(std::string_view line) const {
 base::Status engine::start(const controlproto::KeyBytes& priv) {
   nodePriv = priv;
   nodePub = publicOf(priv);
-  if (opts.Pipe) return base::Fail("the in-process pipe packet path is not part of this build");
-  if (opts.VPN) return base::Fail("the VPN host packet path is not part of this build");
 
   if (opts.Runtime) {
     runtime = opts.Runtime;
@@ -129,7 +129,17 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
 
   // The network monitor and the dialler. In netstack mode the monitor is
   // the static one: it lists interfaces when asked and holds no socket.
-  if (opts.Netstack) {
+  if (opts.VPN) {
+    // The host knows the machine's interfaces; the monitor asks it.
+    SetReplaceableLister([weak = weak_from_this()]() -> base::Result<mesh::InterfaceList> {
+      auto e = weak.lock();
+      if (!e) return mesh::ListSystemInterfaces();  // the engine is gone
+      return e->vpnInterfaces();
+    });
+  }
+  if (opts.Netstack || opts.Pipe) {
+    // A pipe-mode node stands for a hosted client: the host's network is
+    // none of its business either.
     netMon = std::make_unique<mesh::StaticNetMon>();
   } else {
     auto mon = std::make_unique<mesh::LinuxNetMon>(ex, *clock, mesh::LinuxNetMonOptions{.log = log});
@@ -150,7 +160,23 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
   setup.log = log;
   setup.debug = opts.Verbose;
 
-  if (!opts.Netstack) {
+  if (opts.Pipe) {
+    tunName = "pipe";
+    pipe = newPipeTUN(opts.Pipe, ex, *clock);
+    setup.device = std::make_unique<sharedDevice>(pipe);
+  } else if (!opts.Netstack && opts.VPN) {
+    tunName = "vpn";
+    vpn = newVPNTUN(ex, *clock, kTUNMTU);
+    setup.device = std::make_unique<sharedDevice>(vpn);
+    setup.router = std::make_unique<vpnRouter>(vpnRouterDeps{
+        .host = opts.VPN,
+        .tun = vpn,
+        .dnsLocked = [this] { return dnsSettingsLocked(); },
+        .setTUNName = [this](const std::string& name) { setTUNName(name); },
+        .tunFromFD = hooks.tunFromFD,
+        .ex = ex,
+    });
+  } else if (!opts.Netstack) {
     KM_TRY(kernelTUN(setup));
     netMon->SetTunnelInterface(tunName);
     const std::string own = tunName;
@@ -229,7 +255,7 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
   // Nothing passes until the first map.
   eng->InstallFilter(mesh::FilterSpec{});
 
-  if (!opts.Netstack) {
+  if (!opts.Netstack && !opts.Pipe) {
     unmon = netMon->RegisterChange([weak](const mesh::InterfaceList&) {
       if (auto e = weak.lock()) e->onNetChange();
     });
@@ -283,7 +309,26 @@ void engine::onNetChange() {
 }
 
 void engine::NetworkChanged() {
-  if (netMon) netMon->RequestCheck();
+  if (netMon && !netMon->IsStatic()) netMon->RequestCheck();
+}
+
+void engine::setTUNName(const std::string& name) {
+  {
+    std::lock_guard lock(vpnNameMu);
+    vpnName = name;
+  }
+  if (netMon) netMon->SetTunnelInterface(name);
+}
+
+std::string engine::vpnTUNName() const {
+  std::lock_guard lock(vpnNameMu);
+  return vpnName;
+}
+
+base::Result<mesh::InterfaceList> engine::vpnInterfaces() const {
+  auto host = opts.VPN->Interfaces();
+  if (!host) return base::Fail(host.error());
+  return hostInterfaces(*host, vpnTUNName());
 }
 
 base::Task<void> engine::resolver() {

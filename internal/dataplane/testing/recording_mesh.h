@@ -161,6 +161,8 @@ inline MeshFactory RecordingFactory(RecordingMesh*& out) {
     m->setup.listenPort = s.listenPort;
     m->setup.discoPrivate = s.discoPrivate;
     m->setup.debug = s.debug;
+    m->setup.device = std::move(s.device);
+    m->setup.router = std::move(s.router);
     m->disco_public = {};
     out = m.get();
     return std::unique_ptr<Mesh>(std::move(m));
