@@ -10,12 +10,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "internal/dataplane/engine.h"
 #include "internal/dataplane/keys.h"
 #include "internal/dataplane/relay.h"
 #include "platform/base/clock.h"
+#include "platform/base/encoding.h"
+#include "platform/http/listener.h"
 #include "platform/http/runtime.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/self_signed.h"
 #include "platform/relay/server.h"
 #include "tests/netlab/lab.h"
 
@@ -64,7 +69,7 @@ struct Node {
 };
 
 class RelayPathLab : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (auto why = netlab::Unavailable({"nft"}); !why.empty()) GTEST_SKIP() << why;
     auto made = netlab::Lab::Create();
@@ -89,12 +94,18 @@ class RelayPathLab : public ::testing::Test {
                              "nft add chain inet lab forwarded '{ type filter hook forward priority 0; }'");
     ASSERT_TRUE(table) << table.error().message();
     DropUDP(true);
-    StartRelayInR();
+  }
+  // The relay in R, standalone or embedded in a server of the test's, and
+  // the three engines.
+  void Begin(bool embedded) {
+    StartRelayInR(embedded);
+    if (HasFatalFailure()) return;
     for (auto* n : {&a, &b, &c}) StartEngine(*n);
   }
   void TearDown() override {
     for (auto* n : {&a, &b, &c})
       if (n->engine) n->engine->Close();
+    if (front) front->Close();
     if (relay) relay->Close();
   }
 
@@ -102,17 +113,46 @@ class RelayPathLab : public ::testing::Test {
     auto ran = lab->Run(r, drop ? "nft add rule inet lab forwarded meta l4proto udp drop" : "nft flush chain inet lab forwarded");
     ASSERT_TRUE(ran) << ran.error().message();
   }
-  void StartRelayInR() {
+  void StartRelayInR(bool embedded = false) {
     netlab::InNamespace in(r);
     ASSERT_TRUE(in.ok());
     if (!rtR) rtR = std::make_unique<http::Runtime>(2, 1);
+    std::shared_ptr<const http::Certificate> cert;
+    std::string pin;
+    if (embedded) {
+      auto made = http::testing::SelfSigned(lab->scratch() + "/front", "10.81.1.1");
+      ASSERT_TRUE(made) << made.error().message();
+      cert = *made;
+      const std::string der = cert->LeafDer();
+      unsigned char md[32];
+      unsigned int n = 0;
+      ASSERT_EQ(EVP_Digest(der.data(), der.size(), md, &n, EVP_sha256(), nullptr), 1);
+      pin = base::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+    }
     auto started = StartRelay(RelayOptions{.Dir = lab->scratch() + "/relay",
                                            .HostName = "10.81.1.1",
                                            .RelayAddr = "0.0.0.0:8443",
                                            .STUNAddr = "0.0.0.0:3478",
+                                           .CertSHA256 = pin,
                                            .Runtime = rtR.get()});
     ASSERT_TRUE(started) << started.error().message();
     relay = *started;
+    if (!embedded) return;
+    EXPECT_EQ(relay->RelayAddr(), "");
+    // The embedding server: its own certificate and listener, the relay's
+    // route table.
+    http::TlsServerOptions t;
+    t.default_certificate = cert;
+    t.alpn = {"http/1.1"};
+    auto tls = http::TlsContext::NewServer(t);
+    ASSERT_TRUE(tls) << tls.error().message();
+    http::ServerOptions so;
+    so.tls = *tls;
+    so.handler = relay->Handler();
+    front = std::make_unique<http::Server>(rtR->io(), std::move(so));
+    auto ln = http::ListenTcp(*rtR, "0.0.0.0:8443");
+    ASSERT_TRUE(ln) << ln.error().message();
+    front->Serve(std::move(*ln), nullptr);
   }
   void StartEngine(Node& n) {
     netlab::InNamespace in(n.ns);
@@ -166,18 +206,51 @@ class RelayPathLab : public ::testing::Test {
   Node a, b, c;
   std::unique_ptr<http::Runtime> rtR;
   std::shared_ptr<Relay> relay;
+  std::unique_ptr<http::Server> front;  // embedded: the server that mounts the relay
 };
 
-TEST_F(RelayPathLab, RelayedThenDirectAndOnlyForTheAdmitted) {
+// The common path of both forms: relayed while R drops UDP, C refused,
+// then direct.
+void RelayedThenDirect(RelayPathLab& t);
+
+TEST_F(RelayPathLab, StandaloneRelayedThenDirectAndRestarted) {
   if (IsSkipped() || HasFatalFailure()) return;
+  Begin(false);
+  if (HasFatalFailure()) return;
+  RelayedThenDirect(*this);
+
+  // R restarts on its directory: the same pin, the saved admission list,
+  // and A and B back on it.
+  const std::string pin = relay->CertSHA256();
+  relay->Close();
+  relay.reset();
+  StartRelayInR();
+  ASSERT_TRUE(relay);
+  EXPECT_EQ(relay->CertSHA256(), pin);
+  relay::Server& again = *relay->relayServer();
+  EXPECT_TRUE(again.WaitUntil([&] { return again.Clients() >= 2; }, 60'000ms)) << again.Clients();
+}
+
+TEST_F(RelayPathLab, EmbeddedRelayedThenDirect) {
+  if (IsSkipped() || HasFatalFailure()) return;
+  Begin(true);
+  if (HasFatalFailure()) return;
+  RelayedThenDirect(*this);
+}
+
+void RelayedThenDirect(RelayPathLab& t) {
+  auto& relay = t.relay;
+  auto& a = t.a;
+  auto& b = t.b;
+  auto& c = t.c;
   relay->SetAllowed({a.key.publicKey, b.key.publicKey});
-  ASSERT_TRUE(a.engine->Apply(MapFor(a, {&b})));
-  ASSERT_TRUE(b.engine->Apply(MapFor(b, {&a, &c})));
-  ASSERT_TRUE(c.engine->Apply(MapFor(c, {&a})));
+  ASSERT_TRUE(a.engine->Apply(t.MapFor(a, {&b})));
+  ASSERT_TRUE(b.engine->Apply(t.MapFor(b, {&a, &c})));
+  ASSERT_TRUE(c.engine->Apply(t.MapFor(c, {&a})));
 
   // UDP dropped between A and B: the relay carries the ping.
   base::Result<PingResult> got = base::Fail("not pinged");
-  EXPECT_TRUE(PingUntil(a, b, [](const PingResult& p) { return p.Relay == kRegion; }, &got))
+  EXPECT_TRUE(t.PingUntil(a, b, [](const PingResult& p) { return p.Relay == kRegion; }, &got))
       << (got ? got->Endpoint : got.error().message());
   if (got) {
     EXPECT_EQ(got->Endpoint, "");
@@ -195,22 +268,11 @@ TEST_F(RelayPathLab, RelayedThenDirectAndOnlyForTheAdmitted) {
   EXPECT_TRUE(srv.WaitUntil([&] { return srv.Count(relay::Counter::kNotAdmitted) >= 1; }, 30'000ms));
 
   // UDP let through: the direct path.
-  DropUDP(false);
+  t.DropUDP(false);
   const std::string direct = b.underlay + ":" + std::to_string(kListenPort);
-  EXPECT_TRUE(PingUntil(a, b, [&](const PingResult& p) { return p.Endpoint == direct; }, &got))
+  EXPECT_TRUE(t.PingUntil(a, b, [&](const PingResult& p) { return p.Endpoint == direct; }, &got))
       << (got ? got->Endpoint : got.error().message());
   EXPECT_TRUE(netlab::WaitFor([&] { return a.engine->Status().at(0).CurAddr == direct; }, 30s));
-
-  // R restarts on its directory: the same pin, the saved admission list,
-  // and A and B back on it.
-  const std::string pin = relay->CertSHA256();
-  relay->Close();
-  relay.reset();
-  StartRelayInR();
-  ASSERT_TRUE(relay);
-  EXPECT_EQ(relay->CertSHA256(), pin);
-  relay::Server& again = *relay->relayServer();
-  EXPECT_TRUE(again.WaitUntil([&] { return again.Clients() >= 2; }, 60'000ms)) << again.Clients();
 }
 
 }  // namespace
