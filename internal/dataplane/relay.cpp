@@ -101,7 +101,14 @@ Relay::Relay(RelayOptions o) : opts(std::move(o)) {
   }
 }
 
-Relay::~Relay() { Close(); }
+Relay::~Relay() {
+  Close();
+  // The servers go before the state their handlers read.
+  https.reset();
+  admitSrv.reset();
+  stun.reset();
+  srv.reset();
+}
 
 netip::AddrPort Relay::STUNAddr() const { return stun ? stun->LocalAddr() : netip::AddrPort(); }
 
