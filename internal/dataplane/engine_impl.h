@@ -99,6 +99,11 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   std::optional<mesh::PeerFor> peerForIP(const netip::Addr& a) const;
 
   std::shared_ptr<const state> current() const { return st_.load(); }
+
+  // The traversal socket's reports of the node's endpoints and of its
+  // network; each calls OnLive when it changed what Live gives.
+  void onStatus(const base::Result<std::vector<netip::AddrPort>>& endpoints);
+  void onNetInfo(const mesh::NetInfo& ni);
   Mesh* meshForTests() const { return eng.get(); }
 
  private:

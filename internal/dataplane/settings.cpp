@@ -110,37 +110,6 @@ std::vector<netip::Addr> engine::BaseNameservers() const {
   return resolvConfNameservers(*text);
 }
 
-std::vector<PeerStatus> engine::Status() const {
-  const auto s = current();
-  const mesh::EngineStatus es = eng ? eng->Status() : mesh::EngineStatus{};
-  std::vector<PeerStatus> out;
-  for (const auto& rec : s->peerIDs) {
-    auto it = s->peers.find(rec.node_key);
-    if (it == s->peers.end()) continue;
-    const auto& dev = it->second.dev;
-    PeerStatus p;
-    p.ID = dev.id;
-    p.Name = dev.name;
-    p.Addresses = dev.addresses;
-    p.Online = dev.online;
-    for (const auto& ps : es.peers) {
-      if (ps.node_key != rec.node_key) continue;
-      p.CurAddr = ps.path.direct;
-      if (ps.path.relay_region) p.Relay = std::to_string(ps.path.relay_region);
-      p.LastHandshake = ps.last_handshake;
-      p.RxBytes = static_cast<std::int64_t>(ps.rx_bytes);
-      p.TxBytes = static_cast<std::int64_t>(ps.tx_bytes);
-    }
-    out.push_back(std::move(p));
-  }
-  std::sort(out.begin(), out.end(), [](const PeerStatus& a, const PeerStatus& b) { return a.Name < b.Name; });
-  return out;
-}
-
-base::Task<base::Result<PingResult>> engine::Ping(base::Context, netip::Addr) {
-  co_return base::Fail("ping through the engine is not part of this build");
-}
-
 base::Task<base::Result<packet::Conn>> engine::Dial(base::Context ctx, std::string network, netip::AddrPort dst) {
   if (!eng) co_return base::Fail("engine closed");
   if (pipe) {

@@ -228,28 +228,10 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
   };
   eng->SetLookups(std::move(lookups));
   eng->SetNetInfoCallback([weak](const mesh::NetInfo& ni) {
-    auto e = weak.lock();
-    if (!e) return;
-    std::vector<netip::AddrPort> eps;
-    {
-      std::lock_guard lock(e->liveMu);
-      if (e->liveHome == ni.preferred_region) return;
-      e->liveHome = ni.preferred_region;
-      eps = e->liveEps;
-    }
-    if (e->opts.OnLive) e->opts.OnLive(eps, ni.preferred_region);
+    if (auto e = weak.lock()) e->onNetInfo(ni);
   });
   eng->SetEndpointsCallback([weak](const std::vector<netip::AddrPort>& eps) {
-    auto e = weak.lock();
-    if (!e) return;
-    int home;
-    {
-      std::lock_guard lock(e->liveMu);
-      if (e->liveEps == eps) return;
-      e->liveEps = eps;
-      home = e->liveHome;
-    }
-    if (e->opts.OnLive) e->opts.OnLive(eps, home);
+    if (auto e = weak.lock()) e->onStatus(eps);
   });
 
   // Nothing passes until the first map.
@@ -376,11 +358,6 @@ void engine::Close() {
   if (auto* lm = dynamic_cast<mesh::LinuxNetMon*>(netMon.get())) lm->Close();
   if (group) group->Close();
   down.store(true);
-}
-
-LiveState engine::Live() const {
-  std::lock_guard lock(liveMu);
-  return LiveState{liveEps, liveHome};
 }
 
 }  // namespace kestramar::dataplane
