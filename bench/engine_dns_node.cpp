@@ -10,13 +10,12 @@
 // with an "/etc/resolv.conf" of its own: the engine points that file at
 // 100.100.100.100 until it ends.
 
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "bench/stop_signals.h"
 #include "internal/dataplane/engine.h"
 #include "internal/dataplane/keys.h"
 
@@ -35,11 +34,7 @@ int Run(int argc, char** argv) {
   auto resolver = netip::AddrPort::Parse(flag["--resolver"]);
   if (!resolver) Die("--resolver: " + resolver.error().message());
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const bench::StopSignals stop;
 
   auto started = Start(NewNodeKey().privateText, Options{.TUNName = flag["--tun"]});
   if (!started) Die(started.error().message());
@@ -50,11 +45,7 @@ int Run(int argc, char** argv) {
   nm.status.state = "active";
   if (auto st = e.Apply(nm); !st) Die("apply: " + st.error().message());
   if (auto st = e.SetDNS(DNSSettings{.Resolver = *resolver, .All = true}); !st) Die("dns: " + st.error().message());
-  std::printf("ready\n");
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.ReadyAndWait();
   e.Close();
   return 0;
 }

@@ -10,8 +10,6 @@
 // filter admits ICMP, TCP and UDP from the peer's address to ours. Prints
 // "ready" once the device is up.
 
-#include <signal.h>
-
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/stop_signals.h"
 #include "platform/base/clock.h"
 #include "platform/base/read_file.h"
 #include "platform/http/runtime.h"
@@ -58,12 +57,7 @@ int Run(int argc, char** argv) {
   const netip::Prefix other = Must(netip::Prefix::Parse(flag["--peer-addr"] + "/32"), "--peer-addr");
   const int mtu = std::atoi(flag["--mtu"].c_str());
 
-  // Signals are taken by a waiting thread, not by handlers.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const bench::StopSignals stop;
 
   http::Runtime rt(2, 1);
   base::SystemClock clock;
@@ -118,11 +112,7 @@ int Run(int argc, char** argv) {
   const WireGuardConfig wg{priv.bytes(), me.addresses};
   const RouterConfig rc{.local_addrs = me.addresses, .routes = {other}};
   if (auto st = e.Reconfig(wg, rc, {}); !st) Die("reconfig: " + st.error().message());
-  std::printf("ready\n");
-  std::fflush(stdout);
-
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.ReadyAndWait();
   e.Close();
   return 0;
 }

@@ -119,8 +119,9 @@ measure() {
   local idle
   idle=$(ping_pct "$A" "$addr" 200)
   for streams in 1 4; do
-    local before=0 after=0 p
+    local before=0 after=0 p a0=0 a1=0
     for p in "$@"; do before=$(echo "$before + $(cpu_secs "$p")" | bc -l); done
+    [ "$#" -gt 0 ] && a0=$(cpu_secs "$1")
     local loaded="" pinger=""
     if [ "$streams" = 4 ]; then
       (sleep 2; ping_pct "$A" "$addr" 300 >"$RUN/loaded") &
@@ -132,6 +133,7 @@ measure() {
     local bps
     bps=$(iperf "$addr" "$streams")
     for p in "$@"; do after=$(echo "$after + $(cpu_secs "$p")" | bc -l); done
+    [ "$#" -gt 0 ] && a1=$(cpu_secs "$1")
     if [ -n "$pinger" ]; then
       wait "$pinger" || true
       loaded=$(cat "$RUN/loaded")
@@ -140,8 +142,10 @@ measure() {
     gbit=$(echo "$bps * $secs / 1000000000" | bc -l)
     cpu=$(echo "$after - $before" | bc -l)
     if [ "$#" -gt 0 ]; then
-      printf '%-22s P=%d %8.0f Mbit/s  %.3f CPU s/Gbit' "$label" "$streams" "$(echo "$bps / 1000000" | bc -l)" \
-        "$(echo "$cpu / $gbit" | bc -l)"
+      # Both sides together, then the sender (A) and the receiver (B).
+      printf '%-22s P=%d %8.0f Mbit/s  %.3f CPU s/Gbit (A %.3f, B %.3f)' "$label" "$streams" \
+        "$(echo "$bps / 1000000" | bc -l)" "$(echo "$cpu / $gbit" | bc -l)" "$(echo "($a1 - $a0) / $gbit" | bc -l)" \
+        "$(echo "($cpu - $a1 + $a0) / $gbit" | bc -l)"
     else
       printf '%-22s P=%d %8.0f Mbit/s' "$label" "$streams" "$(echo "$bps / 1000000" | bc -l)"
     fi

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/dataplane/engine.h"
@@ -24,21 +22,6 @@ namespace kestramar::dataplane {
 namespace {
 
 namespace dt = dns::testing;
-
-// unbound answering only `records`, on `at` ("127.0.0.1@53").
-bool StartResolver(dt::PeerProcess& p, const std::string& dir, const std::string& at,
-                   const std::vector<std::string>& records) {
-  {
-    std::ofstream conf(dir + "/unbound.conf");
-    conf << "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << dir
-         << "\"\n  pidfile: \"\"\n  use-syslog: no\n  interface: " << at
-         << "\n  num-threads: 1\n  so-reuseport: no\n  module-config: \"iterator\"\n  local-zone: \".\" static\n";
-    for (const auto& rr : records) conf << "  local-data: '" << rr << "'\n";
-    conf << "remote-control:\n  control-enable: no\n";
-    if (!conf) return false;
-  }
-  return p.StartHere({"unbound", "-d", "-c", dir + "/unbound.conf"}) && p.WaitFor("start of service");
-}
 
 // What dig finds for `name` through "/etc/resolv.conf".
 std::string Dig(const std::string& name) {
@@ -69,11 +52,13 @@ TEST(DnsLab, SplitRoutesReachTheStubAndEverythingElseTheOriginalNameserver) {
   }
   base::testutil::TempDir stubDir, origDir;
   dt::PeerProcess stub, orig;
-  ASSERT_TRUE(StartResolver(stub, stubDir.path().string(), "127.0.0.1@5353",
-                            {"app.corp.test. 60 IN A 192.0.2.1", "other.test. 60 IN A 192.0.2.91"}))
+  ASSERT_TRUE(dt::StartUnboundHere(
+      stub, stubDir.path().string(),
+      {.local_data = {"app.corp.test. 60 IN A 192.0.2.1", "other.test. 60 IN A 192.0.2.91"}, .listen = "127.0.0.1@5353"}))
       << stub.Output();
-  ASSERT_TRUE(StartResolver(orig, origDir.path().string(), "127.0.0.1@53",
-                            {"app.corp.test. 60 IN A 192.0.2.92", "other.test. 60 IN A 192.0.2.2"}))
+  ASSERT_TRUE(dt::StartUnboundHere(
+      orig, origDir.path().string(),
+      {.local_data = {"app.corp.test. 60 IN A 192.0.2.92", "other.test. 60 IN A 192.0.2.2"}, .listen = "127.0.0.1@53"}))
       << orig.Output();
   const auto original = base::ReadWholeFile("/etc/resolv.conf");
   ASSERT_TRUE(original);
