@@ -7,7 +7,8 @@
 //               which one peer moved to a new endpoint (alternating), with
 //               the heap the applied state holds.
 //   PeerByIP    the lock-free lookup of the peer for an address, at 10,000
-//               peers, over every peer's address in turn.
+//               peers, over every peer's address in turn; PeerByIPParts
+//               its two halves apart.
 //   IdleEngines 100 and 1,000 engines without a map on one shared runtime:
 //               resident memory and heap per engine, wake-ups per second
 //               per engine (context switches of every thread of the
@@ -196,6 +197,32 @@ void BM_PeerByIP(benchmark::State& state) {
   e->Close();
 }
 BENCHMARK(BM_PeerByIP)->Arg(10000)->Unit(benchmark::kNanosecond);
+
+// The two halves of the lookup apart: taking the published state (an
+// atomic shared pointer) and the longest-prefix match in it.
+void BM_PeerByIPParts(benchmark::State& state) {
+  const GatewayMap& m = MapWith(10000);
+  auto e = NetstackEngine();
+  Check(e->Apply(m.first));
+  const auto* impl = static_cast<const engine*>(e.get());
+  std::vector<netip::Addr> addrs;
+  for (const auto& p : m.first.peers)
+    for (const auto& a : p.addresses) addrs.push_back(a);
+  const auto held = impl->current();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      benchmark::DoNotOptimize(impl->current());
+    } else {
+      auto k = held->byIP.Lookup(addrs[i]);
+      benchmark::DoNotOptimize(k);
+      if (++i == addrs.size()) i = 0;
+    }
+  }
+  state.SetLabel(state.range(0) == 0 ? "state load" : "table lookup");
+  e->Close();
+}
+BENCHMARK(BM_PeerByIPParts)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 void BM_IdleEngines(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
