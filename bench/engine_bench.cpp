@@ -132,6 +132,21 @@ std::shared_ptr<Engine> NetstackEngine(const base::Clock* clock = nullptr) {
                      Options{.Netstack = true, .Hosted = true, .Runtime = &SharedRuntime(), .Clock = clock}));
 }
 
+// An engine with the gateway's map applied.
+std::shared_ptr<Engine> AppliedEngine(const GatewayMap& m) {
+  auto e = NetstackEngine();
+  Check(e->Apply(m.first));
+  return e;
+}
+
+// Every address of every peer of the map, in map order.
+std::vector<netip::Addr> PeerAddresses(const controlproto::Netmap& nm) {
+  std::vector<netip::Addr> out;
+  for (const auto& p : nm.peers)
+    for (const auto& a : p.addresses) out.push_back(a);
+  return out;
+}
+
 void BM_ApplyFirst(benchmark::State& state) {
   const GatewayMap& m = MapWith(static_cast<int>(state.range(0)));
   std::size_t held = 0;
@@ -155,8 +170,7 @@ BENCHMARK(BM_ApplyFirst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->
 
 void BM_ApplyIdentical(benchmark::State& state) {
   const GatewayMap& m = MapWith(static_cast<int>(state.range(0)));
-  auto e = NetstackEngine();
-  Check(e->Apply(m.first));
+  auto e = AppliedEngine(m);
   for (auto _ : state) Check(e->Apply(m.first));
   state.counters["peers"] = static_cast<double>(m.first.peers.size());
   e->Close();
@@ -165,8 +179,7 @@ BENCHMARK(BM_ApplyIdentical)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecon
 
 void BM_ApplyOnePeerMoved(benchmark::State& state) {
   const GatewayMap& m = MapWith(static_cast<int>(state.range(0)));
-  auto e = NetstackEngine();
-  Check(e->Apply(m.first));
+  auto e = AppliedEngine(m);
   bool moved = false;
   for (auto _ : state) {
     moved = !moved;
@@ -179,12 +192,9 @@ BENCHMARK(BM_ApplyOnePeerMoved)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillise
 
 void BM_PeerByIP(benchmark::State& state) {
   const GatewayMap& m = MapWith(static_cast<int>(state.range(0)));
-  auto e = NetstackEngine();
-  Check(e->Apply(m.first));
+  auto e = AppliedEngine(m);
   const auto* impl = static_cast<const engine*>(e.get());
-  std::vector<netip::Addr> addrs;
-  for (const auto& p : m.first.peers)
-    for (const auto& a : p.addresses) addrs.push_back(a);
+  const std::vector<netip::Addr> addrs = PeerAddresses(m.first);
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
     auto k = impl->peerByIP(addrs[i]);
@@ -202,12 +212,9 @@ BENCHMARK(BM_PeerByIP)->Arg(10000)->Unit(benchmark::kNanosecond);
 // atomic shared pointer) and the longest-prefix match in it.
 void BM_PeerByIPParts(benchmark::State& state) {
   const GatewayMap& m = MapWith(10000);
-  auto e = NetstackEngine();
-  Check(e->Apply(m.first));
+  auto e = AppliedEngine(m);
   const auto* impl = static_cast<const engine*>(e.get());
-  std::vector<netip::Addr> addrs;
-  for (const auto& p : m.first.peers)
-    for (const auto& a : p.addresses) addrs.push_back(a);
+  const std::vector<netip::Addr> addrs = PeerAddresses(m.first);
   const auto held = impl->current();
   std::size_t i = 0;
   for (auto _ : state) {
