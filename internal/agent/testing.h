@@ -230,7 +230,8 @@ struct Access {
   }
   static void AddSidecar(Agent& a) {
     std::lock_guard lock(a.mu);
-    a.sidecar = std::shared_ptr<agent::sidecar>(reinterpret_cast<agent::sidecar*>(&a), [](agent::sidecar*) {});
+    auto s = a.newSidecar();
+    if (s) a.sidecar = std::move(*s);
   }
   static void SetHostAsked(Agent& a, const std::string& host, base::TimePoint at) {
     std::lock_guard lock(a.hostMu);
