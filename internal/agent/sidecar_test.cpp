@@ -676,5 +676,64 @@ TEST(SidecarServing, NewMapsReachKeptConnections) {
   }(), asio::use_future).get();
 }
 
+// The agent's side: the map's services make, update and close the
+// sidecar, and the engine intercepts port 443 of its sites beside port 22.
+using SidecarAgentTest = AgentTest;
+
+TEST_F(SidecarAgentTest, TheMapsServicesDriveTheSidecarAndTheIntercepts) {
+  WriteState(Golden("enrolled.json"));
+  auto a = NewAgent(MakeConfig());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->Up());
+  ASSERT_TRUE(testing::Access::HasEngine(*a));
+  auto map = [](std::string state, bool withSidecar) {
+    auto m = std::make_shared<controlproto::Netmap>();
+    m->status.state = std::move(state);
+    m->self.addresses = {*netip::Addr::Parse("100.64.0.5")};
+    if (withSidecar) m->services.sidecar = service("app.test", std::string(64, 'a'));
+    controlproto::SSHRule rule;
+    rule.srcs = {*netip::Prefix::Parse("100.64.0.0/24")};
+    rule.users = {"kmtest"};
+    m->services.ssh = controlproto::SSHService{{rule}};
+    return std::shared_ptr<const controlproto::Netmap>(std::move(m));
+  };
+  const std::string copy = sidecarCertPath(dir.File("node"), "app.test");
+  std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+  WriteAll(copy, "a local copy");
+
+  testing::Access::SyncServices(*a, map("active", true));
+  const std::vector<netip::AddrPort> both = {*netip::AddrPort::Parse("100.64.0.1:443"),
+                                             *netip::AddrPort::Parse("100.64.0.5:22")};
+  EXPECT_EQ(engine.InterceptPairs(), both);
+  EXPECT_TRUE(engine.InterceptHandled());
+  EXPECT_EQ(a->Status().Sidecar, std::vector<std::string>{"app.test"});
+  EXPECT_TRUE(a->Status().SSH);
+  auto first = testing::Access::Sidecar(*a);
+  testing::Access::SyncServices(*a, map("active", true));
+  EXPECT_EQ(testing::Access::Sidecar(*a), first) << "a later map updates the same sidecar";
+
+  // Closing the engine closes the sidecar and keeps the copy.
+  ASSERT_TRUE(Run(a->Down()));
+  EXPECT_EQ(testing::Access::Sidecar(*a), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(copy));
+
+  ASSERT_TRUE(a->Up());
+  ASSERT_TRUE(testing::Access::HasEngine(*a));
+  testing::Access::SyncServices(*a, map("active", true));
+  ASSERT_NE(testing::Access::Sidecar(*a), nullptr);
+  // Another status: the sidecar goes with every copy, and SSH too.
+  testing::Access::SyncServices(*a, map("pending_approval", true));
+  EXPECT_EQ(testing::Access::Sidecar(*a), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(engine.InterceptPairs().empty());
+  EXPECT_FALSE(engine.InterceptHandled());
+  EXPECT_TRUE(a->Status().Sidecar.empty());
+  // The service gone alone: port 22 stays intercepted.
+  testing::Access::SyncServices(*a, map("active", false));
+  EXPECT_EQ(engine.InterceptPairs(), std::vector<netip::AddrPort>{both[1]});
+  EXPECT_EQ(testing::Access::Sidecar(*a), nullptr);
+  a->Close();
+}
+
 }  // namespace
 }  // namespace kestramar::agent
