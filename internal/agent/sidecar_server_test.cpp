@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -15,15 +13,12 @@
 
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/certcache.h"
+#include "internal/agent/control_fixture.h"
 #include "internal/agent/sidecar.h"
-#include "internal/control/db_writer.h"
-#include "internal/control/routes_testing.h"
 #include "internal/controlclient/client.h"
 #include "internal/db/test_util.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
-#include "platform/http/byte_stream.h"
-#include "platform/http/server.h"
 
 namespace kestramar::agent {
 namespace {
@@ -47,50 +42,14 @@ constexpr std::string_view kOrg = R"({
   "domains": [{"id": "d-wiki", "fqdn": "wiki.shop.internal", "app": "a-wiki", "port": "http"}]
 })";
 
-class SidecarRealServerTest : public control::testing::RoutesTest {
+class SidecarRealServerTest : public InProcessControlTest {
  protected:
   void SetUp() override {
     RoutesTest::SetUp();
     if (HasFatalFailure()) return;
-    auto w = control::testing::WriteFixture(ctx_, store(), kOrg, {.now_ms = base::UnixMillis(clock_.Now())});
-    ASSERT_TRUE(w) << w.error().message();
-    http::ServerOptions so;
-    so.handler = srv_->Handler();
-    so.read_header_timeout = 10s;
-    front_ = std::make_shared<http::Server>(rt_.io(), std::move(so));
-    controlclient::HTTPOptions ho;
-    ho.in_process = true;
-    ho.dial = [front = front_](base::Context, std::string,
-                               std::string) -> http::Task<base::Result<http::ByteStreamPtr>> {
-      auto [mine, theirs] = http::MakePipe(co_await asio::this_coro::executor);
-      front->ServeConn(http::Conn{std::move(theirs), "127.0.0.1:1", "pipe"});
-      co_return std::move(mine);
-    };
-    http_ = std::make_shared<controlclient::HTTPClient>(ho);
-    auto key = asio::co_spawn(rt_.io(),
-                              controlclient::FetchServerKey(base::Context::Background(), *http_,
-                                                            "https://kestramar.test/"),
-                              asio::use_future)
-                   .get();
-    ASSERT_TRUE(key) << key.error().message();
-    client_ = std::make_shared<controlclient::Client>(rt_.io().get_executor(), clientClock_);
-    client_->Server = "https://kestramar.test";
-    client_->HTTP = http_;
-    client_->Machine = controlproto::NewMachinePrivate();
-    client_->ServerKey = *key;
-    client_->OS = "linux";
-    Exec("UPDATE devices SET machine_key = ?1 WHERE id = 'srv'", {client_->Machine.Public().String()});
-  }
-  void TearDown() override {
-    if (client_) client_->Close();
-    if (front_) front_->Close();
-    RoutesTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(StartControl(kOrg));
   }
 
-  base::SystemClock clientClock_;
-  std::shared_ptr<http::Server> front_;
-  std::shared_ptr<controlclient::HTTPClient> http_;
-  std::shared_ptr<controlclient::Client> client_;
   base::testutil::TempDir dir_{"km-sidecar-real-"};
 };
 
@@ -117,8 +76,10 @@ TEST_F(SidecarRealServerTest, TheInstalledChainVerifiesAgainstTheOrganisationsCA
       cv.notify_all();
     });
   };
-  d.getCert = [this](base::Context ctx, std::string domain) -> base::Task<base::Result<controlproto::CertResponse>> {
-    auto r = co_await client_->Cert(std::move(ctx), std::move(domain));
+  auto client = ClientOf("srv");
+  d.getCert = [client](base::Context ctx,
+                       std::string domain) -> base::Task<base::Result<controlproto::CertResponse>> {
+    auto r = co_await client->Cert(std::move(ctx), std::move(domain));
     co_return r;
   };
   d.unavailable = [](const base::Failure& f) { return controlclient::Unavailable(f); };
