@@ -11,6 +11,7 @@
 #include "internal/agent/entry_parts.h"
 #include "internal/agent/sidecar.h"
 #include "internal/tlspeek/peek.h"
+#include "platform/base/encoding.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/handler.h"
 #include "platform/http/request.h"
@@ -23,13 +24,6 @@ namespace kestramar::agent {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -179,7 +173,7 @@ base::Task<void> sidecar::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     co_return;
   }
   const sidecarMeta m = *meta;
-  const std::string name = lowered(tls->server_name);
+  const std::string name = base::ToLower(tls->server_name);
   auto found = lookup(m.dst.addr(), name);
   // The domain's sources as the current map has them: a caller a new map
   // no longer admits is refused on a connection it kept open, too.
