@@ -284,6 +284,8 @@ class Agent {
   void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
   // The SSH server with the host key of the state directory (ssh.cpp).
   base::Result<std::shared_ptr<sshServer>> newSSHServer();
+  // A started sidecar bound to this agent (sidecar.cpp).
+  base::Result<std::shared_ptr<agent::sidecar>> newSidecar();
   void applyExitsLocked();
   void applyDNSLocked();
   std::vector<std::string> dnsRoutesLocked();

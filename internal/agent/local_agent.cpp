@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal/agent/local.h"
+#include "internal/agent/sidecar.h"
 #include "internal/localapi/error.h"
 #include "platform/base/encoding.h"
 
@@ -169,6 +170,8 @@ localapi::Status Agent::Status() {
     r.Admitted = relayKeysLocked();
     s.Relay = std::move(r);
   }
+  if (sidecar) s.Sidecar = sidecar->domains();
+  s.SSH = ssh != nullptr;
   return s;
 }
 

@@ -31,6 +31,8 @@ struct FakeEngine::Shared {
   std::vector<std::pair<std::string, netip::AddrPort>> dials;
   std::optional<std::string> exitRoutesFailure;
   std::vector<FakeEngine::ExitRoutes> exitRoutes;
+  std::vector<netip::AddrPort> interceptPairs;
+  bool interceptHandled = false;
 };
 
 namespace {
@@ -108,7 +110,11 @@ class Instance final : public dataplane::Engine {
     if (!dial) co_return base::Fail("fake engine: no system dial");
     co_return co_await dial(std::move(ctx), std::move(network), std::move(address));
   }
-  void SetIntercept(std::vector<netip::AddrPort>, InterceptHandler) override {}
+  void SetIntercept(std::vector<netip::AddrPort> pairs, InterceptHandler handler) override {
+    std::lock_guard lock(s_->mu);
+    s_->interceptPairs = std::move(pairs);
+    s_->interceptHandled = static_cast<bool>(handler);
+  }
   base::Status SetExitRoutes(std::map<std::string, std::vector<netip::Prefix>> routes,
                              std::vector<netip::Prefix> blackhole, bool hostDirect) override {
     std::lock_guard lock(s_->mu);
@@ -176,6 +182,16 @@ void FakeEngine::SetExitRoutesFailure(std::optional<std::string> failure) {
 void FakeEngine::SetDial(DialFunc dial) {
   std::lock_guard lock(shared_->mu);
   shared_->dial = std::move(dial);
+}
+
+std::vector<netip::AddrPort> FakeEngine::InterceptPairs() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->interceptPairs;
+}
+
+bool FakeEngine::InterceptHandled() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->interceptHandled;
 }
 
 std::vector<std::pair<std::string, netip::AddrPort>> FakeEngine::Dials() const {

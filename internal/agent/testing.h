@@ -65,6 +65,11 @@ class FakeEngine {
   // also recorded as "engine" among the agent's recorded calls.
   EngineStarter Starter(std::shared_ptr<testHooks> hooks);
 
+  // The pairs of the last SetIntercept of any engine, and whether it gave
+  // a handler.
+  std::vector<netip::AddrPort> InterceptPairs() const;
+  bool InterceptHandled() const;
+
   struct Shared;
 
  private:
@@ -232,9 +237,18 @@ struct Access {
     std::lock_guard lock(a.tunMu);
     return a.tunnels.size();
   }
+  static void SyncServices(Agent& a, std::shared_ptr<const controlproto::Netmap> m) {
+    std::lock_guard lock(a.mu);
+    a.syncServicesLocked(m);
+  }
+  static std::shared_ptr<agent::sidecar> Sidecar(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.sidecar;
+  }
   static void AddSidecar(Agent& a) {
     std::lock_guard lock(a.mu);
-    a.sidecar = std::shared_ptr<agent::sidecar>(reinterpret_cast<agent::sidecar*>(&a), [](agent::sidecar*) {});
+    auto s = a.newSidecar();
+    if (s) a.sidecar = std::move(*s);
   }
   static void SetHostAsked(Agent& a, const std::string& host, base::TimePoint at) {
     std::lock_guard lock(a.hostMu);
