@@ -168,9 +168,7 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
   auto made = hooks.newMesh(std::move(setup));
   if (!made) return base::Fail(made.error());
   eng = std::move(*made);
-  // Until the connection handlers come, the stack refuses every flow.
-  eng->SetFlowHandlers([](const ustack::TcpFlowId&) { return ustack::TcpForward::Refuse(); },
-                       [](const ustack::UdpFlowId&) { return ustack::UdpForward::Refuse(); });
+  installFlowHandlers();
   if (!opts.Netstack) {
     eng->SetServiceAddrs({{kIdPServiceV4, std::string(kIdPService)}, {kIdPServiceV6, std::string(kIdPService)}});
     eng->SetActiveServices({std::string(kIdPService), std::string(kLocalService)});
@@ -234,7 +232,7 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
       if (auto e = weak.lock()) e->onNetChange();
     });
   }
-  KM_TRY(group->Spawn("name resolver", resolver()));
+  KM_TRY(group->Spawn("name resolver", resolveLoop()));
   return base::Ok();
 }
 
@@ -286,17 +284,6 @@ void engine::NetworkChanged() {
   if (netMon) netMon->RequestCheck();
 }
 
-base::Task<void> engine::resolver() {
-  // The filter's host names are resolved by the connection handling; until
-  // then the task only waits for its signal and ends with the engine.
-  while (true) {
-    auto st = co_await resolve->Wait(group->context());
-    if (!st) co_return;
-    std::lock_guard lock(mu);
-    if (closed) co_return;
-  }
-}
-
 mesh::HookVerdict engine::handOff(std::span<const std::uint8_t>, const mesh::PacketInfo& info) const {
   if (info.proto == 6) {
     const netip::AddrPort dst(info.dst, info.dst_port);
@@ -327,6 +314,7 @@ void engine::Close() {
   for (auto& [k, r] : timers) r.timer.Cancel();
   unmon.Reset();
   if (resolve) resolve->Notify();
+  flowLife_.Cancel();  // pending dials and held connections of flows end
   if (eng) eng->Close();
   if (auto* lm = dynamic_cast<mesh::LinuxNetMon*>(netMon.get())) lm->Close();
   if (group) group->Close();
