@@ -181,12 +181,14 @@ base::Task<base::Result<packet::Conn>> hostDial(asio::any_io_executor ex, base::
   if ((network.ends_with('4') && !v4) || (network.ends_with('6') && v4))
     co_return base::Fail(fmt::format("dial {} {}: address of another family", network, dst.ToString()));
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    auto s = co_await base::WithContext(ctx, http::DialTcp(ex, dst.ToString(), keepAlive));
+    const std::string addr = dst.ToString();
+    auto s = co_await base::WithContext(ctx, http::DialTcp(ex, addr, keepAlive));
     if (!s) co_return base::Fail(s.error());
     co_return packet::Conn::Stream(std::move(*s));
   }
   if (network == "udp" || network == "udp4" || network == "udp6") {
-    auto d = co_await packet::DialUdp(ex, dst.ToString());
+    const std::string addr = dst.ToString();
+    auto d = co_await packet::DialUdp(ex, addr);
     if (!d) co_return base::Fail(d.error());
     co_return packet::Conn::Datagram(std::move(*d));
   }
@@ -313,20 +315,26 @@ ustack::TcpForward::Handler engine::tcpFlow(flowPlan plan, flowSlot slot) {
       }
       case Kind::kLoopback:
       case Kind::kTranslated:
-        co_await proxyTCPVia(env, std::move(conn), hostTCP(plan.target));
+      {
+        streamDial dial = hostTCP(plan.target);
+        co_await proxyTCPVia(env, std::move(conn), std::move(dial));
+      }
         break;
       case Kind::kNamed: {
         const auto s = current();
         auto j = s->jump;  // the jump service as this flow found it
         const controlproto::Translation t = *plan.named;
         streamDial dial = [this, j, t, dst](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
-          auto to = co_await resolveJump(ctx, j ? *j : jump{}, dst.port(), t);
+          const struct jump none;
+          const struct jump& service = j ? *j : none;
+          auto to = co_await resolveJump(ctx, service, dst.port(), t);
           if (!to) {
             logf("jump: {}: {}", dst.ToString(), to.error().message());
             co_return base::Fail(to.error());
           }
           auto d = hostTCP(*to);
-          co_return co_await d(ctx);
+          auto c = co_await d(ctx);
+          co_return c;
         };
         co_await proxyTCPVia(env, std::move(conn), std::move(dial));
         break;
@@ -358,20 +366,27 @@ ustack::UdpForward::Handler engine::udpFlow(flowPlan plan, netip::AddrPort dst, 
     switch (plan.kind) {
       case Kind::kLoopback:
       case Kind::kTranslated:
-        co_await proxyUDPVia(env, std::move(conn), hostUDP(plan.target));
+      {
+        datagramDial dial = hostUDP(plan.target);
+        co_await proxyUDPVia(env, std::move(conn), std::move(dial));
+      }
         break;
       case Kind::kNamed: {
         const auto s = current();
         auto j = s->jump;
         const controlproto::Translation t = *plan.named;
         datagramDial dial = [this, j, t, dst](base::Context ctx) -> base::Task<base::Result<packet::DatagramConnPtr>> {
-          auto to = co_await resolveJump(ctx, j ? *j : jump{}, dst.port(), t);
+          const struct jump none;
+          const struct jump& service = j ? *j : none;
+          auto to = co_await resolveJump(ctx, service, dst.port(), t);
           if (!to) {
             logf("jump: {}: {}", dst.ToString(), to.error().message());
             co_return base::Fail(to.error());
           }
           auto ex = co_await asio::this_coro::executor;
-          co_return co_await base::WithContext(ctx, packet::DialUdp(ex, to->ToString()));
+          const std::string addr = to->ToString();
+          auto c = co_await base::WithContext(ctx, packet::DialUdp(ex, addr));
+          co_return c;
         };
         co_await proxyUDPVia(env, std::move(conn), std::move(dial));
         break;
@@ -400,7 +415,8 @@ ustack::UdpForward::Handler engine::udpFlow(flowPlan plan, netip::AddrPort dst, 
 streamDial engine::hostTCP(netip::AddrPort dst) {
   return [this, dst](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
     auto ex = asio::make_strand(runtime->io());
-    auto c = co_await hostDial(ex, std::move(ctx), "tcp", dst);
+    std::string network = "tcp";
+    auto c = co_await hostDial(ex, std::move(ctx), std::move(network), dst);
     if (!c) co_return base::Fail(c.error());
     co_return c->TakeStream();
   };
@@ -410,19 +426,23 @@ datagramDial engine::hostUDP(netip::AddrPort dst) {
   // A connected socket without a local address; the relay's executor.
   return [dst](base::Context) -> base::Task<base::Result<packet::DatagramConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await packet::DialUdp(ex, dst.ToString());
+    const std::string addr = dst.ToString();
+    auto c = co_await packet::DialUdp(ex, addr);
+    co_return c;
   };
 }
 
 base::Task<void> engine::forwardTCP(http::ByteStreamPtr conn, netip::AddrPort dst) {
   const proxyEnv env{clock, flowLife_, pool_};
   if (!opts.Forward) {
-    co_await proxyTCPVia(env, std::move(conn), hostTCP(dst));
+    streamDial dial = hostTCP(dst);
+    co_await proxyTCPVia(env, std::move(conn), std::move(dial));
     co_return;
   }
   auto fwd = opts.Forward;
   streamDial dial = [fwd, dst](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
-    auto c = co_await fwd(ctx, "tcp", dst.ToString());
+    const std::string addr = dst.ToString();
+    auto c = co_await fwd(ctx, "tcp", addr);
     if (!c) co_return base::Fail(c.error());
     auto s = c->TakeStream();
     if (!s) co_return base::Fail("the forwarding dial gave no stream");
@@ -434,12 +454,14 @@ base::Task<void> engine::forwardTCP(http::ByteStreamPtr conn, netip::AddrPort ds
 base::Task<void> engine::forwardUDP(packet::DatagramConnPtr conn, netip::AddrPort dst) {
   const proxyEnv env{clock, flowLife_, pool_};
   if (!opts.Forward) {
-    co_await proxyUDPVia(env, std::move(conn), hostUDP(dst));
+    datagramDial dial = hostUDP(dst);
+    co_await proxyUDPVia(env, std::move(conn), std::move(dial));
     co_return;
   }
   auto fwd = opts.Forward;
   datagramDial dial = [fwd, dst](base::Context ctx) -> base::Task<base::Result<packet::DatagramConnPtr>> {
-    auto c = co_await fwd(ctx, "udp", dst.ToString());
+    const std::string addr = dst.ToString();
+    auto c = co_await fwd(ctx, "udp", addr);
     if (!c) co_return base::Fail(c.error());
     auto d = c->TakeDatagram();
     if (!d) co_return base::Fail("the forwarding dial gave no datagram connection");
@@ -452,16 +474,22 @@ base::Task<std::optional<netip::AddrPort>> engine::exitTarget(netip::AddrPort ds
   if (!opts.ExitResolve) co_return std::nullopt;
   base::Context ctx = flowLife_.WithTimeout(kDialTimeout, *clock);
   auto r = co_await base::WithContext(ctx, opts.ExitResolve(ctx, dst.addr()));
+  const bool late = ctx.Err().has_value();  // an answer past the deadline counts as none
   ctx.Cancel();
+  if (late) co_return std::nullopt;
   // An answer naming this host's own loopback counts as none.
   if (!r || !r->IsValid() || martian(*r)) co_return std::nullopt;
   co_return netip::AddrPort(r->Unmap(), dst.port());
 }
 
 base::Task<base::Result<std::vector<netip::Addr>>> engine::lookupHost(base::Context ctx, std::string name) {
-  if (hooks.lookup) co_return co_await hooks.lookup(std::move(ctx), std::move(name));
+  if (hooks.lookup) {
+    auto r = co_await hooks.lookup(std::move(ctx), std::move(name));
+    co_return r;
+  }
   dns::LookupOptions o{.resolv_conf = hooks.resolvConf, .clock = clock};
-  co_return co_await dns::LookupIP(std::move(ctx), std::move(name), std::move(o));
+  auto r = co_await dns::LookupIP(std::move(ctx), std::move(name), std::move(o));
+  co_return r;
 }
 
 base::Task<base::Result<netip::AddrPort>> engine::resolveJump(base::Context ctx, const struct jump& j,
@@ -473,10 +501,17 @@ base::Task<base::Result<netip::AddrPort>> engine::resolveJump(base::Context ctx,
     if (!a) co_return base::Fail(a.error());
     co_return netip::AddrPort(*a, port);
   }
-  base::Result<std::vector<netip::Addr>> addrs = opts.JumpResolve ? co_await opts.JumpResolve(ctx, t.host)
-                                                                  : co_await lookupHost(ctx, t.host);
-  if (!addrs) co_return base::Fail(addrs.error());
-  auto a = pick(&j, *addrs);
+  std::vector<netip::Addr> addrs;
+  if (opts.JumpResolve) {
+    auto r = co_await opts.JumpResolve(ctx, t.host);
+    if (!r) co_return base::Fail(r.error());
+    addrs = std::move(*r);
+  } else {
+    auto r = co_await lookupHost(ctx, t.host);
+    if (!r) co_return base::Fail(r.error());
+    addrs = std::move(*r);
+  }
+  auto a = pick(&j, addrs);
   if (!a) co_return base::Fail("the name resolves to no address inside the gateway's routes");
   co_return netip::AddrPort(*a, port);
 }
@@ -512,7 +547,9 @@ void engine::installFlowHandlers() {
         return [this, slot = std::move(*slot)](std::unique_ptr<ustack::TcpConn> c, netip::AddrPort,
                                                netip::AddrPort dst) mutable -> base::Task<void> {
           const proxyEnv env{clock, flowLife_, pool_};
-          co_await proxyTCPVia(env, http::ByteStreamPtr(c.release()), hostTCP(dst));
+          http::ByteStreamPtr conn(c.release());
+          streamDial dial = hostTCP(dst);
+          co_await proxyTCPVia(env, std::move(conn), std::move(dial));
           (void)slot;
         };
       },
@@ -522,7 +559,9 @@ void engine::installFlowHandlers() {
         const netip::AddrPort dst = id.destination;
         return [this, dst, slot = std::move(*slot)](std::unique_ptr<ustack::UdpConn> c) mutable -> base::Task<void> {
           const proxyEnv env{clock, flowLife_, pool_};
-          co_await proxyUDPVia(env, packet::DatagramConnPtr(c.release()), hostUDP(dst));
+          packet::DatagramConnPtr conn(c.release());
+          datagramDial dial = hostUDP(dst);
+          co_await proxyUDPVia(env, std::move(conn), std::move(dial));
           (void)slot;
         };
       });

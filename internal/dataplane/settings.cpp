@@ -148,15 +148,22 @@ base::Task<base::Result<packet::Conn>> engine::Dial(base::Context ctx, std::stri
   if (!eng) co_return base::Fail("engine closed");
   auto ex = asio::make_strand(runtime->io());
   // Outside netstack mode the routes carry mesh destinations into the tunnel.
-  if (!opts.Netstack) co_return co_await hostDial(ex, std::move(ctx), std::move(network), dst);
+  if (!opts.Netstack) {
+    auto c = co_await hostDial(ex, std::move(ctx), std::move(network), dst);
+    co_return c;
+  }
   const auto s = current();
   if (!s->byIP.Lookup(dst.addr())) {
     for (const auto& b : s->blackhole)
       if (b.Contains(dst.addr())) co_return base::Fail("blocked: the exit node is unavailable");
-    if (s->hostDirect) co_return co_await hostDial(ex, std::move(ctx), std::move(network), dst);
+    if (s->hostDirect) {
+      auto c = co_await hostDial(ex, std::move(ctx), std::move(network), dst);
+      co_return c;
+    }
   }
   if (network != "tcp" && network != "udp") co_return base::Fail(fmt::format("unsupported network \"{}\"", network));
-  co_return co_await eng->Dial(std::move(ctx), std::move(network), dst);
+  auto c = co_await eng->Dial(std::move(ctx), std::move(network), dst);
+  co_return c;
 }
 
 }  // namespace kestramar::dataplane

@@ -1,0 +1,335 @@
+// Connection handling over the recording mesh: what the classifiers decide
+// for each flow, the bounds on proxied flows, exit targets, jump
+// resolution, the engine's dials and the filter's name resolver. Virtual
+// time for every limit.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "internal/dataplane/engine_impl.h"
+#include "internal/dataplane/keys.h"
+#include "internal/dataplane/testing/recording_mesh.h"
+#include "platform/base/asio_context.h"
+#include "platform/base/clock.h"
+#include "platform/base/testing/io_loop.h"
+#include "platform/http/byte_stream.h"
+#include "platform/http/runtime.h"
+
+namespace kestramar::dataplane {
+namespace {
+
+namespace asio = boost::asio;
+using controlproto::Netmap;
+using netip::Addr;
+using netip::AddrPort;
+using netip::Prefix;
+using Kind = flowPlan::Kind;
+constexpr auto kWait = std::chrono::seconds(10);
+
+Prefix P(const char* s) { return Prefix::Parse(s).value(); }
+Addr A(const char* s) { return Addr::Parse(s).value(); }
+AddrPort AP(const char* s) { return AddrPort::Parse(s).value(); }
+
+controlproto::Node Peer(int n) {
+  controlproto::Node p;
+  controlproto::KeyBytes b{};
+  b[0] = static_cast<std::uint8_t>(n);
+  b[31] = 1;
+  p.id = "n" + std::to_string(n);
+  p.name = "peer" + std::to_string(n);
+  p.nodeKey = controlproto::NodeKey::FromBytes(b);
+  p.addresses = {Addr::V4(100, 64, 0, static_cast<std::uint8_t>(n))};
+  p.online = true;
+  return p;
+}
+
+// A gateway 100.64.0.1 with peers 7 and 8: a route 10.0.0.0/24 seen as
+// 10.99.0.0/24; 10.98.0.0/24 translated to 10.5.0.0/24 for peer 7; a named
+// target at 10.97.0.10; a translation to a prefix of another length; and,
+// unless `exit` is false, an exit whose mapped block is 100.80.0.0/16.
+Netmap GatewayMap(bool exit = true) {
+  Netmap nm;
+  nm.self.name = "gw";
+  nm.self.addresses = {A("100.64.0.1"), A("fd7a:115c:a1e0::1")};
+  nm.status.state = "active";
+  nm.peers.push_back(Peer(7));
+  nm.peers.push_back(Peer(8));
+  nm.services.jump = controlproto::JumpService{
+      .routes = {{.cidr = P("10.0.0.0/24"), .virtual_ = P("10.99.0.0/24")}},
+      .translations = {{.srcs = {P("100.64.0.7/32")}, .virtual_ = P("10.98.0.0/24"), .real = P("10.5.0.0/24")},
+                       {.srcs = {P("100.64.0.0/10")}, .virtual_ = P("10.97.0.10/32"), .host = "db.internal"},
+                       {.srcs = {P("0.0.0.0/0")}, .virtual_ = P("10.96.0.0/24"), .real = P("10.7.0.0/16")}}};
+  if (exit) nm.services.exit = controlproto::ExitService{.blocks = {P("100.80.0.0/16")}};
+  return nm;
+}
+
+struct Gateway {
+  base::ManualClock clock{base::FromUnixMillis(1'700'000'000'000)};
+  testing::RecordingMesh* mesh = nullptr;
+  std::shared_ptr<Engine> e;
+  engine* impl = nullptr;
+  std::mutex linesMu;
+  std::vector<std::string> lines;
+
+  explicit Gateway(Options o = {}, StartHooks hooks = {}) {
+    o.Netstack = true;
+    o.Hosted = true;
+    o.Clock = &clock;
+    o.Logf = [this](std::string_view l) {
+      std::lock_guard lock(linesMu);
+      lines.emplace_back(l);
+    };
+    hooks.newMesh = testing::RecordingFactory(mesh);
+    if (hooks.bounds.hostSockets == 0) hooks.bounds.hostSockets = 1 << 20;
+    auto r = StartWith(NewNodeKey().privateText, std::move(o), std::move(hooks));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (r) {
+      e = *r;
+      impl = static_cast<engine*>(e.get());
+    }
+  }
+  ~Gateway() {
+    if (e) e->Close();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(linesMu);
+    return lines;
+  }
+  template <class T>
+  T Run(base::Task<T> t) {
+    return asio::co_spawn(impl->runtime->io(), std::move(t), asio::use_future).get();
+  }
+};
+
+const char* Name(Kind k) {
+  static const char* const names[] = {"refuse", "stack", "service", "intercept", "loopback",
+                                      "translated", "named", "mapped exit", "forward"};
+  return names[static_cast<int>(k)];
+}
+
+Engine::InterceptHandler NoopInterceptor() {
+  return [](http::ByteStreamPtr, AddrPort, AddrPort) -> base::Task<void> { co_return; };
+}
+
+packet::ConnDialFunc NoForward() {
+  return [](base::Context, std::string, std::string) -> base::Task<base::Result<packet::Conn>> {
+    co_return base::Fail("not dialled in this test");
+  };
+}
+
+TEST(FlowPlans, EveryRuleInItsOrder) {
+  Gateway exit;
+  ASSERT_TRUE(exit.e->Apply(GatewayMap()));
+  exit.e->SetIntercept({AP("100.64.0.1:22")}, NoopInterceptor());
+  Gateway noExit;
+  ASSERT_TRUE(noExit.e->Apply(GatewayMap(false)));
+  Gateway forwarding(Options{.Forward = NoForward()});
+  ASSERT_TRUE(forwarding.e->Apply(GatewayMap()));
+  Gateway serverSide(Options{.NoLoopbackProxy = true});
+  ASSERT_TRUE(serverSide.e->Apply(GatewayMap()));
+  // A kernel-TUN engine with the identity-provider tunnel, as far as the
+  // classifier reads it.
+  Gateway tunnel(Options{.Tunnel = NoopInterceptor()});
+  ASSERT_TRUE(tunnel.e->Apply(GatewayMap()));
+  tunnel.impl->opts.Netstack = false;
+
+  const struct {
+    const char* name;
+    Gateway& g;
+    bool tcp;
+    const char *src, *dst;
+    Kind want;
+    const char* target;
+  } cases[] = {
+      {"IdP address in netstack mode", exit, true, "100.64.0.1:4000", "100.100.100.101:443", Kind::kRefuse, ""},
+      {"IdP address from the node", tunnel, true, "100.64.0.1:4000", "100.100.100.101:443", Kind::kService, ""},
+      {"IdP address from a peer", tunnel, true, "100.64.0.7:4000", "100.100.100.101:443", Kind::kRefuse, ""},
+      {"the intercept ahead of the own address", exit, true, "100.64.0.7:4000", "100.64.0.1:22", Kind::kIntercept, ""},
+      {"own IPv4 address", exit, true, "100.64.0.7:4000", "100.64.0.1:80", Kind::kLoopback, "127.0.0.1:80"},
+      {"own IPv6 address", exit, false, "[fd7a:115c:a1e0::7]:4000", "[fd7a:115c:a1e0::1]:53", Kind::kLoopback,
+       "[::1]:53"},
+      {"own address without the loopback proxy", serverSide, true, "100.64.0.7:4000", "100.64.0.1:80", Kind::kRefuse,
+       ""},
+      {"own address over UDP without the loopback proxy", serverSide, false, "100.64.0.7:4000", "100.64.0.1:53",
+       Kind::kRefuse, ""},
+      {"translation for its source", exit, true, "100.64.0.7:4000", "10.98.0.5:80", Kind::kTranslated, "10.5.0.5:80"},
+      {"route's virtual prefix", exit, false, "100.64.0.8:4000", "10.99.0.5:53", Kind::kTranslated, "10.0.0.5:53"},
+      {"translation mapping to no address", exit, true, "100.64.0.7:4000", "10.96.0.5:80", Kind::kRefuse, ""},
+      {"named target", exit, true, "100.64.0.8:4000", "10.97.0.10:5432", Kind::kNamed, ""},
+      {"jump route", exit, true, "100.64.0.8:4000", "10.0.0.9:443", Kind::kStack, ""},
+      {"no exit", noExit, true, "100.64.0.8:4000", "8.8.8.8:443", Kind::kRefuse, ""},
+      {"mapped exit block", exit, true, "100.64.0.8:4000", "100.80.1.1:443", Kind::kMappedExit, ""},
+      {"exit without Forward", exit, false, "100.64.0.8:4000", "8.8.8.8:53", Kind::kStack, ""},
+      {"exit with Forward", forwarding, true, "100.64.0.8:4000", "8.8.8.8:443", Kind::kForward, ""},
+      {"loopback through the exit", forwarding, true, "100.64.0.8:4000", "127.0.0.1:22", Kind::kRefuse, ""},
+      {"mapped loopback through the exit", exit, true, "100.64.0.8:4000", "[::ffff:127.0.0.2]:22", Kind::kRefuse, ""},
+      {"IPv6 loopback through the exit", exit, false, "[fd7a:115c:a1e0::7]:4000", "[::1]:53", Kind::kRefuse, ""},
+      {"unspecified through the exit", exit, true, "100.64.0.8:4000", "0.0.0.0:80", Kind::kRefuse, ""},
+      {"0.0.0.0/8 through the exit", exit, false, "100.64.0.8:4000", "0.1.2.3:53", Kind::kRefuse, ""},
+  };
+  for (const auto& c : cases) {
+    const flowPlan p = c.tcp ? c.g.impl->planTCP(AP(c.src), AP(c.dst)) : c.g.impl->planUDP(AP(c.src), AP(c.dst));
+    EXPECT_STREQ(Name(p.kind), Name(c.want)) << c.name;
+    if (*c.target) {
+      EXPECT_EQ(p.target.ToString(), c.target) << c.name;
+    }
+  }
+}
+
+TEST(FlowPlans, InterceptTableAndUnmappedTranslationLog) {
+  Gateway g;
+  ASSERT_TRUE(g.e->Apply(GatewayMap()));
+  g.e->SetIntercept({AP("100.64.0.1:22")}, nullptr);  // no handler: no table
+  EXPECT_EQ(g.impl->planTCP(AP("100.64.0.7:1"), AP("100.64.0.1:22")).kind, Kind::kLoopback);
+  g.e->SetIntercept({AP("100.64.0.1:22")}, NoopInterceptor());
+  EXPECT_EQ(g.impl->planTCP(AP("100.64.0.7:1"), AP("100.64.0.1:22")).kind, Kind::kIntercept);
+  EXPECT_EQ(g.impl->planUDP(AP("100.64.0.7:1"), AP("100.64.0.1:22")).kind, Kind::kLoopback);  // TCP only
+  g.e->SetIntercept({}, NoopInterceptor());
+  EXPECT_EQ(g.impl->planTCP(AP("100.64.0.7:1"), AP("100.64.0.1:22")).kind, Kind::kLoopback);
+
+  // Refused, and logged once a minute per translation.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(g.impl->tcpHandler({AP("100.64.0.7:1"), AP("10.96.0.5:80")}).kind, ustack::TcpForward::Kind::kRefuse);
+  EXPECT_EQ(g.impl->udpHandler({AP("100.64.0.7:1"), AP("10.96.0.6:53")}).kind, ustack::UdpForward::Kind::kRefuse);
+  g.clock.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(g.impl->tcpHandler({AP("100.64.0.7:1"), AP("10.96.0.7:80")}).kind, ustack::TcpForward::Kind::kRefuse);
+  const std::string line = "jump: 10.96.0.5:80: translation maps to no address";
+  EXPECT_EQ(g.Lines(), (std::vector<std::string>{line, "jump: 10.96.0.7:80: translation maps to no address"}));
+}
+
+TEST(FlowBounds, PerEngineAndPerSourceAndHostSockets) {
+  Gateway a(Options{}, StartHooks{.bounds = {.perEngine = 8, .perSource = 3}});
+  Gateway b(Options{}, StartHooks{.bounds = {.perEngine = 8, .perSource = 3}});
+  ASSERT_TRUE(a.e->Apply(GatewayMap()));
+  ASSERT_TRUE(b.e->Apply(GatewayMap()));
+  auto open = [](Gateway& g, const char* src) {
+    return g.impl->tcpHandler({AP(src), AP("10.98.0.5:80")}).kind == ustack::TcpForward::Kind::kHandle;
+  };
+  std::vector<ustack::TcpForward> held;
+  auto hold = [&](Gateway& g, const char* src) {
+    auto f = g.impl->tcpHandler({AP(src), AP("10.99.0.5:80")});
+    const bool ok = f.kind == ustack::TcpForward::Kind::kHandle;
+    held.push_back(std::move(f));
+    return ok;
+  };
+  // Three from one source, the fourth refused while a second source still
+  // gets in.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(hold(a, "100.64.0.7:1"));
+  EXPECT_FALSE(hold(a, "100.64.0.7:1"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(hold(a, "100.64.0.8:1"));
+  EXPECT_TRUE(hold(a, "100.64.0.9:1"));
+  EXPECT_TRUE(hold(a, "100.64.0.9:1"));
+  // The ninth of the engine refused; another engine's go on; a flow's end
+  // gives its place back.
+  EXPECT_FALSE(hold(a, "100.64.0.10:1"));
+  EXPECT_TRUE(open(b, "100.64.0.7:1"));
+  EXPECT_EQ(a.impl->limits().open(), 8u);
+  held.erase(held.begin());
+  EXPECT_EQ(a.impl->limits().open(), 7u);
+  EXPECT_TRUE(hold(a, "100.64.0.10:1"));
+  EXPECT_EQ(mesh::Read(a.mesh->metrics.proxy_refused), 2u);
+  const auto lines = a.Lines();
+  ASSERT_EQ(lines.size(), 1u) << "once a minute";
+  EXPECT_EQ(lines[0], "proxy: 3 flows open, refusing 100.64.0.7:1 -> 10.99.0.5:80");
+  held.clear();
+  EXPECT_EQ(a.impl->limits().open(), 0u);
+
+  // Host sockets are bounded across engines.
+  const std::size_t before = flowLimits::hostSocketsOpen();
+  Gateway c(Options{}, StartHooks{.bounds = {.hostSockets = before + 2}});
+  Gateway d(Options{}, StartHooks{.bounds = {.hostSockets = before + 2}});
+  ASSERT_TRUE(c.e->Apply(GatewayMap()));
+  ASSERT_TRUE(d.e->Apply(GatewayMap()));
+  EXPECT_TRUE(hold(c, "100.64.0.7:1"));
+  EXPECT_TRUE(hold(d, "100.64.0.7:1"));
+  EXPECT_FALSE(hold(c, "100.64.0.8:1"));
+  held.clear();
+  EXPECT_EQ(flowLimits::hostSocketsOpen(), before);
+}
+
+TEST(ExitTarget, OnlyAValidAnswerWithinTenSeconds) {
+  const struct {
+    const char* name;
+    std::function<base::Task<base::Result<Addr>>(base::Context, Addr)> resolve;
+    bool slow;
+    const char* want;
+  } cases[] = {
+      {"no resolver", nullptr, false, "none"},
+      {"an answer", [](base::Context, Addr) -> base::Task<base::Result<Addr>> { co_return A("203.0.113.9"); }, false,
+       "203.0.113.9:443"},
+      {"a failure", [](base::Context, Addr) -> base::Task<base::Result<Addr>> { co_return base::Fail("no such"); },
+       false, "none"},
+      {"loopback counts as none",
+       [](base::Context, Addr) -> base::Task<base::Result<Addr>> { co_return A("127.0.0.1"); }, false, "none"},
+      {"ten seconds without an answer",
+       [](base::Context ctx, Addr) -> base::Task<base::Result<Addr>> {
+         auto st = co_await base::Sleep(ctx, std::chrono::hours(1));
+         co_return A("203.0.113.9");
+       },
+       true, "none"},
+  };
+  for (const auto& c : cases) {
+    Gateway g(Options{.ExitResolve = c.resolve});
+    auto fut = asio::co_spawn(g.impl->runtime->io(), g.impl->exitTarget(AP("100.80.1.1:443")), asio::use_future);
+    if (c.slow) {
+      ASSERT_TRUE(g.clock.WaitArmedTimers(2, kWait));  // the resolver's tick and the deadline
+      g.clock.Advance(std::chrono::seconds(10));
+    }
+    ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready) << c.name;
+    const auto got = fut.get();
+    EXPECT_EQ(got ? got->ToString() : "none", c.want) << c.name;
+  }
+}
+
+TEST(JumpResolution, TextsOfResolveJumpAndTheDials) {
+  Options o;
+  o.JumpResolve = [](base::Context, std::string name) -> base::Task<base::Result<std::vector<Addr>>> {
+    if (name == "db.internal") co_return std::vector<Addr>{A("192.0.2.1"), A("::ffff:10.0.0.7")};
+    co_return std::vector<Addr>{A("192.0.2.1")};
+  };
+  Gateway g(o);
+  ASSERT_TRUE(g.e->Apply(GatewayMap()));
+  const struct jump& j = *g.impl->current()->jump;
+  auto resolve = [&](controlproto::Translation t) {
+    auto r = g.Run(g.impl->resolveJump(base::Context::Background(), j, 5432, t));
+    return r ? r->ToString() : r.error().message();
+  };
+  EXPECT_EQ(resolve({.host = "db.internal"}), "10.0.0.7:5432");
+  EXPECT_EQ(resolve({.host = "elsewhere"}), "the name resolves to no address inside the gateway's routes");
+  EXPECT_EQ(resolve({.host = "db", .container = true}), "containers are not enabled on this gateway");
+
+  auto dialed = [&](base::Task<base::Result<packet::Conn>> t) {
+    auto r = g.Run(std::move(t));
+    return r ? std::string("connected") : r.error().message();
+  };
+  EXPECT_EQ(dialed(g.e->DialNamed(base::Context::Background(), AP("10.99.0.5:80"))),
+            "the name resolves to no address inside the gateway's routes");
+  EXPECT_EQ(dialed(g.e->Dial(base::Context::Background(), "tcp4", AP("100.64.0.7:80"))),
+            "unsupported network \"tcp4\"");
+  EXPECT_EQ(dialed(g.e->Dial(base::Context::Background(), "sctp", AP("100.64.0.7:80"))),
+            "unsupported network \"sctp\"");
+}
+
+TEST(JumpResolution, BlackholesAndHostDirectOnTheNetstackPath) {
+  Gateway g;
+  ASSERT_TRUE(g.e->Apply(GatewayMap()));
+  base::testutil::IoLoop loop;
+  asio::ip::tcp::acceptor acc(loop.io, {asio::ip::make_address("127.0.0.1"), 0});
+  const AddrPort local(A("127.0.0.1"), acc.local_endpoint().port());
+  auto dial = [&](const AddrPort& to) {
+    auto r = g.Run(g.e->Dial(base::Context::Background(), "tcp", to));
+    return r ? std::string("connected") : r.error().message();
+  };
+  ASSERT_TRUE(g.e->SetExitRoutes({}, {P("127.0.0.0/8")}, true));
+  EXPECT_EQ(dial(local), "blocked: the exit node is unavailable") << "the blackhole before the host";
+  ASSERT_TRUE(g.e->SetExitRoutes({}, {}, true));
+  EXPECT_EQ(dial(local), "connected") << "host-direct dials from the host";
+  ASSERT_TRUE(g.e->SetExitRoutes({}, {}, false));
+  EXPECT_EQ(dial(local), "no dials in the recording mesh") << "otherwise the stack";
+}
+
+}  // namespace
+}  // namespace kestramar::dataplane
