@@ -23,6 +23,7 @@
 #include "internal/dataplane/osdns.h"
 #include "internal/dataplane/state.h"
 #include "internal/ipam/ipam.h"
+#include "platform/base/event_count.h"
 #include "platform/base/task_group.h"
 #include "platform/base/timer.h"
 #include "platform/base/wakeup.h"
@@ -197,14 +198,22 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   base::Task<std::optional<netip::AddrPort>> exitTarget(netip::AddrPort dst);
   base::Task<base::Result<netip::AddrPort>> resolveJump(base::Context ctx, const struct jump& j, std::uint16_t port,
                                                         const controlproto::Translation& t);
+  // The handlers of plans, over any connection.
+  tcpRunner tcpRun(flowPlan plan, flowSlot slot);
+  udpRunner udpRun(flowPlan plan, netip::AddrPort dst, flowSlot slot);
   std::shared_ptr<const hostMap> hosts() const { return hosts_.load(); }
   const flowLimits& limits() const { return *limits_; }
+  // Rounds of the name resolver finished, for tests to wait on.
+  base::EventCount resolveRounds;
 
  private:
   ustack::TcpForward::Handler tcpFlow(flowPlan plan, flowSlot slot);
   ustack::UdpForward::Handler udpFlow(flowPlan plan, netip::AddrPort dst, flowSlot slot);
   // A place for a new proxied flow, or none (logged) beyond the bounds.
   std::optional<flowSlot> takeSlot(const netip::AddrPort& src, const netip::AddrPort& dst, bool hostSocket);
+  // Proxies to `dst` with a host dial.
+  base::Task<void> proxyTCP(http::ByteStreamPtr conn, netip::AddrPort dst);
+  base::Task<void> proxyUDP(packet::DatagramConnPtr conn, netip::AddrPort dst);
   base::Task<void> forwardTCP(http::ByteStreamPtr conn, netip::AddrPort dst);
   base::Task<void> forwardUDP(packet::DatagramConnPtr conn, netip::AddrPort dst);
   streamDial hostTCP(netip::AddrPort dst);

@@ -40,10 +40,10 @@ std::size_t HalfTheFileLimit() {
   return static_cast<std::size_t>(r.rlim_cur / 2);
 }
 
-class HeldConn final : public http::ByteStream {
+class heldConn final : public http::ByteStream {
  public:
-  HeldConn(http::ByteStreamPtr conn, std::shared_ptr<heldRelease> r) : conn_(std::move(conn)), r_(std::move(r)) {}
-  ~HeldConn() override {
+  heldConn(http::ByteStreamPtr conn, std::shared_ptr<heldRelease> r) : conn_(std::move(conn)), r_(std::move(r)) {}
+  ~heldConn() override {
     conn_.reset();
     r_->release();
   }
@@ -156,7 +156,7 @@ std::optional<flowSlot> engine::takeSlot(const netip::AddrPort& src, const netip
 // --- small parts ---
 
 http::ByteStreamPtr holdConn(http::ByteStreamPtr conn, std::shared_ptr<heldRelease> release) {
-  return http::ByteStreamPtr(new HeldConn(std::move(conn), std::move(release)));
+  return http::ByteStreamPtr(new heldConn(std::move(conn), std::move(release)));
 }
 
 bool martian(const netip::Addr& raw) {
@@ -289,10 +289,16 @@ ustack::UdpForward engine::udpHandler(const ustack::UdpFlowId& id) {
 // --- handlers ---
 
 ustack::TcpForward::Handler engine::tcpFlow(flowPlan plan, flowSlot slot) {
-  return [this, plan = std::move(plan), slot = std::move(slot)](std::unique_ptr<ustack::TcpConn> c,
-                                                                netip::AddrPort src,
-                                                                netip::AddrPort dst) mutable -> base::Task<void> {
+  return [run = tcpRun(std::move(plan), std::move(slot))](std::unique_ptr<ustack::TcpConn> c, netip::AddrPort src,
+                                                          netip::AddrPort dst) mutable -> base::Task<void> {
     http::ByteStreamPtr conn(c.release());
+    co_await run(std::move(conn), src, dst);
+  };
+}
+
+tcpRunner engine::tcpRun(flowPlan plan, flowSlot slot) {
+  return [this, plan = std::move(plan), slot = std::move(slot)](http::ByteStreamPtr conn, netip::AddrPort src,
+                                                                netip::AddrPort dst) mutable -> base::Task<void> {
     const proxyEnv env{clock, flowLife_, pool_};
     switch (plan.kind) {
       case Kind::kService: {
@@ -315,10 +321,7 @@ ustack::TcpForward::Handler engine::tcpFlow(flowPlan plan, flowSlot slot) {
       }
       case Kind::kLoopback:
       case Kind::kTranslated:
-      {
-        streamDial dial = hostTCP(plan.target);
-        co_await proxyTCPVia(env, std::move(conn), std::move(dial));
-      }
+        co_await proxyTCP(std::move(conn), plan.target);
         break;
       case Kind::kNamed: {
         const auto s = current();
@@ -359,17 +362,21 @@ ustack::TcpForward::Handler engine::tcpFlow(flowPlan plan, flowSlot slot) {
 }
 
 ustack::UdpForward::Handler engine::udpFlow(flowPlan plan, netip::AddrPort dst, flowSlot slot) {
-  return [this, plan = std::move(plan), dst, slot = std::move(slot)](
+  return [run = udpRun(std::move(plan), dst, std::move(slot))](
              std::unique_ptr<ustack::UdpConn> c) mutable -> base::Task<void> {
     packet::DatagramConnPtr conn(c.release());
+    co_await run(std::move(conn));
+  };
+}
+
+udpRunner engine::udpRun(flowPlan plan, netip::AddrPort dst, flowSlot slot) {
+  return [this, plan = std::move(plan), dst, slot = std::move(slot)](
+             packet::DatagramConnPtr conn) mutable -> base::Task<void> {
     const proxyEnv env{clock, flowLife_, pool_};
     switch (plan.kind) {
       case Kind::kLoopback:
       case Kind::kTranslated:
-      {
-        datagramDial dial = hostUDP(plan.target);
-        co_await proxyUDPVia(env, std::move(conn), std::move(dial));
-      }
+        co_await proxyUDP(std::move(conn), plan.target);
         break;
       case Kind::kNamed: {
         const auto s = current();
@@ -432,13 +439,24 @@ datagramDial engine::hostUDP(netip::AddrPort dst) {
   };
 }
 
-base::Task<void> engine::forwardTCP(http::ByteStreamPtr conn, netip::AddrPort dst) {
+base::Task<void> engine::proxyTCP(http::ByteStreamPtr conn, netip::AddrPort dst) {
   const proxyEnv env{clock, flowLife_, pool_};
+  streamDial dial = hostTCP(dst);
+  co_await proxyTCPVia(env, std::move(conn), std::move(dial));
+}
+
+base::Task<void> engine::proxyUDP(packet::DatagramConnPtr conn, netip::AddrPort dst) {
+  const proxyEnv env{clock, flowLife_, pool_};
+  datagramDial dial = hostUDP(dst);
+  co_await proxyUDPVia(env, std::move(conn), std::move(dial));
+}
+
+base::Task<void> engine::forwardTCP(http::ByteStreamPtr conn, netip::AddrPort dst) {
   if (!opts.Forward) {
-    streamDial dial = hostTCP(dst);
-    co_await proxyTCPVia(env, std::move(conn), std::move(dial));
+    co_await proxyTCP(std::move(conn), dst);
     co_return;
   }
+  const proxyEnv env{clock, flowLife_, pool_};
   auto fwd = opts.Forward;
   streamDial dial = [fwd, dst](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
     const std::string addr = dst.ToString();
@@ -452,12 +470,11 @@ base::Task<void> engine::forwardTCP(http::ByteStreamPtr conn, netip::AddrPort ds
 }
 
 base::Task<void> engine::forwardUDP(packet::DatagramConnPtr conn, netip::AddrPort dst) {
-  const proxyEnv env{clock, flowLife_, pool_};
   if (!opts.Forward) {
-    datagramDial dial = hostUDP(dst);
-    co_await proxyUDPVia(env, std::move(conn), std::move(dial));
+    co_await proxyUDP(std::move(conn), dst);
     co_return;
   }
+  const proxyEnv env{clock, flowLife_, pool_};
   auto fwd = opts.Forward;
   datagramDial dial = [fwd, dst](base::Context ctx) -> base::Task<base::Result<packet::DatagramConnPtr>> {
     const std::string addr = dst.ToString();
@@ -546,10 +563,8 @@ void engine::installFlowHandlers() {
         if (!slot) return nullptr;
         return [this, slot = std::move(*slot)](std::unique_ptr<ustack::TcpConn> c, netip::AddrPort,
                                                netip::AddrPort dst) mutable -> base::Task<void> {
-          const proxyEnv env{clock, flowLife_, pool_};
           http::ByteStreamPtr conn(c.release());
-          streamDial dial = hostTCP(dst);
-          co_await proxyTCPVia(env, std::move(conn), std::move(dial));
+          co_await proxyTCP(std::move(conn), dst);
           (void)slot;
         };
       },
@@ -558,10 +573,8 @@ void engine::installFlowHandlers() {
         if (!slot) return nullptr;
         const netip::AddrPort dst = id.destination;
         return [this, dst, slot = std::move(*slot)](std::unique_ptr<ustack::UdpConn> c) mutable -> base::Task<void> {
-          const proxyEnv env{clock, flowLife_, pool_};
           packet::DatagramConnPtr conn(c.release());
-          datagramDial dial = hostUDP(dst);
-          co_await proxyUDPVia(env, std::move(conn), std::move(dial));
+          co_await proxyUDP(std::move(conn), dst);
           (void)slot;
         };
       });

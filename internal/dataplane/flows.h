@@ -27,6 +27,10 @@ namespace kestramar::dataplane {
 using hostLookup =
     std::function<base::Task<base::Result<std::vector<netip::Addr>>>(base::Context ctx, std::string name)>;
 
+using tcpRunner =
+    std::move_only_function<base::Task<void>(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst)>;
+using udpRunner = std::move_only_function<base::Task<void>(packet::DatagramConnPtr conn)>;
+
 // A classifier's decision for one flow.
 struct flowPlan {
   enum class Kind {
@@ -92,9 +96,9 @@ class flowLimits : public std::enable_shared_from_this<flowLimits> {
   std::unordered_map<netip::Addr, std::size_t> bySource_;
 };
 
-// A connection handed to an interceptor: everything passes through; its
-// first Close (or its end without one) releases the flow's wait.
-class heldConn;
+// What releases the wait of a flow whose connection went to an
+// interceptor: the first Close of the held connection (`heldConn`, which
+// passes everything else through), or its end without one.
 struct heldRelease {
   explicit heldRelease(boost::asio::any_io_executor ex) : done(ex) {}
   std::atomic<bool> once{false};

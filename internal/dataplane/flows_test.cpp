@@ -3,11 +3,21 @@
 // resolution, the engine's dials and the filter's name resolver. Virtual
 // time for every limit.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <future>
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
@@ -329,6 +339,239 @@ TEST(JumpResolution, BlackholesAndHostDirectOnTheNetstackPath) {
   EXPECT_EQ(dial(local), "connected") << "host-direct dials from the host";
   ASSERT_TRUE(g.e->SetExitRoutes({}, {}, false));
   EXPECT_EQ(dial(local), "no dials in the recording mesh") << "otherwise the stack";
+}
+
+}  // namespace
+}  // namespace kestramar::dataplane
+
+namespace kestramar::dataplane {
+namespace {
+
+// A system resolver that answers from a table, fails names it lacks, and
+// never answers those marked to hang (they end with their context).
+struct FakeLookup {
+  std::mutex mu;
+  std::map<std::string, std::vector<Addr>> answers;
+  bool hang = false;
+  base::EventCount calls;
+
+  hostLookup Func() {
+    return [this](base::Context ctx, std::string name) -> base::Task<base::Result<std::vector<Addr>>> {
+      calls.Add();
+      bool wait;
+      std::optional<std::vector<Addr>> got;
+      {
+        std::lock_guard lock(mu);
+        wait = hang;
+        if (auto it = answers.find(name); it != answers.end()) got = it->second;
+      }
+      if (wait) {
+        auto st = co_await base::Sleep(ctx, std::chrono::hours(1));
+        co_return base::Fail(st ? base::Failure("never") : st.error());
+      }
+      if (!got) co_return base::Fail("no such host");
+      co_return *got;
+    };
+  }
+  void Set(std::map<std::string, std::vector<Addr>> a) {
+    std::lock_guard lock(mu);
+    answers = std::move(a);
+  }
+};
+
+Netmap NamedRuleMap(std::vector<std::string> names) {
+  Netmap nm = GatewayMap();
+  controlproto::FilterRule r{.srcs = {P("100.64.0.0/10")}, .protos = {6}};
+  for (auto& n : names) r.dsts.push_back({.host = n, .first = 5432, .last = 5432});
+  nm.filter.rules.push_back(std::move(r));
+  return nm;
+}
+
+std::vector<Prefix> LastFilterDsts(testing::RecordingMesh& m) {
+  std::lock_guard lock(m.mu);
+  std::vector<Prefix> out;
+  if (m.filters.empty()) return out;
+  for (const auto& match : m.filters.back().matches)
+    for (const auto& d : match.dsts) out.push_back(d.net);
+  return out;
+}
+
+constexpr auto kWaitMs = std::chrono::milliseconds(10'000);
+
+TEST(NameResolver, OnTheSignalThenEveryFiveMinutes) {
+  FakeLookup fake;
+  fake.Set({{"db.example", {A("10.0.0.9"), A("::ffff:10.0.0.7")}}});
+  Gateway g(Options{}, StartHooks{.lookup = fake.Func()});
+  ASSERT_TRUE(g.e->Apply(NamedRuleMap({"db.example"})));
+  ASSERT_TRUE(g.impl->resolveRounds.WaitFor(1, kWaitMs));
+  EXPECT_EQ(LastFilterDsts(*g.mesh),
+            (std::vector<Prefix>{P("10.0.0.7/32"), P("10.99.0.7/32"), P("10.0.0.9/32"), P("10.99.0.9/32")}));
+  const auto filters = g.mesh->Count(g.mesh->filters);
+
+  // A failing name keeps what it had, and an unchanged result rebuilds
+  // nothing.
+  fake.Set({});
+  ASSERT_TRUE(g.clock.WaitArmedTimers(1, kWait));
+  g.clock.Advance(std::chrono::minutes(5));
+  ASSERT_TRUE(g.impl->resolveRounds.WaitFor(2, kWaitMs));
+  EXPECT_EQ(fake.calls.Load(), 2u);
+  EXPECT_EQ(g.mesh->Count(g.mesh->filters), filters);
+  EXPECT_EQ(g.impl->hosts()->at("db.example").size(), 2u);
+
+  // A new answer at the next tick is a new filter.
+  fake.Set({{"db.example", {A("10.0.0.8")}}});
+  ASSERT_TRUE(g.clock.WaitArmedTimers(1, kWait));
+  g.clock.Advance(std::chrono::minutes(5));
+  ASSERT_TRUE(g.impl->resolveRounds.WaitFor(3, kWaitMs));
+  EXPECT_EQ(LastFilterDsts(*g.mesh), (std::vector<Prefix>{P("10.0.0.8/32"), P("10.99.0.8/32")}));
+}
+
+TEST(NameResolver, TwentySlowNamesTakeOneRoundOfTenSeconds) {
+  FakeLookup fake;
+  fake.hang = true;
+  Gateway g(Options{}, StartHooks{.lookup = fake.Func()});
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back(fmt::format("n{:02}.example", i));
+  ASSERT_TRUE(g.e->Apply(NamedRuleMap(names)));
+  ASSERT_TRUE(g.clock.WaitArmedTimers(16, kWait));  // sixteen names at once (no tick during a round)
+  ASSERT_TRUE(fake.calls.WaitFor(16, kWaitMs));
+  EXPECT_EQ(fake.calls.Load(), 16u) << "no more until one ends";
+  g.clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(fake.calls.WaitFor(20, kWaitMs));
+  ASSERT_TRUE(g.clock.WaitArmedTimers(4, kWait));
+  g.clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(g.impl->resolveRounds.WaitFor(1, kWaitMs));
+  EXPECT_EQ(g.impl->hosts()->size(), 20u);
+}
+
+TEST(NameResolver, CloseEndsTheLoopWhileLookupsArePending) {
+  FakeLookup fake;
+  fake.hang = true;
+  Gateway g(Options{}, StartHooks{.lookup = fake.Func()});
+  ASSERT_TRUE(g.e->Apply(NamedRuleMap({"slow.example"})));
+  ASSERT_TRUE(fake.calls.WaitFor(1, kWaitMs));
+  g.e->Close();
+  EXPECT_EQ(g.impl->resolveRounds.Load(), 0u);
+}
+
+// A stream of ours and the test's socket at its far end.
+struct StreamPair {
+  base::testutil::IoLoop loop;
+  asio::io_context plain;
+  std::pair<http::ByteStreamPtr, asio::ip::tcp::socket> Make() {
+    asio::ip::tcp::acceptor acc(plain, {asio::ip::make_address("127.0.0.1"), 0});
+    auto s = loop.Run(http::DialTcp(asio::make_strand(loop.io), "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
+    EXPECT_TRUE(s);
+    return {std::move(*s), acc.accept()};
+  }
+};
+
+bool ClosedWithoutData(asio::ip::tcp::socket& s) {
+  char c;
+  boost::system::error_code ec;
+  const std::size_t n = s.read_some(asio::buffer(&c, 1), ec);
+  return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+}
+
+TEST(FlowHandlers, FailuresCloseTheClientAndNamedFailuresAreLogged) {
+  int forwards = 0;
+  Options o;
+  o.ExitResolve = [](base::Context, Addr) -> base::Task<base::Result<Addr>> { co_return base::Fail("unmapped"); };
+  o.Forward = [&forwards](base::Context, std::string, std::string) -> base::Task<base::Result<packet::Conn>> {
+    ++forwards;
+    co_return base::Fail("not here");
+  };
+  Gateway g(o);
+  Netmap nm = GatewayMap();
+  nm.services.jump->translations.push_back(
+      {.srcs = {P("0.0.0.0/0")}, .virtual_ = P("10.95.0.1/32"), .host = "web", .container = true, .network = "n"});
+  ASSERT_TRUE(g.e->Apply(nm));
+  StreamPair sp;
+  {
+    SCOPED_TRACE("a mapped exit address whose lookup fails");
+    auto [conn, far] = sp.Make();
+    const AddrPort src = AP("100.64.0.8:4000"), dst = AP("100.80.1.1:443");
+    auto run = g.impl->tcpRun(g.impl->planTCP(src, dst), {});
+    g.Run(run(std::move(conn), src, dst));
+    EXPECT_TRUE(ClosedWithoutData(far));
+    EXPECT_EQ(forwards, 0) << "closed without a dial";
+  }
+  {
+    SCOPED_TRACE("a named container target without container resolution");
+    auto [conn, far] = sp.Make();
+    const AddrPort src = AP("100.64.0.8:4000"), dst = AP("10.95.0.1:80");
+    auto run = g.impl->tcpRun(g.impl->planTCP(src, dst), {});
+    g.Run(run(std::move(conn), src, dst));
+    EXPECT_TRUE(ClosedWithoutData(far));
+    EXPECT_EQ(g.Lines(), std::vector<std::string>{"jump: 10.95.0.1:80: containers are not enabled on this gateway"});
+  }
+}
+
+TEST(FlowHandlers, AnInterceptorThatHandsTheConnectionOnKeepsTheFlowOpen) {
+  std::promise<http::ByteStreamPtr> handed;
+  Gateway g;
+  ASSERT_TRUE(g.e->Apply(GatewayMap()));
+  g.e->SetIntercept({AP("100.64.0.1:22")}, [&handed](http::ByteStreamPtr c, AddrPort, AddrPort) -> base::Task<void> {
+    handed.set_value(std::move(c));  // to another owner, returning at once
+    co_return;
+  });
+  StreamPair sp;
+  auto [conn, far] = sp.Make();
+  const AddrPort src = AP("100.64.0.7:4000"), dst = AP("100.64.0.1:22");
+  auto run = g.impl->tcpRun(g.impl->planTCP(src, dst), {});
+  auto flow = asio::co_spawn(g.impl->runtime->io(), run(std::move(conn), src, dst), asio::use_future);
+  http::ByteStreamPtr owned = handed.get_future().get();
+  EXPECT_EQ(flow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  asio::post(owned->get_executor(), [&owned] {
+    owned->Close();
+    owned->Close();  // a second close releases nothing more
+  });
+  ASSERT_EQ(flow.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(ClosedWithoutData(far));
+  auto ex = owned->get_executor();
+  asio::post(ex, [o = std::move(owned)]() mutable { o.reset(); });
+}
+
+TEST(FlowHandlers, TheOwnAddressReachesTheHostLoopbackOnTheSamePort) {
+  Gateway g;
+  ASSERT_TRUE(g.e->Apply(GatewayMap()));
+  StreamPair sp;
+  asio::ip::tcp::acceptor service(sp.plain, {asio::ip::make_address("127.0.0.1"), 0});
+  const AddrPort src = AP("100.64.0.7:4000"), dst(A("100.64.0.1"), service.local_endpoint().port());
+  auto [conn, far] = sp.Make();
+  auto run = g.impl->tcpRun(g.impl->planTCP(src, dst), {});
+  auto flow = asio::co_spawn(g.impl->runtime->io(), run(std::move(conn), src, dst), asio::use_future);
+  auto upstream = service.accept();
+  asio::write(far, asio::buffer(std::string("hello")));
+  char buf[5];
+  asio::read(upstream, asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  upstream.close();
+  far.shutdown(asio::ip::tcp::socket::shutdown_send);
+  ASSERT_EQ(flow.wait_for(kWait), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace kestramar::dataplane
+
+namespace kestramar::dataplane {
+namespace {
+
+TEST(HostLegs, KeepAliveProbesAVanishedFarEnd) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(keepAlive(fd));
+  auto get = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+    return v;
+  };
+  EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), 120);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), 4);
+  ::close(fd);
 }
 
 }  // namespace

@@ -78,11 +78,13 @@ base::Task<void> engine::resolveLoop() {
         }
       }
     }
-    if (next == *old) continue;
-    hosts_.store(std::make_shared<const hostMap>(next));
-    std::lock_guard lock(mu);
-    if (closed) co_return;
-    if (const auto s = current(); s->nm) eng->InstallFilter(buildFilter(*s->nm, *s, next));
+    if (next != *old) {
+      hosts_.store(std::make_shared<const hostMap>(next));
+      std::lock_guard lock(mu);
+      if (closed) co_return;
+      if (const auto s = current(); s->nm) eng->InstallFilter(buildFilter(*s->nm, *s, next));
+    }
+    resolveRounds.Add();
   }
 }
 
