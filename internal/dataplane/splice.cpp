@@ -61,7 +61,13 @@ base::Task<void> Copy(std::shared_ptr<splicePair> p, http::ByteStream& from, htt
       auto [e] = co_await from.async_wait_read(asio::as_tuple(asio::use_awaitable));
       co_return e;
     });
-    if (ec) break;
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      // The source failed (or was closed): the other direction ends too.
+      co_await CloseOn(from);
+      co_await CloseOn(to);
+      co_return;
+    }
     BufferPool::Buffer buf = p->pool->Get();
     std::size_t n = co_await OnExecutorOf(from, [&]() -> base::Task<std::size_t> {
       auto [e, got] = co_await from.async_read_some(asio::buffer(buf.get(), BufferPool::kSize),
@@ -83,15 +89,15 @@ base::Task<void> Copy(std::shared_ptr<splicePair> p, http::ByteStream& from, htt
       keep = busy;
     }
     p->pool->Put(std::move(buf));
-    if (!wrote) {
+    if (!wrote || (ec && ec != asio::error::eof)) {
       co_await CloseOn(from);
       co_await CloseOn(to);
       co_return;
     }
     if (ec) break;
   }
-  // The source ended (or failed): pass the end on as a half close where
-  // the destination has one, else close it so that its peer sees the end.
+  // The source ended: pass the end on as a half close where the
+  // destination has one, else close it so that its peer sees the end.
   const bool half = co_await OnExecutorOf(to, [&]() -> base::Task<bool> {
     if (keep) to.KeepBuffers(false);
     auto [e] = co_await to.async_shutdown_write(asio::as_tuple(asio::use_awaitable));

@@ -105,6 +105,21 @@ TEST(Splice, HalfClosesPassEitherWayAndBIsClosedBeforeA) {
   }
 }
 
+TEST(Splice, AResetOnOneSideEndsBothWhileTheOtherIsIdle) {
+  Loopback lb;
+  auto [a, x1] = lb.Pair();
+  auto [b, x2] = lb.Pair();
+  auto done = asio::co_spawn(lb.strand, Splice(std::move(a), std::move(b), std::make_shared<BufferPool>()),
+                             asio::use_future);
+  x2.set_option(asio::socket_base::linger(true, 0));
+  x2.close();  // a reset, not an end of stream
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  char c;
+  boost::system::error_code ec;
+  EXPECT_EQ(x1.read_some(asio::buffer(&c, 1), ec), 0u);
+  EXPECT_TRUE(ec);
+}
+
 TEST(Splice, IdleSplicesHoldNoBuffer) {
   Loopback lb;
   auto pool = std::make_shared<BufferPool>();
