@@ -220,7 +220,7 @@ flowPlan engine::planTCP(const netip::AddrPort& src, const netip::AddrPort& dst)
   const auto ic = icpt_.load();
   if (ic->handler) {
     for (const auto& p : ic->pairs)
-      if (p == dst) return {.kind = Kind::kIntercept};
+      if (p == dst) return {.kind = Kind::kIntercept, .interceptor = ic->handler};
   }
   return planUDP(src, dst);
 }
@@ -306,14 +306,9 @@ tcpRunner engine::tcpRun(flowPlan plan, flowSlot slot) {
         break;
       }
       case Kind::kIntercept: {
-        const auto ic = icpt_.load();
         auto release = std::make_shared<heldRelease>(co_await asio::this_coro::executor);
         auto held = holdConn(std::move(conn), release);
-        if (ic->handler) {
-          co_await ic->handler(std::move(held), src, dst);
-        } else {
-          held->Close();
-        }
+        co_await plan.interceptor(std::move(held), src, dst);
         // The interceptor may have handed the connection on: the flow
         // lasts until its owner closes it.
         IgnoreFailure(co_await release->done.Wait(flowLife_), "the engine is closing");

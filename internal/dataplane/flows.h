@@ -47,6 +47,8 @@ struct flowPlan {
   Kind kind = Kind::kRefuse;
   netip::AddrPort target;  // loopback and translated
   std::optional<controlproto::Translation> named;
+  // The intercept table's handler when the flow was classified.
+  std::function<base::Task<void>(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst)> interceptor;
 };
 
 // Bounds on proxied flows (and those left to the stack).
