@@ -219,6 +219,10 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   streamDial hostTCP(netip::AddrPort dst);
   datagramDial hostUDP(netip::AddrPort dst);
   base::Task<base::Result<std::vector<netip::Addr>>> lookupHost(base::Context ctx, std::string name);
+  // A named translation's target for a flow to `dst` (the state as the
+  // flow found it); a failure is logged.
+  base::Task<base::Result<netip::AddrPort>> namedTarget(base::Context ctx, std::shared_ptr<const state> s,
+                                                        controlproto::Translation t, netip::AddrPort dst);
   void installFlowHandlers();
   void noteUnmapped(const netip::Prefix& virt, const netip::AddrPort& dst);
   base::Task<void> resolveLoop();

@@ -319,17 +319,10 @@ tcpRunner engine::tcpRun(flowPlan plan, flowSlot slot) {
         co_await proxyTCP(std::move(conn), plan.target);
         break;
       case Kind::kNamed: {
-        const auto s = current();
-        auto j = s->jump;  // the jump service as this flow found it
-        const controlproto::Translation t = *plan.named;
-        streamDial dial = [this, j, t, dst](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
-          const struct jump none;
-          const struct jump& service = j ? *j : none;
-          auto to = co_await resolveJump(ctx, service, dst.port(), t);
-          if (!to) {
-            logf("jump: {}: {}", dst.ToString(), to.error().message());
-            co_return base::Fail(to.error());
-          }
+        streamDial dial = [this, s = current(), t = *plan.named,
+                           dst](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
+          auto to = co_await namedTarget(ctx, s, t, dst);
+          if (!to) co_return base::Fail(to.error());
           auto d = hostTCP(*to);
           auto c = co_await d(ctx);
           co_return c;
@@ -374,17 +367,10 @@ udpRunner engine::udpRun(flowPlan plan, netip::AddrPort dst, flowSlot slot) {
         co_await proxyUDP(std::move(conn), plan.target);
         break;
       case Kind::kNamed: {
-        const auto s = current();
-        auto j = s->jump;
-        const controlproto::Translation t = *plan.named;
-        datagramDial dial = [this, j, t, dst](base::Context ctx) -> base::Task<base::Result<packet::DatagramConnPtr>> {
-          const struct jump none;
-          const struct jump& service = j ? *j : none;
-          auto to = co_await resolveJump(ctx, service, dst.port(), t);
-          if (!to) {
-            logf("jump: {}: {}", dst.ToString(), to.error().message());
-            co_return base::Fail(to.error());
-          }
+        datagramDial dial = [this, s = current(), t = *plan.named,
+                             dst](base::Context ctx) -> base::Task<base::Result<packet::DatagramConnPtr>> {
+          auto to = co_await namedTarget(ctx, s, t, dst);
+          if (!to) co_return base::Fail(to.error());
           auto ex = co_await asio::this_coro::executor;
           const std::string addr = to->ToString();
           auto c = co_await base::WithContext(ctx, packet::DialUdp(ex, addr));
@@ -502,6 +488,15 @@ base::Task<base::Result<std::vector<netip::Addr>>> engine::lookupHost(base::Cont
   dns::LookupOptions o{.resolv_conf = hooks.resolvConf, .clock = clock};
   auto r = co_await dns::LookupIP(std::move(ctx), std::move(name), std::move(o));
   co_return r;
+}
+
+base::Task<base::Result<netip::AddrPort>> engine::namedTarget(base::Context ctx, std::shared_ptr<const state> s,
+                                                              controlproto::Translation t, netip::AddrPort dst) {
+  const struct jump none;
+  const struct jump& service = s->jump ? *s->jump : none;
+  auto to = co_await resolveJump(ctx, service, dst.port(), t);
+  if (!to) logf("jump: {}: {}", dst.ToString(), to.error().message());
+  co_return to;
 }
 
 base::Task<base::Result<netip::AddrPort>> engine::resolveJump(base::Context ctx, const struct jump& j,

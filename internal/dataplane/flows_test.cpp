@@ -481,12 +481,12 @@ TEST(FlowHandlers, FailuresCloseTheClientAndNamedFailuresAreLogged) {
     ++forwards;
     co_return base::Fail("not here");
   };
+  StreamPair sp;  // outlives the engine, whose tasks used its streams
   Gateway g(o);
   Netmap nm = GatewayMap();
   nm.services.jump->translations.push_back(
       {.srcs = {P("0.0.0.0/0")}, .virtual_ = P("10.95.0.1/32"), .host = "web", .container = true, .network = "n"});
   ASSERT_TRUE(g.e->Apply(nm));
-  StreamPair sp;
   {
     SCOPED_TRACE("a mapped exit address whose lookup fails");
     auto [conn, far] = sp.Make();
@@ -509,22 +509,23 @@ TEST(FlowHandlers, FailuresCloseTheClientAndNamedFailuresAreLogged) {
 
 TEST(FlowHandlers, AnInterceptorThatHandsTheConnectionOnKeepsTheFlowOpen) {
   std::promise<http::ByteStreamPtr> handed;
+  StreamPair sp;
   Gateway g;
   ASSERT_TRUE(g.e->Apply(GatewayMap()));
   g.e->SetIntercept({AP("100.64.0.1:22")}, [&handed](http::ByteStreamPtr c, AddrPort, AddrPort) -> base::Task<void> {
     handed.set_value(std::move(c));  // to another owner, returning at once
     co_return;
   });
-  StreamPair sp;
   auto [conn, far] = sp.Make();
   const AddrPort src = AP("100.64.0.7:4000"), dst = AP("100.64.0.1:22");
   auto run = g.impl->tcpRun(g.impl->planTCP(src, dst), {});
   auto flow = asio::co_spawn(g.impl->runtime->io(), run(std::move(conn), src, dst), asio::use_future);
   http::ByteStreamPtr owned = handed.get_future().get();
   EXPECT_EQ(flow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  asio::post(owned->get_executor(), [&owned] {
-    owned->Close();
-    owned->Close();  // a second close releases nothing more
+  http::ByteStream* raw = owned.get();
+  asio::post(raw->get_executor(), [raw] {
+    raw->Close();
+    raw->Close();  // a second close releases nothing more
   });
   ASSERT_EQ(flow.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(ClosedWithoutData(far));
@@ -533,9 +534,9 @@ TEST(FlowHandlers, AnInterceptorThatHandsTheConnectionOnKeepsTheFlowOpen) {
 }
 
 TEST(FlowHandlers, TheOwnAddressReachesTheHostLoopbackOnTheSamePort) {
+  StreamPair sp;
   Gateway g;
   ASSERT_TRUE(g.e->Apply(GatewayMap()));
-  StreamPair sp;
   asio::ip::tcp::acceptor service(sp.plain, {asio::ip::make_address("127.0.0.1"), 0});
   const AddrPort src = AP("100.64.0.7:4000"), dst(A("100.64.0.1"), service.local_endpoint().port());
   auto [conn, far] = sp.Make();
