@@ -260,6 +260,24 @@ TEST(FlowBounds, PerEngineAndPerSourceAndHostSockets) {
   EXPECT_EQ(flowLimits::hostSocketsOpen(), before);
 }
 
+TEST(FlowBounds, TheDefaultsAreFourThousandNinetySixAndFiveHundredTwelvePerSource) {
+  Gateway a, b;
+  ASSERT_TRUE(a.e->Apply(GatewayMap()));
+  ASSERT_TRUE(b.e->Apply(GatewayMap()));
+  std::vector<ustack::UdpForward> held;
+  auto hold = [&](Gateway& g, int source) {
+    const AddrPort src(Addr::V4(100, 64, 1, static_cast<std::uint8_t>(source)), 5000);
+    held.push_back(g.impl->udpHandler({src, AP("10.99.0.5:53")}));
+    return held.back().kind == ustack::UdpForward::Kind::kHandle;
+  };
+  for (int i = 0; i < 512; ++i) ASSERT_TRUE(hold(a, 0));
+  EXPECT_FALSE(hold(a, 0)) << "the 513th from one source";
+  for (int s = 1; s < 8; ++s)
+    for (int i = 0; i < 512; ++i) ASSERT_TRUE(hold(a, s));
+  EXPECT_FALSE(hold(a, 8)) << "the 4,097th of the engine";
+  EXPECT_TRUE(hold(b, 8)) << "another engine's flows go on";
+}
+
 TEST(ExitTarget, OnlyAValidAnswerWithinTenSeconds) {
   const struct {
     const char* name;
