@@ -235,7 +235,7 @@ flowPlan engine::planUDP(const netip::AddrPort& src, const netip::AddrPort& dst)
   }
   const struct jump* j = s->jump ? &*s->jump : nullptr;
   if (const translation t = translate(j, src.addr(), d); t.found) {
-    if (!t.addr) return {.kind = Kind::kRefuse, .named = controlproto::Translation{.virtual_ = t.virt}};
+    if (!t.addr) return {.kind = Kind::kRefuse, .unmapped = t.virt};
     return {.kind = Kind::kTranslated, .target = netip::AddrPort(*t.addr, dst.port())};
   }
   if (const auto* n = named(j, src.addr(), d)) return {.kind = Kind::kNamed, .named = *n};
@@ -253,7 +253,7 @@ ustack::TcpForward engine::tcpHandler(const ustack::TcpFlowId& id) {
   flowPlan plan = planTCP(id.source, id.destination);
   switch (plan.kind) {
     case Kind::kRefuse:
-      if (plan.named) noteUnmapped(plan.named->virtual_, id.destination);
+      if (plan.unmapped) noteUnmapped(*plan.unmapped, id.destination);
       return ustack::TcpForward::Refuse();
     case Kind::kStack:
       return ustack::TcpForward::Pass();
@@ -273,7 +273,7 @@ ustack::UdpForward engine::udpHandler(const ustack::UdpFlowId& id) {
   flowPlan plan = planUDP(id.source, id.destination);
   switch (plan.kind) {
     case Kind::kRefuse:
-      if (plan.named) noteUnmapped(plan.named->virtual_, id.destination);
+      if (plan.unmapped) noteUnmapped(*plan.unmapped, id.destination);
       return ustack::UdpForward::Refuse();
     case Kind::kStack:
       return ustack::UdpForward::Pass();

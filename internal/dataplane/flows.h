@@ -47,6 +47,8 @@ struct flowPlan {
   Kind kind = Kind::kRefuse;
   netip::AddrPort target;  // loopback and translated
   std::optional<controlproto::Translation> named;
+  // A refusal for a translation that maps to no address: its virtual prefix.
+  std::optional<netip::Prefix> unmapped;
   // The intercept table's handler when the flow was classified.
   std::function<base::Task<void>(http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst)> interceptor;
 };
