@@ -260,6 +260,19 @@ TEST(FlowBounds, PerEngineAndPerSourceAndHostSockets) {
   EXPECT_EQ(flowLimits::hostSocketsOpen(), before);
 }
 
+TEST(EngineLife, TheLastReferenceMayGoOnTheEnginesOwnThread) {
+  Gateway g;
+  std::shared_ptr<Engine> e = std::move(g.e);
+  auto& io = g.impl->runtime->io();
+  std::promise<void> released;
+  asio::post(io, [e = std::move(e), &released]() mutable {
+    e->Close();
+    e.reset();  // the engine and its own runtime go from the runtime's thread
+    released.set_value();
+  });
+  EXPECT_EQ(released.get_future().wait_for(kWait), std::future_status::ready);
+}
+
 TEST(FlowBounds, TheDefaultsAreFourThousandNinetySixAndFiveHundredTwelvePerSource) {
   Gateway a, b;
   ASSERT_TRUE(a.e->Apply(GatewayMap()));

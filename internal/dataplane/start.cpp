@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
@@ -98,6 +99,12 @@ engine::engine(Options o, StartHooks h) : opts(std::move(o)), hooks(std::move(h)
 engine::~engine() {
   Close();
   OPENSSL_cleanse(nodePriv.data(), nodePriv.size());
+  if (ownRuntime && ownRuntime->io().get_executor().running_in_this_thread()) {
+    // The last owner let go on one of the runtime's own threads (a posted
+    // callback held the engine), which cannot join itself: another thread
+    // stops the runtime and joins it once this handler has returned.
+    std::thread([rt = std::move(ownRuntime)]() mutable { rt.reset(); }).detach();
+  }
 }
 
 void engine::logLine(std::string_view line) const {
