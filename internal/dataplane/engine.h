@@ -97,6 +97,10 @@ struct Options {
   http::Runtime* Runtime = nullptr;
   // The system clock when null; must outlive the engine.
   const base::Clock* Clock = nullptr;
+  // Connections to the node's own addresses are refused instead of being
+  // proxied to the host's loopback (an engine inside the server process,
+  // whose loopback listeners are the server's own).
+  bool NoLoopbackProxy = false;
 };
 
 struct PeerStatus {

@@ -2,6 +2,7 @@
 // nameservers and the status the agent reads.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "internal/dataplane/apply.h"
 #include "internal/dataplane/engine_impl.h"
@@ -12,6 +13,8 @@
 #include "platform/mesh/host_dialer.h"
 
 namespace kestramar::dataplane {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -112,19 +115,29 @@ std::vector<netip::Addr> engine::BaseNameservers() const {
 
 base::Task<base::Result<packet::Conn>> engine::Dial(base::Context ctx, std::string network, netip::AddrPort dst) {
   if (!eng) co_return base::Fail("engine closed");
+  // A node inside the process dials through its pipe's self stack.
   if (pipe) {
     auto conn = co_await pipeDial(std::move(ctx), std::move(network), dst);
     co_return conn;
   }
-  co_return co_await eng->Dial(std::move(ctx), std::move(network), dst);
-}
-
-base::Task<base::Result<packet::Conn>> engine::DialNamed(base::Context, netip::AddrPort) {
-  co_return base::Fail("named dials are not part of this build");
-}
-
-void engine::SetIntercept(std::vector<netip::AddrPort> pairs, InterceptHandler handler) {
-  icpt_.store(std::make_shared<const intercepts>(intercepts{std::move(pairs), std::move(handler)}));
+  auto ex = asio::make_strand(runtime->io());
+  // Outside netstack mode the routes carry mesh destinations into the tunnel.
+  if (!opts.Netstack) {
+    auto c = co_await hostDial(ex, std::move(ctx), std::move(network), dst);
+    co_return c;
+  }
+  const auto s = current();
+  if (!s->byIP.Lookup(dst.addr())) {
+    for (const auto& b : s->blackhole)
+      if (b.Contains(dst.addr())) co_return base::Fail("blocked: the exit node is unavailable");
+    if (s->hostDirect) {
+      auto c = co_await hostDial(ex, std::move(ctx), std::move(network), dst);
+      co_return c;
+    }
+  }
+  if (network != "tcp" && network != "udp") co_return base::Fail(fmt::format("unsupported network \"{}\"", network));
+  auto c = co_await eng->Dial(std::move(ctx), std::move(network), dst);
+  co_return c;
 }
 
 }  // namespace kestramar::dataplane

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
@@ -100,6 +101,12 @@ engine::engine(Options o, StartHooks h) : opts(std::move(o)), hooks(std::move(h)
 engine::~engine() {
   Close();
   OPENSSL_cleanse(nodePriv.data(), nodePriv.size());
+  if (ownRuntime && ownRuntime->io().get_executor().running_in_this_thread()) {
+    // The last owner let go on one of the runtime's own threads (a posted
+    // callback held the engine), which cannot join itself: another thread
+    // stops the runtime and joins it once this handler has returned.
+    std::thread([rt = std::move(ownRuntime)]() mutable { rt.reset(); }).detach();
+  }
 }
 
 void engine::logLine(std::string_view line) const {
@@ -194,9 +201,7 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
   auto made = hooks.newMesh(std::move(setup));
   if (!made) return base::Fail(made.error());
   eng = std::move(*made);
-  // Until the connection handlers come, the stack refuses every flow.
-  eng->SetFlowHandlers([](const ustack::TcpFlowId&) { return ustack::TcpForward::Refuse(); },
-                       [](const ustack::UdpFlowId&) { return ustack::UdpForward::Refuse(); });
+  installFlowHandlers();
   if (!opts.Netstack) {
     eng->SetServiceAddrs({{kIdPServiceV4, std::string(kIdPService)}, {kIdPServiceV6, std::string(kIdPService)}});
     eng->SetActiveServices({std::string(kIdPService), std::string(kLocalService)});
@@ -242,7 +247,7 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
       if (auto e = weak.lock()) e->onNetChange();
     });
   }
-  KM_TRY(group->Spawn("name resolver", resolver()));
+  KM_TRY(group->Spawn("name resolver", resolveLoop()));
   return base::Ok();
 }
 
@@ -313,17 +318,6 @@ base::Result<mesh::InterfaceList> engine::vpnInterfaces() const {
   return hostInterfaces(*host, vpnTUNName());
 }
 
-base::Task<void> engine::resolver() {
-  // The filter's host names are resolved by the connection handling; until
-  // then the task only waits for its signal and ends with the engine.
-  while (true) {
-    auto st = co_await resolve->Wait(group->context());
-    if (!st) co_return;
-    std::lock_guard lock(mu);
-    if (closed) co_return;
-  }
-}
-
 mesh::HookVerdict engine::handOff(std::span<const std::uint8_t>, const mesh::PacketInfo& info) const {
   if (info.proto == 6) {
     const netip::AddrPort dst(info.dst, info.dst_port);
@@ -354,6 +348,7 @@ void engine::Close() {
   for (auto& [k, r] : timers) r.timer.Cancel();
   unmon.Reset();
   if (resolve) resolve->Notify();
+  flowLife_.Cancel();  // pending dials and held connections of flows end
   if (eng) eng->Close();
   if (auto* lm = dynamic_cast<mesh::LinuxNetMon*>(netMon.get())) lm->Close();
   if (group) group->Close();
