@@ -3,50 +3,21 @@
 #include "internal/dataplane/splice.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/base/asio_context.h"
 #include "platform/http/byte_stream.h"
+#include "platform/http/on_executor.h"
 
 namespace kestramar::dataplane {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Awaits `op()` on the executor of the stream it works on. The hop carries
-// no cancellation: a cancellation passed across executors can reach the
-// step after it ended (it is posted) and touch freed state, and none is
-// needed, since closing a stream ends its pending operations.
-template <class F>
-std::invoke_result_t<F> OnExecutorOf(http::ByteStream& s, F op) {
-  auto here = co_await asio::this_coro::executor;
-  auto there = s.get_executor();
-  if (here == there) {
-    auto v = co_await op();
-    co_return v;
-  }
-  auto v = co_await asio::co_spawn(there, std::move(op),
-                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_return v;
-}
-
-template <class F>
-base::Task<void> OnExecutorOfVoid(http::ByteStream& s, F op) {
-  auto here = co_await asio::this_coro::executor;
-  auto there = s.get_executor();
-  if (here == there) {
-    co_await op();
-    co_return;
-  }
-  co_await asio::co_spawn(there, std::move(op),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
-}  // namespace
+// Each step runs on the executor of the stream it works on; the hop there
+// carries no cancellation (closing a stream ends its pending operations).
+using http::OnExecutorOf;
 
 BufferPool::Buffer BufferPool::Get() {
   inUse_.TryAdd(SIZE_MAX);
@@ -79,7 +50,7 @@ struct splicePair {
 
 // Closes `s` where it lives; a failure in one direction ends both.
 base::Task<void> CloseOn(http::ByteStream& s) {
-  co_await OnExecutorOfVoid(s, [&s]() -> base::Task<void> {
+  co_await OnExecutorOf(s, [&s]() -> base::Task<void> {
     s.Close();
     co_return;
   });
@@ -149,7 +120,7 @@ base::Task<void> Splice(http::ByteStreamPtr a, http::ByteStreamPtr b, std::share
   co_await (Copy(p, ra, rb) && Copy(p, rb, ra));
   // b first, then a; each closed and freed where it lives.
   for (http::ByteStreamPtr* s : {&p->b, &p->a}) {
-    co_await OnExecutorOfVoid(**s, [s]() -> base::Task<void> {
+    co_await OnExecutorOf(**s, [s]() -> base::Task<void> {
       (*s)->Close();
       s->reset();
       co_return;
@@ -162,7 +133,7 @@ base::Task<void> proxyTCPVia(proxyEnv env, http::ByteStreamPtr client, streamDia
   auto up = co_await dial(ctx);
   ctx.Cancel();
   if (!up) {
-    co_await OnExecutorOfVoid(*client, [&client]() -> base::Task<void> {
+    co_await OnExecutorOf(*client, [&client]() -> base::Task<void> {
       client->Close();
       client.reset();
       co_return;
