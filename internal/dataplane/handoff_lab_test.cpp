@@ -53,7 +53,9 @@ Verdicts HandOffs(bool netstack) {
   EXPECT_TRUE(e) << (e ? "" : e.error().message());
   if (!e) return {};
   EXPECT_TRUE((*e)->Apply(JumpMap()));
-  (*e)->SetIntercept({netip::AddrPort(A("100.64.0.1"), 443)}, nullptr);
+  // An intercept needs a handler to take effect; this one is never reached.
+  (*e)->SetIntercept({netip::AddrPort(A("100.64.0.1"), 443)},
+                     [](http::ByteStreamPtr, netip::AddrPort, netip::AddrPort) -> base::Task<void> { co_return; });
   HandOff hand;
   {
     std::lock_guard lock(mesh->mu);
