@@ -32,6 +32,7 @@
 #include "internal/server/entry_access.h"
 #include "internal/server/front.h"
 #include "internal/server/tls_config.h"
+#include "internal/server/tunnel.h"
 #include "internal/store/scopes.h"
 #include "internal/store/store.h"
 #include "platform/base/heap_trim.h"
@@ -112,6 +113,8 @@ struct Server::Impl {
   // server's set-up in Run; while empty, "/auth/entry" answers as for a
   // failed check.
   EntryAccess entry_access;
+  // Device tunnels into the HTTPS front: from New to Close.
+  std::shared_ptr<tunnels> tunnel = std::make_shared<tunnels>();
   bool closed = false;
 
   // Starts a challenge zone server on `address` answering from the service
@@ -257,6 +260,12 @@ base::Status Server::Run(const base::Context& run) {
   if (!rest) return stopped_or(rest.error());
   (*rest)->Backup = s.backup.get();
   (*rest)->AppIcons = components.console;
+  // A request that came through a device tunnel acts for its device's
+  // organisation.
+  (*rest)->TunnelOrg = [](const base::Context& ctx) -> std::pair<std::string, bool> {
+    if (const oidcop::Device* d = oidcop::DeviceOf(ctx)) return {d->OrgID, true};
+    return {std::string(), false};
+  };
   components.api = (*rest)->Handler();
   {
     control::Options co;
@@ -277,6 +286,9 @@ base::Status Server::Run(const base::Context& run) {
     if (!ctrl) return stopped_or(ctrl.error().Wrap("control server"));
     s.ctrl = std::move(*ctrl);
     s.ctrl->API = (*rest)->Handler();
+    s.ctrl->Tunnel = [t = s.tunnel](http::ByteStreamPtr conn, const std::string& org, const std::string& device) {
+      t->push(std::move(conn), org, device);
+    };
     control::ControlServer* cs = s.ctrl.get();
     s.entry_access = [cs](const base::Context& ctx, const std::string& org, const std::string& user,
                           const std::string& domain) { return cs->EntryAccess(ctx, org, user, domain); };
@@ -321,7 +333,7 @@ base::Status Server::Run(const base::Context& run) {
                           {"public_url", svc.PublicURL()},
                           {"threads", std::to_string(s.runtime->IoThreads())},
                           {"connection_loops", std::to_string(s.runtime->ConnectionLoops())}});
-  s.https->Serve(std::move(*https_listener), report);
+  s.https->Serve(mergedListener(std::move(*https_listener), s.tunnel, run, nullptr), report);
   // The loops' socket records, made together before a flood can scatter
   // them over the heap; on a worker, as it takes tens of milliseconds.
   {
@@ -367,6 +379,8 @@ base::Status Server::Close() {
   s.closed = true;
   // The built-in gateway would go first; then the challenge zone server.
   if (auto challenge = s.acmeDNS.exchange(nullptr)) challenge->Close();
+  // Tunnelled connections still waiting for the HTTPS server are closed.
+  s.tunnel->close();
   // Then the background tasks and the control server: its loop, its own
   // context (every control connection) and its workers.
   if (s.background) s.background->Close();
