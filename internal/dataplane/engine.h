@@ -88,6 +88,11 @@ struct Options {
   http::Runtime* Runtime = nullptr;
   // The system clock when null; must outlive the engine.
   const base::Clock* Clock = nullptr;
+
+  // The own-address proxy dials nothing on 127.0.0.1 or ::1: set for the
+  // stacks of an agent inside the server, whose loopback is the server's
+  // own listeners.
+  bool NoLoopbackProxy = false;
 };
 
 struct PeerStatus {

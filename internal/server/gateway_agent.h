@@ -35,7 +35,8 @@ class gatewayAgent {
   virtual base::Task<base::Result<localapi::PingResult>> StackPing(base::Context ctx, std::string key,
                                                                    netip::Addr addr) = 0;
   virtual http::Task<bool> ServeRelay(http::ResponseWriter& w, http::Request& r) = 0;
-  virtual bool ServeEntryConn(std::string_view server_name, http::Conn conn) = 0;
+  // Takes `conn` (moving it out) only when the entry proxy serves the name.
+  virtual bool ServeEntryConn(std::string_view server_name, http::Conn&& conn) = 0;
   virtual base::Task<bool> ServeEntryHTTP(http::ResponseWriter& w, http::Request& r) = 0;
 };
 

@@ -16,7 +16,10 @@ namespace kestramar::server::testutil {
 class ScriptedAgent final : public gatewayAgent {
  public:
   base::Status Start() override { return start ? start() : base::Ok(); }
-  void Close() override { closed.TryAdd(1); }
+  void Close() override {
+    closed.TryAdd(1);
+    if (onClose) onClose();
+  }
   base::Task<base::Status> Login(base::Context, localapi::LoginRequest req) override {
     {
       std::lock_guard lock(mu);
@@ -52,7 +55,7 @@ class ScriptedAgent final : public gatewayAgent {
     relay(w, r);
     co_return true;
   }
-  bool ServeEntryConn(std::string_view name, http::Conn conn) override {
+  bool ServeEntryConn(std::string_view name, http::Conn&& conn) override {
     return entryConn ? entryConn(name, conn) : false;
   }
   base::Task<bool> ServeEntryHTTP(http::ResponseWriter& w, http::Request& r) override {
@@ -64,6 +67,7 @@ class ScriptedAgent final : public gatewayAgent {
   std::vector<std::string> entry;
   std::vector<localapi::LoginRequest> logins;
   std::function<base::Status()> start;
+  std::function<void()> onClose;
   std::function<base::Status(const localapi::LoginRequest&)> login;
   std::function<base::Task<base::Result<http::ByteStreamPtr>>(base::Context, std::string, netip::AddrPort)> dial;
   std::function<base::Result<localapi::PingResult>(const std::string&, netip::Addr)> ping;
