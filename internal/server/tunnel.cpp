@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/http/accept_errors.h"
 #include "platform/http/byte_stream.h"
 
 namespace kestramar::server {
@@ -120,6 +121,11 @@ struct mergedState : std::enable_shared_from_this<mergedState> {
   struct lane {
     std::deque<ready> queue;
     std::shared_ptr<acceptWaiter> waiter;
+    // A passing accept failure not yet reported, and whether the lane's
+    // accept loop waits for the server's next Accept (which comes after
+    // the server's pause) to try again.
+    std::optional<base::Failure> passing;
+    bool retry = false;
   };
 
   std::unique_ptr<http::Listener> tcp;
@@ -139,7 +145,11 @@ struct mergedState : std::enable_shared_from_this<mergedState> {
 
   void accepted(unsigned i, base::Result<http::Conn> r) {
     if (!r) {
-      fail(r.error());
+      if (http::TemporaryAcceptError(r.error())) {
+        passingFailure(i, r.error());
+      } else {
+        fail(r.error());
+      }
       return;
     }
     if (auto rt = router ? router() : nullptr) {
@@ -185,6 +195,27 @@ struct mergedState : std::enable_shared_from_this<mergedState> {
       return;
     }
     lane& l = lanes[i];
+    if (l.passing) {
+      base::Failure f = std::move(*l.passing);
+      l.passing.reset();
+      lock.unlock();
+      w->claim();
+      w->complete(base::Result<http::Conn>(base::Fail(std::move(f))));
+      return;
+    }
+    if (l.retry) {
+      l.retry = false;
+      lock.unlock();
+      acceptNext(i);
+      lock.lock();
+      if (err) {
+        base::Failure f = *err;
+        lock.unlock();
+        w->claim();
+        w->complete(base::Result<http::Conn>(base::Fail(std::move(f))));
+        return;
+      }
+    }
     if (!l.queue.empty()) {
       ready r = std::move(l.queue.front());
       l.queue.pop_front();
@@ -202,6 +233,22 @@ struct mergedState : std::enable_shared_from_this<mergedState> {
       w->claim();
       w->complete(std::move(*tc));
     }
+  }
+
+  // Reported once to the lane's Accept, unlike the sticky failures: the
+  // server pauses and asks again, and the lane accepts again then.
+  void passingFailure(unsigned i, base::Failure f) {
+    std::unique_lock lock(mu);
+    lane& l = lanes[i];
+    l.retry = true;
+    if (l.waiter && l.waiter->claim()) {
+      auto w = std::move(l.waiter);
+      lock.unlock();
+      w->complete(base::Result<http::Conn>(base::Fail(std::move(f))));
+      return;
+    }
+    l.waiter.reset();
+    l.passing = std::move(f);
   }
 
   // Every waiting Accept and every later one gets `f` (the first failure

@@ -112,7 +112,9 @@ using RouterSource = std::function<std::shared_ptr<connRouter>()>;
 
 // The merged listener over the HTTPS TCP listener (Listener of the server).
 // Its accept loops start at once; an accept failure of the TCP listener is
-// returned by every later Accept. Closing it closes only the TCP listener:
+// returned by every later Accept, except a passing one
+// (http::TemporaryAcceptError), which is returned once: the lane accepts
+// again at the server's next Accept, after the server's pause. Closing it closes only the TCP listener:
 // tunnelled connections go on waiting for the tunnels to close.
 std::unique_ptr<http::Listener> mergedListener(std::unique_ptr<http::Listener> tcp, std::shared_ptr<tunnels> t,
                                                base::Context base, RouterSource router);

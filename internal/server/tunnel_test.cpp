@@ -215,6 +215,36 @@ TEST(TunnelTest, ListenerFailureIsStickyAcrossTunnelledConnections) {
   t->close();
 }
 
+// Descriptors short for a moment must not end the HTTPS port for good.
+TEST(TunnelTest, PassingAcceptFailureIsReportedOnce) {
+  Loop loop;
+  auto t = std::make_shared<tunnels>();
+  auto owned = std::make_unique<ScriptedListener>();
+  ScriptedListener* tcp = owned.get();
+  auto merged = mergedListener(std::move(owned), t, base::Context::Background(), nullptr);
+  tcp->Complete(base::Fail("accept: too many open files"));
+  auto first = AcceptOnce(*merged);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "accept: too many open files");
+  auto strand = asio::make_strand(loop.io);
+  auto [mine, theirs] = http::MakePipe(strand);
+  auto p = std::make_shared<std::promise<base::Result<http::Conn>>>();
+  merged->Accept([p](base::Result<http::Conn> r) { p->set_value(std::move(r)); });
+  http::Conn c;
+  c.stream = std::move(theirs);
+  c.remote_addr = "127.0.0.1:5";
+  tcp->Complete(std::move(c));
+  auto f = p->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto next = f.get();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->remote_addr, "127.0.0.1:5");
+  closeConn(std::move(next->stream));
+  closeConn(std::move(mine));
+  merged->Close();
+  t->close();
+}
+
 TEST(TunnelTest, TcpConnectionsComeInAcceptOrderWithoutGateway) {
   Loop loop;
   auto t = std::make_shared<tunnels>();
