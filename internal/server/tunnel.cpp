@@ -187,34 +187,24 @@ struct mergedState : std::enable_shared_from_this<mergedState> {
   void accept(unsigned i, std::function<void(base::Result<http::Conn>)> done) {
     auto w = std::make_shared<acceptWaiter>(std::move(done), base);
     std::unique_lock lock(mu);
-    if (err) {
-      base::Failure f = *err;
+    auto refuse = [&](base::Failure f) {
       lock.unlock();
       w->claim();
       w->complete(base::Result<http::Conn>(base::Fail(std::move(f))));
-      return;
-    }
+    };
+    if (err) return refuse(*err);
     lane& l = lanes[i];
     if (l.passing) {
       base::Failure f = std::move(*l.passing);
       l.passing.reset();
-      lock.unlock();
-      w->claim();
-      w->complete(base::Result<http::Conn>(base::Fail(std::move(f))));
-      return;
+      return refuse(std::move(f));
     }
     if (l.retry) {
       l.retry = false;
       lock.unlock();
       acceptNext(i);
       lock.lock();
-      if (err) {
-        base::Failure f = *err;
-        lock.unlock();
-        w->claim();
-        w->complete(base::Result<http::Conn>(base::Fail(std::move(f))));
-        return;
-      }
+      if (err) return refuse(*err);
     }
     if (!l.queue.empty()) {
       ready r = std::move(l.queue.front());

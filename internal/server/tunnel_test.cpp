@@ -11,17 +11,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
-#include <thread>
 
 #include "internal/server/test_util.h"
+#include "platform/base/testing/io_loop.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/dial.h"
 #include "platform/http/server.h"
@@ -33,24 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// A loop on a thread of its own for the test's streams and servers.
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  T Run(http::Task<T> task) {
-    auto f = asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future);
-    if (f.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "the task did not end";
-    return f.get();
-  }
-};
 
 // A TCP listener the test drives: it hands out what the test gives and
 // fails when told.
@@ -127,7 +107,7 @@ TEST(TunnelTest, HttpsThroughTunnelCarriesDeviceAndTcpNone) {
   ASSERT_TRUE(cert) << cert.error().message();
   auto tls = http::TlsContext::NewServer({.default_certificate = *cert});
   ASSERT_TRUE(tls);
-  Loop loop;
+  base::testutil::IoLoop loop;
   http::ServerOptions so;
   so.tls = *tls;
   so.handler = http::Plain([](http::ResponseWriter& w, http::Request& r) {
@@ -158,7 +138,7 @@ TEST(TunnelTest, HttpsThroughTunnelCarriesDeviceAndTcpNone) {
 }
 
 TEST(TunnelTest, CloseEndsWaitingPushesAndEveryLaterOne) {
-  Loop loop;
+  base::testutil::IoLoop loop;
   auto t = std::make_shared<tunnels>();
   auto scripted = std::make_unique<ScriptedListener>();
   auto merged = mergedListener(std::move(scripted), t, base::Context::Background(), nullptr);
@@ -192,7 +172,7 @@ TEST(TunnelTest, CloseEndsWaitingPushesAndEveryLaterOne) {
 }
 
 TEST(TunnelTest, ListenerFailureIsStickyAcrossTunnelledConnections) {
-  Loop loop;
+  base::testutil::IoLoop loop;
   auto t = std::make_shared<tunnels>();
   auto owned = std::make_unique<ScriptedListener>();
   ScriptedListener* tcp = owned.get();
@@ -217,7 +197,7 @@ TEST(TunnelTest, ListenerFailureIsStickyAcrossTunnelledConnections) {
 
 // Descriptors short for a moment must not end the HTTPS port for good.
 TEST(TunnelTest, PassingAcceptFailureIsReportedOnce) {
-  Loop loop;
+  base::testutil::IoLoop loop;
   auto t = std::make_shared<tunnels>();
   auto owned = std::make_unique<ScriptedListener>();
   ScriptedListener* tcp = owned.get();
@@ -246,7 +226,7 @@ TEST(TunnelTest, PassingAcceptFailureIsReportedOnce) {
 }
 
 TEST(TunnelTest, TcpConnectionsComeInAcceptOrderWithoutGateway) {
-  Loop loop;
+  base::testutil::IoLoop loop;
   auto t = std::make_shared<tunnels>();
   auto tcp = http::ListenTcp(loop.io, "127.0.0.1:0");
   ASSERT_TRUE(tcp);
