@@ -28,11 +28,46 @@ namespace asio = boost::asio;
 
 // ---- the in-memory control connection ----
 
+namespace {
+
+// The agent's end of an in-memory connection, which the listener can close.
+class closableEnd final : public http::ByteStream {
+ public:
+  closableEnd(http::ByteStreamPtr s, std::shared_ptr<memListener::agentEnd> end)
+      : s_(std::move(s)), end_(std::move(end)) {
+    std::lock_guard lock(end_->mu);
+    end_->stream = s_.get();
+  }
+  ~closableEnd() override {
+    std::lock_guard lock(end_->mu);
+    end_->stream = nullptr;
+  }
+  executor_type get_executor() override { return s_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_->AsyncReadSome(b, std::move(h)); }
+  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override { s_->AsyncWriteSome(b, std::move(h)); }
+  void AsyncWaitRead(WaitHandler h) override { s_->AsyncWaitRead(std::move(h)); }
+  void AsyncShutdownWrite(WaitHandler h) override { s_->AsyncShutdownWrite(std::move(h)); }
+  void KeepBuffers(bool keep) override { s_->KeepBuffers(keep); }
+  void Close() override { s_->Close(); }
+  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
+  std::string LocalAddress() const override { return s_->LocalAddress(); }
+
+ private:
+  http::ByteStreamPtr s_;
+  std::shared_ptr<memListener::agentEnd> end_;
+};
+
+}  // namespace
+
 http::Task<base::Result<http::ByteStreamPtr>> memListener::dial(base::Context ctx, std::string, std::string) {
   if (auto err = ctx.Err()) co_return base::Fail(*err);
-  auto [mine, theirs] = http::MakePipe(asio::make_strand(io_));
+  auto [pipe_end, theirs] = http::MakePipe(asio::make_strand(io_));
+  auto end = std::make_shared<agentEnd>();
+  http::ByteStreamPtr mine(new closableEnd(std::move(pipe_end), end));
   std::unique_lock lock(mu_);
   if (closed_) co_return base::Fail(http::kListenerClosed);
+  std::erase_if(ends_, [](const std::weak_ptr<agentEnd>& e) { return e.expired(); });
+  ends_.push_back(end);
   if (auto done = std::move(accept_)) {
     accept_ = nullptr;
     lock.unlock();
@@ -68,14 +103,28 @@ void memListener::Accept(std::function<void(base::Result<http::Conn>)> done) {
 void memListener::Close() {
   std::deque<http::ByteStreamPtr> waiting;
   std::function<void(base::Result<http::Conn>)> accept;
+  std::vector<std::weak_ptr<agentEnd>> ends;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     waiting.swap(waiting_);
     accept = std::move(accept_);
+    ends.swap(ends_);
   }
   for (auto& s : waiting) closeConn(std::move(s));
+  for (auto& weak : ends) {
+    auto e = weak.lock();
+    if (!e) continue;
+    std::lock_guard lock(e->mu);
+    if (!e->stream) continue;
+    // On the stream's executor, where it may still be in use; the end's
+    // record tells whether it is still there by then.
+    asio::post(e->stream->get_executor(), [e] {
+      std::lock_guard lock(e->mu);
+      if (e->stream) e->stream->Close();
+    });
+  }
   if (accept) accept(base::Fail(http::kListenerClosed));
 }
 
@@ -110,9 +159,11 @@ void builtinGateway::close() {
   std::call_once(closed_, [this] {
     ctx_.Cancel();
     if (tasks_) tasks_->Close();
+    // The agent's control connections end first, so that its control task
+    // sees them end rather than wait on them.
+    if (ctrl_) ctrl_->Close();
     if (a_) a_->Close();
     if (srv_) srv_->Close();
-    if (ctrl_) ctrl_->Close();
   });
 }
 

@@ -90,6 +90,7 @@ struct gatewayHost {
 
 // The in-memory listener of the control connection: each dial is a
 // buffered pipe whose far end the control handler's server accepts.
+// Closing it also closes every agent end it handed out.
 class memListener final : public http::Listener {
  public:
   explicit memListener(boost::asio::io_context& io) : io_(io) {}
@@ -108,6 +109,19 @@ class memListener final : public http::Listener {
   bool closed_ = false;
   std::deque<http::ByteStreamPtr> waiting_;
   std::function<void(base::Result<http::Conn>)> accept_;
+
+ public:
+  // One agent end handed out, while its stream exists.
+  struct agentEnd {
+    std::mutex mu;
+    http::ByteStream* stream = nullptr;  // null once the stream is gone
+  };
+
+ private:
+  // The agent's ends handed out, closed by Close: a pipe's reads do not
+  // end on cancellation, so the agent's control task would otherwise wait
+  // on a connection whose far end the control server still holds.
+  std::vector<std::weak_ptr<agentEnd>> ends_;
 };
 
 class builtinGateway final : public connRouter, public std::enable_shared_from_this<builtinGateway> {
