@@ -267,6 +267,7 @@ void Agent::Close() {
 
 dataplane::Options Agent::engineOptionsLocked() {
   dataplane::Options o;
+  o.NoLoopbackProxy = cfg.NoLoopbackProxy;
   const bool nested = static_cast<bool>(cfg.Pipe);
   if (!nested) {
     o.Netstack = cfg.Netstack;

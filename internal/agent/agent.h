@@ -456,7 +456,7 @@ class Agent {
   // The server's HTTPS front hands over a connection (replaying its
   // ClientHello) for a name it does not own; true when the embedded proxy
   // took it. No lock.
-  bool ServeEntryConn(std::string_view serverName, http::Conn conn);
+  bool ServeEntryConn(std::string_view serverName, http::Conn&& conn);
   // The server's plain listener offers a request for a name it does not
   // own; true when the embedded proxy answered. No lock.
   base::Task<bool> ServeEntryHTTP(http::ResponseWriter& w, http::Request& r);

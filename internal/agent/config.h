@@ -81,6 +81,10 @@ struct Config {
   // Every timer; none: the system clock.
   const base::Clock* Clock = nullptr;
 
+  // Copied into every engine's options (the node's and its hosted
+  // stacks'): set by the server for its built-in gateway.
+  bool NoLoopbackProxy = false;
+
  private:
   friend class Agent;
   friend struct testing::Access;

@@ -157,7 +157,7 @@ std::optional<std::string> Agent::EntryAddr() {
   return entry->Addr();
 }
 
-bool Agent::ServeEntryConn(std::string_view serverName, http::Conn conn) {
+bool Agent::ServeEntryConn(std::string_view serverName, http::Conn&& conn) {
   auto p = entryP.load();
   if (!p) return false;
   const std::string name = lowered(serverName);

@@ -352,6 +352,7 @@ base::Task<base::Status> Agent::startStackEngine(base::Context ctx, std::shared_
   const std::string key = s->hs.Key();
   dataplane::Options o;
   o.Netstack = true;
+  o.NoLoopbackProxy = cfg.NoLoopbackProxy;
   o.Logf = cfg.Logf;
   o.Verbose = cfg.Verbose;
   o.Hosted = hosted;

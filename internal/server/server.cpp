@@ -31,7 +31,9 @@
 #include "internal/server/auth_entry.h"
 #include "internal/server/entry_access.h"
 #include "internal/server/front.h"
+#include "internal/server/gateway.h"
 #include "internal/server/tls_config.h"
+#include "internal/server/tunnel.h"
 #include "internal/store/scopes.h"
 #include "internal/store/store.h"
 #include "platform/base/heap_trim.h"
@@ -112,7 +114,14 @@ struct Server::Impl {
   // server's set-up in Run; while empty, "/auth/entry" answers as for a
   // failed check.
   EntryAccess entry_access;
+  // Device tunnels into the HTTPS front: from New to Close.
+  std::shared_ptr<tunnels> tunnel = std::make_shared<tunnels>();
+  // The built-in gateway while it runs; swapped out whole by Close.
+  std::atomic<std::shared_ptr<builtinGateway>> gw;
   bool closed = false;
+
+  // Starts the built-in gateway and makes it the running one.
+  base::Status startGateway(const base::Context& run, GatewayOptions o);
 
   // Starts a challenge zone server on `address` answering from the service
   // until `ctx` ends or Close, keeps it in place of the one before (which is
@@ -136,6 +145,41 @@ struct Server::Impl {
     return bound;
   }
 };
+
+base::Status Server::Impl::startGateway(const base::Context& run, GatewayOptions o) {
+  gatewayHost h;
+  h.io = &runtime->io();
+  h.pool = &runtime->pool();
+  h.clock = clock.get();
+  h.log = log;
+  h.data_dir = cfg.DataDir;
+  core::Service* service = svc.get();
+  control::ControlServer* cs = ctrl.get();
+  h.public_url = [service] { return service->PublicURL(); };
+  h.ensure = [service](const base::Context& ctx) { return service->EnsureBuiltinGateway(ctx); };
+  h.enroll = [service](const base::Context& ctx, std::string_view id) { return service->EnrollBuiltinGateway(ctx, id); };
+  h.control = cs->Handler();
+  // After the service's own handler and the replication one, so that the
+  // supervisor reads fresh settings.
+  h.subscribe = [this](std::function<void()> kick) {
+    bus.Subscribe([kick](const events::Event&) { kick(); }, {events::kRelays, events::kInstanceSettings});
+  };
+  h.install = [service](core::GatewayPinger p, core::NetworkDialer d) {
+    service->BuiltinGateway = true;
+    service->SetGatewayPinger(std::move(p));
+    service->SetNetworkDialer(std::move(d));
+  };
+  h.targets = [cs](const base::Context& ctx, const std::string& org) { return cs->HealthTargets(ctx, org); };
+  h.server_target = [cs](const base::Context& ctx, const std::string& org, const std::string& resource,
+                         std::uint16_t port) { return cs->ServerTarget(ctx, org, resource, port); };
+  h.store_health = [service](const std::string& org, std::optional<core::OrgHealth> health) {
+    service->SetResourceHealth(org, std::move(health));
+  };
+  h.store_now = store->Now;
+  KM_ASSIGN_OR_RETURN(auto g, StartGateway(run, std::move(h), std::move(o)));
+  gw.store(std::move(g));
+  return base::Ok();
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
@@ -201,10 +245,6 @@ base::Status Server::Run(const base::Context& run) {
   if (auto st = svc.RunIdpChecks(run, core::kIdpCheckPeriod); !st) return stopped_or(st.error());
   if (auto st = svc.RunHousekeeping(run); !st) return stopped_or(st.error());
 
-  if (!s.cfg.Gateway.empty()) {
-    s.log.Warn("the built-in gateway is not part of this build; gateway is ignored", {{"gateway", s.cfg.Gateway}});
-  }
-
   s.heap = std::make_unique<base::HeapTrimmer>(s.runtime->io().get_executor(), *s.clock, s.runtime->pool(),
                                                s.log.Component("memory"));
   if (auto st = s.heap->Start(run); !st) return stopped_or(st.error());
@@ -257,6 +297,12 @@ base::Status Server::Run(const base::Context& run) {
   if (!rest) return stopped_or(rest.error());
   (*rest)->Backup = s.backup.get();
   (*rest)->AppIcons = components.console;
+  // A request that came through a device tunnel acts for its device's
+  // organisation.
+  (*rest)->TunnelOrg = [](const base::Context& ctx) -> std::pair<std::string, bool> {
+    if (const oidcop::Device* d = oidcop::DeviceOf(ctx)) return {d->OrgID, true};
+    return {std::string(), false};
+  };
   components.api = (*rest)->Handler();
   {
     control::Options co;
@@ -277,6 +323,9 @@ base::Status Server::Run(const base::Context& run) {
     if (!ctrl) return stopped_or(ctrl.error().Wrap("control server"));
     s.ctrl = std::move(*ctrl);
     s.ctrl->API = (*rest)->Handler();
+    s.ctrl->Tunnel = [t = s.tunnel](http::ByteStreamPtr conn, const std::string& org, const std::string& device) {
+      t->push(std::move(conn), org, device);
+    };
     control::ControlServer* cs = s.ctrl.get();
     s.entry_access = [cs](const base::Context& ctx, const std::string& org, const std::string& user,
                           const std::string& domain) { return cs->EntryAccess(ctx, org, user, domain); };
@@ -292,6 +341,17 @@ base::Status Server::Run(const base::Context& run) {
                           s.log);
     if (!op) return stopped_or(op.error().Wrap("oidc provider"));
     components.oidc = (*op)->Handler();
+  }
+  components.serveRelay = serveRelay([&s] { return s.gw.load(); });
+  // The built-in gateway, after TLS and the control server and before the
+  // HTTPS port opens.
+  if (s.cfg.Gateway == "builtin") {
+    auto pin = gatewayCertSHA256(svc.PublicURL(), s.cfg.DataDir, *s.clock);
+    if (!pin) return stopped_or(pin.error());
+    GatewayOptions go;
+    go.CertSHA256 = *pin;
+    go.Agent = GatewayConfig;
+    if (auto st = s.startGateway(run, std::move(go)); !st) return stopped_or(st.error());
   }
   // Both listeners buffer request bodies from one budget.
   auto body_budget = std::make_shared<http::BodyBudget>();
@@ -321,7 +381,9 @@ base::Status Server::Run(const base::Context& run) {
                           {"public_url", svc.PublicURL()},
                           {"threads", std::to_string(s.runtime->IoThreads())},
                           {"connection_loops", std::to_string(s.runtime->ConnectionLoops())}});
-  s.https->Serve(std::move(*https_listener), report);
+  s.https->Serve(mergedListener(std::move(*https_listener), s.tunnel, run,
+                                [&s]() -> std::shared_ptr<connRouter> { return s.gw.load(); }),
+                 report);
   // The loops' socket records, made together before a flood can scatter
   // them over the heap; on a worker, as it takes tens of milliseconds.
   {
@@ -338,7 +400,18 @@ base::Status Server::Run(const base::Context& run) {
 
   if (!s.cfg.Listen.HTTP.empty()) {
     http::ServerOptions po;
-    po.handler = tls->plain;
+    // Requests for names the server does not own go to the built-in
+    // gateway's entry proxy while it runs.
+    EntryOffer offer;
+    if (s.gw.load()) {
+      offer = [&s](http::ResponseWriter& w, http::Request& r) -> http::Task<bool> {
+        auto g = s.gw.load();
+        if (!g) co_return false;
+        auto served = g->agent().ServeEntryHTTP(w, r);
+        co_return co_await std::move(served);
+      };
+    }
+    po.handler = plainHTTP(public_url, std::move(offer), tls->plain);
     po.pool = &s.runtime->pool();
     po.base_context = run;
     po.read_header_timeout = std::chrono::seconds(10);
@@ -365,8 +438,11 @@ base::Status Server::Close() {
   if (!impl_ || impl_->closed) return base::Ok();
   Impl& s = *impl_;
   s.closed = true;
-  // The built-in gateway would go first; then the challenge zone server.
+  // The built-in gateway first; then the challenge zone server.
+  if (auto g = s.gw.exchange(nullptr)) g->close();
   if (auto challenge = s.acmeDNS.exchange(nullptr)) challenge->Close();
+  // Tunnelled connections still waiting for the HTTPS server are closed.
+  s.tunnel->close();
   // Then the background tasks and the control server: its loop, its own
   // context (every control connection) and its workers.
   if (s.background) s.background->Close();

@@ -3,6 +3,7 @@
 // serves until the run context ends or a listener fails, Close releases
 // everything in reverse order, the database last.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,10 @@
 #include "platform/base/context.h"
 #include "platform/base/logger.h"
 #include "platform/base/result.h"
+
+namespace kestramar::agent {
+struct Config;
+}
 
 namespace kestramar::server {
 
@@ -40,6 +45,11 @@ class Server {
   // Stops every listener, connection and thread, then closes the database.
   // Safe once after New, whether or not Run ran.
   base::Status Close();
+
+  // The last adjustment of the built-in gateway's agent configuration
+  // before the agent is built; empty in the process, set by tests. Set it
+  // before Run.
+  std::function<void(agent::Config&)> GatewayConfig;
 
   struct Impl;
 

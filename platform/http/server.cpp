@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include "platform/http/accept_errors.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -297,6 +299,8 @@ class TcpListener final : public Listener {
   std::string addr_;
 };
 
+}  // namespace
+
 bool TemporaryAcceptError(const base::Failure& f) {
   const std::string& m = f.message();
   for (std::string_view t : {"too many open files", "no buffer space", "cannot allocate memory",
@@ -305,8 +309,6 @@ bool TemporaryAcceptError(const base::Failure& f) {
   }
   return false;
 }
-
-}  // namespace
 
 namespace {
 
