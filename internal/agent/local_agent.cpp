@@ -169,6 +169,7 @@ localapi::Status Agent::Status() {
     r.Admitted = relayKeysLocked();
     s.Relay = std::move(r);
   }
+  s.WireGuard = wireGuardStatusLocked();
   return s;
 }
 

@@ -11,6 +11,8 @@
 #include <deque>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/scripted_control.h"
 #include "internal/agent/wghost.h"
@@ -100,6 +102,7 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
       std::string reply = R"({"code":"not_found","message":"unscripted"})";
       bool hold = false;
       bool nestedMap = false;
+      bool holdEnroll = false;
       std::string req_name;
       {
         std::lock_guard lk(mu_);
@@ -114,7 +117,10 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
             auto& q = tokens_[req.enrollToken];
             std::string how = q.empty() ? "ok" : q.front();
             if (q.size() > 1) q.pop_front();
-            if (how == "ok") {
+            if (req.enrollToken.starts_with("hold-")) {
+              holdEnroll = true;
+              reply = R"({"state":"registered","device":{"id":"enrolled-dev","name":"dev"}})";
+            } else if (how == "ok") {
               reply = R"({"state":"registered","device":{"id":"enrolled-dev","name":"dev"}})";
             } else if (how == "refuse") {
               status = 401;
@@ -141,6 +147,16 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
         }
       }
       changes.Notify();
+      if (holdEnroll) {
+        const int now = held_.fetch_add(1) + 1;
+        for (int m = maxHeld_.load(); now > m && !maxHeld_.compare_exchange_weak(m, now);) {
+        }
+        changes.Notify();
+        base::Status released = co_await release_->Wait(r.Context());
+        if (released) release_->Notify();  // for the next one held
+        held_.fetch_sub(1);
+        changes.Notify();
+      }
       if (nestedMap) {
         auto writer = controlproto::NewStreamWriter([&w](std::string_view b) {
           w.Write(b);
@@ -283,6 +299,10 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
   std::vector<std::string> nestedConfigs_;
   int reports_ = 0;
   std::atomic<int> passes_{0};
+  // Enrolments of "hold-" tokens wait for `release_`.
+  std::shared_ptr<base::Wakeup> release_ = std::make_shared<base::Wakeup>(rt_.io().get_executor());
+  std::atomic<int> held_{0};
+  std::atomic<int> maxHeld_{0};
   std::mutex logMu_;
   std::vector<std::string> logs_;
 };
@@ -534,6 +554,29 @@ TEST_F(WGHostTest, StatusIsSortedByNameThenId) {
     EXPECT_EQ(d.LastHandshake, base::TimePoint{});
     EXPECT_FALSE(d.Endpoint.IsValid());
   }
+  // The node's status carries it; without a host it has none.
+  EXPECT_EQ(h.Status().WireGuard->Devices.size(), 3u);
+  Access::StopWireGuard(h)();
+  EXPECT_FALSE(h.Status().WireGuard);
+}
+
+TEST_F(WGHostTest, AtMostSixteenEnrolmentsAtOnce) {
+  Host();
+  std::vector<controlproto::WireGuardDevice> devs;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = fmt::format("wg{:02}", i);
+    devs.push_back(Device(id, "hold-" + id));
+  }
+  Sync(Map(devs));
+  ASSERT_TRUE(Until([&] { return held_.load() == kWGMaxEnrolling; }));
+  // Passes of the others find the limit reached.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Tick(250ms));
+  EXPECT_EQ(held_.load(), kWGMaxEnrolling);
+  EXPECT_EQ(static_cast<int>(Enrolls().size()), kWGMaxEnrolling);
+  release_->Notify();
+  while (Enrolls().size() < 20) ASSERT_TRUE(Tick(250ms));
+  EXPECT_LE(maxHeld_.load(), kWGMaxEnrolling);
+  ASSERT_TRUE(Until([&] { return held_.load() == 0; }));
 }
 
 }  // namespace
