@@ -579,5 +579,37 @@ TEST_F(WGHostTest, AtMostSixteenEnrolmentsAtOnce) {
   ASSERT_TRUE(Until([&] { return held_.load() == 0; }));
 }
 
+// Open descriptors of this process.
+std::size_t OpenFDs() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(WGHostTest, EnrolledIdleDevicesHoldNoChannelAndNoDescriptor) {
+  // Kept channels would add two descriptors per device (both ends are in
+  // this process), more than the slack below; more devices would make the
+  // test slow (each enrolment is a TLS and a Noise handshake).
+  constexpr int kDevices = 8;
+  Host();
+  Sync(Map({}));
+  const std::size_t before = OpenFDs();
+  std::vector<controlproto::WireGuardDevice> devs;
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string id = fmt::format("wg{:02}", i);
+    devs.push_back(Device(id, "tok-" + id));
+  }
+  Sync(Map(devs));
+  auto enrolled = [&] {
+    std::lock_guard lock(logMu_);
+    return std::count_if(logs_.begin(), logs_.end(), [](const std::string& l) { return l.ends_with(": enrolled"); });
+  };
+  // Those over the limit of enrolments at once try at their next passes.
+  while (enrolled() < kDevices) ASSERT_TRUE(Tick(250ms));
+  // Every nested node has closed its control channel after its enrolment;
+  // what stays open is the host's own (a few, not one per device).
+  ASSERT_TRUE(Until([&] { return OpenFDs() < before + 6; })) << OpenFDs() << " against " << before;
+}
+
 }  // namespace
 }  // namespace kestramar::agent
