@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/stacks.h"
 #include "internal/controlclient/client.h"
 #include "internal/controlproto/errors.h"
 #include "internal/dataplane/keys.h"
@@ -56,21 +57,6 @@ wgSeams defaultWGSeams() {
 }
 
 namespace {
-
-// Runs a blocking call on the worker pool and waits for it without holding
-// the caller's executor; on a stopping pool it runs here.
-base::Task<void> onPool(base::WorkerPool& pool, boost::asio::any_io_executor ex, std::function<void()> fn) {
-  auto finished = std::make_shared<base::Wakeup>(ex);
-  base::WorkerPool::Job job = [fn, finished] {
-    fn();
-    finished->Notify();
-  };
-  if (!pool.Queue(std::move(job))) {
-    fn();
-    co_return;
-  }
-  base::IgnoreFailure(co_await finished->Wait(base::Context::Background()), "the background context never ends");
-}
 
 bool HasCode(const base::Failure& f, std::string_view code) {
   const controlproto::Error* e = controlproto::AsError(f);
@@ -131,9 +117,9 @@ std::string wgHost::stateDir() const { return a.cfg.StateDir + "/wireguard"; }
 namespace {
 
 // Closes a listener on the pool (Close blocks) and drops it there.
-base::Task<void> closeOnPool(base::WorkerPool& pool, boost::asio::any_io_executor ex,
-                             std::shared_ptr<dataplane::WGListener> l) {
-  co_await onPool(pool, ex, [&l] {
+base::Task<void> closeListenerOnPool(base::WorkerPool& pool, boost::asio::any_io_executor ex,
+                                     std::shared_ptr<dataplane::WGListener> l) {
+  co_await closeOnPool(pool, ex, [&l] {
     base::IgnoreFailure(l->Close(), "a closing listener has no one to tell");
     l.reset();
   });
@@ -143,7 +129,7 @@ base::Task<void> closeOnPool(base::WorkerPool& pool, boost::asio::any_io_executo
 // task ended, then the signal.
 base::Task<void> waitStopped(wgHost& h, base::WorkerPool& pool, boost::asio::any_io_executor ex,
                              std::shared_ptr<dataplane::WGListener> l, std::shared_ptr<wgDone> done) {
-  if (l) co_await closeOnPool(pool, ex, std::move(l));
+  if (l) co_await closeListenerOnPool(pool, ex, std::move(l));
   while (h.wg.load() > 0) {
     base::IgnoreFailure(co_await h.allEnded.Wait(base::Context::Background()), "the background context never ends");
   }
@@ -154,7 +140,7 @@ base::Task<void> waitStopped(wgHost& h, base::WorkerPool& pool, boost::asio::any
 
 void wgHost::closeListener(std::shared_ptr<dataplane::WGListener> l) {
   if (!l) return;
-  if (!group->Spawn("wireguard listener close", closeOnPool(*a.pool_, a.cfg.Executor, l))) {
+  if (!group->Spawn("wireguard listener close", closeListenerOnPool(*a.pool_, a.cfg.Executor, l))) {
     base::IgnoreFailure(l->Close(), "closing: the agent's own close waits for nothing else here");
   }
 }
@@ -448,7 +434,7 @@ base::Task<void> wgHosted::closeNested() {
   running.store(false);
   // Close blocks until the node's tasks have ended, and so does its
   // destruction: both off the executor, which runs those tasks.
-  co_await onPool(*h.a.pool_, h.a.cfg.Executor, [&nested] {
+  co_await closeOnPool(*h.a.pool_, h.a.cfg.Executor, [&nested] {
     nested->Close();
     nested.reset();
   });

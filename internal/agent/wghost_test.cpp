@@ -563,7 +563,9 @@ TEST_F(WGHostTest, StatusIsSortedByNameThenId) {
 TEST_F(WGHostTest, AtMostSixteenEnrolmentsAtOnce) {
   Host();
   std::vector<controlproto::WireGuardDevice> devs;
-  for (int i = 0; i < 20; ++i) {
+  // One over the limit: each enrolment is a TLS and a Noise handshake.
+  constexpr int kDevices = kWGMaxEnrolling + 1;
+  for (int i = 0; i < kDevices; ++i) {
     const std::string id = fmt::format("wg{:02}", i);
     devs.push_back(Device(id, "hold-" + id));
   }
@@ -574,7 +576,7 @@ TEST_F(WGHostTest, AtMostSixteenEnrolmentsAtOnce) {
   EXPECT_EQ(held_.load(), kWGMaxEnrolling);
   EXPECT_EQ(static_cast<int>(Enrolls().size()), kWGMaxEnrolling);
   release_->Notify();
-  while (Enrolls().size() < 20) ASSERT_TRUE(Tick(250ms));
+  while (Enrolls().size() < kDevices) ASSERT_TRUE(Tick(250ms));
   EXPECT_LE(maxHeld_.load(), kWGMaxEnrolling);
   ASSERT_TRUE(Until([&] { return held_.load() == 0; }));
 }
