@@ -13,6 +13,7 @@
 
 #include "cmd/common/flags.h"
 #include "cmd/common/signal_watch.h"
+#include "cmd/kestramard/duration.h"
 #include "cmd/kestramard/netwatch.h"
 #include "internal/agent/agent.h"
 #include "platform/base/decimal.h"
@@ -37,6 +38,7 @@ int Run(std::span<const std::string> args) {
   FlagSet flags("kestramard");
   std::string state_dir, socket_path, tun, port_text, docker, hostname;
   bool netstack = false, verbose = false;
+  std::string wireguard_addr, wireguard_idle_text;
   flags.Text("state-dir", "DIR", &state_dir, "/var/lib/kestramar", "the node's state directory");
   flags.Text("socket", "PATH", &socket_path, "/run/kestramar/kestramard.sock", "the local API's Unix-domain socket");
   flags.Text("tun", "NAME", &tun, "kestramar0", "the TUN interface of the mesh");
@@ -45,6 +47,10 @@ int Run(std::span<const std::string> args) {
   flags.Text("docker", "PATH", &docker, "", "the Docker Engine API socket whose containers are reported");
   flags.Text("hostname", "NAME", &hostname, "", "the node's name in place of the host's");
   flags.Bool("verbose", &verbose, "log more");
+  flags.Text("wireguard-addr", "HOST:PORT", &wireguard_addr, "",
+             "the address of the hosted WireGuard devices' listener in place of the map's port");
+  flags.Text("wireguard-idle", "DURATION", &wireguard_idle_text, "15m",
+             "how long a hosted WireGuard device's node runs without traffic");
   if (auto exit = flags.Parse(args)) return *exit;
   if (!flags.Args().empty()) {
     std::fputs(fmt::format("unexpected argument: {}\n{}", flags.Args()[0], flags.FlagList()).c_str(), stderr);
@@ -53,6 +59,13 @@ int Run(std::span<const std::string> args) {
   auto port = base::ParseDecimal<std::uint16_t>(port_text);
   if (!port) {
     std::fputs(fmt::format("invalid value for --port: {}\n{}", port_text, flags.FlagList()).c_str(), stderr);
+    return 2;
+  }
+
+  auto wireguard_idle = ParseDuration(wireguard_idle_text);
+  if (!wireguard_idle || *wireguard_idle <= std::chrono::nanoseconds::zero()) {
+    std::fputs(fmt::format("invalid value for --wireguard-idle: {}\n{}", wireguard_idle_text, flags.FlagList()).c_str(),
+               stderr);
     return 2;
   }
 
@@ -86,6 +99,8 @@ int Run(std::span<const std::string> args) {
   cfg.Docker = docker;
   cfg.Hostname = hostname;
   cfg.Verbose = verbose;
+  cfg.WireGuardAddr = wireguard_addr;
+  cfg.WireGuardIdle = *wireguard_idle;
   cfg.Logf = LogLine;
   cfg.Executor = io.get_executor();
   auto a = agent::Agent::New(std::move(cfg));

@@ -1,5 +1,6 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/dns.h"
+#include "internal/agent/wghost.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -257,6 +258,7 @@ void Agent::Close() {
   // that already began) has ended when this returns.
   group_->Close();
   if (!entryClosing_.WaitFor(0, std::chrono::minutes(1))) logf("closing: an entry proxy is still closing");
+  closeWireGuardHosts();
   std::vector<std::shared_ptr<controlclient::Client>> retired;
   {
     std::lock_guard lock(mu);
@@ -367,15 +369,18 @@ base::Task<base::Status> Agent::stop() {
     base::Status done = co_await r->done->Wait(base::Context::Background());
     base::IgnoreFailure(done, "a background context never ends");
   }
-  std::function<void()> wait;
+  std::shared_ptr<wgDone> wgEnded;
   {
     std::lock_guard lock(mu);
-    wait = stopServicesLocked();
+    // The WireGuard host's wait function blocks its thread; this coroutine
+    // waits for the same signal without holding the executor.
+    static_cast<void>(stopServicesLocked());
+    wgEnded = wgPrev;
     if (state != "needs_login" && state != "logging_in") state = "stopped";
   }
   noteChange();
   co_await waitStacksEnded();
-  if (wait) wait();
+  if (wgEnded) co_await wgEnded->wait();
   co_return base::Ok();
 }
 

@@ -42,6 +42,7 @@
 #include "internal/localapi/messages.h"
 #include "internal/localapi/login.h"
 #include "internal/localapi/stacks.h"
+#include "internal/localapi/wireguard.h"
 #include "internal/dataplane/engine.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -405,7 +406,7 @@ class Agent {
   std::shared_ptr<agent::sidecar> sidecar;
   std::shared_ptr<sshServer> ssh;
   std::shared_ptr<wgHost> wgh;
-  std::shared_ptr<base::Wakeup> wgPrev;
+  std::shared_ptr<wgDone> wgPrev;
 
   // ---- ours ----
   std::unique_ptr<base::SystemClock> ownClock_;
@@ -498,6 +499,33 @@ class Agent {
   // An address as text, or the first address of the map's peer of that
   // name (case ignored, one trailing dot dropped).
   base::Result<netip::Addr> resolveLocked(std::string_view host);
+
+  // ---- hosting of plain WireGuard devices (wghost.cpp) ----
+ public:
+  // The address and port the shared WireGuard listener is bound to; the
+  // zero value without one. Takes the lock.
+  netip::AddrPort WireGuardAddr();
+
+ private:
+  friend struct wgHost;
+  friend struct wgHosted;
+  // None without a host.
+  std::optional<localapi::WireGuardStatus> wireGuardStatusLocked();
+  // On a nested node: use this server (a new control client and a save
+  // when any of the three changed or there is no client yet).
+  base::Status adoptServer(const std::string& server, const std::string& ca, const controlproto::MachineKey& key);
+  // On a nested node: whether it holds a device enrolled with `token`.
+  bool enrolledWith(std::string_view token);
+  // On a nested node: registers a new node key with the single-use token.
+  base::Task<base::Status> enrollWireGuard(base::Context ctx, std::string token);
+  // Hosts stopped during this agent's life: their task groups are closed
+  // by Close (never from the executor).
+  std::vector<std::shared_ptr<wgHost>> wgStopped_;
+  // The pipes and nested nodes of hosted devices (tests replace them).
+  std::shared_ptr<wgSeams> wgSeams_;
+  void closeWireGuardHosts();
+  // A hosted device's nested node's configuration.
+  Config wgNestedConfig(const std::shared_ptr<wgHosted>& dev, const controlproto::WireGuardDevice& d);
 };
 
 }  // namespace kestramar::agent

@@ -172,6 +172,7 @@ localapi::Status Agent::Status() {
   }
   if (sidecar) s.Sidecar = sidecar->domains();
   s.SSH = ssh != nullptr;
+  s.WireGuard = wireGuardStatusLocked();
   return s;
 }
 

@@ -10,12 +10,6 @@
 
 namespace kestramar::agent {
 
-void Agent::syncWireGuardLocked(const std::shared_ptr<const controlproto::Netmap>&) { record("wireguard sync"); }
-
-std::function<void()> Agent::stopWireGuardLocked() {
-  record("wireguard");
-  return {};
-}
 
 void Agent::closeDNSStubLocked() {
   dns->close();

@@ -26,6 +26,9 @@ struct entryProxy;
 struct sidecar;
 struct sshServer;
 struct wgHost;
+struct wgSeams;
+struct wgHosted;
+class wgDone;
 class TrustStore {
  public:
   virtual ~TrustStore() = default;

@@ -25,10 +25,6 @@
 
 namespace kestramar::agent {
 
-namespace {
-
-// Runs a blocking close on the worker pool and waits for it without
-// holding the caller's executor.
 base::Task<void> closeOnPool(base::WorkerPool& pool, boost::asio::any_io_executor ex, std::function<void()> fn) {
   auto finished = std::make_shared<base::Wakeup>(ex);
   base::WorkerPool::Job job = [fn, finished] {
@@ -42,6 +38,8 @@ base::Task<void> closeOnPool(base::WorkerPool& pool, boost::asio::any_io_executo
   const base::Context never = base::Context::Background();
   base::IgnoreFailure(co_await finished->Wait(never), "the background context never ends");
 }
+
+namespace {
 
 // What a shared_vpn stack holds of its shared tunnel; its Close gives back
 // its share once, and the last share closes the tunnel.

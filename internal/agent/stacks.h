@@ -22,6 +22,10 @@
 
 namespace kestramar::agent {
 
+// Runs a blocking close on the worker pool and waits for it without
+// holding the caller's executor (on a stopping pool it runs here).
+base::Task<void> closeOnPool(base::WorkerPool& pool, boost::asio::any_io_executor ex, std::function<void()> fn);
+
 // A stack's task: the back-off between failed sessions.
 inline constexpr std::chrono::seconds kStackBackoffStart{1};
 inline constexpr std::chrono::seconds kStackBackoffCap{30};

@@ -10,6 +10,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/entry.h"
+#include "internal/agent/wghost.h"
 
 namespace kestramar::agent::testing {
 
@@ -366,6 +367,49 @@ struct Access {
   static base::Task<base::Result<std::vector<netip::Addr>>> JumpResolve(Agent& a, base::Context ctx,
                                                                         std::string host) {
     return a.jumpResolve(std::move(ctx), std::move(host));
+  }
+
+  // ---- hosting of WireGuard devices ----
+  static void SetWGSeams(Agent& a, wgSeams s) {
+    std::lock_guard lock(a.mu);
+    a.wgSeams_ = std::make_shared<wgSeams>(std::move(s));
+  }
+  static void SyncWireGuard(Agent& a, std::shared_ptr<const controlproto::Netmap> m) {
+    std::lock_guard lock(a.mu);
+    a.syncWireGuardLocked(m);
+  }
+  static std::function<void()> StopWireGuard(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.stopWireGuardLocked();
+  }
+  static std::optional<localapi::WireGuardStatus> WireGuardStatus(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.wireGuardStatusLocked();
+  }
+  // The address the host last bound or tried; "" without a host.
+  static std::string WGTried(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.wgh ? a.wgh->addr : std::string();
+  }
+  static std::shared_ptr<wgHosted> WGDevice(Agent& a, const std::string& id) {
+    std::lock_guard lock(a.mu);
+    if (!a.wgh) return nullptr;
+    auto it = a.wgh->devs.find(id);
+    return it == a.wgh->devs.end() ? nullptr : it->second;
+  }
+  static std::shared_ptr<Agent> WGNested(Agent& a, const std::string& id) {
+    auto d = WGDevice(a, id);
+    if (!d) return nullptr;
+    std::lock_guard lock(d->mu);
+    return d->agent;
+  }
+  static void WGPrune(Agent& a) {
+    std::lock_guard lock(a.mu);
+    if (a.wgh) a.wgh->prune();
+  }
+  static int WGEnrolling(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.wgh ? a.wgh->enrolling.load() : 0;
   }
 };
 

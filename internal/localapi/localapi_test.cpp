@@ -131,12 +131,19 @@ TEST(Status, EmptyMembersAreLeftOutAndEveryMemberReadsBack) {
            .Exit = ExitStatus{.Nodes = {{"e1", "exit-a", true}}, .Selected = "e1"},
            .TrustedCA = "Org CA",
            .Entry = {"app.example"},
-           .SSH = true};
+           .SSH = true,
+           .WireGuard = WireGuardStatus{
+               .Listen = "0.0.0.0:51820",
+               .Devices = {{.ID = "wg1", .Name = "phone", .Kind = "phone", .State = "running",
+                            .DeviceState = "active", .Error = "e", .Addresses = {*netip::Addr::Parse("100.64.0.7")},
+                            .Peers = 1, .LastHandshake = base::FromUnixMillis(1'800'000'001'000),
+                            .Endpoint = *netip::AddrPort::Parse("[2001:db8::2]:5000"), .RxBytes = 7, .TxBytes = 8}}}};
   const std::string text = ToJSON(s);
   EXPECT_NE(text.find(R"("sharedNode":{"id":"sn1","name":"gw"})"), std::string::npos) << text;
   Status back;
   ASSERT_TRUE(FromJSON(text, back));
   EXPECT_EQ(ToJSON(back), text);
+  EXPECT_EQ(back.WireGuard, s.WireGuard);
 
   PingResult p{.Peer = "host-a", .IP = "100.64.0.2", .Relay = 3, .Latency = std::chrono::microseconds(1500)};
   PingResult pb;

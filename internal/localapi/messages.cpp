@@ -354,6 +354,7 @@ std::string ToJSON(const Status& v) {
   if (!v.Entry.empty()) w.Strings("entry", v.Entry);
   if (!v.Sidecar.empty()) w.Strings("sidecar", v.Sidecar);
   w.BoolSet("ssh", v.SSH);
+  if (v.WireGuard) AppendJSON(w.Key("wireguard"), *v.WireGuard);
   w.End();
   return out;
 }
@@ -416,6 +417,43 @@ base::Status FromJSON(std::string_view text, APIImage& out) {
     return base::Ok();
   });
 }
+
+namespace {
+
+base::Status ReadWireGuard(const json::object& o, WireGuardStatus& v) {
+  KM_TRY(ReadStr(o, "listen", v.Listen));
+  KM_TRY(ReadStr(o, "error", v.Error));
+  const auto* m = Member(o, "devices");
+  if (m == nullptr) return base::Ok();
+  if (!m->is_array()) return TypeError("devices", "a list");
+  for (const auto& e : m->get_array()) {
+    const json::object* d = nullptr;
+    KM_TRY(ReadObject(e, "devices", d));
+    WireGuardDeviceStatus x;
+    KM_TRY(ReadStr(*d, "id", x.ID));
+    KM_TRY(ReadStr(*d, "name", x.Name));
+    KM_TRY(ReadStr(*d, "kind", x.Kind));
+    KM_TRY(ReadStr(*d, "state", x.State));
+    KM_TRY(ReadStr(*d, "deviceState", x.DeviceState));
+    KM_TRY(ReadStr(*d, "error", x.Error));
+    KM_TRY(ReadAddrs(*d, "addresses", x.Addresses));
+    KM_TRY(ReadInt(*d, "peers", x.Peers));
+    KM_TRY(ReadTime(*d, "lastHandshake", x.LastHandshake));
+    std::string endpoint;
+    KM_TRY(ReadStr(*d, "endpoint", endpoint));
+    if (!endpoint.empty()) {
+      auto ep = netip::AddrPort::Parse(endpoint);
+      if (!ep) return base::Wrap(ep, "invalid value for \"endpoint\"");
+      x.Endpoint = *ep;
+    }
+    KM_TRY(ReadInt(*d, "rxBytes", x.RxBytes));
+    KM_TRY(ReadInt(*d, "txBytes", x.TxBytes));
+    v.Devices.push_back(std::move(x));
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 base::Status FromJSON(std::string_view text, Status& out) {
   return Decode(text, out, [](const json::object& o, Status& v) -> base::Status {
@@ -488,6 +526,13 @@ base::Status FromJSON(std::string_view text, Status& out) {
     KM_TRY(ReadStr(o, "trustedCa", v.TrustedCA));
     KM_TRY(ReadStrings(o, "entry", v.Entry));
     KM_TRY(ReadStrings(o, "sidecar", v.Sidecar));
+    if (const auto* m = Member(o, "wireguard")) {
+      const json::object* g = nullptr;
+      KM_TRY(ReadObject(*m, "wireguard", g));
+      WireGuardStatus x;
+      KM_TRY(ReadWireGuard(*g, x));
+      v.WireGuard = std::move(x);
+    }
     return ReadBool(o, "ssh", v.SSH);
   });
 }

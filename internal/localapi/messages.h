@@ -14,6 +14,7 @@
 #include "internal/controlproto/time.h"
 #include "internal/localapi/login.h"
 #include "internal/localapi/prefs.h"
+#include "internal/localapi/wireguard.h"
 #include "platform/base/result.h"
 #include "platform/netip/netip.h"
 
@@ -129,6 +130,7 @@ struct Status {
   std::vector<std::string> Entry;
   std::vector<std::string> Sidecar;
   bool SSH = false;
+  std::optional<WireGuardStatus> WireGuard;  // only on a gateway hosting WireGuard devices
 };
 
 std::string ToJSON(const PingRequest& v);
