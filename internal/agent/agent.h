@@ -33,11 +33,13 @@
 #include <vector>
 
 #include "internal/agent/config.h"
+#include "internal/agent/containers.h"
 #include "internal/agent/hostinfo.h"
 #include "internal/agent/relay.h"
 #include "internal/agent/services.h"
 #include "internal/agent/stacks.h"
 #include "internal/agent/state.h"
+#include "internal/agent/truststore.h"
 #include "internal/controlproto/proto.h"
 #include "internal/localapi/messages.h"
 #include "internal/localapi/login.h"
@@ -288,9 +290,8 @@ class Agent {
   std::vector<std::string> dnsRoutesLocked();
   void warmUpstreamsLocked(const std::vector<std::string>& upstreams);
   base::Task<void> probeExits(base::Context ctx);
-  base::Task<void> caTask(base::Context ctx);
-  base::Task<void> postureTask(base::Context ctx);
-  std::optional<bool> measureDiskEncryption();
+  base::Task<void> caLoop(base::Context ctx);
+  base::Task<void> postureLoop(base::Context ctx);
   void triggerReport();
   base::Task<base::Result<netip::Addr>> exitResolve(base::Context ctx, netip::Addr mapped);
   // Internet exits (exits.cpp).
@@ -492,6 +493,29 @@ class Agent {
   // An address as text, or the first address of the map's peer of that
   // name (case ignored, one trailing dot dropped).
   base::Result<netip::Addr> resolveLocked(std::string_view host);
+
+ public:
+  // ---- the organisation CA, posture and containers (truststore.cpp,
+  // posture.cpp, containers.cpp) ----
+  // The PEM of the organisation CA the current map asks to be installed,
+  // or "".
+  std::string OrgCA();
+  // Sets the device posture from outside (none: no posture); the reporter
+  // is woken when it differs from the current one.
+  void SetPosture(std::optional<controlproto::Posture> p);
+
+ private:
+  // One reconciliation of the installed CA with the wanted one.
+  base::Task<void> syncCA(base::Context ctx);
+  // Records the installed CA (none: removed) and saves the state.
+  void setTrustedCA(std::optional<trustedCA> ca);
+  // `what`: the failure's text becomes the last error and is logged.
+  void caFailed(std::string_view what, const base::Failure& failure);
+  // Lists the Docker Engine's containers (the client's unless a test set it).
+  containerLister listContainers_;
+  // Reconciliations and posture measurements done, for tests.
+  std::atomic<std::uint64_t> caSyncs_{0};
+  std::atomic<std::uint64_t> postureRuns_{0};
 };
 
 }  // namespace kestramar::agent

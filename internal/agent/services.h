@@ -26,10 +26,7 @@ struct entryProxy;
 struct sidecar;
 struct sshServer;
 struct wgHost;
-class TrustStore {
- public:
-  virtual ~TrustStore() = default;
-};
+class TrustStore;  // truststore.h
 class CertIssuer {
  public:
   virtual ~CertIssuer() = default;
