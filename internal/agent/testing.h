@@ -400,6 +400,12 @@ struct Access {
   }
   // Takes a pending wake-up of the reporter; whether there was one.
   static bool TakeReport(Agent& a);
+  // The services step of an applied map.
+  static void SyncServices(Agent& a, std::shared_ptr<const controlproto::Netmap> m) {
+    std::lock_guard lock(a.mu);
+    a.nm = m;
+    a.syncServicesLocked(m);
+  }
 };
 
 }  // namespace kestramar::agent::testing
