@@ -97,7 +97,12 @@ base::Result<linuxTrust::storeRow> linuxTrust::placeFile(const std::string& name
   KM_TRY(checkName(name));
   if (auto der = certDER(pem); !der) return base::Fail(std::move(der).error());
   KM_ASSIGN_OR_RETURN(storeRow row, store());
-  if (::mkdir(row.anchors.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(sysFailure("mkdir", row.anchors, errno));
+  if (::mkdir(row.anchors.c_str(), 0755) == 0) {
+    // Whatever the process's umask: the refresh tools read it as any user.
+    if (::chmod(row.anchors.c_str(), 0755) != 0) return base::Fail(sysFailure("chmod", row.anchors, errno));
+  } else if (errno != EEXIST) {
+    return base::Fail(sysFailure("mkdir", row.anchors, errno));
+  }
   KM_TRY(writeAnchor(row.anchors, name + ".crt", pem));
   return row;
 }
