@@ -90,3 +90,5 @@ BENCHMARK(BM_WhoIs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestramar::agent
+
+BENCHMARK_MAIN();

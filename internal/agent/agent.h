@@ -30,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/agent/config.h"
@@ -513,6 +514,10 @@ class Agent {
   void caFailed(std::string_view what, const base::Failure& failure);
   // Lists the Docker Engine's containers (the client's unless a test set it).
   containerLister listContainers_;
+  // The owner of each address in the map `whoIsOf_` (mu): self first, then
+  // the first peer in map order; built by the first WhoIs of a new map.
+  std::shared_ptr<const controlproto::Netmap> whoIsOf_;
+  std::unordered_map<netip::Addr, const controlproto::Node*> whoIs_;
   // Reconciliations and posture measurements done, for tests.
   std::atomic<std::uint64_t> caSyncs_{0};
   std::atomic<std::uint64_t> postureRuns_{0};
