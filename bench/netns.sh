@@ -68,7 +68,7 @@ bench_unbound() {
 }
 
 # bench_dnsperf NAME PID PORT QUERY_FILE [RATE]: a dnsperf load of $secs
-# seconds on PORT from the other processors (8 clients of up to 200
+# seconds on PORT of $dnsperf_server (default 127.0.0.1) from the other processors (8 clients of up to 200
 # queries in flight), then a shorter verbose pass, at RATE queries/s when
 # given, for the p99 latency (dnsperf prints no percentiles). Sets qps,
 # sent, cpu (PID's CPU seconds during the first pass), per (its
@@ -78,7 +78,7 @@ bench_unbound() {
 bench_dnsperf() {
   local name=$1 pid=$2 port=$3 file=$4 rate=${5:-} cpu0 p99_line
   cpu0=$(cpu_secs "$pid")
-  ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l "$secs" -c 8 -T 2 -q 200 \
+  ip netns exec "$P" taskset -c "$others" dnsperf -s "${dnsperf_server:-127.0.0.1}" -p "$port" -d "$file" -l "$secs" -c 8 -T 2 -q 200 \
     -S 0 >"$RUN/$name.perf" 2>&1 || true
   cpu=$(awk -v a="$cpu0" -v b="$(cpu_secs "$pid")" 'BEGIN {printf "%.2f", b - a}')
   qps=$(awk '/Queries per second/{print $4}' "$RUN/$name.perf")
@@ -91,7 +91,7 @@ bench_dnsperf() {
   # pipe as they come, they held dnsperf itself below the offered rate. At a
   # fixed rate the answers of the first quarter second are left out: dnsperf
   # is still starting its clients then, and sends in bursts.
-  ip netns exec "$P" taskset -c "$others" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -l 3 -c 8 -T 2 \
+  ip netns exec "$P" taskset -c "$others" dnsperf -s "${dnsperf_server:-127.0.0.1}" -p "$port" -d "$file" -l 3 -c 8 -T 2 \
     -q 200 ${rate:+-Q "$rate"} -v >"$RUN/$name.v" 2>/dev/null || true
   p99_line=$(awk -v skip=$((${rate:-0} / 4)) '/^>/ && ++n > skip {print $NF}' "$RUN/$name.v" | sort -g |
     awk '{v[NR] = $1} END {if (NR) printf "%.6f %d", v[int(NR * 0.99)], NR}')

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # TCP through a WireGuard tunnel between two network namespaces joined by
 # one veth, in one run: the bare veth, wireguard-go to wireguard-go,
-# km-wgdev to km-wgdev, and km-wgdev to wireguard-go in each direction.
+# km-wgdev to km-wgdev, and km-wgdev to wireguard-go in each direction;
+# also the assembled mesh engine (bench/engine_node, a plain WireGuard peer
+# behind an admitting filter) to itself and to wireguard-go each way.
 # Each case runs iperf3 for SECONDS with 1 and with 4 streams; both
 # WireGuard processes are pinned to the same two cores (WG_CPUS) and
 # iperf3 to two others (IPERF_CPUS). Printed per case: the rate, the CPU
@@ -10,7 +12,11 @@
 #
 #   bench/wireguard_tunnel.sh BUILD_DIR [SECONDS]
 #
-# CASES picks some of the cases (default all): veth go-go km-km km-go go-km.
+# CASES picks some of the cases (default all but the engine's): veth go-go
+# km-km km-go go-km eng-eng eng-go go-eng. TUN_MTU sets every tunnel's MTU
+# (default 1420). With UDP=1 each case also sends UDP for SECONDS, as fast
+# as iperf3 can, in datagrams that fill the tunnel's MTU, and prints the
+# packets per second received and lost.
 # With PERF_OUT set, the km-wgdev that sends (A) is recorded by perf during
 # each of its 4-stream runs, into PERF_OUT.LABEL.data.
 #
@@ -18,6 +24,8 @@
 set -euo pipefail
 build=$1 secs=${2:-10}
 wgdev=$build/platform/wireguard/km-wgdev
+engnode=$build/bench/engine_node
+tun_mtu=${TUN_MTU:-1420}
 wg_cpus=${WG_CPUS:-13,14}
 cases=" ${CASES:-veth go-go km-km km-go go-km} "
 want() { [[ "$cases" == *" $1 "* ]]; }
@@ -55,10 +63,21 @@ wg genkey >"$RUN/kb"
 pa=$(wg pubkey <"$RUN/ka") pb=$(wg pubkey <"$RUN/kb")
 mkdir -p /var/run/wireguard
 
-# start NS NAME KIND: a WireGuard process, waited for until its socket is there.
+# start NS NAME KIND: a WireGuard process, waited for until its socket is
+# there. The engine (KIND eng) takes its settings as arguments:
+# start NS NAME eng KEY_FILE ADDR PEER_PUBLIC PEER_ADDR ENDPOINT, and is
+# waited for until it says it is ready.
 start() {
   local ns=$1 name=$2 kind=$3
-  if [ "$kind" = go ]; then
+  if [ "$kind" = eng ]; then
+    ip netns exec "$ns" taskset -c "$wg_cpus" "$engnode" --tun "$name" --mtu "$tun_mtu" --port 51820 --key "$4" \
+      --addr "$5" --peer "$6" --peer-addr "$7" --endpoint "$8" >"$RUN/$name.log" 2>&1 &
+    PIDS+=("$!")
+    started=$!
+    for _ in $(seq 100); do grep -qs '^ready' "$RUN/$name.log" && return 0; sleep 0.05; done
+    cat "$RUN/$name.log" >&2
+    exit 1
+  elif [ "$kind" = go ]; then
     ip netns exec "$ns" taskset -c "$wg_cpus" wireguard-go -f "$name" >"$RUN/$name.log" 2>&1 &
   else
     ip netns exec "$ns" taskset -c "$wg_cpus" "$wgdev" -f "$name" >"$RUN/$name.log" 2>&1 &
@@ -82,6 +101,15 @@ iperf() {
     python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'
 }
 
+# udp SERVER_ADDR: "received lost" packets per second from A to B, in
+# datagrams of the tunnel's MTU.
+udp() {
+  ip netns exec "$A" taskset -c "$iperf_a" iperf3 -c "$1" -t "$secs" -u -b 0 -l $((tun_mtu - 28)) -J 2>/dev/null |
+    python3 -c 'import json,sys
+s = json.load(sys.stdin)["end"]["sum"]
+print("%.0f %.0f" % ((s["packets"] - s["lost_packets"]) / s["seconds"], s["lost_packets"] / s["seconds"]))'
+}
+
 # measure LABEL ADDR PIDS...: both stream counts, CPU per Gbit, pings.
 measure() {
   local label=$1 addr=$2
@@ -91,8 +119,9 @@ measure() {
   local idle
   idle=$(ping_pct "$A" "$addr" 200)
   for streams in 1 4; do
-    local before=0 after=0 p
+    local before=0 after=0 p a0=0 a1=0
     for p in "$@"; do before=$(echo "$before + $(cpu_secs "$p")" | bc -l); done
+    [ "$#" -gt 0 ] && a0=$(cpu_secs "$1")
     local loaded="" pinger=""
     if [ "$streams" = 4 ]; then
       (sleep 2; ping_pct "$A" "$addr" 300 >"$RUN/loaded") &
@@ -104,6 +133,7 @@ measure() {
     local bps
     bps=$(iperf "$addr" "$streams")
     for p in "$@"; do after=$(echo "$after + $(cpu_secs "$p")" | bc -l); done
+    [ "$#" -gt 0 ] && a1=$(cpu_secs "$1")
     if [ -n "$pinger" ]; then
       wait "$pinger" || true
       loaded=$(cat "$RUN/loaded")
@@ -112,30 +142,52 @@ measure() {
     gbit=$(echo "$bps * $secs / 1000000000" | bc -l)
     cpu=$(echo "$after - $before" | bc -l)
     if [ "$#" -gt 0 ]; then
-      printf '%-22s P=%d %8.0f Mbit/s  %.3f CPU s/Gbit' "$label" "$streams" "$(echo "$bps / 1000000" | bc -l)" \
-        "$(echo "$cpu / $gbit" | bc -l)"
+      # Both sides together, then the sender (A) and the receiver (B).
+      printf '%-22s P=%d %8.0f Mbit/s  %.3f CPU s/Gbit (A %.3f, B %.3f)' "$label" "$streams" \
+        "$(echo "$bps / 1000000" | bc -l)" "$(echo "$cpu / $gbit" | bc -l)" "$(echo "($a1 - $a0) / $gbit" | bc -l)" \
+        "$(echo "($cpu - $a1 + $a0) / $gbit" | bc -l)"
     else
       printf '%-22s P=%d %8.0f Mbit/s' "$label" "$streams" "$(echo "$bps / 1000000" | bc -l)"
     fi
     if [ "$streams" = 1 ]; then printf '  ping idle p50/p99 %s ms\n' "${idle/ //}"; else printf '  ping loaded p50/p99 %s ms\n' "${loaded/ //}"; fi
   done
+  if [ "${UDP:-0}" = 1 ]; then
+    local before=0 after=0 p rates
+    for p in "$@"; do before=$(echo "$before + $(cpu_secs "$p")" | bc -l); done
+    rates=$(udp "$addr")
+    for p in "$@"; do after=$(echo "$after + $(cpu_secs "$p")" | bc -l); done
+    printf '%-22s UDP %8.0f packets/s received, %.0f/s lost, %d-byte datagrams' "$label" "${rates% *}" \
+      "${rates#* }" $((tun_mtu - 28))
+    if [ "$#" -gt 0 ]; then
+      printf ', %.3f CPU s per million received\n' "$(echo "($after - $before) / (${rates% *} * $secs / 1000000)" | bc -l)"
+    else
+      printf '\n'
+    fi
+  fi
   kill "$(cat "$RUN/iperf.pid")" 2>/dev/null || true
   sleep 0.2
+}
+
+# side NS NAME KIND KEY_FILE ADDR PEER_PUBLIC PEER_ADDR ENDPOINT: one end
+# of a tunnel, up, its process's PID in $started.
+side() {
+  if [ "$3" = eng ]; then
+    start "$1" "$2" eng "$4" "$5" "$6" "$7" "$8"
+    return
+  fi
+  start "$1" "$2" "$3"
+  ip netns exec "$1" wg set "$2" listen-port 51820 private-key "$4" peer "$6" endpoint "$8" allowed-ips "$7/32"
+  ip -n "$1" addr add "$5/24" dev "$2"
+  ip -n "$1" link set "$2" mtu "$tun_mtu" up
 }
 
 # tunnel KIND_A KIND_B LABEL: a tunnel 100.73.0.1 (A) to 100.73.0.2 (B), measured, then removed.
 tunnel() {
   local ka=$1 kb=$2 label=$3
-  start "$A" "${P}wa" "$ka"
+  side "$A" "${P}wa" "$ka" "$RUN/ka" 100.73.0.1 "$pb" 100.73.0.2 10.212.0.2:51820
   local pid_a=$started
-  start "$B" "${P}wb" "$kb"
+  side "$B" "${P}wb" "$kb" "$RUN/kb" 100.73.0.2 "$pa" 100.73.0.1 10.212.0.1:51820
   local pid_b=$started
-  ip netns exec "$A" wg set "${P}wa" listen-port 51820 private-key "$RUN/ka" peer "$pb" endpoint 10.212.0.2:51820 allowed-ips 100.73.0.2/32
-  ip netns exec "$B" wg set "${P}wb" listen-port 51820 private-key "$RUN/kb" peer "$pa" endpoint 10.212.0.1:51820 allowed-ips 100.73.0.1/32
-  ip -n "$A" addr add 100.73.0.1/24 dev "${P}wa"
-  ip -n "$B" addr add 100.73.0.2/24 dev "${P}wb"
-  ip -n "$A" link set "${P}wa" mtu 1420 up
-  ip -n "$B" link set "${P}wb" mtu 1420 up
   ip netns exec "$A" ping -c 3 -i 0.2 100.73.0.2 >/dev/null
   measure "$label" 100.73.0.2 "$pid_a" "$pid_b"
   kill "$pid_a" "$pid_b"
@@ -148,4 +200,7 @@ if want go-go; then tunnel go go "wireguard-go both"; fi
 if want km-km; then tunnel km km "km-wgdev both"; fi
 if want km-go; then tunnel km go "km-wgdev -> wg-go"; fi
 if want go-km; then tunnel go km "wg-go -> km-wgdev"; fi
+if want eng-eng; then tunnel eng eng "engine both"; fi
+if want eng-go; then tunnel eng go "engine -> wg-go"; fi
+if want go-eng; then tunnel go eng "wg-go -> engine"; fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

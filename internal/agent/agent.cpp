@@ -259,6 +259,7 @@ void Agent::Close() {
   // Every task the agent started (CA, posture, refreshes, a delayed save
   // that already began) has ended when this returns.
   group_->Close();
+  if (!entryClosing_.WaitFor(0, std::chrono::minutes(1))) logf("closing: an entry proxy is still closing");
   std::vector<std::shared_ptr<controlclient::Client>> retired;
   {
     std::lock_guard lock(mu);

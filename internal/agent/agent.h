@@ -53,6 +53,7 @@
 #include "platform/base/task_group.h"
 #include "platform/base/timer.h"
 #include "platform/base/wakeup.h"
+#include "platform/base/watched_count.h"
 #include "platform/dns/message.h"
 #include "platform/http/dial.h"
 #include "platform/http/handler.h"
@@ -286,6 +287,8 @@ class Agent {
   void syncServicesLocked(const std::shared_ptr<const controlproto::Netmap>& m);
   // The SSH server with the host key of the state directory (ssh.cpp).
   base::Result<std::shared_ptr<sshServer>> newSSHServer();
+  // A started sidecar bound to this agent (sidecar.cpp).
+  base::Result<std::shared_ptr<agent::sidecar>> newSidecar();
   void applyExitsLocked();
   void applyDNSLocked();
   std::vector<std::string> dnsRoutesLocked();
@@ -411,6 +414,7 @@ class Agent {
   std::unique_ptr<base::WorkerPool> ownPool_;
   const base::Clock* clock_ = nullptr;
   base::WorkerPool* pool_ = nullptr;
+  base::WatchedCount entryClosing_;  // retired entry proxies still closing
   EngineStarter startEngine;
   RelayStarter startRelay;
   TunnelStarter startTunnelFn_;
@@ -465,6 +469,8 @@ class Agent {
   // What a hosted stack calls when its map changes or it stops: the own
   // map and the given entry stacks become the routes.
   void syncEntryLocked(const std::vector<entryStack>& stacks);
+  // Takes the running proxy out of service and closes it on the pool.
+  void retireEntryLocked();
   // The hosted entry stacks (their hosting fills this in).
   std::vector<entryStack> entryStacksLocked();
   entrySources entrySourcesLocked(const std::vector<entryStack>& stacks);

@@ -179,6 +179,11 @@ struct entryProxy : std::enable_shared_from_this<entryProxy> {
   base::Status decide(const base::Context& ctx, std::string_view name);
 
   // ---- lifecycle (entry_proxy.cpp) ----
+  // Stops taking connections at once (unpublished, the listener closed)
+  // without waiting for anything; close may follow on any thread.
+  void stopAccepting();
+  // Ends everything and waits for the proxy's tasks: never on the agent's
+  // executor, whose thread those tasks may need.
   void close();
   std::optional<std::string> Addr() const;
   entryManaged update(const std::map<std::string, controlproto::EntryDomain>& routes,

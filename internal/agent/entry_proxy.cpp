@@ -117,10 +117,7 @@ entrySources Agent::entrySourcesLocked(const std::vector<entryStack>& stacks) {
 void Agent::syncEntryLocked(const std::vector<entryStack>& stacks) {
   auto src = entrySourcesLocked(stacks);
   if (src.svc && run) {
-    if (entry && entry->email != src.svc->acmeEmail) {
-      entry->close();
-      entry.reset();
-    }
+    if (entry && entry->email != src.svc->acmeEmail) retireEntryLocked();
     if (!entry) {
       auto p = startEntry(src.svc->acmeEmail);
       if (!p) {
@@ -135,10 +132,23 @@ void Agent::syncEntryLocked(const std::vector<entryStack>& stacks) {
     static_cast<void>(entry->update(src.routes, src.engines, src.certOnly, src.dns01));
     return;
   }
-  if (entry) {
-    entry->close();
-    entry.reset();
-  }
+  retireEntryLocked();
+}
+
+void Agent::retireEntryLocked() {
+  if (!entry) return;
+  std::shared_ptr<entryProxy> p = std::move(entry);
+  entry.reset();
+  // Its port is free again at once, so a successor can listen on it; the
+  // rest waits for the proxy's tasks, which may need this executor's
+  // thread or the agent's lock, so it runs on the pool and Close waits
+  // for it.
+  p->stopAccepting();
+  static_cast<void>(entryClosing_.TryAdd(SIZE_MAX));
+  pool_->Submit([this, p = std::move(p)] {
+    p->close();
+    entryClosing_.Sub();
+  });
 }
 
 std::optional<std::string> Agent::EntryAddr() {
@@ -334,12 +344,7 @@ base::Result<std::shared_ptr<entryProxy>> Agent::startEntry(const std::string& e
 
 // ---- the proxy's side ----
 
-void entryProxy::close() {
-  {
-    std::lock_guard lock(mu);
-    if (closed_) return;
-    closed_ = true;
-  }
+void entryProxy::stopAccepting() {
   if (published) {
     auto self = shared_from_this();
     auto cur = published->load();
@@ -347,6 +352,15 @@ void entryProxy::close() {
     }
   }
   if (ln) ln->Close();
+}
+
+void entryProxy::close() {
+  {
+    std::lock_guard lock(mu);
+    if (closed_) return;
+    closed_ = true;
+  }
+  stopAccepting();
   if (conns) conns->Close();
   if (srv) srv->Close();
   if (http) http->Close();

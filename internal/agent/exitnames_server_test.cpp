@@ -123,6 +123,13 @@ TEST_F(ExitLookupRealServerTest, AMappedAddressResolvesToTheRoutesName) {
   got = loop_.Run(testing::Access::ExitResolveFor(*agent_, base::Context::Background(), netip::Addr(), ""));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "invalid_request: invalid address");
+
+  // With the server gone, the mapped address still resolves: its name comes
+  // from the table the first lookup filled, not from another request.
+  tls_.Close();
+  got = loop_.Run(testing::Access::ExitResolveFor(*agent_, base::Context::Background(), mapped, ""));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, netip::Addr::V4(192, 0, 2, 80));
 }
 
 }  // namespace

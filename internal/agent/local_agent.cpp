@@ -165,8 +165,6 @@ localapi::Status Agent::Status() {
     std::lock_guard routes(entry->mu);
     for (const auto& [name, _] : entry->routes) s.Entry.push_back(name);
   }
-  if (sidecar) s.Sidecar = sidecar->domains();
-  s.SSH = ssh != nullptr;
   if (relay) {
     localapi::RelayStatus r;
     r.RegionID = static_cast<int>(relay->svc.regionId);
@@ -178,6 +176,8 @@ localapi::Status Agent::Status() {
     r.Admitted = relayKeysLocked();
     s.Relay = std::move(r);
   }
+  if (sidecar) s.Sidecar = sidecar->domains();
+  s.SSH = ssh != nullptr;
   return s;
 }
 

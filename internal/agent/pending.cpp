@@ -17,8 +17,6 @@ std::function<void()> Agent::stopWireGuardLocked() {
   return {};
 }
 
-void Agent::closeSidecarLocked() { record("sidecar"); }
-
 void Agent::closeDNSStubLocked() {
   dns->close();
   record("dns");

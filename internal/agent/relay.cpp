@@ -8,12 +8,43 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/relay.h"
 #include "internal/controlclient/client.h"
+#include "internal/dataplane/relay.h"
 #include "platform/base/asio_context.h"
 
 namespace kestramar::agent {
 
-base::Result<std::shared_ptr<hostedRelay>> startDataplaneRelay(relayOptions) {
-  return base::Fail("this build has no relay");
+namespace {
+
+// The data plane's relay as the agent holds it.
+class dataplaneRelay final : public hostedRelay {
+ public:
+  explicit dataplaneRelay(std::shared_ptr<dataplane::Relay> r) : r_(std::move(r)) {}
+  http::Handler Handler() override { return r_->Handler(); }
+  std::string RelayAddr() const override { return r_->RelayAddr(); }
+  std::string STUNAddr() const override { return r_->STUNAddr().ToString(); }
+  std::string CertSHA256() const override { return r_->CertSHA256(); }
+  base::Status SetAllowed(std::vector<controlproto::NodeKey> keys) override {
+    // A failed save keeps the new set in force; the relay logs it.
+    r_->SetAllowed(keys);
+    return base::Ok();
+  }
+  void Close() override { r_->Close(); }
+
+ private:
+  std::shared_ptr<dataplane::Relay> r_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<hostedRelay>> startDataplaneRelay(relayOptions o) {
+  auto r = dataplane::StartRelay(dataplane::RelayOptions{.Dir = std::move(o.Dir),
+                                                         .HostName = std::move(o.HostName),
+                                                         .RelayAddr = std::move(o.RelayAddr),
+                                                         .STUNAddr = std::move(o.STUNAddr),
+                                                         .Logf = std::move(o.Logf),
+                                                         .CertSHA256 = std::move(o.CertSHA256)});
+  if (!r) return base::Fail(r.error());
+  return std::shared_ptr<hostedRelay>(std::make_shared<dataplaneRelay>(std::move(*r)));
 }
 
 base::Task<void> relayRun::admit(std::shared_ptr<controlclient::Client> c, LogFunc logf, const base::Clock& clock) {

@@ -47,6 +47,25 @@ class RelayTest : public AgentTest {
   std::vector<std::string> logs;
 };
 
+// Without the fake: the data plane's relay on loopback ports, serving TLS
+// with the pin the node reports.
+TEST_F(RelayTest, DataplaneRelayServesAndReportsItsPin) {
+  Config c = MakeConfig();
+  c.RelayListenAddr = "127.0.0.1:0";
+  c.RelaySTUNAddr = "127.0.0.1:0";
+  auto a = NewAgent(std::move(c));
+  Access::SyncRelay(*a, nullptr, Svc());
+  EXPECT_EQ(a->LastError(), "");
+  const std::string pin = Access::Hostinfo(*a).relayCert;
+  ASSERT_EQ(pin.size(), 64u);
+  EXPECT_TRUE(std::filesystem::exists(dir.File("node") + "/relay/relay-node.key"));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("node") + "/relay/relay.crt"));
+  Access::SyncRelay(*a, nullptr, std::nullopt);
+  EXPECT_EQ(Access::Hostinfo(*a).relayCert, "");
+  Access::SyncRelay(*a, nullptr, Svc());
+  EXPECT_EQ(Access::Hostinfo(*a).relayCert, pin) << "the same directory, the same pin";
+}
+
 TEST_F(RelayTest, FollowsTheMapsRelayService) {
   auto a = NewRelayAgent();
   Access::SyncRelay(*a, nullptr, Svc());

@@ -18,12 +18,19 @@
 #include "platform/base/asio_context.h"
 #include "platform/base/encoding.h"
 #include "platform/base/single_flight.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/http/server.h"
+#include "platform/http/tls.h"
 
 namespace kestramar::agent {
 
 struct sidecar::flightGroup {
   base::SingleFlight<std::string, std::string> group;
 };
+
+sidecar::sidecar(sidecarDeps d)
+    : deps(std::move(d)), done(base::Context::Background().WithCancel()), flights(std::make_unique<flightGroup>()) {}
+sidecar::~sidecar() = default;
 
 namespace {
 
@@ -80,27 +87,47 @@ base::Result<std::shared_ptr<const sidecarCert>> parseCertPair(std::string_view 
   X509_free(leaf);
   EVP_PKEY_free(key);
   if (!match) return base::Fail("tls: private key does not match public key");
+  auto presented = http::Certificate::FromPem(chainPem, keyPem);
+  if (!presented) return base::Fail(presented.error());
+  http::TlsServerOptions to;
+  to.alpn = {"h2", "http/1.1"};
+  to.min_version = "TLSv1.2";
+  to.default_certificate = *presented;
+  auto tls = http::TlsContext::NewServer(std::move(to));
+  if (!tls) return base::Fail(tls.error());
   auto c = std::make_shared<sidecarCert>();
   c->chainPem = std::string(chainPem);
   c->keyPem = std::string(keyPem);
   c->fingerprint = leafFingerprint(chainPem);
+  c->tls = std::move(*tls);
   return std::shared_ptr<const sidecarCert>(std::move(c));
 }
 
-sidecar::sidecar(sidecarDeps d)
-    : deps(std::move(d)), done(base::Context::Background().WithCancel()), flights(std::make_unique<flightGroup>()) {}
-
-sidecar::~sidecar() = default;
 
 void sidecar::update(const std::optional<controlproto::SidecarService>& svc) {
+  std::vector<std::shared_ptr<http::ReverseProxy>> dropped;  // freed after the lock
   std::lock_guard lock(mu);
   sites.clear();
   std::map<std::string, std::string> wanted;
+  std::set<std::string> routes;  // the proxy keys the new sites yield
   if (svc) {
     for (const auto& site : svc->sites) {
       sites[site.addr] = site;
-      for (const auto& d : site.domains) wanted[d.fqdn] = d.cert;
+      for (const auto& d : site.domains) {
+        wanted[d.fqdn] = d.cert;
+        routes.insert(proxyKey(backend(site, site.addr, d.port), site.named, d.tls, d.fqdn));
+      }
     }
+  }
+  // A proxy no site leads to any more goes, and with its transport its
+  // idle backend connections (requests under way keep it until they end).
+  for (auto it = proxies.begin(); it != proxies.end();) {
+    if (routes.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->second));
+    it = proxies.erase(it);
   }
   for (auto it = fps.begin(); it != fps.end();) {
     if (wanted.contains(it->first)) {
@@ -125,8 +152,6 @@ void sidecar::update(const std::optional<controlproto::SidecarService>& svc) {
                }(shared_from_this(), name, fp));
   }
 }
-
-void sidecar::close() { done.Cancel(); }
 
 std::vector<netip::AddrPort> sidecar::ports() {
   std::lock_guard lock(mu);

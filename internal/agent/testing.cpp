@@ -34,6 +34,8 @@ struct FakeEngine::Shared {
   std::vector<std::pair<std::string, netip::AddrPort>> dials;
   std::optional<std::string> exitRoutesFailure;
   std::vector<FakeEngine::ExitRoutes> exitRoutes;
+  std::vector<netip::AddrPort> interceptPairs;
+  bool interceptHandled = false;
 };
 
 namespace {
@@ -111,7 +113,11 @@ class Instance final : public dataplane::Engine {
     if (!dial) co_return base::Fail("fake engine: no system dial");
     co_return co_await dial(std::move(ctx), std::move(network), std::move(address));
   }
-  void SetIntercept(std::vector<netip::AddrPort>, InterceptHandler) override {}
+  void SetIntercept(std::vector<netip::AddrPort> pairs, InterceptHandler handler) override {
+    std::lock_guard lock(s_->mu);
+    s_->interceptPairs = std::move(pairs);
+    s_->interceptHandled = static_cast<bool>(handler);
+  }
   base::Status SetExitRoutes(std::map<std::string, std::vector<netip::Prefix>> routes,
                              std::vector<netip::Prefix> blackhole, bool hostDirect) override {
     std::lock_guard lock(s_->mu);
@@ -181,6 +187,16 @@ void FakeEngine::SetDial(DialFunc dial) {
   shared_->dial = std::move(dial);
 }
 
+std::vector<netip::AddrPort> FakeEngine::InterceptPairs() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->interceptPairs;
+}
+
+bool FakeEngine::InterceptHandled() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->interceptHandled;
+}
+
 std::vector<std::pair<std::string, netip::AddrPort>> FakeEngine::Dials() const {
   std::lock_guard lock(shared_->mu);
   return shared_->dials;
@@ -244,6 +260,7 @@ EngineStarter FakeEngine::Starter(std::shared_ptr<testHooks> hooks) {
 void Access::TrustDNSRoots(Agent& a, const std::string& rootsPEM) { a.dns = newDNSStub(a, rootsPEM); }
 struct FakeRelay::Shared {
   mutable std::mutex mu;
+  mutable std::condition_variable cv;
   std::optional<std::string> startFailure;
   std::vector<relayOptions> starts;
   int running = 0;
@@ -268,8 +285,11 @@ class RelayInstance final : public hostedRelay {
   std::string STUNAddr() const override { return "127.0.0.1" + o_.STUNAddr; }
   std::string CertSHA256() const override { return pin_; }
   base::Status SetAllowed(std::vector<controlproto::NodeKey> keys) override {
-    std::lock_guard lock(s_->mu);
-    s_->allowed.push_back(std::move(keys));
+    {
+      std::lock_guard lock(s_->mu);
+      s_->allowed.push_back(std::move(keys));
+    }
+    s_->cv.notify_all();
     return base::Ok();
   }
   void Close() override {
@@ -277,6 +297,7 @@ class RelayInstance final : public hostedRelay {
     if (closed_) return;
     closed_ = true;
     --s_->running;
+    s_->cv.notify_all();
   }
 
  private:
@@ -307,12 +328,21 @@ std::vector<std::vector<controlproto::NodeKey>> FakeRelay::Allowed() const {
   std::lock_guard lock(shared_->mu);
   return shared_->allowed;
 }
+bool FakeRelay::WaitAllowed(std::size_t n) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->allowed.size() >= n; });
+}
+bool FakeRelay::WaitRunning(int n) const {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared_->running == n; });
+}
 RelayStarter FakeRelay::Starter() {
   return [s = shared_](relayOptions o) -> base::Result<std::shared_ptr<hostedRelay>> {
     std::lock_guard lock(s->mu);
     s->starts.push_back(o);
     if (s->startFailure) return base::Fail(*s->startFailure);
     ++s->running;
+    s->cv.notify_all();
     return std::shared_ptr<hostedRelay>(std::make_shared<RelayInstance>(s, std::move(o), static_cast<int>(s->starts.size())));
   };
 }

@@ -66,6 +66,11 @@ class FakeEngine {
   // also recorded as "engine" among the agent's recorded calls.
   EngineStarter Starter(std::shared_ptr<testHooks> hooks);
 
+  // The pairs of the last SetIntercept of any engine, and whether it gave
+  // a handler.
+  std::vector<netip::AddrPort> InterceptPairs() const;
+  bool InterceptHandled() const;
+
   struct Shared;
 
  private:
@@ -83,6 +88,10 @@ class FakeRelay {
   int Running() const;
   // Every admitted set, in order, over all relays.
   std::vector<std::vector<controlproto::NodeKey>> Allowed() const;
+  // Until `n` sets were admitted, or `n` relays run, for at most 30 s of
+  // real time.
+  bool WaitAllowed(std::size_t n) const;
+  bool WaitRunning(int n) const;
   RelayStarter Starter();
 
   struct Shared;
@@ -259,9 +268,18 @@ struct Access {
     std::lock_guard lock(a.tunMu);
     return a.tunnels.size();
   }
+  static void SyncServices(Agent& a, std::shared_ptr<const controlproto::Netmap> m) {
+    std::lock_guard lock(a.mu);
+    a.syncServicesLocked(m);
+  }
+  static std::shared_ptr<agent::sidecar> Sidecar(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.sidecar;
+  }
   static void AddSidecar(Agent& a) {
     std::lock_guard lock(a.mu);
-    a.sidecar = std::shared_ptr<agent::sidecar>(reinterpret_cast<agent::sidecar*>(&a), [](agent::sidecar*) {});
+    auto s = a.newSidecar();
+    if (s) a.sidecar = std::move(*s);
   }
   static void SetHostAsked(Agent& a, const std::string& host, base::TimePoint at) {
     std::lock_guard lock(a.hostMu);
@@ -400,12 +418,6 @@ struct Access {
   }
   // Takes a pending wake-up of the reporter; whether there was one.
   static bool TakeReport(Agent& a);
-  // The services step of an applied map.
-  static void SyncServices(Agent& a, std::shared_ptr<const controlproto::Netmap> m) {
-    std::lock_guard lock(a.mu);
-    a.nm = m;
-    a.syncServicesLocked(m);
-  }
 };
 
 }  // namespace kestramar::agent::testing

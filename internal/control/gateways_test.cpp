@@ -354,9 +354,9 @@ TEST_F(GatewaysTest, GatewayMapStreams) {
   const auto entry = Enroll({.name = "Entry", .relay = true, .entry = true, .exit = false}, em, 902);
   MakeExternalDomain(org, "app.acme.test");
   // Relay certificates make the regions; the map requests report the same.
-  Exec("UPDATE shared_gateways SET relay_cert = 'pem'");
+  Exec("UPDATE shared_gateways SET relay_cert = 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'");
   const auto map_body = [](int node) {
-    return R"({"version":1,"nodeKey":")" + NodeKeyOf(node).String() + R"(","hostinfo":{"relayCert":"pem"}})";
+    return R"({"version":1,"nodeKey":")" + NodeKeyOf(node).String() + R"(","hostinfo":{"relayCert":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})";
   };
   ASSERT_TRUE(srv_->loadShared(ctx_));
 

@@ -9,6 +9,7 @@
 #include "internal/control/load_values.h"
 #include "internal/control/server.h"
 #include "internal/control/wire_json.h"
+#include "internal/controlproto/relay_pin.h"
 #include "internal/core/core.h"
 #include "internal/core/device_live.h"
 #include "internal/db/dbtx.h"
@@ -71,6 +72,19 @@ base::Status ControlServer::storeLive(const base::Context& c, const std::string&
                                       std::int64_t home_relay, const controlproto::DiscoKey& disco,
                                       const std::vector<netip::AddrPort>& endpoints, bool verify,
                                       const sqlcgen::GetDeviceByMachineKeyRow* read) {
+  // The relay pin goes into every node's relay map: one that is not a pin
+  // is kept as none (the node then offers no region), the rest of the
+  // report stands.
+  std::optional<controlproto::Hostinfo> checked;
+  if (hostinfo) {
+    std::optional<std::string> pin = controlproto::RelayPinOf(hostinfo->relayCert);
+    if (!pin) log.Warn("ignored a malformed relay pin", {{"org", org_id}, {"device", device_id}});
+    if (pin != hostinfo->relayCert) {
+      checked = *hostinfo;
+      checked->relayCert = pin.value_or("");
+      hostinfo = &*checked;
+    }
+  }
   std::shared_ptr<orgMap> worker = orgIfLoaded(org_id);
   // A report that repeats what the snapshot holds costs nothing. Map
   // requests (verify) always compare with the row instead: the snapshot

@@ -424,6 +424,49 @@ TEST_F(RoutesTest, ReportWithHostInformationIsWrittenAndNotLive) {
   EXPECT_EQ(m.seq, 2u);
 }
 
+// A relay pin a node reports is kept only when it is one: "webpki" or 64
+// lower-case hex digits, bare or after "sha256-raw:"; anything else is
+// kept as none, with one warning, and the rest of the report stands.
+TEST_F(RoutesTest, ReportedRelayPinsAreCheckedOnArrival) {
+  peer& a = Streaming();
+  const std::string id = DeviceOf(a);
+  auto w = srv_->orgIfLoaded(org_);
+  ASSERT_TRUE(w);
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = hex;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const auto warnings = [&] {
+    int n = 0;
+    for (const auto& l : log_->Lines()) n += l.find("malformed relay pin") != std::string::npos;
+    return n;
+  };
+  struct Case {
+    std::string reported, kept;
+  };
+  int host = 0;
+  for (const Case& tc : {Case{hex, hex}, Case{"sha256-raw:" + hex, hex}, Case{"webpki", "webpki"},
+                         Case{hex.substr(1), ""}, Case{upper, ""}, Case{"sha256-raw:", ""}, Case{"x", ""},
+                         Case{"sha256-raw:" + hex + "0", ""}}) {
+    SCOPED_TRACE(tc.reported);
+    // A good pin first, so that a malformed one visibly clears it.
+    const std::string good = std::string(63, 'e') + std::to_string(host % 10);
+    ASSERT_EQ(Call(a, "/report", R"({"hostinfo":{"relayCert":")" + good + R"("}})").status, 204);
+    const int before = warnings();
+    const std::string hostname = "h" + std::to_string(++host);
+    const std::string body = R"({"hostinfo":{"hostname":")" + hostname + R"(","relayCert":")" + tc.reported + R"("}})";
+    ASSERT_EQ(Call(a, "/report", body).status, 204);
+    EXPECT_EQ(Count("SELECT count(*) FROM devices WHERE id = ?1 AND relay_cert = ?2 AND hostname = ?3",
+                    {id, tc.kept, hostname}),
+              1);
+    ASSERT_TRUE(w->current(ctx_));
+    const policy::Snapshot snap = w->snapshot();
+    const policy::Device* d = snap ? snap->FindDevice(id) : nullptr;
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->RelayCert, tc.kept);
+    EXPECT_EQ(warnings() - before, tc.kept.empty() ? 1 : 0);
+  }
+}
+
 // Once a report found the connection's device, an unchanged report of it
 // reads nothing and queues nothing; a device deleted meanwhile is looked up
 // again and is no longer registered.

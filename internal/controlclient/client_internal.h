@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "internal/controlclient/client.h"
+#include "platform/base/await_on.h"
 #include "platform/http/h2_client.h"
 
 namespace kestramar::controlclient {
@@ -49,7 +50,7 @@ struct Client::dialing {
 
 template <class T>
 http::Task<T> Client::onStrand(http::Task<T> op) {
-  co_return co_await boost::asio::co_spawn(group_.executor(), std::move(op), boost::asio::use_awaitable);
+  co_return co_await base::AwaitOn(group_.executor(), std::move(op));
 }
 
 // "<code> <reason>" of a reply, as a status line shows it.

@@ -850,19 +850,23 @@ class StalledServerTest : public ::testing::Test {
   enum class Stage { kNoise, kHTTP2 };
   void Serve(Stage stage) {
     http::ServerOptions o;
-    o.handler = [this, stage](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+    // A connection's coroutine may outlive the test (the client gave up on
+    // it), so it holds what it uses, copied into its frame before its first
+    // wait, and its handshake ends with the test.
+    o.handler = [shared = shared_, stage](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
+      std::shared_ptr<Shared> sh = shared;
       auto s = co_await ws::Accept(w, r);
       if (!s) co_return;
       http::ByteStreamPtr stream = std::move(*s);
       std::unique_ptr<ctrlnoise::Conn> noise;
       if (stage == Stage::kHTTP2) {
-        auto acc = co_await ctrlnoise::Server(base::Context::Background(), std::move(stream), priv_,
-                                              ctrlnoise::HandshakeOptions{.clock = &srvClock_});
+        auto acc = co_await ctrlnoise::Server(sh->root, std::move(stream), sh->priv,
+                                              ctrlnoise::HandshakeOptions{.clock = &sh->clock});
         if (!acc) co_return;
         noise = std::move(acc->conn);
-        noiseDone_.Fire();
+        sh->noiseDone.Fire();
       }
-      IgnoreFailure(co_await base::Sleep(root_, 1h), "held until the test ends");
+      IgnoreFailure(co_await base::Sleep(sh->root, 1h), "held until the test ends");
     };
     auto ln = http::ListenTcp(rt_, "127.0.0.1:0");
     ASSERT_TRUE(ln);
@@ -871,26 +875,29 @@ class StalledServerTest : public ::testing::Test {
     srv_->Serve(std::move(*ln), nullptr);
   }
   void TearDown() override {
-    root_.Cancel();
+    shared_->root.Cancel();
     if (srv_) srv_->Close();
   }
   std::unique_ptr<Client> NewClient() {
     auto c = std::make_unique<Client>(rt_.io().get_executor(), clock_);
     c->Server = url_;
     c->Machine = controlproto::NewMachinePrivate();
-    c->ServerKey = priv_.Public();
+    c->ServerKey = shared_->priv.Public();
     c->HTTP = std::make_shared<HTTPClient>(HTTPOptions{});
     return c;
   }
 
+  struct Shared {
+    base::SystemClock clock;
+    base::Context root = base::Context::Background().WithCancel();
+    controlproto::MachinePrivate priv = controlproto::NewMachinePrivate();
+    Signal noiseDone;
+  };
   http::Runtime rt_{2, 1};
-  base::SystemClock srvClock_;
   base::ManualClock clock_{base::FromUnixMillis(1'700'000'000'000)};
-  base::Context root_ = base::Context::Background().WithCancel();
-  controlproto::MachinePrivate priv_ = controlproto::NewMachinePrivate();
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::unique_ptr<http::Server> srv_;
   std::string url_;
-  Signal noiseDone_;
 };
 
 TEST_F(StalledServerTest, ASilentServerFailsTheNoiseHandshakeAt15Seconds) {
@@ -913,7 +920,7 @@ TEST_F(StalledServerTest, AStalledHTTP2SetUpFailsTheDialAt20Seconds) {
   ASSERT_NO_FATAL_FAILURE(Serve(Stage::kHTTP2));
   auto c = NewClient();
   auto f = asio::co_spawn(rt_.io(), c->Report(base::Context::Background(), {}), asio::use_future);
-  ASSERT_TRUE(noiseDone_.Wait());
+  ASSERT_TRUE(shared_->noiseDone.Wait());
   // The dial's limit and the connection's first health ping.
   ASSERT_TRUE(clock_.WaitArmedTimers(2, 30s));
   clock_.Advance(19s);

@@ -17,6 +17,7 @@
 
 #include "internal/controlclient/close_on_cancel.h"
 #include "internal/controlclient/proxy.h"
+#include "platform/base/await_on.h"
 #include "platform/base/encoding.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/tls_client.h"
@@ -105,7 +106,7 @@ http::Task<base::Result<GetResponse>> HTTPClient::Get(base::Context ctx, std::st
   // The connection is this call's alone: it runs on a strand of its own,
   // whatever executor the caller is on.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, get(std::move(ctx), std::move(url), limit), asio::use_awaitable);
+  co_return co_await base::AwaitOn(strand, get(std::move(ctx), std::move(url), limit));
 }
 
 http::Task<base::Result<GetResponse>> HTTPClient::get(base::Context ctx, std::string url, std::size_t limit) {

@@ -6,6 +6,7 @@
 
 #include "internal/audit/audit.h"
 #include "internal/controlproto/errors.h"
+#include "internal/controlproto/relay_pin.h"
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/instance_gateways.h"
@@ -105,13 +106,18 @@ Result<bool> Service::UpdateSharedGatewayLive(const base::Context& ctx, std::str
                                               const controlproto::Hostinfo& hostinfo) {
   bool changed = false;
   const std::string node_key = node.String();
+  // A pin that is not one is kept as none: the gateway then offers no
+  // relay region, and nodes are never given a pin no certificate matches.
+  const std::optional<std::string> pin = controlproto::RelayPinOf(hostinfo.relayCert);
+  if (!pin) Log.Warn("ignored a malformed relay pin", {{"gateway", std::string(id)}});
+  const std::string relay_cert = pin.value_or("");
   KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
     const auto q = tx.Instance();
     KM_ASSIGN_OR_RETURN(const auto row, q.GetSharedGateway(ctx, id));
-    changed = row.PublicKey != node_key || row.RelayCert != hostinfo.relayCert;
+    changed = row.PublicKey != node_key || row.RelayCert != relay_cert;
     if (changed) tx.Emit(events::kRelays, "", "");
     return q.UpdateSharedGatewayLive(ctx, {.PublicKey = node_key,
-                                           .RelayCert = hostinfo.relayCert,
+                                           .RelayCert = relay_cert,
                                            .Version = hostinfo.agentVersion,
                                            .LastSeenAt = tx.NowMillis(),
                                            .ID = std::string(id)});

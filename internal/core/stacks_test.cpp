@@ -117,7 +117,8 @@ TEST_F(GatewayEnrolmentTest, LiveReportsQueueRelaysOnlyOnChange) {
   Must(svc_->Register(ctx_, NodeTokenInputOf(made_.Token, 1, 1)));
   events_.Clear();
   controlproto::Hostinfo hi = HostinfoOf("gateway");
-  hi.relayCert = "cert-1";
+  const std::string pin(64, 'c');
+  hi.relayCert = "sha256-raw:" + pin;
   hi.agentVersion = "1.2.0";
   EXPECT_TRUE(Must(svc_->UpdateSharedGatewayLive(ctx_, id_, NodeKeyOf(1), hi)));
   EXPECT_EQ(events_.Lines(), (std::vector<std::string>{"relays  "}));
@@ -128,8 +129,17 @@ TEST_F(GatewayEnrolmentTest, LiveReportsQueueRelaysOnlyOnChange) {
   const auto row = GatewayRow(id_);
   EXPECT_EQ(row.Version, "1.3.0");
   EXPECT_EQ(row.LastSeenAt, base::UnixMillis(store().Now()));
+  EXPECT_EQ(row.RelayCert, pin) << "kept as the digits";
   EXPECT_TRUE(Must(svc_->UpdateSharedGatewayLive(ctx_, id_, NodeKeyOf(2), hi))) << "a new node key";
   EXPECT_FALSE(svc_->UpdateSharedGatewayLive(ctx_, "nope", NodeKeyOf(1), hi));
+  // A pin that is not one is kept as none, with a warning naming the gateway.
+  hi.relayCert = "cert-1";
+  EXPECT_TRUE(Must(svc_->UpdateSharedGatewayLive(ctx_, id_, NodeKeyOf(2), hi)));
+  EXPECT_EQ(GatewayRow(id_).RelayCert, "");
+  int warned = 0;
+  for (const auto& l : log_->Lines())
+    warned += l.find("malformed relay pin") != std::string::npos && l.find(id_) != std::string::npos;
+  EXPECT_EQ(warned, 1);
 }
 
 class GatewayStacksTest : public testing::DomainTest {

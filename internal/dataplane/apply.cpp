@@ -232,8 +232,7 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
   const auto old = current();
   st_.store(s);
 
-  // Nothing passes until the filter of the map's rules is built here.
-  eng->InstallFilter(mesh::FilterSpec{});
+  eng->InstallFilter(buildFilter(nm, *s, *hosts()));
 
   netip::Addr own4, own6;
   for (const auto& a : nm.self.addresses) (a.Is4() ? own4 : own6) = a;

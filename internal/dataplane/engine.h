@@ -31,19 +31,27 @@ namespace kestramar::dataplane {
 
 class Pipe;
 
-// What a host-provided VPN service is asked to set up.
+// What a host-provided VPN service is asked to set up. Every list is
+// present (an empty list, never absent); vpn_json.h has its JSON form.
 struct VPNConfig {
-  std::vector<netip::Prefix> addresses;
-  std::vector<netip::Prefix> routes;
-  std::vector<netip::Addr> dns;
-  std::vector<std::string> searchDomains;
-  int mtu = 1280;
+  std::vector<netip::Prefix> Addresses;  // the node's own addresses
+  std::vector<netip::Prefix> Routes;     // what the interface must capture
+  std::vector<netip::Addr> DNS;          // resolvers while the interface is up
+  std::vector<std::string> SearchDomains;
+  int MTU = 1280;
+  friend bool operator==(const VPNConfig&, const VPNConfig&) = default;
 };
 
 // One network interface of the host, as a VPN service reports it.
 struct HostInterface {
-  std::string name;
-  std::vector<netip::Prefix> addresses;
+  std::string Name;
+  int Index = 0;
+  int MTU = 0;
+  bool Up = false;
+  bool Loopback = false;
+  bool Multicast = false;
+  std::vector<netip::Prefix> Addrs;  // each address with its prefix length
+  friend bool operator==(const HostInterface&, const HostInterface&) = default;
 };
 
 // A host-provided VPN service (mobile host mode). Its host side is not part
@@ -51,7 +59,8 @@ struct HostInterface {
 class VPNHost {
  public:
   virtual ~VPNHost() = default;
-  // The descriptor of the VPN device.
+  // Builds or rebuilds the interface and returns the descriptor of its TUN
+  // device, which the engine then owns; a negative number: no interface.
   virtual base::Result<int> Establish(const VPNConfig& config) = 0;
   virtual base::Result<std::vector<HostInterface>> Interfaces() = 0;
   virtual std::vector<netip::Addr> Nameservers() = 0;
@@ -88,6 +97,10 @@ struct Options {
   http::Runtime* Runtime = nullptr;
   // The system clock when null; must outlive the engine.
   const base::Clock* Clock = nullptr;
+  // Connections to the node's own addresses are refused instead of being
+  // proxied to the host's loopback (an engine inside the server process,
+  // whose loopback listeners are the server's own).
+  bool NoLoopbackProxy = false;
 };
 
 struct PeerStatus {

@@ -16,17 +16,25 @@
 #include <fmt/format.h>
 
 #include "internal/dataplane/engine.h"
+#include "internal/dataplane/filter_build.h"
+#include "internal/dataplane/flows.h"
+#include "internal/dataplane/splice.h"
 #include "internal/dataplane/mesh.h"
 #include "internal/dataplane/osdns.h"
 #include "internal/dataplane/state.h"
 #include "internal/ipam/ipam.h"
+#include "platform/base/event_count.h"
 #include "platform/base/task_group.h"
 #include "platform/base/timer.h"
 #include "platform/base/wakeup.h"
 #include "platform/mesh/host_dialer.h"
 #include "platform/mesh/netmon.h"
+#include "platform/packet/tun_fd.h"
 
 namespace kestramar::dataplane {
+
+class pipeTUN;
+class vpnTUN;
 
 // The relay client application name the mesh engine announces.
 inline constexpr std::string_view kRelayClientName = "kestramar";
@@ -41,6 +49,14 @@ struct StartHooks {
   MeshFactory newMesh;
   std::string resolvConf = "/etc/resolv.conf";
   std::string procSys = "/proc/sys";
+  // Builds the device on a descriptor a VPN host hands over.
+  std::function<base::Result<packet::FdTun>(const boost::asio::any_io_executor& ex, int fd)> tunFromFD =
+      packet::tunFromFD;
+  // The system resolver of the filter's and the jump service's host names
+  // (none: dns::LookupIP over "/etc/hosts" and `resolvConf`), and the
+  // bounds of proxied flows.
+  hostLookup lookup;
+  flowBounds bounds;
 };
 base::Result<std::shared_ptr<Engine>> StartWith(std::string_view nodeKey, Options options, StartHooks hooks);
 
@@ -92,6 +108,11 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   std::optional<mesh::PeerFor> peerForIP(const netip::Addr& a) const;
 
   std::shared_ptr<const state> current() const { return st_.load(); }
+
+  // The traversal socket's reports of the node's endpoints and of its
+  // network; each calls OnLive when it changed what Live gives.
+  void onStatus(const base::Result<std::vector<netip::AddrPort>>& endpoints);
+  void onNetInfo(const mesh::NetInfo& ni);
   Mesh* meshForTests() const { return eng.get(); }
 
  private:
@@ -122,7 +143,6 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
 
   base::Status kernelTUN(MeshSetup& setup);
   void onNetChange();
-  base::Task<void> resolver();
   mesh::HookVerdict handOff(std::span<const std::uint8_t> p, const mesh::PacketInfo& info) const;
 
   // Applying maps.
@@ -178,6 +198,72 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   int liveHome = 0;
 
   std::atomic<bool> down{false};
+
+  // The in-process pipe path: its device (the mesh owns a handle of it) and
+  // the dial of the node's own connections through its self stack.
+ public:
+  std::shared_ptr<pipeTUN> pipe;
+  base::Task<base::Result<packet::Conn>> pipeDial(base::Context ctx, std::string network, netip::AddrPort dst);
+
+  // The VPN host path: its device, the name of the host's current
+  // interface (empty until the first), and the host's interfaces as the
+  // network monitor reads them.
+  std::shared_ptr<vpnTUN> vpn;
+  void setTUNName(const std::string& name);
+  std::string vpnTUNName() const;
+  base::Result<mesh::InterfaceList> vpnInterfaces() const;
+  DNSSettings dnsSettingsLocked() const { return dnsSet; }
+
+ private:
+  mutable std::mutex vpnNameMu;
+  std::string vpnName;
+  // Connection handling (flows.cpp) and the filter's host names
+  // (resolve_loop.cpp).
+ public:
+  ustack::TcpForward tcpHandler(const ustack::TcpFlowId& id);
+  ustack::UdpForward udpHandler(const ustack::UdpFlowId& id);
+  // What the classifiers decide, before a handler is made of it.
+  flowPlan planTCP(const netip::AddrPort& src, const netip::AddrPort& dst) const;
+  flowPlan planUDP(const netip::AddrPort& src, const netip::AddrPort& dst) const;
+  base::Task<std::optional<netip::AddrPort>> exitTarget(netip::AddrPort dst);
+  base::Task<base::Result<netip::AddrPort>> resolveJump(base::Context ctx, const struct jump& j, std::uint16_t port,
+                                                        const controlproto::Translation& t);
+  // The handlers of plans, over any connection.
+  tcpRunner tcpRun(flowPlan plan, flowSlot slot);
+  udpRunner udpRun(flowPlan plan, netip::AddrPort dst, flowSlot slot);
+  std::shared_ptr<const hostMap> hosts() const { return hosts_.load(); }
+  const flowLimits& limits() const { return *limits_; }
+  // Rounds of the name resolver finished, for tests to wait on.
+  base::EventCount resolveRounds;
+
+ private:
+  ustack::TcpForward::Handler tcpFlow(flowPlan plan, flowSlot slot);
+  ustack::UdpForward::Handler udpFlow(flowPlan plan, netip::AddrPort dst, flowSlot slot);
+  // A place for a new proxied flow, or none (logged) beyond the bounds.
+  std::optional<flowSlot> takeSlot(const netip::AddrPort& src, const netip::AddrPort& dst, bool hostSocket);
+  // Proxies to `dst` with a host dial.
+  base::Task<void> proxyTCP(http::ByteStreamPtr conn, netip::AddrPort dst);
+  base::Task<void> proxyUDP(packet::DatagramConnPtr conn, netip::AddrPort dst);
+  base::Task<void> forwardTCP(http::ByteStreamPtr conn, netip::AddrPort dst);
+  base::Task<void> forwardUDP(packet::DatagramConnPtr conn, netip::AddrPort dst);
+  streamDial hostTCP(netip::AddrPort dst);
+  datagramDial hostUDP(netip::AddrPort dst);
+  base::Task<base::Result<std::vector<netip::Addr>>> lookupHost(base::Context ctx, std::string name);
+  // A named translation's target for a flow to `dst` (the state as the
+  // flow found it); a failure is logged.
+  base::Task<base::Result<netip::AddrPort>> namedTarget(base::Context ctx, std::shared_ptr<const state> s,
+                                                        controlproto::Translation t, netip::AddrPort dst);
+  void installFlowHandlers();
+  void noteUnmapped(const netip::Prefix& virt, const netip::AddrPort& dst);
+  base::Task<void> resolveLoop();
+
+  base::Context flowLife_ = base::Context::Background().WithCancel();
+  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
+  std::shared_ptr<flowLimits> limits_;
+  std::atomic<std::shared_ptr<const hostMap>> hosts_{std::make_shared<const hostMap>()};
+  mesh::LogLimiter boundLog_{60'000'000'000};
+  std::mutex unmappedMu_;
+  std::map<netip::Prefix, base::TimePoint> unmappedLogged_;
 };
 
 }  // namespace kestramar::dataplane

@@ -289,11 +289,12 @@ TEST(EngineApply, MapsTable) {
     ASSERT_TRUE(h.e->Apply(Map({Peer(2)})));
     ASSERT_TRUE(h.e->Apply(Map({})));  // scheduled again within the second
     EXPECT_EQ(h.mesh->resyncCount.Load(), 2u);
-    h.Advance(std::chrono::seconds(1), 1, 3);
-    h.Advance(std::chrono::seconds(5), 1, 4);
-    h.Advance(std::chrono::seconds(5), 1, 5);
+    // Each time the resync timer and the name resolver's 5-minute tick.
+    h.Advance(std::chrono::seconds(1), 2, 3);
+    h.Advance(std::chrono::seconds(5), 2, 4);
+    h.Advance(std::chrono::seconds(5), 2, 5);
     h.clock.Advance(std::chrono::seconds(60));
-    EXPECT_EQ(h.clock.ArmedTimers(), 0u);
+    EXPECT_EQ(h.clock.ArmedTimers(), 1u);
     EXPECT_EQ(h.mesh->resyncCount.Load(), 5u) << "one series, three firings";
   }
   // A changed disco key forces one handshake; changed routes re-read.

@@ -108,6 +108,10 @@ class Mesh {
 
   // The stack first, then the engine with its packet path.
   virtual void Close() = 0;
+
+  // What becomes of the flows the handlers leave to the stack (refused
+  // without).
+  virtual void SetForwarding(mesh::EngineStack::TcpForwarding, mesh::EngineStack::UdpForwarding) {}
 };
 
 using MeshFactory = std::function<base::Result<std::unique_ptr<Mesh>>(MeshSetup setup)>;

@@ -62,6 +62,9 @@ class RealMesh final : public Mesh {
     stack_.SetTcpFlowHandler(std::move(tcp));
     stack_.SetUdpFlowHandler(std::move(udp));
   }
+  void SetForwarding(mesh::EngineStack::TcpForwarding tcp, mesh::EngineStack::UdpForwarding udp) override {
+    stack_.SetForwarding(std::move(tcp), std::move(udp));
+  }
   void SetServiceAddrs(std::map<netip::Addr, std::string> addrs) override { stack_.SetServiceAddrs(std::move(addrs)); }
   void SetActiveServices(std::set<std::string> services) override { stack_.SetActiveServices(std::move(services)); }
   base::Status SetStackNetworkMap(mesh::NodeRecord self, mesh::Key nodeKey,

@@ -2,6 +2,7 @@
 // nameservers and the status the agent reads.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "internal/dataplane/apply.h"
 #include "internal/dataplane/engine_impl.h"
@@ -12,6 +13,8 @@
 #include "platform/mesh/host_dialer.h"
 
 namespace kestramar::dataplane {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -110,48 +113,31 @@ std::vector<netip::Addr> engine::BaseNameservers() const {
   return resolvConfNameservers(*text);
 }
 
-std::vector<PeerStatus> engine::Status() const {
-  const auto s = current();
-  const mesh::EngineStatus es = eng ? eng->Status() : mesh::EngineStatus{};
-  std::vector<PeerStatus> out;
-  for (const auto& rec : s->peerIDs) {
-    auto it = s->peers.find(rec.node_key);
-    if (it == s->peers.end()) continue;
-    const auto& dev = it->second.dev;
-    PeerStatus p;
-    p.ID = dev.id;
-    p.Name = dev.name;
-    p.Addresses = dev.addresses;
-    p.Online = dev.online;
-    for (const auto& ps : es.peers) {
-      if (ps.node_key != rec.node_key) continue;
-      p.CurAddr = ps.path.direct;
-      if (ps.path.relay_region) p.Relay = std::to_string(ps.path.relay_region);
-      p.LastHandshake = ps.last_handshake;
-      p.RxBytes = static_cast<std::int64_t>(ps.rx_bytes);
-      p.TxBytes = static_cast<std::int64_t>(ps.tx_bytes);
-    }
-    out.push_back(std::move(p));
-  }
-  std::sort(out.begin(), out.end(), [](const PeerStatus& a, const PeerStatus& b) { return a.Name < b.Name; });
-  return out;
-}
-
-base::Task<base::Result<PingResult>> engine::Ping(base::Context, netip::Addr) {
-  co_return base::Fail("ping through the engine is not part of this build");
-}
-
 base::Task<base::Result<packet::Conn>> engine::Dial(base::Context ctx, std::string network, netip::AddrPort dst) {
   if (!eng) co_return base::Fail("engine closed");
-  co_return co_await eng->Dial(std::move(ctx), std::move(network), dst);
-}
-
-base::Task<base::Result<packet::Conn>> engine::DialNamed(base::Context, netip::AddrPort) {
-  co_return base::Fail("named dials are not part of this build");
-}
-
-void engine::SetIntercept(std::vector<netip::AddrPort> pairs, InterceptHandler handler) {
-  icpt_.store(std::make_shared<const intercepts>(intercepts{std::move(pairs), std::move(handler)}));
+  // A node inside the process dials through its pipe's self stack.
+  if (pipe) {
+    auto conn = co_await pipeDial(std::move(ctx), std::move(network), dst);
+    co_return conn;
+  }
+  auto ex = asio::make_strand(runtime->io());
+  // Outside netstack mode the routes carry mesh destinations into the tunnel.
+  if (!opts.Netstack) {
+    auto c = co_await hostDial(ex, std::move(ctx), std::move(network), dst);
+    co_return c;
+  }
+  const auto s = current();
+  if (!s->byIP.Lookup(dst.addr())) {
+    for (const auto& b : s->blackhole)
+      if (b.Contains(dst.addr())) co_return base::Fail("blocked: the exit node is unavailable");
+    if (s->hostDirect) {
+      auto c = co_await hostDial(ex, std::move(ctx), std::move(network), dst);
+      co_return c;
+    }
+  }
+  if (network != "tcp" && network != "udp") co_return base::Fail(fmt::format("unsupported network \"{}\"", network));
+  auto c = co_await eng->Dial(std::move(ctx), std::move(network), dst);
+  co_return c;
 }
 
 }  // namespace kestramar::dataplane

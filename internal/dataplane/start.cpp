@@ -8,9 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/pipe_tun.h"
+#include "internal/dataplane/vpn.h"
 #include "platform/http/runtime.h"
 #include "platform/mesh/linux_netmon.h"
 #include "platform/mesh/linux_router.h"
@@ -98,6 +101,12 @@ engine::engine(Options o, StartHooks h) : opts(std::move(o)), hooks(std::move(h)
 engine::~engine() {
   Close();
   OPENSSL_cleanse(nodePriv.data(), nodePriv.size());
+  if (ownRuntime && ownRuntime->io().get_executor().running_in_this_thread()) {
+    // The last owner let go on one of the runtime's own threads (a posted
+    // callback held the engine), which cannot join itself: another thread
+    // stops the runtime and joins it once this handler has returned.
+    std::thread([rt = std::move(ownRuntime)]() mutable { rt.reset(); }).detach();
+  }
 }
 
 void engine::logLine(std::string_view line) const {
@@ -109,8 +118,6 @@ void engine::logLine(std::string_view line) const {
 base::Status engine::start(const controlproto::KeyBytes& priv) {
   nodePriv = priv;
   nodePub = publicOf(priv);
-  if (opts.Pipe) return base::Fail("the in-process pipe packet path is not part of this build");
-  if (opts.VPN) return base::Fail("the VPN host packet path is not part of this build");
 
   if (opts.Runtime) {
     runtime = opts.Runtime;
@@ -129,7 +136,17 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
 
   // The network monitor and the dialler. In netstack mode the monitor is
   // the static one: it lists interfaces when asked and holds no socket.
-  if (opts.Netstack) {
+  if (opts.VPN) {
+    // The host knows the machine's interfaces; the monitor asks it.
+    SetReplaceableLister([weak = weak_from_this()]() -> base::Result<mesh::InterfaceList> {
+      auto e = weak.lock();
+      if (!e) return mesh::ListSystemInterfaces();  // the engine is gone
+      return e->vpnInterfaces();
+    });
+  }
+  if (opts.Netstack || opts.Pipe) {
+    // A pipe-mode node stands for a hosted client: the host's network is
+    // none of its business either.
     netMon = std::make_unique<mesh::StaticNetMon>();
   } else {
     auto mon = std::make_unique<mesh::LinuxNetMon>(ex, *clock, mesh::LinuxNetMonOptions{.log = log});
@@ -150,7 +167,23 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
   setup.log = log;
   setup.debug = opts.Verbose;
 
-  if (!opts.Netstack) {
+  if (opts.Pipe) {
+    tunName = "pipe";
+    pipe = newPipeTUN(opts.Pipe, ex, *clock);
+    setup.device = std::make_unique<sharedDevice>(pipe);
+  } else if (!opts.Netstack && opts.VPN) {
+    tunName = "vpn";
+    vpn = newVPNTUN(ex, *clock, kTUNMTU);
+    setup.device = std::make_unique<sharedDevice>(vpn);
+    setup.router = std::make_unique<vpnRouter>(vpnRouterDeps{
+        .host = opts.VPN,
+        .tun = vpn,
+        .dnsLocked = [this] { return dnsSettingsLocked(); },
+        .setTUNName = [this](const std::string& name) { setTUNName(name); },
+        .tunFromFD = hooks.tunFromFD,
+        .ex = ex,
+    });
+  } else if (!opts.Netstack) {
     KM_TRY(kernelTUN(setup));
     netMon->SetTunnelInterface(tunName);
     const std::string own = tunName;
@@ -168,9 +201,7 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
   auto made = hooks.newMesh(std::move(setup));
   if (!made) return base::Fail(made.error());
   eng = std::move(*made);
-  // Until the connection handlers come, the stack refuses every flow.
-  eng->SetFlowHandlers([](const ustack::TcpFlowId&) { return ustack::TcpForward::Refuse(); },
-                       [](const ustack::UdpFlowId&) { return ustack::UdpForward::Refuse(); });
+  installFlowHandlers();
   if (!opts.Netstack) {
     eng->SetServiceAddrs({{kIdPServiceV4, std::string(kIdPService)}, {kIdPServiceV6, std::string(kIdPService)}});
     eng->SetActiveServices({std::string(kIdPService), std::string(kLocalService)});
@@ -202,39 +233,21 @@ base::Status engine::start(const controlproto::KeyBytes& priv) {
   };
   eng->SetLookups(std::move(lookups));
   eng->SetNetInfoCallback([weak](const mesh::NetInfo& ni) {
-    auto e = weak.lock();
-    if (!e) return;
-    std::vector<netip::AddrPort> eps;
-    {
-      std::lock_guard lock(e->liveMu);
-      if (e->liveHome == ni.preferred_region) return;
-      e->liveHome = ni.preferred_region;
-      eps = e->liveEps;
-    }
-    if (e->opts.OnLive) e->opts.OnLive(eps, ni.preferred_region);
+    if (auto e = weak.lock()) e->onNetInfo(ni);
   });
   eng->SetEndpointsCallback([weak](const std::vector<netip::AddrPort>& eps) {
-    auto e = weak.lock();
-    if (!e) return;
-    int home;
-    {
-      std::lock_guard lock(e->liveMu);
-      if (e->liveEps == eps) return;
-      e->liveEps = eps;
-      home = e->liveHome;
-    }
-    if (e->opts.OnLive) e->opts.OnLive(eps, home);
+    if (auto e = weak.lock()) e->onStatus(eps);
   });
 
   // Nothing passes until the first map.
   eng->InstallFilter(mesh::FilterSpec{});
 
-  if (!opts.Netstack) {
+  if (!opts.Netstack && !opts.Pipe) {
     unmon = netMon->RegisterChange([weak](const mesh::InterfaceList&) {
       if (auto e = weak.lock()) e->onNetChange();
     });
   }
-  KM_TRY(group->Spawn("name resolver", resolver()));
+  KM_TRY(group->Spawn("name resolver", resolveLoop()));
   return base::Ok();
 }
 
@@ -283,18 +296,26 @@ void engine::onNetChange() {
 }
 
 void engine::NetworkChanged() {
-  if (netMon) netMon->RequestCheck();
+  if (netMon && !netMon->IsStatic()) netMon->RequestCheck();
 }
 
-base::Task<void> engine::resolver() {
-  // The filter's host names are resolved by the connection handling; until
-  // then the task only waits for its signal and ends with the engine.
-  while (true) {
-    auto st = co_await resolve->Wait(group->context());
-    if (!st) co_return;
-    std::lock_guard lock(mu);
-    if (closed) co_return;
+void engine::setTUNName(const std::string& name) {
+  {
+    std::lock_guard lock(vpnNameMu);
+    vpnName = name;
   }
+  if (netMon) netMon->SetTunnelInterface(name);
+}
+
+std::string engine::vpnTUNName() const {
+  std::lock_guard lock(vpnNameMu);
+  return vpnName;
+}
+
+base::Result<mesh::InterfaceList> engine::vpnInterfaces() const {
+  auto host = opts.VPN->Interfaces();
+  if (!host) return base::Fail(host.error());
+  return hostInterfaces(*host, vpnTUNName());
 }
 
 mesh::HookVerdict engine::handOff(std::span<const std::uint8_t>, const mesh::PacketInfo& info) const {
@@ -327,15 +348,11 @@ void engine::Close() {
   for (auto& [k, r] : timers) r.timer.Cancel();
   unmon.Reset();
   if (resolve) resolve->Notify();
+  flowLife_.Cancel();  // pending dials and held connections of flows end
   if (eng) eng->Close();
   if (auto* lm = dynamic_cast<mesh::LinuxNetMon*>(netMon.get())) lm->Close();
   if (group) group->Close();
   down.store(true);
-}
-
-LiveState engine::Live() const {
-  std::lock_guard lock(liveMu);
-  return LiveState{liveEps, liveHome};
 }
 
 }  // namespace kestramar::dataplane

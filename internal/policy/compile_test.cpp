@@ -102,6 +102,16 @@ TEST(Compile, RelayServiceAndRegions) {
   EXPECT_EQ(J(*r3.services.relay), R"({"regionId":903,"hostName":"r3.acme.test","relayPort":0,"stunPort":0})");
 }
 
+TEST(Compile, WebPKIRelayHasARegionWithoutAPin) {
+  std::string text(kFrame);
+  text.replace(text.find(R"("relayCert": "aa")"), 17, R"("relayCert": "webpki")");
+  auto m = MapOf(*Load(text), "laptop");
+  ASSERT_GE(m.relays.regions.size(), 3u);
+  ASSERT_EQ(m.relays.regions[2].id, 901);
+  ASSERT_EQ(m.relays.regions[2].nodes.size(), 1u);
+  EXPECT_EQ(m.relays.regions[2].nodes[0].certSha256, "");
+}
+
 TEST(Compile, SuspendedOrgGivesReducedMaps) {
   std::string text(kFrame);
   text.replace(text.find(R"("name": "Acme"})"), 15, R"("name": "Acme", "active": false})");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "internal/controlproto/relay_pin.h"
 #include "internal/policy/compiler.h"
 
 namespace kestramar::policy {
@@ -381,7 +382,8 @@ controlproto::RelayMap OrgState::Relays(TimePoint now) const {
     rn.ipv6 = on.IPv6;
     rn.relayPort = on.RelayPort;
     rn.stunPort = on.STUNPort;
-    rn.certSha256 = d->RelayCert;
+    // "webpki": checked against the roots, so no pin.
+    rn.certSha256 = d->RelayCert == controlproto::kWebPKIPin ? "" : d->RelayCert;
     r.nodes.push_back(std::move(rn));
     m.regions.push_back(std::move(r));
   }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/await_on.h"
+
 namespace kestramar::base {
 
 namespace asio = boost::asio;
@@ -40,11 +42,8 @@ Task<void> Guarded(Context ctx, Task<void> op, Strand strand) {
 
 Task<void> RunWithContext(Context ctx, Task<void> op) {
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  // Awaited without the caller's cancellation slot: Asio 1.81's co_spawn
-  // forwards a cancellation to another executor through a raw pointer that
-  // can dangle once the spawned coroutine ends. Only `ctx` cancels `op`.
-  co_await asio::co_spawn(strand, Guarded(std::move(ctx), std::move(op), strand),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // Only `ctx` cancels `op`, never the caller's slot.
+  co_await AwaitOn(strand, Guarded(std::move(ctx), std::move(op), strand));
 }
 
 }  // namespace internal

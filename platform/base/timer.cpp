@@ -189,23 +189,24 @@ void TimerQueue::ServeSteady() {
 
 void TimerQueue::Shutdown() {
   std::vector<TimerEntry*> dropped;
+  std::vector<std::move_only_function<void()>> fns;
   {
     std::lock_guard lock(impl_->mu);
     impl_->shut = true;
     dropped.swap(impl_->heap);
-  }
-  impl_->wake.notify_all();
-  for (TimerEntry* e : dropped) {
-    std::move_only_function<void()> fn;
-    {
-      std::lock_guard lock(impl_->mu);
+    // Marked done under the same lock that empties the heap: a Cancel in
+    // between would otherwise find an armed entry with no heap to take it
+    // from.
+    fns.reserve(dropped.size());
+    for (TimerEntry* e : dropped) {
       e->index = kNotQueued;
       e->state = TimerEntry::State::kDone;
-      fn = std::move(e->fn);
+      fns.push_back(std::move(e->fn));
     }
-    fn = nullptr;
-    Unref(e);
   }
+  impl_->wake.notify_all();
+  fns.clear();  // outside the lock: a callback's captures may cancel timers
+  for (TimerEntry* e : dropped) Unref(e);
 }
 
 std::size_t TimerQueue::Armed() const {

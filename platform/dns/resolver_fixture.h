@@ -192,16 +192,18 @@ struct UnboundOptions {
   // (Defaulted explicitly, so that designated initializers may leave them out.)
   std::vector<std::string> server_lines = {};
   std::string clauses = {};
+  // Where plain DNS is answered ("127.0.0.1@53"); empty: 127.0.0.1 on kUnboundPort.
+  std::string listen = {};
 };
 
-// unbound answering only its local data (it never recurses), configured in
-// dir/unbound.conf; ready once it has logged "start of service", which it
-// does after opening every listening socket.
-inline bool StartUnbound(PeerProcess& p, const LoopbackNetns& ns, const std::string& dir, const UnboundOptions& o) {
+// Writes dir/unbound.conf for unbound answering only its local data (it
+// never recurses).
+inline bool WriteUnboundConf(const std::string& dir, const UnboundOptions& o) {
   {
     std::ofstream conf(dir + "/unbound.conf");
     conf << "server:\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << dir
-         << "\"\n  pidfile: \"\"\n  use-syslog: no\n  interface: 127.0.0.1@" << kUnboundPort << "\n";
+         << "\"\n  pidfile: \"\"\n  use-syslog: no\n  interface: "
+         << (o.listen.empty() ? "127.0.0.1@" + std::to_string(kUnboundPort) : o.listen) << "\n";
     if (o.log_queries) conf << "  log-queries: yes\n";
     if (o.https) {
       conf << "  interface: 127.0.0.1@" << kUnboundDoHPort << "\n  https-port: " << kUnboundDoHPort
@@ -214,7 +216,21 @@ inline bool StartUnbound(PeerProcess& p, const LoopbackNetns& ns, const std::str
     conf << o.clauses << "remote-control:\n  control-enable: no\n";
     if (!conf) return false;
   }
-  return p.Start(ns, {"unbound", "-d", "-c", dir + "/unbound.conf"}) && p.WaitFor("start of service");
+  return true;
+}
+
+// That unbound in `ns`, configured in dir/unbound.conf; ready once it has
+// logged "start of service", which it does after opening every listening
+// socket.
+inline bool StartUnbound(PeerProcess& p, const LoopbackNetns& ns, const std::string& dir, const UnboundOptions& o) {
+  return WriteUnboundConf(dir, o) && p.Start(ns, {"unbound", "-d", "-c", dir + "/unbound.conf"}) &&
+         p.WaitFor("start of service");
+}
+
+// The same in the calling thread's namespace (see PeerProcess::StartHere).
+inline bool StartUnboundHere(PeerProcess& p, const std::string& dir, const UnboundOptions& o) {
+  return WriteUnboundConf(dir, o) && p.StartHere({"unbound", "-d", "-c", dir + "/unbound.conf"}) &&
+         p.WaitFor("start of service");
 }
 
 // kresd serving DoH (HTTP/2) on 8453, asking the unbound on 5353 for names

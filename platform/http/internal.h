@@ -69,6 +69,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::string remote_addr;
   std::string local_addr;
   std::optional<TlsState> tls;
+  // Conn::tls, else the server's.
+  std::shared_ptr<TlsContext> tls_context;
   base::Context ctx = base::Context::Background();
   std::string preread;  // bytes read before the protocol started
 

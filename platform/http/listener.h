@@ -20,6 +20,8 @@ class io_context;
 
 namespace kestramar::http {
 
+class TlsContext;
+
 // One accepted connection.
 struct Conn {
   ByteStreamPtr stream;
@@ -35,6 +37,9 @@ struct Conn {
   std::optional<base::Context> context{};
   // The HTTP/2 health check's interval (ServerOptions::ping_interval).
   std::optional<std::chrono::milliseconds> ping_interval{};
+  // The TLS to terminate on this connection in place of
+  // ServerOptions::tls (a front end that picked the certificate itself).
+  std::shared_ptr<TlsContext> tls{};
   // Runs once when the server is done with the connection (it no longer
   // counts it), on the thread that ended it; dropped unrun when the loop
   // it ran on is destroyed first.

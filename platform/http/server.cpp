@@ -468,10 +468,10 @@ Task<void> RunConnection(std::shared_ptr<ConnState> c) {
   auto& opts = c->server->opts;
   c->Arm(opts.read_header_timeout);
   bool h2 = false;
-  if (opts.tls) {
+  if (c->tls_context) {
     TlsState state;
     c->handshaking = c->stream.get();
-    auto tls = co_await TlsAccept(*opts.tls, std::move(c->stream), state);
+    auto tls = co_await TlsAccept(*c->tls_context, std::move(c->stream), state);
     c->handshaking = nullptr;
     if (!tls) {
       c->server->Log(fmt::format("http: TLS handshake error from {}: {}", c->remote_addr, tls.error().message()));
@@ -550,6 +550,7 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
   c->local_addr = conn.local_addr.empty() ? conn.stream->LocalAddress() : conn.local_addr;
   c->stream = std::move(conn.stream);
   c->ping_interval = conn.ping_interval.value_or(s->opts.ping_interval);
+  c->tls_context = conn.tls ? std::move(conn.tls) : s->opts.tls;
   c->on_end = std::move(conn.on_end);
   base::Context ctx = conn.context ? *conn.context : s->opts.base_context;
   if (s->opts.conn_context) ctx = s->opts.conn_context(ctx, ConnInfo{c->remote_addr, c->local_addr, conn.peer_uid});

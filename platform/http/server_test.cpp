@@ -363,6 +363,61 @@ TEST_F(ServerTest, TlsNegotiatesProtocolsAndRefusesOldVersions) {
   std::filesystem::remove_all(dir);
 }
 
+// A listener that gives every connection a TLS context of its own.
+class OwnTlsListener final : public Listener {
+ public:
+  OwnTlsListener(std::unique_ptr<Listener> ln, std::shared_ptr<TlsContext> tls)
+      : ln_(std::move(ln)), tls_(std::move(tls)) {}
+  void Accept(std::function<void(base::Result<Conn>)> done) override {
+    ln_->Accept([this, done = std::move(done)](base::Result<Conn> c) {
+      if (c) c->tls = tls_;
+      done(std::move(c));
+    });
+  }
+  void Close() override { ln_->Close(); }
+  std::string Addr() const override { return ln_->Addr(); }
+
+ private:
+  std::unique_ptr<Listener> ln_;
+  std::shared_ptr<TlsContext> tls_;
+};
+
+// A connection that brings its own TLS is terminated with it, on a server
+// that has another (or none); its requests see the handshake's state.
+TEST_F(ServerTest, ConnectionsMayBringTheirOwnTls) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("km-http-own-tls-{}", getpid());
+  auto own = SelfSigned(dir / "own", "own.test");
+  auto server = SelfSigned(dir / "server", "server.test");
+  ASSERT_TRUE(own && server);
+  auto context = [](std::shared_ptr<const Certificate> c) {
+    TlsServerOptions t;
+    t.default_certificate = std::move(c);
+    return TlsContext::NewServer(std::move(t));
+  };
+  auto ownTls = context(*own);
+  auto serverTls = context(*server);
+  ASSERT_TRUE(ownTls && serverTls);
+  for (bool serverHasTls : {false, true}) {
+    SCOPED_TRACE(serverHasTls);
+    ServerOptions o;
+    o.handler = Plain([](ResponseWriter& w, Request& r) {
+      w.Write(fmt::format("{} sni={}", r.Proto(), r.Tls() ? r.Tls()->server_name : "none"));
+    });
+    if (serverHasTls) o.tls = *serverTls;
+    server_ = std::make_unique<Server>(rt_.io(), std::move(o));
+    auto ln = ListenTcp(rt_.io(), "127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    port_ = Port((*ln)->Addr());
+    server_->Serve(std::make_unique<OwnTlsListener>(std::move(*ln), *ownTls), [](base::Status) {});
+    auto r = Sh(fmt::format("curl -sSvk --http2 --resolve x.test:{0}:127.0.0.1 https://x.test:{0}/ 2>&1", port_));
+    EXPECT_NE(r.out.find("subject: CN=own.test"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("HTTP/2.0 sni=x.test"), std::string::npos) << r.out;
+    ASSERT_TRUE(http::testing::CloseAndWait(*server_));
+    server_.reset();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A body refused before any of it was read, while curl is still sending
 // all of it at once (no 100-continue): curl reads the answer, over TCP and
 // over TLS alike, instead of failing its send on a reset connection.

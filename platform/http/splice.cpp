@@ -13,7 +13,6 @@
 namespace kestramar::http {
 
 namespace asio = boost::asio;
-using internal::OnExecutorOf;
 
 namespace {
 

@@ -23,7 +23,6 @@ namespace kestramar::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using internal::OnExecutorOf;
 
 namespace {
 

@@ -63,6 +63,9 @@ struct Metrics {
   // WireGuard handshakes completed, by this node's role in them.
   Counter handshakes_initiator{0};
   Counter handshakes_responder{0};
+  // New flows of the userspace stack refused at the bounds on proxied
+  // flows.
+  Counter proxy_refused{0};
 };
 
 // Every counter by name, read once each: for status output and logs.
@@ -103,6 +106,7 @@ inline std::vector<MetricValue> Snapshot(const Metrics& m) {
       {"send_direct", Read(m.send_direct)},
       {"handshakes_initiator", Read(m.handshakes_initiator)},
       {"handshakes_responder", Read(m.handshakes_responder)},
+      {"proxy_refused", Read(m.proxy_refused)},
   };
 }
 

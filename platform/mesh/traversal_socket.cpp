@@ -972,12 +972,24 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     std::weak_ptr<Impl> weak = weak_from_this();
-    d.timers.push_back(std::exchange(tick_timer, clock.After(o.tick, [weak, ex = o.executor] {
+    d.timers.push_back(std::exchange(tick_timer, clock.After(NextTickIn(now), [weak, ex = o.executor] {
       asio::post(ex, [weak] {
         if (auto s = weak.lock()) s->Tick();
       });
     })));
     Run(lock, d);
+  }
+
+  // Until the next tick: o.tick while anything moves (a peer on an active
+  // path, a relay link, a measuring round, a ping); with none of that,
+  // nothing changes before the next endpoint refresh or round, so an idle
+  // socket sleeps until then. Whatever starts moving again (traffic, a
+  // map, the network, an opened bind) posts a tick of its own.
+  std::chrono::nanoseconds NextTickIn(base::TimePoint now) const {
+    const bool idle = network_up && bind_open && active.empty() && relays.empty() && !round.running &&
+                      !round.https_running && pings.empty() && HomeRegion() == 0;
+    if (!idle) return o.tick;
+    return std::max<std::chrono::nanoseconds>(o.tick, std::min(next_refresh, next_round) - now);
   }
 
   void OnNetworkChange() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -550,6 +551,46 @@ TEST_F(TraversalTest, WithoutStunAnswersTheHttpsCheckChoosesHome) {
   EXPECT_EQ(info->preferred_region, 3);
   EXPECT_FALSE(info->udp_works);
   EXPECT_EQ(checks.load(), 2);
+}
+
+// The delays the socket asks of its clock, the last one kept.
+class DelayClock final : public base::Clock {
+ public:
+  explicit DelayClock(const base::ManualClock& inner) : inner_(inner) {}
+  base::TimePoint Now() const override { return inner_.Now(); }
+  [[nodiscard]] base::Timer After(std::chrono::nanoseconds d, std::move_only_function<void()> fn) const override {
+    last_ = d.count();
+    ++armed_;
+    return inner_.After(d, std::move(fn));
+  }
+  std::chrono::nanoseconds Last() const { return std::chrono::nanoseconds(last_.load()); }
+  int Armed() const { return armed_.load(); }
+
+ private:
+  const base::ManualClock& inner_;
+  mutable std::atomic<std::int64_t> last_{0};
+  mutable std::atomic<int> armed_{0};
+};
+
+TEST_F(TraversalTest, AnIdleSocketSleepsUntilItsNextRefresh) {
+  relay_map_ = RelayMap{};
+  DelayClock delays(clock_);
+  auto a = MakeNode([&](TraversalOptions& o) { o.clock = &delays; });
+  // The first round measures nothing and ends after its wait, ticking
+  // meanwhile; then nothing moves until the endpoints are refreshed.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(clock_.WaitArmedTimers(1, kLimit));
+    clock_.Advance(250ms);
+  }
+  ASSERT_TRUE(clock_.WaitArmedTimers(1, kLimit));
+  EXPECT_GT(delays.Last(), 20s) << "no tick every 250 ms without peers, relays or a round";
+  const int armed = delays.Armed();
+  clock_.Advance(10s);
+  EXPECT_EQ(delays.Armed(), armed) << "asleep";
+  // The refresh or round that is due first still comes on time.
+  clock_.Advance(delays.Last());
+  ASSERT_TRUE(clock_.WaitArmedTimers(1, kLimit));
+  EXPECT_GT(delays.Armed(), armed) << "woken at the due time";
 }
 
 }  // namespace

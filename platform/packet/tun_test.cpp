@@ -2,6 +2,7 @@
 // echo replies that the test writes back into the device.
 
 #include "platform/packet/tun.h"
+#include "platform/packet/tun_fd.h"
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -54,6 +55,20 @@ class TunTest : public ::testing::Test {
     netlab::InNamespace in(ns_);
     if (!in.ok()) return base::Fail("cannot enter " + ns_);
     return TunDevice::Create(loop_.io.get_executor(), name, mtu);
+  }
+  // A TUN descriptor opened in the lab's namespace, as a host application
+  // would hand it over, and its interface's name.
+  void OpenTunFd(const std::string& suffix, int& fd, std::string& name) {
+    netlab::InNamespace in(ns_);
+    ASSERT_TRUE(in.ok());
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    const std::string want = lab_->prefix() + suffix;
+    std::memcpy(ifr.ifr_name, want.data(), want.size());
+    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+    name = ifr.ifr_name;
   }
 
   Loop loop_;
@@ -178,18 +193,7 @@ TEST_F(TunTest, OversizedPacketIsDroppedAndTheNextArrivesWhole) {
 TEST_F(TunTest, FromFdOwnsTheDescriptor) {
   int fd;
   std::string name;
-  {
-    netlab::InNamespace in(ns_);
-    ASSERT_TRUE(in.ok());
-    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    const std::string want = lab_->prefix() + "fd";
-    std::memcpy(ifr.ifr_name, want.data(), want.size());
-    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
-    name = ifr.ifr_name;
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenTunFd("fd", fd, name));
   ASSERT_TRUE(lab_->Run(ns_, "ip link set " + name + " mtu 1380"));
   {
     netlab::InNamespace in(ns_);
@@ -207,6 +211,30 @@ TEST_F(TunTest, FromFdOwnsTheDescriptor) {
   auto bad = TunDevice::FromFd(loop_.io.get_executor(), p[0]);
   EXPECT_FALSE(bad.has_value());
   EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);  // closed on failure
+  ::close(p[1]);
+}
+
+// The handed-over form: the kernel's name comes back beside the device,
+// and a descriptor that is no TUN is closed.
+TEST_F(TunTest, TunFromFDGivesTheKernelsName) {
+  int fd;
+  std::string name;
+  ASSERT_NO_FATAL_FAILURE(OpenTunFd("h%d", fd, name));
+  {
+    netlab::InNamespace in(ns_);
+    auto got = tunFromFD(loop_.io.get_executor(), fd);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->name, name);
+    EXPECT_EQ(got->device->Name(), name);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    got->device->Close();
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  EXPECT_FALSE(tunFromFD(loop_.io.get_executor(), p[0]).has_value());
+  EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);
   ::close(p[1]);
 }
 

@@ -93,9 +93,20 @@ class RecordingMesh final : public Mesh {
     return base::Ok();
   }
   void SetStatusCallback(std::function<void()>) override {}
-  mesh::EngineStatus Status() const override { return {}; }
-  void Ping(const netip::Addr&, mesh::EnginePing, std::size_t, mesh::EnginePingCallback done) override {
-    done(base::Fail("no pings in the recording mesh"));
+  mesh::EngineStatus Status() const override {
+    std::lock_guard lock(mu);
+    return status;
+  }
+  void Ping(const netip::Addr& addr, mesh::EnginePing type, std::size_t size, mesh::EnginePingCallback done) override {
+    std::unique_lock lock(mu);
+    if (!holdPings) {
+      lock.unlock();
+      done(base::Fail("no pings in the recording mesh"));
+      return;
+    }
+    pings.push_back({addr, type, size, std::move(done)});
+    lock.unlock();
+    pingCount.Add();
   }
   base::Status SetPrivateKey(const mesh::Key& k) override {
     std::lock_guard lock(mu);
@@ -114,8 +125,14 @@ class RecordingMesh final : public Mesh {
     std::lock_guard lock(mu);
     networkMaps.emplace_back(s, std::vector<mesh::NodeRecord>(peers.begin(), peers.end()));
   }
-  void SetNetInfoCallback(std::function<void(const mesh::NetInfo&)>) override {}
-  void SetEndpointsCallback(std::function<void(const std::vector<netip::AddrPort>&)>) override {}
+  void SetNetInfoCallback(std::function<void(const mesh::NetInfo&)> fn) override {
+    std::lock_guard lock(mu);
+    onNetInfo = std::move(fn);
+  }
+  void SetEndpointsCallback(std::function<void(const std::vector<netip::AddrPort>&)> fn) override {
+    std::lock_guard lock(mu);
+    onEndpoints = std::move(fn);
+  }
   void SetFlowHandlers(mesh::EngineStack::TcpFlowHandler tcp, mesh::EngineStack::UdpFlowHandler udp) override {
     std::lock_guard lock(mu);
     tcpFlows = std::move(tcp);
@@ -152,6 +169,20 @@ class RecordingMesh final : public Mesh {
   netip::Addr masq4, masq6;
   mesh::EngineStack::TcpFlowHandler tcpFlows;
   mesh::EngineStack::UdpFlowHandler udpFlows;
+
+  // Status, pings and the traversal socket's reports.
+  struct PingCall {
+    netip::Addr addr;
+    mesh::EnginePing type;
+    std::size_t size;
+    mesh::EnginePingCallback done;
+  };
+  mesh::EngineStatus status;  // what Status returns
+  bool holdPings = false;     // keep pings for the test to answer instead of failing them
+  std::vector<PingCall> pings;
+  base::EventCount pingCount;
+  std::function<void(const mesh::NetInfo&)> onNetInfo;
+  std::function<void(const std::vector<netip::AddrPort>&)> onEndpoints;
 };
 
 // A factory that hands out `mesh` (kept by the test) and records the setup.
@@ -161,6 +192,8 @@ inline MeshFactory RecordingFactory(RecordingMesh*& out) {
     m->setup.listenPort = s.listenPort;
     m->setup.discoPrivate = s.discoPrivate;
     m->setup.debug = s.debug;
+    m->setup.device = std::move(s.device);
+    m->setup.router = std::move(s.router);
     m->disco_public = {};
     out = m.get();
     return std::unique_ptr<Mesh>(std::move(m));

@@ -1,0 +1,122 @@
+// Building the packet filter from a network map.
+
+#include "internal/dataplane/filter_build.h"
+
+#include <algorithm>
+
+#include "internal/dataplane/jump.h"
+#include "platform/netip/ip_set.h"
+
+namespace kestramar::dataplane {
+
+namespace {
+
+constexpr std::uint8_t kDefaultProtos[] = {6, 17, 1, 58};
+
+netip::IPSet Build(netip::IPSetBuilder& b) {
+  auto set = b.Build();
+  return set ? std::move(*set) : netip::IPSet{};
+}
+
+// The prefixes of `srcs`, each cut to `within`, in order.
+std::vector<netip::Prefix> Intersect(const std::vector<netip::Prefix>& srcs, const netip::IPSet& within) {
+  std::vector<netip::Prefix> out;
+  for (const auto& p : srcs) {
+    if (!p.IsValid()) continue;
+    netip::IPSetBuilder b;
+    b.AddPrefix(p.Masked());
+    b.Intersect(within);
+    for (const auto& q : Build(b).Prefixes()) out.push_back(q);
+  }
+  return out;
+}
+
+netip::IPSet SetOf(const std::vector<netip::Prefix>& ps) {
+  netip::IPSetBuilder b;
+  for (const auto& p : ps)
+    if (p.IsValid()) b.AddPrefix(p.Masked());
+  return Build(b);
+}
+
+}  // namespace
+
+mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, const hostMap& hosts) {
+  mesh::FilterSpec spec;
+  const struct jump* j = s.jump ? &*s.jump : nullptr;
+
+  netip::IPSetBuilder local;
+  for (const auto& a : s.addrs) local.AddPrefix(a);
+  if (j) {
+    for (const auto& r : j->routes) {
+      if (r.cidr.IsValid()) local.AddPrefix(r.cidr.Masked());
+      if (r.virtual_.IsValid()) local.AddPrefix(r.virtual_.Masked());
+    }
+    for (const auto& t : j->trans)
+      if (t.virtual_.IsValid()) local.AddPrefix(t.virtual_.Masked());
+  }
+  if (s.exit) {
+    local.AddPrefix(netip::Prefix::Parse("0.0.0.0/0").value());
+    local.AddPrefix(netip::Prefix::Parse("::/0").value());
+  }
+  spec.local = Build(local);
+
+  netip::IPSetBuilder visibleB;
+  for (const auto& [k, p] : s.peers)
+    for (const auto& a : p.allowed)
+      if (a.IsValid()) visibleB.AddPrefix(a.Masked());
+  const netip::IPSet visible = Build(visibleB);
+
+  for (const auto& rule : nm.filter.rules) {
+    mesh::FilterMatch m;
+    m.srcs = Intersect(rule.srcs, visible);
+    if (m.srcs.empty()) continue;
+    if (rule.protos.empty()) {
+      m.protos.assign(std::begin(kDefaultProtos), std::end(kDefaultProtos));
+    } else {
+      for (auto p : rule.protos)
+        if (p >= 0 && p <= 255) m.protos.push_back(static_cast<std::uint8_t>(p));
+    }
+    std::vector<mesh::FilterMatch> extra;
+    const netip::IPSet ruleSrcs = SetOf(m.srcs);
+    for (const auto& d : rule.dsts) {
+      std::vector<netip::Prefix> targets;
+      if (d.host.empty()) {
+        if (d.net.IsValid()) targets.push_back(d.net.Masked());
+      } else if (auto it = hosts.find(d.host); it != hosts.end()) {
+        for (const auto& a : it->second)
+          if (auto p = netip::Prefix::Make(a, a.BitLen())) targets.push_back(*p);
+      }
+      for (const auto& t : targets) {
+        m.dsts.push_back({t, d.first, d.last});
+        for (const auto& v : virtualDsts(j, t)) {
+          if (!v.srcs) {
+            m.dsts.push_back({v.prefix, d.first, d.last});
+            continue;
+          }
+          // A translation admits only its own sources (none without any).
+          mesh::FilterMatch own;
+          own.protos = m.protos;
+          own.srcs = Intersect(*v.srcs, ruleSrcs);
+          if (own.srcs.empty()) continue;
+          own.dsts.push_back({v.prefix, d.first, d.last});
+          extra.push_back(std::move(own));
+        }
+      }
+    }
+    for (auto& e : extra) spec.matches.push_back(std::move(e));
+    if (!m.dsts.empty()) spec.matches.push_back(std::move(m));
+  }
+  return spec;
+}
+
+std::vector<std::string> filterHosts(const controlproto::Netmap& nm) {
+  std::vector<std::string> names;
+  for (const auto& r : nm.filter.rules)
+    for (const auto& d : r.dsts)
+      if (!d.host.empty()) names.push_back(d.host);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace kestramar::dataplane

@@ -1,0 +1,182 @@
+// The VPN host path on the real mesh engine in a lab namespace: a host
+// that builds a real TUN interface as a host application would (addresses,
+// link up, routes) and hands its descriptor over. Runs again in a child
+// under `ip netns exec`; the body runs only there.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "internal/dataplane/engine_impl.h"
+#include "internal/dataplane/keys.h"
+#include "internal/dataplane/testing/one_peer_map.h"
+#include "platform/mesh/netmon.h"
+#include "tests/netlab/lab.h"
+
+namespace kestramar::dataplane {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Builds the interface the engine asks for and lists the namespace's
+// links as the host's interfaces.
+struct NamespaceHost final : VPNHost {
+  std::mutex mu;
+  std::vector<VPNConfig> calls;
+  std::vector<std::string> names;
+
+  base::Result<int> Establish(const VPNConfig& c) override {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return base::Fail(std::string("open tun: ") + std::strerror(errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strcpy(ifr.ifr_name, "vpn%d");
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      ::close(fd);
+      return base::Fail(std::string("TUNSETIFF: ") + std::strerror(errno));
+    }
+    const std::string name = ifr.ifr_name;
+    int rc = Shell("ip link set " + name + " mtu " + std::to_string(c.MTU) + " up");
+    for (const auto& a : c.Addresses) rc |= Shell("ip addr add " + a.ToString() + " dev " + name);
+    for (const auto& r : c.Routes) rc |= Shell("ip route replace " + r.ToString() + " dev " + name);
+    if (rc != 0) {
+      ::close(fd);
+      return base::Fail("configuring " + name + " failed");
+    }
+    std::lock_guard lock(mu);
+    calls.push_back(c);
+    names.push_back(name);
+    return fd;
+  }
+  base::Result<std::vector<HostInterface>> Interfaces() override {
+    auto list = mesh::ListSystemInterfaces();
+    if (!list) return base::Fail(list.error());
+    std::vector<HostInterface> out;
+    for (const auto& i : *list)
+      out.push_back(HostInterface{i.name, i.index, i.mtu, i.IsUp(), i.IsLoopback(), false, i.prefixes});
+    return out;
+  }
+  std::vector<netip::Addr> Nameservers() override { return {}; }
+  base::Status Protect(int) override { return base::Ok(); }
+};
+
+int UdpSocket(const char* ip, int port, bool bind) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};  // a limit to fail rather than hang
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (bind) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(s);
+      return -1;
+    }
+  }
+  return s;
+}
+
+// A question for "example.test." A from the namespace to the mesh
+// resolver: the engine forwards it to the resolver on 127.0.0.1:53 (this
+// test, answering it with the question turned into an empty answer), and
+// the answer comes back to the asker. The id of what the asker got, or -1.
+int AskThroughTheEngine(std::uint16_t id) {
+  const int resolver = UdpSocket("127.0.0.1", 53, true);
+  const int asker = UdpSocket(nullptr, 0, false);
+  if (resolver < 0 || asker < 0) return -1;
+  const std::uint8_t q[] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0,
+                            0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  sockaddr_in mesh{};
+  mesh.sin_family = AF_INET;
+  mesh.sin_port = htons(53);
+  ::inet_pton(AF_INET, "100.100.100.100", &mesh.sin_addr);
+  int got = -1;
+  std::uint8_t buf[512];
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  if (::sendto(asker, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&mesh), sizeof mesh) == sizeof q) {
+    const ssize_t n = ::recvfrom(resolver, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n >= 12) {
+      buf[2] |= 0x80;  // a response: NOERROR, no records
+      buf[3] = 0x80;
+      ::sendto(resolver, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      const ssize_t m = ::recv(asker, buf, sizeof buf, 0);
+      if (m >= 12) got = (buf[0] << 8) | buf[1];
+    }
+  }
+  ::close(resolver);
+  ::close(asker);
+  return got;
+}
+
+TEST(VPNLab, HostInterfaceCarriesTheEnginesPackets) {
+  if (netlab::ChildNamespace().empty()) {
+    if (auto why = netlab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto lab = netlab::Lab::Create();
+    ASSERT_TRUE(lab);
+    auto ns = (*lab)->AddNamespace("v");
+    ASSERT_TRUE(ns);
+    auto out = netlab::RunTestInNamespace(**lab, *ns, "VPNLab.HostInterfaceCarriesTheEnginesPackets");
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return;
+  }
+  auto host = std::make_shared<NamespaceHost>();
+  Options o;
+  o.VPN = host;
+  auto started = Start(NewNodeKey().privateText, o);
+  ASSERT_TRUE(started) << started.error().message();
+  auto& e = **started;
+  EXPECT_EQ(e.TUNName(), "vpn");
+
+  const auto nm = testing::OnePeerMap(netip::Addr::Parse("100.64.0.1").value(), netip::Addr::Parse("100.64.0.2").value());
+  ASSERT_TRUE(e.Apply(nm));
+  std::string name;
+  {
+    std::lock_guard lock(host->mu);
+    ASSERT_FALSE(host->calls.empty()) << "applying the map asked the host for its interface";
+    name = host->names.back();
+    EXPECT_EQ(host->calls.back().Addresses, std::vector<netip::Prefix>{netip::Prefix::Parse("100.64.0.1/32").value()});
+  }
+  auto listed = mesh::ListInterfaces();
+  ASSERT_TRUE(listed);
+  for (const auto& i : *listed) EXPECT_NE(i.name, name) << "the monitor does not see the VPN's own interface";
+
+  // The same map again changes nothing on the host.
+  const std::size_t calls = host->calls.size();
+  ASSERT_TRUE(e.Apply(nm));
+  EXPECT_EQ(host->calls.size(), calls);
+
+  // The DNS settings change the configuration: the host builds a new
+  // interface with the resolver's route, the old one goes, and a question
+  // to the mesh resolver is answered through the new device.
+  ASSERT_TRUE(e.SetDNS(DNSSettings{.Resolver = netip::AddrPort::Parse("127.0.0.1:53").value()}));
+  std::string second;
+  {
+    std::lock_guard lock(host->mu);
+    ASSERT_EQ(host->calls.size(), calls + 1);
+    second = host->names.back();
+    EXPECT_EQ(host->calls.back().DNS.size(), 2u);
+  }
+  EXPECT_NE(second, name);
+  EXPECT_EQ(::if_nametoindex(name.c_str()), 0u) << "the replaced device was closed";
+  EXPECT_EQ(AskThroughTheEngine(0x4b4d), 0x4b4d);
+
+  e.Close();
+  EXPECT_EQ(::if_nametoindex(second.c_str()), 0u) << "closing the engine closed the host's device";
+}
+
+}  // namespace
+}  // namespace kestramar::dataplane
