@@ -1,5 +1,6 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/dns.h"
+#include "internal/agent/truststore_linux.h"
 #include "internal/agent/wghost.h"
 
 #include <fcntl.h>
@@ -103,6 +104,7 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
   if (!cfg.Executor) return base::Fail("agent: no executor");
   std::unique_ptr<Agent> a(new Agent(std::move(cfg)));
   if (!a->cfg.Docker.empty()) a->docker = std::make_shared<docker::Client>(a->cfg.Docker, *a->clock_);
+  if (a->docker) a->listContainers_ = [d = a->docker](base::Context ctx) { return d->List(std::move(ctx)); };
   KM_TRY(MakeDirs(a->cfg.StateDir));
   const std::string path = a->cfg.StateDir + "/" + std::string(kStateFile);
   KM_ASSIGN_OR_RETURN(std::optional<std::string> text, base::ReadFileIfExists(path));
@@ -116,18 +118,19 @@ base::Result<std::unique_ptr<Agent>> Agent::New(Config cfg) {
 
   std::lock_guard lock(a->mu);
   a->trust = a->cfg.TrustStore;
+  if (!a->trust && !a->cfg.Netstack && !a->cfg.Pipe) a->trust = std::make_shared<linuxTrust>(*a->clock_, *a->pool_);
   if (a->trust) {
     a->caCh = std::make_unique<base::Wakeup>(a->cfg.Executor);
     base::Context ctx = a->group_->context().WithCancel();
     a->stopCA = ctx;
-    a->spawn("ca", a->caTask(ctx));
+    a->spawn("ca", a->caLoop(ctx));
   }
   a->posture = a->cfg.Posture;
   if (!a->posture && !a->cfg.Pipe) {
-    a->posture = controlproto::Posture{.diskEncryption = a->measureDiskEncryption(), .rooted = false};
+    a->posture = controlproto::Posture{.diskEncryption = rootEncrypted(a->cfg.postureFrom), .rooted = false};
     base::Context ctx = a->group_->context().WithCancel();
     a->stopPost = ctx;
-    a->spawn("posture", a->postureTask(ctx));
+    a->spawn("posture", a->postureLoop(ctx));
   }
   if (a->st.enrolled()) {
     a->state = "stopped";

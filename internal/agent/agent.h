@@ -30,14 +30,17 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/agent/config.h"
+#include "internal/agent/containers.h"
 #include "internal/agent/hostinfo.h"
 #include "internal/agent/relay.h"
 #include "internal/agent/services.h"
 #include "internal/agent/stacks.h"
 #include "internal/agent/state.h"
+#include "internal/agent/truststore.h"
 #include "internal/controlproto/proto.h"
 #include "internal/localapi/messages.h"
 #include "internal/localapi/login.h"
@@ -292,9 +295,8 @@ class Agent {
   std::vector<std::string> dnsRoutesLocked();
   void warmUpstreamsLocked(const std::vector<std::string>& upstreams);
   base::Task<void> probeExits(base::Context ctx);
-  base::Task<void> caTask(base::Context ctx);
-  base::Task<void> postureTask(base::Context ctx);
-  std::optional<bool> measureDiskEncryption();
+  base::Task<void> caLoop(base::Context ctx);
+  base::Task<void> postureLoop(base::Context ctx);
   void triggerReport();
   base::Task<base::Result<netip::Addr>> exitResolve(base::Context ctx, netip::Addr mapped);
   // Internet exits (exits.cpp).
@@ -526,6 +528,32 @@ class Agent {
   void closeWireGuardHosts();
   // A hosted device's nested node's configuration.
   Config wgNestedConfig(const std::shared_ptr<wgHosted>& dev, const controlproto::WireGuardDevice& d);
+ public:
+  // ---- the organisation CA, posture and containers (truststore.cpp,
+  // posture.cpp, containers.cpp) ----
+  // The PEM of the organisation CA the current map asks to be installed,
+  // or "".
+  std::string OrgCA();
+  // Sets the device posture from outside (none: no posture); the reporter
+  // is woken when it differs from the current one.
+  void SetPosture(std::optional<controlproto::Posture> p);
+
+ private:
+  // One reconciliation of the installed CA with the wanted one.
+  base::Task<void> syncCA(base::Context ctx);
+  // Records the installed CA (none: removed) and saves the state.
+  void setTrustedCA(std::optional<trustedCA> ca);
+  // `what`: the failure's text becomes the last error and is logged.
+  void caFailed(std::string_view what, const base::Failure& failure);
+  // Lists the Docker Engine's containers (the client's unless a test set it).
+  containerLister listContainers_;
+  // The owner of each address in the map `whoIsOf_` (mu): self first, then
+  // the first peer in map order; built by the first WhoIs of a new map.
+  std::shared_ptr<const controlproto::Netmap> whoIsOf_;
+  std::unordered_map<netip::Addr, const controlproto::Node*> whoIs_;
+  // Reconciliations and posture measurements done, for tests.
+  std::atomic<std::uint64_t> caSyncs_{0};
+  std::atomic<std::uint64_t> postureRuns_{0};
 };
 
 }  // namespace kestramar::agent

@@ -92,6 +92,8 @@ class AgentTest : public ::testing::Test {
     c.Pool = &pool;
     c.Clock = &counting;
     c.Posture = controlproto::Posture{};  // no posture task unless a test wants one
+    // Never the machine's trust store.
+    c.TrustStore = std::make_shared<testing::FakeTrustStore>();
     if (std::getenv("KM_AGENT_LOG")) c.Logf = [](std::string_view l) { fprintf(stderr, "agent: %.*s\n", int(l.size()), l.data()); };
     return c;
   }

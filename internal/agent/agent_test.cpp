@@ -273,7 +273,7 @@ TEST_F(AgentTest, ADelayedWriteNeverReplacesALaterSave) {
 TEST_F(AgentTest, CloseWaitsForEveryTaskItStarted) {
   WriteState(Golden("enrolled.json"));
   Config c = MakeConfig();
-  c.TrustStore = std::make_shared<TrustStore>();
+  c.TrustStore = std::make_shared<testing::FakeTrustStore>();
   c.Posture.reset();  // measured, with a posture task
   auto a = NewAgent(std::move(c));
   ASSERT_TRUE(a);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/posture.h"
 #include "internal/controlproto/proto.h"
 #include "internal/dataplane/engine.h"
 #include "platform/base/clock.h"
@@ -92,6 +93,8 @@ struct Config {
   http::DialFunc bypass;
   // The statistics of a nested agent's WireGuard leg.
   std::function<std::optional<controlproto::WireGuardLeg>()> wgLeg;
+  // The mount table and block devices the posture is measured from.
+  postureFiles postureFrom;
 };
 
 }  // namespace kestramar::agent

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "internal/agent/entry.h"
 #include "internal/agent/local.h"
 #include "internal/agent/sidecar.h"
 #include "internal/localapi/error.h"
@@ -159,6 +160,11 @@ localapi::Status Agent::Status() {
     }
   }
   if (st.TrustedCA) s.TrustedCA = st.TrustedCA->name;
+  s.Stacks = stackStatusLocked();
+  if (entry) {
+    std::lock_guard routes(entry->mu);
+    for (const auto& [name, _] : entry->routes) s.Entry.push_back(name);
+  }
   if (relay) {
     localapi::RelayStatus r;
     r.RegionID = static_cast<int>(relay->svc.regionId);

@@ -388,12 +388,13 @@ TEST_F(ScriptedLoginTest, Logout) {
     Script("/register", {{.body = kRegistered}});
     Script("/logout", {c.reply});
     Config cfg = MakeConfig();
-    cfg.TrustStore = std::make_shared<TrustStore>();
+    cfg.TrustStore = std::make_shared<testing::FakeTrustStore>();
     Agent& a = NewNode(std::move(cfg));
     if (c.enrolled) {
       ASSERT_TRUE(Login(At("key")).status);
     }
     const auto machine = testing::Access::State(a).Machine.Public();
+    const std::uint64_t syncs = testing::Access::CASyncs(a);
     base::Status out = Run(a.Logout(base::Context::Background()));
     if (c.failure.empty()) {
       EXPECT_TRUE(out) << out.error().message();
@@ -415,7 +416,8 @@ TEST_F(ScriptedLoginTest, Logout) {
     if (c.enrolled) {
       EXPECT_EQ(st.Server, tls_.Base());
     }
-    EXPECT_TRUE(testing::Access::CAPending(a));
+    // The CA task was woken to reconcile.
+    EXPECT_TRUE(Until([&] { return testing::Access::CASyncs(a) > syncs; }));
   }
 }
 
@@ -582,7 +584,7 @@ TEST_F(ControlLoopTest, NetworkChangeDuringTheWaitStartsTheNextStreamAtOnce) {
 
 TEST_F(ControlLoopTest, ApplyingAMap) {
   Config cfg = MakeConfig();
-  cfg.TrustStore = std::make_shared<TrustStore>();
+  cfg.TrustStore = std::make_shared<testing::FakeTrustStore>();
   engine.SetLocalNets({*netip::Prefix::Parse("192.168.1.0/24"), *netip::Prefix::Parse("10.9.0.0/16"),
                        *netip::Prefix::Parse("172.16.5.0/24")});
   controlproto::Netmap m = MapWith({"r1", "r2", "r3", "old", "exit"});
@@ -606,7 +608,7 @@ TEST_F(ControlLoopTest, ApplyingAMap) {
   EXPECT_EQ(testing::Access::Collisions(a),
             (std::vector<netip::Prefix>{*netip::Prefix::Parse("10.9.0.0/16"),
                                         *netip::Prefix::Parse("192.168.1.0/24")}));
-  EXPECT_TRUE(testing::Access::CAPending(a));
+  EXPECT_TRUE(Until([&] { return testing::Access::CASyncs(a) >= 1; }));
   const auto calls = testing::Access::Calls(a);
   for (const char* want : {"services", "dns apply"})
     EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;

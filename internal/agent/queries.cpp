@@ -127,12 +127,17 @@ base::Task<base::Result<localapi::PingResult>> Agent::Ping(base::Context ctx, st
 
 base::Result<localapi::WhoIs> Agent::WhoIs(netip::Addr addr) {
   std::lock_guard lock(mu);
-  if (nm) {
-    const auto& self = nm->self.addresses;
-    if (std::find(self.begin(), self.end(), addr) != self.end()) return localapi::WhoIs{nm->self};
+  if (nm && whoIsOf_ != nm) {
+    whoIs_.clear();
+    whoIs_.reserve(nm->peers.size() * 2 + nm->self.addresses.size());
+    for (const auto& a : nm->self.addresses) whoIs_.emplace(a, &nm->self);
     for (const controlproto::Node& p : nm->peers) {
-      if (std::find(p.addresses.begin(), p.addresses.end(), addr) != p.addresses.end()) return localapi::WhoIs{p};
+      for (const auto& a : p.addresses) whoIs_.emplace(a, &p);  // the first holder stays
     }
+    whoIsOf_ = nm;
+  }
+  if (nm) {
+    if (auto it = whoIs_.find(addr); it != whoIs_.end()) return localapi::WhoIs{*it->second};
   }
   return localapi::Fail(localapi::kNotFound, "no peer has address " + addr.ToString());
 }

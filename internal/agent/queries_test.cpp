@@ -208,6 +208,16 @@ TEST_F(QueriesTest, WhoIsFindsSelfThenTheFirstPeer) {
   }
   EXPECT_EQ(a->WhoIs(IP("fd7a:6b6d:7273::3"))->Node.routes.size(), 1u) << "the full node";
 
+  // A new map is looked up afresh.
+  auto moved = std::make_shared<controlproto::Netmap>(*Access::Current(*a));
+  std::vector<controlproto::Node> peers(moved->peers.begin(), moved->peers.end());
+  peers[0].addresses = {IP("100.64.0.77")};
+  const std::string firstID = peers[0].id;
+  moved->peers = std::move(peers);
+  Access::SetServer(*a, "https://s.test", moved);
+  ASSERT_TRUE(a->WhoIs(IP("100.64.0.77")));
+  EXPECT_EQ(a->WhoIs(IP("100.64.0.77"))->Node.id, firstID);
+
   Access::SetServer(*a, "https://s.test", nullptr);
   EXPECT_EQ(Failure(a->WhoIs(IP("100.64.0.1"))).first, "not_found") << "no map";
 }

@@ -29,10 +29,7 @@ struct wgHost;
 struct wgSeams;
 struct wgHosted;
 class wgDone;
-class TrustStore {
- public:
-  virtual ~TrustStore() = default;
-};
+class TrustStore;  // truststore.h
 class CertIssuer {
  public:
   virtual ~CertIssuer() = default;

@@ -211,6 +211,7 @@ TEST_F(StacksTest, TheStacksFollowTheMapsList) {
   const auto rows = Rows();
   EXPECT_EQ(rows[0].Name, "a");
   EXPECT_EQ(rows[2].Name, "c");
+  EXPECT_EQ(a.Status().Stacks, rows) << "the status lists them";
   EXPECT_EQ(rows[0].Peers, 1);
   EXPECT_EQ(rows[0].Addresses, std::vector<netip::Addr>{*netip::Addr::Parse("100.64.0.5")});
   EXPECT_EQ(a.StackRefs("entry"), (std::vector<std::string>{"o1", "o2", "o3"}));

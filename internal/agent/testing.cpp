@@ -1,6 +1,9 @@
 #include "internal/agent/testing.h"
 
 #include <condition_variable>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include <fmt/format.h>
 
@@ -436,6 +439,68 @@ TunnelStarter FakeTunnel::Starter() {
     s->cv.notify_all();
     co_return std::shared_ptr<extexit::Tunnel>(std::make_shared<TunnelInstance>(s, spec.name));
   };
+}
+
+void FakeTrustStore::SetInstallFailure(std::optional<std::string> failure) {
+  std::lock_guard lock(mu_);
+  installFailure_ = std::move(failure);
+}
+
+void FakeTrustStore::SetRemoveFailure(std::optional<std::string> failure) {
+  std::lock_guard lock(mu_);
+  removeFailure_ = std::move(failure);
+}
+
+std::vector<std::string> FakeTrustStore::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+base::Task<base::Status> FakeTrustStore::Install(base::Context, std::string name, std::string) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("install " + name);
+  if (installFailure_) co_return base::Fail(*installFailure_);
+  co_return base::Ok();
+}
+
+base::Task<base::Status> FakeTrustStore::Remove(base::Context, std::string name, std::string) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("remove " + name);
+  if (removeFailure_) co_return base::Fail(*removeFailure_);
+  co_return base::Ok();
+}
+
+void FakeDocker::SetContainers(std::vector<docker::Container> list) {
+  std::lock_guard lock(mu_);
+  list_ = std::move(list);
+  failure_.reset();
+}
+
+void FakeDocker::SetFailure(std::optional<std::string> failure) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(failure);
+}
+
+containerLister FakeDocker::Lister() {
+  return [this](base::Context) -> base::Task<base::Result<std::vector<docker::Container>>> {
+    base::Result<std::vector<docker::Container>> out;
+    {
+      std::lock_guard lock(mu_);
+      if (failure_) out = base::Fail(*failure_);
+      else out = list_;
+    }
+    calls_.Add();
+    co_return out;
+  };
+}
+
+bool Access::TakeReport(Agent& a) {
+  if (!a.reportCh->Pending()) return false;
+  std::promise<void> done;
+  boost::asio::co_spawn(a.cfg.Executor, a.reportCh->Wait(base::Context::Background()),
+                        [&](std::exception_ptr, base::Status) { done.set_value(); });
+  done.get_future().wait();
+  return true;
 }
 
 }  // namespace kestramar::agent::testing

@@ -11,6 +11,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/entry.h"
 #include "internal/agent/wghost.h"
+#include "platform/base/event_count.h"
 
 namespace kestramar::agent::testing {
 
@@ -127,6 +128,40 @@ class FakeTunnel {
   std::shared_ptr<Shared> shared_;
 };
 
+// A trust store that records each call ("install NAME", "remove NAME")
+// and fails as the test sets.
+class FakeTrustStore final : public TrustStore {
+ public:
+  void SetInstallFailure(std::optional<std::string> failure);
+  void SetRemoveFailure(std::optional<std::string> failure);
+  std::vector<std::string> Calls() const;
+  base::Task<base::Status> Install(base::Context ctx, std::string name, std::string pem) override;
+  base::Task<base::Status> Remove(base::Context ctx, std::string name, std::string pem) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> installFailure_, removeFailure_;
+  std::vector<std::string> calls_;
+};
+
+// A Docker Engine whose listings the test sets; each call is counted.
+class FakeDocker {
+ public:
+  // What the next listings give, until set again.
+  void SetContainers(std::vector<docker::Container> list);
+  void SetFailure(std::optional<std::string> failure);
+  // Listings so far.
+  std::uint64_t Calls() const { return calls_.Load(); }
+  bool WaitCalls(std::uint64_t n) const { return calls_.WaitFor(n, std::chrono::seconds(30)); }
+  containerLister Lister();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<docker::Container> list_;
+  std::optional<std::string> failure_;
+  base::EventCount calls_;
+};
+
 struct Access {
   static void SetBypass(Config& cfg, http::DialFunc dial) { cfg.bypass = std::move(dial); }
   static void SetWGLeg(Config& cfg, std::function<std::optional<controlproto::WireGuardLeg>()> fn) {
@@ -176,10 +211,6 @@ struct Access {
     a.st.Server = std::move(server);
     a.st.Netmap = m;
     a.nm = std::move(m);
-  }
-  static bool CAPending(Agent& a) {
-    std::lock_guard lock(a.mu);
-    return a.caCh && a.caCh->Pending();
   }
   static void Seed(Agent& a, std::uint64_t seed) {
     std::lock_guard lock(a.rngMu_);
@@ -411,6 +442,26 @@ struct Access {
     std::lock_guard lock(a.mu);
     return a.wgh ? a.wgh->enrolling.load() : 0;
   }
+  // The organisation CA, posture and containers.
+  static void WakeCA(Agent& a) { a.caCh->Notify(); }
+  static std::uint64_t CASyncs(Agent& a) { return a.caSyncs_.load(); }
+  static std::uint64_t PostureRuns(Agent& a) { return a.postureRuns_.load(); }
+  static void SetPostureFrom(Config& cfg, postureFiles files) { cfg.postureFrom = std::move(files); }
+  static std::optional<controlproto::Posture> Posture(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.posture;
+  }
+  static void UseDocker(Agent& a, FakeDocker& fake) { a.listContainers_ = fake.Lister(); }
+  // Runs a container watch in the agent's task group until `ctx` ends.
+  static bool StartContainerWatch(Agent& a, base::Context ctx) {
+    return a.spawn("container watch", a.watchContainers(std::move(ctx)));
+  }
+  static std::shared_ptr<const std::vector<controlproto::Container>> Containers(Agent& a) {
+    std::lock_guard lock(a.mu);
+    return a.containers;
+  }
+  // Takes a pending wake-up of the reporter; whether there was one.
+  static bool TakeReport(Agent& a);
 };
 
 }  // namespace kestramar::agent::testing

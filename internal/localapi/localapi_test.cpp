@@ -130,6 +130,9 @@ TEST(Status, EmptyMembersAreLeftOutAndEveryMemberReadsBack) {
                       .Direct = "192.0.2.2:41641", .RxBytes = 5}},
            .Exit = ExitStatus{.Nodes = {{"e1", "exit-a", true}}, .Selected = "e1"},
            .TrustedCA = "Org CA",
+           .Stacks = {{.Kind = "entry", .Name = "a", .State = "running", .Addresses = {*netip::Addr::Parse("100.64.0.5")},
+                       .Peers = 2},
+                      {.Kind = "shared_vpn", .Name = "b", .State = "starting", .Error = "register: refused"}},
            .Entry = {"app.example"},
            .SSH = true,
            .WireGuard = WireGuardStatus{
@@ -140,6 +143,11 @@ TEST(Status, EmptyMembersAreLeftOutAndEveryMemberReadsBack) {
                             .Endpoint = *netip::AddrPort::Parse("[2001:db8::2]:5000"), .RxBytes = 7, .TxBytes = 8}}}};
   const std::string text = ToJSON(s);
   EXPECT_NE(text.find(R"("sharedNode":{"id":"sn1","name":"gw"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("trustedCa":"Org CA","stacks":[{"kind":"entry","name":"a","state":"running",)"
+                      R"("addresses":["100.64.0.5"],"peers":2},{"kind":"shared_vpn","name":"b","state":"starting",)"
+                      R"("error":"register: refused","peers":0}],"entry":["app.example"])"),
+            std::string::npos)
+      << text;
   Status back;
   ASSERT_TRUE(FromJSON(text, back));
   EXPECT_EQ(ToJSON(back), text);

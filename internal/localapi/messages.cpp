@@ -351,6 +351,15 @@ std::string ToJSON(const Status& v) {
     rs += ']';
   }
   w.StrSet("trustedCa", v.TrustedCA);
+  if (!v.Stacks.empty()) {
+    std::string& ss = w.Key("stacks");
+    ss += '[';
+    for (std::size_t i = 0; i < v.Stacks.size(); ++i) {
+      if (i > 0) ss += ',';
+      AppendJSON(ss, v.Stacks[i]);
+    }
+    ss += ']';
+  }
   if (!v.Entry.empty()) w.Strings("entry", v.Entry);
   if (!v.Sidecar.empty()) w.Strings("sidecar", v.Sidecar);
   w.BoolSet("ssh", v.SSH);
@@ -524,6 +533,21 @@ base::Status FromJSON(std::string_view text, Status& out) {
       }
     }
     KM_TRY(ReadStr(o, "trustedCa", v.TrustedCA));
+    if (const auto* m = Member(o, "stacks")) {
+      if (!m->is_array()) return TypeError("stacks", "a list");
+      for (const auto& e : m->get_array()) {
+        const json::object* so = nullptr;
+        KM_TRY(ReadObject(e, "stacks", so));
+        StackStatus x;
+        KM_TRY(ReadStr(*so, "kind", x.Kind));
+        KM_TRY(ReadStr(*so, "name", x.Name));
+        KM_TRY(ReadStr(*so, "state", x.State));
+        KM_TRY(ReadStr(*so, "error", x.Error));
+        KM_TRY(ReadAddrs(*so, "addresses", x.Addresses));
+        KM_TRY(ReadInt(*so, "peers", x.Peers));
+        v.Stacks.push_back(std::move(x));
+      }
+    }
     KM_TRY(ReadStrings(o, "entry", v.Entry));
     KM_TRY(ReadStrings(o, "sidecar", v.Sidecar));
     if (const auto* m = Member(o, "wireguard")) {

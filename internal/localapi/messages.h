@@ -15,6 +15,7 @@
 #include "internal/localapi/login.h"
 #include "internal/localapi/prefs.h"
 #include "internal/localapi/wireguard.h"
+#include "internal/localapi/stacks.h"
 #include "platform/base/result.h"
 #include "platform/netip/netip.h"
 
@@ -127,6 +128,7 @@ struct Status {
   std::optional<ExitStatus> Exit;
   std::vector<controlproto::Resource> Resources;
   std::string TrustedCA;
+  std::vector<StackStatus> Stacks;
   std::vector<std::string> Entry;
   std::vector<std::string> Sidecar;
   bool SSH = false;
