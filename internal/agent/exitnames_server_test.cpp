@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/real_server_fixture.h"
 #include "internal/agent/state.h"
 #include "internal/control/db_writer.h"
 #include "internal/control/peer_testing.h"
@@ -40,31 +41,12 @@ std::string AQuery(const std::string& name) {
   return std::string(wire.begin(), wire.end());
 }
 
-class ExitLookupRealServerTest : public control::testing::RoutesTest {
+class ExitLookupRealServerTest : public RealServerFixture {
  protected:
-  void SetUp() override {
-    RoutesTest::SetUp();
-    if (HasFatalFailure()) return;
+  void BeforeServe() override {
     auto w = control::testing::WriteFixture(ctx_, store(), kOrg, {.now_ms = base::UnixMillis(clock_.Now())});
     ASSERT_TRUE(w) << w.error().message();
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-exit-real"));
-    ca_ = ReadAll(tls_.CAFile());
   }
-  void TearDown() override {
-    if (agent_) agent_->Close();
-    agent_.reset();
-    tls_.Close();
-    RoutesTest::TearDown();
-  }
-
-  control::LoopbackTLS tls_;
-  std::string ca_;
-  base::testutil::TempDir dir_{"km-agent-exit-real-"};
-  base::ManualClock agentClock_{base::FromUnixMillis(1'700'000'000'000)};
-  base::WorkerPool agentPool_{2};
-  testing::FakeEngine engine_;
-  std::unique_ptr<Agent> agent_;
-  base::testutil::IoLoop loop_;
 };
 
 TEST_F(ExitLookupRealServerTest, AMappedAddressResolvesToTheRoutesName) {
@@ -98,20 +80,12 @@ TEST_F(ExitLookupRealServerTest, AMappedAddressResolvesToTheRoutesName) {
   const netip::Addr mapped = netip::Addr::V4({ip[0], ip[1], ip[2], ip[3]});
   ASSERT_TRUE(netip::Prefix::Parse("100.100.0.0/24")->Contains(mapped)) << mapped.ToString();
 
-  Config c;
-  c.StateDir = dir_.File("node");
-  c.Executor = loop_.io.get_executor();
-  c.Pool = &agentPool_;
-  c.Clock = &agentClock_;
-  c.Posture = controlproto::Posture{};
+  Config c = NodeConfig();
   c.Resolver = [](base::Context, std::string name) -> base::Task<base::Result<std::vector<netip::Addr>>> {
     if (name != "www.example.test") co_return base::Fail("unexpected name " + name);
     co_return std::vector<netip::Addr>{netip::Addr::V4(192, 0, 2, 80)};
   };
-  auto made = Agent::New(std::move(c));
-  ASSERT_TRUE(made) << made.error().message();
-  agent_ = std::move(*made);
-  testing::Access::UseEngine(*agent_, engine_);
+  NewNode(std::move(c));
   auto got = loop_.Run(testing::Access::ExitResolveFor(*agent_, base::Context::Background(), mapped, ""));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, netip::Addr::V4(192, 0, 2, 80));

@@ -8,6 +8,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/real_server_fixture.h"
 #include "internal/agent/testing.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/routes_testing.h"
@@ -19,45 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RealServerAgentTest : public control::testing::RoutesTest {
+class RealServerAgentTest : public RealServerFixture {
  protected:
-  void SetUp() override {
-    RoutesTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-real"));
-    ca_ = ReadAll(tls_.CAFile());
-  }
-  void TearDown() override {
-    if (agent_) agent_->Close();
-    agent_.reset();
-    tls_.Close();
-    RoutesTest::TearDown();
-  }
   Agent& NewNode() {
-    Config c;
-    c.StateDir = dir_.File("node");
-    c.Executor = loop_.io.get_executor();
-    c.Pool = &agentPool_;
-    c.Clock = &agentClock_;
-    c.Posture = controlproto::Posture{};
+    Config c = NodeConfig();
     c.Hostname = "agent-node";
-    auto a = Agent::New(std::move(c));
-    EXPECT_TRUE(a) << a.error().message();
-    agent_ = std::move(*a);
-    testing::Access::UseEngine(*agent_, engine_);
-    testing::Access::Hooks(*agent_).changed = [this] { changes_.Notify(); };
-    return *agent_;
+    return RealServerFixture::NewNode(std::move(c));
   }
-
-  Changes changes_;
-  control::LoopbackTLS tls_;
-  std::string ca_;
-  base::testutil::TempDir dir_{"km-agent-real-"};
-  base::ManualClock agentClock_{base::FromUnixMillis(1'700'000'000'000)};
-  base::WorkerPool agentPool_{2};
-  testing::FakeEngine engine_;
-  std::unique_ptr<Agent> agent_;
-  base::testutil::IoLoop loop_;
 };
 
 TEST_F(RealServerAgentTest, APreAuthKeyEnrolsRunsWithTheMapAndLogsOut) {

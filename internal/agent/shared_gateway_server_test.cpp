@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/real_server_fixture.h"
 #include "internal/dataplane/keys.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/routes_testing.h"
@@ -20,30 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Access;
 
-class SharedGatewayRealServerTest : public control::testing::RoutesTest {
+class SharedGatewayRealServerTest : public RealServerFixture {
  protected:
-  void SetUp() override {
-    RoutesTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-shared-real"));
-    ca_ = ReadAll(tls_.CAFile());
-  }
-  void TearDown() override {
-    if (agent_) agent_->Close();
-    agent_.reset();
-    tls_.Close();
-    RoutesTest::TearDown();
-  }
-
   // The gateway's agent on the test's state directory, logged in with its
   // node token unless it is already enrolled there.
   Agent& Gateway(const std::string& token) {
-    Config c;
-    c.StateDir = dir_.File("node");
-    c.Executor = loop_.io.get_executor();
-    c.Pool = &agentPool_;
-    c.Clock = &counting_;
-    c.Posture = controlproto::Posture{};
+    Config c = NodeConfig();
     c.Hostname = "edge";
     // The entry proxy the map asks for listens on loopback ports of its
     // own (so stopping it has an accept task to end), and its certificate
@@ -52,13 +35,8 @@ class SharedGatewayRealServerTest : public control::testing::RoutesTest {
     c.EntryHTTPSAddr = "127.0.0.1:0";
     c.EntryHTTPAddr = "127.0.0.1:0";
     c.ACMEDirectory = "https://127.0.0.1:9/directory";
-    c.Logf = [](std::string_view) {};
-    auto a = Agent::New(std::move(c));
-    EXPECT_TRUE(a) << a.error().message();
-    agent_ = std::move(*a);
-    Access::UseEngine(*agent_, engine_);
+    NewNode(std::move(c));
     Access::UseRelay(*agent_, relays_);
-    Access::Hooks(*agent_).changed = [this] { changes_.Notify(); };
     if (!token.empty()) {
       LoginResult r = loop_.Run(agent_->Login(base::Context::Background(),
                                               {.Server = tls_.Base(), .ServerCA = ca_, .NodeToken = token}));
@@ -83,7 +61,6 @@ class SharedGatewayRealServerTest : public control::testing::RoutesTest {
     return keys;
   }
 
-  Changes changes_;
   // Every hosted stack's status row is "running".
   bool AllRunning(std::size_t n) {
     auto rows = Access::StackStatus(*agent_);
@@ -100,16 +77,7 @@ class SharedGatewayRealServerTest : public control::testing::RoutesTest {
     return {rows[0].substr(0, bar), rows[0].substr(bar + 1)};
   }
 
-  control::LoopbackTLS tls_;
-  std::string ca_;
-  base::testutil::TempDir dir_{"km-agent-shared-real-"};
-  base::ManualClock agentClock_{base::FromUnixMillis(1'700'000'000'000)};
-  CountingClock counting_{agentClock_};
-  base::WorkerPool agentPool_{2};
-  testing::FakeEngine engine_;
   testing::FakeRelay relays_;
-  std::unique_ptr<Agent> agent_;
-  base::testutil::IoLoop loop_;
 };
 
 TEST_F(SharedGatewayRealServerTest, TheStreamAdmitsTheSeededKeysAndFollowsTheRelayRole) {

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/agent/real_server_fixture.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/routes_testing.h"
 #include "platform/http/byte_stream.h"
@@ -37,51 +38,22 @@ http::Task<void> Echo(std::shared_ptr<http::ByteStreamPtr> s) {
   (*s)->Close();
 }
 
-class TunnelServerTest : public control::testing::RoutesTest {
+class TunnelServerTest : public RealServerFixture {
  protected:
-  void SetUp() override {
-    RoutesTest::SetUp();
-    if (HasFatalFailure()) return;
+  void BeforeServe() override {
     srv_->Tunnel = [this](http::ByteStreamPtr conn, const std::string&, const std::string&) {
       ++tunnels_;
       auto s = std::make_shared<http::ByteStreamPtr>(std::move(conn));
       auto ex = (*s)->get_executor();
       asio::co_spawn(ex, Echo(std::move(s)), asio::detached);
     };
-    ASSERT_NO_FATAL_FAILURE(tls_.Serve(rt_.io(), srv_->Handler(), "agent-tunnel"));
-    ca_ = ReadAll(tls_.CAFile());
-  }
-  void TearDown() override {
-    if (agent_) agent_->Close();
-    agent_.reset();
-    tls_.Close();
-    RoutesTest::TearDown();
   }
 
-  Changes changes_;
-  control::LoopbackTLS tls_;
-  std::string ca_;
   std::atomic<int> tunnels_{0};
-  base::testutil::TempDir dir_{"km-agent-tunnel-"};
-  base::ManualClock agentClock_{base::FromUnixMillis(1'700'000'000'000)};
-  base::WorkerPool agentPool_{2};
-  testing::FakeEngine engine_;
-  std::unique_ptr<Agent> agent_;
-  base::testutil::IoLoop loop_;
 };
 
 TEST_F(TunnelServerTest, AMebibyteGoesBothWaysAndBothEndsClose) {
-  Config c;
-  c.StateDir = dir_.File("node");
-  c.Executor = loop_.io.get_executor();
-  c.Pool = &agentPool_;
-  c.Clock = &agentClock_;
-  c.Posture = controlproto::Posture{};
-  auto made = Agent::New(std::move(c));
-  ASSERT_TRUE(made) << made.error().message();
-  agent_ = std::move(*made);
-  testing::Access::UseEngine(*agent_, engine_);
-  testing::Access::Hooks(*agent_).changed = [this] { changes_.Notify(); };
+  NewNode(NodeConfig());
   LoginResult r = loop_.Run(agent_->Login(base::Context::Background(),
                                           {.Server = tls_.Base(), .ServerCA = ca_, .AuthKey = AuthKey()}));
   ASSERT_TRUE(r.status) << r.status.error().message();
