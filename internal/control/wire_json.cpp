@@ -43,7 +43,15 @@ errReply replyFor(const base::Failure& f) {
 
 void writeErr(http::ResponseWriter& w, const base::Logger& log, const base::Failure& f) {
   errReply r = replyFor(f);
-  if (r.logged) log.Error("control request failed", {{"err", f}});
+  if (r.logged) {
+    // A request whose caller went away (its context was cancelled) is not
+    // the server's failure: it is noted, not reported as an error.
+    if (f.Is(base::kCanceled)) {
+      log.Debug("control request ended by its caller", {{"err", f}});
+    } else {
+      log.Error("control request failed", {{"err", f}});
+    }
+  }
   writeJSON(w, r.status, r.body);
 }
 

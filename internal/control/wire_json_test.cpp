@@ -67,6 +67,18 @@ TEST(WriteErr, StatusAndBodyByKind) {
   }
 }
 
+TEST(WriteErr, ACallerThatWentAwayIsNoServerError) {
+  auto sink = std::make_shared<base::MemoryLogSink>();
+  http::Recorder w;
+  writeErr(w, base::Logger(sink, base::LogLevel::kDebug),
+           base::Failure::Of(base::kCanceled).Wrap("control: gateway of machine"));
+  EXPECT_EQ(w.status(), 500);
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("ended by its caller"), std::string::npos) << lines[0];
+}
+
 TEST(ReadJSON, OneValueThroughTheLimit) {
   struct Case {
     const char* name;
