@@ -138,17 +138,20 @@ void Agent::syncEntryLocked(const std::vector<entryStack>& stacks) {
 void Agent::retireEntryLocked() {
   if (!entry) return;
   std::shared_ptr<entryProxy> p = std::move(entry);
-  entry.reset();
   // Its port is free again at once, so a successor can listen on it; the
   // rest waits for the proxy's tasks, which may need this executor's
   // thread or the agent's lock, so it runs on the pool and Close waits
   // for it.
   p->stopAccepting();
+  // Queue never waits for room, so the caller's lock is never held
+  // across a full pool; only a stopping pool (the process ending) leaves
+  // the close to this thread.
   static_cast<void>(entryClosing_.TryAdd(SIZE_MAX));
-  pool_->Submit([this, p = std::move(p)] {
+  base::WorkerPool::Job job = [this, p] {
     p->close();
     entryClosing_.Sub();
-  });
+  };
+  if (!pool_->Queue(std::move(job))) job();
 }
 
 std::optional<std::string> Agent::EntryAddr() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -864,6 +866,11 @@ class StalledServerTest : public ::testing::Test {
                                               ctrlnoise::HandshakeOptions{.clock = &sh->clock});
         if (!acc) co_return;
         noise = std::move(acc->conn);
+        // The client's first bytes (its HTTP/2 preface) come only once its
+        // own side of the handshake is done and its handshake timer gone.
+        std::array<char, 64> first;
+        auto [ec, n] = co_await noise->async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return;
         sh->noiseDone.Fire();
       }
       IgnoreFailure(co_await base::Sleep(sh->root, 1h), "held until the test ends");

@@ -33,13 +33,7 @@ std::invoke_result_t<F> AwaitOn(Executor ex, F op) {
 // The same for a coroutine already made.
 template <class Executor, class T>
 Task<T> AwaitOn(Executor ex, Task<T> op) {
-  auto done = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
-  if constexpr (std::is_void_v<T>) {
-    co_await boost::asio::co_spawn(std::move(ex), std::move(op), done);
-  } else {
-    auto v = co_await boost::asio::co_spawn(std::move(ex), std::move(op), done);
-    co_return v;
-  }
+  return AwaitOn(std::move(ex), [op = std::move(op)]() mutable -> Task<T> { return std::move(op); });
 }
 
 }  // namespace kestramar::base
