@@ -1,0 +1,532 @@
+// The whole system on one machine, in the order an administrator and a
+// user meet it: kestramar-server with its built-in gateway in one lab
+// namespace, node B (a gateway to a LAN, an internet exit, a host of an
+// app and of SSH) and node A (a user's laptop) in two more, all on one
+// bridge; then traffic, rule changes, a browser through the entry proxy,
+// the sidecar and the SSH server. Every step waits for something it names,
+// within a limit of its own, and prints what it measured.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "platform/base/encoding.h"
+#include "platform/base/testing/shell.h"
+#include "tests/common/curl.h"
+#include "tests/common/seed_lines.h"
+#include "tests/netlab/lab.h"
+
+namespace kestramar {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kServerIP = "10.77.0.1";
+constexpr const char* kPublicHost = "ctl.e2e.test";
+constexpr const char* kAppHost = "app.e2e.test";
+constexpr const char* kLanIP = "10.78.0.2";
+constexpr const char* kNetIP = "10.79.0.2";
+constexpr const char* kPassword = "correct horse battery e2e";
+constexpr int kLanPort = 8080;
+constexpr int kEchoPort = 9000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+boost::json::value ParseJSON(const std::string& text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  return ec ? boost::json::value() : v;
+}
+
+std::string Text(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  const auto* m = o ? o->if_contains(key) : nullptr;
+  return m && m->is_string() ? std::string(m->get_string()) : "";
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[maybe_unused]] double WallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One node: kestramard on a kernel TUN device in its namespace, under a
+// shell that logs the daemon's exit status once it ends.
+struct Node {
+  std::string name, ns, state, sock, log;
+  int pid = -1;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why =
+        netlab::Unavailable({"iperf3", "curl", "ssh", "openssl", "node", "/usr/bin/python3", "/usr/bin/chromium"});
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    if (base::testutil::Sh("/usr/bin/python3 -c 'import jwcrypto'").status != 0) {
+      GTEST_SKIP() << "python3-jwcrypto is not installed";
+    }
+    if (!std::filesystem::exists(std::string(KM_E2E_MODULES) + "/playwright-core")) {
+      GTEST_SKIP() << "playwright-core is not installed in " << KM_E2E_MODULES << " (scripts/setup.sh)";
+    }
+    auto lab = netlab::Lab::Create();
+    ASSERT_TRUE(lab) << lab.error().message();
+    lab_ = std::move(*lab);
+    dir_ = lab_->scratch();
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(BuildLab());
+    ASSERT_NO_FATAL_FAILURE(MakeCertificates());
+  }
+
+  void TearDown() override {
+    if (!lab_) return;
+    // Whatever a failed step left running is ended by the lab.
+    if (HasFailure()) {
+      for (const char* log : {"server", "node-a", "node-b", "login-a"}) {
+        std::printf("---- %s\n%s\n", log, Tail(lab_->Log(log)).c_str());
+      }
+    }
+  }
+
+  static std::string Tail(const std::string& text, size_t n = 6000) {
+    return text.size() <= n ? text : text.substr(text.size() - n);
+  }
+
+  void Say(const std::string& line) {
+    std::printf("e2e: %s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+  // Waits for `ready`, failing with what it waited for.
+  void Await(const std::string& what, std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+    const auto start = Clock::now();
+    const bool ok = netlab::WaitFor(ready, limit);
+    ASSERT_TRUE(ok) << "waited " << Seconds(limit) << " s for " << what;
+    Say(fmt::format("{} after {:.2f} s", what, Seconds(Clock::now() - start)));
+  }
+
+  std::string Run(const std::string& ns, const std::string& cmd) {
+    auto r = lab_->Run(ns, cmd);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : "";
+  }
+
+  // The bridge in $P-sw with the server, A and B on it; the LAN and the
+  // internet behind B; hosts files and the CA bundle of each namespace.
+  void BuildLab() {
+    for (const char* suffix : {"sw", "srv", "a", "b", "lan", "net"}) {
+      auto ns = lab_->AddNamespace(suffix);
+      ASSERT_TRUE(ns) << ns.error().message();
+      ns_[suffix] = *ns;
+    }
+    Run(ns_["sw"], "ip link add br0 type bridge && ip link set br0 up");
+    const std::vector<std::pair<std::string, std::string>> on_bridge = {
+        {"srv", "10.77.0.1/24"}, {"a", "10.77.0.2/24"}, {"b", "10.77.0.3/24"}};
+    for (const auto& [who, addr] : on_bridge) {
+      ASSERT_TRUE(lab_->AddVeth({.ns = ns_[who], .ifname = who, .addresses = {addr}},
+                                {.ns = ns_["sw"], .ifname = "s" + who}));
+      Run(ns_["sw"], fmt::format("ip link set {}s{} master br0", lab_->prefix(), who));
+    }
+    ASSERT_TRUE(lab_->AddVeth({.ns = ns_["b"], .ifname = "bl", .addresses = {"10.78.0.1/24"}},
+                              {.ns = ns_["lan"], .ifname = "l", .addresses = {"10.78.0.2/24"}}));
+    ASSERT_TRUE(lab_->AddVeth({.ns = ns_["b"], .ifname = "bn", .addresses = {"10.79.0.1/24"}},
+                              {.ns = ns_["net"], .ifname = "n", .addresses = {"10.79.0.2/24"}}));
+    Run(ns_["lan"], "ip route add default via 10.78.0.1");
+    const std::string bundle = ReadFile("/etc/ssl/certs/ca-certificates.crt");
+    ASSERT_FALSE(bundle.empty()) << "no system CA bundle";
+    bundle_ = bundle;
+  }
+
+  // The run's CA, the server's certificate and the published name's, each
+  // valid for 30 days; the CA joins every namespace's bundle.
+  void MakeCertificates() {
+    const std::string d = dir_ + "/pki";
+    std::filesystem::create_directories(d);
+    const std::string script = fmt::format(
+        "set -e; cd '{0}'\n"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt "
+        "-days 30 -subj '/CN=e2e run CA' -addext basicConstraints=critical,CA:TRUE "
+        "-addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null\n"
+        "for n in {1} {2}; do\n"
+        "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $n.key -out $n.csr "
+        "-subj /CN=$n 2>/dev/null\n"
+        "  printf 'subjectAltName=DNS:%s\\nextendedKeyUsage=serverAuth\\nbasicConstraints=CA:FALSE\\n' $n > $n.ext\n"
+        "  openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 -extfile $n.ext "
+        "-out $n.leaf 2>/dev/null\n"
+        "  cat $n.leaf ca.crt > $n.crt\n"
+        "done\n",
+        d, kPublicHost, kAppHost);
+    const auto r = base::testutil::Sh(script);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ca_ = d + "/ca.crt";
+    const std::string with_ca = bundle_ + "\n" + ReadFile(ca_);
+    for (const auto& [suffix, ns] : ns_) {
+      std::filesystem::create_directories("/etc/netns/" + ns + "/ssl/certs");
+      WriteFile("/etc/netns/" + ns + "/ssl/certs/ca-certificates.crt", with_ca);
+      WriteFile("/etc/netns/" + ns + "/hosts",
+                fmt::format("127.0.0.1 localhost\n{0} {1}\n{0} {2}\n", kServerIP, kPublicHost, kAppHost));
+    }
+  }
+
+  // ---- The REST API, as the administrator calls it with curl from the
+  // server's namespace.
+  testutil::CurlReply Api(const std::string& method, const std::string& path, const boost::json::value& body = {}) {
+    testutil::CurlRequest req;
+    req.method = method;
+    req.url = fmt::format("https://{}/api/v1{}", kPublicHost, path);
+    req.prefix = "ip netns exec " + ns_["srv"];
+    req.headers = {"Authorization: Bearer " + seed_["api_token"], "Content-Type: application/json"};
+    if (!body.is_null()) {
+      const std::string file = fmt::format("{}/body-{}.json", dir_, ++bodies_);
+      WriteFile(file, boost::json::serialize(body));
+      req.body_file = file;
+    }
+    return testutil::Curl(req);
+  }
+  // A call that must answer `want`; its JSON body.
+  boost::json::value Must(int want, const std::string& method, const std::string& path,
+                          const boost::json::value& body = {}) {
+    const auto r = Api(method, path, body);
+    EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.raw;
+    return r.body;
+  }
+
+  // ---- The server: a fresh data directory, then `serve` with the
+  // built-in gateway on the public host.
+  void StartServer() {
+    const std::string key = base::Base64Encode(std::string(32, 'e'));
+    const std::string data = dir_ + "/data";
+    const std::string pki = dir_ + "/pki/";
+    const auto seeded = base::testutil::Sh(fmt::format("{} '{}' '{}' 'https://{}' '{}' '{}' '{}' '{}' '{}' 2>&1",
+                                                       KM_E2E_SEED, data, key, kPublicHost, kPassword,
+                                                       pki + kPublicHost + ".crt", pki + kPublicHost + ".key",
+                                                       pki + kAppHost + ".crt", pki + kAppHost + ".key"));
+    ASSERT_EQ(seeded.status, 0) << seeded.out;
+    seed_ = testutil::SeedLines(seeded.out);
+    server_pid_ = StartLogged(ns_["srv"],
+                              fmt::format("env KESTRAMAR_PUBLIC_URL=https://{} KESTRAMAR_MASTER_KEY={} "
+                                          "KESTRAMAR_DATA_DIR='{}' KESTRAMAR_LISTEN_HTTPS={}:443 "
+                                          "KESTRAMAR_LISTEN_HTTP={}:80 KESTRAMAR_GATEWAY=builtin {} serve",
+                                          kPublicHost, key, data, kServerIP, kServerIP, KM_SERVER_BIN),
+                              "server");
+    ASSERT_GT(server_pid_, 0);
+    ASSERT_NO_FATAL_FAILURE(Await("the server to log \"built-in gateway enrolled\"", 90s, [&] {
+      return lab_->Log("server").find("built-in gateway enrolled") != std::string::npos;
+    }));
+    // The public host answers with the run's certificate.
+    const auto chain = lab_->Exec(ns_["srv"], fmt::format("openssl s_client -connect {}:443 -servername {} "
+                                                          "-showcerts </dev/null 2>/dev/null",
+                                                          kServerIP, kPublicHost));
+    WriteFile(dir_ + "/served.pem", chain.out);
+    const auto verified = base::testutil::Sh(
+        fmt::format("openssl verify -CAfile '{}' -untrusted '{}/served.pem' '{}/served.pem' 2>&1", ca_, dir_, dir_));
+    EXPECT_EQ(verified.status, 0) << verified.out;
+  }
+
+  // Starts `cmd` under a shell in `ns` that writes the command's PID to a
+  // file and its exit status to the log once it ends; returns the PID.
+  int StartLogged(const std::string& ns, const std::string& cmd, const std::string& log) {
+    const std::string pidfile = fmt::format("{}/{}.pid", dir_, log);
+    auto started = lab_->Start(
+        ns, {"sh", "-c", fmt::format("{} & echo $! > '{}'; wait $!; echo \"exit status $?\"", cmd, pidfile)}, log);
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return -1;
+    int pid = -1;
+    netlab::WaitFor([&] {
+      const std::string text = ReadFile(pidfile);
+      if (text.empty() || text.back() != '\n') return false;
+      pid = std::atoi(text.c_str());
+      return true;
+    }, 10s);
+    return pid;
+  }
+  // SIGTERM to a process of StartLogged; its exit status once logged
+  // within `limit`, else -1.
+  int Terminate(int pid, const std::string& log, std::chrono::milliseconds limit) {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    if (!netlab::WaitFor([&] { return lab_->Log(log).find("exit status ") != std::string::npos; }, limit)) return -1;
+    const std::string text = lab_->Log(log);
+    return std::atoi(text.c_str() + text.find("exit status ") + 12);
+  }
+
+  // ---- The nodes.
+  void StartNode(Node& n, const std::string& name) {
+    n.name = name;
+    n.ns = ns_[name];
+    n.state = fmt::format("{}/state-{}", dir_, name);
+    n.sock = fmt::format("{}/kestramard-{}.sock", dir_, name);
+    n.log = "node-" + name;
+    n.pid = StartLogged(n.ns, fmt::format("{} --state-dir '{}' --socket '{}' --hostname {}", KM_KESTRAMARD, n.state,
+                                          n.sock, name),
+                        n.log);
+    ASSERT_GT(n.pid, 0);
+    ASSERT_NO_FATAL_FAILURE(Await(fmt::format("kestramard of {} to serve its local API", name), 30s, [&] {
+      return lab_->Log(n.log).find("serving the local API") != std::string::npos;
+    }));
+  }
+  base::testutil::CmdResult Cli(const Node& n, const std::string& args) {
+    return lab_->Exec(n.ns, fmt::format("{} --socket '{}' {} 2>&1", KM_KESTRAMAR, n.sock, args));
+  }
+  boost::json::value Status(const Node& n) { return ParseJSON(Cli(n, "status --json").out); }
+  void AwaitRunning(const Node& n) {
+    ASSERT_NO_FATAL_FAILURE(Await(fmt::format("node {} to report \"running\"", n.name), 60s,
+                                  [&] { return Text(Status(n), "state") == "running"; }));
+  }
+  // The node's mesh IPv4 address, from its status.
+  std::string MeshIPv4(const Node& n) {
+    const auto st = Status(n);
+    const auto* o = st.if_object();
+    const auto* addrs = o ? o->if_contains("addresses") : nullptr;
+    if (addrs && addrs->is_array()) {
+      for (const auto& a : addrs->as_array()) {
+        if (a.is_string() && std::string_view(a.get_string()).find('.') != std::string_view::npos) {
+          return std::string(a.get_string());
+        }
+      }
+    }
+    return "";
+  }
+  // The device id the REST API gives the node.
+  std::string DeviceID(const std::string& name) {
+    const auto list = Must(200, "GET", "/org/devices");
+    const auto* arr = list.if_array();
+    if (!arr) {
+      if (const auto* o = list.if_object(); o && o->if_contains("items")) arr = o->at("items").if_array();
+    }
+    if (arr) {
+      for (const auto& d : *arr) {
+        if (Text(d, "name") == name) return Text(d, "id");
+      }
+    }
+    ADD_FAILURE() << "no device " << name << " in " << boost::json::serialize(list);
+    return "";
+  }
+
+  // ---- The steps of the run.
+
+  // B enrols with a pre-auth key; A with a user code its owner approves.
+  void EnrolNodes() {
+    const auto network = Must(201, "POST", "/org/networks", {{"name", "lab"}, {"description", "end-to-end run"}});
+    const auto expires = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 24h);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&expires));
+    const auto key = Must(201, "POST", "/org/auth-keys",
+                          {{"description", "node b"}, {"ephemeral", false}, {"expiresAt", stamp},
+                           {"flags", boost::json::array()}, {"networkId", Text(network, "id")}, {"reusable", false}});
+    ASSERT_FALSE(Text(key, "token").empty()) << boost::json::serialize(key);
+
+    ASSERT_NO_FATAL_FAILURE(StartNode(b_, "b"));
+    const auto t0 = Clock::now();
+    const auto login_b =
+        Cli(b_, fmt::format("login --server https://{} --auth-key '{}' --hostname b", kPublicHost, Text(key, "token")));
+    ASSERT_EQ(login_b.status, 0) << login_b.out;
+    Say(fmt::format("B logged in with a pre-auth key in {:.2f} s: {}", Seconds(Clock::now() - t0), login_b.out));
+
+    ASSERT_NO_FATAL_FAILURE(StartNode(a_, "a"));
+    const auto t1 = Clock::now();
+    auto login_a = lab_->Start(a_.ns,
+                               {KM_KESTRAMAR, "--socket", a_.sock, "login", "--server",
+                                std::string("https://") + kPublicHost, "--org", "e2e", "--hostname", "a"},
+                               "login-a");
+    ASSERT_TRUE(login_a) << login_a.error().message();
+    std::string code;
+    ASSERT_NO_FATAL_FAILURE(Await("kestramar login on A to print its user code", 30s, [&] {
+      std::smatch m;
+      const std::string text = lab_->Log("login-a");
+      if (!std::regex_search(text, m, std::regex("enter the code ([A-Za-z0-9-]+)"))) return false;
+      code = m[1].str();
+      return true;
+    }));
+    Must(200, "POST", "/me/device-registrations/" + code + "/approve");
+    ASSERT_NO_FATAL_FAILURE(Await("kestramar login on A to end once the code was approved", 30s, [&] {
+      return lab_->Log("login-a").find("Logged in;") != std::string::npos;
+    }));
+    Say(fmt::format("A logged in with the user code {} in {:.2f} s", code, Seconds(Clock::now() - t1)));
+    ASSERT_NO_FATAL_FAILURE(AwaitRunning(b_));
+    ASSERT_NO_FATAL_FAILURE(AwaitRunning(a_));
+    b_ip_ = MeshIPv4(b_);
+    Say(fmt::format("mesh addresses: A {}, B {}", MeshIPv4(a_), b_ip_));
+  }
+
+  // The administrator's set-up: B is an exit, the LAN app behind it with
+  // its published name, the UDP echo service, and rules for A's owner.
+  void SetUpThroughTheAPI() {
+    b_id_ = DeviceID("b");
+    ASSERT_FALSE(b_id_.empty());
+    Must(200, "PATCH", "/org/devices/" + b_id_, {{"flags", {"exit"}}});
+
+    const auto port = [](const char* name, const char* proto, int n, const char* mode) {
+      return boost::json::object{{"name", name}, {"protocol", proto}, {"portFrom", n}, {"portTo", n}, {"mode", mode}};
+    };
+    const auto lan = Must(201, "POST", "/org/resources",
+                          {{"name", "lan-app"},
+                           {"description", "the app on B's LAN"},
+                           {"kind", "app"},
+                           {"gatewayDeviceId", b_id_},
+                           {"hostType", "address"},
+                           {"hostAddress", kLanIP},
+                           {"ports", {port("web", "tcp", kLanPort, "http"), port("iperf", "tcp", 5201, "raw")}}});
+    lan_id_ = Text(lan, "id");
+    ASSERT_FALSE(lan_id_.empty()) << boost::json::serialize(lan);
+    std::string web_port;
+    if (const auto* ports = lan.as_object().if_contains("ports"); ports && ports->is_array()) {
+      for (const auto& p : ports->as_array()) {
+        if (Text(p, "name") == "web") web_port = Text(p, "id");
+      }
+    }
+    Must(201, "POST", "/org/domains",
+         {{"fqdn", kAppHost}, {"kind", "external"}, {"injectHeaders", true}, {"internalOnly", false},
+          {"publicPaths", boost::json::array()}, {"resourceId", lan_id_}, {"resourcePortId", web_port}});
+    const auto echo = Must(201, "POST", "/org/resources",
+                           {{"name", "lan-echo"},
+                            {"description", "the UDP echo service on B's LAN"},
+                            {"kind", "app"},
+                            {"gatewayDeviceId", b_id_},
+                            {"hostType", "address"},
+                            {"hostAddress", kLanIP},
+                            {"ports", {port("echo", "udp", kEchoPort, "raw")}}});
+    echo_id_ = Text(echo, "id");
+    ASSERT_FALSE(echo_id_.empty()) << boost::json::serialize(echo);
+    Grant(lan_id_);
+    echo_rule_ = Grant(echo_id_);
+  }
+  // A rule giving A's owner the resource; its id.
+  std::string Grant(const std::string& resource, const boost::json::array& ssh_users = {}) {
+    boost::json::object body{{"approvalRequired", false},
+                             {"description", "the owner"},
+                             {"path", "any"},
+                             {"portIds", boost::json::array()},
+                             {"resourceId", resource},
+                             {"subject", {{"type", "user"}, {"id", seed_["owner"]}}}};
+    if (!ssh_users.empty()) body["sshUsers"] = ssh_users;
+    const auto rule = Must(201, "POST", "/org/access-rules", body);
+    return Text(rule, "id");
+  }
+
+  // A reaches the LAN through B: ping, iperf3 and the app.
+  void TrafficThroughB() {
+    ASSERT_GT(StartLogged(ns_["lan"], fmt::format("/usr/bin/python3 {} http {}", KM_E2E_TOOLS, kLanPort), "lan-app"), 0);
+    ASSERT_NO_FATAL_FAILURE(Await("the LAN app to listen", 10s, [&] {
+      return lab_->Log("lan-app").find("listening") != std::string::npos;
+    }));
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(Await("A to reach the LAN app through B", 30s, [&] {
+      out = lab_->Exec(a_.ns, fmt::format("curl -s --max-time 3 http://{}:{}/hello", kLanIP, kLanPort)).out;
+      return out.find("\"path\": \"/hello\"") != std::string::npos;
+    }));
+    Say("the LAN app saw A's request from " + Text(ParseJSON(out), "client"));
+    const auto ping = lab_->Ping(a_.ns, kLanIP, 10, 0.2);
+    ASSERT_TRUE(ping) << ping.error().message();
+    EXPECT_EQ(ping->received, ping->sent);
+    Say(fmt::format("ping from A to {}: {} of {} answered", kLanIP, ping->received, ping->sent));
+    const auto iperf = lab_->Iperf3(ns_["lan"], a_.ns, kLanIP, 5);
+    ASSERT_TRUE(iperf) << iperf.error().message();
+    EXPECT_GT(iperf->bits_per_second, 1e6);
+    Say(fmt::format("iperf3 from A to the LAN through B: {:.1f} Mbit/s over {:.1f} s, {} retransmits",
+                    iperf->bits_per_second / 1e6, iperf->seconds, iperf->retransmits));
+  }
+
+  // A's internet through B: on, the internet host sees B's address; off,
+  // it is out of A's reach.
+  void TheExit() {
+    ASSERT_GT(StartLogged(ns_["net"], fmt::format("/usr/bin/python3 {} http 80", KM_E2E_TOOLS), "net-app"), 0);
+    ASSERT_NO_FATAL_FAILURE(Await("the internet host's app to listen", 10s, [&] {
+      return lab_->Log("net-app").find("listening") != std::string::npos;
+    }));
+    std::string list;
+    ASSERT_NO_FATAL_FAILURE(Await("A to list B as an internet exit", 30s, [&] {
+      list = Cli(a_, "internet list").out;
+      return list.find("\tb\t") != std::string::npos;
+    }));
+    std::string exit_id = list.substr(0, list.find('\t'));
+    for (std::istringstream lines(list); std::getline(lines, list);) {
+      if (list.find("\tb\t") != std::string::npos) exit_id = list.substr(0, list.find('\t'));
+    }
+    const auto use = Cli(a_, "internet use " + exit_id);
+    ASSERT_EQ(use.status, 0) << use.out;
+    const auto t0 = Clock::now();
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(Await("A to reach the internet host through its exit B", 30s, [&] {
+      out = lab_->Exec(a_.ns, fmt::format("curl -s --max-time 3 http://{}/", kNetIP)).out;
+      return !Text(ParseJSON(out), "client").empty();
+    }));
+    EXPECT_EQ(Text(ParseJSON(out), "client"), "10.79.0.1") << out;
+    Say(fmt::format("through the exit the internet host saw {} ({:.2f} s after the choice)",
+                    Text(ParseJSON(out), "client"), Seconds(Clock::now() - t0)));
+    const auto off = Cli(a_, "internet off");
+    ASSERT_EQ(off.status, 0) << off.out;
+    ASSERT_NO_FATAL_FAILURE(Await("the internet host to be out of A's reach with the exit off", 30s, [&] {
+      return lab_->Exec(a_.ns, fmt::format("curl -s --max-time 2 http://{}/", kNetIP)).status != 0;
+    }));
+  }
+
+  // SIGTERM to both nodes and the server: each ends with 0 in time, and
+  // leaves no TUN link and A's resolv.conf as it was.
+  void ShutDown() {
+    for (Node* n : {&a_, &b_}) {
+      if (n->pid <= 0) continue;
+      const auto t0 = Clock::now();
+      EXPECT_EQ(Terminate(n->pid, n->log, 20s), 0) << lab_->Log(n->log);
+      Say(fmt::format("kestramard of {} ended in {:.2f} s", n->name, Seconds(Clock::now() - t0)));
+      n->pid = -1;
+      EXPECT_NE(lab_->Exec(n->ns, "ip link show kestramar0").status, 0) << "a TUN link is left in " << n->ns;
+    }
+    EXPECT_EQ(ReadFile("/etc/netns/" + ns_["a"] + "/resolv.conf"), "nameserver 127.0.0.1\n");
+    const auto t0 = Clock::now();
+    EXPECT_EQ(Terminate(server_pid_, "server", 30s), 0) << Tail(lab_->Log("server"));
+    Say(fmt::format("the server ended in {:.2f} s", Seconds(Clock::now() - t0)));
+    server_pid_ = -1;
+  }
+
+  std::unique_ptr<netlab::Lab> lab_;
+  std::string dir_, ca_, bundle_;
+  std::map<std::string, std::string> ns_;
+  std::map<std::string, std::string> seed_;
+  int bodies_ = 0;
+  int server_pid_ = -1;
+  Node a_, b_;
+  std::string b_ip_, b_id_, lan_id_, echo_id_, echo_rule_;
+};
+
+// Each step runs only once the one before it passed: a later step needs
+// what the earlier ones set up.
+TEST_F(EndToEnd, TheWholeSystemOnOneMachine) {
+  const auto start = Clock::now();
+  const auto step = [&](const char* name, const std::function<void()>& fn) {
+    if (HasFatalFailure()) return;
+    const auto t0 = Clock::now();
+    Say(fmt::format("step: {}", name));
+    fn();
+    Say(fmt::format("step done: {} ({:.2f} s)", name, Seconds(Clock::now() - t0)));
+  };
+  step("the server with its built-in gateway", [&] { StartServer(); });
+  step("enrolment of A and B", [&] { EnrolNodes(); });
+  step("set-up through the REST API", [&] { SetUpThroughTheAPI(); });
+  step("traffic from A through B", [&] { TrafficThroughB(); });
+  step("the internet exit", [&] { TheExit(); });
+  ShutDown();
+  Say(fmt::format("the whole run took {:.1f} s", Seconds(Clock::now() - start)));
+}
+
+}  // namespace
+}  // namespace kestramar
