@@ -64,7 +64,7 @@ std::string Text(const boost::json::value& v, std::string_view key) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-[[maybe_unused]] double WallNow() {
+double WallNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -225,7 +225,7 @@ class EndToEnd : public ::testing::Test {
     server_pid_ = StartLogged(ns_["srv"],
                               fmt::format("env KESTRAMAR_PUBLIC_URL=https://{} KESTRAMAR_MASTER_KEY={} "
                                           "KESTRAMAR_DATA_DIR='{}' KESTRAMAR_LISTEN_HTTPS={}:443 "
-                                          "KESTRAMAR_LISTEN_HTTP={}:80 KESTRAMAR_GATEWAY=builtin {} serve",
+                                          "KESTRAMAR_LISTEN_HTTP={}:80 KESTRAMAR_GATEWAY=builtin {} serve --log-level debug",
                                           kPublicHost, key, data, kServerIP, kServerIP, KM_SERVER_BIN),
                               "server");
     ASSERT_GT(server_pid_, 0);
@@ -276,7 +276,7 @@ class EndToEnd : public ::testing::Test {
     n.state = fmt::format("{}/state-{}", dir_, name);
     n.sock = fmt::format("{}/kestramard-{}.sock", dir_, name);
     n.log = "node-" + name;
-    n.pid = StartLogged(n.ns, fmt::format("{} --state-dir '{}' --socket '{}' --hostname {}", KM_KESTRAMARD, n.state,
+    n.pid = StartLogged(n.ns, fmt::format("{} --verbose --state-dir '{}' --socket '{}' --hostname {}", KM_KESTRAMARD, n.state,
                                           n.sock, name),
                         n.log);
     ASSERT_GT(n.pid, 0);
@@ -320,6 +320,16 @@ class EndToEnd : public ::testing::Test {
     }
     ADD_FAILURE() << "no device " << name << " in " << boost::json::serialize(list);
     return "";
+  }
+
+  // What the nodes and their namespaces looked like when a step failed.
+  void Diagnose() {
+    for (const Node* n : {&a_, &b_}) {
+      if (n->pid <= 0) continue;
+      std::printf("---- status of %s\n%s\n", n->name.c_str(), Cli(*n, "status --json").out.c_str());
+      std::printf("---- routes and links of %s\n%s\n", n->name.c_str(),
+                  lab_->Exec(n->ns, "ip -4 route show table all; ip -br addr; nft list ruleset 2>&1 | head -80").out.c_str());
+    }
   }
 
   // ---- The steps of the run.
@@ -373,7 +383,9 @@ class EndToEnd : public ::testing::Test {
   void SetUpThroughTheAPI() {
     b_id_ = DeviceID("b");
     ASSERT_FALSE(b_id_.empty());
-    Must(200, "PATCH", "/org/devices/" + b_id_, {{"flags", {"exit"}}});
+    // The lab's internet is a private range, which an exit serves only
+    // when allowed to reach its LAN.
+    Must(200, "PATCH", "/org/devices/" + b_id_, {{"flags", {"exit"}}, {"exitAllowLan", true}});
 
     const auto port = [](const char* name, const char* proto, int n, const char* mode) {
       return boost::json::object{{"name", name}, {"protocol", proto}, {"portFrom", n}, {"portTo", n}, {"mode", mode}};
@@ -407,11 +419,20 @@ class EndToEnd : public ::testing::Test {
                             {"ports", {port("echo", "udp", kEchoPort, "raw")}}});
     echo_id_ = Text(echo, "id");
     ASSERT_FALSE(echo_id_.empty()) << boost::json::serialize(echo);
+    const auto internet = Must(201, "POST", "/org/resources",
+                               {{"name", "internet via b"},
+                                {"description", "B as an internet exit"},
+                                {"kind", "internet"},
+                                {"gatewayDeviceId", b_id_},
+                                {"failureMode", "block"}});
+    ASSERT_FALSE(Text(internet, "id").empty()) << boost::json::serialize(internet);
     Grant(lan_id_);
     echo_rule_ = Grant(echo_id_);
+    Grant(Text(internet, "id"), {}, "optional");
   }
   // A rule giving A's owner the resource; its id.
-  std::string Grant(const std::string& resource, const boost::json::array& ssh_users = {}) {
+  std::string Grant(const std::string& resource, const boost::json::array& ssh_users = {},
+                    const std::string& internet_mode = "") {
     boost::json::object body{{"approvalRequired", false},
                              {"description", "the owner"},
                              {"path", "any"},
@@ -419,6 +440,7 @@ class EndToEnd : public ::testing::Test {
                              {"resourceId", resource},
                              {"subject", {{"type", "user"}, {"id", seed_["owner"]}}}};
     if (!ssh_users.empty()) body["sshUsers"] = ssh_users;
+    if (!internet_mode.empty()) body["internetMode"] = internet_mode;
     const auto rule = Must(201, "POST", "/org/access-rules", body);
     return Text(rule, "id");
   }
@@ -435,10 +457,15 @@ class EndToEnd : public ::testing::Test {
       return out.find("\"path\": \"/hello\"") != std::string::npos;
     }));
     Say("the LAN app saw A's request from " + Text(ParseJSON(out), "client"));
-    const auto ping = lab_->Ping(a_.ns, kLanIP, 10, 0.2);
+    const auto ping = lab_->Ping(a_.ns, b_ip_, 10, 0.2);
     ASSERT_TRUE(ping) << ping.error().message();
     EXPECT_EQ(ping->received, ping->sent);
-    Say(fmt::format("ping from A to {}: {} of {} answered", kLanIP, ping->received, ping->sent));
+    Say(fmt::format("ping from A to B's mesh address {}: {} of {} answered", b_ip_, ping->received, ping->sent));
+    // A gateway carries TCP and UDP flows to its LAN on its own sockets;
+    // an echo request to a LAN host has no such flow and gets no answer.
+    const auto lan_ping = lab_->Ping(a_.ns, kLanIP, 3, 0.2);
+    if (lan_ping) Say(fmt::format("ping from A to the LAN host {}: {} of {} answered (not carried by a gateway)",
+                                  kLanIP, lan_ping->received, lan_ping->sent));
     const auto iperf = lab_->Iperf3(ns_["lan"], a_.ns, kLanIP, 5);
     ASSERT_TRUE(iperf) << iperf.error().message();
     EXPECT_GT(iperf->bits_per_second, 1e6);
@@ -454,19 +481,17 @@ class EndToEnd : public ::testing::Test {
       return lab_->Log("net-app").find("listening") != std::string::npos;
     }));
     std::string list;
-    ASSERT_NO_FATAL_FAILURE(Await("A to list B as an internet exit", 30s, [&] {
+    const bool listed = netlab::WaitFor([&] {
       list = Cli(a_, "internet list").out;
-      return list.find("\tb\t") != std::string::npos;
-    }));
-    std::string exit_id = list.substr(0, list.find('\t'));
-    for (std::istringstream lines(list); std::getline(lines, list);) {
-      if (list.find("\tb\t") != std::string::npos) exit_id = list.substr(0, list.find('\t'));
-    }
-    const auto use = Cli(a_, "internet use " + exit_id);
+      return list.find(b_id_) != std::string::npos;
+    }, 20s);
+    ASSERT_TRUE(listed) << "waited 20 s for A to list B as an internet exit: " << list;
+    Say("A's internet exits: " + list);
+    const auto use = Cli(a_, "internet use " + b_id_);
     ASSERT_EQ(use.status, 0) << use.out;
     const auto t0 = Clock::now();
     std::string out;
-    ASSERT_NO_FATAL_FAILURE(Await("A to reach the internet host through its exit B", 30s, [&] {
+    ASSERT_NO_FATAL_FAILURE(Await("A to reach the internet host through its exit B", 20s, [&] {
       out = lab_->Exec(a_.ns, fmt::format("curl -s --max-time 3 http://{}/", kNetIP)).out;
       return !Text(ParseJSON(out), "client").empty();
     }));
@@ -478,6 +503,120 @@ class EndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Await("the internet host to be out of A's reach with the exit off", 30s, [&] {
       return lab_->Exec(a_.ns, fmt::format("curl -s --max-time 2 http://{}/", kNetIP)).status != 0;
     }));
+  }
+
+  // The echo service's pauses and resumptions so far, in order.
+  struct FlowEvent {
+    bool stop;
+    double at;
+  };
+  std::vector<FlowEvent> FlowEvents() {
+    std::vector<FlowEvent> out;
+    std::istringstream lines(lab_->Log("lan-echo"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("stop ")) out.push_back({true, std::atof(line.c_str() + 5)});
+      if (line.starts_with("resume ")) out.push_back({false, std::atof(line.c_str() + 7)});
+    }
+    return out;
+  }
+
+  // A's 1 kHz UDP flow to the LAN stops at the receiver soon after its
+  // rule is deleted, stays stopped, and flows again soon after the rule is
+  // created again.
+  void Revocation() {
+    ASSERT_GT(StartLogged(ns_["lan"], fmt::format("/usr/bin/python3 {} udp-echo {}", KM_E2E_TOOLS, kEchoPort),
+                          "lan-echo"), 0);
+    ASSERT_NO_FATAL_FAILURE(Await("the LAN echo service to listen", 10s, [&] {
+      return lab_->Log("lan-echo").find("listening") != std::string::npos;
+    }));
+    ASSERT_GT(StartLogged(a_.ns, fmt::format("/usr/bin/python3 {} udp-flow {} {}", KM_E2E_TOOLS, kLanIP, kEchoPort),
+                          "udp-flow"), 0);
+    ASSERT_NO_FATAL_FAILURE(Await("A's UDP flow to reach the LAN echo service", 20s, [&] {
+      const auto ev = FlowEvents();
+      return !ev.empty() && !ev.back().stop;
+    }));
+    const size_t before = FlowEvents().size();
+    const double asked = WallNow();
+    const auto deleted = Api("DELETE", "/org/access-rules/" + echo_rule_);
+    const double answered = WallNow();
+    ASSERT_EQ(deleted.status, 204) << deleted.raw;
+    ASSERT_NO_FATAL_FAILURE(Await("the flow to stop at the receiver once its rule was deleted", 10s, [&] {
+      const auto ev = FlowEvents();
+      return ev.size() > before && ev.back().stop;
+    }));
+    const auto stopped = FlowEvents();
+    const double stop_after = stopped.back().at - answered;
+    Say(fmt::format("revocation: the last datagram reached the receiver {:.0f} ms after the 204 "
+                    "(the deletion took {:.0f} ms to answer)", stop_after * 1000, (answered - asked) * 1000));
+    EXPECT_LE(stop_after, 2.0);
+    const size_t paused = stopped.size();
+    echo_rule_ = Grant(echo_id_);
+    const double granted = WallNow();
+    ASSERT_FALSE(echo_rule_.empty());
+    ASSERT_NO_FATAL_FAILURE(Await("the flow to resume once its rule was created again", 10s, [&] {
+      return FlowEvents().size() > paused;
+    }));
+    const auto resumed = FlowEvents();
+    ASSERT_FALSE(resumed[paused].stop);
+    // Nothing reopened the flow in between: the first datagram that came
+    // through again came after the new rule.
+    EXPECT_GE(resumed[paused].at, granted - 0.5) << "the flow resumed before the rule was created again";
+    const double resume_after = resumed[paused].at - granted;
+    Say(fmt::format("grant: the first datagram reached the receiver {:.0f} ms after the 201", resume_after * 1000));
+    EXPECT_LE(resume_after, 2.0);
+  }
+
+  // OpenSSH from A to B's mesh address: a command as root, another user
+  // refused, a forward refused.
+  void Ssh() {
+    const auto ssh = Must(201, "POST", "/org/resources",
+                          {{"name", "b-ssh"},
+                           {"description", "SSH on B"},
+                           {"kind", "app"},
+                           {"hostDeviceId", b_id_},
+                           {"ports", {boost::json::object{{"name", "ssh"}, {"protocol", "tcp"}, {"portFrom", 22},
+                                                          {"portTo", 22}, {"mode", "ssh"}}}}});
+    ASSERT_FALSE(Text(ssh, "id").empty()) << boost::json::serialize(ssh);
+    Grant(Text(ssh, "id"), {"root"});
+    const std::string opts =
+        "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o ConnectTimeout=5 "
+        "-o LogLevel=ERROR";
+    base::testutil::CmdResult r;
+    const auto t0 = Clock::now();
+    const bool ran = netlab::WaitFor([&] {
+      r = lab_->Exec(a_.ns, fmt::format("ssh {} root@{} 'exit 7' 2>&1", opts, b_ip_));
+      return r.status == 7;
+    }, 30s);
+    ASSERT_TRUE(ran) << "waited 30 s for ssh root@B 'exit 7' to exit 7; the last run exited " << r.status << ": "
+                     << r.out;
+    Say(fmt::format("ssh root@B 'exit 7' exited 7 ({:.2f} s after the rule)", Seconds(Clock::now() - t0)));
+    r = lab_->Exec(a_.ns, fmt::format("ssh {} nobody@{} true 2>&1", opts, b_ip_));
+    EXPECT_NE(r.status, 0) << r.out;
+    Say(fmt::format("ssh nobody@B exited {}: {}", r.status, r.out));
+    // -W opens the same kind of channel as a local forward (-L), at once.
+    r = lab_->Exec(a_.ns, fmt::format("ssh {} -W 127.0.0.1:80 root@{} </dev/null 2>&1", opts, b_ip_));
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("only sessions are supported"), std::string::npos) << r.out;
+    Say(fmt::format("a forward through B exited {}: {}", r.status, r.out));
+  }
+
+  // The built-in gateway pings B for the REST API, and health checks see
+  // the LAN app reachable.
+  void GatewayChecks() {
+    const auto tested = Api("POST", "/org/devices/" + b_id_ + "/test-connection");
+    EXPECT_EQ(tested.status, 200) << tested.raw;
+    Say("TestDeviceConnection of B: " + tested.raw);
+    std::string health;
+    const bool reachable = netlab::WaitFor([&] {
+      const auto r = Api("GET", "/org/resources/" + lan_id_);
+      const auto* o = r.body.if_object();
+      const auto* h = o ? o->if_contains("health") : nullptr;
+      health = h ? boost::json::serialize(*h) : r.raw;
+      return h && h->is_object() && h->as_object().if_contains("reachable") &&
+             h->as_object().at("reachable").is_bool() && h->as_object().at("reachable").as_bool();
+    }, 70s);
+    EXPECT_TRUE(reachable) << "waited 70 s for the LAN resource's health to read reachable: " << health;
+    Say("the LAN resource's health: " + health);
   }
 
   // SIGTERM to both nodes and the server: each ends with 0 in time, and
@@ -493,7 +632,14 @@ class EndToEnd : public ::testing::Test {
     }
     EXPECT_EQ(ReadFile("/etc/netns/" + ns_["a"] + "/resolv.conf"), "nameserver 127.0.0.1\n");
     const auto t0 = Clock::now();
-    EXPECT_EQ(Terminate(server_pid_, "server", 30s), 0) << Tail(lab_->Log("server"));
+    const int pid = server_pid_;
+    const int server_exit = Terminate(server_pid_, "server", 30s);
+    EXPECT_EQ(server_exit, 0) << Tail(lab_->Log("server"));
+    if (server_exit == -1) {
+      const auto stacks = base::testutil::Sh(fmt::format("gdb -p {} -batch -ex 'thread apply all bt 12' 2>&1 | "
+                                                         "grep -E '^(Thread|#)' | head -400", pid));
+      std::printf("---- the server's threads 30 s after SIGTERM\n%s\n", stacks.out.c_str());
+    }
     Say(fmt::format("the server ended in {:.2f} s", Seconds(Clock::now() - t0)));
     server_pid_ = -1;
   }
@@ -517,6 +663,7 @@ TEST_F(EndToEnd, TheWholeSystemOnOneMachine) {
     const auto t0 = Clock::now();
     Say(fmt::format("step: {}", name));
     fn();
+    if (HasFatalFailure()) Diagnose();
     Say(fmt::format("step done: {} ({:.2f} s)", name, Seconds(Clock::now() - t0)));
   };
   step("the server with its built-in gateway", [&] { StartServer(); });
@@ -524,6 +671,9 @@ TEST_F(EndToEnd, TheWholeSystemOnOneMachine) {
   step("set-up through the REST API", [&] { SetUpThroughTheAPI(); });
   step("traffic from A through B", [&] { TrafficThroughB(); });
   step("the internet exit", [&] { TheExit(); });
+  step("revocation and grant of a flow", [&] { Revocation(); });
+  step("SSH to B", [&] { Ssh(); });
+  step("the built-in gateway's ping and health checks", [&] { GatewayChecks(); });
   ShutDown();
   Say(fmt::format("the whole run took {:.1f} s", Seconds(Clock::now() - start)));
 }
