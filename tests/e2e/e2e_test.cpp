@@ -36,10 +36,13 @@ constexpr const char* kServerIP = "10.77.0.1";
 constexpr const char* kPublicHost = "ctl.e2e.test";
 constexpr const char* kAppHost = "app.e2e.test";
 constexpr const char* kLanIP = "10.78.0.2";
+constexpr const char* kEchoIP = "10.78.0.3";
 constexpr const char* kNetIP = "10.79.0.2";
 constexpr const char* kPassword = "correct horse battery e2e";
 constexpr int kLanPort = 8080;
 constexpr int kEchoPort = 9000;
+constexpr int kSidePort = 8443;
+constexpr const char* kSideHost = "side.e2e.internal";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -101,7 +104,7 @@ class EndToEnd : public ::testing::Test {
     if (!lab_) return;
     // Whatever a failed step left running is ended by the lab.
     if (HasFailure()) {
-      for (const char* log : {"server", "node-a", "node-b", "login-a"}) {
+      for (const char* log : {"server", "node-a", "node-b", "login-a", "side-app", "lan-echo", "browser"}) {
         std::printf("---- %s\n%s\n", log, Tail(lab_->Log(log)).c_str());
       }
     }
@@ -147,7 +150,7 @@ class EndToEnd : public ::testing::Test {
       Run(ns_["sw"], fmt::format("ip link set {}s{} master br0", lab_->prefix(), who));
     }
     ASSERT_TRUE(lab_->AddVeth({.ns = ns_["b"], .ifname = "bl", .addresses = {"10.78.0.1/24"}},
-                              {.ns = ns_["lan"], .ifname = "l", .addresses = {"10.78.0.2/24"}}));
+                              {.ns = ns_["lan"], .ifname = "l", .addresses = {"10.78.0.2/24", "10.78.0.3/24"}}));
     ASSERT_TRUE(lab_->AddVeth({.ns = ns_["b"], .ifname = "bn", .addresses = {"10.79.0.1/24"}},
                               {.ns = ns_["net"], .ifname = "n", .addresses = {"10.79.0.2/24"}}));
     Run(ns_["lan"], "ip route add default via 10.78.0.1");
@@ -326,7 +329,8 @@ class EndToEnd : public ::testing::Test {
   void Diagnose() {
     for (const Node* n : {&a_, &b_}) {
       if (n->pid <= 0) continue;
-      std::printf("---- status of %s\n%s\n", n->name.c_str(), Cli(*n, "status --json").out.c_str());
+      const auto st = Cli(*n, "status --json");
+      std::printf("---- status of %s (exit %d)\n%s\n", n->name.c_str(), st.status, st.out.c_str());
       std::printf("---- routes and links of %s\n%s\n", n->name.c_str(),
                   lab_->Exec(n->ns, "ip -4 route show table all; ip -br addr; nft list ruleset 2>&1 | head -80").out.c_str());
     }
@@ -415,7 +419,7 @@ class EndToEnd : public ::testing::Test {
                             {"kind", "app"},
                             {"gatewayDeviceId", b_id_},
                             {"hostType", "address"},
-                            {"hostAddress", kLanIP},
+                            {"hostAddress", kEchoIP},
                             {"ports", {port("echo", "udp", kEchoPort, "raw")}}});
     echo_id_ = Text(echo, "id");
     ASSERT_FALSE(echo_id_.empty()) << boost::json::serialize(echo);
@@ -529,7 +533,7 @@ class EndToEnd : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(Await("the LAN echo service to listen", 10s, [&] {
       return lab_->Log("lan-echo").find("listening") != std::string::npos;
     }));
-    ASSERT_GT(StartLogged(a_.ns, fmt::format("/usr/bin/python3 {} udp-flow {} {}", KM_E2E_TOOLS, kLanIP, kEchoPort),
+    ASSERT_GT(StartLogged(a_.ns, fmt::format("/usr/bin/python3 {} udp-flow {} {}", KM_E2E_TOOLS, kEchoIP, kEchoPort),
                           "udp-flow"), 0);
     ASSERT_NO_FATAL_FAILURE(Await("A's UDP flow to reach the LAN echo service", 20s, [&] {
       const auto ev = FlowEvents();
@@ -540,10 +544,20 @@ class EndToEnd : public ::testing::Test {
     const auto deleted = Api("DELETE", "/org/access-rules/" + echo_rule_);
     const double answered = WallNow();
     ASSERT_EQ(deleted.status, 204) << deleted.raw;
-    ASSERT_NO_FATAL_FAILURE(Await("the flow to stop at the receiver once its rule was deleted", 10s, [&] {
+    const bool stopped_in_time = netlab::WaitFor([&] {
       const auto ev = FlowEvents();
       return ev.size() > before && ev.back().stop;
-    }));
+    }, 10s);
+    if (!stopped_in_time) {
+      // Whether a new flow is refused, which tells a filter that was not
+      // replaced from one that kept the old flow.
+      const auto fresh = lab_->Exec(a_.ns, fmt::format(
+          "/usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+          "s.settimeout(1); s.sendto(b'x', ('{}', {})); print(s.recv(100))\" 2>&1", kEchoIP, kEchoPort));
+      ADD_FAILURE() << "waited 10 s for the flow to stop at the receiver once its rule was deleted; a new flow "
+                    << (fresh.status == 0 ? "still passes" : "is refused") << ": " << fresh.out;
+      return;
+    }
     const auto stopped = FlowEvents();
     const double stop_after = stopped.back().at - answered;
     Say(fmt::format("revocation: the last datagram reached the receiver {:.0f} ms after the 204 "
@@ -564,6 +578,59 @@ class EndToEnd : public ::testing::Test {
     const double resume_after = resumed[paused].at - granted;
     Say(fmt::format("grant: the first datagram reached the receiver {:.0f} ms after the 201", resume_after * 1000));
     EXPECT_LE(resume_after, 2.0);
+  }
+
+  // An app hosted on B under a name in the organisation's zone, served
+  // by B's sidecar: A finds the name through its DNS stub, trusts only the
+  // organisation's CA, and the app sees who called.
+  void Sidecar() {
+    const std::string pki = dir_ + "/pki/";
+    ASSERT_GT(StartLogged(ns_["b"], fmt::format("/usr/bin/python3 {} https {} '{}' '{}'", KM_E2E_TOOLS, kSidePort,
+                                                pki + kAppHost + ".crt", pki + kAppHost + ".key"),
+                          "side-app"), 0);
+    ASSERT_NO_FATAL_FAILURE(Await("the app on B to listen", 10s, [&] {
+      return lab_->Log("side-app").find("listening") != std::string::npos;
+    }));
+    const auto side = Must(201, "POST", "/org/resources",
+                           {{"name", "side-app"},
+                            {"description", "an app on B behind its sidecar"},
+                            {"kind", "app"},
+                            {"hostDeviceId", b_id_},
+                            {"ports", {boost::json::object{{"name", "web"}, {"protocol", "tcp"}, {"portFrom", kSidePort},
+                                                           {"portTo", kSidePort}, {"mode", "https"}}}}});
+    const std::string side_id = Text(side, "id");
+    ASSERT_FALSE(side_id.empty()) << boost::json::serialize(side);
+    std::string port_id;
+    if (const auto* ports = side.as_object().if_contains("ports"); ports && ports->is_array() && !ports->as_array().empty()) {
+      port_id = Text(ports->as_array().front(), "id");
+    }
+    Must(201, "POST", "/org/domains",
+         {{"fqdn", kSideHost}, {"kind", "internal"}, {"injectHeaders", true}, {"internalOnly", false},
+          {"publicPaths", boost::json::array()}, {"resourceId", side_id}, {"resourcePortId", port_id}});
+    Grant(side_id);
+    const auto ca = Must(200, "GET", "/org/ca");
+    ASSERT_FALSE(Text(ca, "certPem").empty()) << boost::json::serialize(ca);
+    WriteFile(dir_ + "/org-ca.pem", Text(ca, "certPem"));
+
+    const std::string resolv = ReadFile("/etc/netns/" + a_.ns + "/resolv.conf");
+    Say("A's resolv.conf: " + resolv);
+    std::string out;
+    const auto t0 = Clock::now();
+    const bool served = netlab::WaitFor([&] {
+      out = lab_->Exec(a_.ns, fmt::format("curl -sS --max-time 5 --cacert '{}/org-ca.pem' https://{}/side?q=1 2>&1",
+                                          dir_, kSideHost)).out;
+      return out.find("\"path\": \"/side?q=1\"") != std::string::npos;
+    }, 30s);
+    ASSERT_TRUE(served) << "waited 30 s for A to get the app through B's sidecar by its name; last: " << out;
+    Say(fmt::format("the sidecar served {} to A in {:.2f} s: {}", kSideHost, Seconds(Clock::now() - t0), out));
+    const auto body = ParseJSON(out);
+    const auto* headers = body.is_object() ? body.as_object().if_contains("headers") : nullptr;
+    ASSERT_TRUE(headers && headers->is_object()) << out;
+    bool user = false;
+    for (const auto& [k, v] : headers->as_object()) {
+      if (base::ToLower(std::string(k)) == "x-kestramar-user") user = v.is_string() && !v.as_string().empty();
+    }
+    EXPECT_TRUE(user) << "no X-Kestramar-User from the sidecar: " << out;
   }
 
   // OpenSSH from A to B's mesh address: a command as root, another user
@@ -672,6 +739,7 @@ TEST_F(EndToEnd, TheWholeSystemOnOneMachine) {
   step("traffic from A through B", [&] { TrafficThroughB(); });
   step("the internet exit", [&] { TheExit(); });
   step("revocation and grant of a flow", [&] { Revocation(); });
+  step("the sidecar on B through A's DNS stub", [&] { Sidecar(); });
   step("SSH to B", [&] { Ssh(); });
   step("the built-in gateway's ping and health checks", [&] { GatewayChecks(); });
   ShutDown();

@@ -4,6 +4,7 @@
   e2e_tools.py http PORT        an HTTP app answering every request with a
                                 JSON echo: method, path, the client's
                                 address and the request headers
+  e2e_tools.py https PORT CERT KEY  the same app over TLS
   e2e_tools.py udp-echo PORT    a UDP echo service that prints "stop T" once
                                 100 ms pass without a datagram (T: the last
                                 one's arrival) and "resume T" at the first
@@ -13,6 +14,7 @@
 import http.server
 import json
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -36,8 +38,12 @@ class Echo(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def serve_http(port):
+def serve_http(port, cert=None, key=None):
     server = http.server.ThreadingHTTPServer(("0.0.0.0", port), Echo)
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print("listening", flush=True)
     server.serve_forever()
 
@@ -89,6 +95,8 @@ if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "http":
         serve_http(int(sys.argv[2]))
+    elif mode == "https":
+        serve_http(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif mode == "udp-echo":
         udp_echo(int(sys.argv[2]))
     elif mode == "udp-flow":
