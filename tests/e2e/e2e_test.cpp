@@ -232,7 +232,7 @@ class EndToEnd : public ::testing::Test {
                                           kPublicHost, key, data, kServerIP, kServerIP, KM_SERVER_BIN),
                               "server");
     ASSERT_GT(server_pid_, 0);
-    ASSERT_NO_FATAL_FAILURE(Await("the server to log \"built-in gateway enrolled\"", 90s, [&] {
+    ASSERT_NO_FATAL_FAILURE(Await("the server to log \"built-in gateway enrolled\"", 60s, [&] {
       return lab_->Log("server").find("built-in gateway enrolled") != std::string::npos;
     }));
     // The public host answers with the run's certificate.
@@ -279,9 +279,21 @@ class EndToEnd : public ::testing::Test {
     n.state = fmt::format("{}/state-{}", dir_, name);
     n.sock = fmt::format("{}/kestramard-{}.sock", dir_, name);
     n.log = "node-" + name;
-    n.pid = StartLogged(n.ns, fmt::format("{} --verbose --state-dir '{}' --socket '{}' --hostname {}", KM_KESTRAMARD, n.state,
-                                          n.sock, name),
-                        n.log);
+    // Each node gets an /etc of its own (the host's under a private upper
+    // layer, with the namespace's files bound in as `ip netns exec` does),
+    // so that what a node keeps beside /etc/resolv.conf stays its own.
+    const std::string etc = fmt::format("{}/etc-{}", dir_, name);
+    std::filesystem::create_directories(etc + "/upper");
+    std::filesystem::create_directories(etc + "/work");
+    WriteFile(etc + "/start.sh",
+              fmt::format("set -e\n"
+                          "mkdir -p {0}/keep/ssl && touch {0}/keep/resolv.conf {0}/keep/hosts\n"
+                          "for f in resolv.conf hosts ssl; do mount --bind /etc/netns/{1}/$f {0}/keep/$f; done\n"
+                          "mount -t overlay overlay -o lowerdir=/etc,upperdir={0}/upper,workdir={0}/work /etc\n"
+                          "for f in resolv.conf hosts ssl; do mount --bind {0}/keep/$f /etc/$f; done\n"
+                          "exec {2} --verbose --state-dir '{3}' --socket '{4}' --hostname {5}\n",
+                          etc, n.ns, KM_KESTRAMARD, n.state, n.sock, name));
+    n.pid = StartLogged(n.ns, fmt::format("unshare -m sh '{}/start.sh'", etc), n.log);
     ASSERT_GT(n.pid, 0);
     ASSERT_NO_FATAL_FAILURE(Await(fmt::format("kestramard of {} to serve its local API", name), 30s, [&] {
       return lab_->Log(n.log).find("serving the local API") != std::string::npos;
@@ -331,6 +343,7 @@ class EndToEnd : public ::testing::Test {
       if (n->pid <= 0) continue;
       const auto st = Cli(*n, "status --json");
       std::printf("---- status of %s (exit %d)\n%s\n", n->name.c_str(), st.status, st.out.c_str());
+      std::printf("---- the server's view of the devices\n%s\n", Api("GET", "/org/devices").raw.c_str());
       std::printf("---- routes and links of %s\n%s\n", n->name.c_str(),
                   lab_->Exec(n->ns, "ip -4 route show table all; ip -br addr; nft list ruleset 2>&1 | head -80").out.c_str());
     }

@@ -14,6 +14,7 @@
 import http.server
 import json
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -38,8 +39,16 @@ class Echo(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def server_bind(self):
+        # No reverse lookup of the bound address: the namespace's resolver
+        # may be the mesh's, which answers only for the mesh.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = "localhost", self.server_address[1]
+
+
 def serve_http(port, cert=None, key=None):
-    server = http.server.ThreadingHTTPServer(("0.0.0.0", port), Echo)
+    server = Server(("0.0.0.0", port), Echo)
     if cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
