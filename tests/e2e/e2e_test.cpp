@@ -593,6 +593,50 @@ class EndToEnd : public ::testing::Test {
     EXPECT_LE(resume_after, 2.0);
   }
 
+  // The published app in Chromium on A: through the server's HTTPS port
+  // and the built-in gateway's entry stack to the LAN app, after the
+  // owner's password, with the user's identity and a signed assertion.
+  void Entry() {
+    // The chain the server's port presents for the published name.
+    const auto chain = lab_->Exec(a_.ns, fmt::format("openssl s_client -connect {}:443 -servername {} -showcerts "
+                                                     "</dev/null 2>/dev/null", kServerIP, kAppHost));
+    WriteFile(dir_ + "/app-served.pem", chain.out);
+    const auto verified = base::testutil::Sh(fmt::format(
+        "openssl verify -CAfile '{0}' -untrusted '{1}/app-served.pem' '{1}/app-served.pem' 2>&1", ca_, dir_));
+    EXPECT_EQ(verified.status, 0) << "the certificate served for " << kAppHost << ": " << verified.out;
+    Say(fmt::format("openssl verify of the chain served for {}: {}", kAppHost, verified.out));
+
+    const std::string url = fmt::format("https://{}/x?y=1", kAppHost);
+    const auto t0 = Clock::now();
+    const auto run = lab_->Exec(a_.ns, fmt::format("KM_NODE_MODULES='{}' timeout 120 node '{}' '{}' 'https://{}' "
+                                                   "'{}' '{}' '{}' 2>&1",
+                                                   KM_E2E_MODULES, KM_E2E_BROWSER, url, kPublicHost,
+                                                   seed_["owner_email"], kPassword, dir_));
+    boost::json::value result;
+    for (std::istringstream lines(run.out); std::getline(lines, line_);) {
+      if (line_.starts_with("{")) result = ParseJSON(line_);
+    }
+    Say(fmt::format("Chromium through the entry proxy ({:.2f} s): {}", Seconds(Clock::now() - t0), run.out));
+    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_TRUE(Text(result, "error").empty()) << run.out;
+    EXPECT_EQ(Text(result, "url"), url) << run.out;
+    const auto app = ParseJSON(Text(result, "body"));
+    EXPECT_EQ(Text(app, "path"), "/x?y=1") << run.out;
+    std::map<std::string, std::string> headers;
+    if (const auto* h = app.is_object() ? app.as_object().if_contains("headers") : nullptr; h && h->is_object()) {
+      for (const auto& [k, v] : h->as_object()) {
+        if (v.is_string()) headers[base::ToLower(std::string(k))] = std::string(v.as_string());
+      }
+    }
+    EXPECT_EQ(headers["x-kestramar-user"], seed_["owner"]) << run.out;
+    ASSERT_FALSE(headers["x-kestramar-assertion"].empty()) << run.out;
+    WriteFile(dir_ + "/signing-keys.json", Api("GET", "/org/signing-keys").raw);
+    const auto jwt = base::testutil::Sh(fmt::format("/usr/bin/python3 {} verify-jwt '{}/signing-keys.json' '{}' {} 2>&1",
+                                                    KM_E2E_TOOLS, dir_, headers["x-kestramar-assertion"], kAppHost));
+    EXPECT_EQ(jwt.status, 0) << jwt.out;
+    Say("the assertion verifies for " + std::string(kAppHost) + ": " + jwt.out);
+  }
+
   // An app hosted on B under a name in the organisation's zone, served
   // by B's sidecar: A finds the name through its DNS stub, trusts only the
   // organisation's CA, and the app sees who called.
@@ -674,7 +718,9 @@ class EndToEnd : public ::testing::Test {
     EXPECT_NE(r.status, 0) << r.out;
     Say(fmt::format("ssh nobody@B exited {}: {}", r.status, r.out));
     // -W opens the same kind of channel as a local forward (-L), at once.
-    r = lab_->Exec(a_.ns, fmt::format("ssh {} -W 127.0.0.1:80 root@{} </dev/null 2>&1", opts, b_ip_));
+    // Without LogLevel=ERROR, which would hide the server's reason.
+    const std::string loud = opts.substr(0, opts.find(" -o LogLevel"));
+    r = lab_->Exec(a_.ns, fmt::format("ssh {} -W 127.0.0.1:80 root@{} </dev/null 2>&1", loud, b_ip_));
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("only sessions are supported"), std::string::npos) << r.out;
     Say(fmt::format("a forward through B exited {}: {}", r.status, r.out));
@@ -731,30 +777,35 @@ class EndToEnd : public ::testing::Test {
   int bodies_ = 0;
   int server_pid_ = -1;
   Node a_, b_;
+  std::string line_;
   std::string b_ip_, b_id_, lan_id_, echo_id_, echo_rule_;
 };
 
-// Each step runs only once the one before it passed: a later step needs
-// what the earlier ones set up.
+// The first steps build what every later one needs and run only while
+// all before them passed; the later ones are independent of each other.
 TEST_F(EndToEnd, TheWholeSystemOnOneMachine) {
   const auto start = Clock::now();
-  const auto step = [&](const char* name, const std::function<void()>& fn) {
-    if (HasFatalFailure()) return;
+  bool ready = true;
+  const auto step = [&](const char* name, bool needed, const std::function<void()>& fn) {
+    if (!ready) return;
     const auto t0 = Clock::now();
     Say(fmt::format("step: {}", name));
+    const bool failed_before = HasFailure();
     fn();
-    if (HasFatalFailure()) Diagnose();
+    if (HasFailure() && !failed_before) Diagnose();
+    if (needed && HasFatalFailure()) ready = false;
     Say(fmt::format("step done: {} ({:.2f} s)", name, Seconds(Clock::now() - t0)));
   };
-  step("the server with its built-in gateway", [&] { StartServer(); });
-  step("enrolment of A and B", [&] { EnrolNodes(); });
-  step("set-up through the REST API", [&] { SetUpThroughTheAPI(); });
-  step("traffic from A through B", [&] { TrafficThroughB(); });
-  step("the internet exit", [&] { TheExit(); });
-  step("revocation and grant of a flow", [&] { Revocation(); });
-  step("the sidecar on B through A's DNS stub", [&] { Sidecar(); });
-  step("SSH to B", [&] { Ssh(); });
-  step("the built-in gateway's ping and health checks", [&] { GatewayChecks(); });
+  step("the server with its built-in gateway", true, [&] { StartServer(); });
+  step("enrolment of A and B", true, [&] { EnrolNodes(); });
+  step("set-up through the REST API", true, [&] { SetUpThroughTheAPI(); });
+  step("traffic from A through B", true, [&] { TrafficThroughB(); });
+  step("the internet exit", false, [&] { TheExit(); });
+  step("revocation and grant of a flow", false, [&] { Revocation(); });
+  step("Chromium through the entry proxy", false, [&] { Entry(); });
+  step("the sidecar on B through A's DNS stub", false, [&] { Sidecar(); });
+  step("SSH to B", false, [&] { Ssh(); });
+  step("the built-in gateway's ping and health checks", false, [&] { GatewayChecks(); });
   ShutDown();
   Say(fmt::format("the whole run took {:.1f} s", Seconds(Clock::now() - start)));
 }

@@ -10,6 +10,10 @@
                                 one's arrival) and "resume T" at the first
                                 datagram after such a pause
   e2e_tools.py udp-flow HOST PORT  sends a datagram every millisecond
+  e2e_tools.py verify-jwt KEYS TOKEN AUDIENCE  checks a signed token with
+                                the public keys listed in KEYS (a JSON list
+                                of {"jwk": ...}) and its audience; prints
+                                its claims
 """
 import http.server
 import json
@@ -25,7 +29,7 @@ class Echo(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
-        body = json.dumps({"method": self.command, "path": self.path, "client": self.client_address[0],
+        body = json.dumps({"method": self.command, "path": self.path, "client": self.client_address[0].removeprefix("::ffff:"),
                            "headers": {k: v for k, v in self.headers.items()}}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -40,6 +44,9 @@ class Echo(http.server.BaseHTTPRequestHandler):
 
 
 class Server(http.server.ThreadingHTTPServer):
+    # Both families on one socket: a mesh name may resolve to either.
+    address_family = socket.AF_INET6
+
     def server_bind(self):
         # No reverse lookup of the bound address: the namespace's resolver
         # may be the mesh's, which answers only for the mesh.
@@ -48,7 +55,7 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def serve_http(port, cert=None, key=None):
-    server = Server(("0.0.0.0", port), Echo)
+    server = Server(("::", port), Echo)
     if cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
@@ -100,6 +107,16 @@ def udp_flow(host, port):
             time.sleep(delay)
 
 
+def verify_jwt(keys_file, token, audience):
+    from jwcrypto import jwk, jwt
+    keys = jwk.JWKSet()
+    with open(keys_file) as f:
+        for k in json.load(f):
+            keys.add(jwk.JWK(**k["jwk"]))
+    checked = jwt.JWT(jwt=token, key=keys, check_claims={"aud": audience, "exp": None})
+    print(checked.claims)
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "http":
@@ -110,5 +127,7 @@ if __name__ == "__main__":
         udp_echo(int(sys.argv[2]))
     elif mode == "udp-flow":
         udp_flow(sys.argv[2], int(sys.argv[3]))
+    elif mode == "verify-jwt":
+        verify_jwt(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         sys.exit("unknown mode " + mode)
