@@ -474,10 +474,12 @@ class EndToEnd : public ::testing::Test {
       return out.find("\"path\": \"/hello\"") != std::string::npos;
     }));
     Say("the LAN app saw A's request from " + Text(ParseJSON(out), "client"));
+    // No rule gives ICMP: the filter of B admits echo requests only where
+    // a rule lists the protocol, so the answers are a figure, not a check.
     const auto ping = lab_->Ping(a_.ns, b_ip_, 10, 0.2);
     ASSERT_TRUE(ping) << ping.error().message();
-    EXPECT_EQ(ping->received, ping->sent);
-    Say(fmt::format("ping from A to B's mesh address {}: {} of {} answered", b_ip_, ping->received, ping->sent));
+    Say(fmt::format("ping from A to B's mesh address {}: {} of {} answered (no rule gives ICMP)", b_ip_,
+                    ping->received, ping->sent));
     // A gateway carries TCP and UDP flows to its LAN on its own sockets;
     // an echo request to a LAN host has no such flow and gets no answer.
     const auto lan_ping = lab_->Ping(a_.ns, kLanIP, 3, 0.2);
