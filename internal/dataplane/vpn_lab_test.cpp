@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +20,9 @@
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/testing/loopback_mesh.h"
 #include "internal/dataplane/testing/one_peer_map.h"
+#include "platform/base/testing/shell.h"
 #include "platform/mesh/netmon.h"
 #include "tests/netlab/lab.h"
 
@@ -176,6 +179,47 @@ TEST(VPNLab, HostInterfaceCarriesTheEnginesPackets) {
 
   e.Close();
   EXPECT_EQ(::if_nametoindex(second.c_str()), 0u) << "closing the engine closed the host's device";
+}
+
+// A ping from the namespace to a peer engine's address: out through the
+// host's interface into the engine, to a netstack peer over the
+// namespace's loopback, and its answer back the same way.
+TEST(VPNLab, PingReachesAPeerEngineThroughTheHostsInterface) {
+  if (netlab::ChildNamespace().empty()) {
+    if (auto why = netlab::Unavailable({"ping"}); !why.empty()) GTEST_SKIP() << why;
+    auto lab = netlab::Lab::Create();
+    ASSERT_TRUE(lab);
+    auto ns = (*lab)->AddNamespace("v");
+    ASSERT_TRUE(ns);
+    auto out = netlab::RunTestInNamespace(**lab, *ns, "VPNLab.PingReachesAPeerEngineThroughTheHostsInterface");
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return;
+  }
+  // The test's own clock: its timer thread ends with the test, before the
+  // crypto library's exit cleanup.
+  base::SystemClock clock;
+  auto host = std::make_shared<NamespaceHost>();
+  testing::LoopbackNode node("100.64.0.1"), peer("100.64.0.2");
+  ASSERT_TRUE(peer.Start(Options{.Netstack = true, .Hosted = true, .Clock = &clock}));
+  ASSERT_TRUE(node.Start(Options{.VPN = host, .Clock = &clock}));
+  ASSERT_TRUE(node.e->Apply(testing::LoopbackMap(node, {peer.Record()})));
+  ASSERT_TRUE(peer.e->Apply(testing::LoopbackMap(peer, {node.Record()}, {netip::Prefix::Parse("100.64.0.1/32").value()})));
+  {
+    std::lock_guard lock(host->mu);
+    ASSERT_EQ(host->calls.size(), 1u);
+    const auto& routes = host->calls[0].Routes;
+    EXPECT_NE(std::find(routes.begin(), routes.end(), netip::Prefix::Parse("100.64.0.2/32").value()), routes.end())
+        << "the host's interface captures the peer's address";
+  }
+  // The first packets wait for the peers' path: ping goes on until 3
+  // replies came back, within its deadline.
+  const auto ping = base::testutil::Sh("ping -c 3 -i 0.2 -w 30 100.64.0.2");
+  EXPECT_EQ(ping.status, 0) << ping.out;
+  const auto st = node.e->Status();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_GT(st[0].RxBytes, 0);
+  node.e->Close();
+  peer.e->Close();
 }
 
 }  // namespace
