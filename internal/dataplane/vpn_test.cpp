@@ -14,6 +14,7 @@
 #include "internal/dataplane/vpn_json.h"
 #include "platform/base/event_count.h"
 #include "platform/base/testing/io_loop.h"
+#include "platform/mesh/linux_netmon.h"
 #include "platform/packet/pipe.h"
 
 namespace kestramar::dataplane {
@@ -379,6 +380,36 @@ TEST(VPNEngine, RouterHandsTheHostItsConfigurations) {
   ASSERT_EQ(ifs->size(), 1u);
   EXPECT_EQ((*ifs)[0].name, "wlan0");
   EXPECT_EQ(e->BaseNameservers(), std::vector<Addr>{A("192.168.1.1")});
+  e->Close();
+}
+
+// While a look at the network is pending, further requests join it: a
+// burst of NetworkChanged calls arms one check, and one check runs.
+TEST(VPNEngine, RepeatedNetworkChangesLeaveOneRequest) {
+  base::testutil::IoLoop loop;
+  base::ManualClock clock{base::FromUnixMillis(1'700'000'000'000)};
+  auto host = std::make_shared<ScriptedHost>();
+  host->interfaces = {{"wlan0", 3, 1500, true, false, true, Ps({"192.168.1.5/24"})}};
+  FakeFDs fds{loop.io.get_executor(), {}};
+  testing::RecordingMesh* mesh = nullptr;
+  Options o;
+  o.Hosted = true;
+  o.Clock = &clock;
+  o.VPN = host;
+  auto started = StartWith(NewNodeKey().privateText, std::move(o),
+                           StartHooks{.newMesh = testing::RecordingFactory(mesh), .tunFromFD = fds.fn()});
+  ASSERT_TRUE(started) << started.error().message();
+  auto e = *started;
+  auto* mon = dynamic_cast<mesh::LinuxNetMon*>(static_cast<engine*>(e.get())->netMon.get());
+  ASSERT_NE(mon, nullptr);
+  ASSERT_TRUE(mon->checks.WaitFor(1, std::chrono::seconds(10))) << "the first look at start";
+
+  // The clock stands still, so nothing armed before these calls has run.
+  for (int i = 0; i < 1000; ++i) e->NetworkChanged();
+  EXPECT_EQ(mon->checks_armed.Load(), 1u);
+  clock.Advance(std::chrono::milliseconds(200));
+  ASSERT_TRUE(mon->checks.WaitFor(2, std::chrono::seconds(10)));
+  EXPECT_EQ(mon->checks_armed.Load(), 1u) << "one check for the whole burst";
   e->Close();
 }
 
