@@ -4,6 +4,7 @@
 // under `ip netns exec`; the body runs only there.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -20,6 +21,7 @@
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/pipe.h"
 #include "internal/dataplane/testing/loopback_mesh.h"
 #include "internal/dataplane/testing/one_peer_map.h"
 #include "platform/base/testing/shell.h"
@@ -220,6 +222,85 @@ TEST(VPNLab, PingReachesAPeerEngineThroughTheHostsInterface) {
   EXPECT_GT(st[0].RxBytes, 0);
   node.e->Close();
   peer.e->Close();
+}
+
+std::size_t EntriesOf(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (!d) return 0;
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// One pipe-mode engine's life: started, given a map, one own UDP
+// connection through its self stack (which makes the stack and tracks a
+// flow), closed and dropped.
+void PipeCycle(const base::Clock& clock) {
+  testing::LoopbackNode n("100.64.0.1");
+  ASSERT_TRUE(n.Start(Options{.Pipe = NewPipe(), .Clock = &clock}));
+  ASSERT_TRUE(n.e->Apply(testing::OnePeerMap(n.addr, netip::Addr::Parse("100.64.0.2").value())));
+  auto dialed = n.Run([](Engine* e, const base::Clock* c) -> base::Task<base::Status> {
+    base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10), *c);
+    const std::string network = "udp";
+    auto conn = co_await e->Dial(ctx, network, netip::AddrPort::Parse("100.64.0.2:53").value());
+    if (!conn) co_return base::Fail(conn.error());
+    conn->TakeDatagram()->Close();
+    co_return base::Ok();
+  }(n.e.get(), &clock));
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  std::weak_ptr<Engine> weak = n.e;
+  n.e->Close();
+  n.e.reset();
+  EXPECT_TRUE(weak.expired()) << "no task holds the engine after Close";
+}
+
+// One VPN-mode engine's life: the host builds its interface for the map,
+// and closing the engine removes it.
+void VPNCycle(const base::Clock& clock) {
+  auto host = std::make_shared<NamespaceHost>();
+  auto started = Start(NewNodeKey().privateText, Options{.VPN = host, .Clock = &clock});
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE((*started)->Apply(testing::OnePeerMap(netip::Addr::Parse("100.64.0.1").value(),
+                                                    netip::Addr::Parse("100.64.0.2").value())));
+  std::string name;
+  {
+    std::lock_guard lock(host->mu);
+    ASSERT_EQ(host->names.size(), 1u);
+    name = host->names[0];
+  }
+  std::weak_ptr<Engine> weak = *started;
+  (*started)->Close();
+  started = base::Fail("dropped");
+  EXPECT_TRUE(weak.expired()) << "no task holds the engine after Close";
+  EXPECT_EQ(::if_nametoindex(name.c_str()), 0u) << "the host's interface went with the engine";
+}
+
+TEST(VPNLab, HundredPipeAndVPNCyclesLeaveNoDescriptorOrThread) {
+  if (netlab::ChildNamespace().empty()) {
+    if (auto why = netlab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto lab = netlab::Lab::Create();
+    ASSERT_TRUE(lab);
+    auto ns = (*lab)->AddNamespace("c");
+    ASSERT_TRUE(ns);
+    auto out = netlab::RunTestInNamespace(**lab, *ns, "VPNLab.HundredPipeAndVPNCyclesLeaveNoDescriptorOrThread");
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return;
+  }
+  base::SystemClock clock;
+  // One of each first: what the process makes once (pools, the clock's
+  // thread, the lister).
+  PipeCycle(clock);
+  VPNCycle(clock);
+  const std::size_t fds = EntriesOf("/proc/self/fd");
+  const std::size_t threads = EntriesOf("/proc/self/task");
+  for (int i = 0; i < 100 && !HasFailure(); ++i) {
+    PipeCycle(clock);
+    VPNCycle(clock);
+  }
+  EXPECT_EQ(EntriesOf("/proc/self/fd"), fds);
+  EXPECT_EQ(EntriesOf("/proc/self/task"), threads);
 }
 
 }  // namespace
