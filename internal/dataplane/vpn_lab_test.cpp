@@ -23,6 +23,7 @@
 #include "internal/dataplane/keys.h"
 #include "internal/dataplane/pipe.h"
 #include "internal/dataplane/testing/loopback_mesh.h"
+#include "internal/dataplane/testing/namespace_vpn_host.h"
 #include "internal/dataplane/testing/one_peer_map.h"
 #include "platform/base/testing/shell.h"
 #include "platform/mesh/netmon.h"
@@ -32,50 +33,6 @@ namespace kestramar::dataplane {
 namespace {
 
 using namespace std::chrono_literals;
-
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// Builds the interface the engine asks for and lists the namespace's
-// links as the host's interfaces.
-struct NamespaceHost final : VPNHost {
-  std::mutex mu;
-  std::vector<VPNConfig> calls;
-  std::vector<std::string> names;
-
-  base::Result<int> Establish(const VPNConfig& c) override {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return base::Fail(std::string("open tun: ") + std::strerror(errno));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strcpy(ifr.ifr_name, "vpn%d");
-    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-      ::close(fd);
-      return base::Fail(std::string("TUNSETIFF: ") + std::strerror(errno));
-    }
-    const std::string name = ifr.ifr_name;
-    int rc = Shell("ip link set " + name + " mtu " + std::to_string(c.MTU) + " up");
-    for (const auto& a : c.Addresses) rc |= Shell("ip addr add " + a.ToString() + " dev " + name);
-    for (const auto& r : c.Routes) rc |= Shell("ip route replace " + r.ToString() + " dev " + name);
-    if (rc != 0) {
-      ::close(fd);
-      return base::Fail("configuring " + name + " failed");
-    }
-    std::lock_guard lock(mu);
-    calls.push_back(c);
-    names.push_back(name);
-    return fd;
-  }
-  base::Result<std::vector<HostInterface>> Interfaces() override {
-    auto list = mesh::ListSystemInterfaces();
-    if (!list) return base::Fail(list.error());
-    std::vector<HostInterface> out;
-    for (const auto& i : *list)
-      out.push_back(HostInterface{i.name, i.index, i.mtu, i.IsUp(), i.IsLoopback(), false, i.prefixes});
-    return out;
-  }
-  std::vector<netip::Addr> Nameservers() override { return {}; }
-  base::Status Protect(int) override { return base::Ok(); }
-};
 
 int UdpSocket(const char* ip, int port, bool bind) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -138,7 +95,7 @@ TEST(VPNLab, HostInterfaceCarriesTheEnginesPackets) {
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     return;
   }
-  auto host = std::make_shared<NamespaceHost>();
+  auto host = std::make_shared<testing::NamespaceHost>();
   Options o;
   o.VPN = host;
   auto started = Start(NewNodeKey().privateText, o);
@@ -200,7 +157,7 @@ TEST(VPNLab, PingReachesAPeerEngineThroughTheHostsInterface) {
   // The test's own clock: its timer thread ends with the test, before the
   // crypto library's exit cleanup.
   base::SystemClock clock;
-  auto host = std::make_shared<NamespaceHost>();
+  auto host = std::make_shared<testing::NamespaceHost>();
   testing::LoopbackNode node("100.64.0.1"), peer("100.64.0.2");
   ASSERT_TRUE(peer.Start(Options{.Netstack = true, .Hosted = true, .Clock = &clock}));
   ASSERT_TRUE(node.Start(Options{.VPN = host, .Clock = &clock}));
@@ -259,7 +216,7 @@ void PipeCycle(const base::Clock& clock) {
 // One VPN-mode engine's life: the host builds its interface for the map,
 // and closing the engine removes it.
 void VPNCycle(const base::Clock& clock) {
-  auto host = std::make_shared<NamespaceHost>();
+  auto host = std::make_shared<testing::NamespaceHost>();
   auto started = Start(NewNodeKey().privateText, Options{.VPN = host, .Clock = &clock});
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE((*started)->Apply(testing::OnePeerMap(netip::Addr::Parse("100.64.0.1").value(),
