@@ -297,9 +297,11 @@ TEST(PipeLab, HostedClientReachesAServerBehindAGatewayBesideTheNodesOwnFlow) {
   EXPECT_EQ(tun.value()->watched(), 0u) << "packets of the node's own flow reached the client";
   EXPECT_GT(tun.value()->written(), 0u);
 
-  tun = base::Fail("closed");
+  // The engines first: once closed, nothing writes to the client's
+  // interface any more.
   client.e->Close();
   gateway.e->Close();
+  tun = base::Fail("closed");
 }
 
 }  // namespace
