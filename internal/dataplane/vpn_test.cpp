@@ -306,21 +306,31 @@ struct FakeFDs {
   }
 };
 
-TEST(VPNEngine, RouterHandsTheHostItsConfigurations) {
+// A VPN-mode engine on the manual clock with a scripted host, fake
+// descriptors and a recording mesh.
+class VPNEngine : public ::testing::Test {
+ protected:
+  base::Result<std::shared_ptr<Engine>> StartEngine() {
+    Options o;
+    o.Hosted = true;
+    o.Clock = &clock;
+    o.VPN = host;
+    return StartWith(NewNodeKey().privateText, std::move(o),
+                     StartHooks{.newMesh = testing::RecordingFactory(mesh), .tunFromFD = fds.fn()});
+  }
+
   base::testutil::IoLoop loop;
   base::ManualClock clock{base::FromUnixMillis(1'700'000'000'000)};
-  auto host = std::make_shared<ScriptedHost>();
+  std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+  FakeFDs fds{loop.io.get_executor(), {}};
+  testing::RecordingMesh* mesh = nullptr;
+};
+
+TEST_F(VPNEngine, RouterHandsTheHostItsConfigurations) {
   host->interfaces = {{"wlan0", 3, 1500, true, false, true, Ps({"192.168.1.5/24"})},
                       {"tun100", 9, 1280, true, false, false, {}}};
   host->nameservers = {A("192.168.1.1"), A("100.100.100.100"), A("fd7a:115c:a1e0::53")};
-  FakeFDs fds{loop.io.get_executor(), {}};
-  testing::RecordingMesh* mesh = nullptr;
-  Options o;
-  o.Hosted = true;
-  o.Clock = &clock;
-  o.VPN = host;
-  auto started = StartWith(NewNodeKey().privateText, std::move(o),
-                           StartHooks{.newMesh = testing::RecordingFactory(mesh), .tunFromFD = fds.fn()});
+  auto started = StartEngine();
   ASSERT_TRUE(started) << started.error().message();
   auto e = *started;
   auto* impl = static_cast<engine*>(e.get());
@@ -385,19 +395,9 @@ TEST(VPNEngine, RouterHandsTheHostItsConfigurations) {
 
 // While a look at the network is pending, further requests join it: a
 // burst of NetworkChanged calls arms one check, and one check runs.
-TEST(VPNEngine, RepeatedNetworkChangesLeaveOneRequest) {
-  base::testutil::IoLoop loop;
-  base::ManualClock clock{base::FromUnixMillis(1'700'000'000'000)};
-  auto host = std::make_shared<ScriptedHost>();
+TEST_F(VPNEngine, RepeatedNetworkChangesLeaveOneRequest) {
   host->interfaces = {{"wlan0", 3, 1500, true, false, true, Ps({"192.168.1.5/24"})}};
-  FakeFDs fds{loop.io.get_executor(), {}};
-  testing::RecordingMesh* mesh = nullptr;
-  Options o;
-  o.Hosted = true;
-  o.Clock = &clock;
-  o.VPN = host;
-  auto started = StartWith(NewNodeKey().privateText, std::move(o),
-                           StartHooks{.newMesh = testing::RecordingFactory(mesh), .tunFromFD = fds.fn()});
+  auto started = StartEngine();
   ASSERT_TRUE(started) << started.error().message();
   auto e = *started;
   auto* mon = dynamic_cast<mesh::LinuxNetMon*>(static_cast<engine*>(e.get())->netMon.get());
