@@ -120,7 +120,8 @@ struct LabNode {
     base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20), clock);
     auto dialed = co_await e->Dial(ctx, "tcp", to);
     if (!dialed) {
-      boost::asio::post(in->get_executor(), [s = std::move(in)]() mutable { s->Close(); });
+      auto ex = in->get_executor();
+      boost::asio::post(ex, [s = std::move(in)]() mutable { s->Close(); });
       co_return;
     }
     http::ByteStreamPtr out = dialed->TakeStream();
