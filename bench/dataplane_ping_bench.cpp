@@ -10,6 +10,11 @@
 //                    userspace responder, a plain UDP echo between the
 //                    same two namespaces (blocking sockets, same pace)
 //
+// The relay runs as a process of its own pinned to one core (KM_RELAY_CORE,
+// default 11): bench/dataplane_relay_bench beside this program. Every
+// engine ping also sends a probe through the relay, so a relay sharing the
+// engines' cores would slow the direct answers it races.
+//
 // The pings are paced: a peer answers at most 10 discovery probes a
 // second from one sender and address, and pings back to back would mostly
 // time out. ICMP gets the same pace, so that both find the machine in the
@@ -115,6 +120,15 @@ std::vector<double> UdpEchoes(testing::RelayLab& lab) {
   return out;
 }
 
+// bench/dataplane_relay_bench, beside this program.
+std::string RelayProgram() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string self(buf, static_cast<std::size_t>(n));
+  return self.substr(0, self.rfind('/') + 1) + "dataplane_relay_bench";
+}
+
 void BM_PingBesideICMP(benchmark::State& state) {
   if (!netlab::Unavailable({"nft", "ping"}).empty()) {
     state.SkipWithError("no lab here: needs root, nft and ping");
@@ -126,7 +140,12 @@ void BM_PingBesideICMP(benchmark::State& state) {
     return;
   }
   testing::RelayLab& lab = **made;
-  if (auto st = lab.Begin(false); !st) {
+  const char* core = std::getenv("KM_RELAY_CORE");
+  if (auto pid = lab.StartRelayProcessInR(RelayProgram(), core ? std::atoi(core) : 11); !pid) {
+    state.SkipWithError(pid.error().message().c_str());
+    return;
+  }
+  if (auto st = lab.StartEngines(); !st) {
     state.SkipWithError(st.error().message().c_str());
     return;
   }

@@ -91,29 +91,6 @@ int RelayKeys(int count, const std::string& privPath, const std::string& pubPath
   return priv && pub ? 0 : 1;
 }
 
-// The relay in R as a process of its own on one core, admitting A and B;
-// gives its PID and sets the lab's pin.
-base::Result<pid_t> StartRelayProcess(testing::RelayLab& lab) {
-  netlab::Lab& l = *lab.lab;
-  const std::string keys = l.scratch() + "/admitted";
-  {
-    std::ofstream f(keys);
-    f << lab.a.key.publicKey.String() << "\n" << lab.b.key.publicKey.String() << "\n";
-  }
-  KM_ASSIGN_OR_RETURN(pid_t pid, l.Start(lab.r,
-                                         {SelfPath(), "relay-serve", l.scratch() + "/relay", "10.81.1.1",
-                                          "0.0.0.0:8443", "0.0.0.0:3478", keys},
-                                         "relay", RelayCore()));
-  if (!netlab::WaitFor([&] { return l.Log("relay").find("listening") != std::string::npos; },
-                       std::chrono::seconds(30)))
-    return base::Fail("relay not listening: " + l.Log("relay"));
-  const std::string log = l.Log("relay");
-  const auto at = log.find("sha256-raw:");
-  const auto end = log.find('\n', at);
-  lab.relayPin = log.substr(at + 11, end - at - 11);
-  return pid;
-}
-
 void BM_IperfRelayedBesideDirect(benchmark::State& state) {
   if (!netlab::Unavailable({"nft", "iperf3"}).empty()) {
     state.SkipWithError("no lab here: needs root, nft and iperf3");
@@ -125,7 +102,7 @@ void BM_IperfRelayedBesideDirect(benchmark::State& state) {
     return;
   }
   testing::RelayLab& lab = **made;
-  auto relayPid = StartRelayProcess(lab);
+  auto relayPid = lab.StartRelayProcessInR(SelfPath(), RelayCore());
   if (!relayPid) {
     state.SkipWithError(relayPid.error().message().c_str());
     return;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,28 @@ class RelayLab {
     KM_ASSIGN_OR_RETURN(auto ln, http::ListenTcp(*rtR, "0.0.0.0:8443"));
     front->Serve(std::move(ln), nullptr);
     return base::Ok();
+  }
+
+  // The relay in R as a process of its own (`program` relay-serve: see
+  // bench/dataplane_relay_bench.cpp), pinned to `cpu`, admitting A and B;
+  // gives its PID and sets the pin the maps name.
+  base::Result<pid_t> StartRelayProcessInR(const std::string& program, int cpu) {
+    const std::string keys = lab->scratch() + "/admitted";
+    {
+      std::ofstream f(keys);
+      f << a.key.publicKey.String() << "\n" << b.key.publicKey.String() << "\n";
+      if (!f) return base::Fail("cannot write " + keys);
+    }
+    KM_ASSIGN_OR_RETURN(pid_t pid, lab->Start(r,
+                                              {program, "relay-serve", lab->scratch() + "/relay", "10.81.1.1",
+                                               "0.0.0.0:8443", "0.0.0.0:3478", keys},
+                                              "relay", cpu));
+    const auto listening = [&] { return lab->Log("relay").find("\nlistening ") != std::string::npos; };
+    if (!netlab::WaitFor(listening, std::chrono::seconds(30))) return base::Fail("relay not listening: " + lab->Log("relay"));
+    const std::string log = lab->Log("relay");
+    const auto at = log.find("sha256-raw:", log.find("\nlistening "));
+    relayPin = log.substr(at + 11, log.find('\n', at) - at - 11);
+    return pid;
   }
 
   // A netstack engine in the node's namespace, on a runtime made there.
