@@ -33,7 +33,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "internal/dataplane/testing/relay_lab.h"
+#include "bench/relay_lab_process.h"
 
 namespace kestramar::dataplane {
 namespace {
@@ -120,35 +120,17 @@ std::vector<double> UdpEchoes(testing::RelayLab& lab) {
   return out;
 }
 
-// bench/dataplane_relay_bench, beside this program.
-std::string RelayProgram() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string self(buf, static_cast<std::size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + "dataplane_relay_bench";
-}
-
 void BM_PingBesideICMP(benchmark::State& state) {
   if (!netlab::Unavailable({"nft", "ping"}).empty()) {
     state.SkipWithError("no lab here: needs root, nft and ping");
     return;
   }
-  auto made = testing::RelayLab::Create();
+  auto made = bench::StartRelayLabWithProcess();
   if (!made) {
     state.SkipWithError(made.error().message().c_str());
     return;
   }
-  testing::RelayLab& lab = **made;
-  const char* core = std::getenv("KM_RELAY_CORE");
-  if (auto pid = lab.StartRelayProcessInR(RelayProgram(), core ? std::atoi(core) : 11); !pid) {
-    state.SkipWithError(pid.error().message().c_str());
-    return;
-  }
-  if (auto st = lab.StartEngines(); !st) {
-    state.SkipWithError(st.error().message().c_str());
-    return;
-  }
+  testing::RelayLab& lab = *made->lab;
   for (auto _ : state) {
     base::Result<PingResult> got = base::Fail("not pinged");
     if (!lab.PingUntil(lab.a, lab.b, [](const PingResult& p) { return p.Relay == testing::kLabRegion; }, &got)) {

@@ -21,7 +21,6 @@
 //       relay_load's clients), their node keys to PUBLIC (for relay-serve)
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -29,9 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/relay_lab_process.h"
 #include "bench/stop_signals.h"
 #include "internal/dataplane/relay.h"
-#include "internal/dataplane/testing/relay_lab.h"
 #include "platform/base/read_file.h"
 #include "platform/relay/frame.h"
 
@@ -40,17 +39,6 @@ namespace {
 
 constexpr std::uint16_t kIperfPort = 5201;
 constexpr int kIperfSeconds = 10;
-
-std::string SelfPath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-int RelayCore() {
-  const char* c = std::getenv("KM_RELAY_CORE");
-  return c ? std::atoi(c) : 11;
-}
 
 std::vector<controlproto::NodeKey> ReadKeys(const std::string& path) {
   std::vector<controlproto::NodeKey> keys;
@@ -96,21 +84,13 @@ void BM_IperfRelayedBesideDirect(benchmark::State& state) {
     state.SkipWithError("no lab here: needs root, nft and iperf3");
     return;
   }
-  auto made = testing::RelayLab::Create();
+  auto made = bench::StartRelayLabWithProcess();
   if (!made) {
     state.SkipWithError(made.error().message().c_str());
     return;
   }
-  testing::RelayLab& lab = **made;
-  auto relayPid = lab.StartRelayProcessInR(SelfPath(), RelayCore());
-  if (!relayPid) {
-    state.SkipWithError(relayPid.error().message().c_str());
-    return;
-  }
-  if (auto st = lab.StartEngines(); !st) {
-    state.SkipWithError(st.error().message().c_str());
-    return;
-  }
+  testing::RelayLab& lab = *made->lab;
+  const pid_t relayPid = made->relay;
   // iperf3 in A reaches the server in B through A's forwarder, on the
   // port iperf3 uses by default.
   if (auto f = lab.a.Forward(netip::AddrPort(lab.b.mesh, kIperfPort), kIperfPort); !f) {
@@ -124,7 +104,7 @@ void BM_IperfRelayedBesideDirect(benchmark::State& state) {
       break;
     }
     const auto cpu = [&] {
-      auto s = netlab::Lab::CpuSeconds(*relayPid);
+      auto s = netlab::Lab::CpuSeconds(relayPid);
       return s ? *s : 0.0;
     };
     const double cpu0 = cpu();
