@@ -20,6 +20,9 @@ using testing::RelayLab;
 
 constexpr std::uint16_t kSitePort = 8080;
 constexpr std::string_view kSiteBody = "the page behind b\n";
+// The frames the relay carries at least for one fetch: SYN, SYN-ACK, the
+// request and the answer.
+constexpr std::uint64_t kAtLeastRelayed = 4;
 
 class RelayPathLab : public ::testing::Test {
  protected:
@@ -69,12 +72,13 @@ class RelayPathLab : public ::testing::Test {
     EXPECT_EQ(st[0].CurAddr, "");
     EXPECT_TRUE(netlab::WaitFor([&] { return a.Home() == kLabRegion; }, 30s)) << "home region " << a.Home();
 
-    // The page comes through the relay: it forwarded the connection's
-    // packets.
+    // The page comes through the relay: it forwarded at least the
+    // connection's handshake, the request and the answer (the closing
+    // packets may still be on their way when curl is done).
     relay::Server& srv = *lab->relay->relayServer();
     const std::uint64_t relayed = srv.Count(relay::Counter::kRelayed);
     EXPECT_EQ(FetchFromA(), kSiteBody);
-    EXPECT_GE(srv.Count(relay::Counter::kRelayed), relayed + 6);
+    EXPECT_GE(srv.Count(relay::Counter::kRelayed), relayed + kAtLeastRelayed);
 
     // C is not admitted: the relay refuses it, and its pings of A go nowhere.
     EXPECT_FALSE(c.Ping(a.mesh, 2s));
@@ -113,7 +117,7 @@ TEST_F(RelayPathLab, StandaloneRelayedThenDirectAndRestarted) {
       << (got ? got->Endpoint : got.error().message());
   const std::uint64_t relayed = again.Count(relay::Counter::kRelayed);
   EXPECT_EQ(FetchFromA(), kSiteBody);
-  EXPECT_GE(again.Count(relay::Counter::kRelayed), relayed + 6);
+  EXPECT_GE(again.Count(relay::Counter::kRelayed), relayed + kAtLeastRelayed);
 }
 
 TEST_F(RelayPathLab, EmbeddedRelayedThenDirect) {
