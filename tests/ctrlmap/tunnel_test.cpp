@@ -4,35 +4,22 @@
 // and HTTP/1.1 inside it. The REST API sees such a request as coming from
 // inside the device's organisation; the same request over TCP does not.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
-#include <sstream>
 #include <string>
 
-#include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
 #include "tests/common/curl.h"
 #include "tests/common/served.h"
+#include "tests/ctrlmap/seeded_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace kestramar;
 using kestramar::base::testutil::Sh;
-
-std::map<std::string, std::string> SeedLines(const std::string& out) {
-  std::map<std::string, std::string> v;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-  return v;
-}
 
 // The peer's answer (its last line) as JSON; null when it is none.
 json::value LastLine(std::string out) {
@@ -53,23 +40,14 @@ TEST(DeviceTunnel, ReachesTheFrontAsTheDevicesOrganisation) {
   if (Sh("/usr/bin/python3 -c 'import h2, websockets, cryptography'").status != 0) {
     GTEST_SKIP() << "needs python3-h2, python3-websockets and python3-cryptography";
   }
-  const fs::path dir = fs::temp_directory_path() / ("km-tunnel-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  struct removed {
-    fs::path p;
-    ~removed() { fs::remove_all(p); }
-  } cleanup{dir};
-  const std::string data = (dir / "data").string();
-  const std::string key = kestramar::base::Base64Encode(std::string(32, 'k'));
-  const std::string url = "https://localhost:8443";
-  auto seeded = Sh(std::string(KM_CTRLMAP_SEED) + " " + data + " " + key + " " + url);
-  ASSERT_EQ(seeded.status, 0) << seeded.out;
-  auto v = SeedLines(seeded.out);
-  ASSERT_FALSE(v["owner_token"].empty()) << seeded.out;
+  testutil::SeededDir seeded("km-tunnel");
+  ASSERT_EQ(seeded.seed.status, 0) << seeded.seed.out;
+  auto& v = seeded.values;
+  ASSERT_FALSE(v["owner_token"].empty()) << seeded.seed.out;
 
-  auto served = kestramar::testutil::Served::Start(KM_SERVER_BIN, url, key, data);
+  auto served = testutil::Served::Start(KM_SERVER_BIN, seeded.url, seeded.key, seeded.data);
   ASSERT_TRUE(served.error.empty()) << served.error;
-  const std::string ca = (dir / "data" / "tls" / "selfsigned.crt").string();
+  const std::string ca = seeded.CaFile();
   const char* src = std::getenv("KM_SOURCE_DIR");
   // One request inside a fresh tunnel as the newcomer's machine.
   auto tunnelled = [&](const std::string& request) {
@@ -100,7 +78,7 @@ TEST(DeviceTunnel, ReachesTheFrontAsTheDevicesOrganisation) {
   EXPECT_EQ(body.at("inVpn"), true);
 
   // The same caller over TCP is not inside the organisation's network.
-  auto direct = kestramar::testutil::Curl({.url = "https://" + served.addr + "/api/v1/me",
+  auto direct = testutil::Curl({.url = "https://" + served.addr + "/api/v1/me",
                                            .headers = {"Authorization: " + auth}});
   ASSERT_EQ(direct.status, 200) << direct.raw;
   EXPECT_EQ(direct.body.at("inVpn"), false);
