@@ -8,17 +8,21 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "internal/agent/config.h"
+#include "internal/agent/state.h"
+#include "internal/core/instance_gateways.h"
 #include "internal/config/config.h"
 #include "internal/server/server.h"
 #include "internal/server/test_util.h"
 #include "platform/acme/pebble_fixture.h"
 #include "platform/base/encoding.h"
 #include "platform/base/logger.h"
+#include "tests/common/seeded_service.h"
 
 namespace kestramar::server {
 namespace {
@@ -110,6 +114,29 @@ TEST(GatewayPebbleTest, RealAgentEnrolsAndTheRunEndsInTime) {
   EXPECT_TRUE(closed) << closed.error().message();
   // The one failure allowed: the server's own certificate for its public
   // host, whose public CA this namespace cannot reach.
+
+  // The record of the built-in gateway is enrolled with the agent's
+  // machine, and the agent holds it as its shared node.
+  std::ifstream state_file(cfg.DataDir + "/gateway/" + std::string(agent::kStateFile));
+  const std::string text{std::istreambuf_iterator<char>(state_file), {}};
+  auto state = agent::DecodeState(text);
+  ASSERT_TRUE(state) << state.error().message();
+  std::optional<sqlcgen::SharedGateway> record;
+  auto read = kestramar::testutil::WithService(
+      cfg.DataDir, cfg.MasterKey, cfg.PublicURL,
+      [&](const base::Context& ctx, core::Service& svc, store::Store&) -> base::Status {
+        KM_ASSIGN_OR_RETURN(auto all, svc.ListSharedGateways(ctx));
+        for (auto& g : all)
+          if (g.Gateway.Builtin) record = g.Gateway;
+        return base::Ok();
+      });
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Status, "active");
+  ASSERT_TRUE(state->SharedNode);
+  EXPECT_EQ(state->SharedNode->id, record->ID);
+  EXPECT_EQ(record->MachineKey, state->Machine.Public().String());
+  EXPECT_EQ(state->Server, cfg.PublicURL);
   EXPECT_EQ(sink->Count("level=ERROR"), sink->Count("level=ERROR msg=\"could not get certificate\" component=certmanager"))
       << sink->All();
 }
