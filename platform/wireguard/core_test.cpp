@@ -625,8 +625,9 @@ class HeldOutput final : public Output {
 // A retransmission re-arms its own timer, so the clock no longer holds the
 // handle of the callback that is running, and then sends through the core
 // with no lock held. The core going away on another thread meanwhile must
-// wait for that callback: it still reads the core's own fields. Repeated,
-// because the fault shows only when the destruction ends first.
+// wait for that callback, which may still read the core (its output, for a
+// further datagram). Repeated, because the fault shows only when the
+// destruction ends first.
 TEST(CoreTimers, DestructionWaitsForARetransmissionInProgress) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -641,7 +642,7 @@ TEST(CoreTimers, DestructionWaitsForARetransmissionInProgress) {
     core->Initiate(peer);  // the first initiation; its retransmission is due within 5.333 s
 
     std::thread timers([&] { manual.Advance(seconds(6)); });
-    ASSERT_TRUE(output.sending.WaitFor(1, std::chrono::seconds(30)));
+    EXPECT_TRUE(output.sending.WaitFor(1, std::chrono::seconds(30)));
     std::atomic<bool> returned_first{false};
     std::thread closer([&] {
       core.reset();
@@ -649,7 +650,7 @@ TEST(CoreTimers, DestructionWaitsForARetransmissionInProgress) {
     });
     // The core's destructor has dropped the re-armed timer: let the
     // callback finish.
-    ASSERT_TRUE(clock.dropped.WaitFor(1, std::chrono::seconds(30)));
+    EXPECT_TRUE(clock.dropped.WaitFor(1, std::chrono::seconds(30)));
     output.let_go.Add();
     closer.join();
     timers.join();
