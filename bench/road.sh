@@ -145,15 +145,19 @@ for streams in 1 4; do
   python3 -c "b=$bps/1e9; c=($c1-$c0)/$secs; print(f'iperf3 TCP -P $streams: {b:.2f} Gbit/s, G {c:.2f} cores, {c/b if b else 0:.2f} cores per Gbit/s')"
 done
 
+c0=$(cpu "$gpid")
 nsx "$C" taskset -c "$cl" wrk -t1 -c16 -d "${secs}s" --latency -H 'Connection: close' http://10.0.0.5/ >"$RUN/wrk.log" 2>&1
 rps=$(awk '/Requests\/sec/ {print $2}' "$RUN/wrk.log")
 p50=$(awk '$1 == "50%" {print $2}' "$RUN/wrk.log")
 p99=$(awk '$1 == "99%" {print $2}' "$RUN/wrk.log")
-echo "wrk new connection per request, 16 connections: $rps requests/s, p50 $p50, p99 $p99"
+c1=$(cpu "$gpid")
+echo "wrk new connection per request, 16 connections: $rps requests/s, p50 $p50, p99 $p99, G $(python3 -c "print(f'{($c1-$c0)/$secs:.2f}')") cores"
 
 printf 's.road.test A\n' >"$RUN/queries"
+c0=$(cpu "$gpid")
 nsx "$C" taskset -c "$cl" dnsperf -s 10.0.0.53 -d "$RUN/queries" -l "$secs" -c 16 -q 200 >"$RUN/dnsperf.log" 2>&1 || true
 qps=$(awk '/Queries per second/ {print $4}' "$RUN/dnsperf.log")
 lost=$(awk '/Queries lost/ {print $3}' "$RUN/dnsperf.log")
-echo "dnsperf through G, 16 sockets: $qps queries/s, lost $lost"
+c1=$(cpu "$gpid")
+echo "dnsperf through G, 16 sockets: $qps queries/s, lost $lost, G $(python3 -c "print(f'{($c1-$c0)/$secs:.2f}')") cores"
 echo "load after: $(uptime)"
