@@ -94,8 +94,9 @@ wg genkey >"$RUN/c.key"
 wg genkey >"$RUN/g.key"
 cpub=$(wg pubkey <"$RUN/c.key")
 gpub=$(wg pubkey <"$RUN/g.key")
-nsx "$C" env WG_PROCESS_FOREGROUND=1 taskset -c "$cw" wireguard-go -f "${P}wg" >"$RUN/wg.log" 2>&1 & PIDS+=($!)
+nsx "$C" env WG_PROCESS_FOREGROUND=1 taskset -c "$cw" wireguard-go -f "${P}wg" >"$RUN/wg.log" 2>&1 & wgpid=$!; PIDS+=($wgpid)
 wait_for 5 test -S "/var/run/wireguard/${P}wg.sock"
+wgpid=$(pgrep -P "$wgpid" -f wireguard-go || echo "$wgpid")  # ip netns exec may run it as its child
 nsx "$C" wg set "${P}wg" listen-port 51820 private-key "$RUN/c.key" peer "$gpub" endpoint 10.80.1.1:41641 \
   allowed-ips 100.64.0.1/32,10.0.0.0/24
 nsx "$C" ip addr add 100.65.0.2/32 dev "${P}wg"
@@ -108,7 +109,7 @@ nsx "$G" bash -c "ulimit -n 20000; exec taskset -c $cg $gw --netstack $netstack 
   --addr 100.64.0.1 --peer $cpub --peer-addr 100.65.0.2 --peer-net 100.65.0.0/16 --endpoint 10.80.1.2:51820 \
   --route 10.0.0.0/24 --tun ${P}t" >"$RUN/g.log" 2>&1 & gpid=$!; PIDS+=($gpid)
 wait_for 10 grep -q ready "$RUN/g.log" || { cat "$RUN/g.log" >&2; exit 1; }
-gpid=$(pgrep -P "$gpid" -f road_gateway || echo "$gpid")
+gpid=$(pgrep -P "$gpid" -f road_gateway || echo "$gpid")  # the same
 wait_for 30 nsx "$C" curl -sf --max-time 2 http://10.0.0.5/ || { echo "no path C -> S" >&2; cat "$RUN/g.log" "$RUN/wg.log" "$RUN/nginx.log" "$RUN/nginx-error.log" >&2; nsx "$S" curl -sv --max-time 2 http://10.0.0.5/ >&2; nsx "$C" wg show >&2; nsx "$C" ip route >&2; nsx "$C" curl -sv --max-time 2 http://10.0.0.5/ >&2; exit 1; }
 wait_for 10 nsx "$S" dig +short +time=1 +tries=1 @10.0.0.53 s.road.test
 
@@ -138,11 +139,11 @@ EOF
 fi
 
 for streams in 1 4; do
-  c0=$(cpu "$gpid")
+  c0=$(cpu "$gpid") w0=$(cpu "$wgpid")
   bps=$(nsx "$C" taskset -c "$cl" iperf3 -c 10.0.0.5 -B 100.65.0.2 -t "$secs" -P "$streams" -J |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])')
-  c1=$(cpu "$gpid")
-  python3 -c "b=$bps/1e9; c=($c1-$c0)/$secs; print(f'iperf3 TCP -P $streams: {b:.2f} Gbit/s, G {c:.2f} cores, {c/b if b else 0:.2f} cores per Gbit/s')"
+  c1=$(cpu "$gpid") w1=$(cpu "$wgpid")
+  python3 -c "b=$bps/1e9; c=($c1-$c0)/$secs; w=($w1-$w0)/$secs; print(f'iperf3 TCP -P $streams: {b:.2f} Gbit/s, G {c:.2f} cores, {c/b if b else 0:.2f} cores per Gbit/s; C wireguard-go {w:.2f} cores')"
 done
 
 c0=$(cpu "$gpid")

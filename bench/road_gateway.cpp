@@ -48,16 +48,6 @@ controlproto::KeyBytes KeyOf(std::string text, const std::string& what) {
   return k;
 }
 
-std::string Hex(const controlproto::KeyBytes& k) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : k) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 int Run(int argc, char** argv) {
   std::map<std::string, std::string> flag;
   for (int i = 1; i + 1 < argc; i += 2) flag[argv[i]] = argv[i + 1];
@@ -79,7 +69,9 @@ int Run(int argc, char** argv) {
   o.ListenPort = static_cast<std::uint16_t>(std::atoi(flag["--port"].c_str()));
   o.Hosted = true;
   o.Logf = [](std::string_view l) { std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data()); };
-  auto e = Must(Start("privkey:" + Hex(priv), std::move(o)), "start");
+  const std::string privText =
+      "privkey:" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(priv.data()), priv.size()));
+  auto e = Must(Start(privText, std::move(o)), "start");
 
   controlproto::Netmap nm;
   nm.self.name = "gateway";
