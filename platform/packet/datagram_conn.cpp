@@ -28,14 +28,7 @@ class UdpConn final : public DatagramConn {
  public:
   UdpConn(udp::socket s) : sock_(std::move(s)) {}
 
-  // Reads and writes try the socket at once first (it is non-blocking):
-  // a datagram already there, or room to send, costs no wait.
   base::Task<base::Result<std::size_t>> Read(base::Context ctx, std::span<std::uint8_t> buf) override {
-    if (auto err = ctx.Err()) co_return base::Fail(*err);
-    boost::system::error_code now;
-    const std::size_t got = sock_.receive(asio::buffer(buf.data(), buf.size()), 0, now);
-    if (!now) co_return got;
-    if (now != asio::error::would_block) co_return base::Fail("udp read from " + remote_ + ": " + now.message());
     auto op = [this, buf]() -> base::Task<base::Result<std::size_t>> {
       auto [ec, n] = co_await sock_.async_receive(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
@@ -46,11 +39,6 @@ class UdpConn final : public DatagramConn {
   }
 
   base::Task<base::Status> Write(base::Context ctx, std::span<const std::uint8_t> datagram) override {
-    if (auto err = ctx.Err()) co_return base::Fail(*err);
-    boost::system::error_code now;
-    sock_.send(asio::buffer(datagram.data(), datagram.size()), 0, now);
-    if (!now) co_return base::Ok();
-    if (now != asio::error::would_block) co_return base::Fail("udp write to " + remote_ + ": " + now.message());
     auto op = [this, datagram]() -> base::Task<base::Status> {
       auto [ec, n] = co_await sock_.async_send(asio::buffer(datagram.data(), datagram.size()),
                                                asio::as_tuple(asio::use_awaitable));
@@ -68,9 +56,6 @@ class UdpConn final : public DatagramConn {
   }
 
   base::Task<base::Status> WaitReadable(base::Context ctx) override {
-    if (auto err = ctx.Err()) co_return base::Fail(*err);
-    boost::system::error_code now;
-    if (sock_.available(now) > 0 || now) co_return base::Ok();
     auto op = [this]() -> base::Task<base::Status> {
       auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       // A socket error or a Close ends the wait too; the next Read reports
@@ -116,8 +101,6 @@ base::Task<base::Result<DatagramConnPtr>> DialUdp(asio::any_io_executor ex, std:
     co_return base::Fail("dial udp " + remote + ": " + ec.message());
   }
   sock.connect(ep, ec);  // for UDP, only records the peer
-  if (ec) co_return base::Fail("dial udp " + remote + ": " + ec.message());
-  sock.non_blocking(true, ec);
   if (ec) co_return base::Fail("dial udp " + remote + ": " + ec.message());
   auto conn = std::make_unique<UdpConn>(std::move(sock));
   conn->Describe();
