@@ -57,7 +57,7 @@ base::Result<HostPort> SplitHostPort(std::string_view address);
 class UdpExchanger {
  public:
   struct Options {
-    std::size_t max_idle = 256;    // idle sockets per server
+    std::size_t max_idle = 64;     // idle sockets per server
     std::size_t max_servers = 16;  // servers with idle sockets
     std::size_t max_uses = 256;    // exchanges per socket
   };
