@@ -26,10 +26,12 @@
 //                                  COUNT clients connect (TLS, upgrade, proof,
 //                                  admission), PARALLEL at a time; prints
 //                                  set-ups per second
-//   relay_load idle ADDRESS PIN COUNT SECONDS
+//   relay_load idle ADDRESS PIN COUNT SECONDS [KEYS]
 //                                  COUNT clients connect and stay idle;
 //                                  prints "ready" once all are up, holds them
-//                                  SECONDS, then ends
+//                                  SECONDS, then ends. KEYS: a file of
+//                                  private keys in hex, one a line, for a
+//                                  relay that admits only those
 
 #include <malloc.h>
 #include <openssl/evp.h>
@@ -49,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/encoding.h"
+#include "platform/base/read_file.h"
 #include "platform/http/handler.h"
 #include "platform/http/listener.h"
 #include "platform/http/runtime.h"
@@ -207,9 +211,10 @@ struct Load {
   std::condition_variable cv;
   int up = 0;
 
-  relay::Client& Add(std::function<void(const relay::Key&, std::string_view)> on_datagram = nullptr) {
+  relay::Client& Add(std::function<void(const relay::Key&, std::string_view)> on_datagram = nullptr,
+                     std::optional<relay::Key> key = std::nullopt) {
     relay::ClientOptions o;
-    o.private_key = relay::NewPrivateKey();
+    o.private_key = key ? *key : relay::NewPrivateKey();
     o.node.ipv4 = address.substr(0, address.rfind(':'));
     o.node.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
     o.node.cert_name = pin;
@@ -323,9 +328,35 @@ int Setup(Load& load, int count, int parallel) {
   return 0;
 }
 
-int Idle(Load& load, int count, double seconds) {
+// The private keys in hex of the file at `path`, one a line.
+std::vector<relay::Key> ReadKeys(const std::string& path) {
+  std::vector<relay::Key> keys;
+  auto text = base::ReadWholeFile(path);
+  if (!text) return keys;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    auto raw = base::HexDecode(std::string_view(*text).substr(at, end - at));
+    if (raw && raw->size() == 32) {
+      relay::Key k;
+      std::memcpy(k.data(), raw->data(), 32);
+      keys.push_back(k);
+    }
+    at = end + 1;
+  }
+  return keys;
+}
+
+int Idle(Load& load, int count, double seconds, const std::vector<relay::Key>& keys) {
+  if (!keys.empty() && keys.size() < static_cast<std::size_t>(count)) {
+    std::fprintf(stderr, "idle: %zu keys for %d clients\n", keys.size(), count);
+    return 2;
+  }
   for (int i = 0; i < count; ++i) {
-    load.Add().Connect();
+    std::optional<relay::Key> key;
+    if (!keys.empty()) key = keys[static_cast<std::size_t>(i)];
+    load.Add(nullptr, key).Connect();
     if (i % 200 == 199 && !load.WaitUp(i + 1, 60s)) return 1;
   }
   if (!load.WaitUp(count, 120s)) return 1;
@@ -351,7 +382,8 @@ int main(int argc, char** argv) {
   if (a[0] == "flood" && a.size() == 6) return Flood(load, std::stoul(a[3]), std::stod(a[4]), std::stoi(a[5]));
   if (a[0] == "rtt" && a.size() == 5) return Rtt(load, std::stod(a[3]), std::stod(a[4]));
   if (a[0] == "setup" && a.size() == 5) return Setup(load, std::stoi(a[3]), std::stoi(a[4]));
-  if (a[0] == "idle" && a.size() == 5) return Idle(load, std::stoi(a[3]), std::stod(a[4]));
+  if (a[0] == "idle" && (a.size() == 5 || a.size() == 6))
+    return Idle(load, std::stoi(a[3]), std::stod(a[4]), a.size() == 6 ? ReadKeys(a[5]) : std::vector<relay::Key>{});
   std::fprintf(stderr, "usage: see the head of bench/relay_load.cpp\n");
   return 2;
 }

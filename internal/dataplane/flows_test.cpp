@@ -560,8 +560,15 @@ TEST(FlowHandlers, AnInterceptorThatHandsTheConnectionOnKeepsTheFlowOpen) {
   });
   ASSERT_EQ(flow.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(ClosedWithoutData(far));
+  // The held connection goes on its own loop, and before the engine whose
+  // wake-up it holds.
+  std::promise<void> released;
   auto ex = owned->get_executor();
-  asio::post(ex, [o = std::move(owned)]() mutable { o.reset(); });
+  asio::post(ex, [o = std::move(owned), &released]() mutable {
+    o.reset();
+    released.set_value();
+  });
+  ASSERT_EQ(released.get_future().wait_for(kWait), std::future_status::ready);
 }
 
 TEST(FlowHandlers, TheOwnAddressReachesTheHostLoopbackOnTheSamePort) {

@@ -222,6 +222,13 @@ struct SelfStackFixture : PipeFixture {
     ASSERT_EQ(pumpEnded.get_future().wait_for(kLimit), std::future_status::ready);
     listener->Close();
     peer.Close();
+    // The peer's last packets may still be on their way to the link's
+    // notification, which uses this fixture: cleared, none starts, and
+    // once the loop has run past a marker none is running either.
+    link->SetNotify(nullptr);
+    std::promise<void> passed;
+    asio::post(loop.io, [&passed] { passed.set_value(); });
+    ASSERT_EQ(passed.get_future().wait_for(kLimit), std::future_status::ready);
   }
   void Pump() {
     tun->AsyncRead(buf, std::span(&slot, 1), [this](base::Result<std::size_t> r) {

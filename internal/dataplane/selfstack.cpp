@@ -72,6 +72,7 @@ class selfUDPConn final : public packet::DatagramConn {
     c_->Close();
     release_.Run();
   }
+  base::Task<base::Status> WaitReadable(base::Context ctx) override { return c_->WaitReadable(std::move(ctx)); }
 
  private:
   std::unique_ptr<ustack::UdpConn> c_;

@@ -146,17 +146,24 @@ base::Task<void> proxyTCPVia(proxyEnv env, http::ByteStreamPtr client, streamDia
 
 namespace {
 
-// One direction of a relay: each read has 120 seconds.
-base::Task<void> Pump(const base::Clock& clock, base::Context life, packet::DatagramConn& from,
+// One direction of a relay: each wait for a datagram has 120 seconds. The
+// buffer comes from the pool once a datagram is there and goes back after
+// it was passed on, so a quiet direction holds none.
+base::Task<void> Pump(const base::Clock& clock, base::Context life, BufferPool& pool, packet::DatagramConn& from,
                       packet::DatagramConn& to) {
-  std::vector<std::uint8_t> buf(kUDPBuffer);
+  static_assert(BufferPool::kSize >= kUDPBuffer);
   for (;;) {
     base::Context rctx = life.WithTimeout(kUDPIdle, clock);
-    auto n = co_await from.Read(rctx, buf);
+    auto ready = co_await from.WaitReadable(rctx);
     rctx.Cancel();
-    if (!n) co_return;
-    auto st = co_await to.Write(life, std::span<const std::uint8_t>(buf.data(), *n));
-    if (!st) co_return;
+    if (!ready) co_return;
+    BufferPool::Buffer buf = pool.Get();
+    auto* bytes = reinterpret_cast<std::uint8_t*>(buf.get());
+    auto n = co_await from.Read(life, std::span<std::uint8_t>(bytes, kUDPBuffer));
+    base::Status st = base::Ok();
+    if (n) st = co_await to.Write(life, std::span<const std::uint8_t>(bytes, *n));
+    pool.Put(std::move(buf));
+    if (!n || !st) co_return;
   }
 }
 
@@ -177,7 +184,7 @@ base::Task<void> proxyUDPVia(proxyEnv env, packet::DatagramConnPtr client, datag
   packet::DatagramConn& a = *client;
   packet::DatagramConn& b = *upstream;
   auto side = [&](packet::DatagramConn& from, packet::DatagramConn& to) -> base::Task<void> {
-    co_await Pump(*env.clock, life, from, to);
+    co_await Pump(*env.clock, life, *env.pool, from, to);
     if (!life.Done()) {
       life.Cancel();
       a.Close();

@@ -161,8 +161,34 @@ TEST(ProxyTCP, ADialSlowerThanTenSecondsClosesTheClient) {
   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
 }
 
+// Passes everything through and notes, at each Read, how many pooled
+// buffers are out.
+class PoolWatch final : public packet::DatagramConn {
+ public:
+  PoolWatch(packet::DatagramConnPtr c, std::shared_ptr<BufferPool> pool, std::vector<std::size_t>& seen)
+      : c_(std::move(c)), pool_(std::move(pool)), seen_(seen) {}
+  base::Task<base::Result<std::size_t>> Read(base::Context ctx, std::span<std::uint8_t> buf) override {
+    seen_.push_back(pool_->InUse().Load());
+    return c_->Read(std::move(ctx), buf);
+  }
+  base::Task<base::Status> Write(base::Context ctx, std::span<const std::uint8_t> d) override {
+    return c_->Write(std::move(ctx), d);
+  }
+  base::Task<base::Status> WaitReadable(base::Context ctx) override { return c_->WaitReadable(std::move(ctx)); }
+  std::string RemoteAddress() const override { return c_->RemoteAddress(); }
+  std::string LocalAddress() const override { return c_->LocalAddress(); }
+  void Close() override { c_->Close(); }
+
+ private:
+  packet::DatagramConnPtr c_;
+  std::shared_ptr<BufferPool> pool_;
+  std::vector<std::size_t>& seen_;
+};
+
 struct UdpRelay {
   Loopback lb;
+  std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
+  std::vector<std::size_t> readsHolding;  // only touched on the relay's strand
   base::ManualClock clock{base::FromUnixMillis(1'700'000'000'000)};
   udp::socket user{lb.plain, {asio::ip::make_address("127.0.0.1"), 0}};
   udp::socket server{lb.plain, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -181,8 +207,9 @@ struct UdpRelay {
     datagramDial dial = [ex, to](base::Context) -> base::Task<base::Result<packet::DatagramConnPtr>> {
       co_return co_await packet::DialUdp(ex, to);
     };
-    proxyEnv env{.clock = &clock, .pool = std::make_shared<BufferPool>()};
-    done = asio::co_spawn(lb.strand, proxyUDPVia(env, std::move(*a), dial), asio::use_future);
+    proxyEnv env{.clock = &clock, .pool = pool};
+    packet::DatagramConnPtr client(new PoolWatch(std::move(*a), pool, readsHolding));
+    done = asio::co_spawn(lb.strand, proxyUDPVia(env, std::move(client), dial), asio::use_future);
   }
   std::string Receive(udp::socket& s, udp::endpoint* from = nullptr) {
     char buf[64];
@@ -220,11 +247,16 @@ TEST(ProxyUDP, ASilentDirectionEndsTheFlowAtOneHundredTwentySeconds) {
     UdpRelay r;
     for (int i = 0; i < 4; ++i) {
       r.Exchange(true);
+      // Each datagram was read into a buffer from the pool, given back
+      // once it was passed on: both directions wait holding none.
+      EXPECT_TRUE(r.pool->InUse().WaitFor(0, kWait));
       r.clock.Advance(std::chrono::seconds(60));
     }
     EXPECT_TRUE(r.Running());
     r.clock.Advance(std::chrono::seconds(60));
     ASSERT_EQ(r.done.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(r.readsHolding.size(), 4u);
+    for (std::size_t held : r.readsHolding) EXPECT_EQ(held, 1u);
   }
 }
 

@@ -4,6 +4,7 @@
 // under `ip netns exec`; the body runs only there.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +21,11 @@
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/pipe.h"
+#include "internal/dataplane/testing/loopback_mesh.h"
+#include "internal/dataplane/testing/namespace_vpn_host.h"
 #include "internal/dataplane/testing/one_peer_map.h"
+#include "platform/base/testing/shell.h"
 #include "platform/mesh/netmon.h"
 #include "tests/netlab/lab.h"
 
@@ -27,50 +33,6 @@ namespace kestramar::dataplane {
 namespace {
 
 using namespace std::chrono_literals;
-
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-// Builds the interface the engine asks for and lists the namespace's
-// links as the host's interfaces.
-struct NamespaceHost final : VPNHost {
-  std::mutex mu;
-  std::vector<VPNConfig> calls;
-  std::vector<std::string> names;
-
-  base::Result<int> Establish(const VPNConfig& c) override {
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return base::Fail(std::string("open tun: ") + std::strerror(errno));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strcpy(ifr.ifr_name, "vpn%d");
-    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-      ::close(fd);
-      return base::Fail(std::string("TUNSETIFF: ") + std::strerror(errno));
-    }
-    const std::string name = ifr.ifr_name;
-    int rc = Shell("ip link set " + name + " mtu " + std::to_string(c.MTU) + " up");
-    for (const auto& a : c.Addresses) rc |= Shell("ip addr add " + a.ToString() + " dev " + name);
-    for (const auto& r : c.Routes) rc |= Shell("ip route replace " + r.ToString() + " dev " + name);
-    if (rc != 0) {
-      ::close(fd);
-      return base::Fail("configuring " + name + " failed");
-    }
-    std::lock_guard lock(mu);
-    calls.push_back(c);
-    names.push_back(name);
-    return fd;
-  }
-  base::Result<std::vector<HostInterface>> Interfaces() override {
-    auto list = mesh::ListSystemInterfaces();
-    if (!list) return base::Fail(list.error());
-    std::vector<HostInterface> out;
-    for (const auto& i : *list)
-      out.push_back(HostInterface{i.name, i.index, i.mtu, i.IsUp(), i.IsLoopback(), false, i.prefixes});
-    return out;
-  }
-  std::vector<netip::Addr> Nameservers() override { return {}; }
-  base::Status Protect(int) override { return base::Ok(); }
-};
 
 int UdpSocket(const char* ip, int port, bool bind) {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -133,7 +95,7 @@ TEST(VPNLab, HostInterfaceCarriesTheEnginesPackets) {
     EXPECT_TRUE(out) << (out ? "" : out.error().message());
     return;
   }
-  auto host = std::make_shared<NamespaceHost>();
+  auto host = std::make_shared<testing::NamespaceHost>();
   Options o;
   o.VPN = host;
   auto started = Start(NewNodeKey().privateText, o);
@@ -176,6 +138,126 @@ TEST(VPNLab, HostInterfaceCarriesTheEnginesPackets) {
 
   e.Close();
   EXPECT_EQ(::if_nametoindex(second.c_str()), 0u) << "closing the engine closed the host's device";
+}
+
+// A ping from the namespace to a peer engine's address: out through the
+// host's interface into the engine, to a netstack peer over the
+// namespace's loopback, and its answer back the same way.
+TEST(VPNLab, PingReachesAPeerEngineThroughTheHostsInterface) {
+  if (netlab::ChildNamespace().empty()) {
+    if (auto why = netlab::Unavailable({"ping"}); !why.empty()) GTEST_SKIP() << why;
+    auto lab = netlab::Lab::Create();
+    ASSERT_TRUE(lab);
+    auto ns = (*lab)->AddNamespace("v");
+    ASSERT_TRUE(ns);
+    auto out = netlab::RunTestInNamespace(**lab, *ns, "VPNLab.PingReachesAPeerEngineThroughTheHostsInterface");
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return;
+  }
+  // The test's own clock: its timer thread ends with the test, before the
+  // crypto library's exit cleanup.
+  base::SystemClock clock;
+  auto host = std::make_shared<testing::NamespaceHost>();
+  testing::LoopbackNode node("100.64.0.1"), peer("100.64.0.2");
+  ASSERT_TRUE(peer.Start(Options{.Netstack = true, .Hosted = true, .Clock = &clock}));
+  ASSERT_TRUE(node.Start(Options{.VPN = host, .Clock = &clock}));
+  ASSERT_TRUE(node.e->Apply(testing::LoopbackMap(node, {peer.Record()})));
+  ASSERT_TRUE(peer.e->Apply(testing::LoopbackMap(peer, {node.Record()}, {netip::Prefix::Parse("100.64.0.1/32").value()})));
+  {
+    std::lock_guard lock(host->mu);
+    ASSERT_EQ(host->calls.size(), 1u);
+    const auto& routes = host->calls[0].Routes;
+    EXPECT_NE(std::find(routes.begin(), routes.end(), netip::Prefix::Parse("100.64.0.2/32").value()), routes.end())
+        << "the host's interface captures the peer's address";
+  }
+  // The first packets wait for the peers' path: ping goes on until 3
+  // replies came back, within its deadline.
+  const auto ping = base::testutil::Sh("ping -c 3 -i 0.2 -w 30 100.64.0.2");
+  EXPECT_EQ(ping.status, 0) << ping.out;
+  const auto st = node.e->Status();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_GT(st[0].RxBytes, 0);
+  node.e->Close();
+  peer.e->Close();
+}
+
+std::size_t EntriesOf(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (!d) return 0;
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// One pipe-mode engine's life: started, given a map, one own UDP
+// connection through its self stack (which makes the stack and tracks a
+// flow), closed and dropped.
+void PipeCycle(const base::Clock& clock) {
+  testing::LoopbackNode n("100.64.0.1");
+  ASSERT_TRUE(n.Start(Options{.Pipe = NewPipe(), .Clock = &clock}));
+  ASSERT_TRUE(n.e->Apply(testing::OnePeerMap(n.addr, netip::Addr::Parse("100.64.0.2").value())));
+  auto dialed = n.Run([](Engine* e, const base::Clock* c) -> base::Task<base::Status> {
+    base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(10), *c);
+    const std::string network = "udp";
+    auto conn = co_await e->Dial(ctx, network, netip::AddrPort::Parse("100.64.0.2:53").value());
+    if (!conn) co_return base::Fail(conn.error());
+    conn->TakeDatagram()->Close();
+    co_return base::Ok();
+  }(n.e.get(), &clock));
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  std::weak_ptr<Engine> weak = n.e;
+  n.e->Close();
+  n.e.reset();
+  EXPECT_TRUE(weak.expired()) << "no task holds the engine after Close";
+}
+
+// One VPN-mode engine's life: the host builds its interface for the map,
+// and closing the engine removes it.
+void VPNCycle(const base::Clock& clock) {
+  auto host = std::make_shared<testing::NamespaceHost>();
+  auto started = Start(NewNodeKey().privateText, Options{.VPN = host, .Clock = &clock});
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE((*started)->Apply(testing::OnePeerMap(netip::Addr::Parse("100.64.0.1").value(),
+                                                    netip::Addr::Parse("100.64.0.2").value())));
+  std::string name;
+  {
+    std::lock_guard lock(host->mu);
+    ASSERT_EQ(host->names.size(), 1u);
+    name = host->names[0];
+  }
+  std::weak_ptr<Engine> weak = *started;
+  (*started)->Close();
+  started = base::Fail("dropped");
+  EXPECT_TRUE(weak.expired()) << "no task holds the engine after Close";
+  EXPECT_EQ(::if_nametoindex(name.c_str()), 0u) << "the host's interface went with the engine";
+}
+
+TEST(VPNLab, HundredPipeAndVPNCyclesLeaveNoDescriptorOrThread) {
+  if (netlab::ChildNamespace().empty()) {
+    if (auto why = netlab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto lab = netlab::Lab::Create();
+    ASSERT_TRUE(lab);
+    auto ns = (*lab)->AddNamespace("c");
+    ASSERT_TRUE(ns);
+    auto out = netlab::RunTestInNamespace(**lab, *ns, "VPNLab.HundredPipeAndVPNCyclesLeaveNoDescriptorOrThread");
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return;
+  }
+  base::SystemClock clock;
+  // One of each first: what the process makes once (pools, the clock's
+  // thread, the lister).
+  PipeCycle(clock);
+  VPNCycle(clock);
+  const std::size_t fds = EntriesOf("/proc/self/fd");
+  const std::size_t threads = EntriesOf("/proc/self/task");
+  for (int i = 0; i < 100 && !HasFailure(); ++i) {
+    PipeCycle(clock);
+    VPNCycle(clock);
+  }
+  EXPECT_EQ(EntriesOf("/proc/self/fd"), fds);
+  EXPECT_EQ(EntriesOf("/proc/self/task"), threads);
 }
 
 }  // namespace

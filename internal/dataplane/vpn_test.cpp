@@ -14,6 +14,7 @@
 #include "internal/dataplane/vpn_json.h"
 #include "platform/base/event_count.h"
 #include "platform/base/testing/io_loop.h"
+#include "platform/mesh/linux_netmon.h"
 #include "platform/packet/pipe.h"
 
 namespace kestramar::dataplane {
@@ -305,21 +306,31 @@ struct FakeFDs {
   }
 };
 
-TEST(VPNEngine, RouterHandsTheHostItsConfigurations) {
+// A VPN-mode engine on the manual clock with a scripted host, fake
+// descriptors and a recording mesh.
+class VPNEngine : public ::testing::Test {
+ protected:
+  base::Result<std::shared_ptr<Engine>> StartEngine() {
+    Options o;
+    o.Hosted = true;
+    o.Clock = &clock;
+    o.VPN = host;
+    return StartWith(NewNodeKey().privateText, std::move(o),
+                     StartHooks{.newMesh = testing::RecordingFactory(mesh), .tunFromFD = fds.fn()});
+  }
+
   base::testutil::IoLoop loop;
   base::ManualClock clock{base::FromUnixMillis(1'700'000'000'000)};
-  auto host = std::make_shared<ScriptedHost>();
+  std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+  FakeFDs fds{loop.io.get_executor(), {}};
+  testing::RecordingMesh* mesh = nullptr;
+};
+
+TEST_F(VPNEngine, RouterHandsTheHostItsConfigurations) {
   host->interfaces = {{"wlan0", 3, 1500, true, false, true, Ps({"192.168.1.5/24"})},
                       {"tun100", 9, 1280, true, false, false, {}}};
   host->nameservers = {A("192.168.1.1"), A("100.100.100.100"), A("fd7a:115c:a1e0::53")};
-  FakeFDs fds{loop.io.get_executor(), {}};
-  testing::RecordingMesh* mesh = nullptr;
-  Options o;
-  o.Hosted = true;
-  o.Clock = &clock;
-  o.VPN = host;
-  auto started = StartWith(NewNodeKey().privateText, std::move(o),
-                           StartHooks{.newMesh = testing::RecordingFactory(mesh), .tunFromFD = fds.fn()});
+  auto started = StartEngine();
   ASSERT_TRUE(started) << started.error().message();
   auto e = *started;
   auto* impl = static_cast<engine*>(e.get());
@@ -379,6 +390,26 @@ TEST(VPNEngine, RouterHandsTheHostItsConfigurations) {
   ASSERT_EQ(ifs->size(), 1u);
   EXPECT_EQ((*ifs)[0].name, "wlan0");
   EXPECT_EQ(e->BaseNameservers(), std::vector<Addr>{A("192.168.1.1")});
+  e->Close();
+}
+
+// While a look at the network is pending, further requests join it: a
+// burst of NetworkChanged calls arms one check, and one check runs.
+TEST_F(VPNEngine, RepeatedNetworkChangesLeaveOneRequest) {
+  host->interfaces = {{"wlan0", 3, 1500, true, false, true, Ps({"192.168.1.5/24"})}};
+  auto started = StartEngine();
+  ASSERT_TRUE(started) << started.error().message();
+  auto e = *started;
+  auto* mon = dynamic_cast<mesh::LinuxNetMon*>(static_cast<engine*>(e.get())->netMon.get());
+  ASSERT_NE(mon, nullptr);
+  ASSERT_TRUE(mon->checks.WaitFor(1, std::chrono::seconds(10))) << "the first look at start";
+
+  // The clock stands still, so nothing armed before these calls has run.
+  for (int i = 0; i < 1000; ++i) e->NetworkChanged();
+  EXPECT_EQ(mon->checks_armed.Load(), 1u);
+  clock.Advance(std::chrono::milliseconds(200));
+  ASSERT_TRUE(mon->checks.WaitFor(2, std::chrono::seconds(10)));
+  EXPECT_EQ(mon->checks_armed.Load(), 1u) << "one check for the whole burst";
   e->Close();
 }
 

@@ -1,5 +1,7 @@
 #include "internal/dataplane/wgdev.h"
 
+#include "platform/wireguard/addr_endpoint.h"
+
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -24,14 +26,6 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 packet::BufferPool& WGPool() {
   static packet::BufferPool pool(packet::BufferPoolOptions{kWGBufSize, kWGBufSize, 4096});
   return pool;
-}
-
-std::string AddrPortBytes(const netip::AddrPort& ap) {
-  if (!ap.IsValid()) return {};
-  std::string out = ap.addr().Bytes();
-  out.push_back(static_cast<char>(ap.port() & 0xff));
-  out.push_back(static_cast<char>(ap.port() >> 8));
-  return out;
 }
 
 void Log(const WGListener& l, const std::string& id, std::string_view what) {
@@ -310,7 +304,7 @@ void wgDev::toClient(std::span<const std::uint8_t> pkt) {
 
 // ---- endpoints ----
 
-std::string wgEndpoint::DstToBytes() const { return AddrPortBytes(ap); }
+wireguard::EndpointBytes wgEndpoint::DstToBytes() const { return wireguard::AddrPortBytes(ap); }
 
 void wgEndpoint::InitiationMessagePublicKey(const wireguard::Key& peer) {
   auto c = b.d.cfg.load();
@@ -325,7 +319,7 @@ std::string wgPeerEP::DstToString() const {
   const auto ap = b.clientAddr();
   return ap.IsValid() ? ap.ToString() : std::string();
 }
-std::string wgPeerEP::DstToBytes() const { return AddrPortBytes(b.clientAddr()); }
+wireguard::EndpointBytes wgPeerEP::DstToBytes() const { return wireguard::AddrPortBytes(b.clientAddr()); }
 netip::Addr wgPeerEP::DstIP() const { return b.clientAddr().addr(); }
 
 // ---- bind ----

@@ -134,7 +134,7 @@ class wgEndpoint final : public wireguard::Endpoint, public std::enable_shared_f
   void ClearSrc() override {}
   std::string SrcToString() const override { return {}; }
   std::string DstToString() const override { return ap.ToString(); }
-  std::string DstToBytes() const override;
+  wireguard::EndpointBytes DstToBytes() const override;
   netip::Addr DstIP() const override { return ap.addr(); }
   netip::Addr SrcIP() const override { return {}; }
   void InitiationMessagePublicKey(const wireguard::Key& peer) override;
@@ -151,7 +151,7 @@ class wgPeerEP final : public wireguard::Endpoint {
   void ClearSrc() override {}
   std::string SrcToString() const override { return {}; }
   std::string DstToString() const override;
-  std::string DstToBytes() const override;
+  wireguard::EndpointBytes DstToBytes() const override;
   netip::Addr DstIP() const override;
   netip::Addr SrcIP() const override { return {}; }
 

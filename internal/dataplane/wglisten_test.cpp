@@ -903,7 +903,7 @@ TEST_F(ListenerTest, BindEndpointsAndSend) {
   Client c1(clock, k.listener_pub, l->Addr()), c2(clock, k.listener_pub, l->Addr());
   auto e1 = std::make_shared<wgEndpoint>(b, c1.addr);
   auto e2 = std::make_shared<wgEndpoint>(b, c2.addr);
-  EXPECT_EQ(e1->DstToBytes(), std::string("\x7f\x00\x00\x01", 4) + static_cast<char>(c1.addr.port() & 0xff) +
+  EXPECT_EQ(e1->DstToBytes().view(), std::string("\x7f\x00\x00\x01", 4) + static_cast<char>(c1.addr.port() & 0xff) +
                                   static_cast<char>(c1.addr.port() >> 8));
   e2->InitiationMessagePublicKey(*Key::GeneratePrivate().Public());  // another key: nothing
   EXPECT_FALSE(b.clientAddr().IsValid());

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -61,7 +62,10 @@ class closableEnd final : public http::ByteStream {
 
 http::Task<base::Result<http::ByteStreamPtr>> memListener::dial(base::Context ctx, std::string, std::string) {
   if (auto err = ctx.Err()) co_return base::Fail(*err);
-  auto [pipe_end, theirs] = http::MakePipe(asio::make_strand(io_));
+  // Both ends run on the dialler's executor (a strand): the control
+  // client's streams and the coroutines reading them must share one, or a
+  // completion resumes the client's coroutine beside its own strand.
+  auto [pipe_end, theirs] = http::MakePipe(co_await asio::this_coro::executor);
   auto end = std::make_shared<agentEnd>();
   http::ByteStreamPtr mine(new closableEnd(std::move(pipe_end), end));
   std::unique_lock lock(mu_);
@@ -255,7 +259,7 @@ base::Result<std::shared_ptr<builtinGateway>> StartGateway(const base::Context& 
   g->host_ = host;
   // The gateway's own: the run's end does not stop it, its close does.
   g->ctx_ = run.WithoutCancel().WithCancel();
-  g->ctrl_ = std::make_shared<memListener>(*host.io);
+  g->ctrl_ = std::make_shared<memListener>();
   http::ServerOptions so;
   so.handler = host.control;
   so.read_header_timeout = std::chrono::seconds(10);

@@ -93,10 +93,12 @@ struct gatewayHost {
 // Closing it also closes every agent end it handed out.
 class memListener final : public http::Listener {
  public:
-  explicit memListener(boost::asio::io_context& io) : io_(io) {}
+  memListener() = default;
   ~memListener() override { Close(); }
   // The agent's end of a new connection ("use of closed network
-  // connection" once closed; the context's failure when it ended).
+  // connection" once closed; the context's failure when it ended). Both
+  // ends run on the calling coroutine's executor, which must be a strand:
+  // the caller's reads and writes complete there.
   http::Task<base::Result<http::ByteStreamPtr>> dial(base::Context ctx, std::string network, std::string address);
   void Accept(std::function<void(base::Result<http::Conn>)> done) override;
   void Close() override;
@@ -104,7 +106,6 @@ class memListener final : public http::Listener {
   static constexpr std::string_view kNetwork = "memory";
 
  private:
-  boost::asio::io_context& io_;
   std::mutex mu_;
   bool closed_ = false;
   std::deque<http::ByteStreamPtr> waiting_;
@@ -113,7 +114,11 @@ class memListener final : public http::Listener {
  public:
   // One agent end handed out, while its stream exists.
   struct agentEnd {
-    std::mutex mu;
+    // Held while the listener closes the stream, so that the stream is not
+    // destroyed beside it. Recursive: closing completes the stream's
+    // pending read at once, and that reader may destroy the stream then
+    // and there, on this same thread.
+    std::recursive_mutex mu;
     http::ByteStream* stream = nullptr;  // null once the stream is gone
   };
 

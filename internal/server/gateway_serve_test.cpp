@@ -12,12 +12,7 @@
 namespace kestramar::server {
 namespace {
 
-// Disabled: in about one run of five on a loaded machine the agent's login
-// over the in-memory control connection never returns (every thread idle,
-// nothing logged after the supervisor calls Login), so the record is never
-// enrolled. Run it with --gtest_also_run_disabled_tests while that is
-// looked into.
-TEST(GatewayServeTest, DISABLED_EnrolsAndEndsOnSigterm) {
+TEST(GatewayServeTest, EnrolsAndEndsOnSigterm) {
   testutil::TempDir dir;
   const kestramar::testutil::Env env = {{"KESTRAMAR_PUBLIC_URL", "https://localhost"},
                                         {"KESTRAMAR_MASTER_KEY", base::Base64Encode(std::string(32, 'k'))},

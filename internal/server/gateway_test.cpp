@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -235,25 +237,77 @@ TEST(GatewayTest, AgentConfigurationAndControlConnection) {
   EXPECT_EQ(seen->WireGuardAddr, "127.0.0.1:0");
   EXPECT_EQ(hostname, "adjusted");
   ASSERT_TRUE(dial);
-  auto answer = rig.loop.Run([&]() -> base::Task<std::string> {
+  // The dialler's strand is the connection's: every completion resumes it
+  // there, not beside it on another strand.
+  auto strand = asio::make_strand(rig.loop.io);
+  int off_strand = 0;
+  auto exchange = [&]() -> base::Task<std::string> {
     auto c = co_await dial(base::Context::Background(), "tcp", "ctl.example.test:443");
     if (!c) co_return c.error().message();
+    if ((*c)->get_executor() != asio::any_io_executor(strand)) co_return "the stream is not on the dialler's strand";
     const std::string req = "GET /ctrl/v1/key HTTP/1.1\r\nHost: ctl.example.test\r\nConnection: close\r\n\r\n";
     co_await asio::async_write(**c, asio::buffer(req), asio::use_awaitable);
+    if (!strand.running_in_this_thread()) ++off_strand;
     std::string got;
     char buf[512];
     for (;;) {
       auto [ec, n] = co_await (*c)->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (!strand.running_in_this_thread()) ++off_strand;
       got.append(buf, n);
       if (ec) break;
     }
     co_return got.substr(0, got.find("\r\n"));
-  }());
+  };
+  auto answer = asio::co_spawn(strand, exchange(), asio::use_future).get();
   EXPECT_EQ(answer, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(off_strand, 0);
   (*g)->close();
   auto after = rig.loop.Run(dial(base::Context::Background(), "tcp", "x:1"));
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(http::kListenerClosed));
+}
+
+// Closing the listener ends the agent's ends it handed out, also when the
+// read that ends there destroys its stream at once (as a reader that gives
+// up on a connection does).
+TEST(GatewayTest, ClosingTheListenerEndsAReaderThatDropsItsStream) {
+  base::testutil::IoLoop loop;
+  memListener l;
+  // The far end stays open: only the listener's close ends the read.
+  std::optional<http::Conn> far;
+  l.Accept([&](base::Result<http::Conn> c) {
+    if (c) far = std::move(*c);
+  });
+  auto strand = asio::make_strand(loop.io);
+  auto held = std::make_shared<http::ByteStreamPtr>();
+  std::promise<boost::system::error_code> ended;
+  auto dialled = asio::co_spawn(
+                     strand,
+                     [&]() -> base::Task<bool> {
+                       auto c = co_await l.dial(base::Context::Background(), "tcp", "x:1");
+                       if (!c) co_return false;
+                       *held = std::move(*c);
+                       static char buf[16];
+                       (*held)->AsyncReadSome(asio::buffer(buf), [held, &ended](boost::system::error_code ec, std::size_t) {
+                         held->reset();
+                         ended.set_value(ec);
+                       });
+                       co_return true;
+                     }(),
+                     asio::use_future)
+                     .get();
+  ASSERT_TRUE(dialled);
+  ASSERT_TRUE(far);
+  l.Close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "the close of the agent's end never completed its read";
+  EXPECT_EQ(f.get(), asio::error::operation_aborted);
+  std::promise<void> dropped;
+  asio::post(strand, [&] {
+    far.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().get();
 }
 
 TEST(GatewayTest, SupervisionFollowsTheRecordAndThePublicURL) {

@@ -79,6 +79,10 @@ Runtime::Runtime(unsigned io_threads, unsigned workers) : pool_(workers) {
   if (io_threads == 0) io_threads = std::max(2u, cpus);
   io_threads_ = io_threads;
   io_ = std::make_unique<Context>(static_cast<int>(io_threads));
+  // The shared loop's reactor too: its first socket or timer may come at
+  // any time (a component's first socket, late on a busy machine), and the
+  // descriptors of a runtime should not grow after it is made.
+  { boost::asio::steady_timer opens_reactor(*io_); }
   guard_ = std::make_unique<Guard>(*io_);
   for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_->run(); });
   for (unsigned i = 0; i < loops; ++i) {

@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <vector>
 
 namespace kestramar::http {
 namespace {
@@ -48,6 +50,20 @@ TEST(Runtime, ReservingSocketRecordsLeavesNoDescriptorOpen) {
     boost::asio::post(rt.ConnectionLoop(i), [&ran] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
+}
+
+// Every loop's reactor is open once the runtime is made: the first socket
+// on any loop, the shared one included, opens no descriptor of its own.
+TEST(Runtime, FirstSocketsOnTheLoopsOpenNoMoreDescriptors) {
+  Runtime rt{2, 1};
+  const std::size_t open = OpenDescriptors();
+  {
+    boost::asio::ip::udp::socket shared(rt.io());
+    std::vector<boost::asio::ip::udp::socket> loops;
+    for (unsigned i = 0; i < rt.ConnectionLoops(); ++i) loops.emplace_back(rt.ConnectionLoop(i));
+    EXPECT_EQ(OpenDescriptors(), open);
+  }
+  EXPECT_EQ(OpenDescriptors(), open);
 }
 
 }  // namespace

@@ -92,11 +92,13 @@ DnsManager::DnsManager(boost::asio::any_io_executor ex, const base::Clock& clock
       log_(std::move(log)),
       state_(std::make_shared<State>()) {
   if (!exchange_) {
+    upstream_ = std::make_unique<dns::UdpExchanger>(ex_);
     // A coroutine of its own, so that the server's text lives in its frame
     // for as long as the exchange reads it.
-    exchange_ = [](base::Context ctx, const dns::Message& q,
-                   std::string server) -> base::Task<base::Result<dns::Message>> {
-      co_return co_await dns::Exchange(std::move(ctx), q, server);
+    exchange_ = [upstream = upstream_.get()](base::Context ctx, const dns::Message& q,
+                                             std::string server) -> base::Task<base::Result<dns::Message>> {
+      auto r = co_await upstream->Exchange(std::move(ctx), q, server);
+      co_return r;
     };
   }
 }

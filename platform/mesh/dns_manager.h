@@ -44,6 +44,10 @@
 #include "platform/mesh/os_dns.h"
 #include "platform/http/stream_ptr.h"
 
+namespace kestramar::dns {
+class UdpExchanger;
+}  // namespace kestramar::dns
+
 namespace kestramar::mesh {
 
 class DnsManager {
@@ -66,7 +70,8 @@ class DnsManager {
     Counter overflow{0};  // dropped: too many in flight
   };
 
-  // `os` may be null (no OS configurator); `exchange` empty: dns::Exchange.
+  // `os` may be null (no OS configurator); `exchange` empty: exchanges
+  // over a pool of upstream UDP sockets kept between queries.
   DnsManager(boost::asio::any_io_executor ex, const base::Clock& clock, std::shared_ptr<OsDns> os, ReplyFunc reply,
              ExchangeFunc exchange = {}, LogFunc log = {});
   ~DnsManager();
@@ -106,6 +111,8 @@ class DnsManager {
   ReplyFunc reply_;
   ExchangeFunc exchange_;
   LogFunc log_;
+  // Before group_: the queries' tasks use it until the group has closed.
+  std::unique_ptr<dns::UdpExchanger> upstream_;
   std::unique_ptr<base::TaskGroup> group_;
   mutable std::mutex mu_;
   std::shared_ptr<const State> state_;

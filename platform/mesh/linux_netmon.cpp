@@ -64,6 +64,7 @@ struct LinuxNetMon::Impl {
   void ScheduleLocked() {
     if (pending || closed || !group) return;
     pending = true;
+    owner->checks_armed.Add();
     debounce = clock.After(opt.debounce, [this] {
       std::lock_guard lock(mu);
       if (closed || !group) return;

@@ -47,6 +47,8 @@ class LinuxNetMon final : public NetMon {
   // Counts for status and tests: checks done, and events that asked for one.
   base::EventCount checks;
   base::EventCount events_taken;
+  // Checks armed: a request or event absorbed by a pending check arms none.
+  base::EventCount checks_armed;
 
  private:
   struct Impl;

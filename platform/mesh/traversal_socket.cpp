@@ -82,7 +82,9 @@ class PeerEndpoint final : public wireguard::Endpoint {
   void ClearSrc() override {}
   std::string SrcToString() const override { return {}; }
   std::string DstToString() const override { return KeyHex(key_); }
-  std::string DstToBytes() const override { return std::string(reinterpret_cast<const char*>(key_.data()), 32); }
+  wireguard::EndpointBytes DstToBytes() const override {
+    return wireguard::EndpointBytes(std::string_view(reinterpret_cast<const char*>(key_.data()), key_.size()));
+  }
   netip::Addr DstIP() const override { return {}; }
   netip::Addr SrcIP() const override { return {}; }
   const Key& key() const { return key_; }

@@ -55,6 +55,19 @@ class UdpConn final : public DatagramConn {
     sock_.close(ec);
   }
 
+  base::Task<base::Status> WaitReadable(base::Context ctx) override {
+    auto op = [this]() -> base::Task<base::Status> {
+      auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      // A socket error or a Close ends the wait too; the next Read reports
+      // it. The context's end is told apart below.
+      (void)ec;
+      co_return base::Ok();
+    };
+    auto st = co_await base::WithContext(ctx, op());
+    if (auto err = ctx.Err()) co_return base::Fail(*err);
+    co_return st;
+  }
+
   void Describe() {
     boost::system::error_code ec;
     remote_ = Format(sock_.remote_endpoint(ec));

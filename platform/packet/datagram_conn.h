@@ -34,6 +34,17 @@ class DatagramConn {
   virtual std::string LocalAddress() const = 0;
   // Ends pending reads and writes; call it on the connection's executor.
   virtual void Close() = 0;
+
+  // Ok once a Read would not wait: a datagram is there, or the connection
+  // failed or was closed (the Read then says why); the context's failure
+  // when it ends first. Nothing is consumed, so a caller can take its read
+  // buffer only once a datagram is ready. The default does not wait: a
+  // connection that cannot tell stays correct, its caller just holds a
+  // buffer while it waits in Read.
+  virtual base::Task<base::Status> WaitReadable(base::Context ctx) {
+    if (auto err = ctx.Err()) co_return base::Fail(*err);
+    co_return base::Ok();
+  }
 };
 using DatagramConnPtr = std::unique_ptr<DatagramConn>;
 

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/testing/io_loop.h"
 #include "platform/http/byte_stream.h"
+#include "platform/netip/netip.h"
 
 namespace kestramar::packet {
 namespace {
@@ -81,6 +83,46 @@ TEST(DialUdp, BadAddressOrHookFails) {
   auto r = RunTask(io, DialUdp(io.get_executor(), "127.0.0.1:9", [](int) -> base::Status { return base::Fail("no mark"); }));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("no mark"), std::string::npos);
+}
+
+TEST(DialUdp, WaitReadableWaitsForADatagramAndLeavesItToRead) {
+  base::testutil::IoLoop loop;
+  asio::io_context plain;
+  udp::socket peer(plain, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto conn = loop.Run(DialUdp(loop.io.get_executor(), "127.0.0.1:" + std::to_string(peer.local_endpoint().port())));
+  ASSERT_TRUE(conn) << conn.error().message();
+  DatagramConn& c = **conn;
+  const auto local = netip::AddrPort::Parse(c.LocalAddress());
+  ASSERT_TRUE(local);
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), local->port());
+  const auto wait = [&](base::Context ctx) {
+    return asio::co_spawn(loop.io, c.WaitReadable(std::move(ctx)), asio::use_future);
+  };
+
+  auto ready = wait(base::Context::Background());
+  EXPECT_NE(ready.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  peer.send_to(asio::buffer(std::string("abc")), to);
+  ASSERT_TRUE(ready.get());
+  // The datagram is still there, and a second wait returns at once.
+  ASSERT_TRUE(wait(base::Context::Background()).get());
+  std::uint8_t got[8];
+  EXPECT_EQ(loop.Run(c.Read(base::Context::Background(), got)).value_or(0), 3u);
+
+  auto ctx = base::Context::Background().WithCancel();
+  auto canceled = wait(ctx);
+  ctx.Cancel();
+  auto st = canceled.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled));
+
+  // Closing ends a pending wait; the Read after it fails.
+  auto closed = wait(base::Context::Background());
+  loop.Run([&]() -> base::Task<void> {
+    c.Close();
+    co_return;
+  }());
+  EXPECT_TRUE(closed.get());
+  EXPECT_FALSE(loop.Run(c.Read(base::Context::Background(), got)));
 }
 
 }  // namespace

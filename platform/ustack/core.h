@@ -128,6 +128,9 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   // A waiting datagram, copied into `buf`; nothing when none waits. Fails
   // once the endpoint is closed or with an ICMP error it got.
   base::Result<std::optional<UdpConn::From>> TryRead(UdpEndpoint& ep, std::span<std::uint8_t> buf);
+  // Whether TryRead would give something: a datagram, an error, or the
+  // failure of a closed endpoint.
+  bool UdpReadable(UdpEndpoint& ep);
   void CloseEndpoint(UdpEndpoint& ep);
   netip::AddrPort LocalOf(const UdpEndpoint& ep) const;
   netip::AddrPort RemoteOf(const UdpEndpoint& ep) const;

@@ -198,6 +198,11 @@ base::Result<std::optional<UdpConn::From>> StackCore::TryRead(UdpEndpoint& ep, s
   return std::optional<UdpConn::From>(UdpConn::From{n, r->source});
 }
 
+bool StackCore::UdpReadable(UdpEndpoint& ep) {
+  std::lock_guard lock(mu_);
+  return closed_ || ep.closed || ep.error || !ep.queue.empty();
+}
+
 void StackCore::CloseEndpoint(UdpEndpoint& ep) {
   std::lock_guard lock(mu_);
   ep.closed = true;
@@ -347,6 +352,19 @@ base::Task<base::Result<UdpConn::From>> UdpConn::ReadFrom(base::Context ctx, std
     auto got = core_->TryRead(*ep_, buf);
     if (!got) co_return base::Fail(std::move(got).error());
     if (*got) co_return **got;
+    if (auto err = ctx.Err()) co_return base::Fail(*err);
+    auto st = co_await base::WithContext(ctx, wait());
+    if (!st) co_return base::Fail(std::move(st).error());
+  }
+}
+
+base::Task<base::Status> UdpConn::WaitReadable(base::Context ctx) {
+  auto wait = [this]() -> base::Task<base::Status> {
+    if (!co_await ep_->reader.Wait()) co_return base::Fail(base::kCanceled);
+    co_return base::Ok();
+  };
+  for (;;) {
+    if (core_->UdpReadable(*ep_)) co_return base::Ok();
     if (auto err = ctx.Err()) co_return base::Fail(*err);
     auto st = co_await base::WithContext(ctx, wait());
     if (!st) co_return base::Fail(std::move(st).error());

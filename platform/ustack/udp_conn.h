@@ -55,6 +55,7 @@ class UdpConn final : public packet::DatagramConn {
   std::string RemoteAddress() const override;
   std::string LocalAddress() const override;
   void Close() override;
+  base::Task<base::Status> WaitReadable(base::Context ctx) override;
 
  private:
   friend class internal::StackCore;

@@ -2,21 +2,23 @@
 
 namespace kestramar::wireguard {
 
-std::string AddrEndpoint::DstToBytes() const {
-  if (!dst_.IsValid()) return {};
-  std::string out;
-  const netip::Addr a = dst_.addr();
+EndpointBytes AddrPortBytes(const netip::AddrPort& ap) {
+  if (!ap.IsValid()) return {};
+  EndpointBytes out;
+  const netip::Addr a = ap.addr();
   if (a.Is4()) {
     const auto b = a.As4();
-    out.assign(b.begin(), b.end());
+    out.Append(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   } else {
     const auto& b = a.As16();
-    out.assign(b.begin(), b.end());
+    out.Append(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
-  out.push_back(static_cast<char>(dst_.port() & 0xff));
-  out.push_back(static_cast<char>(dst_.port() >> 8));
+  out.Push(static_cast<char>(ap.port() & 0xff));
+  out.Push(static_cast<char>(ap.port() >> 8));
   return out;
 }
+
+EndpointBytes AddrEndpoint::DstToBytes() const { return AddrPortBytes(dst_); }
 
 base::Result<netip::AddrPort> ParseEndpointText(std::string_view text) {
   auto ap = netip::AddrPort::Parse(text);

@@ -7,6 +7,7 @@
 // where a datagram came from or goes to; the device hands back the
 // endpoint a datagram came with when it answers.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,38 @@ namespace kestramar::wireguard {
 // What a receive function completes with once its bind is closed.
 inline const base::FailureKind kBindClosed{"use of closed network connection"};
 
+// An endpoint's destination in binary form, at most 32 bytes, held inline:
+// the device names the source of every datagram it receives by it, and that
+// must not allocate.
+class EndpointBytes {
+ public:
+  static constexpr std::size_t kMax = 32;
+
+  EndpointBytes() = default;
+  explicit EndpointBytes(std::string_view b) { Append(b); }
+
+  // Bytes past kMax are dropped; no endpoint form is longer.
+  void Append(std::string_view b) {
+    const std::size_t n = b.size() < kMax - size_ ? b.size() : kMax - size_;
+    for (std::size_t i = 0; i < n; ++i) data_[size_ + i] = b[i];
+    size_ = static_cast<std::uint8_t>(size_ + n);
+  }
+  void Push(char c) { Append(std::string_view(&c, 1)); }
+
+  std::string_view view() const { return {data_.data(), size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  friend bool operator==(const EndpointBytes& a, const EndpointBytes& b) { return a.view() == b.view(); }
+
+ private:
+  std::array<char, kMax> data_{};
+  std::uint8_t size_ = 0;
+};
+
+struct EndpointBytesHash {
+  std::size_t operator()(const EndpointBytes& b) const noexcept { return std::hash<std::string_view>()(b.view()); }
+};
+
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
@@ -36,7 +69,7 @@ class Endpoint {
   // The destination in binary form: the input of cookies. Binds that carry
   // addresses give the address (4 or 16 bytes) and the port, least
   // significant byte first.
-  virtual std::string DstToBytes() const = 0;
+  virtual EndpointBytes DstToBytes() const = 0;
   virtual netip::Addr DstIP() const = 0;
   virtual netip::Addr SrcIP() const = 0;
 

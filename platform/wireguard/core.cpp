@@ -1,5 +1,6 @@
 #include "platform/wireguard/core.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 
@@ -191,6 +192,9 @@ Core::~Core() {
       for (std::size_t i = 0; i < p->slots.size(); ++i) Halt(*p, static_cast<TimerKind>(i), out);
     }
   }
+  // No timer can start now; wait for the callbacks that are running.
+  std::unique_lock lock(timer_runs_mu_);
+  timer_runs_done_.wait(lock, [this] { return timer_runs_ == 0; });
 }
 
 void Core::Flush(Outbox& out) {
@@ -332,7 +336,18 @@ void Core::ArmClockTimer(Peer& p, TimerKind which, nanoseconds after, base::Time
   s.timer_pending = true;
   s.timer_due = due;
   Peer* raw = &p;
-  s.timer = clock_.After(after, [this, raw, which, generation] { OnTimer(*raw, which, generation); });
+  s.timer = clock_.After(after, [this, raw, which, generation] {
+    // Counted from its first step: a callback that arms its own slot again
+    // lets go of its own handle, after which only this count keeps the
+    // destructor from finishing while the callback still flushes.
+    {
+      std::lock_guard lock(timer_runs_mu_);
+      ++timer_runs_;
+    }
+    OnTimer(*raw, which, generation);
+    std::lock_guard lock(timer_runs_mu_);
+    if (--timer_runs_ == 0) timer_runs_done_.notify_all();
+  });
 }
 
 void Core::Stop(Peer& p, TimerKind which, Outbox&) { p.slots[static_cast<std::size_t>(which)].armed = false; }

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -191,6 +192,11 @@ class Core {
   std::mutex responder_mu_;
   CookieChecker checker_;
   SourceLimiter limiter_;
+
+  // Timer callbacks running now; the destructor waits for none.
+  std::mutex timer_runs_mu_;
+  std::condition_variable timer_runs_done_;
+  std::size_t timer_runs_ = 0;
 };
 
 }  // namespace kestramar::wireguard

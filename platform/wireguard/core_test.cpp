@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "platform/base/event_count.h"
+
 #include "platform/wireguard/testing_pair.h"
 
 namespace kestramar::wireguard {
@@ -568,6 +574,88 @@ TEST(Core, IndexInUseIsDrawnAgain) {
   EXPECT_EQ(p.b->State(p.pa)->previous->local_index(), 7u);
   EXPECT_EQ(p.b->State(p.pa)->current->local_index(), 9u);
   ExpectTalking(p);
+}
+
+// A clock that tells when one of its timers is dropped before it ran.
+class WatchingClock final : public base::Clock {
+ public:
+  explicit WatchingClock(base::ManualClock& inner) : inner_(inner) {}
+  base::TimePoint Now() const override { return inner_.Now(); }
+  base::Timer After(std::chrono::nanoseconds d, std::move_only_function<void()> fn) const override {
+    auto watch = std::make_shared<Watch>(*this);
+    return inner_.After(d, [fn = std::move(fn), watch]() mutable {
+      watch->ran = true;
+      fn();
+    });
+  }
+
+  mutable base::EventCount dropped;  // timers dropped unrun
+
+ private:
+  struct Watch {
+    const WatchingClock& clock;
+    bool ran = false;
+    explicit Watch(const WatchingClock& c) : clock(c) {}
+    ~Watch() {
+      if (!ran) clock.dropped.Add();
+    }
+  };
+  base::ManualClock& inner_;
+};
+
+// An output whose second datagram waits until it is let go.
+class HeldOutput final : public Output {
+ public:
+  void Send(const netip::AddrPort&, Bytes) override {
+    if (++sends_ != 2) return;
+    sending.Add();
+    EXPECT_TRUE(let_go.WaitFor(1, std::chrono::seconds(30)));
+    returned = true;
+  }
+  void Deliver(const Key&, Bytes) override {}
+  void OnEvent(const Event&) override {}
+
+  base::EventCount sending, let_go;
+  std::atomic<bool> returned{false};
+
+ private:
+  std::atomic<int> sends_{0};
+};
+
+// A retransmission re-arms its own timer, so the clock no longer holds the
+// handle of the callback that is running, and then sends through the core
+// with no lock held. The core going away on another thread meanwhile must
+// wait for that callback, which may still read the core (its output, for a
+// further datagram). Repeated, because the fault shows only when the
+// destruction ends first.
+TEST(CoreTimers, DestructionWaitsForARetransmissionInProgress) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    base::ManualClock manual(base::FromUnixMillis(1'700'000'000'000));
+    WatchingClock clock(manual);
+    HeldOutput output;
+    auto made = Core::Make(CoreOptions{Key::GeneratePrivate(), &clock, &output, nullptr, {}});
+    ASSERT_TRUE(made);
+    std::unique_ptr<Core> core = std::move(*made);
+    const Key peer = *Key::GeneratePrivate().Public();
+    ASSERT_TRUE(core->AddPeer({peer, Key(), netip::AddrPort(netip::Addr::V4(10, 9, 0, 2), 51821), seconds(0)}));
+    core->Initiate(peer);  // the first initiation; its retransmission is due within 5.333 s
+
+    std::thread timers([&] { manual.Advance(seconds(6)); });
+    EXPECT_TRUE(output.sending.WaitFor(1, std::chrono::seconds(30)));
+    std::atomic<bool> returned_first{false};
+    std::thread closer([&] {
+      core.reset();
+      returned_first = output.returned.load();
+    });
+    // The core's destructor has dropped the re-armed timer: let the
+    // callback finish.
+    EXPECT_TRUE(clock.dropped.WaitFor(1, std::chrono::seconds(30)));
+    output.let_go.Add();
+    closer.join();
+    timers.join();
+    EXPECT_TRUE(returned_first) << "the core went away while its timer callback was still sending";
+  }
 }
 
 }  // namespace

@@ -738,16 +738,23 @@ void Device::OnDeviceEvent(base::Result<packet::DeviceEvent> e) {
 // ---- the core's output ----
 
 netip::AddrPort Device::TokenFor(const Endpoint& ep) {
-  const std::string b = ep.DstToBytes();
+  const EndpointBytes dst = ep.DstToBytes();
+  const std::string_view b = dst.view();
   if (b.size() == 6 || b.size() == 18) {
-    const netip::Addr a = netip::Addr::FromBytes(std::string_view(b).substr(0, b.size() - 2));
+    const netip::Addr a = netip::Addr::FromBytes(b.substr(0, b.size() - 2));
     const std::uint16_t port = static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[b.size() - 2]) |
                                                           static_cast<std::uint8_t>(b[b.size() - 1]) << 8);
     if (a.IsValid() && a == ep.DstIP()) return netip::AddrPort(a, port);
   }
   // An endpoint without an address form gets a name of its own that the
   // core uses like an address: in 100::/8 (never routed), one /64 each.
-  const std::string name = b.empty() ? fmt::format("@{}", static_cast<const void*>(&ep)) : b;
+  // One with no bytes at all is named by its own identity.
+  EndpointBytes name = dst;
+  if (name.empty()) {
+    const void* self = &ep;
+    name.Push('@');
+    name.Append(std::string_view(reinterpret_cast<const char*>(&self), sizeof self));
+  }
   std::lock_guard lock(endpoints_mu_);
   if (auto it = synthetic_.find(name); it != synthetic_.end()) return it->second;
   if (synthetic_.size() >= 2 * kMaxPeers) {

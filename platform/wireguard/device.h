@@ -293,7 +293,7 @@ class Device {
     std::shared_ptr<PeerCounts> counts;
   };
   std::unordered_map<netip::AddrPort, Remembered> by_token_;
-  std::unordered_map<std::string, netip::AddrPort> synthetic_;
+  std::unordered_map<EndpointBytes, netip::AddrPort, EndpointBytesHash> synthetic_;
   std::uint64_t next_synthetic_ = 1;
 
   // Handshake messages waiting.

@@ -170,7 +170,7 @@ TEST(UdpBind, EndpointTexts) {
     EXPECT_EQ((*ep)->DstToString(), good);
   }
   auto ep = bind.ParseEndpoint("192.0.2.1:258");
-  EXPECT_EQ((*ep)->DstToBytes(), std::string("\xc0\x00\x02\x01\x02\x01", 6));
+  EXPECT_EQ((*ep)->DstToBytes().view(), std::string_view("\xc0\x00\x02\x01\x02\x01", 6));
   for (const char* bad : {"host.example:1", "[::ffff:192.0.2.1]:1", "192.0.2.1", "[fe80::1%eth0]:1", "client"}) {
     EXPECT_FALSE(bind.ParseEndpoint(bad)) << bad;
   }

@@ -22,6 +22,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
 #include "tests/common/served.h"
+#include "tests/ctrlmap/seeded_dir.h"
 
 namespace {
 
@@ -30,35 +31,18 @@ namespace asio = boost::asio;
 using namespace kestramar;
 using kestramar::base::testutil::Sh;
 
-std::map<std::string, std::string> SeedValues(const std::string& out) {
-  std::map<std::string, std::string> v;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-  return v;
-}
-
 TEST(ControlMaps, TheNodesClientRegistersStreamsReportsAndLogsOut) {
-  const fs::path dir = fs::temp_directory_path() / ("km-ctrlclient-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  struct removed {
-    fs::path p;
-    ~removed() { fs::remove_all(p); }
-  } cleanup{dir};
-  const std::string data = (dir / "data").string();
-  const std::string master = base::Base64Encode(std::string(32, 'k'));
-  const std::string url = "https://localhost:8443";
-  auto seeded = Sh(std::string(KM_CTRLMAP_SEED) + " " + data + " " + master + " " + url);
-  ASSERT_EQ(seeded.status, 0) << seeded.out;
-  auto v = SeedValues(seeded.out);
+  testutil::SeededDir seeded("km-ctrlclient");
+  ASSERT_EQ(seeded.seed.status, 0) << seeded.seed.out;
+  auto& v = seeded.values;
   auto machineBytes = base::HexDecode(v["newcomer_machine"]);
-  ASSERT_TRUE(machineBytes && machineBytes->size() == 32) << seeded.out;
+  ASSERT_TRUE(machineBytes && machineBytes->size() == 32) << seeded.seed.out;
   controlproto::KeyBytes kb{};
   std::copy(machineBytes->begin(), machineBytes->end(), reinterpret_cast<char*>(kb.data()));
 
-  auto served = testutil::Served::Start(KM_SERVER_BIN, url, master, data);
+  auto served = testutil::Served::Start(KM_SERVER_BIN, seeded.url, seeded.key, seeded.data);
   ASSERT_TRUE(served.error.empty()) << served.error;
-  std::ifstream in((dir / "data" / "tls" / "selfsigned.crt").string());
+  std::ifstream in(seeded.CaFile());
   std::stringstream roots;
   roots << in.rdbuf();
 

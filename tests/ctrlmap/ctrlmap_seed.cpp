@@ -4,7 +4,9 @@
 // resource "web", and "newcomer"), and a rule that lets the newcomer reach
 // the resource. Prints "name=value" lines: auth_key, then host_machine and
 // newcomer_machine (machine private keys, hex) and host_node (the host's
-// node key, text), so that a peer can speak as those machines.
+// node key, text), so that a peer can speak as those machines, then org
+// (the organisation's id) and owner_token (a personal access token of its
+// owner) for the REST API.
 //
 //   km-ctrlmap-seed <data dir> <master key, base64> <public URL>
 
@@ -14,6 +16,7 @@
 
 #include "internal/controlproto/keys.h"
 #include "internal/core/access_rules.h"
+#include "internal/core/access_tokens.h"
 #include "internal/core/auth_keys.h"
 #include "internal/core/core.h"
 #include "internal/core/networks.h"
@@ -30,7 +33,7 @@ namespace {
 using namespace kestramar;
 
 struct Seeded {
-  std::string auth_key, host_machine, newcomer_machine, host_node;
+  std::string auth_key, host_machine, newcomer_machine, host_node, org, owner_token;
 };
 
 struct enrolled {
@@ -80,7 +83,9 @@ base::Result<Seeded> Seed(const base::Context& ctx, core::Service& svc, store::S
   rule.Subject = {"device", newcomer.device};
   rule.ResourceID = resource.ID;
   KM_TRY(svc.CreateAccessRule(ctx, owner.principal, rule));
-  return Seeded{issued.Token, host.machine, newcomer.machine, host.node};
+  KM_ASSIGN_OR_RETURN(auto token, svc.CreateAccessToken(ctx, owner.principal, "seed",
+                                                         store::SystemNow() + std::chrono::hours(24)));
+  return Seeded{issued.Token, host.machine, newcomer.machine, host.node, owner.org, token.Token};
 }
 
 }  // namespace
@@ -100,7 +105,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "km-ctrlmap-seed: %s\n", st.error().message().c_str());
     return 1;
   }
-  std::printf("auth_key=%s\nhost_machine=%s\nnewcomer_machine=%s\nhost_node=%s\n", out.auth_key.c_str(),
-              out.host_machine.c_str(), out.newcomer_machine.c_str(), out.host_node.c_str());
+  std::printf("auth_key=%s\nhost_machine=%s\nnewcomer_machine=%s\nhost_node=%s\norg=%s\nowner_token=%s\n",
+              out.auth_key.c_str(), out.host_machine.c_str(), out.newcomer_machine.c_str(), out.host_node.c_str(),
+              out.org.c_str(), out.owner_token.c_str());
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
 #include "tests/common/served.h"
+#include "tests/ctrlmap/seeded_dir.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ using kestramar::base::testutil::Sh;
 std::string SourceDir() {
   const char* src = std::getenv("KM_SOURCE_DIR");
   return src ? src : "../..";
-}
-
-// The "name=value" lines of the seed program.
-std::map<std::string, std::string> Values(const std::string& out) {
-  std::map<std::string, std::string> v;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-  return v;
 }
 
 // The peer in `peers` named `name`, or null.
@@ -54,25 +46,14 @@ TEST(ControlMaps, NewNodeRegistersStreamsAndReports) {
   if (Sh("/usr/bin/python3 -c 'import h2, websockets, cryptography, zstandard'").status != 0) {
     GTEST_SKIP() << "needs python3-h2, python3-websockets, python3-cryptography and python3-zstandard";
   }
-  const fs::path dir = fs::temp_directory_path() / ("km-ctrlmap-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  // Removed however the test ends.
-  struct removed {
-    fs::path p;
-    ~removed() { fs::remove_all(p); }
-  } cleanup{dir};
-  const std::string data = (dir / "data").string();
-  const std::string key = kestramar::base::Base64Encode(std::string(32, 'k'));
-  const std::string url = "https://localhost:8443";
+  kestramar::testutil::SeededDir seeded("km-ctrlmap");
+  ASSERT_EQ(seeded.seed.status, 0) << seeded.seed.out;
+  auto& v = seeded.values;
+  ASSERT_FALSE(v["auth_key"].empty()) << seeded.seed.out;
 
-  auto seeded = Sh(std::string(KM_CTRLMAP_SEED) + " " + data + " " + key + " " + url);
-  ASSERT_EQ(seeded.status, 0) << seeded.out;
-  auto v = Values(seeded.out);
-  ASSERT_FALSE(v["auth_key"].empty()) << seeded.out;
-
-  auto served = kestramar::testutil::Served::Start(KM_SERVER_BIN, url, key, data);
+  auto served = kestramar::testutil::Served::Start(KM_SERVER_BIN, seeded.url, seeded.key, seeded.data);
   ASSERT_TRUE(served.error.empty()) << served.error;
-  const std::string ca = (dir / "data" / "tls" / "selfsigned.crt").string();
+  const std::string ca = seeded.CaFile();
   auto run = Sh("timeout 90 /usr/bin/python3 " + SourceDir() + "/tests/ctrlpeer/new_user.py https://" + served.addr +
                 " " + ca + " '" + v["auth_key"] + "' " + v["newcomer_machine"] + " " + v["host_machine"] + " " + v["host_node"]);
   boost::system::error_code ec;

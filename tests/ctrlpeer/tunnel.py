@@ -3,8 +3,10 @@ the independent peer as a given machine:
 
   /usr/bin/python3 tunnel.py BASE_URL CAFILE MACHINE_HEX SCENARIO [ARG]
 
-  https         POST /tunnel/server, TLS over the stream (ssl.MemoryBIO),
-                one HTTP/1.1 request; prints the status and the answer
+  https [JSON]  POST /tunnel/server, TLS over the stream (ssl.MemoryBIO),
+                one HTTP/1.1 request; prints the status and the answer.
+                JSON may give the request: {"path", "host", "headers"}
+                (default: GET /front, Host front)
   flood SIZE    POST /tunnel/server and SIZE raw bytes as the window allows;
                 prints "stalled N" once no window came for a second, then
                 the JSON summary once everything went out
@@ -66,7 +68,15 @@ async def open_tunnel(c):
                 return sid, int(dict(ev.headers)[":status"])
 
 
-async def https(base, cafile, machine):
+def http_request(arg):
+    req = json.loads(arg) if arg else {}
+    lines = ["GET %s HTTP/1.1" % req.get("path", "/front"), "Host: %s" % req.get("host", "front")]
+    lines += ["%s: %s" % kv for kv in req.get("headers", {}).items()]
+    lines += ["Connection: close", "", ""]
+    return "\r\n".join(lines).encode()
+
+
+async def https(base, cafile, machine, arg=""):
     ws, c = await connect(base, cafile, machine)
     sid, status = await open_tunnel(c)
     if status != 200:
@@ -88,7 +98,7 @@ async def https(base, cafile, machine):
         try:
             if not request_sent:
                 tls.do_handshake()
-                tls.write(b"GET /front HTTP/1.1\r\nHost: front\r\nConnection: close\r\n\r\n")
+                tls.write(http_request(arg))
                 request_sent = True
             while True:
                 chunk = tls.read(65536)
@@ -211,7 +221,7 @@ def main():
     base, cafile, machine, scenario = sys.argv[1:5]
     arg = sys.argv[5] if len(sys.argv) > 5 else ""
     if scenario == "https":
-        out = asyncio.run(https(base, cafile, machine))
+        out = asyncio.run(https(base, cafile, machine, arg))
     elif scenario == "flood":
         out = asyncio.run(flood(base, cafile, machine, int(arg)))
     elif scenario == "ended":

@@ -1,0 +1,308 @@
+// A pipe-mode engine standing for a hosted client, on the real mesh engine
+// in lab namespaces. The client is a TUN interface in namespace H whose
+// packets this test copies into the pipe, and to which it writes what the
+// engine hands the client. The pipe engine P and a netstack gateway G run
+// in namespace N (this test's child) and meet over its loopback; nginx in
+// namespace S sits behind G on a veth.
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/dataplane/pipe.h"
+#include "internal/dataplane/testing/loopback_mesh.h"
+#include "platform/base/testing/shell.h"
+#include "platform/http/byte_stream.h"
+#include "platform/packet/flow.h"
+#include "tests/netlab/lab.h"
+
+namespace kestramar::dataplane {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using netip::Addr;
+using netip::AddrPort;
+using netip::Prefix;
+using testing::LoopbackMap;
+using testing::LoopbackNode;
+
+constexpr const char* kServerNet = "10.201.0.0/24";
+constexpr const char* kServer = "10.201.0.2";
+constexpr const char* kMarker = "served behind the gateway";
+
+Prefix P(const char* s) { return Prefix::Parse(s).value(); }
+Addr A(const char* s) { return Addr::Parse(s).value(); }
+
+base::testutil::CmdResult Sh(const std::string& cmd) { return base::testutil::Sh(cmd); }
+
+// The hosted client: a TUN interface in a namespace, bridged to a pipe.
+// Its packets go to FromClient from a thread of its own; the pipe's packets
+// for the client are written to it, and those from `watchPort` (TCP, any
+// address) are counted.
+class ClientTun {
+ public:
+  static base::Result<std::unique_ptr<ClientTun>> Open(const std::string& ns, const std::string& name,
+                                                       std::shared_ptr<Pipe> pipe) {
+    std::unique_ptr<ClientTun> t(new ClientTun(std::move(pipe)));
+    std::string why;
+    // The interface is made in the namespace of the thread that asks.
+    std::thread([&] {
+      netlab::InNamespace in(ns);
+      if (!in.ok()) {
+        why = "cannot enter " + ns;
+        return;
+      }
+      t->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+      if (t->fd_ < 0) {
+        why = std::string("open tun: ") + std::strerror(errno);
+        return;
+      }
+      ifreq ifr{};
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+      if (::ioctl(t->fd_, TUNSETIFF, &ifr) < 0) why = std::string("TUNSETIFF: ") + std::strerror(errno);
+    }).join();
+    if (!why.empty()) return base::Fail(why);
+    t->stop_ = ::eventfd(0, EFD_CLOEXEC);
+    t->pipe_->SetClient([raw = t.get()](std::span<const std::uint8_t> p) { raw->ToClient(p); });
+    t->pump_ = std::thread([raw = t.get()] { raw->Pump(); });
+    return t;
+  }
+  ~ClientTun() {
+    pipe_->SetClient(nullptr);
+    if (pump_.joinable()) {
+      const std::uint64_t one = 1;
+      IgnoreResult(::write(stop_, &one, sizeof one));
+      pump_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Watch(std::uint16_t port) { watchPort_.store(port); }
+  std::uint64_t watched() const { return watched_.load(); }
+  std::uint64_t written() const { return written_.load(); }
+
+ private:
+  explicit ClientTun(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+  static void IgnoreResult(ssize_t) {}
+
+  void ToClient(std::span<const std::uint8_t> p) {
+    const std::uint16_t watch = watchPort_.load();
+    if (watch != 0) {
+      const auto f = packet::ParseFlow(p);
+      if (f && f->protocol == 6 && f->src_port == watch) watched_++;
+    }
+    if (::write(fd_, p.data(), p.size()) == static_cast<ssize_t>(p.size())) written_++;
+  }
+  void Pump() {
+    std::vector<std::uint8_t> buf(65535);
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) pipe_->FromClient(std::span(buf.data(), static_cast<std::size_t>(n)));
+    }
+  }
+
+  std::shared_ptr<Pipe> pipe_;
+  int fd_ = -1;
+  int stop_ = -1;
+  std::thread pump_;
+  std::atomic<std::uint16_t> watchPort_{0};
+  std::atomic<std::uint64_t> watched_{0};
+  std::atomic<std::uint64_t> written_{0};
+};
+
+// Echoes every connection on 127.0.0.1 (a port of its own) until closed.
+class EchoListener {
+ public:
+  EchoListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoListener() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      auto buf = std::make_shared<std::array<char, 4096>>();
+      Echo(sock, buf);
+      Accept();
+    });
+  }
+  void Echo(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<std::array<char, 4096>> buf) {
+    s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      asio::async_write(*s, asio::buffer(buf->data(), n), [this, s, buf](boost::system::error_code ec2, std::size_t) {
+        if (!ec2) Echo(s, buf);
+      });
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Dials `to` from the engine's own side, sends `text` and gives back what
+// came back (as long as `text`).
+base::Task<base::Result<std::string>> EchoThrough(Engine* e, AddrPort to, std::string text) {
+  base::Context ctx = base::Context::Background().WithTimeout(20s, *static_cast<engine*>(e)->clock);
+  const std::string network = "tcp";
+  auto c = co_await e->Dial(ctx, network, to);
+  if (!c) co_return base::Fail(c.error());
+  http::ByteStreamPtr s = c->TakeStream();
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  auto [werr, wn] = co_await asio::async_write(*s, asio::buffer(text), kTuple);
+  std::string got(text.size(), '\0');
+  auto [rerr, rn] = co_await asio::async_read(*s, asio::buffer(got), kTuple);
+  s->Close();
+  if (werr) co_return base::Fail("write: " + werr.message());
+  if (rerr) co_return base::Fail("read: " + rerr.message());
+  co_return got;
+}
+
+std::string NginxConfig(const std::string& root, const std::string& at) {
+  return "user root;\nworker_processes 1;\nerror_log " + root + "/error.log;\npid " + root + "/nginx.pid;\n" +
+         "events { worker_connections 64; }\nhttp {\n  access_log off;\n  client_body_temp_path " + root +
+         ";\n  proxy_temp_path " + root + ";\n  fastcgi_temp_path " + root + ";\n  uwsgi_temp_path " + root +
+         ";\n  scgi_temp_path " + root + ";\n  server {\n    listen " + at + ";\n    root " + root + "/www;\n  }\n}\n";
+}
+
+// nginx in `ns` serving kMarker on `at`, once it answers.
+base::Status StartNginx(netlab::Lab& lab, const std::string& ns, const std::string& at) {
+  const std::string root = lab.scratch() + "/nginx";
+  std::filesystem::create_directories(root + "/www");
+  std::ofstream(root + "/www/index.html") << kMarker << "\n";
+  std::ofstream(root + "/nginx.conf") << NginxConfig(root, at);
+  auto pid = lab.Start(ns, {"nginx", "-c", root + "/nginx.conf", "-g", "daemon off;"}, "nginx");
+  if (!pid) return base::Fail(pid.error());
+  if (!netlab::WaitFor([&] { return lab.Exec(ns, "curl -sf http://" + at + "/ >/dev/null").status == 0; }, 10000ms))
+    return base::Fail("nginx did not come up: " + lab.Log("nginx"));
+  return base::Ok();
+}
+
+// A counter of an interface in `ns`.
+std::uint64_t LinkCounter(const std::string& ns, const std::string& dev, const std::string& counter) {
+  const auto r = Sh("ip netns exec " + ns + " cat /sys/class/net/" + dev + "/statistics/" + counter);
+  return r.status == 0 ? std::stoull(r.out) : ~0ull;
+}
+
+TEST(PipeLab, HostedClientReachesAServerBehindAGatewayBesideTheNodesOwnFlow) {
+  if (netlab::ChildNamespace().empty()) {
+    if (auto why = netlab::Unavailable({"nginx", "curl", "ping"}); !why.empty()) GTEST_SKIP() << why;
+    auto lab = netlab::Lab::Create();
+    ASSERT_TRUE(lab) << lab.error().message();
+    auto h = (*lab)->AddNamespace("h");
+    auto n = (*lab)->AddNamespace("n");
+    auto s = (*lab)->AddNamespace("s");
+    ASSERT_TRUE(h && n && s);
+    ASSERT_TRUE((*lab)->AddVeth({*n, "vn", {"10.201.0.1/24"}}, {*s, "vs", {std::string(kServer) + "/24"}}));
+    ASSERT_TRUE(StartNginx(**lab, *s, std::string(kServer) + ":80"));
+    auto out = netlab::RunTestInNamespace(
+        **lab, *n, "PipeLab.HostedClientReachesAServerBehindAGatewayBesideTheNodesOwnFlow");
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return;
+  }
+  // In N. The lab's names share the prefix before the last '-'.
+  const std::string self = netlab::ChildNamespace();
+  const std::string prefix = self.substr(0, self.rfind('-'));
+  const std::string hostNs = prefix + "-h";
+  const std::string tunName = prefix + "ht";
+
+  // A clock of the test's own, whose timer thread ends with the test (the
+  // process-wide one would end only after the crypto library's exit
+  // cleanup, leaving that thread's error state behind).
+  base::SystemClock clock;
+  LoopbackNode gateway("100.64.0.1"), client("100.64.0.2");
+  auto pipe = NewPipe();
+  ASSERT_TRUE(gateway.Start(Options{.Netstack = true, .Hosted = true, .Clock = &clock}));
+  ASSERT_TRUE(client.Start(Options{.Hosted = true, .Pipe = pipe, .Clock = &clock}));
+  EXPECT_EQ(client.e->TUNName(), "pipe");
+
+  auto gm = LoopbackMap(gateway, {client.Record()}, {P("100.64.0.2/32")});
+  gm.services.jump = controlproto::JumpService{.routes = {{.cidr = P(kServerNet)}}};
+  gm.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P(kServerNet), .first = 80, .last = 80}}});
+  ASSERT_TRUE(client.e->Apply(LoopbackMap(client, {gateway.Record({P(kServerNet)})})));
+  ASSERT_TRUE(gateway.e->Apply(gm));
+
+  auto tun = ClientTun::Open(hostNs, tunName, pipe);
+  ASSERT_TRUE(tun) << tun.error().message();
+  const std::string ipH = "ip -n " + hostNs + " ";
+  ASSERT_EQ(Sh(ipH + "link set " + tunName + " mtu 1280 up && " + ipH + "addr add 100.64.0.2/32 dev " + tunName +
+               " && " + ipH + "route add 100.64.0.1/32 dev " + tunName + " && " + ipH + "route add " + kServerNet +
+               " dev " + tunName)
+                .status,
+            0);
+  const std::string inH = "ip netns exec " + hostNs + " ";
+
+  // The client's ping of the gateway and its page from the server. The
+  // first packets wait for the peers' path (a few seconds): ping goes on
+  // until 3 replies came back, within its deadline.
+  auto ping = Sh(inH + "ping -c 3 -i 0.2 -w 30 100.64.0.1");
+  EXPECT_EQ(ping.status, 0) << ping.out;
+  auto page = Sh(inH + "curl -sf --max-time 20 http://" + kServer + "/");
+  EXPECT_EQ(page.status, 0) << page.out;
+  EXPECT_NE(page.out.find(kMarker), std::string::npos) << page.out;
+
+  // The node's own connection to the gateway's address (proxied there to
+  // an echo listener on N's loopback) while the client pings: the answer
+  // reaches the node, and no packet of its flow goes to the client.
+  EchoListener echo;
+  tun.value()->Watch(echo.port());
+  const AddrPort to(A("100.64.0.1"), echo.port());
+  const std::uint64_t quietBefore = LinkCounter(hostNs, tunName, "rx_packets");
+  auto quiet = client.Run(EchoThrough(client.e.get(), to, "the node's own bytes"));
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(*quiet, "the node's own bytes");
+  EXPECT_EQ(LinkCounter(hostNs, tunName, "rx_packets"), quietBefore) << "nothing reached the client's interface";
+
+  auto pinging = std::async(std::launch::async, [&] { return Sh(inH + "ping -c 10 -i 0.05 -W 10 100.64.0.1"); });
+  auto busy = client.Run(EchoThrough(client.e.get(), to, std::string(20000, 'x')));
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_EQ(*busy, std::string(20000, 'x'));
+  const auto pinged = pinging.get();
+  EXPECT_EQ(pinged.status, 0) << pinged.out;
+  EXPECT_NE(pinged.out.find(" 0% packet loss"), std::string::npos) << pinged.out;
+  EXPECT_EQ(tun.value()->watched(), 0u) << "packets of the node's own flow reached the client";
+  EXPECT_GT(tun.value()->written(), 0u);
+
+  // The engines first: once closed, nothing writes to the client's
+  // interface any more.
+  client.e->Close();
+  gateway.e->Close();
+  tun = base::Fail("closed");
+}
+
+}  // namespace
+}  // namespace kestramar::dataplane
