@@ -272,6 +272,18 @@ class EndToEnd : public ::testing::Test {
     return std::atoi(text.c_str() + text.find("exit status ") + 12);
   }
 
+  // The threads of `pid` and of every process below it, for a process
+  // that did not end on SIGTERM.
+  static void PrintThreads(int pid, const std::string& what) {
+    const auto stacks = base::testutil::Sh(fmt::format(
+        "ps -eo pid=,ppid= | awk -v root={0} '{{kids[$2]=kids[$2]\" \"$1}} END {{n=split(root,q,\" \"); "
+        "for(i=1;i<=n;i++){{print q[i]; m=split(kids[q[i]],k,\" \"); for(j=1;j<=m;j++) q[++n]=k[j]}}}}' | "
+        "while read p; do echo \"== process $p: $(cat /proc/$p/comm 2>/dev/null)\"; "
+        "gdb -p $p -batch -ex 'thread apply all bt 15' 2>&1 | grep -E '^(Thread|#)' | head -400; done",
+        pid));
+    std::printf("---- the threads of %s after SIGTERM\n%s\n", what.c_str(), stacks.out.c_str());
+  }
+
   // ---- The nodes.
   void StartNode(Node& n, const std::string& name) {
     n.name = name;
@@ -490,6 +502,13 @@ class EndToEnd : public ::testing::Test {
     EXPECT_GT(iperf->bits_per_second, 1e6);
     Say(fmt::format("iperf3 from A to the LAN through B: {:.1f} Mbit/s over {:.1f} s, {} retransmits",
                     iperf->bits_per_second / 1e6, iperf->seconds, iperf->retransmits));
+    // The health checks probe a resource's first TCP port in its stored
+    // order (by number), here iperf's 5201: a server stays on it for them
+    // once the measured run's one-shot server has ended.
+    ASSERT_GT(StartLogged(ns_["lan"], "iperf3 -s -p 5201", "lan-iperf"), 0);
+    ASSERT_NO_FATAL_FAILURE(Await("an iperf3 server to listen on 5201 in the LAN", 10s, [&] {
+      return !lab_->Exec(ns_["lan"], "ss -Hltn 'sport = :5201'").out.empty();
+    }));
   }
 
   // A's internet through B: on, the internet host sees B's address; off,
@@ -756,7 +775,9 @@ class EndToEnd : public ::testing::Test {
     for (Node* n : {&a_, &b_}) {
       if (n->pid <= 0) continue;
       const auto t0 = Clock::now();
-      EXPECT_EQ(Terminate(n->pid, n->log, 20s), 0) << lab_->Log(n->log);
+      const int node_exit = Terminate(n->pid, n->log, 20s);
+      EXPECT_EQ(node_exit, 0) << lab_->Log(n->log);
+      if (node_exit == -1) PrintThreads(n->pid, "kestramard of " + n->name);
       Say(fmt::format("kestramard of {} ended in {:.2f} s", n->name, Seconds(Clock::now() - t0)));
       n->pid = -1;
       EXPECT_NE(lab_->Exec(n->ns, "ip link show kestramar0").status, 0) << "a TUN link is left in " << n->ns;
@@ -766,11 +787,7 @@ class EndToEnd : public ::testing::Test {
     const int pid = server_pid_;
     const int server_exit = Terminate(server_pid_, "server", 30s);
     EXPECT_EQ(server_exit, 0) << Tail(lab_->Log("server"));
-    if (server_exit == -1) {
-      const auto stacks = base::testutil::Sh(fmt::format("gdb -p {} -batch -ex 'thread apply all bt 12' 2>&1 | "
-                                                         "grep -E '^(Thread|#)' | head -400", pid));
-      std::printf("---- the server's threads 30 s after SIGTERM\n%s\n", stacks.out.c_str());
-    }
+    if (server_exit == -1) PrintThreads(pid, "the server");
     Say(fmt::format("the server ended in {:.2f} s", Seconds(Clock::now() - t0)));
     server_pid_ = -1;
   }
