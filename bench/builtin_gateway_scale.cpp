@@ -9,7 +9,8 @@
 // ports, public URL "https://localhost:PORT", the built-in gateway's entry
 // turned on, as it is for a public host), and waits until every
 // organisation's stack is running: its engine has brought its network up
-// (which it logs), and so has the node's own. After --settle
+// (which it logs), and so has the node's own; it says how many did when
+// 90 s pass first. After --settle
 // seconds (default 15) it prints the process's figures (resident and heap
 // memory, threads, descriptors, the agent's armed timers), then waits up
 // to --hold seconds (default 0) for the first health pass to end (its
