@@ -146,7 +146,11 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   mesh::HookVerdict handOff(std::span<const std::uint8_t> p, const mesh::PacketInfo& info) const;
 
   // Applying maps.
-  std::shared_ptr<state> buildState(const controlproto::Netmap& nm);
+  // The state of `nm`, sharing with `old` every peer, table and record
+  // list the map leaves unchanged; `old` itself when nothing changed.
+  std::shared_ptr<const state> buildState(const controlproto::Netmap& nm, const std::shared_ptr<const state>& old);
+  // The peers of `nm` into `s`, reusing those of `old` that are unchanged.
+  void buildPeers(const controlproto::Netmap& nm, const state& old, state& s, base::TimePoint now);
   base::Status applyLocked(const controlproto::Netmap& nm);
   base::Status reapplyLocked();
   base::Status reconfigLocked(const state& s);
@@ -192,6 +196,32 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   std::vector<netip::Prefix> blackhole;
   bool hostDirect = false;
   DNSSettings dnsSet;
+  // Bumped by every change of the exit-route settings above.
+  std::uint64_t exitGen = 0;
+  // Numbers the peer prefix sets of applied states: a state whose peers'
+  // addresses, routes and allowed prefixes equal its predecessor's keeps
+  // its number.
+  std::uint64_t prefixGen = 0;
+  // What the installed filter, masquerade table and router routes were
+  // made from, so that an apply that changes none of it makes none again.
+  struct madeFrom {
+    bool filterSet = false;
+    std::uint64_t filterPrefixGen = 0;
+    controlproto::Filter filterRules;
+    std::vector<netip::Prefix> filterAddrs;
+    std::optional<struct jump> filterJump;
+    std::optional<controlproto::ExitService> filterExit;
+    std::shared_ptr<const hostMap> filterHosts;
+    std::shared_ptr<const netip::PrefixTable<mesh::MasqRecord>> masq;
+    netip::Addr own4, own6;
+    bool masqSet = false;
+    std::uint64_t routesPrefixGen = 0;
+    std::vector<netip::Prefix> routesAddrs, routesBlackhole, routesLocal;
+    std::vector<controlproto::Translation> routesTrans;
+    bool routesService = false, routesDNS = false;
+    // The state whose records and service addresses the stack holds.
+    std::shared_ptr<const state> stackFrom;
+  } made;
 
   mutable std::mutex liveMu;
   std::vector<netip::AddrPort> liveEps;

@@ -62,7 +62,7 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
 
   netip::IPSetBuilder visibleB;
   for (const auto& [k, p] : s.peers)
-    for (const auto& a : p.allowed)
+    for (const auto& a : p->allowed)
       if (a.IsValid()) visibleB.AddPrefix(a.Masked());
   const netip::IPSet visible = Build(visibleB);
 
