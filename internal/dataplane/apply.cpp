@@ -47,9 +47,9 @@ bool Overlaps(const netip::Prefix& a, const netip::Prefix& b) {
 std::vector<netip::Prefix> peerRoutes(const state& s, const std::vector<netip::Prefix>& localNets) {
   std::vector<netip::Prefix> out;
   for (const auto& rec : *s.peerIDs) {
-    auto it = s.peers.find(rec.node_key);
-    if (it == s.peers.end()) continue;
-    const peer& p = *it->second;
+    const peer* known = s.Peer(rec.node_key);
+    if (!known) continue;
+    const peer& p = *known;
     for (const auto& pre : p.allowed) {
       const bool ownRoute = std::find(p.dev->routes.begin(), p.dev->routes.end(), pre) != p.dev->routes.end();
       bool local = false;
@@ -246,8 +246,7 @@ std::shared_ptr<const state> engine::buildState(const controlproto::Netmap& nm,
 }
 
 void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state& s, base::TimePoint now) {
-  bool sameRecords = true, samePrefixes = true;
-  s.peers.reserve(nm.peers.size());
+  bool sameKeys = true, sameRecords = true, samePrefixes = true;
   s.peerList.reserve(nm.peers.size());
   for (std::size_t n = 0; n < nm.peers.size(); ++n) {
     const auto& dev = nm.peers.shared(n);
@@ -257,22 +256,36 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
     if (auto it = exitRoutes.find(dev->id); it != exitRoutes.end()) exits = &it->second;
     const mesh::Key key = dev->nodeKey.bytes();
 
-    std::shared_ptr<const peer> p;
-    if (auto it = old.peers.find(key); it != old.peers.end() && SamePeer(*it->second, *dev, exits, id))
-      p = it->second;
-    else
-      p = MakePeer(dev, exits, id);
-
+    // The peer at the same place in the old list first (a map rarely
+    // reorders its peers), then the old peer of the key.
     const std::size_t at = s.peerList.size();
     const peer* was = at < old.peerList.size() ? old.peerList[at].get() : nullptr;
+    std::shared_ptr<const peer> p;
+    if (was && was->node.node_key == key && SamePeer(*was, *dev, exits, id)) {
+      p = old.peerList[at];
+    } else if (auto it = old.index->find(key);
+               it != old.index->end() && SamePeer(*old.peerList[it->second], *dev, exits, id)) {
+      p = old.peerList[it->second];
+    } else {
+      p = MakePeer(dev, exits, id);
+    }
     if (was != p.get()) {
+      sameKeys = sameKeys && was && was->node.node_key == key;
       sameRecords = sameRecords && was && was->node == p->node;
       samePrefixes = samePrefixes && was && SamePrefixes(*was, *p);
     }
-    s.peers[key] = p;
     s.peerList.push_back(std::move(p));
   }
-  if (s.peerList.size() != old.peerList.size()) sameRecords = samePrefixes = false;
+  if (s.peerList.size() != old.peerList.size()) sameKeys = sameRecords = samePrefixes = false;
+
+  if (sameKeys) {
+    s.index = old.index;
+  } else {
+    auto idx = std::make_shared<keyIndex>();
+    idx->reserve(s.peerList.size());
+    for (std::uint32_t i = 0; i < s.peerList.size(); ++i) (*idx)[s.peerList[i]->node.node_key] = i;
+    s.index = std::move(idx);
+  }
 
   if (sameRecords) {
     s.peerIDs = old.peerIDs;
@@ -385,18 +398,20 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
   }
 
   if (!same) {
-    for (const auto& [k, op] : old->peers) {
-      auto it = s->peers.find(k);
-      if (it != s->peers.end() && (it->second == op || it->second->allowed == op->allowed)) continue;
+    for (const auto& [k, i] : *old->index) {
+      const peer& op = *old->peerList[i];
+      const peer* np = s->Peer(k);
+      if (np && (np == &op || np->allowed == op.allowed)) continue;
       // Gone or changed: read again now and a few times after, so that a
       // handshake racing this apply cannot keep the old settings.
       IgnoreFailure(eng->Resync(k), "a peer the device never held");
       scheduleResyncLocked(k);
     }
-    for (const auto& [k, np] : s->peers) {
-      auto it = old->peers.find(k);
-      if (it == old->peers.end() || it->second == np) continue;
-      if (it->second->dev->discoKey != np->dev->discoKey)
+    for (const auto& [k, i] : *s->index) {
+      const peer& np = *s->peerList[i];
+      const peer* op = old->Peer(k);
+      if (!op || op == &np) continue;
+      if (op->dev->discoKey != np.dev->discoKey)
         IgnoreFailure(eng->ForceHandshake(k), "a peer the device never held");
     }
   }
@@ -511,9 +526,9 @@ std::vector<netip::Prefix> engine::localNets() const {
 
 std::optional<std::vector<netip::Prefix>> engine::peerConfig(const mesh::Key& k) const {
   const auto s = current();
-  auto it = s->peers.find(k);
-  if (it == s->peers.end()) return std::nullopt;
-  return it->second->allowed;
+  const peer* p = s->Peer(k);
+  if (!p) return std::nullopt;
+  return p->allowed;
 }
 
 std::optional<mesh::Key> engine::peerByIP(const netip::Addr& a) const { return current()->PeerKeyFor(a); }
@@ -524,9 +539,9 @@ std::optional<mesh::PeerFor> engine::peerForIP(const netip::Addr& a) const {
     if (p.addr() == a) return mesh::PeerFor{s->self, true};
   auto k = s->PeerKeyFor(a);
   if (!k) return std::nullopt;
-  auto it = s->peers.find(*k);
-  if (it == s->peers.end()) return std::nullopt;
-  return mesh::PeerFor{it->second->node, false};
+  const peer* p = s->Peer(*k);
+  if (!p) return std::nullopt;
+  return mesh::PeerFor{p->node, false};
 }
 
 bool engine::Routed(netip::Addr addr) const { return current()->PeerKeyFor(addr).has_value(); }

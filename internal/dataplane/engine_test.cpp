@@ -207,7 +207,7 @@ TEST(EngineApply, PeersLookupsAndRecords) {
   masq.selfMasq = {A("100.99.0.1"), A("100.99.0.2"), A("fd00::9")};
   ASSERT_TRUE(h.e->Apply(Map({Peer(2), zero, noID, masq})));
   const auto s = h.impl->current();
-  ASSERT_EQ(s->peers.size(), 2u) << "zero key and empty id are ignored";
+  ASSERT_EQ(s->PeerCount(), 2u) << "zero key and empty id are ignored";
   ASSERT_EQ(s->peerIDs->size(), 2u);
   EXPECT_EQ((*s->peerIDs)[0].id, 2);
   EXPECT_EQ((*s->peerIDs)[0].name, "peer2.");
@@ -278,7 +278,7 @@ TEST(EngineApply, MapsTable) {
     nm.status.state = "key_expired";
     ASSERT_TRUE(h.e->Apply(nm));
     const auto s = h.impl->current();
-    EXPECT_TRUE(s->peers.empty());
+    EXPECT_EQ(s->PeerCount(), 0u);
     EXPECT_FALSE(s->jump);
     EXPECT_FALSE(s->exit);
     EXPECT_EQ(s->addrs.size(), 2u);
@@ -351,8 +351,9 @@ TEST(EngineApply, ChangedPeersAloneAreRebuilt) {
   ASSERT_TRUE(h.e->Apply(Map({Peer(2), moved})));
   const auto s2 = h.impl->current();
   ASSERT_NE(s2, s1);
-  EXPECT_EQ(s2->peers.at(MK(2)), s1->peers.at(MK(2))) << "the unchanged peer is shared";
-  EXPECT_NE(s2->peers.at(MK(3)), s1->peers.at(MK(3)));
+  EXPECT_EQ(s2->Peer(MK(2)), s1->Peer(MK(2))) << "the unchanged peer is shared";
+  EXPECT_NE(s2->Peer(MK(3)), s1->Peer(MK(3)));
+  EXPECT_EQ(s2->index, s1->index);
   EXPECT_EQ(s2->byIP, s1->byIP);
   EXPECT_EQ(s2->byHost, s1->byHost);
   EXPECT_EQ(h.mesh->Count(h.mesh->filters), filters) << "an equal filter is not made again";
@@ -441,9 +442,8 @@ TEST(EngineApply, RouterConfigTable) {
   exitPeer.dev = std::make_shared<Node>(Node{.routes = {P("10.1.0.0/16"), P("192.168.1.0/24")}});
   exitPeer.allowed = {P("100.64.0.2/32"), P("10.1.0.0/16"), P("192.168.1.0/24"), P("0.0.0.0/0"), P("::/0")};
   exitPeer.node.node_key = MK(2);
-  s.peers[MK(2)] = std::make_shared<peer>(exitPeer);
-  s.peerIDs = std::make_shared<std::vector<mesh::NodeRecord>>(
-      std::vector<mesh::NodeRecord>{exitPeer.node, exitPeer.node});  // a repeated key lists its prefixes once
+  const auto shared = std::make_shared<peer>(exitPeer);
+  s.SetPeers({shared, shared});  // a repeated key lists its prefixes once
   s.blackhole = {P("203.0.113.0/24")};
   s.jump = jump{.trans = {{.virtual_ = P("100.80.0.5/32"), .local = true}}};
   const std::vector<Prefix> lan = {P("192.168.1.0/24"), P("10.200.0.0/16")};
@@ -468,7 +468,7 @@ TEST(EngineApply, RouterConfigTable) {
     EXPECT_EQ(rc.local_routes, (std::vector<Prefix>{P("10.200.0.0/16"), P("192.168.1.0/24")}));
   }
   // The overlapping subnet stays among the peer's allowed prefixes.
-  EXPECT_EQ(s.peers[MK(2)]->allowed.size(), 5u);
+  EXPECT_EQ(s.Peer(MK(2))->allowed.size(), 5u);
 }
 
 TEST(EngineApply, ServiceHostJSONAndServiceAddresses) {

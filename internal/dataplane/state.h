@@ -40,14 +40,14 @@ struct AddrHash {
   std::size_t operator()(const netip::Addr& a) const noexcept { return a.Hash(); }
 };
 
-using peerMap = std::unordered_map<mesh::Key, std::shared_ptr<const peer>, mesh::KeyHash>;
+// Node key -> the position in the map's peer list of the last peer with it.
+using keyIndex = std::unordered_map<mesh::Key, std::uint32_t, mesh::KeyHash>;
 using addrMap = std::unordered_map<netip::Addr, mesh::Key, AddrHash>;
 
 struct state {
   std::shared_ptr<const controlproto::Netmap> nm;  // none in the empty state
   mesh::NodeRecord self;
   std::vector<netip::Prefix> addrs;  // own addresses as host prefixes
-  peerMap peers;
   // Every allowed prefix of every peer -> its key (longest match).
   std::shared_ptr<const netip::PrefixTable<mesh::Key>> byIP = std::make_shared<netip::PrefixTable<mesh::Key>>();
   // Every address of every peer -> its key.
@@ -58,6 +58,7 @@ struct state {
   // The peers in the map's order (a repeated key listed each time), and
   // their mesh records in that order.
   std::vector<std::shared_ptr<const peer>> peerList;
+  std::shared_ptr<const keyIndex> index = std::make_shared<keyIndex>();
   std::shared_ptr<const std::vector<mesh::NodeRecord>> peerIDs = std::make_shared<std::vector<mesh::NodeRecord>>();
   std::optional<struct jump> jump;
   // Allowed prefix -> masquerade record; none when no peer masquerades.
@@ -72,6 +73,30 @@ struct state {
   // masquerade entries in map order: two states with the same number have
   // equal tables and give equal filters and routes.
   std::uint64_t prefixGen = 0;
+
+  // The peer of a node key (the last the map lists with it), or null.
+  const peer* Peer(const mesh::Key& k) const {
+    auto it = index->find(k);
+    return it == index->end() ? nullptr : peerList[it->second].get();
+  }
+  // The peers by key, each key once.
+  std::size_t PeerCount() const { return index->size(); }
+  template <class F>
+  void ForEachPeer(F&& f) const {
+    for (const auto& [k, i] : *index) f(k, *peerList[i]);
+  }
+  // Takes `list` as the peers in map order, with their index and records.
+  void SetPeers(std::vector<std::shared_ptr<const peer>> list) {
+    auto idx = std::make_shared<keyIndex>();
+    auto recs = std::make_shared<std::vector<mesh::NodeRecord>>();
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      (*idx)[list[i]->node.node_key] = i;
+      recs->push_back(list[i]->node);
+    }
+    peerList = std::move(list);
+    index = std::move(idx);
+    peerIDs = std::move(recs);
+  }
 
   // The peer holding exactly this address as a host prefix, else the
   // longest allowed prefix holding it.

@@ -64,9 +64,9 @@ std::vector<PeerStatus> engine::Status() const {
   std::vector<PeerStatus> out;
   out.reserve(s->peerIDs->size());
   for (const auto& rec : *s->peerIDs) {
-    auto it = s->peers.find(rec.node_key);
-    if (it == s->peers.end()) continue;
-    const auto& dev = *it->second->dev;
+    const peer* known = s->Peer(rec.node_key);
+    if (!known) continue;
+    const auto& dev = *known->dev;
     PeerStatus p;
     p.ID = dev.id;
     p.Name = dev.name;
@@ -104,7 +104,7 @@ base::Task<base::Result<PingResult>> engine::Ping(base::Context ctx, netip::Addr
   auto found = s->byAddr->find(addr);
   if (found == s->byAddr->end()) co_return base::Fail(fmt::format("no peer has address {}", addr.ToString()));
   std::string name;
-  if (auto p = s->peers.find(found->second); p != s->peers.end()) name = p->second->dev->name;
+  if (const peer* p = s->Peer(found->second)) name = p->dev->name;
   if (!eng) co_return base::Fail("engine closed");
 
   // The TSMP ping opens the path through the WireGuard session; only the
