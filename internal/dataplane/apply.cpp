@@ -353,28 +353,17 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
   if (!same) st_.store(s);
 
   // The filter, unless what it is made of is what the running one was.
-  const auto h = hosts();
-  if (!made.filterSet || made.filterHosts != h || made.filterPrefixGen != s->prefixGen ||
-      made.filterAddrs != s->addrs || made.filterJump != s->jump || made.filterExit != s->exit ||
-      made.filterRules != nm.filter) {
-    eng->InstallFilter(buildFilter(nm, *s, *h));
-    made.filterSet = true;
-    made.filterHosts = h;
-    made.filterPrefixGen = s->prefixGen;
-    made.filterAddrs = s->addrs;
-    made.filterJump = s->jump;
-    made.filterExit = s->exit;
-    made.filterRules = nm.filter;
+  filterInputs f{s->prefixGen, nm.filter, s->addrs, s->jump, s->exit, hosts()};
+  if (made.filter != f) {
+    eng->InstallFilter(buildFilter(nm, *s, *f.hosts));
+    made.filter = std::move(f);
   }
 
-  netip::Addr own4, own6;
-  for (const auto& a : nm.self.addresses) (a.Is4() ? own4 : own6) = a;
-  if (!made.masqSet || made.masq != s->masq || made.own4 != own4 || made.own6 != own6) {
-    eng->SetMasquerade(own4, own6, s->masq ? *s->masq : netip::PrefixTable<mesh::MasqRecord>{});
-    made.masqSet = true;
-    made.masq = s->masq;
-    made.own4 = own4;
-    made.own6 = own6;
+  masqInputs mq{s->masq};
+  for (const auto& a : nm.self.addresses) (a.Is4() ? mq.own4 : mq.own6) = a;
+  if (made.masq != mq) {
+    eng->SetMasquerade(mq.own4, mq.own6, s->masq ? *s->masq : netip::PrefixTable<mesh::MasqRecord>{});
+    made.masq = std::move(mq);
   }
 
   if (s->jump && !s->jump->kernel.empty()) {
@@ -440,36 +429,20 @@ base::Status engine::reconfigLocked(const state& s) {
   mesh::WireGuardConfig wg{nodePriv, s.addrs};
   mesh::DnsConfig dns = dnsConfigLocked();
   const bool dnsInUse = !dns.default_resolvers.empty() || !dns.routes.empty();
-  const bool serviceRoutes = !opts.Netstack;
-  const std::vector<netip::Prefix> local = localNets();
-  static const std::vector<controlproto::Translation> kNoTranslations;
-  const auto& trans = s.jump ? s.jump->trans : kNoTranslations;
+  routeInputs in{s.prefixGen, s.addrs, s.blackhole, localNets(), {}, !opts.Netstack, dnsInUse};
+  if (s.jump) in.trans = s.jump->trans;
   // The router's routes of the last settings still stand when every input
   // of routerConfig is what they were made from.
-  const bool routesKnown = lastRt && made.routesPrefixGen == s.prefixGen && made.routesAddrs == s.addrs &&
-                           made.routesBlackhole == s.blackhole && made.routesLocal == local &&
-                           made.routesTrans == trans && made.routesService == serviceRoutes &&
-                           made.routesDNS == dnsInUse;
+  const bool routesKnown = lastRt && made.routes == in;
   if (routesKnown && lastCfg == wg && lastDNS == dns) return base::Ok();
-  mesh::RouterConfig rt = routesKnown ? *lastRt : routerConfig(s, local, serviceRoutes, dnsInUse);
-  auto remember = [&] {
-    made.routesPrefixGen = s.prefixGen;
-    made.routesAddrs = s.addrs;
-    made.routesBlackhole = s.blackhole;
-    made.routesLocal = local;
-    made.routesTrans = trans;
-    made.routesService = serviceRoutes;
-    made.routesDNS = dnsInUse;
-  };
-  if (lastCfg == wg && lastRt == rt && lastDNS == dns) {
-    remember();
-    return base::Ok();
+  mesh::RouterConfig rt = routesKnown ? *lastRt : routerConfig(s, in.local, in.service, in.dns);
+  if (lastCfg != wg || lastRt != rt || lastDNS != dns) {
+    if (auto st = eng->Reconfig(wg, rt, dns); !st && !st.error().Is(mesh::kNoChanges)) return st;
+    lastCfg = std::move(wg);
+    lastRt = std::move(rt);
+    lastDNS = std::move(dns);
   }
-  if (auto st = eng->Reconfig(wg, rt, dns); !st && !st.error().Is(mesh::kNoChanges)) return st;
-  lastCfg = std::move(wg);
-  lastRt = std::move(rt);
-  lastDNS = std::move(dns);
-  remember();
+  made.routes = std::move(in);
   return base::Ok();
 }
 

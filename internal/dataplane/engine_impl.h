@@ -204,21 +204,31 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   std::uint64_t prefixGen = 0;
   // What the installed filter, masquerade table and router routes were
   // made from, so that an apply that changes none of it makes none again.
-  struct madeFrom {
-    bool filterSet = false;
-    std::uint64_t filterPrefixGen = 0;
-    controlproto::Filter filterRules;
-    std::vector<netip::Prefix> filterAddrs;
-    std::optional<struct jump> filterJump;
-    std::optional<controlproto::ExitService> filterExit;
-    std::shared_ptr<const hostMap> filterHosts;
-    std::shared_ptr<const netip::PrefixTable<mesh::MasqRecord>> masq;
+  struct filterInputs {
+    std::uint64_t prefixGen = 0;
+    controlproto::Filter rules;
+    std::vector<netip::Prefix> addrs;
+    std::optional<struct jump> jump;
+    std::optional<controlproto::ExitService> exit;
+    std::shared_ptr<const hostMap> hosts;
+    friend bool operator==(const filterInputs&, const filterInputs&) = default;
+  };
+  struct masqInputs {
+    std::shared_ptr<const netip::PrefixTable<mesh::MasqRecord>> table;
     netip::Addr own4, own6;
-    bool masqSet = false;
-    std::uint64_t routesPrefixGen = 0;
-    std::vector<netip::Prefix> routesAddrs, routesBlackhole, routesLocal;
-    std::vector<controlproto::Translation> routesTrans;
-    bool routesService = false, routesDNS = false;
+    friend bool operator==(const masqInputs&, const masqInputs&) = default;
+  };
+  struct routeInputs {
+    std::uint64_t prefixGen = 0;
+    std::vector<netip::Prefix> addrs, blackhole, local;
+    std::vector<controlproto::Translation> trans;
+    bool service = false, dns = false;
+    friend bool operator==(const routeInputs&, const routeInputs&) = default;
+  };
+  struct madeFrom {
+    std::optional<filterInputs> filter;
+    std::optional<masqInputs> masq;
+    std::optional<routeInputs> routes;  // of lastRt
     // The state whose records and service addresses the stack holds.
     std::shared_ptr<const state> stackFrom;
   } made;

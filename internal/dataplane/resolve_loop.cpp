@@ -85,7 +85,7 @@ base::Task<void> engine::resolveLoop() {
       if (closed) co_return;
       if (const auto s = current(); s->nm) {
         eng->InstallFilter(buildFilter(*s->nm, *s, *held));
-        made.filterHosts = held;
+        if (made.filter) made.filter->hosts = held;
       }
     }
     resolveRounds.Add();
