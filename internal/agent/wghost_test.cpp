@@ -4,21 +4,21 @@
 // stopped when idle, the retry of a failed creation, pruning of old state
 // directories and the status.
 
-#include <gtest/gtest.h>
+#include "internal/agent/wghost.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/scripted_control.h"
-#include "internal/agent/wghost.h"
 #include "internal/controlproto/errors.h"
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/stream.h"
+#include "internal/dataplane/testing/wg_client.h"
 #include "platform/base/asio_context.h"
 #include "platform/wireguard/keys.h"
 
@@ -57,12 +57,13 @@ TEST(WGStatusJSON, KeysAndOmissions) {
                    .Endpoint = *netip::AddrPort::Parse("[2001:db8::1]:4500"),
                    .RxBytes = 10,
                    .TxBytes = 20}}};
-  EXPECT_EQ(localapi::ToJSON(s),
-            R"({"listen":"[::]:51820","devices":[)"
-            R"({"id":"wg1","name":"phone","kind":"phone","state":"starting","peers":0,"rxBytes":0,"txBytes":0},)"
-            R"({"id":"wg2","name":"router","kind":"network","state":"running","deviceState":"active","error":"boom",)"
-            R"("addresses":["100.64.0.9"],"peers":2,"lastHandshake":"2027-01-15T08:00:00Z",)"
-            R"("endpoint":"[2001:db8::1]:4500","rxBytes":10,"txBytes":20}]})");
+  EXPECT_EQ(
+      localapi::ToJSON(s),
+      R"({"listen":"[::]:51820","devices":[)"
+      R"({"id":"wg1","name":"phone","kind":"phone","state":"starting","peers":0,"rxBytes":0,"txBytes":0},)"
+      R"({"id":"wg2","name":"router","kind":"network","state":"running","deviceState":"active","error":"boom",)"
+      R"("addresses":["100.64.0.9"],"peers":2,"lastHandshake":"2027-01-15T08:00:00Z",)"
+      R"("endpoint":"[2001:db8::1]:4500","rxBytes":10,"txBytes":20}]})");
 }
 
 // The engine end of a fake pipe: nested nodes need one to behave as nested,
@@ -72,7 +73,8 @@ struct fakePipe final : wgPipe {
   void setClient(dataplane::WGSendFunc send) override { client = static_cast<bool>(send); }
   void close() override { closed = true; }
   std::shared_ptr<dataplane::Pipe> forEngine() override {
-    return std::shared_ptr<dataplane::Pipe>(reinterpret_cast<dataplane::Pipe*>(this), [](dataplane::Pipe*) {});
+    return std::shared_ptr<dataplane::Pipe>(reinterpret_cast<dataplane::Pipe*>(this),
+                                            [](dataplane::Pipe*) {});
   }
   std::atomic<int> packets{0};
   std::atomic<bool> client{false};
@@ -142,6 +144,7 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
           req_name = req.hostinfo.hostname;
         } else if (r.Path() == "/report") {
           ++reports_;
+          if (text.find("\"wireguard\"") != std::string::npos) legReports_.push_back(text);
           status = 200;
           reply = "{}";
         }
@@ -230,7 +233,8 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
     return Host(std::move(c));
   }
 
-  static controlproto::WireGuardDevice Device(std::string id, std::string enroll = "", std::string name = "") {
+  static controlproto::WireGuardDevice Device(std::string id, std::string enroll = "",
+                                              std::string name = "") {
     controlproto::WireGuardDevice d;
     d.id = id;
     d.name = name.empty() ? id : name;
@@ -243,7 +247,8 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
     return d;
   }
   static std::shared_ptr<const controlproto::Netmap> Map(std::vector<controlproto::WireGuardDevice> devs,
-                                                         std::string status = "active", std::int64_t port = 51820) {
+                                                         std::string status = "active",
+                                                         std::int64_t port = 51820) {
     auto m = std::make_shared<controlproto::Netmap>();
     m->status.state = std::move(status);
     m->services.wireguard = controlproto::WireGuardService{.port = port, .devices = std::move(devs)};
@@ -298,6 +303,7 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
   std::vector<std::shared_ptr<fakePipe>> pipes_;
   std::vector<std::string> nestedConfigs_;
   int reports_ = 0;
+  std::vector<std::string> legReports_;  // reports that carried a leg
   std::atomic<int> passes_{0};
   // Enrolments of "hold-" tokens wait for `release_`.
   std::shared_ptr<base::Wakeup> release_ = std::make_shared<base::Wakeup>(rt_.io().get_executor());
@@ -410,7 +416,8 @@ TEST_F(WGHostTest, RefusedTokenIsNotTriedAgainButANewOneIs) {
   }
   Agent& h = Host();
   Sync(Map({Device("wg1", "bad")}));
-  ASSERT_TRUE(Until([&] { return Logged("wireguard device wg1: enrollment: invalid_auth_key: no such token") == 1; }));
+  ASSERT_TRUE(Until(
+      [&] { return Logged("wireguard device wg1: enrollment: invalid_auth_key: no such token") == 1; }));
   EXPECT_EQ(DeviceError("wg1"), "invalid_auth_key: no such token");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Tick(2s));
   EXPECT_EQ(EnrollsOf("bad"), 1);
@@ -482,6 +489,56 @@ TEST_F(WGHostTest, AWakeStartsTheNodeAndIdleStopsIt) {
   // The next packet wakes it again.
   dev->fromClient(packet);
   ASSERT_TRUE(Until([&] { return Running("wg1"); }));
+}
+
+TEST_F(WGHostTest, EachNewHandshakeOfTheClientPokesAReportCarryingTheLeg) {
+  Config c = MakeConfig();
+  c.WireGuardAddr = "127.0.0.1:0";
+  c.WireGuardIdle = 1h;  // ticks every 5 s; never idle here
+  Agent& h = Host(std::move(c));
+  const auto listener = wireguard::Key::GeneratePrivate();
+  const auto client = wireguard::Key::GeneratePrivate();
+  controlproto::WireGuardDevice d = Device("wg1", "tok");
+  d.listenerKey = listener.Base64();
+  d.clientKey = client.Public()->Base64();
+  Sync(Map({d}));
+  ASSERT_TRUE(Until([&] { return Logged("wireguard device wg1: enrolled") == 1; }));
+  auto legs = [&] {
+    std::lock_guard lk(mu_);
+    return legReports_;
+  };
+  // A report goes out after the reporter's debounce, once the task has poked
+  // (`debounces`: those armed before).
+  auto reported = [&](std::size_t debounces, std::size_t n) {
+    if (!counting.WaitArmed(kReportDebounce, debounces + 1)) return false;
+    clock.Advance(kReportDebounce);
+    return Until([&] { return legs().size() >= n; });
+  };
+
+  // The client's handshake wakes the node; its start pokes the first report.
+  const std::uint8_t packet[20] = {0x45};
+  dataplane::testing::WGClient first(clock, *listener.Public(), h.WireGuardAddr(), client);
+  std::size_t debounces = counting.Armed(kReportDebounce);
+  first.SendPacket(packet);
+  ASSERT_EQ(first.Flush(), 1u);
+  ASSERT_TRUE(first.RecvInto());
+  ASSERT_TRUE(Until([&] { return Running("wg1"); }));
+  ASSERT_TRUE(reported(debounces, 1));
+  EXPECT_NE(legs()[0].find(fmt::format("\"endpoint\":\"{}\"", first.addr.ToString())), std::string::npos)
+      << legs()[0];
+
+  // The same client from another port, a second later: a new handshake.
+  clock.Advance(1s);
+  dataplane::testing::WGClient again(clock, *listener.Public(), h.WireGuardAddr(), client);
+  again.SendPacket(packet);
+  ASSERT_EQ(again.Flush(), 1u);
+  ASSERT_TRUE(again.RecvInto());
+  // The next pass sees the new handshake time.
+  debounces = counting.Armed(kReportDebounce);
+  ASSERT_TRUE(Tick(5s));
+  ASSERT_TRUE(reported(debounces, 2));
+  EXPECT_NE(legs()[1].find(fmt::format("\"endpoint\":\"{}\"", again.addr.ToString())), std::string::npos)
+      << legs()[1];
 }
 
 TEST_F(WGHostTest, ARemovedDeviceIsClosedBeforeItsIdComesBack) {
@@ -604,7 +661,8 @@ TEST_F(WGHostTest, EnrolledIdleDevicesHoldNoChannelAndNoDescriptor) {
   Sync(Map(devs));
   auto enrolled = [&] {
     std::lock_guard lock(logMu_);
-    return std::count_if(logs_.begin(), logs_.end(), [](const std::string& l) { return l.ends_with(": enrolled"); });
+    return std::count_if(logs_.begin(), logs_.end(),
+                         [](const std::string& l) { return l.ends_with(": enrolled"); });
   };
   // Those over the limit of enrolments at once try at their next passes.
   while (enrolled() < kDevices) ASSERT_TRUE(Tick(250ms));

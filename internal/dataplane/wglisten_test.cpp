@@ -12,10 +12,11 @@
 #include <future>
 #include <mutex>
 
+#include "internal/dataplane/testing/wg_client.h"
 #include "internal/dataplane/wgdev.h"
 #include "platform/base/testing/io_loop.h"
-#include "platform/wireguard/addr_endpoint.h"
 #include "platform/netip/sockaddr.h"
+#include "platform/wireguard/addr_endpoint.h"
 #include "platform/wireguard/core.h"
 
 namespace kestramar::dataplane {
@@ -103,87 +104,7 @@ struct Logged {
   }
 };
 
-// One side of a client: a protocol core whose datagrams leave through a
-// loopback socket of its own; what comes back is fed to the core when the
-// test says so.
-class Client final : public wireguard::Output {
- public:
-  Client(const base::Clock& clock, const Key& server_pub, netip::AddrPort server, Key key = Key::GeneratePrivate())
-      : priv(key), pub(*priv.Public()), server_pub_(server_pub), server_(server) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    addr = netip::FromSockaddr(ss);
-    core = std::move(*wireguard::Core::Make(wireguard::CoreOptions{priv, &clock, this, nullptr, {}}));
-    EXPECT_TRUE(core->AddPeer({server_pub, Key(), server, std::chrono::seconds(0)}));
-  }
-  ~Client() override { ::close(fd_); }
-
-  void Send(const netip::AddrPort&, wireguard::Bytes d) override {
-    std::lock_guard lock(mu_);
-    out_.emplace_back(d.begin(), d.end());
-  }
-  void Deliver(const Key&, wireguard::Bytes p) override {
-    std::lock_guard lock(mu_);
-    delivered.emplace_back(p.begin(), p.end());
-  }
-  void OnEvent(const wireguard::Event&) override {}
-
-  // What the core sent since the last call.
-  std::vector<std::vector<std::uint8_t>> TakeOut() {
-    std::lock_guard lock(mu_);
-    std::vector<std::vector<std::uint8_t>> r(out_.begin(), out_.end());
-    out_.clear();
-    return r;
-  }
-  // Sends what the core wants sent, from this client's socket.
-  std::size_t Flush() {
-    auto out = TakeOut();
-    for (auto& d : out) SendRaw(d);
-    return out.size();
-  }
-  void SendRaw(std::span<const std::uint8_t> d) {
-    sockaddr_storage ss{};
-    const socklen_t len = netip::ToSockaddr(server_, ss);
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
-  }
-  // The next datagram that reaches this client's socket, within 10 s.
-  std::optional<std::vector<std::uint8_t>> Recv(std::chrono::milliseconds limit = 10s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    std::vector<std::uint8_t> b(2048);
-    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
-    b.resize(static_cast<std::size_t>(n));
-    return b;
-  }
-  // Receives one datagram and hands it to the core.
-  bool RecvInto() {
-    auto d = Recv();
-    if (!d) return false;
-    core->Receive(server_, *d);
-    return true;
-  }
-  // Sends a packet through the tunnel, shaking hands first when needed.
-  void SendPacket(std::span<const std::uint8_t> p) { core->Send(server_pub_, p); }
-
-  Key priv, pub;
-  netip::AddrPort addr;
-  std::unique_ptr<wireguard::Core> core;
-  std::vector<std::vector<std::uint8_t>> delivered;
-
- private:
-  Key server_pub_;
-  netip::AddrPort server_;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::deque<std::vector<std::uint8_t>> out_;
-};
+using Client = testing::WGClient;
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -216,9 +137,9 @@ class ListenerTest : public ::testing::Test {
   void Connect(Client& c, std::string_view src = "100.64.0.7") {
     const std::size_t before = engine.Size();
     c.SendPacket(V4(src, "100.100.100.100"));
-    ASSERT_EQ(c.Flush(), 1u);       // the initiation
-    ASSERT_TRUE(c.RecvInto());       // the response
-    ASSERT_GE(c.Flush(), 1u);        // the queued packet
+    ASSERT_EQ(c.Flush(), 1u);   // the initiation
+    ASSERT_TRUE(c.RecvInto());  // the response
+    ASSERT_GE(c.Flush(), 1u);   // the queued packet
     ASSERT_TRUE(engine.WaitFor(before + 1));
   }
 
@@ -328,7 +249,8 @@ TEST(WGRateLimiter, PerSourceGlobalAndSweep) {
     for (std::uint32_t i = 0; i < 1000; ++i) passed += rl.allow(netip::Addr::V4(0x0a000000 + i), t0, lim);
     EXPECT_EQ(passed, 500);
     passed = 0;
-    for (std::uint32_t i = 0; i < 1000; ++i) passed += rl.allow(netip::Addr::V4(0x0b000000 + i), t0 + kSec / 10, lim);
+    for (std::uint32_t i = 0; i < 1000; ++i)
+      passed += rl.allow(netip::Addr::V4(0x0b000000 + i), t0 + kSec / 10, lim);
     EXPECT_EQ(passed, 200);
   }
   {
@@ -386,20 +308,49 @@ TEST_F(ListenerTest, SetValidatesInOrder) {
     std::function<void(WGDevice&)> change;
   };
   const std::vector<Case> cases = {
-      {"wireguard device: empty id", [](WGDevice& d) { d.ID.clear(); d.ToEngine = nullptr; }},
-      {"wireguard device: no ToEngine", [](WGDevice& d) { d.ToEngine = nullptr; d.ListenerKey = "x"; }},
-      {"wireguard device d: listener key: not a WireGuard key", [](WGDevice& d) { d.ListenerKey = "AAAA"; d.ClientKey = "x"; }},
-      {"wireguard device d: client key: not a WireGuard key", [](WGDevice& d) { d.ClientKey = "!"; d.Addrs.clear(); }},
-      {"wireguard device d: bad address invalid IP", [](WGDevice& d) { d.Addrs = {A("100.64.0.7"), netip::Addr()}; }},
+      {"wireguard device: empty id",
+       [](WGDevice& d) {
+         d.ID.clear();
+         d.ToEngine = nullptr;
+       }},
+      {"wireguard device: no ToEngine",
+       [](WGDevice& d) {
+         d.ToEngine = nullptr;
+         d.ListenerKey = "x";
+       }},
+      {"wireguard device d: listener key: not a WireGuard key",
+       [](WGDevice& d) {
+         d.ListenerKey = "AAAA";
+         d.ClientKey = "x";
+       }},
+      {"wireguard device d: client key: not a WireGuard key",
+       [](WGDevice& d) {
+         d.ClientKey = "!";
+         d.Addrs.clear();
+       }},
+      {"wireguard device d: bad address invalid IP",
+       [](WGDevice& d) {
+         d.Addrs = {A("100.64.0.7"), netip::Addr()};
+       }},
       {"wireguard device d: no address", [](WGDevice& d) { d.Addrs.clear(); }},
       {"wireguard device d: a LAN needs an IPv4 address",
-       [](WGDevice& d) { d.Addrs = {A("fd7a::7")}; d.LAN = {P("192.168.1.0/24")}; }},
+       [](WGDevice& d) {
+         d.Addrs = {A("fd7a::7")};
+         d.LAN = {P("192.168.1.0/24")};
+       }},
       {"wireguard device d: bad LAN 192.168.1.1/24 (IPv4 networks only)",
-       [](WGDevice& d) { d.LAN = {P("10.0.0.0/8"), P("192.168.1.1/24")}; }},
-      {"wireguard device d: bad LAN fd00::/64 (IPv4 networks only)", [](WGDevice& d) { d.LAN = {P("fd00::/64")}; }},
+       [](WGDevice& d) {
+         d.LAN = {P("10.0.0.0/8"), P("192.168.1.1/24")};
+       }},
+      {"wireguard device d: bad LAN fd00::/64 (IPv4 networks only)",
+       [](WGDevice& d) { d.LAN = {P("fd00::/64")}; }},
       {"wireguard device d: allowed source 192.168.2.1 is outside the LAN",
-       [](WGDevice& d) { d.LAN = {P("192.168.1.0/24")}; d.AllowedSources = {A("192.168.1.5"), A("192.168.2.1")}; }},
-      {"wireguard device d: allowed sources need a LAN", [](WGDevice& d) { d.AllowedSources = {A("192.168.1.5")}; }},
+       [](WGDevice& d) {
+         d.LAN = {P("192.168.1.0/24")};
+         d.AllowedSources = {A("192.168.1.5"), A("192.168.2.1")};
+       }},
+      {"wireguard device d: allowed sources need a LAN",
+       [](WGDevice& d) { d.AllowedSources = {A("192.168.1.5")}; }},
   };
   for (const auto& c : cases) {
     WGDevice d = Device("d", k, client);
@@ -409,7 +360,11 @@ TEST_F(ListenerTest, SetValidatesInOrder) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   EXPECT_EQ(l->device("d"), nullptr);  // nothing was added
-  auto bad = l->Set([&] { auto d = Device("d", k, client); d.ClientKey = "!"; return d; }());
+  auto bad = l->Set([&] {
+    auto d = Device("d", k, client);
+    d.ClientKey = "!";
+    return d;
+  }());
   EXPECT_TRUE(bad.error().Is(kNotWireGuardKey));
 }
 
@@ -725,9 +680,16 @@ TEST_F(ListenerTest, AddressChecksFromTheClient) {
       {"own address", {}, {}, V4("100.64.0.7", "100.100.100.100"), true},
       {"another address", {}, {}, V4("100.64.0.8", "100.100.100.100"), false},
       {"IPv6 from a LAN", {P("192.168.1.0/24")}, {A("192.168.1.10")}, V6("fd00::1", "fd00::2"), false},
-      {"LAN host not allowed", {P("192.168.1.0/24")}, {A("192.168.1.10")}, V4("192.168.1.11", "100.100.100.100"),
+      {"LAN host not allowed",
+       {P("192.168.1.0/24")},
+       {A("192.168.1.10")},
+       V4("192.168.1.11", "100.100.100.100"),
        false},
-      {"allowed LAN host", {P("192.168.1.0/24")}, {A("192.168.1.10")}, V4("192.168.1.10", "100.100.100.100"), true},
+      {"allowed LAN host",
+       {P("192.168.1.0/24")},
+       {A("192.168.1.10")},
+       V4("192.168.1.10", "100.100.100.100"),
+       true},
       {"outside the LAN", {P("192.168.1.0/24")}, {}, V4("192.168.2.10", "100.100.100.100"), false},
       {"empty", {}, {}, {}, false},
   };
@@ -745,8 +707,8 @@ TEST_F(ListenerTest, AddressChecksFromTheClient) {
     ASSERT_EQ(engine.Size() - before, c.passes ? 1u : 0u) << c.what;
     if (c.passes && !c.lan.empty()) {
       // Translated: the router's address is the source now.
-      EXPECT_EQ(netip::Addr::V4(engine.packets.back()[12], engine.packets.back()[13], engine.packets.back()[14],
-                                engine.packets.back()[15]),
+      EXPECT_EQ(netip::Addr::V4(engine.packets.back()[12], engine.packets.back()[13],
+                                engine.packets.back()[14], engine.packets.back()[15]),
                 A("100.64.0.7"))
           << c.what;
     }
