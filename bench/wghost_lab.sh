@@ -8,6 +8,9 @@
 #
 #   bench/wghost_lab.sh BUILD_DIR [SECONDS] [WAKES]
 #
+# EXTRA=N first makes N other devices of the same user (enrolled by the
+# gateway before the measured one) and gives the hub N other peers.
+#
 # Printed: iperf3 rate and the TCP connect time's p50 per path, the gateway's CPU seconds per
 # Gbit carried beside the hub's, the time from wg-quick up to its first
 # handshake and to the first HTTP answer, and the wake latency (first
@@ -127,7 +130,20 @@ res_id=$(rest "$owner_token" POST /org/resources \
   jget 'v["id"]')
 rest "$owner_token" POST /org/access-rules \
   "{\"approvalRequired\":false,\"description\":\"\",\"path\":\"any\",\"portIds\":[],\"resourceId\":\"$res_id\",\"subject\":{\"type\":\"user\",\"id\":\"user-member\"}}" >/dev/null
-rest "$owner_token" PATCH "/org/devices/$gw_id" '{"flags":["wireguard"],"wireguard":{"endpoint":"10.83.0.1"}}' >/dev/null
+rest "$owner_token" PATCH "/org/devices/$gw_id" \
+  '{"flags":["wireguard"],"wireguard":{"endpoint":"10.83.0.1","maxDevices":10000}}' >/dev/null
+extra=${EXTRA:-0}
+if ((extra > 0)); then
+  t=$(now)
+  for i in $(seq "$extra"); do
+    rest "$member_token" POST /me/wireguard-devices "{\"platform\":\"other\",\"name\":\"extra-$i\"}" >/dev/null
+  done
+  hosted_count() { status | jget 'len(v["wireguard"]["devices"])'; }
+  enrolled_count() { grep -c ": enrolled$" "$RUN/gw.log" || true; }
+  all_enrolled() { (($(enrolled_count) >= extra)); }
+  wait_for 600 all_enrolled
+  echo "extra: $extra devices made and enrolled on the gateway in $(echo "$(now) - $t" | bc) s"
+fi
 rest "$member_token" POST /me/wireguard-devices '{"platform":"other"}' | jget 'v["config"]["conf"]' >"$RUN/${P}w.conf"
 chmod 600 "$RUN/${P}w.conf"
 
@@ -167,8 +183,14 @@ ip -n "$C" addr add 10.84.0.2/32 dev "${P}k"
 ip -n "$C" link set "${P}k" mtu 1280 up
 ip -n "$C" route add 10.82.0.0/24 dev "${P}k"
 hub_t0=$(now)
+for i in $(seq "$extra"); do
+  echo "peer $(wg genkey | wg pubkey) allowed-ips 10.85.$((i / 250)).$((i % 250 + 1))/32"
+done | xargs -r -L 50 ip netns exec "$G" wg set "${P}h" 2>/dev/null || true
+hub_t0=$(now)
 ip netns exec "$C" ping -c 1 -W 5 10.82.0.10 >/dev/null
-echo "hub: first ping answered $(echo "$(now) - $hub_t0" | bc) s after the hub's peer was set"
+hub_has_handshake() { ip netns exec "$C" wg show "${P}k" latest-handshakes | awk '{exit !($2 > 0)}'; }
+wait_for 10 hub_has_handshake
+echo "hub: client set up to its first handshake $(echo "$(now) - $hub_t0" | bc) s, with $extra other peers"
 
 # Throughput and pings, each path with its gateway pinned.
 taskset -a -cp "$gw_cpus" "$gw_pid" >/dev/null
@@ -198,7 +220,7 @@ stopped() { [ "$(status | jget 'v["wireguard"]["devices"][0]["state"]')" = stopp
 lat=()
 for i in $(seq "$wakes"); do
   wait_for 30 stopped
-  t=$(ip netns exec "$C" curl -s -o /dev/null --max-time 20 -w '%{http_code} %{time_total}' "$web")
+  t=$(ip netns exec "$C" curl -s -o /dev/null --max-time 20 -w '%{http_code} %{time_total}' "$web" || true)
   lat+=("${t#* }")
   [ "${t%% *}" = 200 ] || echo "wake $i: HTTP ${t%% *}"
 done
