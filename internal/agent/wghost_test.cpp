@@ -4,17 +4,18 @@
 // stopped when idle, the retry of a failed creation, pruning of old state
 // directories and the status.
 
-#include "internal/agent/wghost.h"
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/scripted_control.h"
+#include "internal/agent/wghost.h"
 #include "internal/controlproto/errors.h"
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/stream.h"
@@ -57,13 +58,12 @@ TEST(WGStatusJSON, KeysAndOmissions) {
                    .Endpoint = *netip::AddrPort::Parse("[2001:db8::1]:4500"),
                    .RxBytes = 10,
                    .TxBytes = 20}}};
-  EXPECT_EQ(
-      localapi::ToJSON(s),
-      R"({"listen":"[::]:51820","devices":[)"
-      R"({"id":"wg1","name":"phone","kind":"phone","state":"starting","peers":0,"rxBytes":0,"txBytes":0},)"
-      R"({"id":"wg2","name":"router","kind":"network","state":"running","deviceState":"active","error":"boom",)"
-      R"("addresses":["100.64.0.9"],"peers":2,"lastHandshake":"2027-01-15T08:00:00Z",)"
-      R"("endpoint":"[2001:db8::1]:4500","rxBytes":10,"txBytes":20}]})");
+  EXPECT_EQ(localapi::ToJSON(s),
+            R"({"listen":"[::]:51820","devices":[)"
+            R"({"id":"wg1","name":"phone","kind":"phone","state":"starting","peers":0,"rxBytes":0,"txBytes":0},)"
+            R"({"id":"wg2","name":"router","kind":"network","state":"running","deviceState":"active","error":"boom",)"
+            R"("addresses":["100.64.0.9"],"peers":2,"lastHandshake":"2027-01-15T08:00:00Z",)"
+            R"("endpoint":"[2001:db8::1]:4500","rxBytes":10,"txBytes":20}]})");
 }
 
 // The engine end of a fake pipe: nested nodes need one to behave as nested,
@@ -73,8 +73,7 @@ struct fakePipe final : wgPipe {
   void setClient(dataplane::WGSendFunc send) override { client = static_cast<bool>(send); }
   void close() override { closed = true; }
   std::shared_ptr<dataplane::Pipe> forEngine() override {
-    return std::shared_ptr<dataplane::Pipe>(reinterpret_cast<dataplane::Pipe*>(this),
-                                            [](dataplane::Pipe*) {});
+    return std::shared_ptr<dataplane::Pipe>(reinterpret_cast<dataplane::Pipe*>(this), [](dataplane::Pipe*) {});
   }
   std::atomic<int> packets{0};
   std::atomic<bool> client{false};
@@ -233,8 +232,7 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
     return Host(std::move(c));
   }
 
-  static controlproto::WireGuardDevice Device(std::string id, std::string enroll = "",
-                                              std::string name = "") {
+  static controlproto::WireGuardDevice Device(std::string id, std::string enroll = "", std::string name = "") {
     controlproto::WireGuardDevice d;
     d.id = id;
     d.name = name.empty() ? id : name;
@@ -247,8 +245,7 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
     return d;
   }
   static std::shared_ptr<const controlproto::Netmap> Map(std::vector<controlproto::WireGuardDevice> devs,
-                                                         std::string status = "active",
-                                                         std::int64_t port = 51820) {
+                                                         std::string status = "active", std::int64_t port = 51820) {
     auto m = std::make_shared<controlproto::Netmap>();
     m->status.state = std::move(status);
     m->services.wireguard = controlproto::WireGuardService{.port = port, .devices = std::move(devs)};
@@ -416,8 +413,7 @@ TEST_F(WGHostTest, RefusedTokenIsNotTriedAgainButANewOneIs) {
   }
   Agent& h = Host();
   Sync(Map({Device("wg1", "bad")}));
-  ASSERT_TRUE(Until(
-      [&] { return Logged("wireguard device wg1: enrollment: invalid_auth_key: no such token") == 1; }));
+  ASSERT_TRUE(Until([&] { return Logged("wireguard device wg1: enrollment: invalid_auth_key: no such token") == 1; }));
   EXPECT_EQ(DeviceError("wg1"), "invalid_auth_key: no such token");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Tick(2s));
   EXPECT_EQ(EnrollsOf("bad"), 1);
@@ -661,8 +657,7 @@ TEST_F(WGHostTest, EnrolledIdleDevicesHoldNoChannelAndNoDescriptor) {
   Sync(Map(devs));
   auto enrolled = [&] {
     std::lock_guard lock(logMu_);
-    return std::count_if(logs_.begin(), logs_.end(),
-                         [](const std::string& l) { return l.ends_with(": enrolled"); });
+    return std::count_if(logs_.begin(), logs_.end(), [](const std::string& l) { return l.ends_with(": enrolled"); });
   };
   // Those over the limit of enrolments at once try at their next passes.
   while (enrolled() < kDevices) ASSERT_TRUE(Tick(250ms));

@@ -15,8 +15,8 @@
 #include "internal/dataplane/testing/wg_client.h"
 #include "internal/dataplane/wgdev.h"
 #include "platform/base/testing/io_loop.h"
-#include "platform/netip/sockaddr.h"
 #include "platform/wireguard/addr_endpoint.h"
+#include "platform/netip/sockaddr.h"
 #include "platform/wireguard/core.h"
 
 namespace kestramar::dataplane {
@@ -137,9 +137,9 @@ class ListenerTest : public ::testing::Test {
   void Connect(Client& c, std::string_view src = "100.64.0.7") {
     const std::size_t before = engine.Size();
     c.SendPacket(V4(src, "100.100.100.100"));
-    ASSERT_EQ(c.Flush(), 1u);   // the initiation
-    ASSERT_TRUE(c.RecvInto());  // the response
-    ASSERT_GE(c.Flush(), 1u);   // the queued packet
+    ASSERT_EQ(c.Flush(), 1u);       // the initiation
+    ASSERT_TRUE(c.RecvInto());       // the response
+    ASSERT_GE(c.Flush(), 1u);        // the queued packet
     ASSERT_TRUE(engine.WaitFor(before + 1));
   }
 
@@ -249,8 +249,7 @@ TEST(WGRateLimiter, PerSourceGlobalAndSweep) {
     for (std::uint32_t i = 0; i < 1000; ++i) passed += rl.allow(netip::Addr::V4(0x0a000000 + i), t0, lim);
     EXPECT_EQ(passed, 500);
     passed = 0;
-    for (std::uint32_t i = 0; i < 1000; ++i)
-      passed += rl.allow(netip::Addr::V4(0x0b000000 + i), t0 + kSec / 10, lim);
+    for (std::uint32_t i = 0; i < 1000; ++i) passed += rl.allow(netip::Addr::V4(0x0b000000 + i), t0 + kSec / 10, lim);
     EXPECT_EQ(passed, 200);
   }
   {
@@ -308,49 +307,20 @@ TEST_F(ListenerTest, SetValidatesInOrder) {
     std::function<void(WGDevice&)> change;
   };
   const std::vector<Case> cases = {
-      {"wireguard device: empty id",
-       [](WGDevice& d) {
-         d.ID.clear();
-         d.ToEngine = nullptr;
-       }},
-      {"wireguard device: no ToEngine",
-       [](WGDevice& d) {
-         d.ToEngine = nullptr;
-         d.ListenerKey = "x";
-       }},
-      {"wireguard device d: listener key: not a WireGuard key",
-       [](WGDevice& d) {
-         d.ListenerKey = "AAAA";
-         d.ClientKey = "x";
-       }},
-      {"wireguard device d: client key: not a WireGuard key",
-       [](WGDevice& d) {
-         d.ClientKey = "!";
-         d.Addrs.clear();
-       }},
-      {"wireguard device d: bad address invalid IP",
-       [](WGDevice& d) {
-         d.Addrs = {A("100.64.0.7"), netip::Addr()};
-       }},
+      {"wireguard device: empty id", [](WGDevice& d) { d.ID.clear(); d.ToEngine = nullptr; }},
+      {"wireguard device: no ToEngine", [](WGDevice& d) { d.ToEngine = nullptr; d.ListenerKey = "x"; }},
+      {"wireguard device d: listener key: not a WireGuard key", [](WGDevice& d) { d.ListenerKey = "AAAA"; d.ClientKey = "x"; }},
+      {"wireguard device d: client key: not a WireGuard key", [](WGDevice& d) { d.ClientKey = "!"; d.Addrs.clear(); }},
+      {"wireguard device d: bad address invalid IP", [](WGDevice& d) { d.Addrs = {A("100.64.0.7"), netip::Addr()}; }},
       {"wireguard device d: no address", [](WGDevice& d) { d.Addrs.clear(); }},
       {"wireguard device d: a LAN needs an IPv4 address",
-       [](WGDevice& d) {
-         d.Addrs = {A("fd7a::7")};
-         d.LAN = {P("192.168.1.0/24")};
-       }},
+       [](WGDevice& d) { d.Addrs = {A("fd7a::7")}; d.LAN = {P("192.168.1.0/24")}; }},
       {"wireguard device d: bad LAN 192.168.1.1/24 (IPv4 networks only)",
-       [](WGDevice& d) {
-         d.LAN = {P("10.0.0.0/8"), P("192.168.1.1/24")};
-       }},
-      {"wireguard device d: bad LAN fd00::/64 (IPv4 networks only)",
-       [](WGDevice& d) { d.LAN = {P("fd00::/64")}; }},
+       [](WGDevice& d) { d.LAN = {P("10.0.0.0/8"), P("192.168.1.1/24")}; }},
+      {"wireguard device d: bad LAN fd00::/64 (IPv4 networks only)", [](WGDevice& d) { d.LAN = {P("fd00::/64")}; }},
       {"wireguard device d: allowed source 192.168.2.1 is outside the LAN",
-       [](WGDevice& d) {
-         d.LAN = {P("192.168.1.0/24")};
-         d.AllowedSources = {A("192.168.1.5"), A("192.168.2.1")};
-       }},
-      {"wireguard device d: allowed sources need a LAN",
-       [](WGDevice& d) { d.AllowedSources = {A("192.168.1.5")}; }},
+       [](WGDevice& d) { d.LAN = {P("192.168.1.0/24")}; d.AllowedSources = {A("192.168.1.5"), A("192.168.2.1")}; }},
+      {"wireguard device d: allowed sources need a LAN", [](WGDevice& d) { d.AllowedSources = {A("192.168.1.5")}; }},
   };
   for (const auto& c : cases) {
     WGDevice d = Device("d", k, client);
@@ -360,11 +330,7 @@ TEST_F(ListenerTest, SetValidatesInOrder) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   EXPECT_EQ(l->device("d"), nullptr);  // nothing was added
-  auto bad = l->Set([&] {
-    auto d = Device("d", k, client);
-    d.ClientKey = "!";
-    return d;
-  }());
+  auto bad = l->Set([&] { auto d = Device("d", k, client); d.ClientKey = "!"; return d; }());
   EXPECT_TRUE(bad.error().Is(kNotWireGuardKey));
 }
 
@@ -680,16 +646,9 @@ TEST_F(ListenerTest, AddressChecksFromTheClient) {
       {"own address", {}, {}, V4("100.64.0.7", "100.100.100.100"), true},
       {"another address", {}, {}, V4("100.64.0.8", "100.100.100.100"), false},
       {"IPv6 from a LAN", {P("192.168.1.0/24")}, {A("192.168.1.10")}, V6("fd00::1", "fd00::2"), false},
-      {"LAN host not allowed",
-       {P("192.168.1.0/24")},
-       {A("192.168.1.10")},
-       V4("192.168.1.11", "100.100.100.100"),
+      {"LAN host not allowed", {P("192.168.1.0/24")}, {A("192.168.1.10")}, V4("192.168.1.11", "100.100.100.100"),
        false},
-      {"allowed LAN host",
-       {P("192.168.1.0/24")},
-       {A("192.168.1.10")},
-       V4("192.168.1.10", "100.100.100.100"),
-       true},
+      {"allowed LAN host", {P("192.168.1.0/24")}, {A("192.168.1.10")}, V4("192.168.1.10", "100.100.100.100"), true},
       {"outside the LAN", {P("192.168.1.0/24")}, {}, V4("192.168.2.10", "100.100.100.100"), false},
       {"empty", {}, {}, {}, false},
   };
@@ -707,8 +666,8 @@ TEST_F(ListenerTest, AddressChecksFromTheClient) {
     ASSERT_EQ(engine.Size() - before, c.passes ? 1u : 0u) << c.what;
     if (c.passes && !c.lan.empty()) {
       // Translated: the router's address is the source now.
-      EXPECT_EQ(netip::Addr::V4(engine.packets.back()[12], engine.packets.back()[13],
-                                engine.packets.back()[14], engine.packets.back()[15]),
+      EXPECT_EQ(netip::Addr::V4(engine.packets.back()[12], engine.packets.back()[13], engine.packets.back()[14],
+                                engine.packets.back()[15]),
                 A("100.64.0.7"))
           << c.what;
     }
