@@ -4,7 +4,8 @@
 // shared listener on loopback, the real clock. Printed: the time from the
 // map until every device task has made its first pass, memory and open
 // descriptors per idle device, the time of an unchanged pass over the map,
-// and the CPU and context switches of the idle host over a few seconds.
+// and the CPU and context switches of the idle host over the second half
+// of IDLE_SECONDS.
 //
 //   wghost_bench [DEVICES] [IDLE_SECONDS]
 
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,18 @@ long StatusField(const std::string& field) {  // from /proc/self/status, in its 
     if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+long ContextSwitches() {  // of every thread of the process
+  long n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        n += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
 }
 std::size_t OpenFDs() {
   std::size_t n = 0;
@@ -106,8 +121,18 @@ int Run(int devices, int idle_seconds) {
   // idle and without a token.
   testing::Access::SetServer(*host, "https://127.0.0.1:9", nullptr);
   std::atomic<int> passes{0};
+  std::mutex passedMu;
+  std::set<std::string> passedIDs;  // devices through their first pass
   wgSeams seams = defaultWGSeams();
-  seams.passed = [&passes](const std::string&) { passes.fetch_add(1); };
+  seams.passed = [&](const std::string& id) {
+    passes.fetch_add(1);
+    std::lock_guard lock(passedMu);
+    passedIDs.insert(id);
+  };
+  auto allPassed = [&] {
+    std::lock_guard lock(passedMu);
+    return passedIDs.size() >= static_cast<std::size_t>(devices);
+  };
   testing::Access::SetWGSeams(*host, std::move(seams));
 
   const auto map = Map(devices);
@@ -116,9 +141,12 @@ int Run(int devices, int idle_seconds) {
   const auto t0 = Clock::now();
   testing::Access::SyncWireGuard(*host, map);
   const double synced = Since(t0);
-  while (passes.load() < devices) std::this_thread::sleep_for(10ms);
+  while (!allPassed()) std::this_thread::sleep_for(10ms);
   const double started = Since(t0);
   std::this_thread::sleep_for(1s);  // let saves and frees settle
+  if (auto st = testing::Access::WireGuardStatus(*host);
+      st && !st->Devices.empty() && !st->Devices[0].Error.empty())
+    fmt::print("a device's error: {}\n", st->Devices[0].Error);
   const long rss1 = StatusField("VmRSS");
   const std::size_t fds1 = OpenFDs();
   fmt::print("{} devices: first sync {:.1f} ms, every device task through its first pass after {:.2f} s\n",
@@ -132,14 +160,17 @@ int Run(int devices, int idle_seconds) {
   for (int i = 0; i < kPasses; ++i) testing::Access::SyncWireGuard(*host, map);
   fmt::print("unchanged pass over {} devices: {:.3f} ms\n", devices, Since(t1) * 1e3 / kPasses);
 
+  // The first passes' saves and frees end within seconds; the idle
+  // figures are taken over the second half of the window.
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds) / 2);
   const double cpu0 = CPUSeconds();
-  const long sw0 = StatusField("voluntary_ctxt_switches") + StatusField("nonvoluntary_ctxt_switches");
+  const long sw0 = ContextSwitches();
   const int passes0 = passes.load();
   const auto t2 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds) / 2);
   const double span = Since(t2);
   const double cpu = CPUSeconds() - cpu0;
-  const long sw = StatusField("voluntary_ctxt_switches") + StatusField("nonvoluntary_ctxt_switches") - sw0;
+  const long sw = ContextSwitches() - sw0;
   fmt::print(
       "idle over {:.1f} s: {:.2f} % of one core, {:.0f} device passes/s, {:.0f} context switches/s, "
       "{} log lines in all\n",
