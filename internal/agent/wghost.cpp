@@ -216,7 +216,7 @@ void wgHost::sync(const std::vector<controlproto::WireGuardDevice>& devices) {
       gone.erase(g);
     }
     wg.fetch_add(1);
-    if (!group->Spawn(fmt::format("wireguard device {}", d.id), dev->run(previous))) {
+    if (!group->Spawn(fmt::format("wireguard device {}", d.id), dev->run(dev, previous))) {
       devs.erase(d.id);
       dev->pipe->close();
       dev->done->fire();
@@ -403,8 +403,7 @@ struct wgHosted::taskState {
   base::TimePoint lastHandshake{};
 };
 
-base::Task<void> wgHosted::run(std::shared_ptr<wgDone> previous) {
-  auto self = shared_from_this();
+base::Task<void> wgHosted::run([[maybe_unused]] std::shared_ptr<wgHosted> self, std::shared_ptr<wgDone> previous) {
   taskState t;
   bool waited = true;
   if (h.prev && !(co_await h.prev->wait(ctx))) waited = false;
