@@ -379,6 +379,8 @@ TEST_F(WireGuardHosting, APlainClientReachesTheNetworkBehindTheGateway) {
   const std::string handshakes = lab_->Exec(cli_, fmt::format("wg show {} latest-handshakes", *ifname)).out;
   EXPECT_TRUE(handshakes.ends_with("\t0\n")) << handshakes;
   EXPECT_EQ(StopGateway("gw2"), 0) << lab_->Log("gw2");
+  // Down by wg-quick, which also removes wireguard-go's control socket.
+  EXPECT_TRUE(lab_->Run(cli_, fmt::format("{} down '{}'", wg_quick, conf_path)));
 }
 
 }  // namespace
