@@ -1433,8 +1433,15 @@ void TraversalSocket::SetNetInfoCallback(std::function<void(const NetInfo&)> fn)
 }
 
 void TraversalSocket::SetEndpointsCallback(std::function<void(const std::vector<netip::AddrPort>&)> fn) {
-  std::lock_guard lock(impl_->mu);
-  impl_->on_endpoints = std::move(fn);
+  // Endpoints are told only when they change: a callback set after the
+  // socket found them is told them now, or it would wait for the next change.
+  std::vector<netip::AddrPort> known;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->on_endpoints = fn;
+    known = impl_->own_endpoints;
+  }
+  if (fn && !known.empty()) fn(known);
 }
 
 void TraversalSocket::SetDebugLogging(bool on) {

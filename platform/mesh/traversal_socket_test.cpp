@@ -558,6 +558,10 @@ TEST_F(TraversalTest, HomeRegionByStunAndReflexiveEndpoint) {
     return std::find(e.begin(), e.end(), *netip::AddrPort::Parse(a->Endpoint())) != e.end();
   });
   ASSERT_TRUE(eps);
+  // A callback set once they are known is told them at once.
+  std::vector<netip::AddrPort> late;
+  a->sock->SetEndpointsCallback([&](const std::vector<netip::AddrPort>& e) { late = e; });
+  EXPECT_EQ(late, *eps);
   // The round ends after its wait; the tick that ends it is on the clock.
   // Each tick arms the next: step the clock a second at a time once it has.
   for (int i = 0; i < 4; ++i) {
