@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <deque>
 
+#include "platform/mesh/device_reader_test.h"
 #include "platform/mesh/mesh_packets_test.h"
 #include "platform/mesh/wrapper.h"
 #include "platform/packet/pipe.h"
@@ -21,30 +21,6 @@ using namespace testutil;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kSyn = 0x02, kAck = 0x10, kRst = 0x04;
-
-// Reads a device, keeping the facts of what it reads.
-struct Reader {
-  packet::PacketDevice& dev;
-  std::deque<PacketInfo> got;
-  packet::Buffer buf = packet::SharedPool().Get();
-  packet::PacketSlot slot;
-  void Next() {
-    slot = packet::PacketSlot{};
-    dev.AsyncRead(buf.bytes(), std::span(&slot, 1), [this](base::Result<std::size_t> r) {
-      if (!r.has_value()) {
-        if (r.error().Is(packet::kFileAlreadyClosed)) return;
-      } else if (auto info = Inspect(std::span<const std::uint8_t>(buf.data() + slot.offset, slot.size))) {
-        got.push_back(*info);
-      }
-      Next();
-    });
-  }
-};
-
-void Write(packet::PacketDevice& dev, Packet p) {
-  std::span<std::uint8_t> one[] = {p};
-  ASSERT_TRUE(dev.Write(one, 0).has_value());
-}
 
 class EngineStackTest : public ::testing::Test {
  protected:
@@ -125,7 +101,7 @@ TEST_F(EngineStackTest, HostConnectionsToServiceAddressesAreAnsweredThroughTheDe
     Write(*host_, TcpPacket(c.from, 40000, c.to, 443, kSyn));
     RunUntil([&] { return !kernel_->got.empty(); });
     ASSERT_FALSE(kernel_->got.empty());
-    const PacketInfo& answer = kernel_->got.front();
+    const PacketInfo answer = Info(kernel_->got.front());
     EXPECT_EQ(answer.tcp_flags, kSyn | kAck);
     EXPECT_EQ(answer.src, A(c.to));
     EXPECT_EQ(answer.dst, A(c.from));
@@ -143,8 +119,8 @@ TEST_F(EngineStackTest, PeersAndOtherDestinationsKeepTheirWay) {
   Write(*host_, TcpPacket("100.64.0.1", 40001, "100.64.0.7", 22, kSyn));
   RunUntil([&] { return peers_->got.size() == 2; });
   ASSERT_EQ(peers_->got.size(), 2u);
-  EXPECT_EQ(peers_->got[0].dst, A("100.100.100.102"));
-  EXPECT_EQ(peers_->got[1].dst, A("100.64.0.7"));
+  EXPECT_EQ(Info(peers_->got[0]).dst, A("100.100.100.102"));
+  EXPECT_EQ(Info(peers_->got[1]).dst, A("100.64.0.7"));
   EXPECT_TRUE(flows_.empty());
 
   // A peer's connection to the service address is refused: the reset goes
@@ -152,8 +128,8 @@ TEST_F(EngineStackTest, PeersAndOtherDestinationsKeepTheirWay) {
   Write(*wrapper_, TcpPacket("100.64.0.7", 5000, "100.100.100.101", 443, kSyn));
   RunUntil([&] { return peers_->got.size() == 3; });
   ASSERT_EQ(peers_->got.size(), 3u);
-  EXPECT_EQ(peers_->got[2].dst, A("100.64.0.7"));
-  EXPECT_TRUE(peers_->got[2].tcp_flags & kRst);
+  EXPECT_EQ(Info(peers_->got[2]).dst, A("100.64.0.7"));
+  EXPECT_TRUE(Info(peers_->got[2]).tcp_flags & kRst);
   EXPECT_TRUE(kernel_->got.empty());
 
   // Services switched off: the host's packets to the address go to peers.
@@ -161,7 +137,7 @@ TEST_F(EngineStackTest, PeersAndOtherDestinationsKeepTheirWay) {
   Write(*host_, TcpPacket("100.64.0.1", 40002, "100.100.100.101", 443, kSyn));
   RunUntil([&] { return peers_->got.size() == 4; });
   ASSERT_EQ(peers_->got.size(), 4u);
-  EXPECT_EQ(peers_->got[3].dst, A("100.100.100.101"));
+  EXPECT_EQ(Info(peers_->got[3]).dst, A("100.100.100.101"));
   EXPECT_EQ(flows_.size(), 1u);
 }
 
