@@ -401,6 +401,8 @@ class Agent {
   std::shared_ptr<agent::TrustStore> trust;
   std::unique_ptr<base::Wakeup> caCh;
   std::optional<base::Context> stopCA;
+  // Before the stacks and tunnels: destroyed after them.
+  stackRuntime stackRt_;
   std::map<std::string, std::shared_ptr<stackRun>> stacks;
   std::mutex tunMu;
   std::map<std::string, std::shared_ptr<sharedTunnel>> tunnels;
