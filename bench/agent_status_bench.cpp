@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bench/agent_node.h"
@@ -44,6 +45,8 @@ bench::AgentNode& Node() {
       m->peers.push_back(std::move(p));
     }
     testing::Access::SetServer(*n->agent, "https://ctl.example.test", m);
+    // The engine hands its peers over ordered by name.
+    std::sort(status.begin(), status.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
     n->fake.SetStatus(std::move(status));
     return n;
   }();

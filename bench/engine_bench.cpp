@@ -221,7 +221,7 @@ void BM_PeerByIPParts(benchmark::State& state) {
     if (state.range(0) == 0) {
       benchmark::DoNotOptimize(impl->current());
     } else {
-      auto k = held->byIP.Lookup(addrs[i]);
+      auto k = held->byIP->Lookup(addrs[i]);
       benchmark::DoNotOptimize(k);
       if (++i == addrs.size()) i = 0;
     }

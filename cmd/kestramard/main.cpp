@@ -117,8 +117,8 @@ int Run(std::span<const std::string> args) {
   }
   LogLine(fmt::format("kestramard: serving the local API on {}", socket_path));
 
-  // Changes of the host's links, addresses and routes.
-  auto watch = NetWatch::Start([&a] { (*a)->NetworkChanged(); });
+  // Changes of the host's links, addresses and routes, but for the TUN's own.
+  auto watch = NetWatch::Start([&a] { (*a)->NetworkChanged(); }, netstack ? std::string() : tun);
   if (!watch) LogLine(fmt::format("kestramard: not watching the network: {}", watch.error().message()));
 
   base::Status served = (*a)->ServeLocal(signals.value()->context(), std::move(*listener));

@@ -1,6 +1,7 @@
 #include "cmd/kestramard/netwatch.h"
 
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,17 +15,21 @@
 
 namespace kestramar::cmd {
 
-base::Result<std::unique_ptr<NetWatch>> NetWatch::Start(std::function<void()> changed) {
+namespace {
+std::uint32_t IndexOf(const char* name) { return ::if_nametoindex(name); }
+}  // namespace
+
+base::Result<std::unique_ptr<NetWatch>> NetWatch::Start(std::function<void()> changed, std::string own_link) {
   auto sock = netlink::Socket::Open({RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR, RTNLGRP_IPV4_ROUTE,
                                      RTNLGRP_IPV6_ROUTE});
   if (!sock) return std::unexpected(sock.error());
   const int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wfd < 0) return base::Fail(fmt::format("eventfd: {}", std::strerror(errno)));
-  return std::unique_ptr<NetWatch>(new NetWatch(std::move(*sock), wfd, std::move(changed)));
+  return std::unique_ptr<NetWatch>(new NetWatch(std::move(*sock), wfd, std::move(changed), std::move(own_link)));
 }
 
-NetWatch::NetWatch(netlink::Socket sock, int wake_fd, std::function<void()> changed)
-    : sock_(std::move(sock)), wake_fd_(wake_fd), changed_(std::move(changed)) {
+NetWatch::NetWatch(netlink::Socket sock, int wake_fd, std::function<void()> changed, std::string own_link)
+    : sock_(std::move(sock)), wake_fd_(wake_fd), changed_(std::move(changed)), own_(std::move(own_link), &IndexOf) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -52,12 +57,24 @@ void NetWatch::Loop() {
     if (n < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if (n > 0 && fds[0].revents != 0) {
-      // Drain: any message (or lost ones, ENOBUFS) is a change.
+      // Drain: a message about anything but the own interface is a
+      // change, and so are lost ones (ENOBUFS) and unreadable ones.
       for (;;) {
         auto got = sock_.ReadEvents(buf);
         if (got && *got == 0) break;
-        pending = true;
-        if (!got && netlink::KernelErrorOf(got.error()) != ENOBUFS) break;
+        if (!got) {
+          pending = true;
+          if (netlink::KernelErrorOf(got.error()) != ENOBUFS) break;
+          continue;
+        }
+        auto msgs = netlink::SplitMessages(netlink::Bytes(buf.data(), *got));
+        if (!msgs) {
+          pending = true;
+          continue;
+        }
+        for (const auto& m : *msgs) {
+          if (!own_.IsOwn(m)) pending = true;
+        }
       }
     }
     if (pending && (!last || clock::now() - *last >= kNetChangeGap)) {

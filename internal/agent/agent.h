@@ -36,6 +36,7 @@
 #include "internal/agent/config.h"
 #include "internal/agent/containers.h"
 #include "internal/agent/hostinfo.h"
+#include "internal/agent/peer_index.h"
 #include "internal/agent/relay.h"
 #include "internal/agent/services.h"
 #include "internal/agent/stacks.h"
@@ -400,6 +401,8 @@ class Agent {
   std::shared_ptr<agent::TrustStore> trust;
   std::unique_ptr<base::Wakeup> caCh;
   std::optional<base::Context> stopCA;
+  // Before the stacks and tunnels: destroyed after them.
+  stackRuntime stackRt_;
   std::map<std::string, std::shared_ptr<stackRun>> stacks;
   std::mutex tunMu;
   std::map<std::string, std::shared_ptr<sharedTunnel>> tunnels;
@@ -551,6 +554,11 @@ class Agent {
   // the first peer in map order; built by the first WhoIs of a new map.
   std::shared_ptr<const controlproto::Netmap> whoIsOf_;
   std::unordered_map<netip::Addr, const controlproto::Node*> whoIs_;
+  // The peers of the map `peersByIDOf_` (mu) by id, for completing the
+  // status from the map; rebuilt when the map changes.
+  const peerIndex& peersByIDLocked();
+  std::weak_ptr<const controlproto::Netmap> peersByIDOf_;
+  peerIndex peersByID_;
   // Reconciliations and posture measurements done, for tests.
   std::atomic<std::uint64_t> caSyncs_{0};
   std::atomic<std::uint64_t> postureRuns_{0};

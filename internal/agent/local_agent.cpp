@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/agent/entry.h"
@@ -101,6 +102,16 @@ base::Status Agent::SetPrefs(localapi::Prefs p) {
   return base::Ok();
 }
 
+const peerIndex& Agent::peersByIDLocked() {
+  // Held weakly, so an old map is not kept alive for its index.
+  if (peersByIDOf_.lock() != nm) {
+    if (nm) peersByID_.Build(nm->peers);
+    else peersByID_.Build(std::vector<controlproto::Node>{});
+    peersByIDOf_ = nm;
+  }
+  return peersByID_;
+}
+
 localapi::Status Agent::Status() {
   std::lock_guard lock(mu);
   localapi::Status s;
@@ -114,7 +125,7 @@ localapi::Status Agent::Status() {
   if (localapi::ExitStatus exit = exitStatusLocked(); !exit.Nodes.empty() || !exit.Selected.empty()) {
     s.Exit = std::move(exit);
   }
-  std::unordered_map<std::string_view, const controlproto::Node*> byID;
+  const peerIndex* byID = nullptr;
   if (nm) {
     s.Org = nm->org;
     s.DeviceState = nm->status.state;
@@ -124,8 +135,7 @@ localapi::Status Agent::Status() {
     }
     s.Addresses = nm->self.addresses;
     s.Resources = nm->resources;
-    byID.reserve(nm->peers.size());
-    for (const auto& p : nm->peers) byID.emplace(p.id, &p);
+    byID = &peersByIDLocked();
   }
   if (eng) {
     s.Interface = eng->TUNName();
@@ -133,12 +143,16 @@ localapi::Status Agent::Status() {
     s.HomeRelay = live.homeRelay;
     for (const auto& e : live.endpoints) s.Endpoints.push_back(e.ToString());
     std::vector<dataplane::PeerStatus> peers = eng->Status();
-    // Ordered by name; the entries are sorted by reference, then moved.
+    // Ordered by name; the entries are sorted by reference, then moved. The
+    // engine's list usually comes sorted already, which one pass confirms.
     std::vector<dataplane::PeerStatus*> order;
     order.reserve(peers.size());
     for (auto& e : peers) order.push_back(&e);
-    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+    const auto byName = [](const auto* a, const auto* b) { return a->Name < b->Name; };
+    if (!std::is_sorted(order.begin(), order.end(), byName)) std::stable_sort(order.begin(), order.end(), byName);
     s.Peers.reserve(order.size());
+    std::optional<peerIndex::Walk> mapPeers;
+    if (byID) mapPeers.emplace(*byID);
     for (auto* ep : order) {
       auto& e = *ep;
       localapi::Peer p;
@@ -151,10 +165,10 @@ localapi::Status Agent::Status() {
       p.LastHandshake = e.LastHandshake;
       p.RxBytes = e.RxBytes;
       p.TxBytes = e.TxBytes;
-      if (auto it = byID.find(p.ID); it != byID.end()) {
-        p.Kind = it->second->kind;
-        p.Owner = it->second->owner;
-        p.OS = it->second->os;
+      if (const controlproto::Node* n = mapPeers ? mapPeers->Find(p.Name, p.ID) : nullptr) {
+        p.Kind = n->kind;
+        p.Owner = n->owner;
+        p.OS = n->os;
       }
       s.Peers.push_back(std::move(p));
     }

@@ -22,6 +22,7 @@
 #include "platform/base/asio_context.h"
 #include "platform/base/encoding.h"
 #include "platform/base/worker_pool.h"
+#include "platform/http/runtime.h"
 
 namespace kestramar::agent {
 
@@ -37,6 +38,17 @@ base::Task<void> closeOnPool(base::WorkerPool& pool, boost::asio::any_io_executo
   }
   const base::Context never = base::Context::Background();
   base::IgnoreFailure(co_await finished->Wait(never), "the background context never ends");
+}
+
+stackRuntime::stackRuntime() = default;
+stackRuntime::~stackRuntime() = default;
+
+http::Runtime& stackRuntime::get() {
+  std::lock_guard lock(mu_);
+  // As small as the one an engine would make for itself: the stacks of a
+  // gateway are many and mostly idle.
+  if (!rt_) rt_ = std::make_unique<http::Runtime>(2, 1);
+  return *rt_;
 }
 
 namespace {
@@ -354,6 +366,7 @@ base::Task<base::Status> Agent::startStackEngine(base::Context ctx, std::shared_
   o.Logf = cfg.Logf;
   o.Verbose = cfg.Verbose;
   o.Hosted = hosted;
+  o.Runtime = &stackRt_.get();
   o.OnLive = [live = std::weak_ptr<base::Wakeup>(s->live)](const std::vector<netip::AddrPort>&, int) {
     if (auto l = live.lock()) l->Notify();
   };

@@ -20,6 +20,10 @@
 #include "platform/base/task.h"
 #include "platform/base/wakeup.h"
 
+namespace kestramar::http {
+class Runtime;
+}
+
 namespace kestramar::agent {
 
 // Runs a blocking close on the worker pool and waits for it without
@@ -69,6 +73,23 @@ struct stackRun {
   std::shared_ptr<const controlproto::Netmap> netmap();
   std::shared_ptr<dataplane::Engine> engine();
   void setErr(const base::Failure& f);
+};
+
+// The loops every hosted stack's engine runs on: one runtime for all of
+// them, made when the first engine starts, so that a stack adds no thread
+// or descriptor of its own. Its owner keeps it until every stack engine
+// has been closed; it is destroyed off its own threads.
+class stackRuntime {
+ public:
+  stackRuntime();
+  ~stackRuntime();
+  stackRuntime(const stackRuntime&) = delete;
+  stackRuntime& operator=(const stackRuntime&) = delete;
+  http::Runtime& get();
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<http::Runtime> rt_;  // guarded by mu_
 };
 
 struct sharedTunnel {

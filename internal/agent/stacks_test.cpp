@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 
 #include "internal/agent/agent_fixture.h"
 #include "internal/agent/scripted_control.h"
@@ -432,6 +433,37 @@ TEST_F(StacksTest, TheServerProcesssCalls) {
   EXPECT_EQ(pinged->Relay, 3);
   EXPECT_EQ(pinged->RelayName, "Frankfurt");
   EXPECT_EQ(pinged->Latency, 12ms);
+}
+
+std::size_t ThreadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Real engines: every stack's runs on the one runtime the agent keeps for
+// them, so that a gateway of many organisations does not run a few threads
+// for each; closing the stacks and then the agent leaves none behind.
+TEST_F(StacksTest, StackEnginesShareOneRuntime) {
+  Agent& a = Node();
+  Access::UseRealEngines(a);
+  Sync({Stack("entry", "o0", "s0")});
+  ASSERT_TRUE(Until([&] { return AllRunning(1); })) << ErrorOf("s0");
+  const std::size_t withOne = ThreadsOfThisProcess();
+
+  std::vector<controlproto::HostedStack> want;
+  for (int i = 0; i < 8; ++i) want.push_back(Stack("entry", "o" + std::to_string(i), "s" + std::to_string(i)));
+  Sync(want);
+  ASSERT_TRUE(Until([&] { return AllRunning(8); })) << ErrorOf("s7");
+  EXPECT_EQ(ThreadsOfThisProcess(), withOne) << "seven more stacks, no more threads";
+
+  Sync({});
+  agent_->Close();
+  agent_.reset();
+  // The shared runtime's two loop threads, two connection loops and its
+  // worker have ended with the agent.
+  constexpr std::size_t kRuntimeThreads = 5;
+  EXPECT_LE(ThreadsOfThisProcess(), withOne - kRuntimeThreads) << "the stacks' runtime has ended";
 }
 
 }  // namespace

@@ -168,6 +168,10 @@ struct Access {
     cfg.wgLeg = std::move(fn);
   }
   static void UseEngine(Agent& a, FakeEngine& fake) { a.startEngine = fake.Starter(a.hooks_); }
+  // The real engines from here on (the stacks started later get them).
+  static void UseRealEngines(Agent& a) {
+    a.startEngine = [](std::string_view key, dataplane::Options o) { return dataplane::Start(key, std::move(o)); };
+  }
   static std::vector<std::string> Calls(Agent& a) { return a.hooks_->recorded(); }
   static void UseRelay(Agent& a, FakeRelay& fake) { a.startRelay = fake.Starter(); }
   static void SyncRelay(Agent& a, std::shared_ptr<controlclient::Client> c,

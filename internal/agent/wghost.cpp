@@ -216,7 +216,7 @@ void wgHost::sync(const std::vector<controlproto::WireGuardDevice>& devices) {
       gone.erase(g);
     }
     wg.fetch_add(1);
-    if (!group->Spawn(fmt::format("wireguard device {}", d.id), dev->run(previous))) {
+    if (!group->Spawn(fmt::format("wireguard device {}", d.id), dev->run(dev, previous))) {
       devs.erase(d.id);
       dev->pipe->close();
       dev->done->fire();
@@ -329,10 +329,16 @@ void wgHosted::attach(dataplane::WGListener& l) {
   w.Addrs = d.addresses;
   w.LAN = d.lan;
   w.AllowedSources = d.allowedSources;
-  // The listener holds the device until it is removed or closed.
-  auto self = shared_from_this();
-  w.ToEngine = [self](std::span<std::uint8_t> packet) { self->fromClient(packet); };
-  w.OnActive = [self] { self->wake(); };
+  // The pipe's client (the listener's send function) holds the listener's
+  // device, which holds these: they must not keep the entry alive, or the
+  // entry, its pipe and the device would hold each other for good.
+  std::weak_ptr<wgHosted> weak = weak_from_this();
+  w.ToEngine = [weak](std::span<std::uint8_t> packet) {
+    if (auto self = weak.lock()) self->fromClient(packet);
+  };
+  w.OnActive = [weak] {
+    if (auto self = weak.lock()) self->wake();
+  };
   auto send = l.Set(std::move(w));
   if (!send) {
     setErr(send.error().message());
@@ -397,8 +403,7 @@ struct wgHosted::taskState {
   base::TimePoint lastHandshake{};
 };
 
-base::Task<void> wgHosted::run(std::shared_ptr<wgDone> previous) {
-  auto self = shared_from_this();
+base::Task<void> wgHosted::run([[maybe_unused]] std::shared_ptr<wgHosted> self, std::shared_ptr<wgDone> previous) {
   taskState t;
   bool waited = true;
   if (h.prev && !(co_await h.prev->wait(ctx))) waited = false;
@@ -436,6 +441,7 @@ base::Task<void> wgHosted::run(std::shared_ptr<wgDone> previous) {
   t.tick = base::Timer();
   co_await closeNested();
   pipe->close();
+  pipe->setClient(nullptr);
   done->fire();
   h.taskEnded();
 }

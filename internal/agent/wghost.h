@@ -140,7 +140,9 @@ struct wgHosted : std::enable_shared_from_this<wgHosted> {
   void fromClient(std::span<std::uint8_t> packet);
   void wake();
   void changed();
-  base::Task<void> run(std::shared_ptr<wgDone> prev);
+  // `self` keeps the entry alive from the task's creation to its end: the
+  // task may start only after the host has let go of the entry.
+  base::Task<void> run(std::shared_ptr<wgHosted> self, std::shared_ptr<wgDone> prev);
   localapi::WireGuardDeviceStatus status();
   controlproto::WireGuardLeg leg();
 

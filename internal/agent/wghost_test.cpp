@@ -19,6 +19,7 @@
 #include "internal/controlproto/errors.h"
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/stream.h"
+#include "internal/dataplane/testing/wg_client.h"
 #include "platform/base/asio_context.h"
 #include "platform/wireguard/keys.h"
 
@@ -142,6 +143,7 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
           req_name = req.hostinfo.hostname;
         } else if (r.Path() == "/report") {
           ++reports_;
+          if (text.find("\"wireguard\"") != std::string::npos) legReports_.push_back(text);
           status = 200;
           reply = "{}";
         }
@@ -298,6 +300,7 @@ class WGHostTest : public WithScriptedControl<AgentTest> {
   std::vector<std::shared_ptr<fakePipe>> pipes_;
   std::vector<std::string> nestedConfigs_;
   int reports_ = 0;
+  std::vector<std::string> legReports_;  // reports that carried a leg
   std::atomic<int> passes_{0};
   // Enrolments of "hold-" tokens wait for `release_`.
   std::shared_ptr<base::Wakeup> release_ = std::make_shared<base::Wakeup>(rt_.io().get_executor());
@@ -482,6 +485,56 @@ TEST_F(WGHostTest, AWakeStartsTheNodeAndIdleStopsIt) {
   // The next packet wakes it again.
   dev->fromClient(packet);
   ASSERT_TRUE(Until([&] { return Running("wg1"); }));
+}
+
+TEST_F(WGHostTest, EachNewHandshakeOfTheClientPokesAReportCarryingTheLeg) {
+  Config c = MakeConfig();
+  c.WireGuardAddr = "127.0.0.1:0";
+  c.WireGuardIdle = 1h;  // ticks every 5 s; never idle here
+  Agent& h = Host(std::move(c));
+  const auto listener = wireguard::Key::GeneratePrivate();
+  const auto client = wireguard::Key::GeneratePrivate();
+  controlproto::WireGuardDevice d = Device("wg1", "tok");
+  d.listenerKey = listener.Base64();
+  d.clientKey = client.Public()->Base64();
+  Sync(Map({d}));
+  ASSERT_TRUE(Until([&] { return Logged("wireguard device wg1: enrolled") == 1; }));
+  auto legs = [&] {
+    std::lock_guard lk(mu_);
+    return legReports_;
+  };
+  // A report goes out after the reporter's debounce, once the task has poked
+  // (`debounces`: those armed before).
+  auto reported = [&](std::size_t debounces, std::size_t n) {
+    if (!counting.WaitArmed(kReportDebounce, debounces + 1)) return false;
+    clock.Advance(kReportDebounce);
+    return Until([&] { return legs().size() >= n; });
+  };
+
+  // The client's handshake wakes the node; its start pokes the first report.
+  const std::uint8_t packet[20] = {0x45};
+  dataplane::testing::WGClient first(clock, *listener.Public(), h.WireGuardAddr(), client);
+  std::size_t debounces = counting.Armed(kReportDebounce);
+  first.SendPacket(packet);
+  ASSERT_EQ(first.Flush(), 1u);
+  ASSERT_TRUE(first.RecvInto());
+  ASSERT_TRUE(Until([&] { return Running("wg1"); }));
+  ASSERT_TRUE(reported(debounces, 1));
+  EXPECT_NE(legs()[0].find(fmt::format("\"endpoint\":\"{}\"", first.addr.ToString())), std::string::npos)
+      << legs()[0];
+
+  // The same client from another port, a second later: a new handshake.
+  clock.Advance(1s);
+  dataplane::testing::WGClient again(clock, *listener.Public(), h.WireGuardAddr(), client);
+  again.SendPacket(packet);
+  ASSERT_EQ(again.Flush(), 1u);
+  ASSERT_TRUE(again.RecvInto());
+  // The next pass sees the new handshake time.
+  debounces = counting.Armed(kReportDebounce);
+  ASSERT_TRUE(Tick(5s));
+  ASSERT_TRUE(reported(debounces, 2));
+  EXPECT_NE(legs()[1].find(fmt::format("\"endpoint\":\"{}\"", again.addr.ToString())), std::string::npos)
+      << legs()[1];
 }
 
 TEST_F(WGHostTest, ARemovedDeviceIsClosedBeforeItsIdComesBack) {

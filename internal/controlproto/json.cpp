@@ -94,6 +94,14 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The bytes copied as they are without a look at what follows: printable
+// ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
 // Escapes quotes, backslashes and control characters; invalid UTF-8 becomes
 // U+FFFD so that every text we write is valid JSON.
 void Writer::String(std::string_view s) {
@@ -101,11 +109,9 @@ void Writer::String(std::string_view s) {
   out_ += '"';
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
     std::size_t n = c < 0x80 ? 1 : Utf8SequenceLength(s, i);
     if (c >= 0x80 && n > 0) {
       i += n;

@@ -46,12 +46,12 @@ bool Overlaps(const netip::Prefix& a, const netip::Prefix& b) {
 
 std::vector<netip::Prefix> peerRoutes(const state& s, const std::vector<netip::Prefix>& localNets) {
   std::vector<netip::Prefix> out;
-  for (const auto& rec : s.peerIDs) {
-    auto it = s.peers.find(rec.node_key);
-    if (it == s.peers.end()) continue;
-    const peer& p = it->second;
+  for (const auto& rec : *s.peerIDs) {
+    const peer* known = s.Peer(rec.node_key);
+    if (!known) continue;
+    const peer& p = *known;
     for (const auto& pre : p.allowed) {
-      const bool ownRoute = std::find(p.dev.routes.begin(), p.dev.routes.end(), pre) != p.dev.routes.end();
+      const bool ownRoute = std::find(p.dev->routes.begin(), p.dev->routes.end(), pre) != p.dev->routes.end();
       bool local = false;
       for (const auto& n : localNets) local = local || Overlaps(pre, n);
       if (pre.bits() > 0 && ownRoute && local) continue;
@@ -136,9 +136,83 @@ std::string serviceHostJSON(const state& s) {
   return out + "}";
 }
 
-std::shared_ptr<state> engine::buildState(const controlproto::Netmap& nm) {
+namespace {
+
+// The numeric id of a node seen in this map, counted from 2 when new.
+std::int64_t SeenID(std::unordered_map<std::string, peerID>& ids, std::int64_t& nextID, const std::string& id,
+                    base::TimePoint now) {
+  auto [it, fresh] = ids.try_emplace(id);
+  if (fresh) it->second.id = nextID++;
+  it->second.lastSeen = now;
+  return it->second.id;
+}
+
+// Ids of nodes absent from every map for an hour go, so that a gateway
+// that sees short-lived nodes come and go does not grow without end.
+void ForgetIDs(std::unordered_map<std::string, peerID>& ids, base::TimePoint now) {
+  std::erase_if(ids, [now](const auto& kv) { return now - kv.second.lastSeen > kForgetAfter; });
+}
+
+std::shared_ptr<const peer> MakePeer(std::shared_ptr<const controlproto::Node> dev,
+                                     const std::vector<netip::Prefix>* exits, std::int64_t id) {
+  auto p = std::make_shared<peer>();
+  const controlproto::Node& n = *dev;
+  p->allowed.reserve(n.addresses.size() + n.routes.size() + (exits ? exits->size() : 0));
+  for (const auto& a : n.addresses) p->allowed.push_back(HostPrefix(a));
+  p->allowed.insert(p->allowed.end(), n.routes.begin(), n.routes.end());
+  if (exits) p->allowed.insert(p->allowed.end(), exits->begin(), exits->end());
+
+  mesh::NodeRecord& rec = p->node;
+  rec.id = id;
+  rec.stable_id = n.id;
+  rec.name = n.name + ".";
+  rec.user_id = 1;
+  rec.node_key = n.nodeKey.bytes();
+  rec.disco_key = n.discoKey.bytes();
+  rec.addresses.assign(p->allowed.begin(), p->allowed.begin() + static_cast<std::ptrdiff_t>(n.addresses.size()));
+  rec.allowed = p->allowed;
+  rec.endpoints.reserve(n.endpoints.size());
+  for (const auto& ep : n.endpoints) rec.endpoints.push_back(ep.ToString());
+  rec.home_relay = static_cast<int>(n.homeRelay);
+  rec.online = n.online;
+  rec.key_expiry = n.keyExpiry;
+  p->dev = std::move(dev);
+  return p;
+}
+
+// Whether `was` is what MakePeer would build of (dev, exits, id).
+bool SamePeer(const peer& was, const controlproto::Node& dev, const std::vector<netip::Prefix>* exits,
+              std::int64_t id) {
+  if (was.node.id != id || !(was.dev.get() == &dev || *was.dev == dev)) return false;
+  const std::size_t own = dev.addresses.size() + dev.routes.size();
+  const std::size_t extra = exits ? exits->size() : 0;
+  if (was.allowed.size() != own + extra) return false;
+  return extra == 0 || std::equal(exits->begin(), exits->end(), was.allowed.begin() + static_cast<std::ptrdiff_t>(own));
+}
+
+// Whether two peers give the same tables: key, addresses, routes,
+// allowed prefixes and masquerade entries.
+bool SamePrefixes(const peer& a, const peer& b) {
+  return &a == &b || (a.node.node_key == b.node.node_key && a.allowed == b.allowed &&
+                      a.dev->addresses == b.dev->addresses && a.dev->routes == b.dev->routes &&
+                      a.dev->selfMasq == b.dev->selfMasq);
+}
+
+}  // namespace
+
+std::shared_ptr<const state> engine::buildState(const controlproto::Netmap& nm,
+                                                const std::shared_ptr<const state>& old) {
+  const auto now = clock->Now();
+  // The same map under the same exit settings compiles to the same state.
+  if (old->nm && old->exitGen == exitGen && *old->nm == nm) {
+    for (const auto& p : old->peerList) SeenID(ids, nextID, p->dev->id, now);
+    ForgetIDs(ids, now);
+    return old;
+  }
+
   auto s = std::make_shared<state>();
   s->nm = std::make_shared<const controlproto::Netmap>(nm);
+  s->exitGen = exitGen;
   s->blackhole = blackhole;
   s->hostDirect = hostDirect;
   for (const auto& a : nm.self.addresses) s->addrs.push_back(HostPrefix(a));
@@ -151,9 +225,8 @@ std::shared_ptr<state> engine::buildState(const controlproto::Netmap& nm) {
   s->self.addresses = s->addrs;
   s->self.allowed = s->addrs;
   s->self.home_relay = static_cast<int>(nm.self.homeRelay);
-  if (nm.status.state != "active") return s;
-
-  if (!opts.Pipe) {
+  const bool active = nm.status.state == "active";
+  if (active && !opts.Pipe) {
     if (nm.services.jump) {
       struct jump j;
       j.routes = nm.services.jump->routes;
@@ -165,53 +238,99 @@ std::shared_ptr<state> engine::buildState(const controlproto::Netmap& nm) {
     }
     s->exit = nm.services.exit;
   }
+  // A map that is not active keeps the node's own addresses but no peers.
+  controlproto::Netmap none;
+  buildPeers(active ? nm : none, *old, *s, now);
+  ForgetIDs(ids, now);
+  return s;
+}
 
-  const auto now = clock->Now();
-  for (const auto& n : nm.peers) {
-    if (n.nodeKey.IsZero() || n.id.empty()) continue;
-    peer p;
-    p.dev = n;
-    for (const auto& a : n.addresses) p.allowed.push_back(HostPrefix(a));
-    for (const auto& r : n.routes) p.allowed.push_back(r);
-    if (auto it = exitRoutes.find(n.id); it != exitRoutes.end())
-      for (const auto& r : it->second) p.allowed.push_back(r);
+void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state& s, base::TimePoint now) {
+  bool sameKeys = true, sameRecords = true, samePrefixes = true;
+  s.peerList.reserve(nm.peers.size());
+  for (std::size_t n = 0; n < nm.peers.size(); ++n) {
+    const auto& dev = nm.peers.shared(n);
+    if (dev->nodeKey.IsZero() || dev->id.empty()) continue;
+    const std::int64_t id = SeenID(ids, nextID, dev->id, now);
+    const std::vector<netip::Prefix>* exits = nullptr;
+    if (auto it = exitRoutes.find(dev->id); it != exitRoutes.end()) exits = &it->second;
+    const mesh::Key key = dev->nodeKey.bytes();
 
-    auto [idIt, fresh] = ids.try_emplace(n.id);
-    if (fresh) idIt->second.id = nextID++;
-    idIt->second.lastSeen = now;
+    // The peer at the same place in the old list first (a map rarely
+    // reorders its peers), then the old peer of the key.
+    const std::size_t at = s.peerList.size();
+    const peer* was = at < old.peerList.size() ? old.peerList[at].get() : nullptr;
+    std::shared_ptr<const peer> p;
+    if (was && was->node.node_key == key && SamePeer(*was, *dev, exits, id)) {
+      p = old.peerList[at];
+    } else if (auto it = old.index->find(key);
+               it != old.index->end() && SamePeer(*old.peerList[it->second], *dev, exits, id)) {
+      p = old.peerList[it->second];
+    } else {
+      p = MakePeer(dev, exits, id);
+    }
+    if (was != p.get()) {
+      sameKeys = sameKeys && was && was->node.node_key == key;
+      sameRecords = sameRecords && was && was->node == p->node;
+      samePrefixes = samePrefixes && was && SamePrefixes(*was, *p);
+    }
+    s.peerList.push_back(std::move(p));
+  }
+  if (s.peerList.size() != old.peerList.size()) sameKeys = sameRecords = samePrefixes = false;
 
-    mesh::NodeRecord& rec = p.node;
-    rec.id = idIt->second.id;
-    rec.stable_id = n.id;
-    rec.name = n.name + ".";
-    rec.user_id = 1;
-    rec.node_key = n.nodeKey.bytes();
-    rec.disco_key = n.discoKey.bytes();
-    for (const auto& a : n.addresses) rec.addresses.push_back(HostPrefix(a));
-    rec.allowed = p.allowed;
-    for (const auto& ep : n.endpoints) rec.endpoints.push_back(ep.ToString());
-    rec.home_relay = static_cast<int>(n.homeRelay);
-    rec.online = n.online;
-    rec.key_expiry = n.keyExpiry;
+  if (sameKeys) {
+    s.index = old.index;
+  } else {
+    auto idx = std::make_shared<keyIndex>();
+    idx->reserve(s.peerList.size());
+    for (std::uint32_t i = 0; i < s.peerList.size(); ++i) (*idx)[s.peerList[i]->node.node_key] = i;
+    s.index = std::move(idx);
+  }
 
-    const mesh::Key key = rec.node_key;
-    for (const auto& pre : p.allowed) s->byIP.Insert(pre, key);
-    for (const auto& a : n.addresses) s->byAddr[a] = key;
-    if (!n.selfMasq.empty()) {
+  if (sameRecords) {
+    s.peerIDs = old.peerIDs;
+  } else {
+    auto recs = std::make_shared<std::vector<mesh::NodeRecord>>();
+    recs->reserve(s.peerList.size());
+    for (const auto& p : s.peerList) recs->push_back(p->node);
+    s.peerIDs = std::move(recs);
+  }
+
+  if (samePrefixes) {
+    s.byIP = old.byIP;
+    s.byAddr = old.byAddr;
+    s.byHost = old.byHost;
+    s.masq = old.masq;
+    s.prefixGen = old.prefixGen;
+    return;
+  }
+  auto byIP = std::make_shared<netip::PrefixTable<mesh::Key>>();
+  auto byAddr = std::make_shared<addrMap>();
+  auto byHost = std::make_shared<addrMap>();
+  std::shared_ptr<netip::PrefixTable<mesh::MasqRecord>> masq;
+  byAddr->reserve(s.peerList.size());
+  byHost->reserve(s.peerList.size());
+  for (const auto& p : s.peerList) {
+    const mesh::Key& key = p->node.node_key;
+    for (const auto& pre : p->allowed) {
+      byIP->Insert(pre, key);
+      if (pre.IsValid() && pre.bits() == pre.addr().BitLen()) (*byHost)[pre.addr()] = key;
+    }
+    for (const auto& a : p->dev->addresses) (*byAddr)[a] = key;
+    if (!p->dev->selfMasq.empty()) {
       mesh::MasqRecord m;
       m.node_key = key;
-      for (const auto& a : n.selfMasq) (a.Is4() ? m.v4 : m.v6) = a;
-      if (!s->masq) s->masq.emplace();
-      for (const auto& pre : p.allowed) s->masq->Insert(pre, m);
+      for (const auto& a : p->dev->selfMasq) (a.Is4() ? m.v4 : m.v6) = a;
+      if (!masq) masq = std::make_shared<netip::PrefixTable<mesh::MasqRecord>>();
+      for (const auto& pre : p->allowed) masq->Insert(pre, m);
     }
-    s->peerIDs.push_back(rec);
-    s->peers[key] = std::move(p);
   }
-  s->byIP.Optimize();
-  // Ids of nodes absent from every map for an hour go, so that a gateway
-  // that sees short-lived nodes come and go does not grow without end.
-  std::erase_if(ids, [now](const auto& kv) { return now - kv.second.lastSeen > kForgetAfter; });
-  return s;
+  byIP->Optimize();
+  s.byIP = std::move(byIP);
+  s.byAddr = std::move(byAddr);
+  s.byHost = std::move(byHost);
+  s.masq = std::move(masq);
+  s.prefixGen = ++prefixGen;
 }
 
 base::Status engine::Apply(const controlproto::Netmap& nm) {
@@ -221,7 +340,9 @@ base::Status engine::Apply(const controlproto::Netmap& nm) {
 }
 
 base::Status engine::applyLocked(const controlproto::Netmap& nm) {
-  auto s = buildState(nm);
+  const auto old = current();
+  const auto s = buildState(nm, old);
+  const bool same = s == old;
 
   mesh::RelayMap rm = dataplane::relayMap(nm.relays.regions);
   if (!relayMap || *relayMap != rm) {
@@ -229,14 +350,21 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
     relayMap = std::move(rm);
   }
 
-  const auto old = current();
-  st_.store(s);
+  if (!same) st_.store(s);
 
-  eng->InstallFilter(buildFilter(nm, *s, *hosts()));
+  // The filter, unless what it is made of is what the running one was.
+  filterInputs f{s->prefixGen, nm.filter, s->addrs, s->jump, s->exit, hosts()};
+  if (made.filter != f) {
+    eng->InstallFilter(buildFilter(nm, *s, *f.hosts));
+    made.filter = std::move(f);
+  }
 
-  netip::Addr own4, own6;
-  for (const auto& a : nm.self.addresses) (a.Is4() ? own4 : own6) = a;
-  eng->SetMasquerade(own4, own6, s->masq ? *s->masq : netip::PrefixTable<mesh::MasqRecord>{});
+  masqInputs mq{s->masq};
+  for (const auto& a : nm.self.addresses) (a.Is4() ? mq.own4 : mq.own6) = a;
+  if (made.masq != mq) {
+    eng->SetMasquerade(mq.own4, mq.own6, s->masq ? *s->masq : netip::PrefixTable<mesh::MasqRecord>{});
+    made.masq = std::move(mq);
+  }
 
   if (s->jump && !s->jump->kernel.empty()) {
     bool v4 = false, v6 = false;
@@ -252,32 +380,43 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
     if (named) resolve->Notify();
   }
 
-  eng->SetNetworkMap(s->self, s->peerIDs);
-  eng->SetSelf(s->self);
-
-  for (const auto& [k, op] : old->peers) {
-    auto it = s->peers.find(k);
-    if (it != s->peers.end() && it->second.allowed == op.allowed) continue;
-    // Gone or changed: read again now and a few times after, so that a
-    // handshake racing this apply cannot keep the old settings.
-    IgnoreFailure(eng->Resync(k), "a peer the device never held");
-    scheduleResyncLocked(k);
+  // Records the traversal socket already holds are not handed over again.
+  if (s->peerIDs != old->peerIDs || s->self != old->self) {
+    eng->SetNetworkMap(s->self, *s->peerIDs);
+    eng->SetSelf(s->self);
   }
-  for (const auto& [k, np] : s->peers) {
-    auto it = old->peers.find(k);
-    if (it == old->peers.end()) continue;
-    if (it->second.dev.discoKey != np.dev.discoKey)
-      IgnoreFailure(eng->ForceHandshake(k), "a peer the device never held");
+
+  if (!same) {
+    for (const auto& [k, i] : *old->index) {
+      const peer& op = *old->peerList[i];
+      const peer* np = s->Peer(k);
+      if (np && (np == &op || np->allowed == op.allowed)) continue;
+      // Gone or changed: read again now and a few times after, so that a
+      // handshake racing this apply cannot keep the old settings.
+      IgnoreFailure(eng->Resync(k), "a peer the device never held");
+      scheduleResyncLocked(k);
+    }
+    for (const auto& [k, i] : *s->index) {
+      const peer& np = *s->peerList[i];
+      const peer* op = old->Peer(k);
+      if (!op || op == &np) continue;
+      if (op->dev->discoKey != np.dev->discoKey)
+        IgnoreFailure(eng->ForceHandshake(k), "a peer the device never held");
+    }
   }
 
   KM_TRY(reconfigLocked(*s));
 
+  const auto& was = made.stackFrom;
+  if (was && was->peerIDs == s->peerIDs && was->self == s->self && was->jump == s->jump) return base::Ok();
   mesh::NodeRecord stackSelf = s->self;
   if (!opts.Netstack) {
     eng->SetServiceAddrs(serviceAddrs(*s));
     stackSelf.capabilities["service-host"] = {serviceHostJSON(*s)};
   }
-  return eng->SetStackNetworkMap(std::move(stackSelf), nodePub, s->peerIDs);
+  KM_TRY(eng->SetStackNetworkMap(std::move(stackSelf), nodePub, *s->peerIDs));
+  made.stackFrom = s;
+  return base::Ok();
 }
 
 base::Status engine::reapplyLocked() {
@@ -290,12 +429,20 @@ base::Status engine::reconfigLocked(const state& s) {
   mesh::WireGuardConfig wg{nodePriv, s.addrs};
   mesh::DnsConfig dns = dnsConfigLocked();
   const bool dnsInUse = !dns.default_resolvers.empty() || !dns.routes.empty();
-  mesh::RouterConfig rt = routerConfig(s, localNets(), !opts.Netstack, dnsInUse);
-  if (lastCfg == wg && lastRt == rt && lastDNS == dns) return base::Ok();
-  if (auto st = eng->Reconfig(wg, rt, dns); !st && !st.error().Is(mesh::kNoChanges)) return st;
-  lastCfg = std::move(wg);
-  lastRt = std::move(rt);
-  lastDNS = std::move(dns);
+  routeInputs in{s.prefixGen, s.addrs, s.blackhole, localNets(), {}, !opts.Netstack, dnsInUse};
+  if (s.jump) in.trans = s.jump->trans;
+  // The router's routes of the last settings still stand when every input
+  // of routerConfig is what they were made from.
+  const bool routesKnown = lastRt && made.routes == in;
+  if (routesKnown && lastCfg == wg && lastDNS == dns) return base::Ok();
+  mesh::RouterConfig rt = routesKnown ? *lastRt : routerConfig(s, in.local, in.service, in.dns);
+  if (lastCfg != wg || lastRt != rt || lastDNS != dns) {
+    if (auto st = eng->Reconfig(wg, rt, dns); !st && !st.error().Is(mesh::kNoChanges)) return st;
+    lastCfg = std::move(wg);
+    lastRt = std::move(rt);
+    lastDNS = std::move(dns);
+  }
+  made.routes = std::move(in);
   return base::Ok();
 }
 
@@ -352,29 +499,24 @@ std::vector<netip::Prefix> engine::localNets() const {
 
 std::optional<std::vector<netip::Prefix>> engine::peerConfig(const mesh::Key& k) const {
   const auto s = current();
-  auto it = s->peers.find(k);
-  if (it == s->peers.end()) return std::nullopt;
-  return it->second.allowed;
+  const peer* p = s->Peer(k);
+  if (!p) return std::nullopt;
+  return p->allowed;
 }
 
-std::optional<mesh::Key> engine::peerByIP(const netip::Addr& a) const {
-  const auto s = current();
-  auto m = s->byIP.Lookup(a);
-  if (!m) return std::nullopt;
-  return *m->value;
-}
+std::optional<mesh::Key> engine::peerByIP(const netip::Addr& a) const { return current()->PeerKeyFor(a); }
 
 std::optional<mesh::PeerFor> engine::peerForIP(const netip::Addr& a) const {
   const auto s = current();
   for (const auto& p : s->addrs)
     if (p.addr() == a) return mesh::PeerFor{s->self, true};
-  auto m = s->byIP.Lookup(a);
-  if (!m) return std::nullopt;
-  auto it = s->peers.find(*m->value);
-  if (it == s->peers.end()) return std::nullopt;
-  return mesh::PeerFor{it->second.node, false};
+  auto k = s->PeerKeyFor(a);
+  if (!k) return std::nullopt;
+  const peer* p = s->Peer(*k);
+  if (!p) return std::nullopt;
+  return mesh::PeerFor{p->node, false};
 }
 
-bool engine::Routed(netip::Addr addr) const { return current()->byIP.Lookup(addr).has_value(); }
+bool engine::Routed(netip::Addr addr) const { return current()->PeerKeyFor(addr).has_value(); }
 
 }  // namespace kestramar::dataplane

@@ -146,7 +146,11 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   mesh::HookVerdict handOff(std::span<const std::uint8_t> p, const mesh::PacketInfo& info) const;
 
   // Applying maps.
-  std::shared_ptr<state> buildState(const controlproto::Netmap& nm);
+  // The state of `nm`, sharing with `old` every peer, table and record
+  // list the map leaves unchanged; `old` itself when nothing changed.
+  std::shared_ptr<const state> buildState(const controlproto::Netmap& nm, const std::shared_ptr<const state>& old);
+  // The peers of `nm` into `s`, reusing those of `old` that are unchanged.
+  void buildPeers(const controlproto::Netmap& nm, const state& old, state& s, base::TimePoint now);
   base::Status applyLocked(const controlproto::Netmap& nm);
   base::Status reapplyLocked();
   base::Status reconfigLocked(const state& s);
@@ -192,6 +196,42 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   std::vector<netip::Prefix> blackhole;
   bool hostDirect = false;
   DNSSettings dnsSet;
+  // Bumped by every change of the exit-route settings above.
+  std::uint64_t exitGen = 0;
+  // Numbers the peer prefix sets of applied states: a state whose peers'
+  // addresses, routes and allowed prefixes equal its predecessor's keeps
+  // its number.
+  std::uint64_t prefixGen = 0;
+  // What the installed filter, masquerade table and router routes were
+  // made from, so that an apply that changes none of it makes none again.
+  struct filterInputs {
+    std::uint64_t prefixGen = 0;
+    controlproto::Filter rules;
+    std::vector<netip::Prefix> addrs;
+    std::optional<struct jump> jump;
+    std::optional<controlproto::ExitService> exit;
+    std::shared_ptr<const hostMap> hosts;
+    friend bool operator==(const filterInputs&, const filterInputs&) = default;
+  };
+  struct masqInputs {
+    std::shared_ptr<const netip::PrefixTable<mesh::MasqRecord>> table;
+    netip::Addr own4, own6;
+    friend bool operator==(const masqInputs&, const masqInputs&) = default;
+  };
+  struct routeInputs {
+    std::uint64_t prefixGen = 0;
+    std::vector<netip::Prefix> addrs, blackhole, local;
+    std::vector<controlproto::Translation> trans;
+    bool service = false, dns = false;
+    friend bool operator==(const routeInputs&, const routeInputs&) = default;
+  };
+  struct madeFrom {
+    std::optional<filterInputs> filter;
+    std::optional<masqInputs> masq;
+    std::optional<routeInputs> routes;  // of lastRt
+    // The state whose records and service addresses the stack holds.
+    std::shared_ptr<const state> stackFrom;
+  } made;
 
   mutable std::mutex liveMu;
   std::vector<netip::AddrPort> liveEps;

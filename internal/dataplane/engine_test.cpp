@@ -207,11 +207,11 @@ TEST(EngineApply, PeersLookupsAndRecords) {
   masq.selfMasq = {A("100.99.0.1"), A("100.99.0.2"), A("fd00::9")};
   ASSERT_TRUE(h.e->Apply(Map({Peer(2), zero, noID, masq})));
   const auto s = h.impl->current();
-  ASSERT_EQ(s->peers.size(), 2u) << "zero key and empty id are ignored";
-  ASSERT_EQ(s->peerIDs.size(), 2u);
-  EXPECT_EQ(s->peerIDs[0].id, 2);
-  EXPECT_EQ(s->peerIDs[0].name, "peer2.");
-  EXPECT_EQ(s->peerIDs[1].id, 3);
+  ASSERT_EQ(s->PeerCount(), 2u) << "zero key and empty id are ignored";
+  ASSERT_EQ(s->peerIDs->size(), 2u);
+  EXPECT_EQ((*s->peerIDs)[0].id, 2);
+  EXPECT_EQ((*s->peerIDs)[0].name, "peer2.");
+  EXPECT_EQ((*s->peerIDs)[1].id, 3);
   EXPECT_EQ(s->self.id, 1);
   EXPECT_EQ(s->self.stable_id, "self");
   EXPECT_EQ(s->self.name, "self.");
@@ -242,23 +242,29 @@ TEST(EngineApply, PeersLookupsAndRecords) {
 }
 
 TEST(EngineApply, MapsTable) {
-  // The same map twice: equal records, nothing reconfigured or re-read.
+  // The same map twice (the second an equal copy, sharing no record):
+  // the compiled state, filter and records stay; nothing is reconfigured,
+  // re-read or handed over again.
   {
     Harness h;
-    Netmap nm = Map({Peer(2), Peer(3)});
-    nm.relays.regions.push_back({.id = 7, .code = "r7", .nodes = {{.hostName = "relay.test"}}});
-    ASSERT_TRUE(h.e->Apply(nm));
+    auto build = [] {
+      Netmap nm = Map({Peer(2), Peer(3)});
+      nm.relays.regions.push_back({.id = 7, .code = "r7", .nodes = {{.hostName = "relay.test"}}});
+      return nm;
+    };
+    ASSERT_TRUE(h.e->Apply(build()));
     const auto first = h.impl->current();
+    const auto filters = h.mesh->Count(h.mesh->filters);
     const auto reconfigs = h.mesh->Count(h.mesh->reconfigs);
     const auto relays = h.mesh->Count(h.mesh->relayMaps);
-    ASSERT_TRUE(h.e->Apply(nm));
-    const auto second = h.impl->current();
-    EXPECT_EQ(first->self, second->self);
-    EXPECT_EQ(first->peerIDs, second->peerIDs);
+    ASSERT_TRUE(h.e->Apply(build()));
+    EXPECT_EQ(h.impl->current(), first) << "the same state stays published";
     EXPECT_EQ(h.mesh->Count(h.mesh->reconfigs), reconfigs);
     EXPECT_EQ(h.mesh->Count(h.mesh->relayMaps), relays) << "an equal relay map is not handed over again";
     EXPECT_EQ(h.mesh->resyncCount.Load(), 0u);
-    EXPECT_EQ(h.mesh->Count(h.mesh->networkMaps), 2u);
+    EXPECT_EQ(h.mesh->Count(h.mesh->filters), filters);
+    EXPECT_EQ(h.mesh->Count(h.mesh->networkMaps), 1u);
+    EXPECT_EQ(h.mesh->Count(h.mesh->stackSelves), 1u);
   }
   // key_expired: no peers or jump; the old peers are re-read; own
   // addresses stay.
@@ -272,7 +278,7 @@ TEST(EngineApply, MapsTable) {
     nm.status.state = "key_expired";
     ASSERT_TRUE(h.e->Apply(nm));
     const auto s = h.impl->current();
-    EXPECT_TRUE(s->peers.empty());
+    EXPECT_EQ(s->PeerCount(), 0u);
     EXPECT_FALSE(s->jump);
     EXPECT_FALSE(s->exit);
     EXPECT_EQ(s->addrs.size(), 2u);
@@ -318,7 +324,7 @@ TEST(EngineApply, MapsTable) {
     ASSERT_TRUE(h.e->Apply(Map({Peer(4), Peer(2)})));
     auto ids = [&h] {
       std::map<std::string, std::int64_t> m;
-      for (const auto& r : h.impl->current()->peerIDs) m[r.stable_id] = r.id;
+      for (const auto& r : *h.impl->current()->peerIDs) m[r.stable_id] = r.id;
       return m;
     };
     EXPECT_EQ(ids(), (std::map<std::string, std::int64_t>{{"n2", 2}, {"n4", 4}}));
@@ -326,6 +332,80 @@ TEST(EngineApply, MapsTable) {
     ASSERT_TRUE(h.e->Apply(Map({Peer(4), Peer(2)})));
     ASSERT_TRUE(h.e->Apply(Map({Peer(3), Peer(2)})));
     EXPECT_EQ(ids(), (std::map<std::string, std::int64_t>{{"n2", 2}, {"n3", 5}}));
+  }
+}
+
+// A map that changes one peer shares everything else with the state
+// before it; what the change touches still reaches the mesh.
+TEST(EngineApply, ChangedPeersAloneAreRebuilt) {
+  Harness h;
+  ASSERT_TRUE(h.e->Apply(Map({Peer(2), Peer(3)})));
+  const auto s1 = h.impl->current();
+  const auto filters = h.mesh->Count(h.mesh->filters);
+  const auto reconfigs = h.mesh->Count(h.mesh->reconfigs);
+
+  // A new endpoint: new records for the traversal socket and the stack,
+  // the same tables and filter, nothing re-read.
+  Node moved = Peer(3);
+  moved.endpoints = {netip::AddrPort(A("203.0.113.7"), 41641)};
+  ASSERT_TRUE(h.e->Apply(Map({Peer(2), moved})));
+  const auto s2 = h.impl->current();
+  ASSERT_NE(s2, s1);
+  EXPECT_EQ(s2->Peer(MK(2)), s1->Peer(MK(2))) << "the unchanged peer is shared";
+  EXPECT_NE(s2->Peer(MK(3)), s1->Peer(MK(3)));
+  EXPECT_EQ(s2->index, s1->index);
+  EXPECT_EQ(s2->byIP, s1->byIP);
+  EXPECT_EQ(s2->byHost, s1->byHost);
+  EXPECT_EQ(h.mesh->Count(h.mesh->filters), filters) << "an equal filter is not made again";
+  EXPECT_EQ(h.mesh->Count(h.mesh->reconfigs), reconfigs);
+  EXPECT_EQ(h.mesh->resyncCount.Load(), 0u);
+  {
+    std::lock_guard lock(h.mesh->mu);
+    ASSERT_EQ(h.mesh->networkMaps.size(), 2u);
+    EXPECT_EQ(h.mesh->networkMaps.back().second.at(1).endpoints, std::vector<std::string>{"203.0.113.7:41641"});
+    EXPECT_EQ(h.mesh->stackSelves.size(), 2u);
+  }
+
+  // A new route: the tables, filter and router routes follow, and the
+  // peer is re-read.
+  ASSERT_TRUE(h.e->Apply(Map({Peer(2), Peer(3, {P("10.3.0.0/24")})})));
+  const auto s3 = h.impl->current();
+  EXPECT_NE(s3->byIP, s2->byIP);
+  EXPECT_EQ(h.impl->peerByIP(A("10.3.0.9")), MK(3));
+  EXPECT_EQ(h.mesh->Count(h.mesh->filters), filters + 1);
+  EXPECT_EQ(h.mesh->Count(h.mesh->reconfigs), reconfigs + 1);
+  {
+    std::lock_guard lock(h.mesh->mu);
+    EXPECT_EQ(h.mesh->resyncs, std::vector<mesh::Key>{MK(3)});
+  }
+
+  // The same map under new exit routes is compiled again.
+  ASSERT_TRUE(h.e->SetExitRoutes({{"n2", {P("0.0.0.0/0")}}}, {}, false));
+  EXPECT_EQ(h.impl->peerByIP(A("192.0.2.1")), MK(2));
+  EXPECT_EQ(h.impl->peerConfig(MK(2)), (std::vector<Prefix>{P("100.64.0.2/32"), P("0.0.0.0/0")}));
+}
+
+// The exact-address index answers as the longest match would: a later
+// peer's host route takes an address from an earlier peer; addresses
+// outside every host prefix fall through to the prefix table.
+TEST(EngineApply, PeerByIPExactIndexAgreesWithTheLongestMatch) {
+  Harness h;
+  Node p4 = Peer(4, {P("10.4.0.0/16"), P("100.64.0.2/32"), P("fd00::4/128")});
+  ASSERT_TRUE(h.e->Apply(Map({Peer(2), Peer(3, {P("10.4.1.0/24")}), p4})));
+  const auto s = h.impl->current();
+  const struct {
+    const char* addr;
+    std::optional<mesh::Key> want;
+  } cases[] = {
+      {"100.64.0.2", MK(4)},  {"100.64.0.3", MK(3)}, {"10.4.1.1", MK(3)},
+      {"10.4.2.1", MK(4)},    {"fd00::4", MK(4)},    {"::ffff:100.64.0.3", std::nullopt},
+      {"100.64.0.9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(h.impl->peerByIP(A(c.addr)), c.want);
+    auto m = s->byIP->Lookup(A(c.addr));
+    EXPECT_EQ(m ? std::optional<mesh::Key>(*m->value) : std::nullopt, c.want);
   }
 }
 
@@ -359,12 +439,11 @@ TEST(EngineApply, RouterConfigTable) {
   state s;
   s.addrs = {P("100.64.0.1/32")};
   peer exitPeer;
-  exitPeer.dev.routes = {P("10.1.0.0/16"), P("192.168.1.0/24")};
+  exitPeer.dev = std::make_shared<Node>(Node{.routes = {P("10.1.0.0/16"), P("192.168.1.0/24")}});
   exitPeer.allowed = {P("100.64.0.2/32"), P("10.1.0.0/16"), P("192.168.1.0/24"), P("0.0.0.0/0"), P("::/0")};
   exitPeer.node.node_key = MK(2);
-  s.peers[MK(2)] = exitPeer;
-  s.peerIDs.push_back(exitPeer.node);
-  s.peerIDs.push_back(exitPeer.node);  // a repeated key lists its prefixes once
+  const auto shared = std::make_shared<peer>(exitPeer);
+  s.SetPeers({shared, shared});  // a repeated key lists its prefixes once
   s.blackhole = {P("203.0.113.0/24")};
   s.jump = jump{.trans = {{.virtual_ = P("100.80.0.5/32"), .local = true}}};
   const std::vector<Prefix> lan = {P("192.168.1.0/24"), P("10.200.0.0/16")};
@@ -389,7 +468,7 @@ TEST(EngineApply, RouterConfigTable) {
     EXPECT_EQ(rc.local_routes, (std::vector<Prefix>{P("10.200.0.0/16"), P("192.168.1.0/24")}));
   }
   // The overlapping subnet stays among the peer's allowed prefixes.
-  EXPECT_EQ(s.peers[MK(2)].allowed.size(), 5u);
+  EXPECT_EQ(s.Peer(MK(2))->allowed.size(), 5u);
 }
 
 TEST(EngineApply, ServiceHostJSONAndServiceAddresses) {
@@ -422,9 +501,11 @@ TEST(EngineSettings, ExitRoutesAndDNSTable) {
     EXPECT_EQ(h.mesh->Count(h.mesh->networkMaps), 2u);
     ASSERT_TRUE(h.e->SetExitRoutes(routes, {}, false));
     EXPECT_EQ(h.mesh->Count(h.mesh->networkMaps), 2u);
+    const auto before = h.impl->current();
     ASSERT_TRUE(h.e->SetExitRoutes(routes, {}, true));
-    EXPECT_EQ(h.mesh->Count(h.mesh->networkMaps), 3u);
+    EXPECT_NE(h.impl->current(), before) << "re-applied";
     EXPECT_TRUE(h.impl->current()->hostDirect);
+    EXPECT_EQ(h.mesh->Count(h.mesh->networkMaps), 2u) << "with equal records";
   }
 }
 

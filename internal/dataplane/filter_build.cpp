@@ -61,9 +61,10 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
   spec.local = Build(local);
 
   netip::IPSetBuilder visibleB;
-  for (const auto& [k, p] : s.peers)
+  s.ForEachPeer([&visibleB](const mesh::Key&, const peer& p) {
     for (const auto& a : p.allowed)
       if (a.IsValid()) visibleB.AddPrefix(a.Masked());
+  });
   const netip::IPSet visible = Build(visibleB);
 
   for (const auto& rule : nm.filter.rules) {

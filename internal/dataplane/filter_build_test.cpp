@@ -32,8 +32,10 @@ mesh::Key MK(int n) {
 state Gateway() {
   state s;
   s.addrs = {P("100.64.0.1/32")};
-  s.peers[MK(7)].allowed = {P("100.64.0.7/32")};
-  s.peers[MK(8)].allowed = {P("100.64.0.8/32")};
+  auto holding = [](int n, const char* addr) {
+    return std::make_shared<peer>(peer{.node = {.node_key = MK(n)}, .allowed = {P(addr)}});
+  };
+  s.SetPeers({holding(7, "100.64.0.7/32"), holding(8, "100.64.0.8/32")});
   s.jump.emplace();
   s.jump->routes = {{.cidr = P("10.0.0.0/24"), .virtual_ = P("10.99.0.0/24")}};
   s.jump->trans = {{.srcs = {P("100.64.0.7/32")}, .virtual_ = P("10.98.0.0/24"), .real = P("10.5.0.0/24")},

@@ -13,7 +13,7 @@ base::Task<base::Result<packet::Conn>> engine::pipeDial(base::Context ctx, std::
   const auto s = current();
   const netip::Addr a = dst.addr();
   const bool service = a == ipam::kDnsServiceV4 || a == ipam::kDnsServiceV6 || a == kIdPServiceV4 || a == kIdPServiceV6;
-  if (!service && !s->byIP.Lookup(a)) {
+  if (!service && !s->byIP->Lookup(a)) {
     for (const auto& b : s->blackhole)
       if (b.Contains(a)) co_return base::Fail("blocked: the exit node is unavailable");
     co_return base::Fail("no peer serves this address");

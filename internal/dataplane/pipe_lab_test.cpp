@@ -267,9 +267,9 @@ TEST(PipeLab, HostedClientReachesAServerBehindAGatewayBesideTheNodesOwnFlow) {
   const std::string inH = "ip netns exec " + hostNs + " ";
 
   // The client's ping of the gateway and its page from the server. The
-  // first packets wait for the peers' path (a few seconds): ping goes on
-  // until 3 replies came back, within its deadline.
-  auto ping = Sh(inH + "ping -c 3 -i 0.2 -w 30 100.64.0.1");
+  // first packets wait only for the peers' path and handshake: 3 replies
+  // come back well before WireGuard's 5 s handshake retry.
+  auto ping = Sh(inH + "ping -c 3 -i 0.2 -w 4 100.64.0.1");
   EXPECT_EQ(ping.status, 0) << ping.out;
   auto page = Sh(inH + "curl -sf --max-time 20 http://" + kServer + "/");
   EXPECT_EQ(page.status, 0) << page.out;

@@ -79,10 +79,14 @@ base::Task<void> engine::resolveLoop() {
       }
     }
     if (next != *old) {
-      hosts_.store(std::make_shared<const hostMap>(next));
+      auto held = std::make_shared<const hostMap>(std::move(next));
+      hosts_.store(held);
       std::lock_guard lock(mu);
       if (closed) co_return;
-      if (const auto s = current(); s->nm) eng->InstallFilter(buildFilter(*s->nm, *s, next));
+      if (const auto s = current(); s->nm) {
+        eng->InstallFilter(buildFilter(*s->nm, *s, *held));
+        if (made.filter) made.filter->hosts = held;
+      }
     }
     resolveRounds.Add();
   }

@@ -48,6 +48,7 @@ base::Status engine::SetExitRoutes(std::map<std::string, std::vector<netip::Pref
   exitRoutes = std::move(routes);
   blackhole = std::move(blackholes);
   hostDirect = direct;
+  ++exitGen;
   return reapplyLocked();
 }
 
@@ -127,7 +128,7 @@ base::Task<base::Result<packet::Conn>> engine::Dial(base::Context ctx, std::stri
     co_return c;
   }
   const auto s = current();
-  if (!s->byIP.Lookup(dst.addr())) {
+  if (!s->byIP->Lookup(dst.addr())) {
     for (const auto& b : s->blackhole)
       if (b.Contains(dst.addr())) co_return base::Fail("blocked: the exit node is unavailable");
     if (s->hostDirect) {

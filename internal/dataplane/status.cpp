@@ -57,16 +57,16 @@ LiveState engine::Live() const {
 
 std::vector<PeerStatus> engine::Status() const {
   const auto s = current();
-  if (s->peerIDs.empty() || !eng) return {};
+  if (s->peerIDs->empty() || !eng) return {};
   const mesh::EngineStatus es = eng->Status();
   std::unordered_map<mesh::Key, const mesh::EnginePeerStatus*, mesh::KeyHash> live;
   for (const auto& ps : es.peers) live.emplace(ps.node_key, &ps);
   std::vector<PeerStatus> out;
-  out.reserve(s->peerIDs.size());
-  for (const auto& rec : s->peerIDs) {
-    auto it = s->peers.find(rec.node_key);
-    if (it == s->peers.end()) continue;
-    const auto& dev = it->second.dev;
+  out.reserve(s->peerIDs->size());
+  for (const auto& rec : *s->peerIDs) {
+    const peer* known = s->Peer(rec.node_key);
+    if (!known) continue;
+    const auto& dev = *known->dev;
     PeerStatus p;
     p.ID = dev.id;
     p.Name = dev.name;
@@ -101,10 +101,10 @@ struct pingReply {
 
 base::Task<base::Result<PingResult>> engine::Ping(base::Context ctx, netip::Addr addr) {
   const auto s = current();
-  auto found = s->byAddr.find(addr);
-  if (found == s->byAddr.end()) co_return base::Fail(fmt::format("no peer has address {}", addr.ToString()));
+  auto found = s->byAddr->find(addr);
+  if (found == s->byAddr->end()) co_return base::Fail(fmt::format("no peer has address {}", addr.ToString()));
   std::string name;
-  if (auto p = s->peers.find(found->second); p != s->peers.end()) name = p->second.dev.name;
+  if (const peer* p = s->Peer(found->second)) name = p->dev->name;
   if (!eng) co_return base::Fail("engine closed");
 
   // The TSMP ping opens the path through the WireGuard session; only the

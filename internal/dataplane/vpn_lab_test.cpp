@@ -170,9 +170,9 @@ TEST(VPNLab, PingReachesAPeerEngineThroughTheHostsInterface) {
     EXPECT_NE(std::find(routes.begin(), routes.end(), netip::Prefix::Parse("100.64.0.2/32").value()), routes.end())
         << "the host's interface captures the peer's address";
   }
-  // The first packets wait for the peers' path: ping goes on until 3
-  // replies came back, within its deadline.
-  const auto ping = base::testutil::Sh("ping -c 3 -i 0.2 -w 30 100.64.0.2");
+  // The first packets wait only for the peers' path and handshake: 3
+  // replies come back well before WireGuard's 5 s handshake retry.
+  const auto ping = base::testutil::Sh("ping -c 3 -i 0.2 -w 4 100.64.0.2");
   EXPECT_EQ(ping.status, 0) << ping.out;
   const auto st = node.e->Status();
   ASSERT_EQ(st.size(), 1u);

@@ -10,6 +10,8 @@
 #include "internal/controlproto/json.h"
 #include "internal/localapi/json_value.h"
 #include "platform/base/encoding.h"
+#include "platform/base/rfc3339.h"
+#include "platform/netip/addr_text.h"
 
 namespace kestramar::localapi {
 
@@ -27,10 +29,10 @@ class Writer {
 
   // The member's name; its value is appended next.
   std::string& Key(std::string_view key) {
-    out_ += first_ ? "\"" : ",\"";
+    out_.append(&",\""[first_ ? 1 : 0], first_ ? 1 : 2);
     first_ = false;
     out_ += key;
-    out_ += "\":";
+    out_.append("\":", 2);
     return out_;
   }
   void Str(std::string_view key, std::string_view v) { controlproto::AppendJSONString(Key(key), v); }
@@ -51,7 +53,12 @@ class Writer {
     if (v != 0) Int(key, v);
   }
   void TimeSet(std::string_view key, controlproto::Time t) {
-    if (!controlproto::IsZeroTime(t)) Str(key, controlproto::FormatTime(t));
+    if (controlproto::IsZeroTime(t)) return;
+    // The RFC 3339 text needs no escaping.
+    std::string& out = Key(key);
+    out += '"';
+    base::AppendRfc3339(out, t);
+    out += '"';
   }
   void Strings(std::string_view key, const std::vector<std::string>& v) {
     std::string& out = Key(key);
@@ -67,7 +74,7 @@ class Writer {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       out += i > 0 ? ",\"" : "\"";
-      out += v[i].ToString();
+      netip::AppendAddr(out, v[i]);
       out += '"';
     }
     out += ']';
@@ -104,6 +111,17 @@ void AppendExit(std::string& out, const ExitStatus& v) {
   w.StrSet("failure", v.Failure);
   w.StrSet("fallback", v.Fallback);
   w.End();
+}
+
+// About the length of a status's JSON, so the text is written into one
+// buffer: the peers' member names and numbers, their texts and addresses.
+std::size_t StatusSizeHint(const Status& v) {
+  std::size_t n = 1024;
+  for (const Peer& p : v.Peers) {
+    n += 192 + p.ID.size() + p.Name.size() + p.Kind.size() + p.Owner.size() + p.OS.size() + p.Direct.size() +
+         p.Relay.size() + 48 * p.Addresses.size();
+  }
+  return n;
 }
 
 // The text of one object that `fill` writes.
@@ -293,7 +311,7 @@ std::string ToJSON(const APIImage& v) {
 
 std::string ToJSON(const Status& v) {
   std::string out;
-  out.reserve(512 + 256 * v.Peers.size());
+  out.reserve(StatusSizeHint(v));
   Writer w(out);
   w.Str("state", v.State);
   w.StrSet("error", v.Error);

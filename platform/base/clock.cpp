@@ -42,6 +42,11 @@ Timer SystemClock::After(std::chrono::nanoseconds d, std::move_only_function<voi
   return queue->Arm(due, std::move(fn));
 }
 
+std::size_t SystemClock::ArmedTimers() const {
+  std::lock_guard lock(mu_);
+  return queue_ ? queue_->Armed() : 0;
+}
+
 Timer ManualClock::After(std::chrono::nanoseconds d, std::move_only_function<void()> fn) const {
   return queue_->Arm(now_.load() + std::max<std::int64_t>(0, Nanos(d)), std::move(fn));
 }

@@ -44,6 +44,10 @@ class SystemClock final : public Clock {
 
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
   [[nodiscard]] Timer After(std::chrono::nanoseconds d, std::move_only_function<void()> fn) const override;
+  // How many timers are armed and not yet run, cancelled or dropped (none
+  // before the first After): lets a benchmark see what a component keeps
+  // scheduled.
+  std::size_t ArmedTimers() const;
 
  private:
   mutable std::mutex mu_;

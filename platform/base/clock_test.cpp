@@ -114,6 +114,24 @@ TEST(SystemClock, RunsTimersInDueOrderAndCancelWaitsForARunningCallback) {
   EXPECT_TRUE(callback_done);
 }
 
+TEST(SystemClock, CountsArmedTimersUntilTheyRunOrAreDropped) {
+  SystemClock clock;
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+  Timer far = clock.After(std::chrono::hours(1), [] {});
+  Timer cancelled = clock.After(std::chrono::hours(1), [] {});
+  auto dropped = std::make_unique<Timer>(clock.After(std::chrono::hours(1), [] {}));
+  std::latch ran(1);
+  Timer soon = clock.After(milliseconds(0), [&] { ran.count_down(); });
+  ran.wait();
+  // The run timer no longer counts once its callback has started.
+  EXPECT_EQ(clock.ArmedTimers(), 3u);
+  cancelled.Cancel();
+  dropped.reset();
+  EXPECT_EQ(clock.ArmedTimers(), 1u);
+  far.Cancel();
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+}
+
 TEST(SystemClock, ACallbackMayDropItsOwnTimerAndClock) {
   auto clock = std::make_unique<SystemClock>();
   auto armed = std::make_shared<std::latch>(1);

@@ -15,10 +15,13 @@ constexpr ustack::NicId kNic = 1;
 }
 
 // The stack's one NIC: what the wrapper hands to the stack is delivered to
-// it, what the stack sends goes towards peers through the wrapper.
+// it; what the stack sends goes towards peers through the wrapper, except,
+// with a device, packets to the node's own addresses: those are the host's
+// (answers to what the host sent to a diverted address) and go to the
+// device.
 class WrapperLink final : public ustack::Link {
  public:
-  WrapperLink(Wrapper& w, int mtu) : wrapper_(w), mtu_(mtu) {}
+  WrapperLink(Wrapper& w, int mtu) : wrapper_(w), mtu_(mtu), host_(w.HasDevice()) {}
   int Mtu() const override { return mtu_; }
   bool Attach(std::shared_ptr<ustack::LinkSink> sink) override {
     std::lock_guard lock(mu_);
@@ -30,9 +33,19 @@ class WrapperLink final : public ustack::Link {
     std::lock_guard lock(mu_);
     sink_.reset();
   }
+  void SetHostAddrs(std::vector<netip::Addr> addrs) {
+    std::lock_guard lock(mu_);
+    host_addrs_ = std::move(addrs);
+  }
   void Send(ustack::PacketBuf packet) override {
+    const auto p = packet.bytes();
+    if (host_ && ToHost(p)) {
+      // A device that refuses a packet counts it; TCP sends it again.
+      IgnoreFailure(wrapper_.InjectToDevice(p), "counted by the wrapper");
+      return;
+    }
     // A full injection queue drops the packet; the wrapper counts it.
-    IgnoreFailure(wrapper_.InjectToPeers(packet.bytes()), "counted by the wrapper");
+    IgnoreFailure(wrapper_.InjectToPeers(p), "counted by the wrapper");
   }
   void Deliver(std::span<const std::uint8_t> packet) {
     if (packet.empty()) return;
@@ -47,21 +60,45 @@ class WrapperLink final : public ustack::Link {
   }
 
  private:
+  // Whether the packet's destination is one of the node's own addresses.
+  bool ToHost(std::span<const std::uint8_t> p) {
+    if (p.empty()) return false;
+    netip::Addr dst;
+    const auto* b = reinterpret_cast<const char*>(p.data());
+    if ((p[0] >> 4) == 4 && p.size() >= 20) {
+      dst = netip::Addr::FromBytes(std::string_view(b + 16, 4));
+    } else if ((p[0] >> 4) == 6 && p.size() >= 40) {
+      dst = netip::Addr::FromBytes(std::string_view(b + 24, 16));
+    } else {
+      return false;
+    }
+    std::lock_guard lock(mu_);
+    return std::find(host_addrs_.begin(), host_addrs_.end(), dst) != host_addrs_.end();
+  }
+
   Wrapper& wrapper_;
   const int mtu_;
+  const bool host_;  // a device takes the own addresses' packets
   std::mutex mu_;
   std::shared_ptr<ustack::LinkSink> sink_;
+  std::vector<netip::Addr> host_addrs_;
 };
 
 EngineStack::EngineStack(Engine& engine, boost::asio::any_io_executor ex, const base::Clock& clock, base::Logger log)
-    : engine_(engine) {
+    : EngineStack(engine.wrapper(), std::move(ex), clock, std::move(log)) {}
+
+EngineStack::EngineStack(Wrapper& wrapper, boost::asio::any_io_executor ex, const base::Clock& clock,
+                         base::Logger log)
+    : wrapper_(wrapper) {
   ustack::Options o;
   o.tcp = true;
   o.promiscuous = true;
   o.spoofing = true;
-  o.handle_local = true;
+  // Without a device the node's own addresses live only in the stack, so
+  // packets between them stay inside it; with one, they are the host's.
+  o.handle_local = !wrapper.HasDevice();
   stack_ = std::make_unique<ustack::Stack>(ex, clock, std::move(log), o);
-  link_ = std::make_shared<WrapperLink>(engine.wrapper(), engine.wrapper().Mtu() > 0 ? engine.wrapper().Mtu() : 1280);
+  link_ = std::make_shared<WrapperLink>(wrapper, wrapper.Mtu() > 0 ? wrapper.Mtu() : 1280);
 }
 
 EngineStack::~EngineStack() { Close(); }
@@ -73,7 +110,7 @@ base::Status EngineStack::Start() {
   stack_->SetTcpForwarder([this](const ustack::TcpFlowId& id) { return OnTcp(id); });
   stack_->SetUdpForwarder([this](const ustack::UdpFlowId& id) { return OnUdp(id); });
   std::weak_ptr<WrapperLink> weak = link_;
-  engine_.wrapper().SetStackHook([weak](std::span<const std::uint8_t> p) {
+  wrapper_.SetStackHook([weak](std::span<const std::uint8_t> p) {
     if (auto l = weak.lock()) l->Deliver(p);
   });
   return base::Ok();
@@ -85,7 +122,7 @@ void EngineStack::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  engine_.wrapper().SetStackHook({});
+  wrapper_.SetStackHook({});
   stack_->Close();
 }
 
@@ -138,6 +175,7 @@ void EngineStack::SetForwarding(TcpForwarding tcp, UdpForwarding udp) {
 void EngineStack::SetServiceAddrs(std::map<netip::Addr, std::string> addrs) {
   std::lock_guard lock(mu_);
   services_ = std::move(addrs);
+  DivertLocked();
 }
 std::optional<std::string> EngineStack::ServiceOf(const netip::Addr& addr) const {
   std::lock_guard lock(mu_);
@@ -148,6 +186,17 @@ std::optional<std::string> EngineStack::ServiceOf(const netip::Addr& addr) const
 void EngineStack::SetActiveServices(std::set<std::string> services) {
   std::lock_guard lock(mu_);
   active_ = std::move(services);
+  DivertLocked();
+}
+
+void EngineStack::DivertLocked() {
+  if (closed_) return;
+  DivertRule rule;
+  for (const auto& [addr, name] : services_)
+    if (active_.contains(name)) rule.addrs.push_back(addr);
+  std::vector<DivertRule> rules;
+  if (!rule.addrs.empty()) rules.push_back(std::move(rule));
+  wrapper_.SetDivert(std::move(rules));
 }
 bool EngineStack::ServiceActive(const std::string& name) const {
   std::lock_guard lock(mu_);
@@ -182,6 +231,7 @@ base::Status EngineStack::SetNetworkMap(NodeRecord self, Key node_key, std::vect
     node_key_ = node_key;
     peers_ = std::move(peers);
   }
+  link_->SetHostAddrs(want);
   for (const auto& a : had)
     if (std::find(want.begin(), want.end(), a) == want.end()) IgnoreFailure(stack_->RemoveAddress(kNic, a), "already gone");
   for (const auto& a : want) {

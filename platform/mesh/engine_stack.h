@@ -1,7 +1,11 @@
 #pragma once
 // The userspace TCP/IP stack of a mesh engine: fed by the wrapper's stack
 // hook (packets that came over WireGuard and that the engine leaves to the
-// stack) and sending through the wrapper towards peers.
+// stack, and packets the host sends to an active service's address, which
+// the wrapper diverts here) and sending through the wrapper towards peers.
+// With a packet device, the node's own addresses are the host's: what the
+// stack sends to them (its answers to the host's connections) goes out
+// through the device instead.
 //
 // It takes every destination (promiscuous, any source): for each new TCP
 // or UDP flow it asks the owner's flow handler, which refuses the flow,
@@ -32,6 +36,7 @@
 namespace kestramar::mesh {
 
 class Engine;
+class Wrapper;
 class WrapperLink;
 
 class EngineStack {
@@ -44,6 +49,8 @@ class EngineStack {
 
   // Over `engine`'s wrapper; `engine` must outlive the stack.
   EngineStack(Engine& engine, boost::asio::any_io_executor ex, const base::Clock& clock, base::Logger log);
+  // Over `wrapper`, which must outlive the stack.
+  EngineStack(Wrapper& wrapper, boost::asio::any_io_executor ex, const base::Clock& clock, base::Logger log);
   ~EngineStack();
   EngineStack(const EngineStack&) = delete;
   EngineStack& operator=(const EngineStack&) = delete;
@@ -56,6 +63,8 @@ class EngineStack {
   void SetUdpFlowHandler(UdpFlowHandler fn);
   void SetForwarding(TcpForwarding tcp, UdpForwarding udp);
 
+  // The addresses of an active service are diverted from the device to
+  // the stack.
   void SetServiceAddrs(std::map<netip::Addr, std::string> addrs);
   std::optional<std::string> ServiceOf(const netip::Addr& addr) const;
   void SetActiveServices(std::set<std::string> services);
@@ -77,8 +86,10 @@ class EngineStack {
  private:
   ustack::TcpForward OnTcp(const ustack::TcpFlowId& id);
   ustack::UdpForward OnUdp(const ustack::UdpFlowId& id);
+  // With mu_ held: hands the active services' addresses to the wrapper.
+  void DivertLocked();
 
-  Engine& engine_;
+  Wrapper& wrapper_;
   std::shared_ptr<WrapperLink> link_;
   std::unique_ptr<ustack::Stack> stack_;
   mutable std::mutex mu_;

@@ -59,6 +59,9 @@ struct Metrics {
   Counter receive_queue_full{0};
   Counter send_via_relay{0};
   Counter send_direct{0};
+  // Datagrams kept for a peer whose direct path discovery was still
+  // looking for (one per peer; dropped ones count in send_no_path).
+  Counter send_held{0};
 
   // WireGuard handshakes completed, by this node's role in them.
   Counter handshakes_initiator{0};
@@ -104,6 +107,7 @@ inline std::vector<MetricValue> Snapshot(const Metrics& m) {
       {"receive_queue_full", Read(m.receive_queue_full)},
       {"send_via_relay", Read(m.send_via_relay)},
       {"send_direct", Read(m.send_direct)},
+      {"send_held", Read(m.send_held)},
       {"handshakes_initiator", Read(m.handshakes_initiator)},
       {"handshakes_responder", Read(m.handshakes_responder)},
       {"proxy_refused", Read(m.proxy_refused)},

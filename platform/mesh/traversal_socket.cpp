@@ -144,6 +144,13 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     base::TimePoint last_reach{};
     bool relay_absent = false;
     netip::AddrPort reported;  // the direct path the callback was last told
+    // The newest datagram sent while the peer had no direct path and no
+    // relay that is up (WireGuard's first handshake initiation, mostly):
+    // sent on the direct path as soon as discovery trusts one, instead of
+    // being lost until WireGuard's retry 5 s later. One per peer.
+    std::string held;
+    base::TimePoint held_at{};
+    bool held_relayed = false;  // it went to a relay's queue as well
   };
 
   struct Relay {
@@ -490,6 +497,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
         p.path.OnReply(from, latency, now);
         by_addr[from] = p.rec.node_key;
         ReportPath(p, now, d);
+        FlushHeld(p, now);
         endpoint = from.ToString();
         Verbose(fmt::format("reply from {} at {} in {} µs", p.rec.name, endpoint, latency.count() / 1000));
       }
@@ -583,12 +591,18 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
       return SendUdpOn(sock, dst, buffers, offset);
     }
     if (!p.plain) {
-      if (RelayLink* link = EnsureRelay(RegionFor(p), now, d)) {
+      RelayLink* link = EnsureRelay(RegionFor(p), now, d);
+      if (link) {
         for (const auto& b : buffers) {
           auto s = b.subspan(offset);
           link->Send(key, std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
         }
         Bump(m->send_via_relay, buffers.size());
+      }
+      // A relay that is still connecting (or none at all) may never carry
+      // it; the probes this traffic starts may find a direct path first.
+      const bool held = (!link || !link->Up()) && Hold(p, buffers, offset, link != nullptr, now);
+      if (link || held) {
         Run(lock, d);
         return base::Ok();
       }
@@ -596,6 +610,46 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     Bump(m->send_no_path, buffers.size());
     Run(lock, d);
     return base::Fail("traversal socket: no path to peer");
+  }
+
+  // Keeps the newest of `buffers` for the path discovery is looking for;
+  // unless they went to a relay's queue too, the older ones and a datagram
+  // held before are dropped and counted. With the network down no probe
+  // goes out, so nothing is held.
+  bool Hold(Peer& p, std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset, bool relayed,
+            base::TimePoint now) {
+    if (!network_up || !bind_open || buffers.empty()) return false;
+    const std::size_t dropped = (!p.held.empty() && !p.held_relayed ? 1 : 0) + (relayed ? 0 : buffers.size() - 1);
+    if (dropped > 0) Bump(m->send_no_path, dropped);
+    const auto last = buffers.back().subspan(offset);
+    p.held.assign(reinterpret_cast<const char*>(last.data()), last.size());
+    p.held_at = now;
+    p.held_relayed = relayed;
+    Bump(m->send_held);
+    return true;
+  }
+
+  // Sends the held datagram once the peer has a trusted direct path. One
+  // held longer than the trust window is stale (WireGuard has sent a newer
+  // one since) and is dropped; either way its memory goes.
+  void FlushHeld(Peer& p, base::TimePoint now) {
+    if (p.held.empty()) return;
+    const bool stale = now - p.held_at >= o.timings.trust;
+    const std::optional<netip::AddrPort> direct = p.path.Trusted(now);
+    if (!stale && !direct) return;
+    std::string datagram = std::exchange(p.held, std::string());
+    if (stale) {
+      if (!p.held_relayed) Bump(m->send_no_path);
+      Verbose(fmt::format("peer {}: held datagram dropped, no path within {} ms", p.rec.name,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(o.timings.trust).count()));
+      return;
+    }
+    if (auto st = SendOne(*direct, datagram); !st) {
+      Bump(m->send_no_path);
+      Verbose(fmt::format("peer {}: held datagram to {}: {}", p.rec.name, direct->ToString(), st.error().message()));
+      return;
+    }
+    Bump(m->send_direct);
   }
 
   // ---- relays ----
@@ -949,6 +1003,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
         Peer& p = *pit->second;
         if (Eligible(p, now)) RunPlan(p, p.path.Tick(now), now, d);
         ReportPath(p, now, d);
+        FlushHeld(p, now);
         ++it;
       }
       if (now >= next_refresh) {
@@ -1386,13 +1441,15 @@ void TraversalSocket::SetNetInfoCallback(std::function<void(const NetInfo&)> fn)
 }
 
 void TraversalSocket::SetEndpointsCallback(std::function<void(const std::vector<netip::AddrPort>&)> fn) {
-  std::vector<netip::AddrPort> now;
+  // Endpoints are told only when they change: a callback set after the
+  // socket found them is told them now, or it would wait for the next change.
+  std::vector<netip::AddrPort> known;
   {
     std::lock_guard lock(impl_->mu);
     impl_->on_endpoints = fn;
-    now = impl_->own_endpoints;
+    known = impl_->own_endpoints;
   }
-  if (fn && !now.empty()) fn(now);
+  if (fn && !known.empty()) fn(known);
 }
 
 void TraversalSocket::SetDebugLogging(bool on) {

@@ -326,6 +326,53 @@ TEST_F(TraversalTest, FallsBackToTheRelayWithoutADirectPath) {
   EXPECT_EQ(st.peers[0].second.relay_region, 1);
 }
 
+TEST_F(TraversalTest, WithoutARelayTheFirstDatagramsWaitForTheDirectPath) {
+  relay_map_ = RelayMap{};
+  auto a = MakeNode(), b = MakeNode();
+  a->sock->SetNetworkMap(a->Record({}), std::vector{b->Record({b->Endpoint()})});
+  b->sock->SetNetworkMap(b->Record({}), std::vector{a->Record({a->Endpoint()})});
+
+  // No path and no relay yet: the first datagram each way (a handshake
+  // initiation and its response) is held until the sender's probes found
+  // the path, then sent there. The clock never moves: no retry carries it.
+  a->Send(b->node_pub, Wg("initiation"));
+  auto first = b->Udp().WaitFor(Tagged("initiation"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->from->DstToString(), Hex(a->node_pub));
+  b->Send(a->node_pub, Wg("response"));
+  auto back = a->Udp().WaitFor(Tagged("response"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->from->DstToString(), Hex(b->node_pub));
+  // B may have found its path already (the initiation made it probe A).
+  EXPECT_EQ(Read(a->sock->metrics().send_held), 1u);
+  for (auto* n : {a.get(), b.get()}) EXPECT_EQ(Read(n->sock->metrics().send_no_path), 0u);
+}
+
+TEST_F(TraversalTest, AHeldDatagramIsReplacedByANewerOneAndDroppedWhenNoPathComes) {
+  relay_map_ = RelayMap{};
+  auto a = MakeNode();
+  NodeRecord b;
+  b.node_key = Random();
+  b.disco_key = Public(Random());
+  b.endpoints = {"127.0.0.1:9"};  // nobody answers its probes there
+  b.name = "b.";
+  a->sock->SetNetworkMap(a->Record({}), std::vector{b});
+  a->Send(b.node_key, Wg("older"));
+  a->Send(b.node_key, Wg("newer"));
+  const auto& m = a->sock->metrics();
+  EXPECT_EQ(Read(m.send_held), 2u);
+  EXPECT_EQ(Read(m.send_no_path), 1u) << "the older one made room";
+  // Past the trust window the held one is stale: dropped, counted, never
+  // sent, its memory released.
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_TRUE(clock_.WaitArmedTimers(1, kLimit));
+    clock_.Advance(250ms);
+  }
+  ASSERT_TRUE(clock_.WaitArmedTimers(1, kLimit)) << "the tick after the last step has run";
+  EXPECT_EQ(Read(m.send_no_path), 2u);
+  EXPECT_EQ(Read(m.send_direct), 0u);
+}
+
 TEST_F(TraversalTest, OfflinePeersAndExpiredKeysGetNoProbes) {
   // B does not know A, so it never probes A (whose replies would count).
   auto a = MakeNode(), b = MakeNode();

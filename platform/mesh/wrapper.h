@@ -91,6 +91,9 @@ class Wrapper : public packet::PacketDevice {
   base::Status InjectToPeers(std::span<const std::uint8_t> packet);
   // Writes a packet to the device at once.
   base::Status InjectToDevice(std::span<const std::uint8_t> packet);
+  // Whether there is a device: a host (kernel, VPN host, pipe client)
+  // behind the wrapper that takes packets for the node's own addresses.
+  bool HasDevice() const { return device_ != nullptr; }
 
   // Sends an in-tunnel ping to `addr` from the own address of its family;
   // `done` gets the round trip, or "ping timed out" after 10 seconds, on

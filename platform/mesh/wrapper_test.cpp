@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
+#include "platform/mesh/device_reader_test.h"
 #include "platform/mesh/mesh_packets_test.h"
 #include "platform/packet/pipe.h"
 
@@ -18,33 +19,6 @@ netip::IPSet Set(std::initializer_list<std::string_view> prefixes) {
   netip::IPSetBuilder b;
   for (auto p : prefixes) b.AddPrefix(P(p));
   return *b.Build();
-}
-
-// Reads a wrapper the way the WireGuard device does, keeping what it reads.
-struct Reader {
-  packet::PacketDevice& dev;
-  std::deque<Packet> got;
-  packet::Buffer buf = packet::SharedPool().Get();
-  packet::PacketSlot slot;
-  std::function<void(const Packet&)> on_packet;
-  void Next() {
-    slot = packet::PacketSlot{};
-    dev.AsyncRead(buf.bytes(), std::span(&slot, 1), [this](base::Result<std::size_t> r) {
-      if (!r.has_value()) {
-        if (r.error().Is(packet::kFileAlreadyClosed)) return;
-      } else {
-        Packet p(buf.data() + slot.offset, buf.data() + slot.offset + slot.size);
-        got.push_back(p);
-        if (on_packet) on_packet(p);
-      }
-      Next();
-    });
-  }
-};
-
-void Write(packet::PacketDevice& dev, Packet p) {
-  std::span<std::uint8_t> one[] = {p};
-  ASSERT_TRUE(dev.Write(one, 0).has_value());
 }
 
 class WrapperTest : public ::testing::Test {

@@ -190,11 +190,19 @@ void IPSetBuilder::Intersect(const IPSet& s) {
   std::vector<Span> kept;
   std::size_t i = 0, j = 0;
   const auto& other = s.spans_;
+  // Spans of `other` wholly before `a` are skipped by binary search, so a
+  // small set cut to a large one costs a few searches, not a walk of it.
+  auto before = [](const Span& b, const Span& a) { return b.v6 != a.v6 ? b.v6 < a.v6 : b.hi < a.lo; };
   while (i < spans_.size() && j < other.size()) {
     const Span& a = spans_[i];
+    if (before(other[j], a)) {
+      j = static_cast<std::size_t>(std::lower_bound(other.begin() + static_cast<std::ptrdiff_t>(j), other.end(), a, before) -
+                                   other.begin());
+      continue;
+    }
     const Span& b = other[j];
-    if (a.v6 != b.v6) {
-      (a.v6 < b.v6 ? i : j)++;
+    if (a.v6 != b.v6) {  // `b` is IPv6 past an IPv4 `a`
+      ++i;
       continue;
     }
     const U128 lo = std::max(a.lo, b.lo);

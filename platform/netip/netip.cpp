@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/encoding.h"
+#include "platform/netip/addr_text.h"
 
 namespace kestramar::netip {
 namespace {
@@ -164,14 +165,47 @@ std::string Addr::Bytes() const {
   return {};
 }
 
+namespace {
+
+// Appends v in decimal (a byte) or lower-case hex (a group).
+void AppendDecimal(std::string& out, unsigned v) {
+  char buf[3];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void AppendHex(std::string& out, unsigned v) {
+  char buf[4];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, r.ptr);
+}
+void AppendDotted(std::string& out, const std::array<std::uint8_t, 16>& b) {
+  for (int i = 12; i < 16; ++i) {
+    if (i > 12) out += '.';
+    AppendDecimal(out, b[i]);
+  }
+}
+
+}  // namespace
+
 std::string Addr::ToString() const {
-  if (Is4()) return fmt::format("{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
-  if (!Is6()) return "invalid IP";
-  if (Is4In6()) {
-    return fmt::format("::ffff:{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+  std::string out;
+  AppendAddr(out, *this);
+  return out;
+}
+
+void AppendAddr(std::string& out, const Addr& a) {
+  const auto& bytes = a.As16();
+  if (a.Is4()) return AppendDotted(out, bytes);
+  if (!a.Is6()) {
+    out += "invalid IP";
+    return;
+  }
+  if (a.Is4In6()) {
+    out += "::ffff:";
+    return AppendDotted(out, bytes);
   }
   std::uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   // The longest run of two or more zero groups (the first one on a tie) becomes "::".
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
@@ -187,18 +221,16 @@ std::string Addr::ToString() const {
     }
     i = j;
   }
-  std::string out;
-  out.reserve(39);
+  const std::size_t start = out.size();
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
       out += "::";
       i += best_len - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    fmt::format_to(std::back_inserter(out), "{:x}", g[i]);
+    if (out.size() > start && out.back() != ':') out += ':';
+    AppendHex(out, g[i]);
   }
-  return out;
 }
 
 bool Addr::IsUnspecified() const {

@@ -1,4 +1,5 @@
 #include "platform/netip/netip.h"
+#include "platform/netip/addr_text.h"
 #include "platform/netip/sockaddr.h"
 
 #include <netinet/in.h>
@@ -48,6 +49,10 @@ TEST(Addr, ParseFormatsCanonically) {
     ASSERT_TRUE(a.has_value()) << c.in;
     EXPECT_EQ(a->ToString(), c.out) << c.in;
     EXPECT_EQ(Addr::Parse(a->ToString()).value_or(Addr()), *a) << c.in;
+    // Appending writes the same text after what the buffer already holds.
+    std::string bracketed = "[";
+    AppendAddr(bracketed, *a);
+    EXPECT_EQ(bracketed, "[" + std::string(c.out)) << c.in;
   }
 }
 
