@@ -143,7 +143,11 @@ base::Task<std::optional<core::OrgHealth>> checkOrg(base::Context ctx, const hea
       base::Status st = co_await std::move(probed);
       core::ResourceHealth h;
       h.Reachable = st.has_value();
-      if (!st) h.Reason = healthReason(pctx, st.error());
+      if (!st) {
+        h.Reason = healthReason(pctx, st.error());
+        d.log.Debug(fmt::format("health: {} at {} ({}): {}: {}", t.AppID, t.Addr.ToString(), t.Mode, h.Reason,
+                                st.error().message()));
+      }
       h.CheckedAt = d.now();
       pctx.Cancel();
       out[t.AppID] = std::move(h);

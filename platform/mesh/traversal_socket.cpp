@@ -1427,9 +1427,17 @@ void TraversalSocket::SetNetworkMap(const NodeRecord& self, std::span<const Node
   s.PostTick();
 }
 
+// A callback set once the socket runs hears what was found before it at
+// once (outside the lock, as every callback): later ones are told only of
+// changes, so without this a first result found early would never reach it.
 void TraversalSocket::SetNetInfoCallback(std::function<void(const NetInfo&)> fn) {
-  std::lock_guard lock(impl_->mu);
-  impl_->on_netinfo = std::move(fn);
+  NetInfo now;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->on_netinfo = fn;
+    now = impl_->netinfo;
+  }
+  if (fn && now != NetInfo{}) fn(now);
 }
 
 void TraversalSocket::SetEndpointsCallback(std::function<void(const std::vector<netip::AddrPort>&)> fn) {

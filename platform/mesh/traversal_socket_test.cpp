@@ -558,10 +558,6 @@ TEST_F(TraversalTest, HomeRegionByStunAndReflexiveEndpoint) {
     return std::find(e.begin(), e.end(), *netip::AddrPort::Parse(a->Endpoint())) != e.end();
   });
   ASSERT_TRUE(eps);
-  // A callback set once they are known is told them at once.
-  std::vector<netip::AddrPort> late;
-  a->sock->SetEndpointsCallback([&](const std::vector<netip::AddrPort>& e) { late = e; });
-  EXPECT_EQ(late, *eps);
   // The round ends after its wait; the tick that ends it is on the clock.
   // Each tick arms the next: step the clock a second at a time once it has.
   for (int i = 0; i < 4; ++i) {
@@ -574,6 +570,16 @@ TEST_F(TraversalTest, HomeRegionByStunAndReflexiveEndpoint) {
   EXPECT_TRUE(info->udp_works);
   const auto regions = hub_.Regions();
   EXPECT_EQ(std::count(regions.begin(), regions.end(), 2), 0) << "no relay opened to a no-home region";
+  // Callbacks set now (as an engine sets its own once the socket runs)
+  // hear the endpoints and the home region found before them.
+  Signal<std::vector<netip::AddrPort>> late_eps;
+  Signal<NetInfo> late_info;
+  a->sock->SetEndpointsCallback([&](const std::vector<netip::AddrPort>& e) { late_eps.Push(e); });
+  a->sock->SetNetInfoCallback([&](const NetInfo& i) { late_info.Push(i); });
+  EXPECT_TRUE(late_eps.WaitFor([&](const auto& e) {
+    return std::find(e.begin(), e.end(), *netip::AddrPort::Parse(a->Endpoint())) != e.end();
+  }));
+  EXPECT_TRUE(late_info.WaitFor([](const NetInfo& i) { return i.preferred_region == 1; }));
   a->sock->Close();
   stun_server.Close();
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <cerrno>
@@ -49,7 +50,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       : ex(std::move(e)), clock(c), log(std::move(l)), opts(std::move(o)), socket(ex), limiter(opts.limits) {}
 
   base::Status Bind() {
-    auto ap = netip::AddrPort::Parse(opts.address);
+    // ":port" listens on every address of both families.
+    const bool any = opts.address.starts_with(':');
+    auto ap = netip::AddrPort::Parse(any ? "[::]" + opts.address : opts.address);
     if (!ap) return base::Fail("listen udp " + opts.address + ": " + ap.error().message());
     const udp::endpoint want = ToEndpoint(*ap);
     const int fd = ::socket(want.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -60,7 +63,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       ::close(fd);
       return base::Fail("listen udp " + opts.address + ": " + ec.message());
     }
-    socket.bind(want, ec);
+    if (any) socket.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) socket.bind(want, ec);
     if (!ec) socket.non_blocking(true, ec);
     if (ec) {
       socket.close();

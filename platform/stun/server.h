@@ -23,7 +23,8 @@
 namespace kestramar::stun {
 
 struct ServerOptions {
-  // "host:port" or "[v6]:port"; port 0 picks one.
+  // "host:port", "[v6]:port", or ":port" for every address of both
+  // families; port 0 picks one.
   std::string address = "127.0.0.1:0";
   RateLimitOptions limits;
 };

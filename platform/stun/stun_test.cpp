@@ -190,6 +190,23 @@ TEST(StunServer, AnswersQueriesOnLoopbackAndLimitsASource) {
   EXPECT_GE(server.counters().limited.load(), 1u);
 }
 
+// ":port", as a relay's default listen address is written, listens on
+// every address; IPv4 clients are answered on the dual-stack socket.
+TEST(StunServer, AnEmptyHostListensEverywhere) {
+  Loop loop;
+  base::ManualClock clock(base::TimePoint(std::chrono::seconds(1000)));
+  Server server(loop.io.get_executor(), clock, base::Logger(), {.address = ":0"});
+  ASSERT_TRUE(server.Start(base::Context::Background()));
+  const auto at = server.LocalAddr();
+  ASSERT_NE(at.port(), 0);
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    auto r = loop.Run(Query(base::Context::Background(), loop.io.get_executor(),
+                            host + ":" + std::to_string(at.port()), clock));
+    ASSERT_TRUE(r) << host << ": " << r.error().message();
+  }
+  server.Close();
+}
+
 // A UDP port free on loopback now.
 std::uint16_t FreeUdpPort() {
   asio::io_context io;

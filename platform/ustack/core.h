@@ -148,9 +148,15 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   base::Status TcpConnect(const std::shared_ptr<TcpEndpoint>& ep, netip::AddrPort remote);
   // Nothing while the handshake goes on, then its outcome.
   std::optional<base::Status> TcpConnectOutcome(TcpEndpoint& ep);
-  void TcpRead(TcpEndpoint& ep, boost::asio::mutable_buffer buf, TcpEndpoint::IoHandler h);
-  void TcpWrite(TcpEndpoint& ep, boost::asio::const_buffer buf, TcpEndpoint::IoHandler h);
-  void TcpWaitRead(TcpEndpoint& ep, TcpEndpoint::WaitHandler h);
+  // A read, wait or write whose caller's cancellation slot fires ends at
+  // once with operation_aborted, as a socket's does.
+  void TcpRead(const std::shared_ptr<TcpEndpoint>& ep, boost::asio::mutable_buffer buf, TcpEndpoint::IoHandler h);
+  void TcpWrite(const std::shared_ptr<TcpEndpoint>& ep, boost::asio::const_buffer buf, TcpEndpoint::IoHandler h);
+  void TcpWaitRead(const std::shared_ptr<TcpEndpoint>& ep, TcpEndpoint::WaitHandler h);
+  // Ends the pending read (or wait) or write numbered `op`, if it still is.
+  void TcpCancel(TcpEndpoint& ep, bool read, std::uint64_t op);
+  template <class Handler>
+  void TcpArmCancel(Handler& h, const std::shared_ptr<TcpEndpoint>& ep, bool read, std::uint64_t op);
   void TcpShutdown(TcpEndpoint& ep, TcpEndpoint::WaitHandler h);
   boost::system::error_code TcpTryRead(TcpEndpoint& ep, std::span<std::uint8_t> buf, std::size_t& n);
   boost::system::error_code TcpTryWrite(TcpEndpoint& ep, std::span<const std::uint8_t> data, std::size_t& n);

@@ -308,11 +308,11 @@ netip::AddrPort TcpConn::Local() const { return core_->TcpLocalOf(*ep_); }
 netip::AddrPort TcpConn::Remote() const { return core_->TcpRemoteOf(*ep_); }
 TcpStateName TcpConn::State() const { return core_->TcpStateOf(*ep_); }
 TcpConn::executor_type TcpConn::get_executor() { return core_->strand(); }
-void TcpConn::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) { core_->TcpRead(*ep_, buf, std::move(handler)); }
+void TcpConn::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) { core_->TcpRead(ep_, buf, std::move(handler)); }
 void TcpConn::AsyncWriteSome(asio::const_buffer buf, IoHandler handler) {
-  core_->TcpWrite(*ep_, buf, std::move(handler));
+  core_->TcpWrite(ep_, buf, std::move(handler));
 }
-void TcpConn::AsyncWaitRead(WaitHandler handler) { core_->TcpWaitRead(*ep_, std::move(handler)); }
+void TcpConn::AsyncWaitRead(WaitHandler handler) { core_->TcpWaitRead(ep_, std::move(handler)); }
 void TcpConn::AsyncShutdownWrite(WaitHandler handler) { core_->TcpShutdown(*ep_, std::move(handler)); }
 void TcpConn::KeepBuffers(bool keep) { core_->TcpKeepBuffers(*ep_, keep); }
 void TcpConn::Close() { core_->TcpClose(ep_, false); }

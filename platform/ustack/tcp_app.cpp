@@ -1,6 +1,7 @@
 // TCP's application side: connecting, reading, writing, shutting down,
 // closing, deadlines and keepalive.
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
@@ -66,7 +67,37 @@ std::optional<base::Status> StackCore::TcpConnectOutcome(TcpEndpoint& ep) {
   return base::Status(base::Ok());
 }
 
-void StackCore::TcpRead(TcpEndpoint& ep, asio::mutable_buffer buf, TcpEndpoint::IoHandler h) {
+// Arms `h`'s cancellation slot, if it has one, to end operation `op` of
+// `ep`. The slot is assigned before the operation is stored, on the
+// caller's side, as socket operations do.
+template <class Handler>
+void StackCore::TcpArmCancel(Handler& h, const std::shared_ptr<TcpEndpoint>& ep, bool read, std::uint64_t op) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (!slot.is_connected()) return;
+  slot.assign([core = weak_from_this(), weak = std::weak_ptr<TcpEndpoint>(ep), read, op](asio::cancellation_type) {
+    auto c = core.lock();
+    auto e = weak.lock();
+    if (c && e) c->TcpCancel(*e, read, op);
+  });
+}
+
+void StackCore::TcpCancel(TcpEndpoint& ep, bool read, std::uint64_t op) {
+  std::lock_guard lock(mu_);
+  if ((read ? ep.read_op : ep.write_op) != op) return;
+  if (read && ep.read_handler) {
+    asio::post(strand_, [h = std::move(*ep.read_handler)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
+    ep.read_handler.reset();
+  } else if (read && ep.wait_handler) {
+    asio::post(strand_, [h = std::move(*ep.wait_handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+    ep.wait_handler.reset();
+  } else if (!read && ep.write_handler) {
+    asio::post(strand_, [h = std::move(*ep.write_handler)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
+    ep.write_handler.reset();
+  }
+}
+
+void StackCore::TcpRead(const std::shared_ptr<TcpEndpoint>& e, asio::mutable_buffer buf, TcpEndpoint::IoHandler h) {
+  TcpEndpoint& ep = *e;
   Outbox out;
   {
     std::lock_guard lock(mu_);
@@ -78,6 +109,7 @@ void StackCore::TcpRead(TcpEndpoint& ep, asio::mutable_buffer buf, TcpEndpoint::
       asio::post(strand_, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code(), 0); });
       return;
     }
+    TcpArmCancel(h, e, true, ++ep.read_op);
     ep.read_handler = std::move(h);
     ep.read_buf = buf;
     if (ep.read_deadline) ep.read_due = *ep.read_deadline;
@@ -86,7 +118,8 @@ void StackCore::TcpRead(TcpEndpoint& ep, asio::mutable_buffer buf, TcpEndpoint::
   Flush(out);
 }
 
-void StackCore::TcpWaitRead(TcpEndpoint& ep, TcpEndpoint::WaitHandler h) {
+void StackCore::TcpWaitRead(const std::shared_ptr<TcpEndpoint>& e, TcpEndpoint::WaitHandler h) {
+  TcpEndpoint& ep = *e;
   Outbox out;
   {
     std::lock_guard lock(mu_);
@@ -94,6 +127,7 @@ void StackCore::TcpWaitRead(TcpEndpoint& ep, TcpEndpoint::WaitHandler h) {
       asio::post(strand_, [h = std::move(h)]() mutable { std::move(h)(asio::error::in_progress); });
       return;
     }
+    TcpArmCancel(h, e, true, ++ep.read_op);
     ep.wait_handler = std::move(h);
     if (ep.read_deadline) ep.read_due = *ep.read_deadline;
     TcpWake(ep, out);
@@ -101,7 +135,8 @@ void StackCore::TcpWaitRead(TcpEndpoint& ep, TcpEndpoint::WaitHandler h) {
   Flush(out);
 }
 
-void StackCore::TcpWrite(TcpEndpoint& ep, asio::const_buffer buf, TcpEndpoint::IoHandler h) {
+void StackCore::TcpWrite(const std::shared_ptr<TcpEndpoint>& e, asio::const_buffer buf, TcpEndpoint::IoHandler h) {
+  TcpEndpoint& ep = *e;
   Outbox out;
   {
     std::lock_guard lock(mu_);
@@ -113,6 +148,7 @@ void StackCore::TcpWrite(TcpEndpoint& ep, asio::const_buffer buf, TcpEndpoint::I
       asio::post(strand_, [h = std::move(h)]() mutable { std::move(h)(boost::system::error_code(), 0); });
       return;
     }
+    TcpArmCancel(h, e, false, ++ep.write_op);
     ep.write_handler = std::move(h);
     ep.write_buf = buf;
     if (ep.write_deadline) ep.write_due = *ep.write_deadline;

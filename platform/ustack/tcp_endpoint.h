@@ -136,6 +136,9 @@ struct TcpEndpoint {
   boost::asio::const_buffer write_buf;
   std::optional<WaitHandler> shutdown_handler;
   std::optional<base::TimePoint> read_deadline, write_deadline;
+  // Numbers of the latest read (or wait) and write, so that a late
+  // cancellation of an ended one leaves the next alone.
+  std::uint64_t read_op = 0, write_op = 0;
   bool keep_buffers = false;
   Wakeup connected;
 

@@ -15,7 +15,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <future>
 
+#include "platform/base/asio_context.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/close_server.h"
 #include "platform/packet/packets_test.h"
@@ -327,6 +329,53 @@ TEST(Tcp, DialFailures) {
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().Is(base::kDeadlineExceeded)) << timed_out.error().message();
   EXPECT_EQ(pair.a->counters()[Drop::kTcpNoEndpoint], 0u);
+}
+
+base::Task<std::tuple<boost::system::error_code, std::size_t>> ReadOne(TcpConn* conn, char* c) {
+  auto got = co_await conn->async_read_some(asio::buffer(c, 1), asio::as_tuple(asio::use_awaitable));
+  co_return got;
+}
+
+// A silent peer: a read bounded by a context ends when the context does,
+// and the connection still serves the reads after it.
+base::Task<base::Result<std::string>> ReadTwice(TcpConn* conn, base::Context ctx, std::promise<void>* first_ended) {
+  char c = 0;
+  auto read = ReadOne(conn, &c);
+  auto first = co_await base::WithContext(ctx, std::move(read));
+  first_ended->set_value();
+  if (first && !std::get<0>(*first)) co_return base::Fail("the bounded read did not wait for its context");
+  auto [ec, n] = co_await conn->async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return base::Fail("read after the bounded one: " + ec.message());
+  co_return std::string(1, c);
+}
+
+TEST(Tcp, ReadEndsWithItsContext) {
+  Loop loop;
+  Pair pair(loop, {}, TcpOptions());
+  auto listener = pair.b->ListenTcp({A("100.64.0.2"), 7});
+  ASSERT_TRUE(listener);
+  auto dialled = asio::co_spawn(loop.io, pair.a->DialTcp(base::Context::Background(), {}, {A("100.64.0.2"), 7}),
+                                asio::use_future);
+  std::unique_ptr<TcpConn> accepted;
+  while (!(accepted = (*listener)->TryAccept())) Settle(*pair.b);
+  auto conn = dialled.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(3), pair.clock);
+  std::promise<void> first_ended;
+  auto first = first_ended.get_future();
+  auto pending = asio::co_spawn(loop.io, ReadTwice(conn->get(), ctx, &first_ended), asio::use_future);
+  while (!ctx.Done()) pair.clock.Advance(std::chrono::milliseconds(500));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the bounded read never ended";
+  // The second read waits for the peer's byte.
+  std::size_t written = 0;
+  const std::uint8_t x = 'x';
+  while (written == 0) {
+    ASSERT_FALSE(accepted->TryWrite({&x, 1}, written));
+    if (written == 0) Settle(*pair.b);
+  }
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "x");
 }
 
 TEST(Tcp, ManyConnectionsAtOnceAndIdleBuffersGoBack) {
