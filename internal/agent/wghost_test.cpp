@@ -526,11 +526,12 @@ TEST_F(WGHostTest, EachNewHandshakeOfTheClientPokesAReportCarryingTheLeg) {
   // The same client from another port, a second later: a new handshake.
   clock.Advance(1s);
   dataplane::testing::WGClient again(clock, *listener.Public(), h.WireGuardAddr(), client);
+  // Counted before the handshake: its report may be poked at once.
+  debounces = counting.Armed(kReportDebounce);
   again.SendPacket(packet);
   ASSERT_EQ(again.Flush(), 1u);
   ASSERT_TRUE(again.RecvInto());
   // The next pass sees the new handshake time.
-  debounces = counting.Armed(kReportDebounce);
   ASSERT_TRUE(Tick(5s));
   ASSERT_TRUE(reported(debounces, 2));
   EXPECT_NE(legs()[1].find(fmt::format("\"endpoint\":\"{}\"", again.addr.ToString())), std::string::npos)
