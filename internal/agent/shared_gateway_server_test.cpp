@@ -12,6 +12,7 @@
 #include "internal/dataplane/keys.h"
 #include "internal/control/peer_testing.h"
 #include "internal/control/routes_testing.h"
+#include "internal/control/server.h"
 #include "platform/base/testing/io_loop.h"
 #include "platform/base/testing/temp_dir.h"
 
@@ -135,6 +136,18 @@ TEST_F(SharedGatewayRealServerTest, TheStreamAdmitsTheSeededKeysAndFollowsTheRel
   agent_.reset();
   // Three updates with keys in all: the keep-alive admitted nothing.
   EXPECT_EQ(relays_.Allowed().size(), 3u);
+}
+
+// Every stack holds a map stream on the gateway's one control channel:
+// more stacks than an ordinary channel's stream limit all run.
+TEST_F(SharedGatewayRealServerTest, MoreStacksThanAnOrdinaryChannelCarriesAllRun) {
+  const std::size_t n = control::kChannelStreams + 8;
+  MakeExternalDomain(org_, "app.0.example.test");
+  for (std::size_t i = 1; i < n; ++i)
+    MakeExternalDomain(MakeOrg("org-" + std::to_string(i)).ID, "app." + std::to_string(i) + ".example.test");
+  const auto made = MakeGateway({.name = "Edge", .relay = false, .entry = true, .exit = false});
+  Agent& a = Gateway(made.Token);
+  EXPECT_TRUE(changes_.WaitUntil([&] { return AllRunning(n); })) << a.LastError();
 }
 
 TEST_F(SharedGatewayRealServerTest, EntryStacksRegisterRunAndRenewAKeyInUse) {

@@ -101,6 +101,8 @@ http::Task<void> ControlServer::handleMap(http::ResponseWriter& w, http::Request
       writeErr(w, log, controlErr(controlproto::kNotRegistered, controlproto::kMsgGatewayDisabled));
       co_return;
     }
+    // The gateway's stacks each hold a map stream on this channel.
+    w.RaiseStreamLimit(kGatewayChannelStreams);
     co_await serveGatewayMap(w, r, **found, req);
     co_return;
   }

@@ -130,11 +130,12 @@ TEST_F(PeerTest, CallsStreamsAndLimits) {
   auto stream = Peer("stream", "3");
   EXPECT_EQ(S(stream["messages"]), "[\"message 0\",\"message 1\",\"message 2\"]");
 
-  // The 65th concurrent stream alone is refused (RST_STREAM
-  // REFUSED_STREAM, 7) while the 64 others stay open; after one of them
-  // ends, a new call is served on the same channel.
+  // The client is told the bound an instance gateway's channel may be
+  // raised to; on an ordinary channel the 65th concurrent stream alone is
+  // refused (RST_STREAM REFUSED_STREAM, 7) while the 64 others stay open;
+  // after one of them ends, a new call is served on the same channel.
   auto streams = Peer("streams", "65");
-  EXPECT_EQ(S(streams["limit"]), "64");
+  EXPECT_EQ(S(streams["limit"]), std::to_string(kGatewayChannelStreams));
   EXPECT_EQ(S(streams["refused"]), "[[65,7]]");
   EXPECT_EQ(S(streams["goaway"]), "null");
   EXPECT_EQ(S(streams["after"]), "200");

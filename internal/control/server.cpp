@@ -132,7 +132,8 @@ Server::Server(asio::io_context& io, controlproto::MachinePrivate p, http::Handl
   o.body_read_timeout = std::chrono::hours(24 * 365);
   o.min_body_rate = 0;
   o.write_timeout = std::chrono::hours(24 * 365);
-  o.max_concurrent_streams = 64;
+  o.max_concurrent_streams = kChannelStreams;
+  o.max_raised_streams = kGatewayChannelStreams;
   // A mobile peer's channel gives a longer interval of its own.
   o.ping_interval = std::chrono::milliseconds(60'000);
   o.ping_timeout = std::chrono::seconds(15);

@@ -75,6 +75,13 @@ struct peerInfo {
 
 inline const base::ContextKey<peerInfo> ctxKey;
 
+// Streams a channel's client may have open at once; an instance gateway's
+// channel also carries a map stream for every stack it hosts (one per
+// organisation it serves, and per shared tunnel), so its map raises its
+// channel's limit to the larger figure.
+inline constexpr std::uint32_t kChannelStreams = 64;
+inline constexpr std::uint32_t kGatewayChannelStreams = 16'384;
+
 // The device record of the context's control connection; null outside one.
 inline connDevice* connDeviceOf(const base::Context& c) {
   const peerInfo* peer = c.Value(ctxKey);

@@ -105,7 +105,8 @@ TEST_F(ControlTest, ChannelCarriesHttp2AndEndsWithTheServerContext) {
     std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     preface += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // empty SETTINGS
     co_await asio::async_write(**c, asio::buffer(preface), asio::use_awaitable);
-    // The server's first frame: SETTINGS with MAX_CONCURRENT_STREAMS 64.
+    // The server's first frame: SETTINGS with MAX_CONCURRENT_STREAMS: the
+    // bound an instance gateway's channel may be raised to.
     std::string hdr(9, '\0');
     co_await asio::async_read(**c, asio::buffer(hdr), asio::use_awaitable);
     std::size_t len = (std::size_t(std::uint8_t(hdr[0])) << 16) | (std::size_t(std::uint8_t(hdr[1])) << 8) |
@@ -114,7 +115,11 @@ TEST_F(ControlTest, ChannelCarriesHttp2AndEndsWithTheServerContext) {
     co_await asio::async_read(**c, asio::buffer(payload), asio::use_awaitable);
     std::string out = hdr[3] == 4 ? "settings" : "other";
     for (std::size_t i = 0; i + 6 <= payload.size(); i += 6) {
-      if (payload[i + 1] == 3) out += " streams=" + std::to_string(std::uint8_t(payload[i + 5]));
+      if (payload[i + 1] == 3) {
+        std::uint32_t v = 0;
+        for (int b = 2; b < 6; ++b) v = (v << 8) | std::uint8_t(payload[i + b]);
+        out += " streams=" + std::to_string(v);
+      }
     }
     settings->set_value();
     // The channel stays open until the control server's context ends.
@@ -131,7 +136,7 @@ TEST_F(ControlTest, ChannelCarriesHttp2AndEndsWithTheServerContext) {
   ASSERT_NE(first.wait_for(100ms), std::future_status::ready);
   root_.Cancel();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(first.get(), "settings streams=64 closed");
+  EXPECT_EQ(first.get(), "settings streams=16384 closed");
 }
 
 // Opens a channel with `os` as the Kestramar-OS header, sends the HTTP/2

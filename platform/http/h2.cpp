@@ -14,6 +14,7 @@
 #include <boost/container/small_vector.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fmt/format.h>
 #include <vector>
@@ -192,6 +193,7 @@ class H2Stream final : public ExchangeBase, public BodySource {
     drained.cancel();
     return base::Ok();
   }
+  bool RaiseStreamLimit(std::uint32_t streams) override;
   void Finish();
   // The handler is done and the client could see its answer begin. (A
   // handler may well be done before a reset that came with its request is
@@ -287,6 +289,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Task<void> Run();
   void Kick() { wake_.cancel(); }
   bool PingEnabled() const { return c_->server->opts.clock && c_->ping_interval.count() > 0; }
+  // What the client is told it may open at once: the most its
+  // connection's limit can be raised to.
+  std::uint32_t AdvertisedStreams() const {
+    const ServerOptions& o = c_->server->opts;
+    return std::max(o.max_concurrent_streams, o.max_raised_streams);
+  }
+  bool RaiseStreamLimit(std::uint32_t streams) {
+    const std::uint32_t to = std::min(streams, c_->server->opts.max_raised_streams);
+    std::uint32_t now = stream_limit_.load(std::memory_order_relaxed);
+    while (now < to && !stream_limit_.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+    }
+    return std::max(now, to) >= streams;
+  }
 
   // Idleness: the connection is idle while no stream's handler is busy, and
   // the idle time-out runs from the last progress (a stream opened or
@@ -359,6 +374,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   base::Timer ping_check_;
   base::Timer ping_timeout_;
   StreamTable streams_;
+  // The streams this connection's client may have open: the server's
+  // limit until a handler raises it.
+  std::atomic<std::uint32_t> stream_limit_{c_->server->opts.max_concurrent_streams};
   bool done_ = false;
   bool flooded_ = false;
   bool keep_buffers_ = false;  // the writer says the connection is busy
@@ -410,7 +428,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // Past the process's body budget, or past the streams the client was
     // told it may have open, no new stream is taken; the others go on.
     if (self->c_->server->opts.body_budget->Exhausted() ||
-        self->streams_.size() >= self->c_->server->opts.max_concurrent_streams) {
+        self->streams_.size() >= self->stream_limit_.load(std::memory_order_relaxed)) {
       nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -748,6 +766,8 @@ Task<base::Status> H2Stream::FlushAsync() {
   co_return base::Ok();
 }
 
+bool H2Stream::RaiseStreamLimit(std::uint32_t streams) { return s_->RaiseStreamLimit(streams); }
+
 void H2Stream::Finish() {
   if (status_ == 0) status_ = 200;
   finished_ = true;
@@ -855,7 +875,7 @@ struct H2Session::WriterHooks {
   H2Session& s;
   bool Done() const { return s.done_; }
   ByteStream* Stream() { return !s.c_->stream || s.c_->closed ? nullptr : s.c_->stream.get(); }
-  void First(std::string& out) { AdvertiseStreamLimit(out, s.c_->server->opts.max_concurrent_streams); }
+  void First(std::string& out) { AdvertiseStreamLimit(out, s.AdvertisedStreams()); }
   void Collecting(std::string* out) { s.sink_ = out; }
   void BeforeWrite() { s.c_->ArmWrite(s.c_->server->opts.write_timeout); }
   void AfterWrite() { s.c_->DisarmWrite(); }
@@ -898,7 +918,7 @@ Task<void> H2Session::Run() {
   // window, kConnectionWindow (1 MiB) in all, whatever the number of
   // streams (at most max_concurrent_streams, each with at most kStreamWindow unread);
   // bodies read whole count against the process's body budget instead.
-  const std::uint32_t streams = c_->server->opts.max_concurrent_streams;
+  const std::uint32_t streams = AdvertisedStreams();
   const std::uint32_t hard = streams > UINT32_MAX / kNghttp2StreamLimit ? UINT32_MAX : streams * kNghttp2StreamLimit;
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, hard},  // the client is told `streams` (AdvertiseStreamLimit)

@@ -67,6 +67,11 @@ class ResponseWriter {
   virtual base::Status SetWriteDeadline(std::chrono::steady_clock::time_point) {
     return base::Fail("http: deadlines not supported");
   }
+  // HTTP/2: lets this connection's client have up to `streams` open at
+  // once from now on, within ServerOptions::max_raised_streams; a limit is
+  // never lowered. Whether the connection's limit is now at least
+  // `streams`.
+  virtual bool RaiseStreamLimit(std::uint32_t /*streams*/) { return false; }
   // Takes the connection over (HTTP/1.1 only, before anything was sent).
   // The server forgets the connection; the caller writes whatever it wants.
   virtual base::Result<Hijacked> Hijack() { return base::Fail("http: hijack not supported"); }

@@ -86,6 +86,12 @@ struct ServerOptions {
 
   // HTTP/2: streams a client may have open at once.
   std::uint32_t max_concurrent_streams = 100;
+  // HTTP/2: the most a handler may raise its connection's stream limit to
+  // (ResponseWriter::RaiseStreamLimit); 0 allows no raise. When a raise is
+  // allowed, clients are told this many, so that none holds back a stream
+  // the server may take, and a stream past its connection's own limit is
+  // refused (REFUSED_STREAM).
+  std::uint32_t max_raised_streams = 0;
   // HTTP/2 health check: after ping_interval without an incoming frame a
   // PING goes out, and the connection is closed when its ACK is not in
   // within ping_timeout. Zero turns it off. The timers run on `clock`

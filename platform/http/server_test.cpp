@@ -29,12 +29,16 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/asio_context.h"
 #include "platform/base/clock.h"
+#include "platform/base/event_count.h"
 #include "platform/base/encoding.h"
 #include "platform/base/logger.h"
 #include "platform/base/testing/shell.h"
 #include "platform/http/testing/self_signed.h"
 #include "platform/http/byte_stream.h"
+#include "platform/http/dial.h"
+#include "platform/http/h2_client.h"
 #include "platform/http/router.h"
 #include "platform/http/runtime.h"
 #include "platform/http/testing/close_server.h"
@@ -258,6 +262,89 @@ TEST_F(ServerTest, CleartextHttp2WithPriorKnowledge) {
   // The same listener still speaks HTTP/1.1.
   r = Sh("curl -s " + Url("/hello"));
   EXPECT_EQ(r.out, "hello HTTP/1.1");
+}
+
+// An HTTP/2 connection takes the server's stream limit until a handler
+// raises it, and never past ServerOptions::max_raised_streams; clients are
+// told the raised bound, and a stream past the connection's own limit is
+// refused without reaching a handler.
+TEST_F(ServerTest, Http2StreamLimitIsRaisedByAHandlerWithinItsBound) {
+  auto holding = std::make_shared<base::EventCount>();
+  auto router = std::make_shared<Router>();
+  router->Get("/hold", [holding](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Write("held");
+    if (!co_await w.FlushAsync()) co_return;
+    holding->Add();
+    co_await base::Sleep(r.Context(), std::chrono::hours(1));  // until the stream or connection ends
+  });
+  router->Get("/raise", [](ResponseWriter& w, Request& r) -> Task<void> {
+    w.Write(w.RaiseStreamLimit(static_cast<std::uint32_t>(std::stoul(r.QueryValue("to").value_or("0")))) ? "raised"
+                                                                                                         : "capped");
+    co_return;
+  });
+  ServerOptions o;
+  o.handler = AsHandler(router);
+  o.h2_prior_knowledge = true;
+  o.max_concurrent_streams = 2;
+  o.max_raised_streams = 4;
+  Start(std::move(o));
+
+  auto strand = asio::make_strand(rt_.io());
+  // Opens `holds` held streams one after another, then either one more or
+  // asks `then` and opens three more; what each answered. (A client holds
+  // back a stream past the limit it was told: the server's bound.)
+  auto run = [&](int holds, std::string then) -> Task<std::string> {
+    auto s = co_await DialTcp(strand, "127.0.0.1:" + std::to_string(port_));
+    if (!s) co_return "dial: " + s.error().message();
+    auto c = std::make_shared<H2Client>(std::move(*s), ClientOptions{});
+    std::string log;
+    std::vector<std::shared_ptr<ClientResponse>> held;
+    const std::uint64_t base = holding->Load();
+    auto hold = [&]() -> Task<std::string> {
+      auto r = co_await c->Request("GET", "/hold", "x");
+      if (!r) co_return NeverReachedServer(r.error()) ? "refused" : r.error().message();
+      held.push_back(std::make_shared<ClientResponse>(std::move(*r)));
+      co_return "held";
+    };
+    for (int i = 0; i < holds; ++i) {
+      std::string got = co_await hold();
+      log += got + " ";
+    }
+    if (!then.empty()) {
+      auto r = co_await c->Request("GET", then, "x");
+      if (!r) co_return log + r.error().message();
+      auto body = co_await r->body->ReadAll();
+      log += (body ? *body : body.error().message()) + " ";
+      for (int i = 0; i < 3; ++i) {
+        std::string got = co_await hold();
+        log += got + " ";
+      }
+    }
+    if (then.empty()) {
+      std::string last = co_await hold();
+      log += last;
+    }
+    const bool counted = holding->Load() - base == held.size();
+    c->Close();
+    co_await c->Ended();
+    co_return counted ? log : log + " (handler count differs)";
+  };
+  struct Case {
+    int holds;
+    std::string then;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {2, "", "held held refused"},                                  // the server's limit
+      {1, "/raise?to=4", "held raised held held held "},        // raised to the bound
+      {1, "/raise?to=8", "held capped held held held "},        // capped at the bound
+      {1, "/raise?to=1", "held raised held refused refused "},  // never lowered, not raised
+  };
+  for (const Case& c : cases) {
+    auto fut = asio::co_spawn(strand, run(c.holds, c.then), asio::use_future);
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready) << c.then;
+    EXPECT_EQ(fut.get(), c.want) << c.holds << " " << c.then;
+  }
 }
 
 // How each protocol frames a body: complete before the head, streamed with

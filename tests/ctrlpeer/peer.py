@@ -159,8 +159,9 @@ async def streams(base, cafile, path, count):
     ws, ch = await open_channel(base, cafile)
     c = H2(ch)
     await c.start()
-    while c.conn.remote_settings.max_concurrent_streams > 1000:  # until the server's SETTINGS arrive
-        await c.events()
+    settled = False
+    while not settled:  # until the server's SETTINGS arrive
+        settled = any(isinstance(ev, h2.events.RemoteSettingsChanged) for ev in await c.events())
     limit = c.conn.remote_settings.max_concurrent_streams
     # h2 keeps to the limit itself; raise it locally so the server must refuse.
     c.conn.remote_settings._settings[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] = [count + 1]
