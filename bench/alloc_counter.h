@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 
 namespace kestramar::benchutil {
@@ -30,8 +29,10 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-// memalign's memory is freed with free, as aligned_alloc's is.
+// posix_memalign's memory is freed with free, as aligned_alloc's is.
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t n) noexcept {
   kestramar::benchutil::allocations.fetch_add(1, std::memory_order_relaxed);
-  return memalign(alignment, n);
+  void* p = nullptr;
+  if (alignment < sizeof(void*)) alignment = sizeof(void*);
+  return posix_memalign(&p, alignment, n ? n : 1) == 0 ? p : nullptr;
 }

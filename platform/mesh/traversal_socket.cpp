@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <unordered_set>
 
 #include "platform/base/encoding.h"
+#include "platform/base/handler_slot.h"
 #include "platform/base/task_group.h"
 #include "platform/base/watched_count.h"
 #include "platform/mesh/disco.h"
@@ -110,6 +112,9 @@ struct UdpSocket {
   }
   std::shared_mutex mu;  // exclusive to start a wait and to close
   asio::ip::udp::socket sock;
+  // The memory of its wait: the wait that ends on one thread is started
+  // again on another, which Asio's per-thread recycling cannot serve.
+  std::shared_ptr<base::HandlerSlot> wait_slot = std::make_shared<base::HandlerSlot>();
   int fd;
   bool v6;
   bool closed = false;
@@ -749,15 +754,17 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
-    s->sock.async_wait(asio::ip::udp::socket::wait_read,
-                       [weak, s, buffer, slots, done = std::move(done)](const boost::system::error_code& ec) mutable {
-                         auto self = weak.lock();
-                         if (!self) {
-                           done(base::Fail(wireguard::kBindClosed));
-                           return;
-                         }
-                         self->UdpReady(s, ec, buffer, slots, std::move(done));
-                       });
+    s->sock.async_wait(
+        asio::ip::udp::socket::wait_read,
+        asio::bind_allocator(base::HandlerSlotAllocator<void>(s->wait_slot),
+                             [weak, s, buffer, slots, done = std::move(done)](const boost::system::error_code& ec) mutable {
+                               auto self = weak.lock();
+                               if (!self) {
+                                 done(base::Fail(wireguard::kBindClosed));
+                                 return;
+                               }
+                               self->UdpReady(s, ec, buffer, slots, std::move(done));
+                             }));
   }
 
   void UdpReady(const std::shared_ptr<UdpSocket>& s, const boost::system::error_code& ec,
