@@ -11,14 +11,15 @@
 //                    same two namespaces (blocking sockets, same pace)
 //
 // The relay runs as a process of its own pinned to one core (KM_RELAY_CORE,
-// default 11): bench/dataplane_relay_bench beside this program. Every
-// engine ping also sends a probe through the relay, so a relay sharing the
-// engines' cores would slow the direct answers it races.
+// default 11): bench/dataplane_relay_bench beside this program. A ping
+// over a trusted direct path probes that path alone and the relay only
+// when its answer is late; without one (the relayed pings) it probes both
+// at once.
 //
 // The pings are paced: a peer answers at most 10 discovery probes a
 // second from one sender and address, and pings back to back would mostly
-// time out. ICMP gets the same pace, so that both find the machine in the
-// same state.
+// go to the relay after the direct wait. ICMP gets the same pace, so that
+// both find the machine in the same state.
 
 #include <benchmark/benchmark.h>
 

@@ -98,7 +98,7 @@ std::shared_ptr<pipeTUN> newPipeTUN(std::shared_ptr<Pipe> p, boost::asio::any_io
 }
 
 pipeTUN::pipeTUN(std::shared_ptr<Pipe> p, boost::asio::any_io_executor ex, const base::Clock& clock)
-    : p_(std::move(p)), ex_(ex), clock_(clock), events_(ex) {}
+    : p_(std::move(p)), ex_(ex), clock_(clock), events_(ex), completion_(ex) {}
 
 pipeTUN::~pipeTUN() {
   Close();
@@ -125,7 +125,7 @@ void pipeTUN::tryComplete() {
   if (closed_.load() || p_->closed()) {
     ReadHandler done = std::move(readDone_);
     readDone_ = nullptr;
-    return packet::internal::PostRead(ex_, std::move(done), base::Fail(packet::kFileAlreadyClosed));
+    return completion_.post(std::move(done), base::Fail(packet::kFileAlreadyClosed));
   }
   std::optional<ustack::PacketBuf> p = ownFirst_ ? own_.TryPop() : p_->in().TryPop();
   if (!p) p = ownFirst_ ? p_->in().TryPop() : own_.TryPop();
@@ -135,12 +135,12 @@ void pipeTUN::tryComplete() {
   readDone_ = nullptr;
   const std::span<const std::uint8_t> bytes = p->bytes();
   if (readSlots_.empty() || readBuf_.size() < bytes.size() + packet::kHeadroom + packet::kTailroom) {
-    return packet::internal::PostRead(ex_, std::move(done), base::Fail(packet::kTooManySegments));
+    return completion_.post(std::move(done), base::Fail(packet::kTooManySegments));
   }
   std::memcpy(readBuf_.data() + packet::kHeadroom, bytes.data(), bytes.size());
   readSlots_[0].offset = packet::kHeadroom;
   readSlots_[0].size = bytes.size();
-  packet::internal::PostRead(ex_, std::move(done), std::size_t{1});
+  completion_.post(std::move(done), std::size_t{1});
 }
 
 base::Result<std::size_t> pipeTUN::Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 
+#include "bench/alloc_counter.h"
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
 #include "internal/dataplane/pipe_tun.h"
@@ -14,6 +15,7 @@
 #include "internal/dataplane/testing/one_peer_map.h"
 #include "internal/dataplane/testing/recording_mesh.h"
 #include "platform/base/testing/io_loop.h"
+#include "platform/base/testing/signals.h"
 #include "platform/packet/packets_test.h"
 #include "platform/ustack/queue_link.h"
 #include "platform/ustack/stack.h"
@@ -156,6 +158,35 @@ TEST_F(PipeFixture, ANewDeviceOnThePipeOutlivesTheOldOne) {
   auto got = waiting.get();
   ASSERT_TRUE(got.r) << got.r.error().message();
   EXPECT_EQ(got.slot.size, 20u);
+}
+
+TEST_F(PipeFixture, ASteadyRoundTripAllocatesNothing) {
+  // Each round as a hosted client drives it: the engine's read waits, the
+  // client's packet (from this thread, outside the executor) completes it,
+  // and the engine's answer goes to the client function.
+  std::atomic<int> delivered{0};
+  pipe->SetClient([&delivered](std::span<const std::uint8_t>) { delivered.fetch_add(1); });
+  std::vector<std::uint8_t> buf(2048), request(1280, 0x45);
+  packet::PacketSlot slot{};
+  base::testutil::Signals reads;
+  auto round = [&](int i) {
+    tun->AsyncRead(buf, std::span(&slot, 1), [&reads](base::Result<std::size_t> r) {
+      if (r) reads.Add();
+    });
+    pipe->FromClient(request);
+    if (!reads.WaitFor(i + 1)) return false;
+    std::span<std::uint8_t> answer(buf.data(), slot.offset + slot.size);
+    return tun->Write(std::span(&answer, 1), slot.offset).has_value();
+  };
+  int i = 0;
+  for (; i < 10; ++i) ASSERT_TRUE(round(i));  // the pool and Asio's memory warm
+  const auto before = benchutil::allocations.load();
+  bool ok = true;
+  for (; i < 1010 && ok; ++i) ok = round(i);
+  const auto allocations = benchutil::allocations.load() - before;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(delivered.load(), 1010);
 }
 
 TEST_F(PipeFixture, ClosingEndsWaitingReadsAndEvents) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/dataplane/pipe.h"
+#include "internal/dataplane/read_completion.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
@@ -142,6 +143,7 @@ class pipeTUN final : public packet::PacketDevice, public std::enable_shared_fro
   std::atomic<std::shared_ptr<selfStack>> self_;
 
   std::mutex readMu_;
+  readCompletion completion_;  // a read is often completed from the client's thread
   std::span<std::uint8_t> readBuf_;
   std::span<packet::PacketSlot> readSlots_;
   ReadHandler readDone_;

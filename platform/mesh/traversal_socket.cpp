@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <unordered_set>
 
 #include "platform/base/encoding.h"
+#include "platform/base/handler_slot.h"
 #include "platform/base/task_group.h"
 #include "platform/base/watched_count.h"
 #include "platform/mesh/disco.h"
@@ -110,6 +112,9 @@ struct UdpSocket {
   }
   std::shared_mutex mu;  // exclusive to start a wait and to close
   asio::ip::udp::socket sock;
+  // The memory of its wait: the wait that ends on one thread is started
+  // again on another, which Asio's per-thread recycling cannot serve.
+  std::shared_ptr<base::HandlerSlot> wait_slot = std::make_shared<base::HandlerSlot>();
   int fd;
   bool v6;
   bool closed = false;
@@ -163,6 +168,11 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     Key peer{};
     DiscoPingCallback done;
     base::Timer timer;
+    // A ping on a trusted path: the path probed first, and the wait after
+    // which the others are probed too.
+    netip::AddrPort first;
+    std::size_t padding = 0;
+    base::Timer fallback;
   };
 
   struct RelayDatagram {
@@ -406,28 +416,30 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- discovery out ----
 
-  void SendProbe(Peer& p, const netip::AddrPort* to, std::uint64_t ping, std::size_t padding, base::TimePoint now,
+  // Whether the Probe went out.
+  bool SendProbe(Peer& p, const netip::AddrPort* to, std::uint64_t ping, std::size_t padding, base::TimePoint now,
                  Deferred& d) {
-    if (!network_up) return;
+    if (!network_up) return false;
     const disco::TxId tx = disco::RandomTxId();
     std::string plain;
     disco::AppendProbe(plain, tx, self.node_key, padding);
     std::string datagram;
-    if (!disco.Seal(p.rec.node_key, AsBytes(plain), datagram)) return;
+    if (!disco.Seal(p.rec.node_key, AsBytes(plain), datagram)) return false;
     Transaction t{.peer = p.rec.node_key, .sent = now, .ping = ping};
     if (to) {
       t.to = *to;
       if (auto st = SendOne(*to, datagram); !st) {
         Verbose(fmt::format("probe to {}: {}", to->ToString(), st.error().message()));
-        return;
+        return false;
       }
       Verbose(fmt::format("probe to {} at {}", p.rec.name, to->ToString()));
     } else {
       t.relay_region = RegionFor(p);
-      if (!SendViaRelay(p, datagram, now, d)) return;
+      if (!SendViaRelay(p, datagram, now, d)) return false;
     }
     Bump(m->disco_sent);
     txs.Add(tx, t);
+    return true;
   }
 
   void SendReach(Peer& p, base::TimePoint now, Deferred& d) {
@@ -505,9 +517,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
         auto pi = pings.find(t->ping);
         if (pi != pings.end() && (from.IsValid() || region != 0)) {
           DiscoPingResult r{endpoint, from.IsValid() ? 0 : region, latency};
-          auto done = std::move(pi->second.done);
-          d.timers.push_back(std::move(pi->second.timer));
-          pings.erase(pi);
+          auto done = EndPing(pi, d);
           d.calls.push_back([done = std::move(done), r] { done(r); });
         }
       }
@@ -744,15 +754,17 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
-    s->sock.async_wait(asio::ip::udp::socket::wait_read,
-                       [weak, s, buffer, slots, done = std::move(done)](const boost::system::error_code& ec) mutable {
-                         auto self = weak.lock();
-                         if (!self) {
-                           done(base::Fail(wireguard::kBindClosed));
-                           return;
-                         }
-                         self->UdpReady(s, ec, buffer, slots, std::move(done));
-                       });
+    s->sock.async_wait(
+        asio::ip::udp::socket::wait_read,
+        asio::bind_allocator(base::HandlerSlotAllocator<void>(s->wait_slot),
+                             [weak, s, buffer, slots, done = std::move(done)](const boost::system::error_code& ec) mutable {
+                               auto self = weak.lock();
+                               if (!self) {
+                                 done(base::Fail(wireguard::kBindClosed));
+                                 return;
+                               }
+                               self->UdpReady(s, ec, buffer, slots, std::move(done));
+                             }));
   }
 
   void UdpReady(const std::shared_ptr<UdpSocket>& s, const boost::system::error_code& ec,
@@ -1064,15 +1076,41 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- pings ----
 
+  // Forgets a ping (its timers go once the lock is released); its callback.
+  DiscoPingCallback EndPing(std::map<std::uint64_t, Ping>::iterator it, Deferred& d) {
+    DiscoPingCallback done = std::move(it->second.done);
+    d.timers.push_back(std::move(it->second.timer));
+    d.timers.push_back(std::move(it->second.fallback));
+    pings.erase(it);
+    return done;
+  }
+
   void PingTimedOut(std::uint64_t id) {
     std::unique_lock lock(mu);
     auto it = pings.find(id);
     if (it == pings.end()) return;
-    auto done = std::move(it->second.done);
     Deferred d;
-    d.timers.push_back(std::move(it->second.timer));
-    pings.erase(it);
+    auto done = EndPing(it, d);
     d.calls.push_back([done = std::move(done)] { done(base::Fail("ping timed out")); });
+    Run(lock, d);
+  }
+
+  // The trusted path did not answer a ping in time: every other candidate
+  // and the relay get its probe now.
+  void PingDirectLate(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    auto it = pings.find(id);
+    if (it == pings.end() || closed) return;
+    Ping& ping = it->second;
+    Deferred d;
+    d.timers.push_back(std::move(ping.fallback));
+    if (auto pit = peers.find(ping.peer); pit != peers.end()) {
+      Peer& p = *pit->second;
+      const base::TimePoint now = clock.Now();
+      for (const auto& c : p.path.Candidates())
+        if (c.endpoint != ping.first) SendProbe(p, &c.endpoint, id, ping.padding, now, d);
+      SendProbe(p, nullptr, id, ping.padding, now, d);
+    }
     Run(lock, d);
   }
 };
@@ -1317,11 +1355,10 @@ void TraversalSocket::Close() {
   d.timers.push_back(std::move(s.tick_timer));
   for (auto& [id, rel] : s.relays) d.links.push_back(std::move(rel.link));
   s.relays.clear();
-  for (auto& [id, ping] : s.pings) {
-    d.timers.push_back(std::move(ping.timer));
-    d.calls.push_back([done = std::move(ping.done)] { done(base::Fail("closed")); });
+  while (!s.pings.empty()) {
+    auto done = s.EndPing(s.pings.begin(), d);
+    d.calls.push_back([done = std::move(done)] { done(base::Fail("closed")); });
   }
-  s.pings.clear();
   ChangeRegistration reg = std::move(s.netmon_reg);
   std::unique_ptr<base::TaskGroup> group = std::move(s.group);
   lock.unlock();
@@ -1480,20 +1517,31 @@ void TraversalSocket::DiscoPing(const Key& peer, std::size_t size, DiscoPingCall
   Deferred d;
   const std::uint64_t id = s.next_ping++;
   if (s.pings.size() >= kMaxPings) {
-    auto oldest = s.pings.begin();
-    d.timers.push_back(std::move(oldest->second.timer));
-    d.calls.push_back([f = std::move(oldest->second.done)] { f(base::Fail("ping timed out")); });
-    s.pings.erase(oldest);
+    auto f = s.EndPing(s.pings.begin(), d);
+    d.calls.push_back([f = std::move(f)] { f(base::Fail("ping timed out")); });
   }
   std::weak_ptr<Impl> weak = impl_;
   Impl::Ping ping{peer, std::move(done), s.clock.After(s.o.ping_timeout, [weak, id] {
                     if (auto impl = weak.lock()) impl->PingTimedOut(id);
                   })};
-  s.pings.emplace(id, std::move(ping));
   const base::TimePoint now = s.clock.Now();
-  const std::size_t padding = size > 49 ? size - 49 : 0;
-  for (const auto& c : p.path.Candidates()) s.SendProbe(p, &c.endpoint, id, padding, now, d);
-  s.SendProbe(p, nullptr, id, padding, now, d);
+  ping.padding = size > 49 ? size - 49 : 0;
+  const auto trusted = p.path.Trusted(now);
+  if (trusted) ping.first = *trusted;
+  const std::size_t padding = ping.padding;
+  Impl::Ping& pending = s.pings.emplace(id, std::move(ping)).first->second;
+  if (trusted && s.SendProbe(p, &*trusted, id, padding, now, d)) {
+    // A relay round beside it would only race the answer the trusted path
+    // is about to give, and take CPU from it: it waits for a late one.
+    const nanoseconds rtt = p.path.LastLatency().value_or(nanoseconds(0));
+    pending.fallback = s.clock.After(std::max(s.o.ping_direct_wait, 2 * rtt), [weak, id] {
+      if (auto impl = weak.lock()) impl->PingDirectLate(id);
+    });
+  } else {
+    for (const auto& c : p.path.Candidates())
+      if (c.endpoint != pending.first) s.SendProbe(p, &c.endpoint, id, padding, now, d);
+    s.SendProbe(p, nullptr, id, padding, now, d);
+  }
   s.Run(lock, d);
 }
 

@@ -67,6 +67,10 @@ struct TraversalOptions {
   std::chrono::nanoseconds stun_wait = std::chrono::seconds(2);
   std::chrono::nanoseconds relay_idle = std::chrono::seconds(60);
   std::chrono::nanoseconds ping_timeout = std::chrono::seconds(5);
+  // How long a ping over a trusted direct path waits for that path's
+  // answer before it probes the other candidates and the relay as well:
+  // this, or twice the last round trip when that is longer.
+  std::chrono::nanoseconds ping_direct_wait = std::chrono::milliseconds(50);
   std::size_t max_other_relays = 8;
   // In [0, 1), for the refresh's spread; libsodium's when empty.
   std::function<double()> random_unit;
@@ -124,7 +128,11 @@ class TraversalSocket {
   // its datagrams go back to the relay.
   void SetPathCallback(std::function<void(const Key& peer, const std::string& direct)> fn);
 
-  // Probes every candidate and the relay; the first Reply wins. Ends with
+  // With a trusted direct path: probes that path alone, and only when its
+  // Reply has not come within the direct wait every other candidate and
+  // the relay too, so that an answered ping costs one probe and the peer's
+  // rate limit or a lost datagram costs one wait. Without one: probes
+  // every candidate and the relay at once. The first Reply wins. Ends with
   // "unknown peer" or "peer has no discovery key" at once, "ping timed
   // out" after 5 s.
   void DiscoPing(const Key& peer, std::size_t size, DiscoPingCallback done);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/base/encoding.h"
@@ -84,6 +87,11 @@ class Hub {
     std::lock_guard lock(mu_);
     return regions_;
   }
+  // Datagrams the holder of `key` sent through a relay so far.
+  int SentBy(const Key& key) {
+    std::lock_guard lock(mu_);
+    return sent_[key];
+  }
   // Links open now.
   LiveCount live;
 
@@ -102,6 +110,10 @@ class Hub {
     Key key;
   };
   void Deliver(const Key& src, const Key& dst, std::string data) {
+    {
+      std::lock_guard lock(mu_);
+      ++sent_[src];
+    }
     boost::asio::post(ex_, [this, src, dst, data] {
       std::function<void(const Key&, std::string_view)> fn;
       {
@@ -115,6 +127,7 @@ class Hub {
   std::mutex mu_;
   std::map<Key, RelayLinkEvents> links_;
   std::vector<int> regions_;
+  std::map<Key, int> sent_;
   int opened_ = 0;
 };
 
@@ -497,6 +510,106 @@ struct RawSocket {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
   }
 };
+
+// A UDP hop to a peer that the test can cut: what comes to its near
+// socket goes on to the peer from its far one, and what the peer sends
+// back there goes to whoever spoke to the near one last.
+class Hop {
+ public:
+  explicit Hop(const std::string& peer) : peer_(*netip::AddrPort::Parse(peer)) {
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Hop() {
+    const char x = 0;
+    EXPECT_EQ(::write(stop_[1], &x, 1), 1);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string Endpoint() const { return near_.Endpoint(); }
+  // From now on nothing reaches the peer.
+  void Cut() { cut_ = true; }
+
+ private:
+  static void SendTo(int fd, const netip::AddrPort& to, const char* data, std::size_t n) {
+    sockaddr_storage ss;
+    const socklen_t len = netip::ToSockaddr(to, ss);
+    ::sendto(fd, data, n, 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  void Run() {
+    pollfd fds[3] = {{near_.fd, POLLIN, 0}, {far_.fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    char buf[2048];
+    netip::AddrPort client;
+    while (::poll(fds, 3, -1) >= 0 || errno == EINTR) {
+      if (fds[2].revents) return;
+      if (fds[0].revents) {
+        sockaddr_storage from;
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(near_.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) client = netip::FromSockaddr(from);
+        if (n > 0 && !cut_) SendTo(far_.fd, peer_, buf, static_cast<std::size_t>(n));
+      }
+      if (fds[1].revents) {
+        const ssize_t n = ::recv(far_.fd, buf, sizeof buf, 0);
+        if (n > 0 && client.IsValid()) SendTo(near_.fd, client, buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  netip::AddrPort peer_;
+  RawSocket near_, far_;
+  std::atomic<bool> cut_{false};
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+TEST_F(TraversalTest, APingOnATrustedPathProbesTheRelayOnlyWhenItsAnswerIsLate) {
+  auto a = MakeNode([](TraversalOptions& o) { o.ping_direct_wait = 100ms; });
+  auto b = MakeNode();
+  Hop hop(b->Endpoint());
+  // B knows no endpoint of A and sees no traffic, so it never probes: the
+  // hop is A's only way to B's socket.
+  a->sock->SetNetworkMap(a->Record({}), std::vector{b->Record({hop.Endpoint()})});
+  b->sock->SetNetworkMap(b->Record({}), std::vector{a->Record({})});
+  auto ping = [&] {
+    auto p = std::make_shared<std::promise<base::Result<DiscoPingResult>>>();
+    a->sock->DiscoPing(b->node_pub, 0, [p](base::Result<DiscoPingResult> r) { p->set_value(r); });
+    return p->get_future();
+  };
+  const int relayed0 = hub_.SentBy(a->node_pub);
+
+  // No trusted path: the hop and the relay at once. The hop's Reply makes
+  // its path trusted, whichever answer came first.
+  auto first = ping();
+  EXPECT_EQ(hub_.SentBy(a->node_pub), relayed0 + 1);
+  ASSERT_EQ(first.wait_for(kLimit), std::future_status::ready);
+  ASSERT_TRUE(a->paths.WaitFor([&](const auto& p) { return p.second == hop.Endpoint(); }));
+  const int relayed = hub_.SentBy(a->node_pub);
+
+  // Trusted: the path alone is probed, and answers.
+  auto direct = ping();
+  EXPECT_EQ(hub_.SentBy(a->node_pub), relayed) << "no probe through the relay beside it";
+  ASSERT_EQ(direct.wait_for(kLimit), std::future_status::ready);
+  auto r = direct.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->endpoint, hop.Endpoint());
+  EXPECT_EQ(r->relay_region, 0);
+
+  // The path stops answering (a lost datagram, the peer's rate limit): the
+  // relay is probed once the wait has passed, not before, and answers.
+  hop.Cut();
+  auto late = ping();
+  clock_.Advance(99ms);
+  EXPECT_EQ(hub_.SentBy(a->node_pub), relayed);
+  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
+  clock_.Advance(1ms);
+  EXPECT_EQ(hub_.SentBy(a->node_pub), relayed + 1);
+  ASSERT_EQ(late.wait_for(kLimit), std::future_status::ready);
+  r = late.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->endpoint, "");
+  EXPECT_EQ(r->relay_region, 1);
+}
 
 TEST_F(TraversalTest, PlainPeerGetsItsMapEndpointThenWhereWireGuardHeardIt) {
   auto a = MakeNode();
