@@ -26,8 +26,9 @@
 #
 #   bench/e2e_web.sh [BUILD_DIR]     (a release build; default build/rel)
 #
-# KM_BENCH_ROUNDS (default 3), KM_BENCH_SECONDS (default 5 per case); the
-# processors and the lock are those of bench/e2e_lab.sh.
+# KM_BENCH_ROUNDS (default 3), KM_BENCH_SECONDS (default 5 per case),
+# KM_BENCH_CONNECTIONS (default 64: wrk's and h2load's connections for the
+# rates); the processors and the lock are those of bench/e2e_lab.sh.
 set -euo pipefail
 . "$(dirname "$0")/e2e_lab.sh"
 
@@ -36,6 +37,7 @@ BUILD=${1:-build/rel}
 
 ROUNDS=${KM_BENCH_ROUNDS:-3}
 SECS=${KM_BENCH_SECONDS:-5}
+CONNS=${KM_BENCH_CONNECTIONS:-64}
 SIDE_HOST=side.e2e.internal
 SIDE_PORT=8443
 TLS_PORT=5201  # the LAN resource's second port, granted like its first
@@ -166,10 +168,10 @@ keep() {
 measure() {
   local path=$1 out a
   mapfile -t a < <(args "$path")
-  out=$(load wrk -t2 -c64 -d"${SECS}s" "${a[@]}")
+  out=$(load wrk -t2 -c"$CONNS" -d"${SECS}s" "${a[@]}")
   keep h1 "$path" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(wrk_faults "$out")" "$out"
   if [ "$path" != lan ]; then
-    out=$(load h2load -D "$SECS" --warm-up-time=1 -c 64 -m 16 -t 2 "${a[@]}" 2>&1)
+    out=$(load h2load -D "$SECS" --warm-up-time=1 -c "$CONNS" -m 16 -t 2 "${a[@]}" 2>&1)
     grep -q 'Application protocol: h2' <<<"$out" || echo "h2load on $path did not speak HTTP/2: $(grep -m1 -i protocol <<<"$out")" >&2
     keep h2 "$path" "$(awk '/^finished/ {print $4}' <<<"$out")" \
       "$(awk '/^requests:/ {f = $10 + $12} /^status codes:/ {f += $5 + $7 + $9} END {print f + 0}' <<<"$out")" "$out"
