@@ -23,7 +23,11 @@
 # KM_BENCH_LOCK, when set, is a file whose lock (flock) the measurement
 # holds, for machines whose measuring processors are shared;
 # KM_BENCH_KEEP_LOGS a folder that gets the logs of the lab's processes
-# and of the script's own (as they are when the script ends).
+# and of the script's own (as they are when the script ends);
+# KM_BENCH_SPIN=1 keeps every measuring processor awake with a busy loop
+# of idle priority (SCHED_IDLE) while measuring, so that a request does not
+# wait for an idle processor to wake up at each hop (which on a virtual
+# machine can cost more than the hop itself).
 
 e2e_lab_enter() {
   local build=$1 bin limit self cmd done_file status
@@ -143,6 +147,14 @@ e2e_grant() {
 # The measured processes onto their processors under the measurement's
 # lock, and back.
 e2e_measured=0
+e2e_spinners=()
+# The processors of a list such as "10,11-12", each once.
+e2e_cpu_list() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ "$part" == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done | sort -nu
+}
 e2e_measure_begin() {
   local p
   if [ -n "${KM_BENCH_LOCK:-}" ]; then
@@ -155,12 +167,21 @@ e2e_measure_begin() {
   taskset -a -cp "$B_CPUS" "$E2E_B_PID" >/dev/null
   for p in "${PINS[@]}"; do taskset -a -cp "${p#*:}" "${p%%:*}" >/dev/null; done
   e2e_api_cpus=$LOAD_CPUS
+  if [ "${KM_BENCH_SPIN:-0}" = 1 ]; then
+    for p in $(e2e_cpu_list "$SERVER_CPUS,$A_CPUS,$B_CPUS,$APP_CPUS,$LOAD_CPUS"); do
+      taskset -c "$p" chrt -i 0 bash -c 'while :; do :; done' &
+      e2e_spinners+=($!)
+    done
+    echo "an idle-priority busy loop keeps each measuring processor awake"
+  fi
   echo "measuring: server on $SERVER_CPUS, A on $A_CPUS, B on $B_CPUS, apps on $APP_CPUS, load on $LOAD_CPUS; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 e2e_measure_end() {
   local p
   ((e2e_measured)) || return 0
   e2e_measured=0
+  for p in "${e2e_spinners[@]}"; do kill "$p" 2>/dev/null || true; done
+  e2e_spinners=()
   echo "measured; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   for p in "$E2E_SERVER_PID" "$E2E_A_PID" "$E2E_B_PID" "${PIDS[@]}"; do
     taskset -a -cp "$SETUP_CPUS" "$p" >/dev/null 2>&1 || true

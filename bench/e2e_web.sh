@@ -28,7 +28,9 @@
 #
 # KM_BENCH_ROUNDS (default 3), KM_BENCH_SECONDS (default 5 per case),
 # KM_BENCH_CONNECTIONS (default 64: wrk's and h2load's connections for the
-# rates); the processors and the lock are those of bench/e2e_lab.sh.
+# rates), KM_BENCH_PERF (a folder: one more h1 case of each path under
+# perf record, with its report); the processors and the lock are those of
+# bench/e2e_lab.sh.
 set -euo pipefail
 . "$(dirname "$0")/e2e_lab.sh"
 
@@ -174,7 +176,7 @@ measure() {
     out=$(load h2load -D "$SECS" --warm-up-time=1 -c "$CONNS" -m 16 -t 2 "${a[@]}" 2>&1)
     grep -q 'Application protocol: h2' <<<"$out" || echo "h2load on $path did not speak HTTP/2: $(grep -m1 -i protocol <<<"$out")" >&2
     keep h2 "$path" "$(awk '/^finished/ {print $4}' <<<"$out")" \
-      "$(awk '/^requests:/ {f = $10 + $12} /^status codes:/ {f += $5 + $7 + $9} END {print f + 0}' <<<"$out")" "$out"
+      "$(awk '/^requests:/ {print $2 - $8}' <<<"$out")" "$out"
   fi
   out=$(load wrk -t1 -c1 -d"${SECS}s" --latency "${a[@]}")
   keep p50 "$path" "$(micros "$out" 50%)" "$(wrk_faults "$out")" "$out"
@@ -198,6 +200,22 @@ for round in $(seq "$ROUNDS"); do
   for path in "${order[@]}"; do measure "$path"; done
   echo "round $round done"
 done
+# Where the processor time goes: one more h1 case of each path under perf,
+# recording the process it passes through (the server for entry, B for the
+# others).
+if [ -n "${KM_BENCH_PERF:-}" ]; then
+  mkdir -p "$KM_BENCH_PERF"
+  for path in entry sidecar b-tls lan; do
+    [ "$path" = entry ] && who=$E2E_SERVER_PID || who=$E2E_B_PID
+    mapfile -t a < <(args "$path")
+    perf record -q -g -e cpu-clock -p "$who" -o "$KM_BENCH_PERF/$path.data" -- sleep "$SECS" 2>/dev/null &
+    perf_pid=$!
+    load wrk -t2 -c"$CONNS" -d"${SECS}s" "${a[@]}" | awk -v p="$path" '/Requests\/sec/ {print "under perf, " p ": " $2 " requests a second"}'
+    wait "$perf_pid" || true
+    perf report -q --stdio --no-children -i "$KM_BENCH_PERF/$path.data" --sort dso,symbol 2>/dev/null |
+      grep -v '^$' | head -60 >"$KM_BENCH_PERF/$path.txt" || true
+  done
+fi
 e2e_measure_end
 
 printf '%-5s' case
