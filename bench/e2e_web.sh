@@ -14,6 +14,8 @@
 #   b-tls    that app straight through the mesh: https://B:8443/
 # and for each:
 #   h1   HTTP/1.1 requests a second with keep-alive (wrk -t2 -c64)
+#   conns  the connections the app accepted for every thousand of those
+#        requests (its nginx status page): what a proxy's pool reuses
 #   h2   HTTP/2 requests a second (h2load -c64 -m16 -t2; not for lan, which
 #        has no TLS)
 #   p50  the latency of one connection's requests in microseconds (wrk -c1),
@@ -69,12 +71,21 @@ http {
   server {
     $3
     location / { return 200 "ok\n"; }
+    location = /.accepted { stub_status; allow 127.0.0.1; allow $E2E_LAN_IP; deny all; }
   }
 }
 EOF
   e2e_bg "nginx-$1" "$2" "$APP_CPUS" nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log"
 }
 in_a() { ip netns exec "$E2E_NS_A" "$@"; }
+# The connections the app behind a path has accepted so far (its own
+# status page, asked from its namespace).
+accepted() {
+  case $1 in
+    sidecar | b-tls) ip netns exec "$E2E_NS_B" curl -sk "https://127.0.0.1:$SIDE_PORT/.accepted" ;;
+    *) ip netns exec "$E2E_NS_LAN" curl -s "http://$E2E_LAN_IP:$E2E_LAN_PORT/.accepted" ;;
+  esac | awk 'NR == 3 {print $1}'
+}
 answers_ok() { [ "$(in_a curl -sS --max-time 3 "$@")" = ok ]; }
 
 e2e_nginx lan "$E2E_NS_LAN" "listen $E2E_LAN_IP:$E2E_LAN_PORT; listen $E2E_LAN_IP:$TLS_PORT ssl http2;"
@@ -168,10 +179,13 @@ keep() {
 }
 
 measure() {
-  local path=$1 out a
+  local path=$1 out a before
   mapfile -t a < <(args "$path")
+  before=$(accepted "$path")
   out=$(load wrk -t2 -c"$CONNS" -d"${SECS}s" "${a[@]}")
   keep h1 "$path" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(wrk_faults "$out")" "$out"
+  # Connections the app accepted for every thousand requests of the case.
+  keep conns "$path" "$(awk -v b="$before" -v a="$(accepted "$path")" '/ requests in / {printf "%.1f", (a - b) * 1000 / $1}' <<<"$out")" 0 ""
   if [ "$path" != lan ]; then
     out=$(load h2load -D "$SECS" --warm-up-time=1 -c "$CONNS" -m 16 -t 2 "${a[@]}" 2>&1)
     grep -q 'Application protocol: h2' <<<"$out" || echo "h2load on $path did not speak HTTP/2: $(grep -m1 -i protocol <<<"$out")" >&2
@@ -221,7 +235,7 @@ e2e_measure_end
 printf '%-5s' case
 for path in "${PATHS[@]}"; do printf ' %-24s' "$path"; done
 printf '\n'
-for c in h1 h2 p50 p99; do
+for c in h1 conns h2 p50 p99; do
   printf '%-5s' "$c"
   for path in "${PATHS[@]}"; do
     read -r min med max faults < <(awk -v c="$c" -v p="$path" '$1 == c && $2 == p {print $3, $4}' "$RESULTS" |
@@ -234,7 +248,8 @@ for c in h1 h2 p50 p99; do
   done
   printf '\n'
 done
-echo "(min/median/max over the rounds; h1 and h2 in requests a second, p50 and p99 in microseconds;"
+echo "(min/median/max over the rounds; h1 and h2 in requests a second, conns the connections the app accepted"
+echo " for every thousand h1 requests (64 are the load's own where the path has no proxy), p50 and p99 in microseconds;"
 echo " \"!N\": N requests failed or answered other than 2xx or 3xx)"
 median() { awk -v c="$1" -v p="$2" '$1 == c && $2 == p {print $3}' "$RESULTS" | sort -g |
   awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
