@@ -95,4 +95,17 @@ if [ "$(id -u)" -eq 0 ] && command -v iperf3 >/dev/null && command -v wg >/dev/n
 else
   echo "skipped: needs root, iperf3 and wg (Debian packages iperf3, wireguard-tools)"
 fi
+# The end-to-end test's lab (the server with its built-in gateway and two
+# nodes in namespaces): access rule changes reaching a 1 kHz flow, and web
+# requests through the entry proxy and the sidecar beside the direct path
+# (needs root, what the end-to-end test needs, wrk, h2load and nginx). Short
+# runs here: 5 changes of each kind, one round of 2 s per case.
+for e2e in e2e_rules e2e_web; do
+  echo "== $e2e.sh"
+  if [ "$(id -u)" -eq 0 ] && command -v wrk >/dev/null && command -v h2load >/dev/null && command -v nginx >/dev/null; then
+    KM_BENCH_ROUNDS=1 KM_BENCH_SECONDS=2 "$root/bench/$e2e.sh" "$build" 5 || { echo "bench.sh: $e2e.sh failed" >&2; failed=1; }
+  else
+    echo "skipped: needs root, wrk, h2load and nginx (Debian packages wrk, nghttp2-client, nginx-light)"
+  fi
+done
 exit "$failed"

@@ -841,5 +841,53 @@ TEST_F(EndToEnd, TheWholeSystemOnOneMachine) {
   Say(fmt::format("the whole run took {:.1f} s", Seconds(Clock::now() - start)));
 }
 
+// Not a check of its own (disabled; run by name with
+// --gtest_also_run_disabled_tests): the first three steps' lab, held for
+// the command in KM_E2E_LAB_COMMAND, which measures it. The command finds
+// the lab's namespaces, addresses, processes, ids and API token as shell
+// variables in the file named by KM_E2E_LAB_ENV; once it ends, the nodes
+// and the server are stopped as in the run above.
+TEST_F(EndToEnd, DISABLED_HeldForACommand) {
+  const char* command = std::getenv("KM_E2E_LAB_COMMAND");
+  ASSERT_TRUE(command && *command) << "KM_E2E_LAB_COMMAND names the command to run in the lab";
+  const bool built = [&] {
+    StartServer();
+    if (HasFatalFailure()) return false;
+    EnrolNodes();
+    if (HasFatalFailure()) return false;
+    SetUpThroughTheAPI();
+    return !HasFatalFailure();
+  }();
+  if (built) {
+    const auto quoted = [](const std::string& v) {
+      std::string out = "'";
+      for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    };
+    const std::vector<std::pair<std::string, std::string>> vars = {
+        {"E2E_DIR", dir_}, {"E2E_CA", ca_}, {"E2E_PKI", dir_ + "/pki"},
+        {"E2E_NS_SRV", ns_["srv"]}, {"E2E_NS_A", a_.ns}, {"E2E_NS_B", b_.ns},
+        {"E2E_NS_LAN", ns_["lan"]}, {"E2E_NS_NET", ns_["net"]},
+        {"E2E_SERVER_PID", std::to_string(server_pid_)}, {"E2E_A_PID", std::to_string(a_.pid)},
+        {"E2E_B_PID", std::to_string(b_.pid)}, {"E2E_A_SOCK", a_.sock}, {"E2E_B_SOCK", b_.sock},
+        {"E2E_KESTRAMAR", KM_KESTRAMAR}, {"E2E_TOOLS", KM_E2E_TOOLS},
+        {"E2E_SERVER_IP", kServerIP}, {"E2E_PUBLIC_HOST", kPublicHost}, {"E2E_APP_HOST", kAppHost},
+        {"E2E_LAN_IP", kLanIP}, {"E2E_LAN_PORT", std::to_string(kLanPort)}, {"E2E_ECHO_IP", kEchoIP},
+        {"E2E_ECHO_PORT", std::to_string(kEchoPort)}, {"E2E_B_IP", b_ip_}, {"E2E_B_ID", b_id_},
+        {"E2E_LAN_ID", lan_id_}, {"E2E_ECHO_ID", echo_id_}, {"E2E_ECHO_RULE", echo_rule_},
+        {"E2E_TOKEN", seed_["api_token"]}, {"E2E_OWNER", seed_["owner"]},
+        {"E2E_OWNER_EMAIL", seed_["owner_email"]}, {"E2E_PASSWORD", kPassword}};
+    std::string env;
+    for (const auto& [k, v] : vars) env += k + "=" + quoted(v) + "\n";
+    const std::string file = dir_ + "/lab.env";
+    WriteFile(file, env);
+    Say(fmt::format("the lab is up; running {}", command));
+    std::fflush(stdout);
+    const int status = std::system(fmt::format("KM_E2E_LAB_ENV={} {}", quoted(file), command).c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " ended with " << status;
+  }
+  ShutDown();
+}
+
 }  // namespace
 }  // namespace kestramar
