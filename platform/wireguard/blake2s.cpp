@@ -36,6 +36,11 @@ bool HasAvx() {
   return __builtin_cpu_supports("avx");
 }
 
+bool HasAvx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
+
 void Blake2sCompressScalar(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
                            bool last) {
   std::uint32_t m[16];
@@ -84,13 +89,16 @@ void Blake2sFinishScalar(std::uint32_t h[8], std::uint64_t t, Bytes data) {
 // Each chosen once; the choice never changes afterwards.
 void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
                      bool last) {
-  static const auto compress =
-      detail::HasAvx() ? &detail::Blake2sCompressAvx : &detail::Blake2sCompressScalar;
+  static const auto compress = detail::HasAvx512() ? &detail::Blake2sCompressAvx512
+                                : detail::HasAvx()  ? &detail::Blake2sCompressAvx
+                                                    : &detail::Blake2sCompressScalar;
   compress(h, block, t, last);
 }
 
 void Blake2sFinish(std::uint32_t h[8], std::uint64_t t, Bytes data) {
-  static const auto finish = detail::HasAvx() ? &detail::Blake2sFinishAvx : &detail::Blake2sFinishScalar;
+  static const auto finish = detail::HasAvx512() ? &detail::Blake2sFinishAvx512
+                              : detail::HasAvx()  ? &detail::Blake2sFinishAvx
+                                                  : &detail::Blake2sFinishScalar;
   finish(h, t, data);
 }
 

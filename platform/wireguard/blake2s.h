@@ -34,7 +34,8 @@ inline constexpr std::uint8_t kBlake2sSigma[10][16] = {
 
 // Compresses one 64-byte block into `h`; `t` counts the bytes so far
 // (including this block) and `last` marks the final block. Runs the vector
-// form where the processor has AVX, the scalar one elsewhere.
+// form where the processor has AVX (with AVX-512VL's rotations where it
+// has those too), the scalar one elsewhere.
 void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last);
 
 // Runs `h`, after `t` bytes, through `data` (at least one byte), its last
@@ -44,15 +45,20 @@ void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock]
 void Blake2sFinish(std::uint32_t h[8], std::uint64_t t, std::span<const std::uint8_t> data);
 
 namespace detail {
-// The two forms, for the tests that hold them to each other; the vector
-// ones only where the processor has AVX (HasAvx).
+// The forms, for the tests that hold them to each other; the vector ones
+// only where the processor has their instructions (HasAvx, HasAvx512).
 void Blake2sCompressScalar(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
                            bool last);
 void Blake2sCompressAvx(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
                         bool last);
 void Blake2sFinishScalar(std::uint32_t h[8], std::uint64_t t, std::span<const std::uint8_t> data);
 void Blake2sFinishAvx(std::uint32_t h[8], std::uint64_t t, std::span<const std::uint8_t> data);
+void Blake2sCompressAvx512(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
+                           bool last);
+void Blake2sFinishAvx512(std::uint32_t h[8], std::uint64_t t, std::span<const std::uint8_t> data);
 bool HasAvx();
+// AVX-512F with its 128-bit forms (VL).
+bool HasAvx512();
 }  // namespace detail
 
 class Blake2s {

@@ -74,31 +74,46 @@ TEST(Blake2s, HashHmacAndMacAgreeWithOpenssl) {
   }
 }
 
-TEST(Blake2s, VectorCompressionAgreesWithScalar) {
-  if (!detail::HasAvx()) GTEST_SKIP() << "no AVX here";
-  std::mt19937 rng(5);
-  for (int i = 0; i < 200; ++i) {
-    std::uint32_t a[8], b[8];
-    for (auto& w : a) w = static_cast<std::uint32_t>(rng());
-    std::copy(a, a + 8, b);
-    const auto block = RandomVec(rng, kBlake2sBlock);
-    // Counts with both halves in use, final blocks and others.
-    const std::uint64_t t = (std::uint64_t{rng()} << 32) | rng();
-    const bool last = i % 2;
-    detail::Blake2sCompressScalar(a, block.data(), t, last);
-    detail::Blake2sCompressAvx(b, block.data(), t, last);
-    EXPECT_TRUE(std::equal(a, a + 8, b)) << i;
+TEST(Blake2s, VectorFormsAgreeWithScalar) {
+  struct Form {
+    const char* name;
+    bool present;
+    void (*compress)(std::uint32_t*, const std::uint8_t*, std::uint64_t, bool);
+    void (*finish)(std::uint32_t*, std::uint64_t, Bytes);
+  };
+  const Form forms[] = {
+      {"avx", detail::HasAvx(), detail::Blake2sCompressAvx, detail::Blake2sFinishAvx},
+      {"avx512", detail::HasAvx512(), detail::Blake2sCompressAvx512, detail::Blake2sFinishAvx512},
+  };
+  int run = 0;
+  for (const Form& form : forms) {
+    if (!form.present) continue;
+    ++run;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 200; ++i) {
+      std::uint32_t a[8], b[8];
+      for (auto& w : a) w = static_cast<std::uint32_t>(rng());
+      std::copy(a, a + 8, b);
+      const auto block = RandomVec(rng, kBlake2sBlock);
+      // Counts with both halves in use, final blocks and others.
+      const std::uint64_t t = (std::uint64_t{rng()} << 32) | rng();
+      const bool last = i % 2;
+      detail::Blake2sCompressScalar(a, block.data(), t, last);
+      form.compress(b, block.data(), t, last);
+      EXPECT_TRUE(std::equal(a, a + 8, b)) << form.name << " " << i;
+    }
+    // Whole runs: every tail length, over up to four blocks (and none).
+    for (std::size_t n = 0; n <= 4 * kBlake2sBlock; ++n) {
+      std::uint32_t a[8], b[8];
+      for (auto& w : a) w = static_cast<std::uint32_t>(rng());
+      std::copy(a, a + 8, b);
+      const auto data = RandomVec(rng, n);
+      detail::Blake2sFinishScalar(a, kBlake2sBlock, data);
+      form.finish(b, kBlake2sBlock, data);
+      EXPECT_TRUE(std::equal(a, a + 8, b)) << form.name << " " << n;
+    }
   }
-  // Whole runs: every tail length, over up to four blocks (and none).
-  for (std::size_t n = 0; n <= 4 * kBlake2sBlock; ++n) {
-    std::uint32_t a[8], b[8];
-    for (auto& w : a) w = static_cast<std::uint32_t>(rng());
-    std::copy(a, a + 8, b);
-    const auto data = RandomVec(rng, n);
-    detail::Blake2sFinishScalar(a, kBlake2sBlock, data);
-    detail::Blake2sFinishAvx(b, kBlake2sBlock, data);
-    EXPECT_TRUE(std::equal(a, a + 8, b)) << n;
-  }
+  if (run == 0) GTEST_SKIP() << "no vector form runs here";
 }
 
 TEST(Blake2s, Mac1KeyCheckOverRandomKeysAndLengths) {
@@ -213,6 +228,30 @@ TEST(X25519, AgreesBothWaysAndRefusesLowOrderPoints) {
   EXPECT_EQ(Key(*a.Agree(bob_pub)), shared);
   EXPECT_EQ(Key(*X25519Key::Import(bob)->Agree(*X25519Peer::Import(alice_pub))), shared);
   EXPECT_EQ(Key(*X25519(bob, alice_pub)), shared);
+
+  // RFC 7748, section 5.2: scalars not clamped beforehand, and a
+  // u-coordinate with its top bit set, which X25519 ignores.
+  const struct {
+    const char* scalar;
+    const char* u;
+    const char* out;
+  } vectors[] = {
+      {"a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4",
+       "e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c",
+       "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"},
+      {"4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d",
+       "e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493",
+       "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
+  };
+  for (const auto& v : vectors) {
+    EXPECT_EQ(Key(*X25519(*Key::FromHex(v.scalar), *Key::FromHex(v.u))), *Key::FromHex(v.out)) << v.scalar;
+  }
+  // The base point's own multiplication gives the public half that the
+  // Noise layer computes for the same private key.
+  for (int i = 0; i < 8; ++i) {
+    const Key priv = Key::GeneratePrivate();
+    EXPECT_EQ(Key(*X25519Key::Import(priv)->Agree(X25519Peer::BasePoint())), *priv.Public());
+  }
 
   // A generated key's public half is the one agreement expects of it.
   Key pub;

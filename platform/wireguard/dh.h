@@ -1,22 +1,16 @@
 #pragma once
-// X25519 for the handshake, with every key made ready once: importing a
-// key into the crypto library and setting up a context for agreement cost
-// about as much together as a tenth of the agreement itself, and a
-// handshake makes four of them.
+// X25519 for the handshake, on libsodium's implementation: on the
+// processors measured here it agrees about an eighth faster than the other
+// crypto library's, and it needs no key objects set up first, so a
+// handshake's four agreements are all of its cost.
 //
-// An X25519Key is a private key ready for agreement (its context is copied
-// for each one, so threads may share a key); an X25519Peer is a public key
-// ready to agree with. Both are cheap to copy (the copies share the
-// library's objects, which are only read).
-
-#include <memory>
+// An X25519Key is a private key ready for agreement; an X25519Peer is a
+// public key ready to agree with. Both are plain values, cheap to copy and
+// safe to share between threads; a private key is wiped when it goes away.
 
 #include "platform/base/result.h"
 #include "platform/wireguard/blake2s.h"
 #include "platform/wireguard/keys.h"
-
-struct evp_pkey_st;
-struct evp_pkey_ctx_st;
 
 namespace kestramar::wireguard {
 
@@ -28,10 +22,12 @@ class X25519Peer {
   // half.
   static const X25519Peer& BasePoint();
 
-  evp_pkey_st* get() const { return key_.get(); }
+  bool ready() const { return ready_; }
+  const Key& key() const { return key_; }
 
  private:
-  std::shared_ptr<evp_pkey_st> key_;
+  Key key_;
+  bool ready_ = false;
 };
 
 class X25519Key {
@@ -42,17 +38,18 @@ class X25519Key {
   // A fresh random private key, with its public half in `pub`.
   static base::Result<X25519Key> Generate(Key& pub);
 
-  bool ready() const { return ctx_ != nullptr; }
+  bool ready() const { return ready_; }
   // X25519 of this key and `peer`; an all-zero result (a low-order peer
   // key) fails.
   base::Result<Hash> Agree(const X25519Peer& peer) const;
   base::Result<Hash> Agree(const Key& peer) const;
 
  private:
-  std::shared_ptr<evp_pkey_ctx_st> ctx_;  // set up for derivation, never used directly
+  Key private_;
+  bool ready_ = false;
 };
 
-// X25519 of `priv` and `peer` (keys imported for this one agreement).
+// X25519 of `priv` and `peer`.
 base::Result<Hash> X25519(const Key& priv, const Key& peer);
 
 }  // namespace kestramar::wireguard
