@@ -20,6 +20,7 @@
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
 #include "tests/common/curl.h"
+#include "tests/common/device_list.h"
 #include "tests/common/seed_lines.h"
 #include "tests/netlab/lab.h"
 
@@ -124,13 +125,7 @@ class NodePrograms : public ::testing::Test {
   boost::json::object Device(const std::string& hostname) {
     const auto list = Api("GET", "/org/devices", seed_["owner_token"]);
     EXPECT_EQ(list.status, 200) << list.raw;
-    if (const auto* items = list.body.if_array()) {
-      for (const auto& d : *items) {
-        const auto& o = d.as_object();
-        if (o.contains("hostname") && o.at("hostname").as_string() == hostname) return o;
-      }
-    }
-    return {};
+    return testutil::DeviceNamed(list.body, hostname);
   }
   std::string State() {
     const auto r = Cli("status --json");
