@@ -206,7 +206,8 @@ TEST_F(NodePrograms, ASharedNodeLogsInStopsStartsAndLogsOut) {
 // approves through the REST API; B on a TUN interface, logged in with the
 // pre-auth key as a stationary device. The owner gives the member a
 // resource on B, so A's status lists B beside host-a and A pings B
-// directly; B's advertised route reaches the owner's list of routes.
+// directly; B's advertised route reaches the owner's list of routes, and
+// B made an exit is listed, chosen and turned off on A.
 TEST_F(NodePrograms, DevicesLogInByCodeAndByKeyAndPingEachOther) {
   // Without IPv6 addresses of the kernel's own making: those would come
   // while the daemons log in, and a change of the host's network closes
@@ -265,12 +266,14 @@ TEST_F(NodePrograms, DevicesLogInByCodeAndByKeyAndPingEachOther) {
   ASSERT_EQ(rule.status, 201) << rule.raw;
 
   // A's status: one line per peer, host-a (seeded, never online) and B.
+  // B's TUN coming up is a change of A's host network, after which A is
+  // "offline" until its control connection is back.
   std::string status;
   ASSERT_TRUE(netlab::WaitFor([&] {
     status = Cli("status").out;
-    return status.find("\nhost-a\t") != std::string::npos && status.find("\ndev-b\t") != std::string::npos;
+    return status.starts_with("State: running\n") && status.find("\nhost-a\t") != std::string::npos &&
+           status.find("\ndev-b\t") != std::string::npos;
   }, 30s)) << status;
-  EXPECT_NE(status.find("State: running\n"), std::string::npos) << status;
   EXPECT_NE(status.find("\nDevice: dev-a "), std::string::npos) << status;
 
   // A pings B on the direct path over the veth.
@@ -292,10 +295,38 @@ TEST_F(NodePrograms, DevicesLogInByCodeAndByKeyAndPingEachOther) {
   r = Cli("status --json", "", sock_b);
   EXPECT_NE(r.out.find(R"("advertiseRoutes":["10.9.0.0/16"])"), std::string::npos) << r.out;
 
-  // No exit is assigned: the list is empty.
+  // No exit is allowed yet: the list is empty. Then B is made an exit the
+  // member may use; A lists it, chooses it and turns it off again.
   r = Cli("internet list");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "");
+  const auto flagged = Api("PATCH", "/org/devices/" + b_id, seed_["owner_token"], R"({"flags":["exit"]})");
+  ASSERT_EQ(flagged.status, 200) << flagged.raw;
+  const auto internet = Api("POST", "/org/resources", seed_["owner_token"],
+                            fmt::format(R"({{"name":"internet-b","description":"B as an exit","kind":"internet",)"
+                                        R"("gatewayDeviceId":"{}","failureMode":"block"}})",
+                                        b_id));
+  ASSERT_EQ(internet.status, 201) << internet.raw;
+  const auto granted =
+      Api("POST", "/org/access-rules", seed_["owner_token"],
+          fmt::format(R"({{"subject":{{"type":"user","id":"user-member"}},"resourceId":"{}","portIds":[],)"
+                      R"("description":"","path":"any","approvalRequired":false,"internetMode":"optional"}})",
+                      internet.text("id")));
+  ASSERT_EQ(granted.status, 201) << granted.raw;
+  const std::regex listed(b_id + "\tinternet-b\t(alive|dead)\n");
+  ASSERT_TRUE(netlab::WaitFor([&] {
+    r = Cli("internet list");
+    return std::regex_match(r.out, listed);
+  }, 30s)) << r.out;
+  r = Cli("internet use internet-b");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Cli("internet list");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(b_id + "\tinternet-b\t(alive|dead)\tselected(\tactive)?\n")))
+      << r.out;
+  r = Cli("internet off");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Cli("internet list");
+  EXPECT_TRUE(std::regex_match(r.out, listed)) << r.out;
 
   r = Cli("logout", "", sock_b);
   EXPECT_EQ(r.status, 0) << r.out;
