@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,16 +40,13 @@ NetWatch::~NetWatch() {
 }
 
 void NetWatch::Loop() {
-  using clock = std::chrono::steady_clock;
-  std::optional<clock::time_point> last;  // the last call
-  bool pending = false;                   // a change waits for its call
+  ChangeGate gate(kNetChangeGap);
   std::vector<std::uint8_t> buf(64 << 10);
   for (;;) {
     int timeout = -1;
-    if (pending) {
-      const auto due = *last + kNetChangeGap;
-      timeout = static_cast<int>(std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count() + 1));
+    if (const auto wait = gate.Wait(ChangeGate::Clock::now())) {
+      // Rounded up, so the call is due when poll returns.
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count());
     }
     pollfd fds[2] = {{sock_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout);
@@ -63,25 +59,21 @@ void NetWatch::Loop() {
         auto got = sock_.ReadEvents(buf);
         if (got && *got == 0) break;
         if (!got) {
-          pending = true;
+          gate.Changed();
           if (netlink::KernelErrorOf(got.error()) != ENOBUFS) break;
           continue;
         }
         auto msgs = netlink::SplitMessages(netlink::Bytes(buf.data(), *got));
         if (!msgs) {
-          pending = true;
+          gate.Changed();
           continue;
         }
         for (const auto& m : *msgs) {
-          if (!own_.IsOwn(m)) pending = true;
+          if (!own_.IsOwn(m)) gate.Changed();
         }
       }
     }
-    if (pending && (!last || clock::now() - *last >= kNetChangeGap)) {
-      pending = false;
-      last = clock::now();
-      changed_();
-    }
+    if (gate.Take(ChangeGate::Clock::now())) changed_();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/base/result.h"
+#include "cmd/kestramard/change_gate.h"
 #include "cmd/kestramard/own_link.h"
 #include "platform/netlink/socket.h"
 

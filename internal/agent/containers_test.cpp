@@ -1,8 +1,10 @@
-// The container watch with a scripted Docker Engine, in virtual time.
+// The container watch with a scripted Docker Engine, in virtual time, and
+// once with the agent's own client against podman's Engine API.
 
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent_fixture.h"
+#include "internal/docker/podman_service.h"
 
 namespace kestramar::agent {
 namespace {
@@ -102,6 +104,62 @@ TEST_F(ContainersTest, AnEndedSessionLogsNothing) {
   a->Close();  // the watch has ended
   a.reset();
   EXPECT_TRUE(Log().empty());
+}
+
+// The watch as the agent runs it with a Docker socket configured: its own
+// client against podman, one started and one stopped container.
+class ContainersPodmanTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    if (const std::string why = docker::testutil::PodmanService::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    podman = std::make_unique<docker::testutil::PodmanService>(dir.path().string());
+    ASSERT_EQ(podman->Start(), "");
+  }
+  void TearDown() override {
+    if (a) a->Close();
+  }
+
+  std::string Log() {
+    std::lock_guard lock(logMu);
+    return log;
+  }
+
+  std::unique_ptr<docker::testutil::PodmanService> podman;
+  std::unique_ptr<Agent> a;
+  std::mutex logMu;
+  std::string log;
+};
+
+TEST_F(ContainersPodmanTest, ListsAStartedContainer) {
+  const std::string web = podman->Prefix() + "-web1", stopped = podman->Prefix() + "-stopped";
+  const std::string service = podman->Prefix() + "-web";
+  auto made = podman->Make(web, "--label com.docker.compose.service=" + service, true);
+  ASSERT_EQ(made.status, 0) << made.out;
+  made = podman->Make(stopped, "", false);
+  ASSERT_EQ(made.status, 0) << made.out;
+
+  Config c = MakeConfig();
+  c.Docker = podman->Socket();
+  c.Logf = [this](std::string_view line) {
+    std::lock_guard lock(logMu);
+    log += std::string(line) + "\n";
+  };
+  a = NewAgent(std::move(c));
+  ASSERT_TRUE(a);
+  base::Context session = base::Context::Background().WithCancel();
+  ASSERT_TRUE(Access::StartContainerWatch(*a, session));
+  ASSERT_TRUE(counting.WaitArmed(kContainerInterval, 1)) << "the first listing is handled";
+  auto listed = Access::Containers(*a);
+  ASSERT_TRUE(listed) << "the listing failed: " << Log();
+  std::vector<controlproto::Container> ours;
+  for (const auto& one : *listed) {
+    if (one.name.starts_with(podman->Prefix())) ours.push_back(one);
+  }
+  ASSERT_EQ(ours.size(), 1u) << "only the started container";
+  EXPECT_EQ(ours[0].name, web);
+  EXPECT_EQ(ours[0].service, service);
+  EXPECT_TRUE(Access::TakeReport(*a));
+  session.Cancel();
 }
 
 }  // namespace

@@ -143,19 +143,22 @@ localapi::Status Agent::Status() {
     s.HomeRelay = live.homeRelay;
     for (const auto& e : live.endpoints) s.Endpoints.push_back(e.ToString());
     std::vector<dataplane::PeerStatus> peers = eng->Status();
-    // Ordered by name; the entries are sorted by reference, then moved. The
-    // engine's list usually comes sorted already, which one pass confirms.
+    // Ordered by name. The engine's list usually comes sorted already, which
+    // one pass confirms; else the entries are sorted by reference, then moved.
     std::vector<dataplane::PeerStatus*> order;
-    order.reserve(peers.size());
-    for (auto& e : peers) order.push_back(&e);
-    const auto byName = [](const auto* a, const auto* b) { return a->Name < b->Name; };
-    if (!std::is_sorted(order.begin(), order.end(), byName)) std::stable_sort(order.begin(), order.end(), byName);
-    s.Peers.reserve(order.size());
+    const bool sorted = std::is_sorted(peers.begin(), peers.end(),
+                                       [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    if (!sorted) {
+      order.reserve(peers.size());
+      for (auto& e : peers) order.push_back(&e);
+      std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+    }
+    s.Peers.reserve(peers.size());
     std::optional<peerIndex::Walk> mapPeers;
     if (byID) mapPeers.emplace(*byID);
-    for (auto* ep : order) {
-      auto& e = *ep;
-      localapi::Peer p;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      auto& e = sorted ? peers[i] : *order[i];
+      localapi::Peer& p = s.Peers.emplace_back();
       p.ID = std::move(e.ID);
       p.Name = std::move(e.Name);
       p.Addresses = std::move(e.Addresses);
@@ -165,12 +168,11 @@ localapi::Status Agent::Status() {
       p.LastHandshake = e.LastHandshake;
       p.RxBytes = e.RxBytes;
       p.TxBytes = e.TxBytes;
-      if (const controlproto::Node* n = mapPeers ? mapPeers->Find(p.Name, p.ID) : nullptr) {
+      if (const peerIndex::Entry* n = mapPeers ? mapPeers->Find(p.Name, p.ID) : nullptr) {
         p.Kind = n->kind;
         p.Owner = n->owner;
         p.OS = n->os;
       }
-      s.Peers.push_back(std::move(p));
     }
   }
   if (st.TrustedCA) s.TrustedCA = st.TrustedCA->name;

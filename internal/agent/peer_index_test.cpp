@@ -38,7 +38,8 @@ TEST(PeerIndex, AWalkAnswersAsTheFirstHolderOfTheID) {
     index.Build(c.peers);
     peerIndex::Walk walk(index);
     for (const auto& l : c.walk) {
-      const Node* got = walk.Find(l.name, l.id);
+      const peerIndex::Entry* found = walk.Find(l.name, l.id);
+      const Node* got = found ? found->node : nullptr;
       const Node* want = l.want < 0 ? nullptr : &c.peers[static_cast<std::size_t>(l.want)];
       EXPECT_EQ(got, want) << l.name << " " << l.id;
     }
@@ -53,7 +54,32 @@ TEST(PeerIndex, ABuildReplacesTheOldPeers) {
   index.Build(second);
   peerIndex::Walk walk(index);
   EXPECT_EQ(walk.Find("a", "a"), nullptr);
-  EXPECT_EQ(walk.Find("b", "b"), &second[0]);
+  const peerIndex::Entry* b = walk.Find("b", "b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->node, &second[0]);
+}
+
+TEST(PeerIndex, EntriesKeepCopiesOfTheTextsTheStatusTakes) {
+  std::vector<Node> peers = {{.id = "a1", .name = "m", .kind = "stationary_network", .owner = "someone@example.com",
+                              .os = "linux"},
+                             {.id = "b2", .name = "k"}};
+  peerIndex index;
+  index.Build(peers);
+  // The map's strings change or go: the entries keep their own copies.
+  peers[0].owner.assign(40, 'x');
+  peers[0].kind.clear();
+  peerIndex::Walk walk(index);
+  const peerIndex::Entry* k = walk.Find("k", "b2");
+  const peerIndex::Entry* m = walk.Find("m", "a1");
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(k->kind, "");
+  EXPECT_EQ(k->owner, "");
+  EXPECT_EQ(m->name, "m");
+  EXPECT_EQ(m->id, "a1");
+  EXPECT_EQ(m->kind, "stationary_network");
+  EXPECT_EQ(m->owner, "someone@example.com");
+  EXPECT_EQ(m->os, "linux");
 }
 
 }  // namespace

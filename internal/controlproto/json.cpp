@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -102,42 +103,12 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return t;
 }();
 
-// Escapes quotes, backslashes and control characters; invalid UTF-8 becomes
-// U+FFFD so that every text we write is valid JSON.
+// Escapes through PutJSONString.
 void Writer::String(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_ += '"';
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (std::size_t i = 0; i < s.size();) {
-    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : Utf8SequenceLength(s, i);
-    if (c >= 0x80 && n > 0) {
-      i += n;
-      continue;
-    }
-    out_.append(s.substr(run, i - run));
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 15];
-        } else {
-          out_ += "\ufffd";
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out_.append(s.substr(run));
-  out_ += '"';
+  const std::size_t at = out_.size();
+  out_.resize_and_overwrite(at + JSONStringBound(s), [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(PutJSONString(base + at, s) - base);
+  });
 }
 
 // The writer-side field visitor: writes each member under its omission rule.
@@ -948,6 +919,61 @@ base::Status FromJSON(std::string_view text, T& out) {
   boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, &mr);
   if (ec) return base::Fail(fmt::format("invalid JSON: {}", ec.message()));
   return FromJSONValue(v, out);
+}
+
+std::size_t JSONStringBound(std::string_view text) {
+  for (const char c : text) {
+    if (!jsoncodec::kPlainByte[static_cast<unsigned char>(c)]) return 2 + 6 * text.size();
+  }
+  return 2 + text.size();
+}
+
+// Escapes quotes, backslashes and control characters; invalid UTF-8 becomes
+// U+FFFD so that every text we write is valid JSON. An input byte becomes
+// at most six.
+char* PutJSONString(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '"';
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  const auto copyRun = [&](std::size_t end) {
+    if (end > run) std::memcpy(p, s.data() + run, end - run);
+    p += end - run;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size() && jsoncodec::kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : jsoncodec::Utf8SequenceLength(s, i);
+    if (c >= 0x80 && n > 0) {
+      i += n;
+      continue;
+    }
+    copyRun(i);
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      default:
+        if (c < 0x20) {
+          std::memcpy(p, "u00", 3);
+          p[3] = kHex[c >> 4];
+          p[4] = kHex[c & 15];
+          p += 5;
+        } else {
+          --p;  // no backslash: the replacement character
+          std::memcpy(p, "\xef\xbf\xbd", 3);
+          p += 3;
+        }
+    }
+    ++i;
+    run = i;
+  }
+  copyRun(s.size());
+  *p++ = '"';
+  return p;
 }
 
 void AppendJSONString(std::string& out, std::string_view text) {

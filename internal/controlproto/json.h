@@ -8,6 +8,7 @@
 //
 // The templates are defined for the records of proto.h and entry.h only.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ base::Status FromJSON(std::string_view text, T& out);
 // Appends `text` as a JSON string with the escaping of every writer here,
 // for hand-written writers of records that hold these ones.
 void AppendJSONString(std::string& out, std::string_view text);
+// The same text written at `p`, which has room for JSONStringBound(text)
+// bytes (exact for text that needs no escaping); returns the end.
+std::size_t JSONStringBound(std::string_view text);
+char* PutJSONString(char* p, std::string_view text);
 
 // 16 lower-case hex digits: the first 8 bytes of the SHA-256 of the device's
 // JSON text written with an empty `version`.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,9 @@
 #include "internal/localapi/messages.h"
 #include "internal/localapi/prefs.h"
 #include "internal/localapi/stacks.h"
+#include "internal/controlproto/json.h"
+#include "platform/base/rfc3339.h"
+#include "platform/netip/addr_text.h"
 
 namespace kestramar::localapi {
 namespace {
@@ -161,6 +165,69 @@ TEST(Status, EmptyMembersAreLeftOutAndEveryMemberReadsBack) {
   ASSERT_TRUE(FromJSON(ToJSON(img), ib));
   EXPECT_EQ(ib.Data, img.Data);
   EXPECT_FALSE(FromJSON(R"({"peers":[1]})", back));
+}
+
+// A peer's object as the member writers of the other records put it, the
+// reference the status's peers are held to byte for byte.
+std::string PeerReference(const Peer& p) {
+  std::string out = "{\"id\":";
+  controlproto::AppendJSONString(out, p.ID);
+  out += ",\"name\":";
+  controlproto::AppendJSONString(out, p.Name);
+  const auto text = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    out += fmt::format(",\"{}\":", key);
+    controlproto::AppendJSONString(out, v);
+  };
+  text("kind", p.Kind);
+  text("owner", p.Owner);
+  text("os", p.OS);
+  out += ",\"addresses\":[";
+  for (std::size_t i = 0; i < p.Addresses.size(); ++i) {
+    out += i > 0 ? ",\"" : "\"";
+    netip::AppendAddr(out, p.Addresses[i]);
+    out += '"';
+  }
+  out += fmt::format("],\"online\":{}", p.Online ? "true" : "false");
+  text("direct", p.Direct);
+  text("relay", p.Relay);
+  if (!controlproto::IsZeroTime(p.LastHandshake)) {
+    out += ",\"lastHandshake\":\"" + base::FormatRfc3339(p.LastHandshake) + "\"";
+  }
+  out += fmt::format(",\"rxBytes\":{},\"txBytes\":{}}}", p.RxBytes, p.TxBytes);
+  return out;
+}
+
+TEST(Status, PeersAreWrittenAsTheMemberWritersWriteThem) {
+  const std::string escapes = std::string("q\"b\\s\x01\n\t caf\xc3\xa9 \xff", 17);
+  const std::string long_escapes(300, '\x02');  // six bytes each
+  struct Case {
+    std::string label;
+    std::vector<Peer> peers;
+  };
+  const std::vector<Case> cases = {
+      {"every member, both families, a fraction of a second",
+       {{.ID = "n1", .Name = "host-a", .Kind = "stationary_network", .Owner = "ann@example.com", .OS = "linux",
+         .Addresses = {*netip::Addr::Parse("100.64.0.2"), *netip::Addr::Parse("fd7a:6b6d::1:0:0:2"),
+                       *netip::Addr::Parse("::ffff:10.0.0.1"), *netip::Addr::Parse("2001:db8:1:2:3:4:5:6")},
+         .Online = true, .Direct = "192.0.2.2:41641", .Relay = "3",
+         .LastHandshake = base::FromUnixMillis(1'717'000'000'123), .RxBytes = 9'223'372'036'854'775'807,
+         .TxBytes = -9'223'372'036'854'775'807 - 1}}},
+      {"only what is always written", {{.ID = "", .Name = ""}}},
+      {"texts that need escaping in every member",
+       {{.ID = escapes, .Name = escapes, .Kind = escapes, .Owner = escapes, .OS = escapes, .Direct = escapes,
+         .Relay = escapes}}},
+      // The text outgrows the buffer reserved for texts without escapes.
+      {"many peers of long escaped texts",
+       std::vector<Peer>(40, Peer{.ID = long_escapes, .Name = long_escapes, .Owner = long_escapes})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string want = R"({"state":"running","prefs":{"advertiseRoutes":null},"peers":[)";
+    for (std::size_t i = 0; i < c.peers.size(); ++i) want += (i > 0 ? "," : "") + PeerReference(c.peers[i]);
+    want += "]}";
+    EXPECT_EQ(ToJSON(Status{.State = "running", .Peers = c.peers}), want);
+  }
 }
 
 TEST(StackStatusAndPing, JSONFormsLeaveOutWhatIsEmpty) {

@@ -5,7 +5,9 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "internal/controlproto/json.h"
 #include "internal/localapi/json_value.h"
@@ -113,15 +115,75 @@ void AppendExit(std::string& out, const ExitStatus& v) {
   w.End();
 }
 
-// About the length of a status's JSON, so the text is written into one
-// buffer: the peers' member names and numbers, their texts and addresses.
-std::size_t StatusSizeHint(const Status& v) {
-  std::size_t n = 1024;
-  for (const Peer& p : v.Peers) {
-    n += 192 + p.ID.size() + p.Name.size() + p.Kind.size() + p.Owner.size() + p.OS.size() + p.Direct.size() +
-         p.Relay.size() + 48 * p.Addresses.size();
+// ---- a status's peers, written in place ----
+
+// The member names and punctuation of a peer's object with every member
+// present, its two numbers and its time at their longest, and the comma
+// before it.
+constexpr std::size_t kPeerFixed = 129 + 2 * 20 + base::kMaxRfc3339 + 1;
+// Each address with its quotes and comma.
+constexpr std::size_t kPeerAddr = netip::kMaxAddrText + 3;
+
+std::size_t PeerTexts(const Peer& p) {
+  return p.ID.size() + p.Name.size() + p.Kind.size() + p.Owner.size() + p.OS.size() + p.Direct.size() +
+         p.Relay.size();
+}
+
+// The most bytes PutPeer writes for `p`, with the comma before it: an
+// escaped byte takes at most six.
+std::size_t PeerBound(const Peer& p) { return kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + 6 * PeerTexts(p); }
+
+template <std::size_t N>
+char* PutLiteral(char* o, const char (&text)[N]) {
+  std::memcpy(o, text, N - 1);
+  return o + (N - 1);
+}
+
+char* PutInt(char* o, std::int64_t v) { return std::to_chars(o, o + 20, v).ptr; }
+
+// One peer's object, its members in declared order under the rules of
+// Writer: "kind", "owner", "os", "direct" and "relay" left out when empty,
+// "lastHandshake" when zero.
+char* PutPeer(char* o, const Peer& p) {
+  using controlproto::PutJSONString;
+  o = PutJSONString(PutLiteral(o, "{\"id\":"), p.ID);
+  o = PutJSONString(PutLiteral(o, ",\"name\":"), p.Name);
+  if (!p.Kind.empty()) o = PutJSONString(PutLiteral(o, ",\"kind\":"), p.Kind);
+  if (!p.Owner.empty()) o = PutJSONString(PutLiteral(o, ",\"owner\":"), p.Owner);
+  if (!p.OS.empty()) o = PutJSONString(PutLiteral(o, ",\"os\":"), p.OS);
+  o = PutLiteral(o, ",\"addresses\":[");
+  for (std::size_t i = 0; i < p.Addresses.size(); ++i) {
+    if (i > 0) *o++ = ',';
+    *o++ = '"';
+    o = netip::PutAddr(o, p.Addresses[i]);
+    *o++ = '"';
   }
-  return n;
+  *o++ = ']';
+  o = p.Online ? PutLiteral(o, ",\"online\":true") : PutLiteral(o, ",\"online\":false");
+  if (!p.Direct.empty()) o = PutJSONString(PutLiteral(o, ",\"direct\":"), p.Direct);
+  if (!p.Relay.empty()) o = PutJSONString(PutLiteral(o, ",\"relay\":"), p.Relay);
+  if (!controlproto::IsZeroTime(p.LastHandshake)) {
+    // The RFC 3339 text needs no escaping.
+    o = base::PutRfc3339(PutLiteral(o, ",\"lastHandshake\":\""), p.LastHandshake);
+    *o++ = '"';
+  }
+  o = PutInt(PutLiteral(o, ",\"rxBytes\":"), p.RxBytes);
+  o = PutInt(PutLiteral(o, ",\"txBytes\":"), p.TxBytes);
+  *o++ = '}';
+  return o;
+}
+
+// About the length of a status's JSON, so the text is written into one
+// buffer: the peers at their longest when their texts need no escaping,
+// and room for the last one's escapes.
+std::size_t StatusSizeHint(const Status& v) {
+  std::size_t n = 1024, escapes = 0;
+  for (const Peer& p : v.Peers) {
+    const std::size_t texts = PeerTexts(p);
+    n += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + texts;
+    escapes = std::max(escapes, 5 * texts);
+  }
+  return n + escapes;
 }
 
 // The text of one object that `fill` writes.
@@ -341,21 +403,12 @@ std::string ToJSON(const Status& v) {
   peers += '[';
   for (std::size_t i = 0; i < v.Peers.size(); ++i) {
     const Peer& p = v.Peers[i];
-    if (i > 0) peers += ',';
-    Writer e(peers);
-    e.Str("id", p.ID);
-    e.Str("name", p.Name);
-    e.StrSet("kind", p.Kind);
-    e.StrSet("owner", p.Owner);
-    e.StrSet("os", p.OS);
-    e.Addrs("addresses", p.Addresses);
-    e.Bool("online", p.Online);
-    e.StrSet("direct", p.Direct);
-    e.StrSet("relay", p.Relay);
-    e.TimeSet("lastHandshake", p.LastHandshake);
-    e.Int("rxBytes", p.RxBytes);
-    e.Int("txBytes", p.TxBytes);
-    e.End();
+    const std::size_t at = peers.size();
+    peers.resize_and_overwrite(at + PeerBound(p), [&](char* base, std::size_t) {
+      char* o = base + at;
+      if (i > 0) *o++ = ',';
+      return static_cast<std::size_t>(PutPeer(o, p) - base);
+    });
   }
   peers += ']';
   if (v.Exit) AppendExit(w.Key("exit"), *v.Exit);

@@ -98,7 +98,7 @@ char* PutFraction(char* p, std::uint32_t frac) {
 
 }  // namespace
 
-void AppendRfc3339(std::string& out, TimePoint t) {
+char* PutRfc3339(char* p, TimePoint t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t frac = ns % 1'000'000'000;
@@ -114,32 +114,34 @@ void AppendRfc3339(std::string& out, TimePoint t) {
   }
   const Civil c = CivilFromDays(days);
   const auto s = static_cast<unsigned>(sod);
-  // "YYYY-MM-DDThh:mm:ss" + "." + at most 9 digits + "Z", written in place;
-  // the clock's range keeps the year at four digits.
-  constexpr std::size_t kMax = 30;
+  // "YYYY-MM-DDThh:mm:ss" + "." + at most 9 digits + "Z"; the clock's
+  // range keeps the year at four digits.
+  const auto y = static_cast<unsigned>(c.y);
+  Put2(p, y / 100);
+  Put2(p + 2, y % 100);
+  p[4] = '-';
+  Put2(p + 5, c.m);
+  p[7] = '-';
+  Put2(p + 8, c.d);
+  p[10] = 'T';
+  Put2(p + 11, s / 3600);
+  p[13] = ':';
+  Put2(p + 14, s / 60 % 60);
+  p[16] = ':';
+  Put2(p + 17, s % 60);
+  p += 19;
+  if (frac != 0) {
+    *p++ = '.';
+    p = PutFraction(p, static_cast<std::uint32_t>(frac));
+  }
+  *p++ = 'Z';
+  return p;
+}
+
+void AppendRfc3339(std::string& out, TimePoint t) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + kMax, [&](char* base, std::size_t) {
-    char* p = base + at;
-    const auto y = static_cast<unsigned>(c.y);
-    Put2(p, y / 100);
-    Put2(p + 2, y % 100);
-    p[4] = '-';
-    Put2(p + 5, c.m);
-    p[7] = '-';
-    Put2(p + 8, c.d);
-    p[10] = 'T';
-    Put2(p + 11, s / 3600);
-    p[13] = ':';
-    Put2(p + 14, s / 60 % 60);
-    p[16] = ':';
-    Put2(p + 17, s % 60);
-    p += 19;
-    if (frac != 0) {
-      *p++ = '.';
-      p = PutFraction(p, static_cast<std::uint32_t>(frac));
-    }
-    *p++ = 'Z';
-    return static_cast<std::size_t>(p - base);
+  out.resize_and_overwrite(at + kMaxRfc3339, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(PutRfc3339(base + at, t) - base);
   });
 }
 

@@ -8,6 +8,7 @@
 // nanoseconds are cut off), a leap second read as the last second of its
 // minute. The clock holds nanoseconds in 64 bits, about 1678 to 2262.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,14 @@
 
 namespace kestramar::base {
 
+// The longest text of a time.
+inline constexpr std::size_t kMaxRfc3339 = 30;
+
 // Appends the text of `t` to `out`.
 void AppendRfc3339(std::string& out, TimePoint t);
+// Writes the text of `t` at `p`, which has room for kMaxRfc3339 bytes;
+// returns the end.
+char* PutRfc3339(char* p, TimePoint t);
 std::string FormatRfc3339(TimePoint t);
 
 // Fails with "invalid time %q", or "time %q out of range" for a time the

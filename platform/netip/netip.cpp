@@ -1,6 +1,7 @@
 #include "platform/netip/netip.h"
 
 #include <charconv>
+#include <cstring>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -167,22 +168,15 @@ std::string Addr::Bytes() const {
 
 namespace {
 
-// Appends v in decimal (a byte) or lower-case hex (a group).
-void AppendDecimal(std::string& out, unsigned v) {
-  char buf[3];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-void AppendHex(std::string& out, unsigned v) {
-  char buf[4];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, r.ptr);
-}
-void AppendDotted(std::string& out, const std::array<std::uint8_t, 16>& b) {
+// Writes v in decimal (a byte) or lower-case hex (a group); returns the end.
+char* PutDecimal(char* p, unsigned v) { return std::to_chars(p, p + 3, v).ptr; }
+char* PutHex(char* p, unsigned v) { return std::to_chars(p, p + 4, v, 16).ptr; }
+char* PutDotted(char* p, const std::array<std::uint8_t, 16>& b) {
   for (int i = 12; i < 16; ++i) {
-    if (i > 12) out += '.';
-    AppendDecimal(out, b[i]);
+    if (i > 12) *p++ = '.';
+    p = PutDecimal(p, b[i]);
   }
+  return p;
 }
 
 }  // namespace
@@ -194,15 +188,23 @@ std::string Addr::ToString() const {
 }
 
 void AppendAddr(std::string& out, const Addr& a) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + kMaxAddrText, [&](char* base, std::size_t) {
+    return static_cast<std::size_t>(PutAddr(base + at, a) - base);
+  });
+}
+
+char* PutAddr(char* p, const Addr& a) {
   const auto& bytes = a.As16();
-  if (a.Is4()) return AppendDotted(out, bytes);
+  if (a.Is4()) return PutDotted(p, bytes);
   if (!a.Is6()) {
-    out += "invalid IP";
-    return;
+    static constexpr std::string_view kInvalid = "invalid IP";
+    std::memcpy(p, kInvalid.data(), kInvalid.size());
+    return p + kInvalid.size();
   }
   if (a.Is4In6()) {
-    out += "::ffff:";
-    return AppendDotted(out, bytes);
+    std::memcpy(p, "::ffff:", 7);
+    return PutDotted(p + 7, bytes);
   }
   std::uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
@@ -221,16 +223,18 @@ void AppendAddr(std::string& out, const Addr& a) {
     }
     i = j;
   }
-  const std::size_t start = out.size();
+  char* const start = p;
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += best_len - 1;
       continue;
     }
-    if (out.size() > start && out.back() != ':') out += ':';
-    AppendHex(out, g[i]);
+    if (p > start && p[-1] != ':') *p++ = ':';
+    p = PutHex(p, g[i]);
   }
+  return p;
 }
 
 bool Addr::IsUnspecified() const {

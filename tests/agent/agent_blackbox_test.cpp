@@ -22,6 +22,7 @@
 #include "platform/base/testing/temp_dir.h"
 #include "platform/base/worker_pool.h"
 #include "tests/common/curl.h"
+#include "tests/common/device_list.h"
 #include "tests/common/seed_lines.h"
 #include "tests/common/served.h"
 
@@ -124,15 +125,9 @@ class AgentBlackBox : public ::testing::Test {
   }
   // The owner's view of the device with the host name, or null.
   json::object Device(const std::string& hostname) {
-    const CurlReply list = Call("GET", "/org/devices", seed_["owner_token"]);
+    const auto list = Call("GET", "/org/devices", seed_["owner_token"]);
     EXPECT_EQ(list.status, 200) << list.raw;
-    if (const auto* items = list.body.if_array()) {
-      for (const auto& d : *items) {
-        const auto& o = d.as_object();
-        if (o.contains("hostname") && o.at("hostname").as_string() == hostname) return o;
-      }
-    }
-    return {};
+    return testutil::DeviceNamed(list.body, hostname);
   }
 
   base::testutil::TempDir dir_{"km-agent-bb-"};
