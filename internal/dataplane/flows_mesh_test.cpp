@@ -168,11 +168,13 @@ TEST_F(MeshFlows, CloseEndsTheProxiedFlowsAtOnce) {
   auto* impl = static_cast<engine*>(client.e.get());
   auto sendOne = [](Engine* e, AddrPort dst) -> base::Task<base::Result<packet::DatagramConnPtr>> {
     base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20), *static_cast<engine*>(e)->clock);
-    auto c = co_await e->Dial(ctx, "udp", dst);
+    std::string network = "udp";
+    auto c = co_await e->Dial(ctx, std::move(network), dst);
     if (!c) co_return base::Fail(c.error());
     packet::DatagramConnPtr d = c->TakeDatagram();
     const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
-    auto st = co_await d->Write(ctx, hello);
+    const std::span<const std::uint8_t> datagram(hello);
+    auto st = co_await d->Write(ctx, datagram);
     if (!st) co_return base::Fail(st.error());
     co_return d;
   };
