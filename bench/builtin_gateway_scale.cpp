@@ -9,8 +9,9 @@
 // ports, public URL "https://localhost:PORT", the built-in gateway's entry
 // turned on, as it is for a public host), and waits until every
 // organisation's stack is running: its engine has brought its network up
-// (which it logs), and so has the node's own; it says how many did when
-// 90 s pass first. After --settle
+// (which it logs; the gateway's own node, a shared one, runs no engine);
+// it says how many did when 90 s pass first, and how many domains the
+// entry routes (a plain HTTP request for each name). After --settle
 // seconds (default 15) it prints the process's figures (resident and heap
 // memory, threads, descriptors, the agent's armed timers), then waits up
 // to --hold seconds (default 0) for the first health pass to end (its
@@ -32,15 +33,18 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,9 +110,11 @@ base::Status seedOrg(const base::Context& ctx, core::Service& svc, store::Store&
   rule.Subject = {"user", owner.user};
   rule.ResourceID = resource.ID;
   KM_TRY(svc.CreateAccessRule(ctx, owner.principal, rule));
+  // The domain names the app's web port: an entry route goes to a port.
+  if (resource.Ports.empty()) return base::Fail("the app was made without its port");
   const sqlcgen::Queries q(st.DB.Writer());
   KM_TRY(q.CreateDomain(ctx, {.ID = "dom-" + slug, .OrgID = owner.org, .FQDN = fmt::format("app.{}.example.test", slug),
-                              .Kind = "external", .ResourceID = resource.ID, .ResourcePortID = std::nullopt,
+                              .Kind = "external", .ResourceID = resource.ID, .ResourcePortID = resource.Ports.front().ID,
                               .InternalOnly = 0, .PublicPaths = "[]", .MaxSessionAgeS = std::nullopt,
                               .InjectHeaders = 1, .ZoneID = std::nullopt, .VerificationStatus = "verified",
                               .CreatedAt = 1, .UpdatedAt = 1}));
@@ -151,8 +157,8 @@ class WatchingSink final : public base::LogSink {
     cv_.wait_for(lock, limit, [this] { return !pass_line_.empty(); });
     return pass_line_;
   }
-  // Waits until `n` engines have brought their network up (the node's
-  // own and one per stack); false when `limit` passed first.
+  // Waits until `n` engines (one per stack) have brought their network
+  // up; false when `limit` passed first.
   bool WaitNetworks(int n, std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return networks_ >= n; });
@@ -190,6 +196,35 @@ int freePort() {
     port = ntohs(a.sin_port);
   if (fd >= 0) close(fd);
   return port;
+}
+
+// The status of a plain "GET /" for `host` on the loopback port: the
+// front hands another name than its own to the gateway's entry, whose
+// stack answers 404 for a domain it has no route for. -1 when no answer
+// came within 5 s.
+int plainStatus(int port, const std::string& host) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval limit{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  int status = -1;
+  const std::string req = "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[64];
+    const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    if (n > 12) {
+      buf[n] = '\0';
+      if (std::strncmp(buf, "HTTP/1.1 ", 9) == 0) status = std::atoi(buf + 9);
+    }
+  }
+  close(fd);
+  return status;
 }
 
 struct Figures {
@@ -323,13 +358,23 @@ int main(int argc, char** argv) {
   } else {
     const double enrolled = secondsSince(t0);
     double all_running = -1;
-    if (sink->WaitNetworks(orgs + 1, 90s)) all_running = secondsSince(t0) - enrolled;
-    const int running = sink->Networks() - 1;
+    if (sink->WaitNetworks(orgs, 90s)) all_running = secondsSince(t0) - enrolled;
+    const int running = sink->Networks();
     std::printf("enrolled %.2f s after Run; %d of %d stack engines up", enrolled, running, orgs);
     if (all_running >= 0) std::printf(", all %.2f s after the enrolment\n", all_running);
     else std::printf(" when the wait ended\n");
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     const Figures after = measure(agent_clock);
+    // Every stack has its domain's route: each name is answered (with a
+    // redirect to HTTPS), not refused with a 404 (-1: no answer in 5 s).
+    if (orgs > 0) {
+      std::map<int, int> answers;
+      for (int i = 0; i < orgs; ++i) ++answers[plainStatus(http_port, fmt::format("app.org-{:04}.example.test", i))];
+      std::printf("entry: %d of %d domains routed; answers:", orgs - answers[404] - answers[-1], orgs);
+      for (const auto& [status, n] : answers)
+        if (n > 0) std::printf(" %d x%d", status, n);
+      std::printf("\n");
+    }
     std::printf("%-26s %10s %10s %12s\n", "", "before Run", "running", orgs ? "per org" : "");
     auto row = [&](const char* what, double b, double a, const char* unit) {
       if (orgs) std::printf("%-26s %10.2f %10.2f %12.4f %s\n", what, b, a, (a - b) / orgs, unit);

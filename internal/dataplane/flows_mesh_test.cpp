@@ -88,7 +88,7 @@ class MeshFlows : public ::testing::Test {
     gm.filter.rules.push_back({.srcs = {P("100.64.0.2/32")},
                                .dsts = {{.net = P("127.0.0.1/32"), .first = sp, .last = sp},
                                         {.net = P("100.64.0.1/32"), .first = sp, .last = sp}},
-                               .protos = {6}});
+                               .protos = {6, 17}});
     ASSERT_TRUE(gateway.e->Apply(gm));
     ASSERT_TRUE(client.e->Apply(MapOf(client, gateway.Record({P("10.99.0.0/24")}))));
   }
@@ -151,6 +151,48 @@ TEST_F(MeshFlows, WithoutTheLoopbackProxyTheOwnAddressIsReset) {
   boost::system::error_code ec;
   service.accept(ec);
   EXPECT_EQ(ec, asio::error::would_block) << "the listener saw no connection";
+}
+
+// Close ends the flows the engine proxies at once, however idle they are:
+// a TCP splice and a UDP relay, each open with its upstream on the host's
+// loopback and waiting for the next bytes from either side.
+TEST_F(MeshFlows, CloseEndsTheProxiedFlowsAtOnce) {
+  Join(Options{});
+  const auto sp = static_cast<std::uint16_t>(service.local_endpoint().port());
+  auto s = Dial(AddrPort(A("100.64.0.1"), sp));
+  ASSERT_TRUE(s) << s.error().message();
+  auto upstream = service.accept();
+  EXPECT_EQ(Exchange(**s, upstream, "open"), "open");
+
+  asio::ip::udp::socket echo(plain, {asio::ip::make_address("127.0.0.1"), sp});
+  auto* impl = static_cast<engine*>(client.e.get());
+  auto sendOne = [](Engine* e, AddrPort dst) -> base::Task<base::Result<packet::DatagramConnPtr>> {
+    base::Context ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20), *static_cast<engine*>(e)->clock);
+    std::string network = "udp";
+    auto c = co_await e->Dial(ctx, std::move(network), dst);
+    if (!c) co_return base::Fail(c.error());
+    packet::DatagramConnPtr d = c->TakeDatagram();
+    const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    const std::span<const std::uint8_t> datagram(hello);
+    auto st = co_await d->Write(ctx, datagram);
+    if (!st) co_return base::Fail(st.error());
+    co_return d;
+  };
+  auto d = asio::co_spawn(impl->runtime->io(), sendOne(client.e.get(), AddrPort(A("100.64.0.1"), sp)),
+                          asio::use_future).get();
+  ASSERT_TRUE(d) << d.error().message();
+  char got[16];
+  asio::ip::udp::endpoint from;
+  EXPECT_EQ(echo.receive_from(asio::buffer(got), from), 5u);
+
+  auto closed = std::async(std::launch::async, [this] { gateway.e->Close(); });
+  const bool prompt = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!prompt) upstream.close();  // the far end's close lets a stuck splice go
+  closed.wait();
+  EXPECT_TRUE(prompt) << "the gateway's Close waited for a proxied flow";
+  auto ex = (*s)->get_executor();
+  asio::post(ex, [st = std::move(*s)]() mutable { st->Close(); });
+  asio::post(impl->runtime->io(), [dc = std::move(*d)]() mutable { dc->Close(); });
 }
 
 }  // namespace

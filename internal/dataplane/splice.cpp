@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/base/asio_context.h"
@@ -59,6 +61,12 @@ base::Task<void> CloseOn(http::ByteStream& s) {
 // One direction: wait until `from` has bytes, then move them through a
 // pooled buffer, returned before the next wait.
 base::Task<void> Copy(std::shared_ptr<splicePair> p, http::ByteStream& from, http::ByteStream& to) {
+  // A cancelled splice (the task group of its flow closing) still runs
+  // its steps to their end, which report the abort as an error: were they
+  // to throw instead, a failed direction would leave the other stream
+  // open, and the other direction waiting on it where no cancellation
+  // reaches.
+  co_await asio::this_coro::throw_if_cancelled(false);
   bool keep = false;
   for (;;) {
     boost::system::error_code ec = co_await OnExecutorOf(from, [&]() -> base::Task<boost::system::error_code> {
@@ -117,6 +125,21 @@ base::Task<void> Splice(http::ByteStreamPtr a, http::ByteStreamPtr b, std::share
   auto p = std::make_shared<splicePair>(splicePair{std::move(a), std::move(b), std::move(pool)});
   http::ByteStream& ra = *p->a;
   http::ByteStream& rb = *p->b;
+  // Should this coroutine's own steps be cut short by its cancellation,
+  // the streams are still closed and freed where they live.
+  struct lastClose {
+    std::shared_ptr<splicePair> p;
+    ~lastClose() {
+      for (http::ByteStreamPtr* s : {&p->b, &p->a}) {
+        if (!*s) continue;
+        auto ex = (*s)->get_executor();
+        asio::post(ex, [p = p, s] {
+          (*s)->Close();
+          s->reset();
+        });
+      }
+    }
+  } last{p};
   co_await (Copy(p, ra, rb) && Copy(p, rb, ra));
   // b first, then a; each closed and freed where it lives.
   for (http::ByteStreamPtr* s : {&p->b, &p->a}) {
@@ -184,6 +207,8 @@ base::Task<void> proxyUDPVia(proxyEnv env, packet::DatagramConnPtr client, datag
   packet::DatagramConn& a = *client;
   packet::DatagramConn& b = *upstream;
   auto side = [&](packet::DatagramConn& from, packet::DatagramConn& to) -> base::Task<void> {
+    // Like a splice's directions: a cancelled relay still closes both ends.
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await Pump(*env.clock, life, *env.pool, from, to);
     if (!life.Done()) {
       life.Cancel();

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
 #include <vector>
@@ -27,6 +28,11 @@ void CloseOn(const std::shared_ptr<Pair>& p, ByteStream* s) {
 
 // One direction; on a failure both streams close, which ends the other.
 Task<std::uint64_t> Copy(std::shared_ptr<Pair> p, ByteStream* from, ByteStream* to, std::string first) {
+  // A cancelled splice (its owner's task group closing) goes on until its
+  // streams end, which its steps see as errors: were the steps to throw
+  // instead, a direction cut short would leave the other one waiting on a
+  // stream nobody closes, where no cancellation reaches.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::uint64_t moved = 0;
   auto fail = [&] {
     CloseOn(p, from);

@@ -776,17 +776,8 @@ class EndToEnd : public ::testing::Test {
       if (n->pid <= 0) continue;
       const auto t0 = Clock::now();
       const int node_exit = Terminate(n->pid, n->log, 20s);
-      if (node_exit == -1) PrintThreads(n->pid, "kestramard of " + n->name);
-      if (node_exit == -1 && n == &b_) {
-        // A known fault, kept visible rather than failing the whole run:
-        // the gateway node's stop waits for a flow task of its stack that
-        // sits on a timer (23-64 s seen). Its threads are printed above.
-        ::kill(n->pid, SIGKILL);
-        Say(fmt::format("KNOWN FAULT: kestramard of {} did not end within 20 s of SIGTERM; killed", n->name));
-        n->pid = -1;
-        continue;
-      }
       EXPECT_EQ(node_exit, 0) << lab_->Log(n->log);
+      if (node_exit == -1) PrintThreads(n->pid, "kestramard of " + n->name);
       Say(fmt::format("kestramard of {} ended in {:.2f} s", n->name, Seconds(Clock::now() - t0)));
       n->pid = -1;
       EXPECT_NE(lab_->Exec(n->ns, "ip link show kestramar0").status, 0) << "a TUN link is left in " << n->ns;

@@ -1,0 +1,78 @@
+// The splice over loopback sockets whose streams live on strands of their
+// own, so that its steps hop to them, as a proxy's do.
+
+#include "platform/http/splice.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "platform/base/testing/io_loop.h"
+#include "platform/http/byte_stream.h"
+#include "platform/http/dial.h"
+
+namespace kestramar::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A splice cancelled by its owner (a task group closing) goes on moving
+// bytes, and a failure that comes after the cancellation still closes both
+// streams: a step that threw instead would leave the other direction
+// waiting on a stream nobody closes.
+TEST(Splice, ACancelledSpliceStillEndsBothSidesOnAFailure) {
+  base::testutil::IoLoop loop;
+  asio::io_context plain;
+  auto pair = [&] {
+    tcp::acceptor acc(plain, {asio::ip::make_address("127.0.0.1"), 0});
+    auto s = loop.Run(DialTcp(asio::make_strand(loop.io), "127.0.0.1:" + std::to_string(acc.local_endpoint().port())));
+    EXPECT_TRUE(s) << s.error().message();
+    return std::pair{std::move(*s), acc.accept()};
+  };
+  auto [a, x1] = pair();
+  auto [b, x2] = pair();
+  auto strand = asio::make_strand(loop.io);
+  asio::cancellation_signal cancel;
+  auto done = asio::co_spawn(strand, Splice(std::move(a), std::move(b)),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  asio::post(strand, asio::use_future([&] { cancel.emit(asio::cancellation_type::terminal); })).get();
+
+  // Read on a thread of its own, so that a splice that lost the bytes to
+  // its cancellation fails the test instead of hanging it.
+  auto received = std::async(std::launch::async, [&x2 = x2] {
+    std::string got(5, '\0');
+    boost::system::error_code ec;
+    asio::read(x2, asio::buffer(got), ec);
+    return got;
+  });
+  asio::write(x1, asio::buffer(std::string("after")));
+  const bool arrived = received.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  boost::system::error_code ignored;
+  if (!arrived) x2.shutdown(tcp::socket::shutdown_both, ignored);
+  EXPECT_EQ(received.get(), "after") << "the bytes written after the cancellation were lost";
+  x1.set_option(asio::socket_base::linger(true, 0));
+  x1.close();  // a reset
+  const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) x2.shutdown(tcp::socket::shutdown_both, ignored);  // lets a stuck splice go
+  EXPECT_TRUE(ended) << "the splice waits on b after a failed";
+  char c;
+  boost::system::error_code ec;
+  if (ended) {
+    EXPECT_EQ(x2.read_some(asio::buffer(&c, 1), ec), 0u);
+    EXPECT_TRUE(ec);
+  }
+  done.wait();
+}
+
+}  // namespace
+}  // namespace kestramar::http
