@@ -238,7 +238,7 @@ base::Task<void> builtinGateway::routeConn(http::Conn conn, std::function<void(s
     co_return;
   }
   conn.stream = std::move(p.conn);
-  if (ownsName(p.hello.ServerName, publicHost(host_.public_url()))) {
+  if (ownsName(p.hello.ServerName, currentPublicHost()->host)) {
     deliver(std::move(conn));
     co_return;
   }
@@ -246,6 +246,16 @@ base::Task<void> builtinGateway::routeConn(http::Conn conn, std::function<void(s
   // Not the entry proxy's: the HTTPS server answers with the self-signed
   // certificate.
   deliver(std::move(conn));
+}
+
+std::shared_ptr<const builtinGateway::publicHostOf> builtinGateway::currentPublicHost() {
+  std::string url = host_.public_url();
+  auto known = public_host_.load();
+  if (known && known->url == url) return known;
+  std::string host = publicHost(url);
+  auto now = std::make_shared<const publicHostOf>(publicHostOf{std::move(url), std::move(host)});
+  public_host_.store(now);
+  return now;
 }
 
 // ---- start ----

@@ -152,6 +152,12 @@ class builtinGateway final : public connRouter, public std::enable_shared_from_t
   builtinGateway() = default;
   base::Task<void> superviseGateway();
   base::Task<void> routeConn(http::Conn conn, std::function<void(std::optional<http::Conn>)> deliver);
+  // The host of the current public URL, parsed again only when the URL
+  // changes (routing asks for it on every connection).
+  struct publicHostOf {
+    std::string url, host;
+  };
+  std::shared_ptr<const publicHostOf> currentPublicHost();
 
   gatewayHost host_;
   std::unique_ptr<gatewayAgent> a_;
@@ -161,6 +167,7 @@ class builtinGateway final : public connRouter, public std::enable_shared_from_t
   base::Context ctx_ = base::Context::Background().WithCancel();
   std::unique_ptr<base::TaskGroup> tasks_;  // supervisor and health checker
   base::WatchedCount peeks_;
+  std::atomic<std::shared_ptr<const publicHostOf>> public_host_;
   std::once_flag closed_;
 };
 

@@ -475,7 +475,13 @@ TEST(GatewayTest, RoutingByServerName) {
 
   auto g = rig.Start(rig.Options());
   ASSERT_TRUE(g);
+  std::mutex offered_mu;
+  std::vector<std::string> offered;  // the names offered to the entry proxy
   rig.agent->entryConn = [&](std::string_view name, http::Conn& c) {
+    {
+      std::lock_guard lock(offered_mu);
+      offered.emplace_back(name);
+    }
     if (name != "app.example.test") return false;
     entry.ServeConn(std::move(c));
     return true;
@@ -497,13 +503,33 @@ TEST(GatewayTest, RoutingByServerName) {
       {"app.example.test", "entry"},
       {"other.example.test", "self-signed"},
   };
-  for (const auto& c : cases) {
-    const std::string sni = c.name.empty() ? "-noservername" : "-servername " + c.name;
+  auto hello = [&](const std::string& name) {
+    const std::string sni = name.empty() ? "-noservername" : "-servername " + name;
     auto out = testutil::Sh(fmt::format("openssl s_client -connect {} {} </dev/null 2>/dev/null | grep '^subject='",
                                         addr, sni));
     std::string subject = out.out;
     std::erase(subject, ' ');
-    EXPECT_NE(subject.find("CN=" + c.subject + "\n"), std::string::npos) << c.name << ": " << out.out;
+    return subject;
+  };
+  for (const auto& c : cases) {
+    const std::string subject = hello(c.name);
+    EXPECT_NE(subject.find("CN=" + c.subject + "\n"), std::string::npos) << c.name << ": " << subject;
+  }
+  {
+    std::lock_guard lock(offered_mu);
+    EXPECT_EQ(offered, (std::vector<std::string>{"app.example.test", "other.example.test"}));
+    offered.clear();
+  }
+  // The server's own name follows the public URL.
+  {
+    std::lock_guard lock(rig.mu);
+    rig.url = "https://new.example.test";
+  }
+  hello("ctl.example.test");
+  hello("new.example.test");
+  {
+    std::lock_guard lock(offered_mu);
+    EXPECT_EQ(offered, std::vector<std::string>{"ctl.example.test"});
   }
 
   // Plain text is closed once the hello fails; a silent client when the
