@@ -14,8 +14,8 @@
 // entry routes (a plain HTTP request for each name). After --settle
 // seconds (default 15) it prints the process's figures (resident and heap
 // memory, threads, descriptors, the agent's armed timers), then waits up
-// to --hold seconds (default 0) for the first health pass to end (its
-// length is logged when it overruns the period) and closes the server.
+// to --hold seconds (default 0) for the first health pass to end (it
+// prints the line that gives the pass's length) and closes the server.
 // --exit-after ends the process right after the figures instead, so that
 // a heap profiler's "leaked" bytes are what was held then. Run it with 0
 // organisations for the baseline: the figures per organisation are
@@ -136,13 +136,15 @@ class WatchingSink final : public base::LogSink {
     }
     const bool error = line.find("level=ERROR") != std::string_view::npos;
     const bool wanted = error || line.find("built-in gateway") != std::string_view::npos ||
-                        line.find("health: pass took") != std::string_view::npos ||
+                        line.find("health: pass ") != std::string_view::npos ||
                         line.find("level=WARN") != std::string_view::npos;
     if (!wanted) return;
     std::lock_guard lock(mu_);
     if (error) ++errors_;
     if (line.find("built-in gateway enrolled") != std::string_view::npos) enrolled_ = true;
-    if (line.find("health: pass took") != std::string_view::npos) pass_line_ = std::string(line);
+    // The first pass's length: logged at debug, or as a warning when it
+    // overran the period.
+    if (pass_line_.empty() && line.find("health: pass ") != std::string_view::npos) pass_line_ = std::string(line);
     // The setup token of this throw-away instance is no figure.
     const bool setup = line.find("setup_token") != std::string_view::npos;
     if (!setup && shown_++ < 40) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -393,8 +395,7 @@ int main(int argc, char** argv) {
     if (exit_after) std::_Exit(0);
     if (hold > 0) {
       const std::string pass = sink->WaitPassLine(std::chrono::seconds(hold));
-      std::printf("health: %s\n", pass.empty() ? fmt::format("no pass overran the period within {} s", hold).c_str()
-                                                 : pass.c_str());
+      std::printf("health: %s\n", pass.empty() ? fmt::format("no pass ended within {} s", hold).c_str() : pass.c_str());
     }
   }
   const auto closing = std::chrono::steady_clock::now();

@@ -192,6 +192,8 @@ base::Task<void> checkHealth(base::Context ctx, healthDeps d, std::chrono::nanos
     const auto took = now - began;
     if (took > period) {
       d.log.Warn(fmt::format("health: pass took {}, longer than the period {}", seconds(took), seconds(period)));
+    } else {
+      d.log.Debug(fmt::format("health: pass over {} organisations took {}", orgs.size(), seconds(took)));
     }
     // The next tick after now: ticks the pass overran are skipped.
     tick = std::max<std::int64_t>(tick + 1, std::chrono::duration_cast<std::chrono::nanoseconds>(now - start) / period + 1);
