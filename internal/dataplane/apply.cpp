@@ -259,6 +259,7 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
   // the same node record at the same place compiles to.
   const bool sameExits = old.exitGen == exitGen;
   s.peerList.reserve(nm.peers.size());
+  if (ids.bucket_count() < nm.peers.size()) ids.reserve(nm.peers.size());
   for (std::size_t n = 0; n < nm.peers.size(); ++n) {
     const auto& dev = nm.peers.shared(n);
     const std::size_t at = s.peerList.size();
