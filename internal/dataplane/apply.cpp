@@ -46,10 +46,7 @@ bool Overlaps(const netip::Prefix& a, const netip::Prefix& b) {
 
 std::vector<netip::Prefix> peerRoutes(const state& s, const std::vector<netip::Prefix>& localNets) {
   std::vector<netip::Prefix> out;
-  for (const auto& rec : *s.peerIDs) {
-    const peer* known = s.Peer(rec.node_key);
-    if (!known) continue;
-    const peer& p = *known;
+  s.ForEachListed([&](const peer& p) {
     for (const auto& pre : p.allowed) {
       const bool ownRoute = std::find(p.dev->routes.begin(), p.dev->routes.end(), pre) != p.dev->routes.end();
       bool local = false;
@@ -57,7 +54,7 @@ std::vector<netip::Prefix> peerRoutes(const state& s, const std::vector<netip::P
       if (pre.bits() > 0 && ownRoute && local) continue;
       out.push_back(pre);
     }
-  }
+  });
   return out;
 }
 
@@ -138,24 +135,10 @@ std::string serviceHostJSON(const state& s) {
 
 namespace {
 
-// The numeric id of a node seen in this map, counted from 2 when new.
-std::int64_t SeenID(std::unordered_map<std::string, peerID>& ids, std::int64_t& nextID, const std::string& id,
-                    base::TimePoint now) {
-  auto [it, fresh] = ids.try_emplace(id);
-  if (fresh) it->second.id = nextID++;
-  it->second.lastSeen = now;
-  return it->second.id;
-}
-
-// Ids of nodes absent from every map for an hour go, so that a gateway
-// that sees short-lived nodes come and go does not grow without end.
-void ForgetIDs(std::unordered_map<std::string, peerID>& ids, base::TimePoint now) {
-  std::erase_if(ids, [now](const auto& kv) { return now - kv.second.lastSeen > kForgetAfter; });
-}
-
 std::shared_ptr<const peer> MakePeer(std::shared_ptr<const controlproto::Node> dev,
-                                     const std::vector<netip::Prefix>* exits, std::int64_t id) {
+                                     const std::vector<netip::Prefix>* exits, const std::shared_ptr<peerID>& seen) {
   auto p = std::make_shared<peer>();
+  p->seen = seen;
   const controlproto::Node& n = *dev;
   p->allowed.reserve(n.addresses.size() + n.routes.size() + (exits ? exits->size() : 0));
   for (const auto& a : n.addresses) p->allowed.push_back(HostPrefix(a));
@@ -163,7 +146,7 @@ std::shared_ptr<const peer> MakePeer(std::shared_ptr<const controlproto::Node> d
   if (exits) p->allowed.insert(p->allowed.end(), exits->begin(), exits->end());
 
   mesh::NodeRecord& rec = p->node;
-  rec.id = id;
+  rec.id = seen->id;
   rec.stable_id = n.id;
   rec.name = n.name + ".";
   rec.user_id = 1;
@@ -200,13 +183,35 @@ bool SamePrefixes(const peer& a, const peer& b) {
 
 }  // namespace
 
+const std::shared_ptr<peerID>& engine::seenID(const std::string& id) {
+  auto [it, fresh] = ids.try_emplace(id);
+  if (fresh) it->second = std::make_shared<peerID>(peerID{nextID++, {}});
+  return it->second;
+}
+
+// Ids of nodes absent from every map for an hour go, so that a gateway
+// that sees short-lived nodes come and go does not grow without end. An
+// entry a peer holds (of this state or of one still being read) stays.
+void engine::forgetIDs(base::TimePoint now) {
+  if (ids.empty() || now - idsOldest <= kForgetAfter) return;
+  idsOldest = now;
+  std::erase_if(ids, [&](const auto& kv) {
+    const peerID& e = *kv.second;
+    if (kv.second.use_count() > 1) return false;
+    if (now - e.lastSeen > kForgetAfter) return true;
+    idsOldest = std::min(idsOldest, e.lastSeen);
+    return false;
+  });
+}
+
 std::shared_ptr<const state> engine::buildState(const controlproto::Netmap& nm,
-                                                const std::shared_ptr<const state>& old) {
+                                                const std::shared_ptr<const state>& old,
+                                                std::vector<peerChange>& changes) {
   const auto now = clock->Now();
   // The same map under the same exit settings compiles to the same state.
   if (old->nm && old->exitGen == exitGen && *old->nm == nm) {
-    for (const auto& p : old->peerList) SeenID(ids, nextID, p->dev->id, now);
-    ForgetIDs(ids, now);
+    forgetIDs(now);
+    lastApply = now;
     return old;
   }
 
@@ -240,75 +245,101 @@ std::shared_ptr<const state> engine::buildState(const controlproto::Netmap& nm,
   }
   // A map that is not active keeps the node's own addresses but no peers.
   controlproto::Netmap none;
-  buildPeers(active ? nm : none, *old, *s, now);
-  ForgetIDs(ids, now);
+  buildPeers(active ? nm : none, *old, *s, changes);
+  forgetIDs(now);
+  lastApply = now;
   return s;
 }
 
-void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state& s, base::TimePoint now) {
-  bool sameKeys = true, sameRecords = true, samePrefixes = true;
+void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state& s,
+                        std::vector<peerChange>& changes) {
+  bool sameKeys = true, samePrefixes = true;
+  std::vector<std::uint32_t> differ;  // the places whose peer is not the old one
+  // Under the old state's exit settings a peer of the old state is what
+  // the same node record at the same place compiles to.
+  const bool sameExits = old.exitGen == exitGen;
   s.peerList.reserve(nm.peers.size());
+  if (ids.bucket_count() < nm.peers.size()) ids.reserve(nm.peers.size());
   for (std::size_t n = 0; n < nm.peers.size(); ++n) {
     const auto& dev = nm.peers.shared(n);
-    if (dev->nodeKey.IsZero() || dev->id.empty()) continue;
-    const std::int64_t id = SeenID(ids, nextID, dev->id, now);
-    const std::vector<netip::Prefix>* exits = nullptr;
-    if (auto it = exitRoutes.find(dev->id); it != exitRoutes.end()) exits = &it->second;
-    const mesh::Key key = dev->nodeKey.bytes();
-
-    // The peer at the same place in the old list first (a map rarely
-    // reorders its peers), then the old peer of the key.
     const std::size_t at = s.peerList.size();
     const peer* was = at < old.peerList.size() ? old.peerList[at].get() : nullptr;
+    if (sameExits && was && was->dev == dev) {
+      s.peerList.push_back(old.peerList[at]);
+      continue;
+    }
+    if (dev->nodeKey.IsZero() || dev->id.empty()) continue;
+    const std::vector<netip::Prefix>* exits = nullptr;
+    if (!exitRoutes.empty())
+      if (auto it = exitRoutes.find(dev->id); it != exitRoutes.end()) exits = &it->second;
+    const mesh::Key key = dev->nodeKey.bytes();
+
+    // The node's old peer: at the same place first (a map rarely reorders
+    // its peers), then the old peer of the key. A node that keeps its id
+    // text keeps its id entry.
+    const std::shared_ptr<const peer>* prior = nullptr;
+    if (was && was->node.node_key == key) {
+      prior = &old.peerList[at];
+    } else if (auto it = old.index->find(key); it != old.index->end()) {
+      prior = &old.peerList[it->second];
+    }
     std::shared_ptr<const peer> p;
-    if (was && was->node.node_key == key && SamePeer(*was, *dev, exits, id)) {
-      p = old.peerList[at];
-    } else if (auto it = old.index->find(key);
-               it != old.index->end() && SamePeer(*old.peerList[it->second], *dev, exits, id)) {
-      p = old.peerList[it->second];
+    if (prior && (*prior)->seen && ((*prior)->dev == dev || (*prior)->dev->id == dev->id)) {
+      const auto& seen = (*prior)->seen;
+      p = SamePeer(**prior, *dev, exits, seen->id) ? *prior : MakePeer(dev, exits, seen);
     } else {
-      p = MakePeer(dev, exits, id);
+      p = MakePeer(dev, exits, seenID(dev->id));
     }
     if (was != p.get()) {
       sameKeys = sameKeys && was && was->node.node_key == key;
-      sameRecords = sameRecords && was && was->node == p->node;
       samePrefixes = samePrefixes && was && SamePrefixes(*was, *p);
+      differ.push_back(static_cast<std::uint32_t>(at));
     }
     s.peerList.push_back(std::move(p));
   }
-  if (s.peerList.size() != old.peerList.size()) sameKeys = sameRecords = samePrefixes = false;
+  if (s.peerList.size() != old.peerList.size()) sameKeys = samePrefixes = false;
 
+  // The nodes of the old peers that are not carried over were last listed
+  // by the last apply (an entry a peer still holds is in use whatever its
+  // time says).
+  auto leaving = [this](const peer& p) {
+    if (p.seen) p.seen->lastSeen = lastApply;
+  };
   if (sameKeys) {
+    // The same keys at the same places: the keys whose peer changed are
+    // those of the places that differ (each once: the place the index
+    // names).
     s.index = old.index;
+    for (const std::uint32_t i : differ) {
+      leaving(*old.peerList[i]);
+      const mesh::Key& k = s.peerList[i]->node.node_key;
+      if (s.index->at(k) == i) changes.push_back({k, old.peerList[i].get(), s.peerList[i].get()});
+    }
   } else {
+    for (const auto& p : old.peerList) leaving(*p);
     auto idx = std::make_shared<keyIndex>();
     idx->reserve(s.peerList.size());
     for (std::uint32_t i = 0; i < s.peerList.size(); ++i) (*idx)[s.peerList[i]->node.node_key] = i;
     s.index = std::move(idx);
-  }
-
-  if (sameRecords) {
-    s.peerIDs = old.peerIDs;
-  } else {
-    auto recs = std::make_shared<std::vector<mesh::NodeRecord>>();
-    recs->reserve(s.peerList.size());
-    for (const auto& p : s.peerList) recs->push_back(p->node);
-    s.peerIDs = std::move(recs);
+    for (const auto& [k, i] : *old.index) {
+      const peer* op = old.peerList[i].get();
+      const peer* np = s.Peer(k);
+      if (np != op) changes.push_back({k, op, np});
+    }
+    for (const auto& [k, i] : *s.index)
+      if (!old.index->contains(k)) changes.push_back({k, nullptr, s.peerList[i].get()});
   }
 
   if (samePrefixes) {
     s.byIP = old.byIP;
-    s.byAddr = old.byAddr;
     s.byHost = old.byHost;
     s.masq = old.masq;
     s.prefixGen = old.prefixGen;
     return;
   }
   auto byIP = std::make_shared<netip::PrefixTable<mesh::Key>>();
-  auto byAddr = std::make_shared<addrMap>();
   auto byHost = std::make_shared<addrMap>();
   std::shared_ptr<netip::PrefixTable<mesh::MasqRecord>> masq;
-  byAddr->reserve(s.peerList.size());
   byHost->reserve(s.peerList.size());
   for (const auto& p : s.peerList) {
     const mesh::Key& key = p->node.node_key;
@@ -316,7 +347,6 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
       byIP->Insert(pre, key);
       if (pre.IsValid() && pre.bits() == pre.addr().BitLen()) (*byHost)[pre.addr()] = key;
     }
-    for (const auto& a : p->dev->addresses) (*byAddr)[a] = key;
     if (!p->dev->selfMasq.empty()) {
       mesh::MasqRecord m;
       m.node_key = key;
@@ -327,7 +357,6 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
   }
   byIP->Optimize();
   s.byIP = std::move(byIP);
-  s.byAddr = std::move(byAddr);
   s.byHost = std::move(byHost);
   s.masq = std::move(masq);
   s.prefixGen = ++prefixGen;
@@ -341,7 +370,8 @@ base::Status engine::Apply(const controlproto::Netmap& nm) {
 
 base::Status engine::applyLocked(const controlproto::Netmap& nm) {
   const auto old = current();
-  const auto s = buildState(nm, old);
+  std::vector<peerChange> changes;
+  const auto s = buildState(nm, old, changes);
   const bool same = s == old;
 
   mesh::RelayMap rm = dataplane::relayMap(nm.relays.regions);
@@ -353,10 +383,11 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
   if (!same) st_.store(s);
 
   // The filter, unless what it is made of is what the running one was.
-  filterInputs f{s->prefixGen, nm.filter, s->addrs, s->jump, s->exit, hosts()};
+  filterInputs f{s->prefixGen, s->nm, s->addrs, s->jump, s->exit, hosts()};
   if (made.filter != f) {
     eng->InstallFilter(buildFilter(nm, *s, *f.hosts));
     made.filter = std::move(f);
+    made.namedHosts = !filterHosts(nm).empty();
   }
 
   masqInputs mq{s->masq};
@@ -373,49 +404,46 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
       logf("enable IP forwarding: {}", st.error().message());
   }
 
-  if (s->jump) {
-    bool named = false;
-    for (const auto& r : nm.filter.rules)
-      for (const auto& d : r.dsts) named = named || !d.host.empty();
-    if (named) resolve->Notify();
-  }
+  if (s->jump && made.namedHosts) resolve->Notify();
 
-  // Records the traversal socket already holds are not handed over again.
-  if (s->peerIDs != old->peerIDs || s->self != old->self) {
-    eng->SetNetworkMap(s->self, *s->peerIDs);
+  // Only the records the traversal socket does not hold yet are handed
+  // over, and the keys it should drop.
+  std::vector<const mesh::NodeRecord*> changed;
+  std::vector<mesh::Key> removed;
+  for (const auto& c : changes) {
+    if (!c.now)
+      removed.push_back(c.key);
+    else if (!c.was || c.was->node != c.now->node)
+      changed.push_back(&c.now->node);
+  }
+  if (!changed.empty() || !removed.empty() || s->self != old->self) {
+    eng->UpdateNetworkMap(s->self, changed, removed);
     eng->SetSelf(s->self);
   }
 
-  if (!same) {
-    for (const auto& [k, i] : *old->index) {
-      const peer& op = *old->peerList[i];
-      const peer* np = s->Peer(k);
-      if (np && (np == &op || np->allowed == op.allowed)) continue;
-      // Gone or changed: read again now and a few times after, so that a
-      // handshake racing this apply cannot keep the old settings.
-      IgnoreFailure(eng->Resync(k), "a peer the device never held");
-      scheduleResyncLocked(k);
-    }
-    for (const auto& [k, i] : *s->index) {
-      const peer& np = *s->peerList[i];
-      const peer* op = old->Peer(k);
-      if (!op || op == &np) continue;
-      if (op->dev->discoKey != np.dev->discoKey)
-        IgnoreFailure(eng->ForceHandshake(k), "a peer the device never held");
-    }
+  // A peer gone or with other allowed prefixes is read again now and a
+  // few times after, so that a handshake racing this apply cannot keep the
+  // old settings.
+  for (const auto& c : changes) {
+    if (!c.was || (c.now && c.now->allowed == c.was->allowed)) continue;
+    IgnoreFailure(eng->Resync(c.key), "a peer the device never held");
+    scheduleResyncLocked(c.key);
   }
+  for (const auto& c : changes)
+    if (c.was && c.now && c.was->dev->discoKey != c.now->dev->discoKey)
+      IgnoreFailure(eng->ForceHandshake(c.key), "a peer the device never held");
 
   KM_TRY(reconfigLocked(*s));
 
-  const auto& was = made.stackFrom;
-  if (was && was->peerIDs == s->peerIDs && was->self == s->self && was->jump == s->jump) return base::Ok();
+  // The stack holds this node's record and the service addresses only.
+  if (made.stack && made.stack->self == s->self && made.stack->jump == s->jump) return base::Ok();
   mesh::NodeRecord stackSelf = s->self;
   if (!opts.Netstack) {
     eng->SetServiceAddrs(serviceAddrs(*s));
     stackSelf.capabilities["service-host"] = {serviceHostJSON(*s)};
   }
-  KM_TRY(eng->SetStackNetworkMap(std::move(stackSelf), nodePub, *s->peerIDs));
-  made.stackFrom = s;
+  KM_TRY(eng->SetStackNetworkMap(std::move(stackSelf), nodePub));
+  made.stack = madeFrom::stackInputs{s->self, s->jump};
   return base::Ok();
 }
 

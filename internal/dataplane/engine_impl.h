@@ -63,14 +63,6 @@ base::Result<std::shared_ptr<Engine>> StartWith(std::string_view nodeKey, Option
 // Writes "1" to the IPv4 and IPv6 forwarding switches under `procSys`.
 base::Status enableForwarding(bool v4, bool v6, const std::string& procSys = "/proc/sys");
 
-// The numeric id of a node's mesh record: from a counter (2, 3, 4, ...),
-// stable while the node stays; forgotten once the node has been absent
-// from every map for an hour.
-struct peerID {
-  std::int64_t id = 0;
-  base::TimePoint lastSeen{};
-};
-
 class engine final : public Engine, public std::enable_shared_from_this<engine> {
  public:
   engine(Options opts, StartHooks hooks);
@@ -146,11 +138,17 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   mesh::HookVerdict handOff(std::span<const std::uint8_t> p, const mesh::PacketInfo& info) const;
 
   // Applying maps.
-  // The state of `nm`, sharing with `old` every peer, table and record
-  // list the map leaves unchanged; `old` itself when nothing changed.
-  std::shared_ptr<const state> buildState(const controlproto::Netmap& nm, const std::shared_ptr<const state>& old);
+  // The state of `nm`, sharing with `old` every peer and table the map
+  // leaves unchanged; `old` itself when nothing changed. `changes` gets
+  // the keys whose peer differs from the one in `old`.
+  std::shared_ptr<const state> buildState(const controlproto::Netmap& nm, const std::shared_ptr<const state>& old,
+                                          std::vector<peerChange>& changes);
   // The peers of `nm` into `s`, reusing those of `old` that are unchanged.
-  void buildPeers(const controlproto::Netmap& nm, const state& old, state& s, base::TimePoint now);
+  void buildPeers(const controlproto::Netmap& nm, const state& old, state& s, std::vector<peerChange>& changes);
+  // The id entry of a node seen in this map, counted from 2 when new.
+  const std::shared_ptr<peerID>& seenID(const std::string& id);
+  // Drops the id entries of nodes absent from every map for an hour.
+  void forgetIDs(base::TimePoint now);
   base::Status applyLocked(const controlproto::Netmap& nm);
   base::Status reapplyLocked();
   base::Status reconfigLocked(const state& s);
@@ -183,8 +181,12 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   std::atomic<std::shared_ptr<const intercepts>> icpt_;
 
   mutable std::mutex mu;
-  std::unordered_map<std::string, peerID> ids;
+  // Node id text -> its entry.
+  std::unordered_map<std::string, std::shared_ptr<peerID>> ids;
   std::int64_t nextID = 2;
+  // When the last apply ran, and the oldest `lastSeen` of an entry no peer
+  // held at the last sweep (no entry is due to go before an hour after it).
+  base::TimePoint lastApply{}, idsOldest{};
   std::optional<mesh::RelayMap> relayMap;
   std::optional<mesh::WireGuardConfig> lastCfg;
   std::optional<mesh::RouterConfig> lastRt;
@@ -206,12 +208,15 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   // made from, so that an apply that changes none of it makes none again.
   struct filterInputs {
     std::uint64_t prefixGen = 0;
-    controlproto::Filter rules;
+    std::shared_ptr<const controlproto::Netmap> map;  // its filter rules
     std::vector<netip::Prefix> addrs;
     std::optional<struct jump> jump;
     std::optional<controlproto::ExitService> exit;
     std::shared_ptr<const hostMap> hosts;
-    friend bool operator==(const filterInputs&, const filterInputs&) = default;
+    friend bool operator==(const filterInputs& a, const filterInputs& b) {
+      return a.prefixGen == b.prefixGen && (a.map == b.map || a.map->filter == b.map->filter) &&
+             a.addrs == b.addrs && a.jump == b.jump && a.exit == b.exit && a.hosts == b.hosts;
+    }
   };
   struct masqInputs {
     std::shared_ptr<const netip::PrefixTable<mesh::MasqRecord>> table;
@@ -227,10 +232,18 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   };
   struct madeFrom {
     std::optional<filterInputs> filter;
+    // Whether that filter's rules name hosts (the resolver's to look up).
+    bool namedHosts = false;
     std::optional<masqInputs> masq;
     std::optional<routeInputs> routes;  // of lastRt
-    // The state whose records and service addresses the stack holds.
-    std::shared_ptr<const state> stackFrom;
+    // The record of this node and the jump service (its service
+    // addresses) the stack was last given.
+    struct stackInputs {
+      mesh::NodeRecord self;
+      std::optional<struct jump> jump;
+      friend bool operator==(const stackInputs&, const stackInputs&) = default;
+    };
+    std::optional<stackInputs> stack;
   } made;
 
   mutable std::mutex liveMu;

@@ -208,10 +208,10 @@ TEST(EngineApply, PeersLookupsAndRecords) {
   ASSERT_TRUE(h.e->Apply(Map({Peer(2), zero, noID, masq})));
   const auto s = h.impl->current();
   ASSERT_EQ(s->PeerCount(), 2u) << "zero key and empty id are ignored";
-  ASSERT_EQ(s->peerIDs->size(), 2u);
-  EXPECT_EQ((*s->peerIDs)[0].id, 2);
-  EXPECT_EQ((*s->peerIDs)[0].name, "peer2.");
-  EXPECT_EQ((*s->peerIDs)[1].id, 3);
+  ASSERT_EQ(s->peerList.size(), 2u);
+  EXPECT_EQ(s->peerList[0]->node.id, 2);
+  EXPECT_EQ(s->peerList[0]->node.name, "peer2.");
+  EXPECT_EQ(s->peerList[1]->node.id, 3);
   EXPECT_EQ(s->self.id, 1);
   EXPECT_EQ(s->self.stable_id, "self");
   EXPECT_EQ(s->self.name, "self.");
@@ -324,7 +324,7 @@ TEST(EngineApply, MapsTable) {
     ASSERT_TRUE(h.e->Apply(Map({Peer(4), Peer(2)})));
     auto ids = [&h] {
       std::map<std::string, std::int64_t> m;
-      for (const auto& r : *h.impl->current()->peerIDs) m[r.stable_id] = r.id;
+      for (const auto& p : h.impl->current()->peerList) m[p->node.stable_id] = p->node.id;
       return m;
     };
     EXPECT_EQ(ids(), (std::map<std::string, std::int64_t>{{"n2", 2}, {"n4", 4}}));
@@ -344,8 +344,9 @@ TEST(EngineApply, ChangedPeersAloneAreRebuilt) {
   const auto filters = h.mesh->Count(h.mesh->filters);
   const auto reconfigs = h.mesh->Count(h.mesh->reconfigs);
 
-  // A new endpoint: new records for the traversal socket and the stack,
-  // the same tables and filter, nothing re-read.
+  // A new endpoint: the moved peer's record alone for the traversal
+  // socket, nothing for the stack, the same tables and filter, nothing
+  // re-read.
   Node moved = Peer(3);
   moved.endpoints = {netip::AddrPort(A("203.0.113.7"), 41641)};
   ASSERT_TRUE(h.e->Apply(Map({Peer(2), moved})));
@@ -362,8 +363,12 @@ TEST(EngineApply, ChangedPeersAloneAreRebuilt) {
   {
     std::lock_guard lock(h.mesh->mu);
     ASSERT_EQ(h.mesh->networkMaps.size(), 2u);
-    EXPECT_EQ(h.mesh->networkMaps.back().second.at(1).endpoints, std::vector<std::string>{"203.0.113.7:41641"});
-    EXPECT_EQ(h.mesh->stackSelves.size(), 2u);
+    const auto& last = h.mesh->networkMaps.back();
+    ASSERT_EQ(last.changed.size(), 1u);
+    EXPECT_EQ(last.changed[0].node_key, MK(3));
+    EXPECT_EQ(last.changed[0].endpoints, std::vector<std::string>{"203.0.113.7:41641"});
+    EXPECT_TRUE(last.removed.empty());
+    EXPECT_EQ(h.mesh->stackSelves.size(), 1u);
   }
 
   // A new route: the tables, filter and router routes follow, and the
@@ -383,6 +388,44 @@ TEST(EngineApply, ChangedPeersAloneAreRebuilt) {
   ASSERT_TRUE(h.e->SetExitRoutes({{"n2", {P("0.0.0.0/0")}}}, {}, false));
   EXPECT_EQ(h.impl->peerByIP(A("192.0.2.1")), MK(2));
   EXPECT_EQ(h.impl->peerConfig(MK(2)), (std::vector<Prefix>{P("100.64.0.2/32"), P("0.0.0.0/0")}));
+}
+
+// Whatever the maps do, the records handed over by change add up to the
+// published state's: each key's record (a repeated key: the last listed)
+// and no other.
+TEST(EngineApply, RecordsHandedOverByChangeAddUpToThePeers) {
+  Node moved = Peer(3);
+  moved.endpoints = {netip::AddrPort(A("203.0.113.7"), 41641)};
+  Node renamed = Peer(2);
+  renamed.id = "n2b";  // the same key under another id text: another id
+  Node repeated = Peer(4);
+  repeated.name = "again";
+  const std::vector<Netmap> maps = {
+      Map({Peer(2), Peer(3), Peer(4)}),
+      Map({Peer(2), moved, Peer(4)}),
+      Map({Peer(4), Peer(2), moved}),
+      Map({Peer(2), Peer(5)}),
+      Map({renamed, Peer(5), Peer(4), repeated}),
+      Map({renamed, Peer(5)}, "key_expired"),
+      Map({Peer(2), Peer(3)}),
+  };
+  Harness h;
+  auto check = [&h] {
+    std::map<mesh::Key, mesh::NodeRecord> want;
+    h.impl->current()->ForEachPeer([&](const mesh::Key& k, const peer& p) { want[k] = p.node; });
+    std::lock_guard lock(h.mesh->mu);
+    EXPECT_EQ(h.mesh->peerRecords.size(), want.size());
+    EXPECT_TRUE(h.mesh->peerRecords == want);
+  };
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(h.e->Apply(maps[i]));
+    check();
+  }
+  ASSERT_TRUE(h.e->SetExitRoutes({{"n2", {P("0.0.0.0/0")}}}, {}, false));
+  check();
+  std::lock_guard lock(h.mesh->mu);
+  EXPECT_EQ(h.mesh->networkMaps.back().changed.size(), 1u) << "only the exit peer's record";
 }
 
 // The exact-address index answers as the longest match would: a later

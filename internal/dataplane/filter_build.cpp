@@ -3,6 +3,7 @@
 #include "internal/dataplane/filter_build.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/dataplane/jump.h"
 #include "platform/netip/ip_set.h"
@@ -21,13 +22,8 @@ netip::IPSet Build(netip::IPSetBuilder& b) {
 // The prefixes of `srcs`, each cut to `within`, in order.
 std::vector<netip::Prefix> Intersect(const std::vector<netip::Prefix>& srcs, const netip::IPSet& within) {
   std::vector<netip::Prefix> out;
-  for (const auto& p : srcs) {
-    if (!p.IsValid()) continue;
-    netip::IPSetBuilder b;
-    b.AddPrefix(p.Masked());
-    b.Intersect(within);
-    for (const auto& q : Build(b).Prefixes()) out.push_back(q);
-  }
+  for (const auto& p : srcs)
+    if (p.IsValid()) within.AppendPrefixesWithin(p.Masked(), out);
   return out;
 }
 
@@ -78,7 +74,7 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
         if (p >= 0 && p <= 255) m.protos.push_back(static_cast<std::uint8_t>(p));
     }
     std::vector<mesh::FilterMatch> extra;
-    const netip::IPSet ruleSrcs = SetOf(m.srcs);
+    std::optional<netip::IPSet> ruleSrcs;  // made when a translation needs it
     for (const auto& d : rule.dsts) {
       std::vector<netip::Prefix> targets;
       if (d.host.empty()) {
@@ -97,7 +93,8 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
           // A translation admits only its own sources (none without any).
           mesh::FilterMatch own;
           own.protos = m.protos;
-          own.srcs = Intersect(*v.srcs, ruleSrcs);
+          if (!ruleSrcs) ruleSrcs = SetOf(m.srcs);
+          own.srcs = Intersect(*v.srcs, *ruleSrcs);
           if (own.srcs.empty()) continue;
           own.dsts.push_back({v.prefix, d.first, d.last});
           extra.push_back(std::move(own));

@@ -93,7 +93,10 @@ class Mesh {
   virtual base::Status SetPrivateKey(const mesh::Key& nodePrivate) = 0;
   virtual void SetRelayMap(mesh::RelayMap map) = 0;
   virtual void SetNetworkUp(bool up) = 0;
-  virtual void SetNetworkMap(const mesh::NodeRecord& self, std::span<const mesh::NodeRecord> peers) = 0;
+  // The peers' records by their change since the last call: new or
+  // changed records (each key once) and the node keys gone.
+  virtual void UpdateNetworkMap(const mesh::NodeRecord& self, std::span<const mesh::NodeRecord* const> changed,
+                                std::span<const mesh::Key> removed) = 0;
   virtual void SetNetInfoCallback(std::function<void(const mesh::NetInfo&)> fn) = 0;
   virtual void SetEndpointsCallback(std::function<void(const std::vector<netip::AddrPort>&)> fn) = 0;
 
@@ -101,8 +104,8 @@ class Mesh {
   virtual void SetFlowHandlers(mesh::EngineStack::TcpFlowHandler tcp, mesh::EngineStack::UdpFlowHandler udp) = 0;
   virtual void SetServiceAddrs(std::map<netip::Addr, std::string> addrs) = 0;
   virtual void SetActiveServices(std::set<std::string> services) = 0;
-  virtual base::Status SetStackNetworkMap(mesh::NodeRecord self, mesh::Key nodeKey,
-                                          std::vector<mesh::NodeRecord> peers) = 0;
+  // The stack's record of this node (it reads no peer records).
+  virtual base::Status SetStackNetworkMap(mesh::NodeRecord self, mesh::Key nodeKey) = 0;
   virtual base::Task<base::Result<packet::Conn>> Dial(base::Context ctx, std::string network,
                                                       netip::AddrPort dst) = 0;
 

@@ -48,8 +48,9 @@ class RealMesh final : public Mesh {
   base::Status SetPrivateKey(const mesh::Key& k) override { return eng_->traversal().SetPrivateKey(k); }
   void SetRelayMap(mesh::RelayMap map) override { eng_->traversal().SetRelayMap(std::move(map)); }
   void SetNetworkUp(bool up) override { eng_->traversal().SetNetworkUp(up); }
-  void SetNetworkMap(const mesh::NodeRecord& self, std::span<const mesh::NodeRecord> peers) override {
-    eng_->traversal().SetNetworkMap(self, peers);
+  void UpdateNetworkMap(const mesh::NodeRecord& self, std::span<const mesh::NodeRecord* const> changed,
+                        std::span<const mesh::Key> removed) override {
+    eng_->traversal().UpdateNetworkMap(self, changed, removed);
   }
   void SetNetInfoCallback(std::function<void(const mesh::NetInfo&)> fn) override {
     eng_->traversal().SetNetInfoCallback(std::move(fn));
@@ -67,9 +68,8 @@ class RealMesh final : public Mesh {
   }
   void SetServiceAddrs(std::map<netip::Addr, std::string> addrs) override { stack_.SetServiceAddrs(std::move(addrs)); }
   void SetActiveServices(std::set<std::string> services) override { stack_.SetActiveServices(std::move(services)); }
-  base::Status SetStackNetworkMap(mesh::NodeRecord self, mesh::Key nodeKey,
-                                  std::vector<mesh::NodeRecord> peers) override {
-    return stack_.SetNetworkMap(std::move(self), nodeKey, std::move(peers));
+  base::Status SetStackNetworkMap(mesh::NodeRecord self, mesh::Key nodeKey) override {
+    return stack_.SetNetworkMap(std::move(self), nodeKey, {});
   }
   base::Task<base::Result<packet::Conn>> Dial(base::Context ctx, std::string network, netip::AddrPort dst) override {
     return stack_.Dial(std::move(ctx), std::move(network), dst);

@@ -7,6 +7,7 @@
 // shares the unchanged peers, tables and record lists with the state
 // before it instead of building and freeing them again.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/controlproto/proto.h"
+#include "platform/base/clock.h"
 #include "platform/mesh/masquerade.h"
 #include "platform/mesh/node_record.h"
 #include "platform/netip/netip.h"
@@ -21,10 +23,31 @@
 
 namespace kestramar::dataplane {
 
+// The numeric id of a node's mesh record: from a counter (2, 3, 4, ...),
+// stable while the node stays; forgotten once the node has been absent
+// from every map for an hour. Shared by the engine's table and the peers
+// of the node: an entry a peer still holds is in use.
+struct peerID {
+  std::int64_t id = 0;
+  // The last apply whose map listed the node, once it is gone.
+  base::TimePoint lastSeen{};
+};
+
 struct peer {
   std::shared_ptr<const controlproto::Node> dev;  // the peer as the map names it
   mesh::NodeRecord node;                          // the mesh engine's record of it
   std::vector<netip::Prefix> allowed;             // addresses, routes, then exit routes
+  // The node's id entry, so that an apply reaches it without looking the
+  // node's id text up again.
+  std::shared_ptr<peerID> seen;
+};
+
+// A node key whose peer differs between two states: the old peer (null
+// when the key is new) and the new one (null when it is gone).
+struct peerChange {
+  mesh::Key key{};
+  const peer* was = nullptr;
+  const peer* now = nullptr;
 };
 
 // A gateway's jump service: its routes and translations, and the route
@@ -50,16 +73,12 @@ struct state {
   std::vector<netip::Prefix> addrs;  // own addresses as host prefixes
   // Every allowed prefix of every peer -> its key (longest match).
   std::shared_ptr<const netip::PrefixTable<mesh::Key>> byIP = std::make_shared<netip::PrefixTable<mesh::Key>>();
-  // Every address of every peer -> its key.
-  std::shared_ptr<const addrMap> byAddr = std::make_shared<addrMap>();
   // Every allowed host prefix (/32, /128) -> the key byIP gives for it:
   // the exact answer for a peer's own address without the trie walk.
   std::shared_ptr<const addrMap> byHost = std::make_shared<addrMap>();
-  // The peers in the map's order (a repeated key listed each time), and
-  // their mesh records in that order.
+  // The peers in the map's order (a repeated key listed each time).
   std::vector<std::shared_ptr<const peer>> peerList;
   std::shared_ptr<const keyIndex> index = std::make_shared<keyIndex>();
-  std::shared_ptr<const std::vector<mesh::NodeRecord>> peerIDs = std::make_shared<std::vector<mesh::NodeRecord>>();
   std::optional<struct jump> jump;
   // Allowed prefix -> masquerade record; none when no peer masquerades.
   std::shared_ptr<const netip::PrefixTable<mesh::MasqRecord>> masq;
@@ -85,17 +104,33 @@ struct state {
   void ForEachPeer(F&& f) const {
     for (const auto& [k, i] : *index) f(k, *peerList[i]);
   }
-  // Takes `list` as the peers in map order, with their index and records.
+  // The peers in map order, each position naming the peer its key has (a
+  // repeated key: the last listed, each time).
+  template <class F>
+  void ForEachListed(F&& f) const {
+    const bool repeated = index->size() != peerList.size();
+    for (const auto& p : peerList) {
+      if (!repeated) {
+        f(*p);
+      } else if (const peer* known = Peer(p->node.node_key)) {
+        f(*known);
+      }
+    }
+  }
+  // The key of the last peer listed with this address, or none.
+  std::optional<mesh::Key> PeerWithAddress(const netip::Addr& a) const {
+    for (auto it = peerList.rbegin(); it != peerList.rend(); ++it) {
+      const auto& addrs = (*it)->dev->addresses;
+      if (std::find(addrs.begin(), addrs.end(), a) != addrs.end()) return (*it)->node.node_key;
+    }
+    return std::nullopt;
+  }
+  // Takes `list` as the peers in map order, with their index.
   void SetPeers(std::vector<std::shared_ptr<const peer>> list) {
     auto idx = std::make_shared<keyIndex>();
-    auto recs = std::make_shared<std::vector<mesh::NodeRecord>>();
-    for (std::uint32_t i = 0; i < list.size(); ++i) {
-      (*idx)[list[i]->node.node_key] = i;
-      recs->push_back(list[i]->node);
-    }
+    for (std::uint32_t i = 0; i < list.size(); ++i) (*idx)[list[i]->node.node_key] = i;
     peerList = std::move(list);
     index = std::move(idx);
-    peerIDs = std::move(recs);
   }
 
   // The peer holding exactly this address as a host prefix, else the

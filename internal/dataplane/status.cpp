@@ -57,22 +57,20 @@ LiveState engine::Live() const {
 
 std::vector<PeerStatus> engine::Status() const {
   const auto s = current();
-  if (s->peerIDs->empty() || !eng) return {};
+  if (s->peerList.empty() || !eng) return {};
   const mesh::EngineStatus es = eng->Status();
   std::unordered_map<mesh::Key, const mesh::EnginePeerStatus*, mesh::KeyHash> live;
   for (const auto& ps : es.peers) live.emplace(ps.node_key, &ps);
   std::vector<PeerStatus> out;
-  out.reserve(s->peerIDs->size());
-  for (const auto& rec : *s->peerIDs) {
-    const peer* known = s->Peer(rec.node_key);
-    if (!known) continue;
-    const auto& dev = *known->dev;
+  out.reserve(s->peerList.size());
+  s->ForEachListed([&](const peer& known) {
+    const auto& dev = *known.dev;
     PeerStatus p;
     p.ID = dev.id;
     p.Name = dev.name;
     p.Addresses = dev.addresses;
     p.Online = dev.online;
-    if (auto l = live.find(rec.node_key); l != live.end()) {
+    if (auto l = live.find(known.node.node_key); l != live.end()) {
       const mesh::EnginePeerStatus& ps = *l->second;
       p.CurAddr = ps.path.direct;
       if (ps.path.relay_region) p.Relay = std::to_string(ps.path.relay_region);
@@ -81,7 +79,7 @@ std::vector<PeerStatus> engine::Status() const {
       p.TxBytes = static_cast<std::int64_t>(ps.tx_bytes);
     }
     out.push_back(std::move(p));
-  }
+  });
   std::sort(out.begin(), out.end(), peerStatusBefore);
   return out;
 }
@@ -101,10 +99,10 @@ struct pingReply {
 
 base::Task<base::Result<PingResult>> engine::Ping(base::Context ctx, netip::Addr addr) {
   const auto s = current();
-  auto found = s->byAddr->find(addr);
-  if (found == s->byAddr->end()) co_return base::Fail(fmt::format("no peer has address {}", addr.ToString()));
+  const auto found = s->PeerWithAddress(addr);
+  if (!found) co_return base::Fail(fmt::format("no peer has address {}", addr.ToString()));
   std::string name;
-  if (const peer* p = s->Peer(found->second)) name = p->dev->name;
+  if (const peer* p = s->Peer(*found)) name = p->dev->name;
   if (!eng) co_return base::Fail("engine closed");
 
   // The TSMP ping opens the path through the WireGuard session; only the

@@ -37,6 +37,31 @@ void Discovery::SetPeers(std::span<const NodeRecord> peers) {
   for (const auto& [node_key, p] : peers_) by_id_[IdWord(p.id)].push_back(node_key);
 }
 
+void Discovery::UpdatePeers(std::span<const NodeRecord* const> changed, std::span<const Key> removed) {
+  for (const auto& k : removed) Forget(k);
+  for (const NodeRecord* rec : changed) {
+    auto old = peers_.find(rec->node_key);
+    if (old != peers_.end() && old->second.disco_key == rec->disco_key) continue;
+    Forget(rec->node_key);
+    if (IsZero(rec->disco_key) || IsZero(rec->node_key)) continue;
+    auto pair = disco::DerivePairKey(rec->disco_key, private_);
+    if (!pair) continue;
+    const Peer p{rec->disco_key, *pair, disco::KeyIdOf(rec->disco_key)};
+    by_id_[IdWord(p.id)].push_back(rec->node_key);
+    peers_.emplace(rec->node_key, p);
+  }
+}
+
+void Discovery::Forget(const Key& node_key) {
+  auto it = peers_.find(node_key);
+  if (it == peers_.end()) return;
+  if (auto ids = by_id_.find(IdWord(it->second.id)); ids != by_id_.end()) {
+    std::erase(ids->second, node_key);
+    if (ids->second.empty()) by_id_.erase(ids);
+  }
+  peers_.erase(it);
+}
+
 bool Discovery::Seal(const Key& node_key, std::span<const std::uint8_t> plaintext, std::string& out) const {
   auto it = peers_.find(node_key);
   if (it == peers_.end()) return false;

@@ -29,6 +29,8 @@ class Discovery {
   // The peers that have a discovery key; a pair key is kept while the
   // peer's discovery key stays the same.
   void SetPeers(std::span<const NodeRecord> peers);
+  // The same by change: records new or changed, and node keys gone.
+  void UpdatePeers(std::span<const NodeRecord* const> changed, std::span<const Key> removed);
   bool HasPeer(const Key& node_key) const { return peers_.contains(node_key); }
   std::size_t PeerCount() const { return peers_.size(); }
 
@@ -50,6 +52,8 @@ class Discovery {
     disco::PairKey pair;
     disco::KeyId id{};
   };
+  void Forget(const Key& node_key);
+
   Key private_{};
   Key public_{};
   disco::KeyId own_id_{};

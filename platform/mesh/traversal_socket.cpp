@@ -538,6 +538,39 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // ---- the network map ----
+
+  std::unique_ptr<Peer> NewPeer(const Key& node_key) {
+    auto p = std::make_unique<Peer>(&o.timings);
+    p->endpoint = std::make_shared<PeerEndpoint>(node_key);
+    return p;
+  }
+
+  // Takes what the socket keeps of a peer's map record and enters the
+  // peer's candidate addresses in `by_addr`; `eps` is scratch space.
+  void TakeRecord(Peer& p, const NodeRecord& rec, std::vector<netip::AddrPort>& eps) {
+    p.rec.node_key = rec.node_key;
+    p.rec.disco_key = rec.disco_key;
+    p.rec.name = rec.name;
+    p.rec.home_relay = rec.home_relay;
+    p.rec.online = rec.online;
+    p.rec.key_expiry = rec.key_expiry;
+    eps.clear();
+    for (const auto& text : rec.endpoints) {
+      if (auto ap = netip::AddrPort::Parse(text)) eps.emplace_back(ap->addr().Unmap(), ap->port());
+    }
+    p.plain = IsZero(rec.disco_key);
+    if (p.plain) {
+      // The map's first endpoint until WireGuard hears the peer elsewhere.
+      if (!p.plain_ep.IsValid() && !eps.empty()) p.plain_ep = eps.front();
+      if (p.plain_ep.IsValid()) by_addr[p.plain_ep] = rec.node_key;
+    } else {
+      p.path.SetNetmapEndpoints(eps);
+      for (const auto& c : p.path.Candidates()) by_addr[c.endpoint] = rec.node_key;
+    }
+    for (const auto& ep : eps) by_addr.emplace(ep, rec.node_key);
+  }
+
   // ---- WireGuard side ----
 
   // The endpoint a WireGuard datagram from `from` is handed up with.
@@ -1429,38 +1462,46 @@ void TraversalSocket::SetNetworkMap(const NodeRecord& self, std::span<const Node
   s.by_addr.clear();
   std::vector<netip::AddrPort> netmap_eps;
   for (const auto& rec : peers) {
-    if (IsZero(rec.node_key)) continue;
+    if (IsZero(rec.node_key) || next.contains(rec.node_key)) continue;
     std::unique_ptr<Impl::Peer> p;
     if (auto old = s.peers.find(rec.node_key); old != s.peers.end()) {
       p = std::move(old->second);
     } else {
-      p = std::make_unique<Impl::Peer>(&s.o.timings);
-      p->endpoint = std::make_shared<PeerEndpoint>(rec.node_key);
+      p = s.NewPeer(rec.node_key);
     }
-    p->rec.node_key = rec.node_key;
-    p->rec.disco_key = rec.disco_key;
-    p->rec.name = rec.name;
-    p->rec.home_relay = rec.home_relay;
-    p->rec.online = rec.online;
-    p->rec.key_expiry = rec.key_expiry;
-    netmap_eps.clear();
-    for (const auto& text : rec.endpoints) {
-      if (auto ap = netip::AddrPort::Parse(text)) netmap_eps.emplace_back(ap->addr().Unmap(), ap->port());
-    }
-    p->plain = IsZero(rec.disco_key);
-    if (p->plain) {
-      // The map's first endpoint until WireGuard hears the peer elsewhere.
-      if (!p->plain_ep.IsValid() && !netmap_eps.empty()) p->plain_ep = netmap_eps.front();
-      if (p->plain_ep.IsValid()) s.by_addr[p->plain_ep] = rec.node_key;
-    } else {
-      p->path.SetNetmapEndpoints(netmap_eps);
-      for (const auto& c : p->path.Candidates()) s.by_addr[c.endpoint] = rec.node_key;
-    }
-    for (const auto& ep : netmap_eps) s.by_addr.emplace(ep, rec.node_key);
+    s.TakeRecord(*p, rec, netmap_eps);
     next.emplace(rec.node_key, std::move(p));
   }
   s.peers = std::move(next);
   for (auto it = s.active.begin(); it != s.active.end();) it = s.peers.contains(*it) ? std::next(it) : s.active.erase(it);
+  s.PostTick();
+}
+
+void TraversalSocket::UpdateNetworkMap(const NodeRecord& self, std::span<const NodeRecord* const> changed,
+                                       std::span<const Key> removed) {
+  auto& s = *impl_;
+  std::lock_guard lock(s.mu);
+  s.self = self;
+  s.disco.SetSelfNodeKey(self.node_key);
+  s.disco.UpdatePeers(changed, removed);
+  // The address entries naming a changed or removed peer go; a changed
+  // peer's are made again below, as a whole map makes them.
+  if (!s.by_addr.empty() && !(changed.empty() && removed.empty())) {
+    std::unordered_set<Key, KeyHash> touched(removed.begin(), removed.end());
+    for (const NodeRecord* rec : changed) touched.insert(rec->node_key);
+    std::erase_if(s.by_addr, [&touched](const auto& entry) { return touched.contains(entry.second); });
+  }
+  for (const auto& k : removed) {
+    s.peers.erase(k);
+    s.active.erase(k);
+  }
+  std::vector<netip::AddrPort> netmap_eps;
+  for (const NodeRecord* rec : changed) {
+    if (IsZero(rec->node_key)) continue;
+    auto& p = s.peers[rec->node_key];
+    if (!p) p = s.NewPeer(rec->node_key);
+    s.TakeRecord(*p, *rec, netmap_eps);
+  }
   s.PostTick();
 }
 

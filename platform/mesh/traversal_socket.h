@@ -120,7 +120,14 @@ class TraversalSocket {
   void SetRelayMap(RelayMap map);
   // While down: no probes, no STUN, no relay dials.
   void SetNetworkUp(bool up);
+  // The peers, all of them: those not listed go (a key listed twice: its
+  // first record).
   void SetNetworkMap(const NodeRecord& self, std::span<const NodeRecord> peers);
+  // The peers by their change since the last map: records new or changed
+  // (each key once), and the node keys gone. The rest stay as they are,
+  // so a map that moves one peer costs one peer's work.
+  void UpdateNetworkMap(const NodeRecord& self, std::span<const NodeRecord* const> changed,
+                        std::span<const Key> removed);
   void SetNetInfoCallback(std::function<void(const NetInfo&)> fn);
   void SetEndpointsCallback(std::function<void(const std::vector<netip::AddrPort>&)> fn);
   void SetDebugLogging(bool on);

@@ -641,6 +641,53 @@ TEST_F(TraversalTest, PlainPeerGetsItsMapEndpointThenWhereWireGuardHeardIt) {
   EXPECT_EQ(Read(a->sock->metrics().send_no_path), 1u);
 }
 
+// Peers handed over by change: the untouched peer keeps its place and
+// address, a removed one is unknown and its address no longer names it,
+// a returning one starts at its new endpoint. A whole map that lists a key
+// twice keeps the first record.
+TEST_F(TraversalTest, PeersChangedAloneAndPeersGoneAreForgotten) {
+  auto a = MakeNode();
+  RawSocket first, second, other;
+  NodeRecord moving, staying;
+  moving.node_key = Random();
+  moving.endpoints = {first.Endpoint()};
+  staying.node_key = Random();
+  staying.endpoints = {other.Endpoint()};
+  auto heardAs = [&](RawSocket& from, std::string tag) {
+    from.SendTo(a->Endpoint(), Wg(tag));
+    auto got = a->Udp().WaitFor(Tagged(tag));
+    return got ? got->from->DstToString() : std::string("nothing");
+  };
+
+  const NodeRecord* both[] = {&moving, &staying};
+  a->sock->UpdateNetworkMap(a->Record({}), both, {});
+  EXPECT_EQ(heardAs(first, "m1"), Hex(moving.node_key));
+  EXPECT_EQ(heardAs(other, "s1"), Hex(staying.node_key));
+
+  const Key gone[] = {moving.node_key};
+  a->sock->UpdateNetworkMap(a->Record({}), {}, gone);
+  a->Send(moving.node_key, Wg("lost"));
+  EXPECT_EQ(Read(a->sock->metrics().send_no_path), 1u);
+  EXPECT_EQ(heardAs(first, "m2"), first.Endpoint()) << "the address names no peer";
+  EXPECT_EQ(heardAs(other, "s2"), Hex(staying.node_key));
+  a->Send(staying.node_key, Wg("to-staying"));
+  EXPECT_EQ(other.Receive(), Wg("to-staying"));
+
+  moving.endpoints = {second.Endpoint()};
+  const NodeRecord* back[] = {&moving};
+  a->sock->UpdateNetworkMap(a->Record({}), back, {});
+  a->Send(moving.node_key, Wg("to-second"));
+  EXPECT_EQ(second.Receive(), Wg("to-second"));
+  EXPECT_EQ(a->sock->Status().peers.size(), 2u);
+
+  NodeRecord again = staying;
+  again.endpoints = {first.Endpoint()};
+  a->sock->SetNetworkMap(a->Record({}), std::vector{staying, again});
+  a->Send(staying.node_key, Wg("to-other"));
+  EXPECT_EQ(other.Receive(), Wg("to-other"));
+  EXPECT_EQ(a->sock->Status().peers.size(), 1u);
+}
+
 TEST_F(TraversalTest, DiscoveryFloodFromOneSourceIsRateLimited) {
   auto a = MakeNode();
   RawSocket attacker;

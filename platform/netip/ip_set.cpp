@@ -76,22 +76,38 @@ std::vector<IPRange> IPSet::Ranges() const {
   return out;
 }
 
+namespace {
+
+// The fewest prefixes covering exactly the span, ascending, appended.
+void AppendSpanPrefixes(Span s, std::vector<Prefix>& out) {
+  const int width = s.v6 ? 128 : 32;
+  U128 lo = s.lo;
+  for (;;) {
+    // The largest aligned block at lo that ends within the span.
+    int k = 0;
+    while (k < width && (lo & bits::LowOnes(k + 1)) == 0 && (lo | bits::LowOnes(k + 1)) <= s.hi) ++k;
+    out.push_back(*Prefix::Make(bits::FromValue(lo, s.v6), width - k));
+    const U128 end = lo | bits::LowOnes(k);
+    if (end >= s.hi) break;
+    lo = end + 1;
+  }
+}
+
+}  // namespace
+
 std::vector<Prefix> IPSet::Prefixes() const {
   std::vector<Prefix> out;
-  for (const Span& s : spans_) {
-    const int width = s.v6 ? 128 : 32;
-    U128 lo = s.lo;
-    for (;;) {
-      // The largest aligned block at lo that ends within the span.
-      int k = 0;
-      while (k < width && (lo & bits::LowOnes(k + 1)) == 0 && (lo | bits::LowOnes(k + 1)) <= s.hi) ++k;
-      out.push_back(*Prefix::Make(bits::FromValue(lo, s.v6), width - k));
-      const U128 end = lo | bits::LowOnes(k);
-      if (end >= s.hi) break;
-      lo = end + 1;
-    }
-  }
+  for (const Span& s : spans_) AppendSpanPrefixes(s, out);
   return out;
+}
+
+void IPSet::AppendPrefixesWithin(const Prefix& p, std::vector<Prefix>& out) const {
+  if (!p.IsValid()) return;
+  const Span within = SpanOf(p);
+  for (std::size_t i = FirstNotBefore(spans_, within.v6, within.lo);
+       i < spans_.size() && spans_[i].v6 == within.v6 && spans_[i].lo <= within.hi; ++i) {
+    AppendSpanPrefixes({within.v6, std::max(spans_[i].lo, within.lo), std::min(spans_[i].hi, within.hi)}, out);
+  }
 }
 
 bool IPSetBuilder::Check(bool ok, const std::string& what) {

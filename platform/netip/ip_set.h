@@ -44,6 +44,9 @@ class IPSet {
   std::vector<IPRange> Ranges() const;
   // The fewest prefixes that cover exactly the set, ascending.
   std::vector<Prefix> Prefixes() const;
+  // The same of the set's addresses within `p` (none for an invalid `p`),
+  // appended to `out`: a cut of a large set by a prefix without a copy.
+  void AppendPrefixesWithin(const Prefix& p, std::vector<Prefix>& out) const;
 
   friend bool operator==(const IPSet&, const IPSet&) = default;
 

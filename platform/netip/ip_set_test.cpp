@@ -97,6 +97,14 @@ TEST(IPSet, MatchesBruteForceForUnionRemoveIntersectAndPrefixes) {
       EXPECT_EQ(set->Overlaps(SetOf(q)), (model & q.bits).any());
       if (q.prefix.IsValid()) {
         EXPECT_EQ(set->ContainsPrefix(q.prefix), (model & q.bits) == q.bits);
+        // The cut by a prefix is the intersection's cover, appended.
+        IPSetBuilder cut;
+        cut.AddPrefix(q.prefix);
+        cut.Intersect(*set);
+        std::vector<Prefix> within{P("10.0.0.0/8")}, want{P("10.0.0.0/8")};
+        set->AppendPrefixesWithin(q.prefix, within);
+        for (const auto& w : cut.Build()->Prefixes()) want.push_back(w);
+        EXPECT_EQ(within, want);
       }
     }
   }

@@ -254,7 +254,11 @@ class Device::CoreOutput final : public Output {
 struct Device::ReceiveLoop {
   ReceiveFunc fn;
   std::shared_ptr<LoopHold> hold = std::make_shared<LoopHold>();
-  std::vector<std::uint8_t> buffer;
+  // Left uninitialised: the bind writes every datagram it reports before
+  // it is read, and the pages of an idle device's buffers, never written,
+  // are never resident (a thousand idle engines hold three each).
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::span<std::uint8_t> buffer;
   std::vector<DatagramSlot> slots;
 };
 
@@ -461,7 +465,8 @@ void Device::StartReceivers(std::vector<ReceiveFunc> receivers) {
   for (auto& fn : receivers) {
     auto loop = std::make_shared<ReceiveLoop>();
     loop->fn = std::move(fn);
-    loop->buffer.resize(batch * packet::kBufferSize);
+    loop->storage.reset(new std::uint8_t[batch * packet::kBufferSize]);
+    loop->buffer = {loop->storage.get(), batch * packet::kBufferSize};
     loop->slots.resize(batch);
     if (auto st = SpawnHold("wireguard receive", loop->hold); !st) {
       Verbose("not receiving: the device is closing");

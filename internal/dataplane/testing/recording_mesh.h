@@ -2,6 +2,7 @@
 // Tests only: a Mesh that records what the engine asks of it. Calls that
 // tests wait for bump a WatchedCount.
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,7 +29,15 @@ class RecordingMesh final : public Mesh {
   std::vector<mesh::Key> handshakes;
   std::vector<Reconfigured> reconfigs;
   std::vector<mesh::RelayMap> relayMaps;
-  std::vector<std::pair<mesh::NodeRecord, std::vector<mesh::NodeRecord>>> networkMaps;
+  // Each network map handed over: this node's record, the records new or
+  // changed, and the keys gone; `peerRecords` the peers as they stand.
+  struct NetworkMap {
+    mesh::NodeRecord self;
+    std::vector<mesh::NodeRecord> changed;
+    std::vector<mesh::Key> removed;
+  };
+  std::vector<NetworkMap> networkMaps;
+  std::map<mesh::Key, mesh::NodeRecord> peerRecords;
   std::vector<mesh::NodeRecord> stackSelves;
   std::map<netip::Addr, std::string> serviceAddrs;
   std::set<std::string> activeServices;
@@ -121,9 +130,16 @@ class RecordingMesh final : public Mesh {
     std::lock_guard lock(mu);
     networkUp = up;
   }
-  void SetNetworkMap(const mesh::NodeRecord& s, std::span<const mesh::NodeRecord> peers) override {
+  void UpdateNetworkMap(const mesh::NodeRecord& s, std::span<const mesh::NodeRecord* const> changed,
+                        std::span<const mesh::Key> removed) override {
     std::lock_guard lock(mu);
-    networkMaps.emplace_back(s, std::vector<mesh::NodeRecord>(peers.begin(), peers.end()));
+    NetworkMap m{s, {}, {removed.begin(), removed.end()}};
+    for (const auto* rec : changed) {
+      m.changed.push_back(*rec);
+      peerRecords[rec->node_key] = *rec;
+    }
+    for (const auto& k : removed) peerRecords.erase(k);
+    networkMaps.push_back(std::move(m));
   }
   void SetNetInfoCallback(std::function<void(const mesh::NetInfo&)> fn) override {
     std::lock_guard lock(mu);
@@ -146,7 +162,7 @@ class RecordingMesh final : public Mesh {
     std::lock_guard lock(mu);
     activeServices = std::move(services);
   }
-  base::Status SetStackNetworkMap(mesh::NodeRecord s, mesh::Key, std::vector<mesh::NodeRecord>) override {
+  base::Status SetStackNetworkMap(mesh::NodeRecord s, mesh::Key) override {
     std::lock_guard lock(mu);
     stackSelves.push_back(std::move(s));
     return base::Ok();
