@@ -6,12 +6,15 @@
 // and the peer processes, and hands the child what it needs in the
 // environment.
 
+#include <poll.h>
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
@@ -19,12 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
 #include "platform/base/encoding.h"
+#include "platform/base/event_count.h"
 #include "platform/base/testing/shell.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/runtime.h"
@@ -328,8 +333,10 @@ struct LoopbackListener {
   std::uint16_t Port() const { return acc.local_endpoint().port(); }
   // Accepts one connection within `limit`, writes `text` on it and closes.
   bool Answer(std::chrono::seconds limit, const std::string& text) {
-    timeval tv{.tv_sec = limit.count(), .tv_usec = 0};
-    ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A blocking accept waits on without end once the socket's own time-out
+    // passed, so the wait is a poll.
+    pollfd p{.fd = acc.native_handle(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
     boost::system::error_code ec;
     auto conn = acc.accept(ec);
     if (ec) return false;
@@ -385,6 +392,10 @@ TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   auto g2Node = Record("g2", g2Key.publicKey, DiscoKeyOf(g2Key.privateText).value(), A("100.64.0.3"),
                        AddrPort(A("10.80.1.1"), kSecondGatewayPort));
   ASSERT_TRUE(client.e->Apply(MapOf("c", A("100.64.0.2"), {g1Node, g2Node})));
+  // G1 as the exit of everything no peer's own prefixes take, before any
+  // connection: G2's own address still goes to G2.
+  ASSERT_TRUE(client.e->SetExitRoutes({{"g1", {P("0.0.0.0/0")}}}, {}, false));
+
   // G1's own address reaches its loopback listener.
   auto own = client.Dial(AddrPort(A("100.64.0.1"), lp));
   ASSERT_TRUE(own) << own.error().message();
@@ -395,9 +406,6 @@ TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   auto refused = client.Dial(AddrPort(A("100.64.0.3"), lp));
   EXPECT_FALSE(refused);
   EXPECT_FALSE(local.Pending());
-
-  // Then G1 as the exit of everything else.
-  ASSERT_TRUE(client.e->SetExitRoutes({{"g1", {P("0.0.0.0/0")}}}, {}, false));
 
   // S's address outside G's jump route is reached through the exit.
   std::string page;
@@ -414,6 +422,109 @@ TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   auto lo = client.Dial(AddrPort(A("127.0.0.1"), lp));
   EXPECT_FALSE(lo);
   EXPECT_FALSE(local.Pending());
+}
+
+// What the client's `Tunnel` saw, and a count to wait on.
+struct TunnelSeen {
+  std::mutex mu;
+  std::vector<std::pair<AddrPort, AddrPort>> flows;
+  base::EventCount calls;
+};
+
+constexpr const char* kTunnelAnswer = "the sign-in service";
+
+// Answers one HTTP request with a fixed page, then closes.
+Interceptor AnswerTunnel(TunnelSeen& seen) {
+  return [&seen](http::ByteStreamPtr conn, AddrPort src, AddrPort dst) -> base::Task<void> {
+    std::string request;
+    auto [re, rn] = co_await asio::async_read_until(*conn, asio::dynamic_buffer(request), "\r\n\r\n",
+                                                    asio::as_tuple(asio::use_awaitable));
+    (void)rn;
+    if (!re) {
+      const std::string body = kTunnelAnswer;
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
+      co_await asio::async_write(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+      co_await conn->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
+      std::string rest;
+      co_await asio::async_read(*conn, asio::dynamic_buffer(rest), asio::as_tuple(asio::use_awaitable));
+    }
+    {
+      std::lock_guard lock(seen.mu);
+      seen.flows.emplace_back(src, dst);
+    }
+    seen.calls.Add();
+  };
+}
+
+// C as a kernel-TUN engine whose host programs use G1 as their exit and G1's
+// jump route, with G2 beside G1 in G.
+TEST_F(RoadLab, KernelClientThroughTheGateway) {
+  if (netlab::ChildNamespace().empty()) {
+    RunInGateway("KernelClientThroughTheGateway");
+    return;
+  }
+  LoopbackListener local;
+  const std::uint16_t lp = local.Port();
+  const std::string g1Key = Env(kEnvGatewayKey);
+  const NewNodeKeyResult g2Key = NewNodeKey(), cKey = NewNodeKey();
+
+  // G2 proxies its own address to G's loopback, where G1 can send nothing
+  // for that address: what answers there came through G2.
+  TunnelSeen seen;
+  LabEngine g1, g2, client;
+  ASSERT_TRUE(g1.StartIn("", g1Key, Options{.Netstack = true, .ListenPort = kGatewayPort,
+                                             .Logf = [](std::string_view l) { Logf("g1", l); }, .Hosted = true}));
+  ASSERT_TRUE(g2.StartIn("", g2Key.privateText,
+                         Options{.Netstack = true, .ListenPort = kSecondGatewayPort,
+                                 .Logf = [](std::string_view l) { Logf("g2", l); }, .Hosted = true}));
+  ASSERT_TRUE(client.StartIn(Sibling("c"), cKey.privateText,
+                             Options{.ListenPort = kGatewayPort,
+                                     .Logf = [](std::string_view l) { Logf("c", l); },
+                                     .Hosted = true,
+                                     .Tunnel = AnswerTunnel(seen)}));
+
+  const auto clientRecord = Record("c", cKey.publicKey, DiscoKeyOf(cKey.privateText).value(), A("100.64.0.2"),
+                                   AddrPort(A("10.80.1.2"), kGatewayPort));
+  auto m1 = MapOf("g1", A("100.64.0.1"), {clientRecord});
+  GatewayServices(m1);
+  m1.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("0.0.0.0/0"), .first = 0, .last = 65535}}});
+  ASSERT_TRUE(g1.e->Apply(m1));
+  auto m2 = MapOf("g2", A("100.64.0.3"), {clientRecord});
+  m2.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("100.64.0.3/32"), .first = 0, .last = 65535}}});
+  ASSERT_TRUE(g2.e->Apply(m2));
+
+  auto g1Node = Record("g1", NodeKeyOf(g1Key).value(), DiscoKeyOf(g1Key).value(), A("100.64.0.1"),
+                       AddrPort(A("10.80.1.1"), kGatewayPort));
+  g1Node.routes = {P("10.99.0.0/24")};
+  auto g2Node = Record("g2", g2Key.publicKey, DiscoKeyOf(g2Key.privateText).value(), A("100.64.0.3"),
+                       AddrPort(A("10.80.1.1"), kSecondGatewayPort));
+  ASSERT_TRUE(client.e->Apply(MapOf("c", A("100.64.0.2"), {g1Node, g2Node})));
+  ASSERT_TRUE(client.e->SetExitRoutes({{"g1", {P("0.0.0.0/0")}}}, {}, false));
+
+  const auto curl = [](const std::string& url) { return InC("curl -s --connect-timeout 3 --max-time 5 " + url); };
+  // G1's jump route, by its virtual address; the first request also waits
+  // for the handshake.
+  EXPECT_TRUE(netlab::WaitFor([&] { return curl("http://10.99.0.5/").out.find(kPage) != std::string::npos; }, 30s))
+      << curl("http://10.99.0.5/").out;
+  // S's address outside the jump route, through the exit.
+  EXPECT_NE(curl("http://10.1.0.5/").out.find(kPage), std::string::npos);
+
+  // G2's own address goes to G2, although G1, already in use, takes every
+  // address by its exit route.
+  auto answered = std::async(std::launch::async, [&] { return local.Answer(15s, "from g2's loopback\n"); });
+  const auto own = InC("timeout 15 bash -c \"cat </dev/tcp/100.64.0.3/" + std::to_string(lp) + "\"");
+  EXPECT_TRUE(answered.get());
+  EXPECT_EQ(own.out, "from g2's loopback\n");
+
+  // A host connection to the sign-in service address reaches the client's
+  // own `Tunnel`, not the exit.
+  EXPECT_EQ(curl("http://100.100.100.101/").out, kTunnelAnswer);
+  ASSERT_TRUE(seen.calls.WaitFor(1, 10s));
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.flows.size(), 1u);
+  EXPECT_EQ(seen.flows[0].first.addr(), A("100.64.0.2"));
+  EXPECT_EQ(seen.flows[0].second, AddrPort(A("100.100.100.101"), 80));
 }
 
 }  // namespace
