@@ -13,8 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
@@ -28,8 +26,8 @@
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/testing/tunnel_answer.h"
 #include "platform/base/encoding.h"
-#include "platform/base/event_count.h"
 #include "platform/base/testing/shell.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/runtime.h"
@@ -353,6 +351,57 @@ struct LoopbackListener {
   }
 };
 
+// G1 (the exit, with G's services) and G2 beside it in G, both netstack
+// engines, and the client C, with the maps both exit stages use: an exit
+// that allows the LAN (a rule for every address, loopback too) and a G2
+// that admits C to its own address. Checks fail the calling test; it
+// returns when `HasFatalFailure()`.
+struct ExitLab {
+  const std::string g1Key = Env(kEnvGatewayKey);
+  const NewNodeKeyResult g2Key = NewNodeKey(), cKey = NewNodeKey();
+  LabEngine g1, g2, client;
+
+  // Starts the three; `c` is the client's mode and `Tunnel` (port, log and
+  // hosting are set here).
+  void Start(bool g2NoLoopbackProxy, Options c) {
+    ASSERT_TRUE(g1.StartIn("", g1Key, Options{.Netstack = true, .ListenPort = kGatewayPort,
+                                               .Logf = [](std::string_view l) { Logf("g1", l); }, .Hosted = true}));
+    ASSERT_TRUE(g2.StartIn("", g2Key.privateText,
+                           Options{.Netstack = true, .ListenPort = kSecondGatewayPort,
+                                   .Logf = [](std::string_view l) { Logf("g2", l); }, .Hosted = true,
+                                   .NoLoopbackProxy = g2NoLoopbackProxy}));
+    c.ListenPort = kGatewayPort;
+    c.Logf = [](std::string_view l) { Logf("c", l); };
+    c.Hosted = true;
+    ASSERT_TRUE(client.StartIn(Sibling("c"), cKey.privateText, std::move(c)));
+  }
+
+  // The maps of all three, G1 seen by C with `g1Routes`; then C's exit
+  // route 0.0.0.0/0 to G1, before any connection.
+  void Apply(std::vector<Prefix> g1Routes) {
+    const auto clientRecord = Record("c", cKey.publicKey, DiscoKeyOf(cKey.privateText).value(), A("100.64.0.2"),
+                                     AddrPort(A("10.80.1.2"), kGatewayPort));
+    auto m1 = MapOf("g1", A("100.64.0.1"), {clientRecord});
+    GatewayServices(m1);
+    m1.filter.rules.push_back(
+        {.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("0.0.0.0/0"), .first = 0, .last = 65535}}});
+    ASSERT_TRUE(g1.e->Apply(m1));
+    auto m2 = MapOf("g2", A("100.64.0.3"), {clientRecord});
+    m2.filter.rules.push_back(
+        {.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("100.64.0.3/32"), .first = 0, .last = 65535}}});
+    ASSERT_TRUE(g2.e->Apply(m2));
+
+    auto g1Node = Record("g1", NodeKeyOf(g1Key).value(), DiscoKeyOf(g1Key).value(), A("100.64.0.1"),
+                         AddrPort(A("10.80.1.1"), kGatewayPort));
+    g1Node.routes = std::move(g1Routes);
+    auto g2Node = Record("g2", g2Key.publicKey, DiscoKeyOf(g2Key.privateText).value(), A("100.64.0.3"),
+                         AddrPort(A("10.80.1.1"), kSecondGatewayPort));
+    ASSERT_TRUE(client.e->Apply(MapOf("c", A("100.64.0.2"), {g1Node, g2Node})));
+    // G2's own address still goes to G2, though G1 takes every address.
+    ASSERT_TRUE(client.e->SetExitRoutes({{"g1", {P("0.0.0.0/0")}}}, {}, false));
+  }
+};
+
 TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   if (netlab::ChildNamespace().empty()) {
     RunInGateway("NetstackClientUsesTheGatewayAsExit");
@@ -360,41 +409,14 @@ TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   }
   LoopbackListener local;
   const std::uint16_t lp = local.Port();
-  const std::string g1Key = Env(kEnvGatewayKey);
-  const NewNodeKeyResult g2Key = NewNodeKey(), cKey = NewNodeKey();
-
-  // G1 is the exit and proxies its own address to its loopback; G2, in the
-  // same namespace, is the built-in kind that does not.
-  LabEngine g1, g2, client;
-  ASSERT_TRUE(g1.StartIn("", g1Key, Options{.Netstack = true, .ListenPort = kGatewayPort,
-                                             .Logf = [](std::string_view l) { Logf("g1", l); }, .Hosted = true}));
-  ASSERT_TRUE(g2.StartIn("", g2Key.privateText,
-                         Options{.Netstack = true, .ListenPort = kSecondGatewayPort,
-                                 .Logf = [](std::string_view l) { Logf("g2", l); }, .Hosted = true,
-                                 .NoLoopbackProxy = true}));
-  ASSERT_TRUE(client.StartIn(Sibling("c"), cKey.privateText,
-                             Options{.Netstack = true, .ListenPort = kGatewayPort,
-                                     .Logf = [](std::string_view l) { Logf("c", l); }, .Hosted = true}));
-
-  const auto clientRecord = Record("c", cKey.publicKey, DiscoKeyOf(cKey.privateText).value(), A("100.64.0.2"),
-                                   AddrPort(A("10.80.1.2"), kGatewayPort));
-  // An exit that allows the LAN: a rule for every address, loopback too.
-  auto m1 = MapOf("g1", A("100.64.0.1"), {clientRecord});
-  GatewayServices(m1);
-  m1.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("0.0.0.0/0"), .first = 0, .last = 65535}}});
-  ASSERT_TRUE(g1.e->Apply(m1));
-  auto m2 = MapOf("g2", A("100.64.0.3"), {clientRecord});
-  m2.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("100.64.0.3/32"), .first = 0, .last = 65535}}});
-  ASSERT_TRUE(g2.e->Apply(m2));
-
-  auto g1Node = Record("g1", NodeKeyOf(g1Key).value(), DiscoKeyOf(g1Key).value(), A("100.64.0.1"),
-                       AddrPort(A("10.80.1.1"), kGatewayPort));
-  auto g2Node = Record("g2", g2Key.publicKey, DiscoKeyOf(g2Key.privateText).value(), A("100.64.0.3"),
-                       AddrPort(A("10.80.1.1"), kSecondGatewayPort));
-  ASSERT_TRUE(client.e->Apply(MapOf("c", A("100.64.0.2"), {g1Node, g2Node})));
-  // G1 as the exit of everything no peer's own prefixes take, before any
-  // connection: G2's own address still goes to G2.
-  ASSERT_TRUE(client.e->SetExitRoutes({{"g1", {P("0.0.0.0/0")}}}, {}, false));
+  // G1 proxies its own address to its loopback; G2 is the built-in kind
+  // that does not.
+  ExitLab x;
+  x.Start(true, Options{.Netstack = true});
+  if (HasFatalFailure()) return;
+  x.Apply({});
+  if (HasFatalFailure()) return;
+  LabEngine& client = x.client;
 
   // G1's own address reaches its loopback listener.
   auto own = client.Dial(AddrPort(A("100.64.0.1"), lp));
@@ -424,38 +446,7 @@ TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   EXPECT_FALSE(local.Pending());
 }
 
-// What the client's `Tunnel` saw, and a count to wait on.
-struct TunnelSeen {
-  std::mutex mu;
-  std::vector<std::pair<AddrPort, AddrPort>> flows;
-  base::EventCount calls;
-};
-
 constexpr const char* kTunnelAnswer = "the sign-in service";
-
-// Answers one HTTP request with a fixed page, then closes.
-Interceptor AnswerTunnel(TunnelSeen& seen) {
-  return [&seen](http::ByteStreamPtr conn, AddrPort src, AddrPort dst) -> base::Task<void> {
-    std::string request;
-    auto [re, rn] = co_await asio::async_read_until(*conn, asio::dynamic_buffer(request), "\r\n\r\n",
-                                                    asio::as_tuple(asio::use_awaitable));
-    (void)rn;
-    if (!re) {
-      const std::string body = kTunnelAnswer;
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-      co_await asio::async_write(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-      co_await conn->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
-      std::string rest;
-      co_await asio::async_read(*conn, asio::dynamic_buffer(rest), asio::as_tuple(asio::use_awaitable));
-    }
-    {
-      std::lock_guard lock(seen.mu);
-      seen.flows.emplace_back(src, dst);
-    }
-    seen.calls.Add();
-  };
-}
 
 // C as a kernel-TUN engine whose host programs use G1 as their exit and G1's
 // jump route, with G2 beside G1 in G.
@@ -466,41 +457,14 @@ TEST_F(RoadLab, KernelClientThroughTheGateway) {
   }
   LoopbackListener local;
   const std::uint16_t lp = local.Port();
-  const std::string g1Key = Env(kEnvGatewayKey);
-  const NewNodeKeyResult g2Key = NewNodeKey(), cKey = NewNodeKey();
-
   // G2 proxies its own address to G's loopback, where G1 can send nothing
   // for that address: what answers there came through G2.
-  TunnelSeen seen;
-  LabEngine g1, g2, client;
-  ASSERT_TRUE(g1.StartIn("", g1Key, Options{.Netstack = true, .ListenPort = kGatewayPort,
-                                             .Logf = [](std::string_view l) { Logf("g1", l); }, .Hosted = true}));
-  ASSERT_TRUE(g2.StartIn("", g2Key.privateText,
-                         Options{.Netstack = true, .ListenPort = kSecondGatewayPort,
-                                 .Logf = [](std::string_view l) { Logf("g2", l); }, .Hosted = true}));
-  ASSERT_TRUE(client.StartIn(Sibling("c"), cKey.privateText,
-                             Options{.ListenPort = kGatewayPort,
-                                     .Logf = [](std::string_view l) { Logf("c", l); },
-                                     .Hosted = true,
-                                     .Tunnel = AnswerTunnel(seen)}));
-
-  const auto clientRecord = Record("c", cKey.publicKey, DiscoKeyOf(cKey.privateText).value(), A("100.64.0.2"),
-                                   AddrPort(A("10.80.1.2"), kGatewayPort));
-  auto m1 = MapOf("g1", A("100.64.0.1"), {clientRecord});
-  GatewayServices(m1);
-  m1.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("0.0.0.0/0"), .first = 0, .last = 65535}}});
-  ASSERT_TRUE(g1.e->Apply(m1));
-  auto m2 = MapOf("g2", A("100.64.0.3"), {clientRecord});
-  m2.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("100.64.0.3/32"), .first = 0, .last = 65535}}});
-  ASSERT_TRUE(g2.e->Apply(m2));
-
-  auto g1Node = Record("g1", NodeKeyOf(g1Key).value(), DiscoKeyOf(g1Key).value(), A("100.64.0.1"),
-                       AddrPort(A("10.80.1.1"), kGatewayPort));
-  g1Node.routes = {P("10.99.0.0/24")};
-  auto g2Node = Record("g2", g2Key.publicKey, DiscoKeyOf(g2Key.privateText).value(), A("100.64.0.3"),
-                       AddrPort(A("10.80.1.1"), kSecondGatewayPort));
-  ASSERT_TRUE(client.e->Apply(MapOf("c", A("100.64.0.2"), {g1Node, g2Node})));
-  ASSERT_TRUE(client.e->SetExitRoutes({{"g1", {P("0.0.0.0/0")}}}, {}, false));
+  testing::TunnelSeen seen;
+  ExitLab x;
+  x.Start(false, Options{.Tunnel = testing::AnswerTunnel(seen, kTunnelAnswer)});
+  if (HasFatalFailure()) return;
+  x.Apply({P("10.99.0.0/24")});
+  if (HasFatalFailure()) return;
 
   const auto curl = [](const std::string& url) { return InC("curl -s --connect-timeout 3 --max-time 5 " + url); };
   // G1's jump route, by its virtual address; the first request also waits
