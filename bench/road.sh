@@ -37,6 +37,7 @@ cleanup() {
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
+  rm -f "/var/run/wireguard/${P}wg.sock"
   rm -rf "$RUN"
 }
 trap cleanup EXIT
