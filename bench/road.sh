@@ -9,9 +9,9 @@
 #
 # Prints, one per line: iperf3 TCP with 1 and 4 streams (Gbit/s, and G's
 # CPU cores per Gbit/s), wrk with a new connection per request (requests/s,
-# p50 and p99 latency), dnsperf through G (queries/s), and in netstack mode
-# the resident memory per idle proxied TCP flow at FLOWS (4000) flows from
-# 8 source addresses. G runs pinned to core ${CORE_G:-11}, wireguard-go to
+# p50 and p99 latency, G's thread switches per request), dnsperf through G
+# (queries/s), and in netstack mode the resident memory per idle proxied
+# TCP flow at FLOWS (4000) flows from 8 source addresses. G runs pinned to core ${CORE_G:-11}, wireguard-go to
 # ${CORE_WG:-12}, the load generators to ${CORE_LOAD:-13}, S to
 # ${CORE_S:-14}. Needs root, wireguard-go, wg, iperf3, wrk, nginx, unbound,
 # dnsperf, python3.
@@ -37,6 +37,7 @@ cleanup() {
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
+  rm -f "/var/run/wireguard/${P}wg.sock"
   rm -rf "$RUN"
 }
 trap cleanup EXIT
@@ -48,6 +49,7 @@ wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
 }
 cpu() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n}'; }
 
 for ns in $C $G $S; do
   ip netns add "$ns"
@@ -146,13 +148,13 @@ for streams in 1 4; do
   python3 -c "b=$bps/1e9; c=($c1-$c0)/$secs; w=($w1-$w0)/$secs; print(f'iperf3 TCP -P $streams: {b:.2f} Gbit/s, G {c:.2f} cores, {c/b if b else 0:.2f} cores per Gbit/s; C wireguard-go {w:.2f} cores')"
 done
 
-c0=$(cpu "$gpid")
+c0=$(cpu "$gpid") x0=$(switches "$gpid")
 nsx "$C" taskset -c "$cl" wrk -t1 -c16 -d "${secs}s" --latency -H 'Connection: close' http://10.0.0.5/ >"$RUN/wrk.log" 2>&1
 rps=$(awk '/Requests\/sec/ {print $2}' "$RUN/wrk.log")
 p50=$(awk '$1 == "50%" {print $2}' "$RUN/wrk.log")
 p99=$(awk '$1 == "99%" {print $2}' "$RUN/wrk.log")
-c1=$(cpu "$gpid")
-echo "wrk new connection per request, 16 connections: $rps requests/s, p50 $p50, p99 $p99, G $(python3 -c "print(f'{($c1-$c0)/$secs:.2f}')") cores"
+c1=$(cpu "$gpid") x1=$(switches "$gpid")
+echo "wrk new connection per request, 16 connections: $rps requests/s, p50 $p50, p99 $p99, G $(python3 -c "print(f'{($c1-$c0)/$secs:.2f} cores, {($x1-$x0)/($rps*$secs):.1f} thread switches per request')")"
 
 printf 's.road.test A\n' >"$RUN/queries"
 c0=$(cpu "$gpid")

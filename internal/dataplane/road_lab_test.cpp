@@ -6,6 +6,7 @@
 // and the peer processes, and hands the child what it needs in the
 // environment.
 
+#include <poll.h>
 #include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "internal/dataplane/engine_impl.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/testing/tunnel_answer.h"
 #include "platform/base/encoding.h"
 #include "platform/base/testing/shell.h"
 #include "platform/http/byte_stream.h"
@@ -328,8 +331,10 @@ struct LoopbackListener {
   std::uint16_t Port() const { return acc.local_endpoint().port(); }
   // Accepts one connection within `limit`, writes `text` on it and closes.
   bool Answer(std::chrono::seconds limit, const std::string& text) {
-    timeval tv{.tv_sec = limit.count(), .tv_usec = 0};
-    ::setsockopt(acc.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A blocking accept waits on without end once the socket's own time-out
+    // passed, so the wait is a poll.
+    pollfd p{.fd = acc.native_handle(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
     boost::system::error_code ec;
     auto conn = acc.accept(ec);
     if (ec) return false;
@@ -346,6 +351,57 @@ struct LoopbackListener {
   }
 };
 
+// G1 (the exit, with G's services) and G2 beside it in G, both netstack
+// engines, and the client C, with the maps both exit stages use: an exit
+// that allows the LAN (a rule for every address, loopback too) and a G2
+// that admits C to its own address. Checks fail the calling test; it
+// returns when `HasFatalFailure()`.
+struct ExitLab {
+  const std::string g1Key = Env(kEnvGatewayKey);
+  const NewNodeKeyResult g2Key = NewNodeKey(), cKey = NewNodeKey();
+  LabEngine g1, g2, client;
+
+  // Starts the three; `c` is the client's mode and `Tunnel` (port, log and
+  // hosting are set here).
+  void Start(bool g2NoLoopbackProxy, Options c) {
+    ASSERT_TRUE(g1.StartIn("", g1Key, Options{.Netstack = true, .ListenPort = kGatewayPort,
+                                               .Logf = [](std::string_view l) { Logf("g1", l); }, .Hosted = true}));
+    ASSERT_TRUE(g2.StartIn("", g2Key.privateText,
+                           Options{.Netstack = true, .ListenPort = kSecondGatewayPort,
+                                   .Logf = [](std::string_view l) { Logf("g2", l); }, .Hosted = true,
+                                   .NoLoopbackProxy = g2NoLoopbackProxy}));
+    c.ListenPort = kGatewayPort;
+    c.Logf = [](std::string_view l) { Logf("c", l); };
+    c.Hosted = true;
+    ASSERT_TRUE(client.StartIn(Sibling("c"), cKey.privateText, std::move(c)));
+  }
+
+  // The maps of all three, G1 seen by C with `g1Routes`; then C's exit
+  // route 0.0.0.0/0 to G1, before any connection.
+  void Apply(std::vector<Prefix> g1Routes) {
+    const auto clientRecord = Record("c", cKey.publicKey, DiscoKeyOf(cKey.privateText).value(), A("100.64.0.2"),
+                                     AddrPort(A("10.80.1.2"), kGatewayPort));
+    auto m1 = MapOf("g1", A("100.64.0.1"), {clientRecord});
+    GatewayServices(m1);
+    m1.filter.rules.push_back(
+        {.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("0.0.0.0/0"), .first = 0, .last = 65535}}});
+    ASSERT_TRUE(g1.e->Apply(m1));
+    auto m2 = MapOf("g2", A("100.64.0.3"), {clientRecord});
+    m2.filter.rules.push_back(
+        {.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("100.64.0.3/32"), .first = 0, .last = 65535}}});
+    ASSERT_TRUE(g2.e->Apply(m2));
+
+    auto g1Node = Record("g1", NodeKeyOf(g1Key).value(), DiscoKeyOf(g1Key).value(), A("100.64.0.1"),
+                         AddrPort(A("10.80.1.1"), kGatewayPort));
+    g1Node.routes = std::move(g1Routes);
+    auto g2Node = Record("g2", g2Key.publicKey, DiscoKeyOf(g2Key.privateText).value(), A("100.64.0.3"),
+                         AddrPort(A("10.80.1.1"), kSecondGatewayPort));
+    ASSERT_TRUE(client.e->Apply(MapOf("c", A("100.64.0.2"), {g1Node, g2Node})));
+    // G2's own address still goes to G2, though G1 takes every address.
+    ASSERT_TRUE(client.e->SetExitRoutes({{"g1", {P("0.0.0.0/0")}}}, {}, false));
+  }
+};
+
 TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   if (netlab::ChildNamespace().empty()) {
     RunInGateway("NetstackClientUsesTheGatewayAsExit");
@@ -353,38 +409,15 @@ TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   }
   LoopbackListener local;
   const std::uint16_t lp = local.Port();
-  const std::string g1Key = Env(kEnvGatewayKey);
-  const NewNodeKeyResult g2Key = NewNodeKey(), cKey = NewNodeKey();
+  // G1 proxies its own address to its loopback; G2 is the built-in kind
+  // that does not.
+  ExitLab x;
+  x.Start(true, Options{.Netstack = true});
+  if (HasFatalFailure()) return;
+  x.Apply({});
+  if (HasFatalFailure()) return;
+  LabEngine& client = x.client;
 
-  // G1 is the exit and proxies its own address to its loopback; G2, in the
-  // same namespace, is the built-in kind that does not.
-  LabEngine g1, g2, client;
-  ASSERT_TRUE(g1.StartIn("", g1Key, Options{.Netstack = true, .ListenPort = kGatewayPort,
-                                             .Logf = [](std::string_view l) { Logf("g1", l); }, .Hosted = true}));
-  ASSERT_TRUE(g2.StartIn("", g2Key.privateText,
-                         Options{.Netstack = true, .ListenPort = kSecondGatewayPort,
-                                 .Logf = [](std::string_view l) { Logf("g2", l); }, .Hosted = true,
-                                 .NoLoopbackProxy = true}));
-  ASSERT_TRUE(client.StartIn(Sibling("c"), cKey.privateText,
-                             Options{.Netstack = true, .ListenPort = kGatewayPort,
-                                     .Logf = [](std::string_view l) { Logf("c", l); }, .Hosted = true}));
-
-  const auto clientRecord = Record("c", cKey.publicKey, DiscoKeyOf(cKey.privateText).value(), A("100.64.0.2"),
-                                   AddrPort(A("10.80.1.2"), kGatewayPort));
-  // An exit that allows the LAN: a rule for every address, loopback too.
-  auto m1 = MapOf("g1", A("100.64.0.1"), {clientRecord});
-  GatewayServices(m1);
-  m1.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("0.0.0.0/0"), .first = 0, .last = 65535}}});
-  ASSERT_TRUE(g1.e->Apply(m1));
-  auto m2 = MapOf("g2", A("100.64.0.3"), {clientRecord});
-  m2.filter.rules.push_back({.srcs = {P("100.64.0.2/32")}, .dsts = {{.net = P("100.64.0.3/32"), .first = 0, .last = 65535}}});
-  ASSERT_TRUE(g2.e->Apply(m2));
-
-  auto g1Node = Record("g1", NodeKeyOf(g1Key).value(), DiscoKeyOf(g1Key).value(), A("100.64.0.1"),
-                       AddrPort(A("10.80.1.1"), kGatewayPort));
-  auto g2Node = Record("g2", g2Key.publicKey, DiscoKeyOf(g2Key.privateText).value(), A("100.64.0.3"),
-                       AddrPort(A("10.80.1.1"), kSecondGatewayPort));
-  ASSERT_TRUE(client.e->Apply(MapOf("c", A("100.64.0.2"), {g1Node, g2Node})));
   // G1's own address reaches its loopback listener.
   auto own = client.Dial(AddrPort(A("100.64.0.1"), lp));
   ASSERT_TRUE(own) << own.error().message();
@@ -395,9 +428,6 @@ TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   auto refused = client.Dial(AddrPort(A("100.64.0.3"), lp));
   EXPECT_FALSE(refused);
   EXPECT_FALSE(local.Pending());
-
-  // Then G1 as the exit of everything else.
-  ASSERT_TRUE(client.e->SetExitRoutes({{"g1", {P("0.0.0.0/0")}}}, {}, false));
 
   // S's address outside G's jump route is reached through the exit.
   std::string page;
@@ -414,6 +444,51 @@ TEST_F(RoadLab, NetstackClientUsesTheGatewayAsExit) {
   auto lo = client.Dial(AddrPort(A("127.0.0.1"), lp));
   EXPECT_FALSE(lo);
   EXPECT_FALSE(local.Pending());
+}
+
+constexpr const char* kTunnelAnswer = "the sign-in service";
+
+// C as a kernel-TUN engine whose host programs use G1 as their exit and G1's
+// jump route, with G2 beside G1 in G.
+TEST_F(RoadLab, KernelClientThroughTheGateway) {
+  if (netlab::ChildNamespace().empty()) {
+    RunInGateway("KernelClientThroughTheGateway");
+    return;
+  }
+  LoopbackListener local;
+  const std::uint16_t lp = local.Port();
+  // G2 proxies its own address to G's loopback, where G1 can send nothing
+  // for that address: what answers there came through G2.
+  testing::TunnelSeen seen;
+  ExitLab x;
+  x.Start(false, Options{.Tunnel = testing::AnswerTunnel(seen, kTunnelAnswer)});
+  if (HasFatalFailure()) return;
+  x.Apply({P("10.99.0.0/24")});
+  if (HasFatalFailure()) return;
+
+  const auto curl = [](const std::string& url) { return InC("curl -s --connect-timeout 3 --max-time 5 " + url); };
+  // G1's jump route, by its virtual address; the first request also waits
+  // for the handshake.
+  EXPECT_TRUE(netlab::WaitFor([&] { return curl("http://10.99.0.5/").out.find(kPage) != std::string::npos; }, 30s))
+      << curl("http://10.99.0.5/").out;
+  // S's address outside the jump route, through the exit.
+  EXPECT_NE(curl("http://10.1.0.5/").out.find(kPage), std::string::npos);
+
+  // G2's own address goes to G2, although G1, already in use, takes every
+  // address by its exit route.
+  auto answered = std::async(std::launch::async, [&] { return local.Answer(15s, "from g2's loopback\n"); });
+  const auto own = InC("timeout 15 bash -c \"cat </dev/tcp/100.64.0.3/" + std::to_string(lp) + "\"");
+  EXPECT_TRUE(answered.get());
+  EXPECT_EQ(own.out, "from g2's loopback\n");
+
+  // A host connection to the sign-in service address reaches the client's
+  // own `Tunnel`, not the exit.
+  EXPECT_EQ(curl("http://100.100.100.101/").out, kTunnelAnswer);
+  ASSERT_TRUE(seen.calls.WaitFor(1, 10s));
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.flows.size(), 1u);
+  EXPECT_EQ(seen.flows[0].first.addr(), A("100.64.0.2"));
+  EXPECT_EQ(seen.flows[0].second, AddrPort(A("100.100.100.101"), 80));
 }
 
 }  // namespace

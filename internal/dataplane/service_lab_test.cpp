@@ -6,16 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <mutex>
 #include <string>
 
 #include "internal/dataplane/engine.h"
 #include "internal/dataplane/keys.h"
+#include "internal/dataplane/testing/tunnel_answer.h"
 #include "platform/base/event_count.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
@@ -37,13 +33,6 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-// What `Tunnel` saw, and a count to wait on.
-struct TunnelSeen {
-  std::mutex mu;
-  std::vector<std::pair<netip::AddrPort, netip::AddrPort>> flows;
-  base::EventCount calls;
-};
-
 TEST(ServiceLab, HostConnectionsToTheServiceAddressReachTunnelAndDnsStillAnswers) {
   if (netlab::ChildNamespace().empty()) {
     if (auto why = netlab::Unavailable({"unbound", "dig", "curl"}); !why.empty()) GTEST_SKIP() << why;
@@ -62,28 +51,9 @@ TEST(ServiceLab, HostConnectionsToTheServiceAddressReachTunnelAndDnsStillAnswers
                                    {.local_data = {"app.corp.test. 60 IN A 192.0.2.1"}, .listen = "127.0.0.1@5353"}))
       << stub.Output();
 
-  TunnelSeen seen;
+  testing::TunnelSeen seen;
   Options o;
-  // Answers one HTTP request with a fixed page, then closes.
-  o.Tunnel = [&seen](http::ByteStreamPtr conn, netip::AddrPort src, netip::AddrPort dst) -> base::Task<void> {
-    std::string request;
-    auto [re, rn] = co_await asio::async_read_until(*conn, asio::dynamic_buffer(request), "\r\n\r\n",
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (!re) {
-      const std::string body = kAnswer;
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-      co_await asio::async_write(*conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-      co_await conn->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
-      std::string rest;
-      co_await asio::async_read(*conn, asio::dynamic_buffer(rest), asio::as_tuple(asio::use_awaitable));
-    }
-    {
-      std::lock_guard lock(seen.mu);
-      seen.flows.emplace_back(src, dst);
-    }
-    seen.calls.Add();
-  };
+  o.Tunnel = testing::AnswerTunnel(seen, kAnswer);
   auto started = Start(NewNodeKey().privateText, o);
   ASSERT_TRUE(started) << started.error().message();
   auto& e = **started;

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "platform/base/encoding.h"
@@ -47,8 +49,10 @@ struct Engine::Impl final : wireguard::PeerSource {
   std::unique_ptr<DnsManager> dns;
   std::unique_ptr<wireguard::Device> device;
 
-  mutable std::mutex mu;  // lookups, self, status callback and the last settings
-  PeerLookups lookups;
+  mutable std::mutex mu;  // self, status callback and the last settings
+  // Read by the device for packets a shorter prefix takes: a pointer swap,
+  // so a lookup copies no functions.
+  std::atomic<std::shared_ptr<const PeerLookups>> lookups{std::make_shared<const PeerLookups>()};
   NodeRecord self;
   std::function<void()> status_fn;
   std::optional<WireGuardConfig> last_wg;
@@ -58,25 +62,22 @@ struct Engine::Impl final : wireguard::PeerSource {
 
   Impl(const base::Clock& c, LogFunc l) : clock(c), log(std::move(l)) {}
 
-  PeerLookups Lookups() const {
-    std::lock_guard lock(mu);
-    return lookups;
-  }
+  std::shared_ptr<const PeerLookups> Lookups() const { return lookups.load(std::memory_order_acquire); }
 
   // The WireGuard device's on-demand peers.
   std::optional<wireguard::SourcedPeer> Config(const wireguard::Key& peer) override {
-    auto l = Lookups();
-    if (!l.peer_config) return std::nullopt;
-    auto allowed = l.peer_config(peer.bytes());
+    const auto l = Lookups();
+    if (!l->peer_config) return std::nullopt;
+    auto allowed = l->peer_config(peer.bytes());
     if (!allowed) return std::nullopt;
     wireguard::SourcedPeer s;
     s.allowed = std::move(*allowed);
     return s;
   }
   std::optional<wireguard::Key> KeyFor(const netip::Addr& address) override {
-    auto l = Lookups();
-    if (!l.peer_by_ip) return std::nullopt;
-    auto k = l.peer_by_ip(address);
+    const auto l = Lookups();
+    if (!l->peer_by_ip) return std::nullopt;
+    auto k = l->peer_by_ip(address);
     if (!k) return std::nullopt;
     return wireguard::Key(*k);
   }
@@ -171,24 +172,23 @@ DnsManager& Engine::dns() { return *impl_->dns; }
 Metrics& Engine::metrics() { return impl_->metrics; }
 
 void Engine::SetLookups(PeerLookups lookups) {
-  std::lock_guard lock(impl_->mu);
-  impl_->lookups = std::move(lookups);
+  impl_->lookups.store(std::make_shared<const PeerLookups>(std::move(lookups)), std::memory_order_release);
 }
 void Engine::SetFilter(std::shared_ptr<Filter> filter) { impl_->wrapper->SetFilter(std::move(filter)); }
 void Engine::SetMasquerade(netip::Addr own4, netip::Addr own6, netip::PrefixTable<MasqRecord> table) {
   impl_->wrapper->SetMasquerade(own4, own6, std::move(table));
 }
 std::optional<std::vector<netip::Prefix>> Engine::PeerConfig(const Key& k) const {
-  auto l = impl_->Lookups();
-  return l.peer_config ? l.peer_config(k) : std::nullopt;
+  const auto l = impl_->Lookups();
+  return l->peer_config ? l->peer_config(k) : std::nullopt;
 }
 std::optional<Key> Engine::PeerByIP(const netip::Addr& a) const {
-  auto l = impl_->Lookups();
-  return l.peer_by_ip ? l.peer_by_ip(a) : std::nullopt;
+  const auto l = impl_->Lookups();
+  return l->peer_by_ip ? l->peer_by_ip(a) : std::nullopt;
 }
 std::optional<PeerFor> Engine::PeerForIP(const netip::Addr& a) const {
-  auto l = impl_->Lookups();
-  return l.peer_for_ip ? l.peer_for_ip(a) : std::nullopt;
+  const auto l = impl_->Lookups();
+  return l->peer_for_ip ? l->peer_for_ip(a) : std::nullopt;
 }
 void Engine::SetSelf(NodeRecord self) {
   std::lock_guard lock(impl_->mu);
@@ -282,7 +282,7 @@ void Engine::Close() {
     if (s.closed) return;
     s.closed = true;
     s.status_fn = nullptr;
-    s.lookups = {};
+    s.lookups.store(std::make_shared<const PeerLookups>(), std::memory_order_release);
   }
   // The device closes the bind and the wrapper, which closes the packet
   // device; then the socket, the answerer and the host's settings.

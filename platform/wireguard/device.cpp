@@ -681,15 +681,22 @@ void Device::Route(std::span<std::uint8_t> packet) {
     return;
   }
   std::optional<Key> to;
+  bool whole = false;  // matched by a prefix of the address's full length
   PeerSource* source;
   {
     std::shared_lock lock(mu_);
-    if (auto m = allowed_.Lookup(dst)) to = *m->value;
+    if (auto m = allowed_.Lookup(dst)) {
+      to = *m->value;
+      whole = m->prefix.bits() == dst.BitLen();
+    }
     source = source_;
   }
-  if (!to && source) {
+  // The device holds only the peers made so far, so a shorter prefix of one
+  // of them (an exit's 0.0.0.0/0) may cover an address the source gives to
+  // a peer not made yet: the source is asked unless the match is exact.
+  if (!whole && source) {
     // A peer on demand: the source names the key and gives its settings.
-    if (auto key = source->KeyFor(dst)) {
+    if (auto key = source->KeyFor(dst); key && key != to) {
       bool exists;
       {
         std::shared_lock lock(mu_);

@@ -8,7 +8,9 @@
 // whose allowed prefixes hold their destination; packets that arrive from a
 // peer are written to the packet device only when their source lies in that
 // peer's prefixes. Peers may also come from a PeerSource on demand: for a
-// packet that no peer takes and for an initiation from an unknown key.
+// packet that no peer takes, or that a peer takes only by a prefix shorter
+// than the address while the source names another peer for it, and for an
+// initiation from an unknown key.
 //
 // The device makes no thread: every loop runs on the executor it is given.
 // Packets read from the packet device wait in the outbound queue, transport

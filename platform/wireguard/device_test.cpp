@@ -582,6 +582,34 @@ TEST_F(DeviceTest, LazyPeers) {
   EXPECT_EQ(a.wg->Stats(b.pub)->allowed, std::vector{*netip::Prefix::Parse("10.7.0.0/16")});
 }
 
+TEST_F(DeviceTest, APeerNotMadeYetTakesItsAddressFromAShorterPrefixOfAnother) {
+  TestSource sa, sb;
+  a.wg->SetPeerSource(&sa);
+  b.wg->SetPeerSource(&sb);
+  // a already holds an exit peer taking every address; b is in a's source
+  // only, with its own address.
+  const Key exitPub = Key::FromHex(std::string(64, '7')).value();
+  ASSERT_TRUE(a.wg->IpcSet("private_key=" + a.priv.Hex() + "\nlisten_port=51820\npublic_key=" + exitPub.Hex() +
+                           "\nendpoint=10.0.0.9:51829\nallowed_ip=0.0.0.0/0\n"));
+  ASSERT_TRUE(b.wg->IpcSet("private_key=" + b.priv.Hex() + "\nlisten_port=51821\n"));
+  a.bind.AddAlias(b.pub.Hex(), AP("10.0.0.2:51821"));
+  sa.Set(b.pub, SourcedPeer{{*netip::Prefix::Parse("10.1.0.2/32")}, std::nullopt, {}, seconds(0)});
+  sb.Set(a.pub, SourcedPeer{{*netip::Prefix::Parse("10.1.0.1/32")}, std::nullopt, {}, seconds(0)});
+
+  // The first packet to b's address goes to b, not to the exit.
+  EXPECT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 100));
+  EXPECT_EQ(sa.configs, 1);
+  // Once b is made its exact prefix answers without the source.
+  const int asked = sa.key_fors;
+  EXPECT_TRUE(Carry(a, b, A("10.1.0.1"), A("10.1.0.2"), 200));
+  EXPECT_EQ(sa.key_fors, asked);
+  // An address only the exit takes makes no peer.
+  WriteTo(*a.host, IpPacket(A("10.1.0.1"), A("192.0.2.1"), 100));
+  EXPECT_TRUE(Eventually(loop, [&] { return sa.key_fors == asked + 1; }));
+  EXPECT_EQ(sa.configs, 1);
+  EXPECT_EQ(a.wg->Peers().size(), 2u);
+}
+
 TEST_F(DeviceTest, AtMostSoManyPeers) {
   // Without a private key no handshake state is made, so this is cheap.
   std::string text;
