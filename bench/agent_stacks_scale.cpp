@@ -70,17 +70,8 @@ struct Figures {
 class StacksScale : public RealServerFixture {
  protected:
   Agent& Gateway(const std::string& token) {
-    Config c = NodeConfig();
-    c.Hostname = "edge";
-    // The entry proxy listens on loopback ports; its certificate issuer is
-    // a loopback port nobody listens on: nothing leaves the machine.
-    c.EntryHTTPSAddr = "127.0.0.1:0";
-    c.EntryHTTPAddr = "127.0.0.1:0";
-    c.ACMEDirectory = "https://127.0.0.1:9/directory";
-    NewNode(std::move(c));
-    LoginResult r = loop_.Run(agent_->Login(base::Context::Background(),
-                                            {.Server = tls_.Base(), .ServerCA = ca_, .NodeToken = token}));
-    EXPECT_TRUE(r.status) << r.status.error().message();
+    NewNode(GatewayConfig());
+    LoginWithNodeToken(token);
     return *agent_;
   }
   std::size_t Running() {

@@ -47,6 +47,24 @@ class RealServerFixture : public control::testing::RoutesTest {
     c.Posture = controlproto::Posture{};
     return c;
   }
+  // A shared gateway's configuration: the entry proxy its map asks for
+  // listens on loopback ports of its own (so stopping it has an accept task
+  // to end), and its certificate issuer is a loopback port nobody listens
+  // on: nothing leaves the machine.
+  Config GatewayConfig() {
+    Config c = NodeConfig();
+    c.Hostname = "edge";
+    c.EntryHTTPSAddr = "127.0.0.1:0";
+    c.EntryHTTPAddr = "127.0.0.1:0";
+    c.ACMEDirectory = "https://127.0.0.1:9/directory";
+    return c;
+  }
+  // Logs agent_ in with a gateway's node token.
+  void LoginWithNodeToken(const std::string& token) {
+    LoginResult r = loop_.Run(agent_->Login(base::Context::Background(),
+                                            {.Server = tls_.Base(), .ServerCA = ca_, .NodeToken = token}));
+    EXPECT_TRUE(r.status) << r.status.error().message();
+  }
   // The node made of `c`, on the fake engine, telling changes_ of every
   // change; it becomes agent_.
   Agent& NewNode(Config c) {

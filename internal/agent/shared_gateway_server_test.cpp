@@ -27,21 +27,10 @@ class SharedGatewayRealServerTest : public RealServerFixture {
   // The gateway's agent on the test's state directory, logged in with its
   // node token unless it is already enrolled there.
   Agent& Gateway(const std::string& token) {
-    Config c = NodeConfig();
-    c.Hostname = "edge";
-    // The entry proxy the map asks for listens on loopback ports of its
-    // own (so stopping it has an accept task to end), and its certificate
-    // issuer is a loopback port nobody listens on: nothing leaves the
-    // machine.
-    c.EntryHTTPSAddr = "127.0.0.1:0";
-    c.EntryHTTPAddr = "127.0.0.1:0";
-    c.ACMEDirectory = "https://127.0.0.1:9/directory";
-    NewNode(std::move(c));
+    NewNode(GatewayConfig());
     Access::UseRelay(*agent_, relays_);
     if (!token.empty()) {
-      LoginResult r = loop_.Run(agent_->Login(base::Context::Background(),
-                                              {.Server = tls_.Base(), .ServerCA = ca_, .NodeToken = token}));
-      EXPECT_TRUE(r.status) << r.status.error().message();
+      LoginWithNodeToken(token);
     } else {
       EXPECT_TRUE(agent_->Start());
     }
