@@ -142,9 +142,12 @@ class WatchingSink final : public base::LogSink {
     std::lock_guard lock(mu_);
     if (error) ++errors_;
     if (line.find("built-in gateway enrolled") != std::string_view::npos) enrolled_ = true;
-    // The first pass's length: logged at debug, or as a warning when it
-    // overran the period.
-    if (pass_line_.empty() && line.find("health: pass ") != std::string_view::npos) pass_line_ = std::string(line);
+    // The first pass over the organisations' stacks: its length is logged
+    // at debug, or as a warning when it overran the period. (A pass before
+    // any stack runs checks no organisation.)
+    if (pass_line_.empty() && line.find("health: pass ") != std::string_view::npos &&
+        line.find("pass over 0 organisations") == std::string_view::npos)
+      pass_line_ = std::string(line);
     // The setup token of this throw-away instance is no figure.
     const bool setup = line.find("setup_token") != std::string_view::npos;
     if (!setup && shown_++ < 40) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
