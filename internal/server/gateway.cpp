@@ -183,7 +183,10 @@ base::Task<void> builtinGateway::syncGateway() {
     if (!ctx.Done()) host_.log.Error("built-in gateway", {{"err", rec.error()}});
     co_return;
   }
-  if (rec->Status == "disabled") co_return;
+  if (rec->Status == "disabled") {
+    host_.log.Debug("built-in gateway disabled: not enrolled", {{"host", rec->Hostname}});
+    co_return;
+  }
   const localapi::Status st = a_->Status();
   if (st.State == "logging_in") co_return;
   const std::string url = host_.public_url();

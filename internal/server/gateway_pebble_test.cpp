@@ -297,16 +297,6 @@ class adminClient {
     return {};
   }
 
-  // Waits until the record's host name (kept at the public URL's host by
-  // every synchronisation of the supervisor) is `host`.
-  bool WaitForHost(const std::string& host, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Builtin()["hostname"] == json::value(host)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
 
  private:
   std::string jar_;
@@ -336,8 +326,7 @@ TEST_F(GatewayPebbleTest, RealAgentEnrolsFollowsThePublicURLUntilDisabledAndTheR
   EXPECT_EQ(gw["status"], json::value("active"));
 
   // Disabled, it is not enrolled again: each synchronisation still moves
-  // the record to the public host, and they run one after the other, so
-  // once the last URL's host shows, the one before was synchronised whole.
+  // the record to the public host and says that it skipped the enrolment.
   json::object in;
   for (const char* key : {"allOrgs", "entry", "exit", "hostname", "name", "publicAddresses", "regionCode", "relay"}) {
     in[key] = gw[key];
@@ -346,10 +335,12 @@ TEST_F(GatewayPebbleTest, RealAgentEnrolsFollowsThePublicURLUntilDisabledAndTheR
   const std::string id(gw["id"].as_string());
   auto disabled = admin.Call("PUT", "/instance/gateways/" + id, in);
   ASSERT_EQ(disabled.status, 200) << disabled.raw;
+  const std::string skipped = "msg=\"built-in gateway disabled: not enrolled\"";
   ASSERT_TRUE(admin.SetPublicURL("https://ctl3.gw.test"));
-  ASSERT_TRUE(admin.WaitForHost("ctl3.gw.test", 30s));
+  ASSERT_TRUE(sink_->WaitFor({skipped, "host=ctl3.gw.test"}, 1, 30s)) << sink_->All();
   ASSERT_TRUE(admin.SetPublicURL("https://ctl4.gw.test"));
-  ASSERT_TRUE(admin.WaitForHost("ctl4.gw.test", 30s));
+  ASSERT_TRUE(sink_->WaitFor({skipped, "host=ctl4.gw.test"}, 1, 30s)) << sink_->All();
+  EXPECT_EQ(admin.Builtin()["hostname"], json::value("ctl4.gw.test"));
   EXPECT_EQ(sink_->Count(enrolled), 2u) << sink_->All();
 
   ASSERT_NO_FATAL_FAILURE(StopInTime());
@@ -435,7 +426,10 @@ std::string Visit(const std::string& name, const std::string& root_file) {
       .out;
 }
 
-// Visits until the answer is a 303, for at most `limit`.
+
+// Visits until the answer is a 303, for at most `limit`. A polled wait:
+// the entry proxy's certificate manager passes on only warnings and worse,
+// so a certificate obtained leaves no line to wait for.
 std::string VisitUntilRedirected(const std::string& name, const std::string& root_file, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::string got;
