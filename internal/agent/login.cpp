@@ -172,7 +172,15 @@ base::Task<LoginResult> Agent::Login(base::Context ctx, localapi::LoginRequest r
   if (base::Status saved = saveLocked(); !saved) logLine(fmt::format("save state: {}", saved.error().message()));
   lock.unlock();
 
+  controlproto::RegisterRequest again = rr;
   auto reply = co_await c->Register(ctx, std::move(rr));
+  if (!reply && reply.error().Is(controlclient::kConnectionClosed) && !ctx.Done()) {
+    // A change of the host's network closed the control connection while
+    // its dial was still running: the registration never left this node,
+    // so it goes once more, on a fresh dial.
+    logLine("login: the control connection closed before the registration was sent; sending it again");
+    reply = co_await c->Register(ctx, std::move(again));
+  }
 
   lock.lock();
   if (!reply) {

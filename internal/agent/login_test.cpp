@@ -17,6 +17,7 @@
 #include "internal/controlproto/stream.h"
 #include "internal/localapi/error.h"
 #include "platform/base/asio_context.h"
+#include "platform/base/watched_count.h"
 #include "platform/http/runtime.h"
 
 namespace kestramar::agent {
@@ -58,6 +59,17 @@ class ScriptedLoginTest : public WithScriptedControl<AgentTest> {
     StartScripted(Routes(), "agent-login", [this](http::Handler inner) -> http::Handler {
       return [this, inner](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
         if (r.Path() == "/ctrl/v1/key") ++keyFetches_;
+        if (r.Path() == "/ctrl/v1") {
+          std::shared_ptr<base::Wakeup> hold;
+          {
+            std::lock_guard lk(mu_);
+            hold = std::exchange(holdChannel_, nullptr);
+          }
+          if (hold) {
+            channelHeld_.TryAdd(1000);
+            base::IgnoreFailure(co_await hold->Wait(r.Context()), "released by the test or ended with the dial");
+          }
+        }
         co_await inner(w, r);
       };
     });
@@ -178,6 +190,9 @@ class ScriptedLoginTest : public WithScriptedControl<AgentTest> {
 
   base::SystemClock realClock_;
   std::atomic<int> keyFetches_{0};
+  // When set, the next channel dial waits for it at the server.
+  std::shared_ptr<base::Wakeup> holdChannel_;
+  base::WatchedCount channelHeld_;
   std::mutex mu_;
   std::map<std::string, std::deque<Reply>> script_;
   std::vector<std::string> seen_;
@@ -254,6 +269,31 @@ TEST_F(ScriptedLoginTest, RegisteredAtOnceRunsTheNodeAndKeysAreFetchedOnlyWhenNe
   ASSERT_TRUE(Login(At("key")).status);
   EXPECT_EQ(keyFetches_, 3);
   EXPECT_EQ(Seen("/register"), 4);
+}
+
+// A network change closes the control connection; a registration whose
+// dial it ended had not been sent and goes again on a fresh dial.
+TEST_F(ScriptedLoginTest, ANetworkChangeDuringTheRegistrationsDialSendsItOnceMore) {
+  Script("/register", {{.body = kRegistered}});
+  Agent& a = NewNode();
+  auto release = std::make_shared<base::Wakeup>(rt_.io().get_executor());
+  {
+    std::lock_guard lk(mu_);
+    holdChannel_ = release;
+  }
+  auto login = boost::asio::co_spawn(loop.io, a.Login(base::Context::Background(), At("key")),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(channelHeld_.WaitFor(1, 10s));
+  EXPECT_EQ(Seen("/register"), 0);
+  a.NetworkChanged();
+  release->Notify();
+  ASSERT_EQ(login.wait_for(30s), std::future_status::ready);
+  LoginResult r = login.get();
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->State, "registered");
+  EXPECT_EQ(Seen("/register"), 1);
+  EXPECT_TRUE(WaitLogin());
 }
 
 TEST_F(ScriptedLoginTest, ANewServerGetsANewMachineKeyAndNoOldMap) {
