@@ -36,7 +36,9 @@ class gatewayAgent;
 
 inline constexpr std::chrono::seconds kHealthPeriod{60};
 inline constexpr std::chrono::seconds kHealthProbeLimit{12};
-inline constexpr std::size_t kHealthOrgsAtOnce = 64;
+// Enough organisations at once that a pass over a thousand of them whose
+// hosts are all away (every probe running to its limit) still fits the period.
+inline constexpr std::size_t kHealthOrgsAtOnce = 256;
 inline constexpr std::size_t kHealthProbesAtOnce = 32;
 // How long a "raw" or "ssh" service may stay silent and still count as
 // holding the connection.

@@ -255,12 +255,14 @@ TEST(HealthTest, ReasonsOfFailures) {
 
 // Runs checkHealth on the rig until the test ends.
 struct RunningChecker {
-  RunningChecker(HealthRig& rig, std::chrono::seconds period) : rig_(rig) {
+  RunningChecker(HealthRig& rig, std::chrono::seconds period,
+                 std::chrono::seconds limit = kHealthProbeLimit)
+      : rig_(rig) {
     auto deps = std::make_shared<healthDeps>(rig.Deps());
     ended_ = asio::co_spawn(
         asio::make_strand(rig.loop.io),
-        [deps, ctx = ctx_, period]() -> base::Task<void> {
-          co_await checkHealth(ctx, *deps, period, kHealthProbeLimit);
+        [deps, ctx = ctx_, period, limit]() -> base::Task<void> {
+          co_await checkHealth(ctx, *deps, period, limit);
         },
         asio::use_future);
   }
@@ -299,13 +301,14 @@ TEST(HealthTest, PassesClearOrganisationsThatStopOrTurnChecksOff) {
   EXPECT_FALSE(rig.stored["b"].has_value());
 }
 
-TEST(HealthTest, AtMost64OrganisationsAtOnce) {
+TEST(HealthTest, AtMostTheBoundOfOrganisationsAtOnce) {
   HealthRig rig;
   std::mutex gates_mu;
   std::map<std::string, std::unique_ptr<base::Wakeup>> gates;
   base::WatchedCount started;
   std::vector<std::string> orgs;
-  for (int i = 0; i < 65; ++i) {
+  const std::size_t bound = kHealthOrgsAtOnce;
+  for (std::size_t i = 0; i <= bound; ++i) {
     orgs.push_back(fmt::format("org-{:03}", i));
     gates[orgs.back()] = std::make_unique<base::Wakeup>(rig.loop.io.get_executor());
   }
@@ -326,32 +329,36 @@ TEST(HealthTest, AtMost64OrganisationsAtOnce) {
       asio::make_strand(rig.loop.io),
       [deps, ctx]() -> base::Task<void> { co_await checkHealth(ctx, *deps, 60s, kHealthProbeLimit); },
       asio::use_future);
-  ASSERT_TRUE(started.WaitFor(64, 10s));
+  ASSERT_TRUE(started.WaitFor(bound, 10s));
   EXPECT_EQ(rig.stores.Load(), 0u);
+  EXPECT_EQ(started.Load(), bound);
   gates.at("org-010")->Notify();
   ASSERT_TRUE(rig.stores.WaitFor(1, 10s));
-  ASSERT_TRUE(started.WaitFor(65, 10s));
+  ASSERT_TRUE(started.WaitFor(bound + 1, 10s));
   for (auto& [org, gate] : gates) gate->Notify();
-  ASSERT_TRUE(rig.stores.WaitFor(65, 10s));
+  ASSERT_TRUE(rig.stores.WaitFor(bound + 1, 10s));
   ctx.Cancel();
   EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
 }
 
-// A thousand organisations of ten targets each, in virtual time: silent
-// services pass in 16 rounds of the 3 s window; hanging ones in 16 rounds
-// of the probe limit, which overruns the period once and skips the ticks
-// it missed.
+// A thousand organisations of ten targets each, in virtual time, in rounds
+// of the organisations checked at once: silent services pass in rounds of
+// the 3 s window; hanging ones in rounds of the probe limit, which still fit
+// the period at the default limit, and with a longer limit overrun it once
+// and skip the ticks they missed.
 TEST(HealthTest, PassesOverAThousandOrganisations) {
   struct Case {
     std::string name;
     bool hanging;
+    std::chrono::seconds limit;
     std::chrono::seconds round;
     std::chrono::seconds next_pass;  // from the start
     bool warned;
   };
   const Case cases[] = {
-      {"silent", false, 3s, 60s, false},
-      {"hanging", true, 12s, 240s, true},
+      {"silent", false, kHealthProbeLimit, 3s, 60s, false},
+      {"hanging", true, kHealthProbeLimit, kHealthProbeLimit, 60s, false},
+      {"hanging past the period", true, 20s, 20s, 120s, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,15 +382,16 @@ TEST(HealthTest, PassesOverAThousandOrganisations) {
       }
       co_return http::ByteStreamPtr(new testutil::SilentStream(co_await asio::this_coro::executor, &reads));
     };
-    RunningChecker checker(rig, 60s);
+    RunningChecker checker(rig, 60s, c.limit);
     base::WatchedCount& begun = c.hanging ? rig.agent.dials : reads;
-    for (std::size_t round = 1; round <= 16; ++round) {
-      ASSERT_TRUE(begun.WaitFor(std::min<std::size_t>(round * 640, 10000), 60s)) << round;
+    const std::size_t rounds = (orgs.size() + kHealthOrgsAtOnce - 1) / kHealthOrgsAtOnce;
+    for (std::size_t round = 1; round <= rounds; ++round) {
+      ASSERT_TRUE(begun.WaitFor(std::min<std::size_t>(round * kHealthOrgsAtOnce * 10, 10000), 60s)) << round;
       rig.clock.Advance(c.round);
     }
     ASSERT_TRUE(rig.stores.WaitFor(1000, 60s));
     const auto took = rig.clock.Now() - kHealthT0;
-    EXPECT_EQ(took, 16 * c.round);
+    EXPECT_EQ(took, static_cast<int>(rounds) * c.round);
     {
       std::lock_guard lock(rig.mu);
       std::size_t as_expected = 0;
