@@ -61,6 +61,8 @@ struct GatewayRig {
   core::NetworkDialer dialer;
   std::optional<netip::AddrPort> target;
   base::WatchedCount ensures;
+  // When valid, the next read of the record waits for it (guarded by mu).
+  std::shared_future<void> ensure_gate;
 
   ScriptedAgent* agent = nullptr;  // owned by the gateway
   std::optional<std::string> factory_fails;
@@ -77,8 +79,14 @@ struct GatewayRig {
       return url;
     };
     h.ensure = [this](const base::Context&) -> base::Result<sqlcgen::SharedGateway> {
-      std::lock_guard lock(mu);
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock(mu);
+        gate = std::exchange(ensure_gate, {});
+      }
       ensures.TryAdd(1 << 20);
+      if (gate.valid()) gate.wait();
+      std::lock_guard lock(mu);
       if (ensure_fails) return base::Fail(*ensure_fails);
       return record;
     };
@@ -338,23 +346,37 @@ TEST(GatewayTest, SupervisionFollowsTheRecordAndThePublicURL) {
   ASSERT_TRUE(rig.ensures.WaitFor(4, 10s));
   EXPECT_EQ(a.loginCalls.Load(), 1u);
 
-  // A new public URL, told by three events in a row: one more sync, which
-  // logs in with the new URL and a fresh token.
+  // A new public URL, told by three events in a row: the first one's sync
+  // logs in with the new URL and a fresh token; the two that come while it
+  // runs are taken as one sync more, which finds nothing to do.
   rig.SetStatus("running", "https://ctl.example.test", "gw-1");
   {
     std::lock_guard lock(rig.mu);
     rig.url = "https://new.example.test";
   }
   ASSERT_TRUE(rig.clock.WaitArmedTimers(2, 10s));
-  for (int i = 0; i < 3; ++i) rig.kick();
+  std::promise<void> release;
+  {
+    std::lock_guard lock(rig.mu);
+    rig.ensure_gate = release.get_future().share();
+  }
+  const std::size_t synced = rig.ensures.Load();
+  rig.kick();
+  ASSERT_TRUE(rig.ensures.WaitFor(synced + 1, 10s));
+  rig.kick();
+  rig.kick();
+  release.set_value();
   ASSERT_TRUE(a.loginCalls.WaitFor(2, 10s));
+  ASSERT_TRUE(rig.ensures.WaitFor(synced + 2, 10s));
   {
     std::lock_guard lock(a.mu);
     EXPECT_EQ(a.logins[1].Server, "https://new.example.test");
     EXPECT_EQ(a.logins[1].NodeToken, "tok-2");
   }
+  // Idle again once its tick is armed.
   ASSERT_TRUE(rig.clock.WaitArmedTimers(2, 10s));
-  EXPECT_LE(rig.ensures.Load(), 6u);
+  EXPECT_EQ(rig.ensures.Load(), synced + 2);
+  EXPECT_EQ(a.loginCalls.Load(), 2u);
 
   // A failed login is logged and tried again at the next tick.
   a.login = [](const localapi::LoginRequest&) { return base::Fail("register: refused"); };
