@@ -346,10 +346,24 @@ base::Status ReadValue(Reader& rd, const json::value& v, std::vector<T>& out, st
   return base::Ok();
 }
 
+// Each record is read on its own and moved into its shared slot, so a
+// map of many peers never holds them all twice (a list of records and
+// their shared copies).
 template <class T>
 base::Status ReadValue(Reader& rd, const json::value& v, sharedList<T>& out, std::string_view name) {
-  std::vector<T> records;
-  KM_TRY(ReadValue(rd, v, records, name));
+  if (v.is_null()) {
+    out.clear();
+    return base::Ok();
+  }
+  if (!v.is_array()) return TypeError(name, "a list");
+  const auto& a = v.get_array();
+  sharedList<T> records;
+  records.reserve(a.size());
+  for (const json::value& item : a) {
+    T record{};
+    if (!item.is_null()) KM_TRY(ReadValue(rd, item, record, name));
+    records.push_back(std::move(record));
+  }
   out = std::move(records);
   return base::Ok();
 }
