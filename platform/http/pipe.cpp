@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/http/byte_stream.h"
+#include "platform/http/kept_handlers.h"
 
 namespace kestramar::http {
 
@@ -68,8 +69,15 @@ class Ring {
   std::size_t room_ = 0, head_ = 0, size_ = 0;
 };
 
-struct PipeState {
+struct PipeState final : KeepsHandlers {
   explicit PipeState(asio::any_io_executor e) : ex(std::move(e)) {}
+  void DropHandlers() override {
+    for (Direction& d : to) {
+      std::optional<ByteStream::IoHandler> read, write;
+      read.swap(d.read);
+      write.swap(d.write);
+    }
+  }
   struct Direction {  // bytes flowing towards one end
     Ring data;
     bool writer_closed = false;
@@ -195,6 +203,7 @@ class PipeEnd final : public ByteStream {
 
 std::pair<ByteStreamPtr, ByteStreamPtr> MakePipe(const asio::any_io_executor& ex) {
   auto s = std::make_shared<PipeState>(ex);
+  DropHandlersOnShutdown(ex, s);
   return {ByteStreamPtr(new PipeEnd(s, 0)), ByteStreamPtr(new PipeEnd(s, 1))};
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/kept_handlers.h"
+
 namespace kestramar::http::internal {
 
 namespace asio = boost::asio;
@@ -37,7 +39,7 @@ constexpr std::size_t kMaxRecordPlaintext = 16 * 1024;
 
 }  // namespace
 
-struct TlsServerStream::State {
+struct TlsServerStream::State final : KeepsHandlers {
   SSL* ssl = nullptr;
   ByteStream* raw = nullptr;  // null once the stream is destroyed
   asio::any_io_executor ex;
@@ -97,6 +99,18 @@ struct TlsServerStream::State {
   std::optional<WaitHandler> shutdown;
 
   bool Flushed() const { return sent == sending.size() && queued.empty(); }
+
+  void DropHandlers() override {
+    std::optional<HandshakeHandler> h;
+    std::optional<WaitHandler> w, d;
+    std::optional<Read> r;
+    std::optional<Write> wr;
+    h.swap(handshake);
+    w.swap(wait);
+    d.swap(shutdown);
+    r.swap(read);
+    wr.swap(write);
+  }
 
   ~State() { SSL_free(ssl); }
 };
@@ -413,6 +427,7 @@ TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl, bool connect)
   state_->ssl = ssl;
   state_->raw = raw_.get();
   state_->ex = raw_->get_executor();
+  DropHandlersOnShutdown(state_->ex, state_);
   if (BIO* bio = BIO_new(StreamBioMethod())) {
     BIO_set_data(bio, state_.get());
     BIO_set_init(bio, 1);

@@ -268,6 +268,60 @@ namespace {
 // Our TLS client against our server over a pipe: a pin names exactly one
 // leaf, and stands in for the chain and name checks (the test certificate
 // is self-signed and issued for "localhost", the name asked for is another).
+// A loop destroyed while a read of ours waits: the waiting coroutine and
+// the streams it waits on go with it. The pipe and the TLS stream keep the
+// read's handler themselves, so unless the context's shutdown drops it,
+// handler, coroutine and stream hold each other for good.
+TEST_F(TlsStreamTest, ALoopDestroyedWhileOurReadsWaitFreesTheirCoroutines) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS over a pipe" : "a pipe");
+    auto io = std::make_unique<asio::io_context>();
+    std::pair<ByteStreamPtr, ByteStreamPtr> ends = MakePipe(io->get_executor());
+    ByteStreamPtr reader = std::move(ends.first);
+    std::unique_ptr<Client> client;
+    if (tls) {
+      client = std::make_unique<Client>(StreamRef<ByteStreamPtr>(std::move(ends.second)), client_ctx_);
+      bool shook = false;
+      ByteStreamPtr accepted;
+      asio::co_spawn(
+          *io,
+          [&]() -> asio::awaitable<void> {
+            auto [ec] = co_await client->async_handshake(asio::ssl::stream_base::client, kTuple);
+            shook = !ec;
+          },
+          asio::detached);
+      asio::co_spawn(
+          *io,
+          [&]() -> asio::awaitable<void> {
+            TlsState state;
+            auto a = co_await internal::TlsAccept(*tls_, std::move(reader), state);
+            if (a) accepted = std::move(*a);
+          },
+          asio::detached);
+      io->run();
+      io->restart();
+      ASSERT_TRUE(shook);
+      ASSERT_TRUE(accepted);
+      reader = std::move(accepted);
+    }
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    asio::co_spawn(
+        *io,
+        [s = std::move(reader), alive = std::move(alive)]() -> asio::awaitable<void> {
+          char buf[64];
+          co_await s->async_read_some(asio::buffer(buf), kTuple);  // never ends: the loop goes first
+        },
+        asio::detached);
+    io->poll();
+    EXPECT_FALSE(watch.expired()) << "the read waits";
+    client.reset();
+    ends.second.reset();
+    io.reset();
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-pin-{}", getpid());
   auto cert = http::testing::SelfSigned(dir);
