@@ -3,7 +3,8 @@
 // packets this test copies into the pipe, and to which it writes what the
 // engine hands the client. The pipe engine P and a netstack gateway G run
 // in namespace N (this test's child) and meet over its loopback; nginx in
-// namespace S sits behind G on a veth.
+// namespace S sits behind G on a veth. Also: the heap allocations of steady
+// round trips through P to a netstack peer, counted for the whole process.
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -20,19 +21,23 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "bench/alloc_counter.h"
 #include "internal/dataplane/pipe.h"
 #include "internal/dataplane/testing/loopback_mesh.h"
 #include "platform/base/testing/shell.h"
 #include "platform/http/byte_stream.h"
 #include "platform/packet/flow.h"
+#include "platform/packet/packets_test.h"
 #include "tests/netlab/lab.h"
 
 namespace kestramar::dataplane {
@@ -302,6 +307,88 @@ TEST(PipeLab, HostedClientReachesAServerBehindAGatewayBesideTheNodesOwnFlow) {
   client.e->Close();
   gateway.e->Close();
   tun = base::Fail("closed");
+}
+
+// ICMP echo requests from the pipe's client through a pipe engine to a
+// netstack peer engine, which answers them, one at a time. The engines run
+// on the manual clock, so that no timer of theirs allocates while the round
+// trips are counted; during the warm-up, time moves on whenever a reply is
+// late (a handshake's retry).
+TEST(PipeLab, ASteadyRoundTripThroughAPeerEngineAllocatesNothing) {
+  if (netlab::ChildNamespace().empty()) {
+    if (auto why = netlab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto lab = netlab::Lab::Create();
+    ASSERT_TRUE(lab) << lab.error().message();
+    auto n = (*lab)->AddNamespace("n");
+    ASSERT_TRUE(n);
+    auto out = netlab::RunTestInNamespace(**lab, *n, "PipeLab.ASteadyRoundTripThroughAPeerEngineAllocatesNothing");
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return;
+  }
+  namespace pt = packet::testutil;
+  base::ManualClock clock(base::FromUnixMillis(1'700'000'000'000));
+  LoopbackNode peer("100.64.0.2"), node("100.64.0.1");
+  auto pipe = NewPipe();
+  ASSERT_TRUE(peer.Start(Options{.Netstack = true, .Hosted = true, .Clock = &clock}));
+  ASSERT_TRUE(node.Start(Options{.Hosted = true, .Pipe = pipe, .Clock = &clock}));
+  ASSERT_TRUE(node.e->Apply(LoopbackMap(node, {peer.Record()})));
+  ASSERT_TRUE(peer.e->Apply(LoopbackMap(peer, {node.Record()}, {P("100.64.0.1/32")})));
+
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  } replies;
+  pipe->SetClient([&replies](std::span<const std::uint8_t> p) {
+    if (p.size() < 28 || p[9] != packet::kProtoIcmp4 || p[20] != 0) return;
+    {
+      std::lock_guard lock(replies.mu);
+      ++replies.n;
+    }
+    replies.cv.notify_all();
+  });
+  // Every request made before anything is counted: 1,280 bytes each.
+  constexpr int kWarm = 50, kCounted = 500;
+  std::vector<pt::Packet> requests;
+  for (int i = 0; i < 1000; ++i) {
+    requests.push_back(pt::Ipv4(packet::kProtoIcmp4, A("100.64.0.1"), A("100.64.0.2"),
+                                pt::Icmp(8, 0, 0x4b, static_cast<std::uint16_t>(i), pt::Packet(1252, 0x5a))));
+  }
+  {
+    // The shared pool holds enough free buffers for every one a round trip
+    // may have out at once, whichever thread is late.
+    std::vector<packet::Buffer> bufs;
+    for (int i = 0; i < 256; ++i) bufs.push_back(packet::SharedPool().Get());
+  }
+  std::size_t next = 0;
+  // Sends the next request; whether its reply came within `limit`.
+  auto round = [&](std::chrono::milliseconds limit) {
+    std::unique_lock lock(replies.mu);
+    const int want = replies.n + 1;
+    lock.unlock();
+    pipe->FromClient(requests[next++ % requests.size()]);
+    lock.lock();
+    return replies.cv.wait_for(lock, limit, [&] { return replies.n >= want; });
+  };
+  int warm = 0;
+  for (int tries = 0; warm < kWarm; ++tries) {
+    ASSERT_LT(tries, 200) << "no steady replies through the engines";
+    if (round(std::chrono::milliseconds(500))) {
+      ++warm;
+    } else {
+      warm = 0;
+      clock.Advance(std::chrono::seconds(1));
+    }
+  }
+  const std::uint64_t before = benchutil::allocations.load();
+  int answered = 0;
+  for (int i = 0; i < kCounted; ++i) answered += round(std::chrono::seconds(10)) ? 1 : 0;
+  const std::uint64_t allocations = benchutil::allocations.load() - before;
+  EXPECT_EQ(answered, kCounted);
+  EXPECT_EQ(allocations, 0u) << "over " << kCounted << " round trips";
+  pipe->SetClient(nullptr);
+  node.e->Close();
+  peer.e->Close();
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ std::shared_ptr<vpnTUN> newVPNTUN(boost::asio::any_io_executor ex, const base::C
 }
 
 vpnTUN::vpnTUN(boost::asio::any_io_executor ex, const base::Clock& clock, int mtu)
-    : ex_(ex), clock_(clock), mtu_(mtu), events_(ex) {}
+    : ex_(ex), clock_(clock), mtu_(mtu), events_(ex), completion_(ex) {}
 
 vpnTUN::~vpnTUN() { Close(); }
 
@@ -131,18 +131,18 @@ void vpnTUN::tryComplete() {
     if (closed()) {
       done = std::move(readDone_);
       readDone_ = nullptr;
-      packet::internal::PostRead(ex_, std::move(done), base::Fail(packet::kFileAlreadyClosed));
+      completion_.post(std::move(done), base::Fail(packet::kFileAlreadyClosed));
     } else if (auto p = pkts_.TryPop()) {
       done = std::move(readDone_);
       readDone_ = nullptr;
       const auto bytes = p->bytes();
       if (readSlots_.empty() || readBuf_.size() < bytes.size() + packet::kHeadroom + packet::kTailroom) {
-        packet::internal::PostRead(ex_, std::move(done), base::Fail(packet::kTooManySegments));
+        completion_.post(std::move(done), base::Fail(packet::kTooManySegments));
       } else {
         std::memcpy(readBuf_.data() + packet::kHeadroom, bytes.data(), bytes.size());
         readSlots_[0].offset = packet::kHeadroom;
         readSlots_[0].size = bytes.size();
-        packet::internal::PostRead(ex_, std::move(done), std::size_t{1});
+        completion_.post(std::move(done), std::size_t{1});
       }
     } else {
       return;

@@ -23,6 +23,7 @@
 
 #include "internal/dataplane/engine.h"
 #include "internal/dataplane/pipe.h"
+#include "internal/dataplane/read_completion.h"
 #include "platform/base/clock.h"
 #include "platform/base/timer.h"
 #include "platform/mesh/netmon.h"
@@ -94,6 +95,7 @@ class vpnTUN final : public packet::PacketDevice, public std::enable_shared_from
   std::shared_ptr<vpnPump> stalled_;
 
   std::mutex readMu_;
+  readCompletion completion_;  // a read is often completed from a reading task's thread
   std::span<std::uint8_t> readBuf_;
   std::span<packet::PacketSlot> readSlots_;
   ReadHandler readDone_;

@@ -1,9 +1,10 @@
 #include "platform/mesh/wrapper.h"
 
-#include <boost/asio/post.hpp>
 #include <cstring>
 #include <random>
 #include <string>
+
+#include "platform/base/slot_post.h"
 
 namespace kestramar::mesh {
 
@@ -256,7 +257,9 @@ void Wrapper::AsyncRead(std::span<std::uint8_t> buffer, std::span<packet::Packet
 }
 
 void Wrapper::Post(std::optional<Completion> c) {
-  if (c) packet::internal::PostRead(ex_, std::move(c->done), std::move(c->result));
+  if (!c) return;
+  base::PostInSlot(ex_, completion_slot_,
+                   [done = std::move(c->done), r = std::move(c->result)]() mutable { done(std::move(r)); });
 }
 
 std::optional<Wrapper::Completion> Wrapper::DeliverLocked() {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/handler_slot.h"
 #include "platform/mesh/filter.h"
 #include "platform/mesh/hook_verdict.h"
 #include "platform/mesh/log.h"
@@ -169,6 +170,9 @@ class Wrapper : public packet::PacketDevice {
   bool prefer_inject_ = false;
   std::optional<Pending> pending_;
   packet::PacketSlot read_slot_;
+  // The memory of the reader's posted completion: one read is pending at a
+  // time, and its completion is often posted from another thread.
+  std::shared_ptr<base::HandlerSlot> completion_slot_ = std::make_shared<base::HandlerSlot>();
 
   LogLimiter inject_log_{1'000'000'000};
   std::mutex ping_mu_;

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/base/slot_post.h"
 #include "platform/packet/device_events.h"
 
 namespace kestramar::packet {
@@ -127,7 +129,10 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
   // Under mu_.
   void WaitReadable() {
     sd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                   [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); });
+                   asio::bind_allocator(base::HandlerSlotAllocator<void>(read_slot_),
+                                        [self = shared_from_this()](boost::system::error_code ec) {
+                                          self->OnReadable(ec);
+                                        }));
   }
 
   void OnReadable(boost::system::error_code ec) {
@@ -154,7 +159,7 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
     ReadHandler done = std::move(read_done_);
     read_done_ = nullptr;
     lock.unlock();
-    internal::PostRead(ex_, std::move(done), std::move(r));
+    base::PostInSlot(ex_, read_slot_, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
   }
 
   void WaitLink() {
@@ -208,6 +213,10 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
   std::span<std::uint8_t> buffer_;
   std::span<PacketSlot> slots_;
   ReadHandler read_done_;
+  // The memory of the read's wait and of its posted completion, one after
+  // the other: a wait's memory is free before its handler runs, and a
+  // completion's before the reader reads again.
+  std::shared_ptr<base::HandlerSlot> read_slot_ = std::make_shared<base::HandlerSlot>();
   std::atomic<std::uint64_t> write_drops_{0};
   int ifindex_ = 0;
   bool up_ = false;

@@ -6,17 +6,20 @@
 // after it is released, so a link's notification never runs under it.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <array>
 #include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/handler_slot.h"
 #include "platform/base/logger.h"
 #include "platform/base/task_group.h"
 #include "platform/packet/views.h"
@@ -187,6 +190,8 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   };
   using Lock = std::unique_lock<std::mutex>;
 
+  // Posts Drain to the strand.
+  void PostDrain();
   void Drain();
   void Flush(Outbox& out);
   // inbound.cpp
@@ -299,7 +304,13 @@ class StackCore : public std::enable_shared_from_this<StackCore> {
   const Options options_;
   const base::Clock& clock_;
   base::Logger log_;
+  // On an io_context's executor, the strand also as a strand of that
+  // executor's type, through which Drain is posted in drain_slots_: the
+  // links deliver from other threads, often one packet per drain, and a
+  // post through the type-erased executor takes the heap each time.
+  std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> io_strand_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::shared_ptr<base::HandlerSlots<2>> drain_slots_ = std::make_shared<base::HandlerSlots<2>>();
   base::TaskGroup tasks_;
 
   mutable std::mutex in_mu_;

@@ -1,12 +1,16 @@
 #include "platform/ustack/device_link.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace kestramar::ustack {
 
 // The read loop's state, shared with the pending read's handler, which
-// may run after the link is gone.
+// may run after the link is gone. A completion that found the link open
+// goes on to deliver and to read the device again; `running` counts it
+// while it does, so that Close can wait for it to let go of the device.
 struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
   explicit Reader(packet::PacketDevice& d) : device(d) {}
 
@@ -27,7 +31,21 @@ struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
       std::lock_guard lock(mu);
       if (stopped) return;
       to = sink;
+      ++running;
+      running_in = std::this_thread::get_id();
     }
+    Deliver(r, std::move(to));
+    ReadNext();
+    bool closing;
+    {
+      std::lock_guard lock(mu);
+      if (--running == 0) running_in = {};
+      closing = stopped;
+    }
+    if (closing) idle.notify_all();
+  }
+
+  void Deliver(const base::Result<std::size_t>& r, std::shared_ptr<LinkSink> to) {
     if (r && *r == 1 && slot.size > 0) {
       read.fetch_add(1, std::memory_order_relaxed);
       buf.offset = static_cast<std::uint32_t>(slot.offset);
@@ -41,7 +59,12 @@ struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
     } else {
       drops.fetch_add(1, std::memory_order_relaxed);
     }
-    ReadNext();
+  }
+
+  // Waits until no completion is past its check, unless the caller is one.
+  void WaitIdle() {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return running == 0 || running_in == std::this_thread::get_id(); });
   }
 
   packet::PacketDevice& device;
@@ -49,6 +72,9 @@ struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
   std::shared_ptr<LinkSink> sink;
   bool started = false;
   bool stopped = false;
+  int running = 0;
+  std::thread::id running_in;
+  std::condition_variable idle;
   PacketBuf buf;
   packet::PacketSlot slot;
   std::atomic<std::uint64_t> read{0}, drops{0};
@@ -98,6 +124,8 @@ void DeviceLink::Close() {
     reader_->sink = nullptr;
   }
   device_.Close();
+  // The device may go once this returns.
+  reader_->WaitIdle();
 }
 
 DeviceLink::Stats DeviceLink::stats() const {

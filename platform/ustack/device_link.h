@@ -2,8 +2,10 @@
 // DeviceLink: a stack's link over a packet device (a kernel TUN device, an
 // end of an in-memory pipe). Once attached it keeps one read pending on the
 // device and hands every packet read to the stack; outbound packets are
-// written to the device. The device must outlive the link; closing the
-// link closes the device, which is how its pending read ends.
+// written to the device. The device must outlive the link, or its Close:
+// closing the link closes the device, which is how its pending read ends,
+// and returns only once no read completion still uses the device (at once
+// when called from inside one).
 
 #include <atomic>
 #include <cstdint>

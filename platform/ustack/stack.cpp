@@ -1,6 +1,10 @@
 #include "platform/ustack/stack.h"
 
+#include <boost/asio/execution/allocator.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <algorithm>
 
 #include "platform/ustack/core.h"
@@ -35,13 +39,19 @@ class NicSink final : public LinkSink {
   NicId id_;
 };
 
+std::optional<asio::strand<asio::io_context::executor_type>> IoStrandOf(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return std::nullopt;
+}
+
 }  // namespace
 
 StackCore::StackCore(asio::any_io_executor executor, const base::Clock& clock, base::Logger log, Options options)
     : options_(options),
       clock_(clock),
       log_(std::move(log)),
-      strand_(asio::make_strand(executor)),
+      io_strand_(IoStrandOf(executor)),
+      strand_(io_strand_ ? asio::strand<asio::any_io_executor>(*io_strand_) : asio::make_strand(executor)),
       tasks_(executor, log_),
       rng_(std::random_device{}()) {
   std::random_device seed;
@@ -214,7 +224,20 @@ void StackCore::Enqueue(NicId nic, std::uint16_t protocol, PacketBuf packet) {
     if (draining_) return;
     draining_ = true;
   }
-  asio::post(strand_, [self = shared_from_this()] { self->Drain(); });
+  PostDrain();
+}
+
+void StackCore::PostDrain() {
+  auto drain = [self = shared_from_this()] { self->Drain(); };
+  if (io_strand_) {
+    // One drain is posted at a time: its handler and the strand's turn fit
+    // the two slots.
+    asio::prefer(asio::require(*io_strand_, asio::execution::blocking.never),
+                 asio::execution::allocator(base::HandlerSlotAllocator<void, 2>(drain_slots_)))
+        .execute(std::move(drain));
+    return;
+  }
+  asio::post(strand_, std::move(drain));
 }
 
 void StackCore::Drain() {

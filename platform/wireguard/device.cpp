@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/logger.h"
+#include "platform/base/slot_post.h"
 #include "platform/base/task_group.h"
 
 namespace kestramar::wireguard {
@@ -224,6 +225,10 @@ void Device::HoldDrain(DrainState& st, std::mutex& mu, LoopEnd end) {
     }
   }
   end();
+}
+
+void Device::PostBurst(DrainState& st, void (Device::*burst)()) {
+  base::PostInSlot(ex_, st.slot, [this, burst] { (this->*burst)(); });
 }
 
 void Device::EndDrain(DrainState& st, std::mutex& mu) {
@@ -539,7 +544,7 @@ void Device::QueueHandshake(std::span<const std::uint8_t> datagram, const Endpoi
     start = StartLocked(hs_drain_);
   }
   UpdateLoad();
-  if (start) boost::asio::post(ex_, [this] { DrainHandshakes(); });
+  if (start) PostBurst(hs_drain_, &Device::DrainHandshakes);
 }
 
 void Device::DrainHandshakes() {
@@ -560,7 +565,7 @@ void Device::DrainHandshakes() {
     counters_.handshake_messages.fetch_add(1, std::memory_order_relaxed);
   }
   std::unique_lock lock(hs_mu_);
-  if (ContinueLocked(hs_drain_, !hs_queue_.empty(), lock)) boost::asio::post(ex_, [this] { DrainHandshakes(); });
+  if (ContinueLocked(hs_drain_, !hs_queue_.empty(), lock)) PostBurst(hs_drain_, &Device::DrainHandshakes);
 }
 
 // ---- outbound packets ----
@@ -603,7 +608,7 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
       read_buffer_ = std::move(item.buffer);
       CountOverflow(counters_.outbound_queue_full, "outbound");
     }
-    if (start) boost::asio::post(ex_, [this] { DrainOutbound(); });
+    if (start) PostBurst(out_drain_, &Device::DrainOutbound);
   }
   ReadPackets();
 }
@@ -630,7 +635,7 @@ void Device::DrainOutbound() {
   // After a burst the drain goes to the back of the executor's queue, so
   // that the reads and the other drains get their turn.
   std::unique_lock lock(out_mu_);
-  if (ContinueLocked(out_drain_, !outbound_.empty(), lock)) boost::asio::post(ex_, [this] { DrainOutbound(); });
+  if (ContinueLocked(out_drain_, !outbound_.empty(), lock)) PostBurst(out_drain_, &Device::DrainOutbound);
 }
 
 void Device::QueueInbound(std::span<const std::uint8_t> datagram, const EndpointPtr& from) {
@@ -646,7 +651,7 @@ void Device::QueueInbound(std::span<const std::uint8_t> datagram, const Endpoint
     }
   }
   if (full) CountOverflow(counters_.inbound_queue_full, "inbound");
-  if (start) boost::asio::post(ex_, [this] { DrainInbound(); });
+  if (start) PostBurst(in_drain_, &Device::DrainInbound);
 }
 
 void Device::DrainInbound() {
@@ -666,7 +671,7 @@ void Device::DrainInbound() {
     }
   }
   std::unique_lock lock(in_mu_);
-  if (ContinueLocked(in_drain_, !inbound_.empty(), lock)) boost::asio::post(ex_, [this] { DrainInbound(); });
+  if (ContinueLocked(in_drain_, !inbound_.empty(), lock)) PostBurst(in_drain_, &Device::DrainInbound);
 }
 
 void Device::Route(std::span<std::uint8_t> packet) {

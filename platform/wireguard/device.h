@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/handler_slot.h"
 #include "platform/base/result.h"
 #include "platform/netip/netip.h"
 #include "platform/netip/prefix_table.h"
@@ -219,6 +220,9 @@ class Device {
     bool running = false;  // a burst is posted or running
     bool closing = false;
     LoopEnd end;           // ends the drain's task
+    // The posted burst's memory: one is posted at a time, often from a
+    // thread other than the one that runs it.
+    std::shared_ptr<base::HandlerSlot> slot = std::make_shared<base::HandlerSlot>();
   };
   // Whether a push must start a burst.
   static bool StartLocked(DrainState& st);
@@ -237,6 +241,8 @@ class Device {
   };
   base::Status SpawnHold(std::string name, const std::shared_ptr<LoopHold>& hold);
   static void EndDrain(DrainState& st, std::mutex& mu);
+  // Posts the drain's next burst.
+  void PostBurst(DrainState& st, void (Device::*burst)());
   void Start();
   void StartReceivers(std::vector<ReceiveFunc> receivers);
   void ReceiveNext(std::shared_ptr<ReceiveLoop> loop);
