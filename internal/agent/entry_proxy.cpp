@@ -219,6 +219,7 @@ base::Result<std::shared_ptr<entryProxy>> Agent::startEntry(const std::string& e
     auto self = weak.lock();
     return self ? self->configFor(name, cert) : nullptr;
   };
+  co.on_put = cfg.EntryCertificateStored;
   p->cache = std::make_shared<acme::Cache>(co);
   auto storage = certStorage();
   acme::ManagerOptions magic;
