@@ -321,5 +321,77 @@ TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
   }
 }
 
+// A handshake that fails after the certificate came, with verification
+// off: the failure is the handshake's own, not the verification's result
+// (kept by the library although nothing acted on it). The server's first
+// flight is cut after its certificate and its proof of the key, before its
+// Finished.
+TEST(TlsClientUnverified, AFailedHandshakeIsNotBlamedOnTheUncheckedCertificate) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-unverified-{}", getpid());
+  auto cert = http::testing::SelfSigned(dir);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(cert);
+  TlsServerOptions o;
+  o.default_certificate = *cert;
+  auto tls = TlsContext::NewServer(o);
+  ASSERT_TRUE(tls);
+  auto config = TlsClientConfig::New("");
+  ASSERT_TRUE(config);
+
+  asio::io_context io;
+  auto [client, client_side] = MakePipe(io.get_executor());
+  auto [server_side, server] = MakePipe(io.get_executor());
+  std::shared_ptr<ByteStream> to_client(std::move(client_side)), to_server(std::move(server_side));
+  std::optional<base::Result<ByteStreamPtr>> got;
+  int encrypted = 0;
+  asio::co_spawn(io, [&, cl = std::move(client)]() mutable -> asio::awaitable<void> {
+    got = co_await TlsClientStreamUnverified(**config, std::move(cl), "backend.example");
+    if (*got) (**got)->Close();
+  }, asio::detached);
+  asio::co_spawn(io, [&, sv = std::move(server)]() mutable -> asio::awaitable<void> {
+    TlsState state;
+    auto accepted = co_await internal::TlsAccept(**tls, std::move(sv), state);
+    if (accepted) (*accepted)->Close();
+  }, asio::detached);
+  // The client's bytes go through whole.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await to_client->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, m] = co_await asio::async_write(*to_server, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+  }, asio::detached);
+  // The server's, record by record: after its encrypted extensions,
+  // certificate and certificate proof (one record each), both ends close.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::string pending;
+    char buf[4096];
+    while (encrypted < 3) {
+      auto [ec, n] = co_await to_server->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      pending.append(buf, n);
+      while (encrypted < 3 && pending.size() >= 5) {
+        const std::size_t len = 5 + (static_cast<unsigned char>(pending[3]) << 8 | static_cast<unsigned char>(pending[4]));
+        if (pending.size() < len) break;
+        if (pending[0] == 23) ++encrypted;
+        std::string record = pending.substr(0, len);
+        pending.erase(0, len);
+        auto [wec, m] = co_await asio::async_write(*to_client, asio::buffer(record), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    }
+    to_client->Close();
+    to_server->Close();
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(encrypted, 3);
+  EXPECT_EQ(got->error().message().find("certificate"), std::string::npos) << got->error().message();
+  EXPECT_EQ(got->error().message().rfind("tls: handshake with backend.example: ", 0), 0u) << got->error().message();
+}
+
 }  // namespace
 }  // namespace kestramar::http

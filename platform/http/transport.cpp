@@ -166,7 +166,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     std::unique_ptr<PooledConn> conn;
     base::Timer timer;
   };
-  // The connections of one scheme and authority that are not idle.
+  // The connections of one scheme and authority, and the requests waiting
+  // for one.
   struct Host {
     std::size_t open = 0;  // open or being opened, idle ones included
     std::deque<std::shared_ptr<ConnWaiter>> waiters;
