@@ -147,8 +147,12 @@ void Agent::retireEntryLocked() {
   // across a full pool; only a stopping pool (the process ending) leaves
   // the close to this thread.
   static_cast<void>(entryClosing_.TryAdd(SIZE_MAX));
-  base::WorkerPool::Job job = [this, p] {
+  // The job's reference may be the last: it goes before Close may stop
+  // waiting, so the proxy (its routes' engines, its timers) is never freed
+  // after what the agent runs on is gone.
+  base::WorkerPool::Job job = [this, p]() mutable {
     p->close();
+    p.reset();
     entryClosing_.Sub();
   };
   if (!pool_->Queue(std::move(job))) job();
