@@ -265,19 +265,30 @@ TEST_F(TlsStreamTest, AHandshakeWithGarbageFails) {
 namespace kestramar::http {
 namespace {
 
+// A server context presenting a fresh self-signed certificate.
+struct SelfSignedServer {
+  std::shared_ptr<const Certificate> cert;
+  std::shared_ptr<TlsContext> tls;
+};
+base::Result<SelfSignedServer> MakeSelfSignedServer(std::string_view tag) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-{}-{}", tag, getpid());
+  auto cert = http::testing::SelfSigned(dir);
+  std::filesystem::remove_all(dir);
+  if (!cert) return base::Fail(cert.error());
+  TlsServerOptions o;
+  o.default_certificate = *cert;
+  auto tls = TlsContext::NewServer(o);
+  if (!tls) return base::Fail(tls.error());
+  return SelfSignedServer{*cert, *tls};
+}
+
 // Our TLS client against our server over a pipe: a pin names exactly one
 // leaf, and stands in for the chain and name checks (the test certificate
 // is self-signed and issued for "localhost", the name asked for is another).
 TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-pin-{}", getpid());
-  auto cert = http::testing::SelfSigned(dir);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(cert);
-  TlsServerOptions o;
-  o.default_certificate = *cert;
-  auto tls = TlsContext::NewServer(o);
-  ASSERT_TRUE(tls);
-  const std::string der = (*cert)->LeafDer();
+  auto made = MakeSelfSignedServer("pin");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string der = made->cert->LeafDer();
   std::string right(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), reinterpret_cast<unsigned char*>(right.data()));
   std::string wrong = right;
@@ -307,7 +318,7 @@ TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
     }, asio::detached);
     asio::co_spawn(io, [&, sv = std::move(server)]() mutable -> asio::awaitable<void> {
       TlsState state;
-      auto accepted = co_await internal::TlsAccept(**tls, std::move(sv), state);
+      auto accepted = co_await internal::TlsAccept(*made->tls, std::move(sv), state);
       if (accepted) (*accepted)->Close();
     }, asio::detached);
     io.run();
@@ -327,14 +338,8 @@ TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
 // flight is cut after its certificate and its proof of the key, before its
 // Finished.
 TEST(TlsClientUnverified, AFailedHandshakeIsNotBlamedOnTheUncheckedCertificate) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-unverified-{}", getpid());
-  auto cert = http::testing::SelfSigned(dir);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(cert);
-  TlsServerOptions o;
-  o.default_certificate = *cert;
-  auto tls = TlsContext::NewServer(o);
-  ASSERT_TRUE(tls);
+  auto made = MakeSelfSignedServer("unverified");
+  ASSERT_TRUE(made) << made.error().message();
   auto config = TlsClientConfig::New("");
   ASSERT_TRUE(config);
 
@@ -350,7 +355,7 @@ TEST(TlsClientUnverified, AFailedHandshakeIsNotBlamedOnTheUncheckedCertificate) 
   }, asio::detached);
   asio::co_spawn(io, [&, sv = std::move(server)]() mutable -> asio::awaitable<void> {
     TlsState state;
-    auto accepted = co_await internal::TlsAccept(**tls, std::move(sv), state);
+    auto accepted = co_await internal::TlsAccept(*made->tls, std::move(sv), state);
     if (accepted) (*accepted)->Close();
   }, asio::detached);
   // The client's bytes go through whole.
