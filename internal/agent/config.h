@@ -65,6 +65,9 @@ struct Config {
   std::string ACMEDirectory;
   std::string ACMERootsPEM;
   std::shared_ptr<agent::CertIssuer> EntryIssuer;
+  // Told the name of each certificate the entry proxy's cache takes in
+  // (obtained, renewed or loaded), once it serves it; it must not block.
+  std::function<void(std::string_view name)> EntryCertificateStored;
   std::chrono::nanoseconds EntryCheckInterval{0};
   std::chrono::nanoseconds CertRetryInterval{0};
   http::DialFunc ControlDial;

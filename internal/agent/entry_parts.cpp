@@ -193,6 +193,8 @@ std::shared_ptr<http::ReverseProxy> newReverseProxy(upstreamSpec up) {
   to.insecure_skip_verify = true;  // reached over the mesh, whose peers are authenticated
   to.server_name = up.serverName;
   to.max_idle_per_host = kUpstreamIdlePerHost;
+  to.max_conns_per_host = kUpstreamConnsPerHost;
+  to.conn_wait_timeout = kUpstreamConnWait;
   to.idle_timeout = kUpstreamIdleTimeout;
   to.clock = up.clock;
   to.max_response_header_bytes = 0;

@@ -111,7 +111,15 @@ struct upstreamSpec {
   LogFunc logf;
   const base::Clock* clock = nullptr;  // the idle connections' time-out
 };
-inline constexpr std::size_t kUpstreamIdlePerHost = 16;
+// Upstream connections per proxy at most, idle ones included; a request
+// past the bound waits for one to come free (up to kUpstreamConnWait, then
+// 502) instead of opening more: the node's flow table refuses a source past
+// 512 flows, and a burst of more requests than the pool keeps would open
+// (and then close) a connection for most of them. The idle pool keeps as
+// many as the bound, so a steady load finds its connections again.
+inline constexpr std::size_t kUpstreamConnsPerHost = 256;
+inline constexpr std::size_t kUpstreamIdlePerHost = kUpstreamConnsPerHost;
+inline constexpr std::chrono::seconds kUpstreamConnWait{10};
 inline constexpr std::chrono::seconds kUpstreamIdleTimeout{90};
 
 // A reverse proxy to `up`: the inbound path and query go to the target,

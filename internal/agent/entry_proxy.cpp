@@ -147,8 +147,12 @@ void Agent::retireEntryLocked() {
   // across a full pool; only a stopping pool (the process ending) leaves
   // the close to this thread.
   static_cast<void>(entryClosing_.TryAdd(SIZE_MAX));
-  base::WorkerPool::Job job = [this, p] {
+  // The job's reference may be the last: it goes before Close may stop
+  // waiting, so the proxy (its routes' engines, its timers) is never freed
+  // after what the agent runs on is gone.
+  base::WorkerPool::Job job = [this, p]() mutable {
     p->close();
+    p.reset();
     entryClosing_.Sub();
   };
   if (!pool_->Queue(std::move(job))) job();
@@ -219,6 +223,7 @@ base::Result<std::shared_ptr<entryProxy>> Agent::startEntry(const std::string& e
     auto self = weak.lock();
     return self ? self->configFor(name, cert) : nullptr;
   };
+  co.on_put = cfg.EntryCertificateStored;
   p->cache = std::make_shared<acme::Cache>(co);
   auto storage = certStorage();
   acme::ManagerOptions magic;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/agent/config.h"
@@ -427,19 +428,25 @@ std::string Visit(const std::string& name, const std::string& root_file) {
 }
 
 
-// Visits until the answer is a 303, for at most `limit`. A polled wait:
-// the entry proxy's certificate manager passes on only warnings and worse,
-// so a certificate obtained leaves no line to wait for.
-std::string VisitUntilRedirected(const std::string& name, const std::string& root_file, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::string got;
-  while (std::chrono::steady_clock::now() < end) {
-    got = Visit(name, root_file);
-    if (got.starts_with("303 ")) break;
-    std::this_thread::sleep_for(250ms);
+// The names whose certificates the entry proxy's cache took in, which a
+// test can wait on.
+class StoredNames {
+ public:
+  void Add(std::string_view name) {
+    std::lock_guard lock(mu_);
+    names_.emplace(name);
+    changed_.notify_all();
   }
-  return got;
-}
+  bool WaitFor(const std::string& name, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return names_.contains(name); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> names_;
+};
 
 TEST_F(GatewayPebbleTest, ExternalDomainsGetTheCAsCertificateByEitherChallengeAndSendVisitorsToSignIn) {
   // The CA finds "http.ext.test" at 127.0.0.2, where only the plain port
@@ -463,13 +470,18 @@ TEST_F(GatewayPebbleTest, ExternalDomainsGetTheCAsCertificateByEitherChallengeAn
       agent_clock_.HurryNextOnThisThread();
     }
   });
-  ASSERT_NO_FATAL_FAILURE(Start([this](agent::Config& c) { c.Clock = &agent_clock_; }));
+  auto stored = std::make_shared<StoredNames>();
+  ASSERT_NO_FATAL_FAILURE(Start([this, stored](agent::Config& c) {
+    c.Clock = &agent_clock_;
+    c.EntryCertificateStored = [stored](std::string_view name) { stored->Add(name); };
+  }));
   ASSERT_TRUE(sink_->WaitFor("msg=\"built-in gateway enrolled\"", 60s)) << sink_->All();
 
   // The CA's certificate for each name, and a visitor sent to sign in at
   // the server.
   for (const std::string name : {"tls.ext.test", "http.ext.test"}) {
-    const std::string got = VisitUntilRedirected(name, root_file, 90s);
+    EXPECT_TRUE(stored->WaitFor(name, 90s)) << name << "\n" << sink_->All();
+    const std::string got = Visit(name, root_file);
     EXPECT_TRUE(got.starts_with(fmt::format("303 https://ctl.gw.test/auth/entry?domain={}&state=", name)))
         << name << ": " << got << "\n" << sink_->All();
   }

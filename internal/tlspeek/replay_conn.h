@@ -2,7 +2,7 @@
 // A stream that gives back bytes already read from the stream below before
 // reading on from it: reads yield the recorded bytes first, then go to the
 // stream below; everything else (writes, shutting down, closing, buffer
-// hints, addresses) passes straight through. The recorded block is freed
+// hints, addresses, the socket's descriptor) passes straight through. The recorded block is freed
 // once drained.
 
 #include "internal/tlspeek/hello_reader.h"
@@ -26,6 +26,7 @@ class replayConn final : public http::ByteStream {
   void Close() override { under_->Close(); }
   std::string RemoteAddress() const override { return under_->RemoteAddress(); }
   std::string LocalAddress() const override { return under_->LocalAddress(); }
+  int SocketHandle() const override { return under_->SocketHandle(); }
 
   // Recorded bytes not read yet.
   std::size_t Pending() const { return rec_.size - at_; }

@@ -111,11 +111,14 @@ void Cache::Leave(Manager* manager) {
 }
 
 void Cache::Put(Manager* owner, const std::string& name, std::shared_ptr<const ManagedCertificate> cert) {
-  std::lock_guard lock(mu_);
-  Slot& slot = name.rfind("*.", 0) == 0 ? wildcards_[name.substr(2)] : exact_[name];
-  Serial* serial = Retain(cert->serial);
-  if (slot.cert) Release(slot.cert->serial);
-  slot = Slot{owner, std::move(cert), serial};
+  {
+    std::lock_guard lock(mu_);
+    Slot& slot = name.rfind("*.", 0) == 0 ? wildcards_[name.substr(2)] : exact_[name];
+    Serial* serial = Retain(cert->serial);
+    if (slot.cert) Release(slot.cert->serial);
+    slot = Slot{owner, std::move(cert), serial};
+  }
+  if (opts_.on_put) opts_.on_put(name);
 }
 
 void Cache::Remove(Manager* owner, const std::string& name) {

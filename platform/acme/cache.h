@@ -47,6 +47,10 @@ struct CacheOptions {
   // renewal falls due. Null, or a null answer, or a manager not on this
   // cache: the manager that holds the certificate renews it.
   std::function<Manager*(std::string_view name, const ManagedCertificate& cert)> config_for;
+  // Told the name of each certificate put in (obtained, renewed or loaded
+  // from storage) once lookups find it; outside the cache's lock, but under
+  // the putting manager's, so it must not call back into either.
+  std::function<void(std::string_view name)> on_put;
 };
 
 class Cache {

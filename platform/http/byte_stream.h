@@ -59,6 +59,10 @@ class ByteStream {
   // "host:port" of the peer and of this end, when known.
   virtual std::string RemoteAddress() const { return {}; }
   virtual std::string LocalAddress() const { return {}; }
+  // The descriptor of the kernel socket under the stream, for its options
+  // only (it stays the stream's: never read, written or closed through
+  // this); -1 when there is none. A stream over another passes it down.
+  virtual int SocketHandle() const { return -1; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

@@ -1,6 +1,8 @@
 #include "platform/http/reverse_proxy.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -135,13 +137,19 @@ Task<void> ReverseProxy::operator()(ResponseWriter& w, Request& r) const {
   w.WriteHeader(resp->status);
   if (!resp->has_body) co_return;
 
-  std::string buf(32 * 1024, '\0');
+  // A body of a known small length gets a buffer of its size: most answers
+  // are small, and a large buffer per request (zeroed, its pages faulted
+  // in anew once the allocator gave them back) cost more than the proxying.
+  constexpr std::uint64_t kMaxPiece = 32 * 1024;
+  const std::size_t piece = static_cast<std::size_t>(
+      resp->content_length ? std::clamp<std::uint64_t>(*resp->content_length, 1, kMaxPiece) : kMaxPiece);
+  std::unique_ptr<char[]> buf(new char[piece]);
   std::uint64_t total = 0;
   for (;;) {
-    auto n = co_await resp->ReadSome(buf.data(), buf.size());
+    auto n = co_await resp->ReadSome(buf.get(), piece);
     if (!n) throw AbortResponse();  // the client must not take a cut body as whole
     if (*n == 0) break;
-    w.Write(std::string_view(buf.data(), *n));
+    w.Write(std::string_view(buf.get(), *n));
     total += *n;
     if (resp->content_length && total >= *resp->content_length) continue;  // the end comes with the next read
     if (auto st = co_await w.FlushAsync(); !st) throw AbortResponse();

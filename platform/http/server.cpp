@@ -55,11 +55,14 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // stopped reading, and bytes still queued when the connection was closed.
 // It holds for whatever speaks over the socket (HTTP/1.1, HTTP/2, TLS, a
 // hijacked upgrade) and costs no timer of ours.
-void ApplySendTimeout(tcp::socket& s, std::chrono::milliseconds timeout) {
-  if (timeout.count() <= 0) return;
+// Set on the socket under the stream however it is wrapped (a peeked TLS
+// hello's replay, for one); a stream over no TCP socket goes without.
+void ApplySendTimeout(const ByteStream& s, std::chrono::milliseconds timeout) {
+  const int fd = s.SocketHandle();
+  if (timeout.count() <= 0 || fd < 0) return;
   const auto ms = static_cast<unsigned int>(std::min<std::int64_t>(timeout.count(), 0x7fffffff));
-  // A failure leaves the write timer as the only bound.
-  (void)::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  // A failure (a socket not over TCP) leaves the write timer as the only bound.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 // The listen backlog: the system's own limit (net.core.somaxconn), which
@@ -151,7 +154,7 @@ class TcpStream final : public ByteStream {
   }
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const override { return local_; }
-  void SetSendTimeout(std::chrono::milliseconds timeout) { ApplySendTimeout(s_, timeout); }
+  int SocketHandle() const override { return const_cast<tcp::socket&>(s_).native_handle(); }
 
  private:
   // Bytes a wait took from the socket that no read has taken yet, and the
@@ -544,7 +547,7 @@ Task<void> Sweep(std::weak_ptr<ServerState> weak, std::chrono::milliseconds tick
 }  // namespace
 
 void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
-  if (auto* tcp_stream = dynamic_cast<TcpStream*>(conn.stream.get())) tcp_stream->SetSendTimeout(s->opts.write_timeout);
+  ApplySendTimeout(*conn.stream, s->opts.write_timeout);
   auto c = std::make_shared<ConnState>();
   c->server = s;
   c->ex = conn.stream->get_executor();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -984,6 +985,68 @@ TEST_F(ServerTest, AClientThatStopsReadingIsCutAfterTheSendTimeout) {
   ASSERT_NE(deaf.ReadUntil("HTTP/1.1 200", 20s).find("HTTP/1.1 200"), std::string::npos);
   // From here on the client reads nothing.
   EXPECT_TRUE(WaitNoConnections(*server_, 30s));
+}
+
+// A stream over another, as a peeked TLS hello's replay is: everything
+// passes through.
+class Wrapped final : public ByteStream {
+ public:
+  explicit Wrapped(ByteStreamPtr s) : s_(std::move(s)) {}
+  executor_type get_executor() override { return s_->get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s_->AsyncReadSome(b, std::move(h)); }
+  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override { s_->AsyncWriteSome(b, std::move(h)); }
+  void Close() override { s_->Close(); }
+  std::string RemoteAddress() const override { return s_->RemoteAddress(); }
+  int SocketHandle() const override { return s_->SocketHandle(); }
+
+ private:
+  ByteStreamPtr s_;
+};
+
+class WrappingListener final : public Listener {
+ public:
+  explicit WrappingListener(std::unique_ptr<Listener> l) : l_(std::move(l)) {}
+  void Accept(std::function<void(base::Result<Conn>)> done) override {
+    l_->Accept([done = std::move(done)](base::Result<Conn> c) {
+      if (c) c->stream = ByteStreamPtr(new Wrapped(std::move(c->stream)));
+      done(std::move(c));
+    });
+  }
+  void Close() override { l_->Close(); }
+  std::string Addr() const override { return l_->Addr(); }
+
+ private:
+  std::unique_ptr<Listener> l_;
+};
+
+// The send timeout is set on the socket under a wrapped stream too: the
+// handler reads it back from the hijacked connection's socket.
+TEST_F(ServerTest, TheSendTimeoutReachesTheSocketUnderAWrappedStream) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request&) -> Task<void> {
+    auto h = w.Hijack();
+    if (!h) co_return;
+    unsigned int ms = 0;
+    socklen_t len = sizeof ms;
+    const int fd = h->stream->SocketHandle();
+    std::string answer = "fd " + std::to_string(fd >= 0) + " timeout ";
+    answer += ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, &len) == 0 ? std::to_string(ms) : "none";
+    co_await asio::async_write(*h->stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    h->stream->Close();
+  };
+  o.write_timeout = 1234ms;
+  o.pool = &rt_.pool();
+  server_ = std::make_unique<Server>(rt_.io(), std::move(o));
+  auto ln = ListenTcp(rt_.io(), "127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().message();
+  port_ = Port((*ln)->Addr());
+  server_->Serve(std::make_unique<WrappingListener>(std::move(*ln)), nullptr);
+
+  RawClient c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(c.ReadUntil("never", 20s, &closed), "fd 1 timeout 1234");
+  EXPECT_TRUE(closed);
 }
 
 // A body must keep up a minimum rate, not merely keep coming: a trickle

@@ -82,6 +82,7 @@ namespace {
 Task<base::Result<ByteStreamPtr>> ClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
                                                std::string server_name, std::string leaf_sha256, bool verify) {
   const bool pinned = !leaf_sha256.empty();
+  const bool verify_chain = verify && !pinned;
   if (pinned && leaf_sha256.size() != SHA256_DIGEST_LENGTH) {
     co_return base::Fail("tls: a certificate pin is a SHA-256 of 32 bytes");
   }
@@ -112,7 +113,9 @@ Task<base::Result<ByteStreamPtr>> ClientStream(const TlsClientConfig& config, By
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [stream](auto handler) { stream->AsyncHandshake(std::move(handler)); }, token);
   if (ec) {
-    const long verify = SSL_get_verify_result(stream->native_handle());
+    // Without the chain check the library still records what it found
+    // (a self-signed chain, say) and goes on: that is never the cause.
+    const long verify = verify_chain ? SSL_get_verify_result(stream->native_handle()) : X509_V_OK;
     if (verify != X509_V_OK) {
       co_return base::Fail("tls: handshake with " + server_name + ": certificate: " +
                            X509_verify_cert_error_string(verify));

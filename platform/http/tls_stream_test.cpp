@@ -265,6 +265,23 @@ TEST_F(TlsStreamTest, AHandshakeWithGarbageFails) {
 namespace kestramar::http {
 namespace {
 
+// A server context presenting a fresh self-signed certificate.
+struct SelfSignedServer {
+  std::shared_ptr<const Certificate> cert;
+  std::shared_ptr<TlsContext> tls;
+};
+base::Result<SelfSignedServer> MakeSelfSignedServer(std::string_view tag) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-{}-{}", tag, getpid());
+  auto cert = http::testing::SelfSigned(dir);
+  std::filesystem::remove_all(dir);
+  if (!cert) return base::Fail(cert.error());
+  TlsServerOptions o;
+  o.default_certificate = *cert;
+  auto tls = TlsContext::NewServer(o);
+  if (!tls) return base::Fail(tls.error());
+  return SelfSignedServer{*cert, *tls};
+}
+
 // Our TLS client against our server over a pipe: a pin names exactly one
 // leaf, and stands in for the chain and name checks (the test certificate
 // is self-signed and issued for "localhost", the name asked for is another).
@@ -323,15 +340,9 @@ TEST_F(TlsStreamTest, ALoopDestroyedWhileOurReadsWaitFreesTheirCoroutines) {
 }
 
 TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-pin-{}", getpid());
-  auto cert = http::testing::SelfSigned(dir);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(cert);
-  TlsServerOptions o;
-  o.default_certificate = *cert;
-  auto tls = TlsContext::NewServer(o);
-  ASSERT_TRUE(tls);
-  const std::string der = (*cert)->LeafDer();
+  auto made = MakeSelfSignedServer("pin");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string der = made->cert->LeafDer();
   std::string right(SHA256_DIGEST_LENGTH, '\0');
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), reinterpret_cast<unsigned char*>(right.data()));
   std::string wrong = right;
@@ -361,7 +372,7 @@ TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
     }, asio::detached);
     asio::co_spawn(io, [&, sv = std::move(server)]() mutable -> asio::awaitable<void> {
       TlsState state;
-      auto accepted = co_await internal::TlsAccept(**tls, std::move(sv), state);
+      auto accepted = co_await internal::TlsAccept(*made->tls, std::move(sv), state);
       if (accepted) (*accepted)->Close();
     }, asio::detached);
     io.run();
@@ -373,6 +384,72 @@ TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
       EXPECT_NE(got->error().message().find(c.error), std::string::npos) << got->error().message();
     }
   }
+}
+
+// A handshake that fails after the certificate came, with verification
+// off: the failure is the handshake's own, not the verification's result
+// (kept by the library although nothing acted on it). The server's first
+// flight is cut after its certificate and its proof of the key, before its
+// Finished.
+TEST(TlsClientUnverified, AFailedHandshakeIsNotBlamedOnTheUncheckedCertificate) {
+  auto made = MakeSelfSignedServer("unverified");
+  ASSERT_TRUE(made) << made.error().message();
+  auto config = TlsClientConfig::New("");
+  ASSERT_TRUE(config);
+
+  asio::io_context io;
+  auto [client, client_side] = MakePipe(io.get_executor());
+  auto [server_side, server] = MakePipe(io.get_executor());
+  std::shared_ptr<ByteStream> to_client(std::move(client_side)), to_server(std::move(server_side));
+  std::optional<base::Result<ByteStreamPtr>> got;
+  int encrypted = 0;
+  asio::co_spawn(io, [&, cl = std::move(client)]() mutable -> asio::awaitable<void> {
+    got = co_await TlsClientStreamUnverified(**config, std::move(cl), "backend.example");
+    if (*got) (**got)->Close();
+  }, asio::detached);
+  asio::co_spawn(io, [&, sv = std::move(server)]() mutable -> asio::awaitable<void> {
+    TlsState state;
+    auto accepted = co_await internal::TlsAccept(*made->tls, std::move(sv), state);
+    if (accepted) (*accepted)->Close();
+  }, asio::detached);
+  // The client's bytes go through whole.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await to_client->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto [wec, m] = co_await asio::async_write(*to_server, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+    }
+  }, asio::detached);
+  // The server's, record by record: after its encrypted extensions,
+  // certificate and certificate proof (one record each), both ends close.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::string pending;
+    char buf[4096];
+    while (encrypted < 3) {
+      auto [ec, n] = co_await to_server->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      pending.append(buf, n);
+      while (encrypted < 3 && pending.size() >= 5) {
+        const std::size_t len = 5 + (static_cast<unsigned char>(pending[3]) << 8 | static_cast<unsigned char>(pending[4]));
+        if (pending.size() < len) break;
+        if (pending[0] == 23) ++encrypted;
+        std::string record = pending.substr(0, len);
+        pending.erase(0, len);
+        auto [wec, m] = co_await asio::async_write(*to_client, asio::buffer(record), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    }
+    to_client->Close();
+    to_server->Close();
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(encrypted, 3);
+  EXPECT_EQ(got->error().message().find("certificate"), std::string::npos) << got->error().message();
+  EXPECT_EQ(got->error().message().rfind("tls: handshake with backend.example: ", 0), 0u) << got->error().message();
 }
 
 }  // namespace

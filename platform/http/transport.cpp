@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,11 +11,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/http/byte_stream.h"
 #include "platform/http/on_executor.h"
@@ -97,13 +103,52 @@ class CloseOnEnd {
 
 }  // namespace
 
-// One connection of the pool.
+// One connection of the pool, or room for one about to be opened. While it
+// lives it counts against its host's bound; its end makes room for a
+// waiting request.
 struct PooledConn {
-  ByteStreamPtr stream;
-  beast::flat_buffer buf;
+  PooledConn(std::weak_ptr<Transport::Impl> owner, std::string key) : owner(std::move(owner)), key(std::move(key)) {}
+  ~PooledConn();
+  PooledConn(const PooledConn&) = delete;
+  PooledConn& operator=(const PooledConn&) = delete;
+
+  std::weak_ptr<Transport::Impl> owner;
   std::string key;
+  ByteStreamPtr stream;  // none until opened
+  beast::flat_buffer buf;
   bool reused = false;
 };
+
+namespace {
+
+// A request waiting at its host's bound, parked on a timer (in the waiting
+// coroutine's frame) that never expires by itself and is cancelled to wake
+// it. It is completed once: by whoever first sets `fired`.
+struct ConnWaiter {
+  explicit ConnWaiter(asio::any_io_executor ex) : ex(std::move(ex)) {}
+  std::atomic<bool> fired{false};
+  asio::any_io_executor ex;
+  asio::steady_timer* wake = nullptr;  // set while the wait runs
+  // Written on `ex` before the wake.
+  bool done = false;
+  std::unique_ptr<PooledConn> conn;  // an idle connection, or room to open one
+  std::optional<base::Failure> err;
+  bool timed_out = false;
+
+  // Completes a waiter whose `fired` the caller has just set.
+  static void Complete(const std::shared_ptr<ConnWaiter>& w, std::unique_ptr<PooledConn> c,
+                       std::optional<base::Failure> err, bool timed_out = false) {
+    asio::post(w->ex, [w, c = std::move(c), err = std::move(err), timed_out]() mutable {
+      w->conn = std::move(c);
+      w->err = std::move(err);
+      w->timed_out = timed_out;
+      w->done = true;
+      if (w->wake) w->wake->cancel();
+    });
+  }
+};
+
+}  // namespace
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   explicit Impl(TransportOptions o) : opts(std::move(o)) {
@@ -121,11 +166,19 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     std::unique_ptr<PooledConn> conn;
     base::Timer timer;
   };
+  // The connections of one scheme and authority, and the requests waiting
+  // for one.
+  struct Host {
+    std::size_t open = 0;  // open or being opened, idle ones included
+    std::deque<std::shared_ptr<ConnWaiter>> waiters;
+  };
   mutable std::mutex mu;
   std::map<std::string, std::deque<IdleEntry>> idle;
+  std::map<std::string, Host> hosts;
   std::size_t idle_count = 0;
   std::uint64_t next_id = 0;
   bool closed = false;
+  TransportStats stats;
   std::shared_ptr<TlsClientConfig> tls;  // made on first use when not given
 
   base::Result<std::shared_ptr<TlsClientConfig>> Tls() {
@@ -139,43 +192,135 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     return tls;
   }
 
-  std::unique_ptr<PooledConn> TakeIdle(const std::string& key) {
-    std::unique_ptr<PooledConn> c;
-    base::Timer timer;
+  // The first waiter not yet completed by its time-out or its context,
+  // marked as completed; none when no request waits. Under `mu`.
+  static std::shared_ptr<ConnWaiter> PopWaiterLocked(Host& h) {
+    while (!h.waiters.empty()) {
+      auto w = std::move(h.waiters.front());
+      h.waiters.pop_front();
+      if (!w->fired.exchange(true)) return w;
+    }
+    return nullptr;
+  }
+
+  // A connection has ended, or was never opened: its room goes to the first
+  // waiting request, or is given up.
+  void ReleaseRoom(const std::string& key) {
+    std::shared_ptr<ConnWaiter> w;
     {
       std::lock_guard lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end() || it->second.empty()) return nullptr;
-      // The most recently used first: the likeliest still to be open.
-      auto& e = it->second.back();
-      c = std::move(e.conn);
-      timer = std::move(e.timer);
-      it->second.pop_back();
-      if (it->second.empty()) idle.erase(it);
-      --idle_count;
+      auto it = hosts.find(key);
+      if (it == hosts.end()) return;
+      if (!closed) w = PopWaiterLocked(it->second);
+      if (!w && --it->second.open == 0 && it->second.waiters.empty()) hosts.erase(it);
     }
-    timer.Cancel();  // outside the lock: a running expiry takes it
-    c->reused = true;
-    return c;
+    if (w) ConnWaiter::Complete(w, std::make_unique<PooledConn>(weak_from_this(), key), std::nullopt);
+  }
+
+  // An idle connection, room to open one, or the end of a wait for either.
+  Task<base::Result<std::unique_ptr<PooledConn>>> Acquire(base::Context ctx, const std::string& key) {
+    std::unique_ptr<PooledConn> c;
+    base::Timer idle_timer;
+    std::shared_ptr<ConnWaiter> w;
+    auto ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(mu);
+      if (closed) co_return base::Fail("http: the transport is closed");
+      if (auto it = idle.find(key); it != idle.end() && !it->second.empty()) {
+        // The most recently used first: the likeliest still to be open.
+        auto& e = it->second.back();
+        c = std::move(e.conn);
+        idle_timer = std::move(e.timer);
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+        --idle_count;
+        ++stats.reused;
+      } else {
+        auto& h = hosts[key];
+        if (opts.max_conns_per_host == 0 || h.open < opts.max_conns_per_host) {
+          ++h.open;
+          c = std::make_unique<PooledConn>(weak_from_this(), key);
+        } else if (h.waiters.size() >= opts.max_waiting_per_host) {
+          ++stats.refused;
+          co_return base::Fail(fmt::format("http: the queue of requests waiting for a connection to {} is full ({})",
+                                           key, h.waiters.size()));
+        } else {
+          ++stats.waited;
+          w = std::make_shared<ConnWaiter>(std::move(ex));
+          h.waiters.push_back(w);
+        }
+      }
+    }
+    if (c) {
+      idle_timer.Cancel();  // outside the lock: a running expiry takes it
+      c->reused = c->stream != nullptr;
+      co_return c;
+    }
+    co_return co_await Wait(std::move(ctx), key, std::move(w));
+  }
+
+  Task<base::Result<std::unique_ptr<PooledConn>>> Wait(base::Context ctx, std::string key,
+                                                       std::shared_ptr<ConnWaiter> w) {
+    asio::steady_timer wake(w->ex, asio::steady_timer::time_point::max());
+    w->wake = &wake;
+    const auto limit = opts.conn_wait_timeout;
+    base::Timer timer = opts.clock->After(limit, [w, key, limit] {
+      if (w->fired.exchange(true)) return;
+      ConnWaiter::Complete(w, nullptr,
+                           base::Failure(fmt::format("http: no connection to {} came free within {} ms", key,
+                                                     std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())),
+                           true);
+    });
+    base::Context::Registration reg = ctx.OnCancel([w, ctx] {
+      if (w->fired.exchange(true)) return;
+      ConnWaiter::Complete(w, nullptr, ctx.Err().value_or(base::Failure::Of(base::kCanceled)));
+    });
+    while (!w->done) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    w->wake = nullptr;
+    timer.Cancel();
+    reg = {};
+    if (w->err) {
+      std::lock_guard lock(mu);
+      if (auto it = hosts.find(key); it != hosts.end()) std::erase(it->second.waiters, w);
+      if (w->timed_out) ++stats.wait_timeouts;
+      co_return base::Fail(std::move(*w->err));
+    }
+    w->conn->reused = w->conn->stream != nullptr;
+    co_return std::move(w->conn);
   }
 
   void PutIdle(std::unique_ptr<PooledConn> c) {
-    std::unique_lock lock(mu);
-    auto& list = idle[c->key];
-    if (closed || opts.max_idle_per_host == 0 || list.size() >= opts.max_idle_per_host) {
-      if (list.empty()) idle.erase(c->key);
-      lock.unlock();
-      Discard(std::move(c->stream));
+    std::shared_ptr<ConnWaiter> w;
+    {
+      std::unique_lock lock(mu);
+      if (!closed) {
+        if (auto h = hosts.find(c->key); h != hosts.end()) w = PopWaiterLocked(h->second);
+      }
+      if (w) {
+        ++stats.reused;
+      } else {
+        auto& list = idle[c->key];
+        if (!closed && opts.max_idle_per_host != 0 && list.size() < opts.max_idle_per_host) {
+          const auto id = ++next_id;
+          std::weak_ptr<Impl> weak = weak_from_this();
+          std::string key = c->key;
+          list.push_back(IdleEntry{id, std::move(c), {}});
+          ++idle_count;
+          list.back().timer = opts.clock->After(opts.idle_timeout, [weak, key, id] {
+            if (auto self = weak.lock()) self->Expire(key, id);
+          });
+          return;
+        }
+        if (list.empty()) idle.erase(c->key);
+      }
+    }
+    // Outside the lock: a connection that ends gives up its room.
+    if (w) {
+      ConnWaiter::Complete(w, std::move(c), std::nullopt);
       return;
     }
-    const auto id = ++next_id;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    std::string key = c->key;
-    list.push_back(IdleEntry{id, std::move(c), {}});
-    ++idle_count;
-    list.back().timer = opts.clock->After(opts.idle_timeout, [weak, key, id] {
-      if (auto self = weak.lock()) self->Expire(key, id);
-    });
+    Discard(std::move(c->stream));
+    c.reset();
   }
 
   void Expire(const std::string& key, std::uint64_t id) {
@@ -200,12 +345,19 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   void CloseIdle(bool closing) {
     std::map<std::string, std::deque<IdleEntry>> all;
+    std::vector<std::shared_ptr<ConnWaiter>> waiting;
     {
       std::lock_guard lock(mu);
-      if (closing) closed = true;
+      if (closing) {
+        closed = true;
+        for (auto& [key, h] : hosts) {
+          while (auto w = PopWaiterLocked(h)) waiting.push_back(std::move(w));
+        }
+      }
       all.swap(idle);
       idle_count = 0;
     }
+    for (auto& w : waiting) ConnWaiter::Complete(w, nullptr, base::Failure("http: the transport is closed"));
     for (auto& [key, list] : all) {
       for (auto& e : list) {
         e.timer.Cancel();
@@ -214,8 +366,12 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
   }
 
-  Task<base::Result<std::unique_ptr<PooledConn>>> Open(base::Context ctx, const OutboundRequest& req,
-                                                       const std::string& key) {
+  // Opens the connection `c` holds room for.
+  Task<base::Status> Open(base::Context ctx, const OutboundRequest& req, PooledConn& c) {
+    {
+      std::lock_guard lock(mu);
+      ++stats.dialled;
+    }
     auto raw = co_await opts.dial(ctx, "tcp", req.authority);
     if (!raw) co_return base::Fail(raw.error());
     ByteStreamPtr s = std::move(*raw);
@@ -237,12 +393,16 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       if (!tls) co_return base::Fail(tls.error());
       s = std::move(*tls);
     }
-    auto c = std::make_unique<PooledConn>();
-    c->stream = std::move(s);
-    c->key = key;
-    co_return c;
+    c.stream = std::move(s);
+    c.buf.clear();
+    c.reused = false;
+    co_return base::Ok();
   }
 };
+
+PooledConn::~PooledConn() {
+  if (auto t = owner.lock()) t->ReleaseRoom(key);
+}
 
 namespace {
 
@@ -380,6 +540,16 @@ std::size_t Transport::Idle() const {
   return impl_->idle_count;
 }
 
+TransportStats Transport::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  TransportStats out = impl_->stats;
+  for (const auto& [key, h] : impl_->hosts) {
+    out.open += h.open;
+    out.waiting += h.waiters.size();
+  }
+  return out;
+}
+
 Task<base::Result<std::unique_ptr<InboundResponse>>> Transport::RoundTrip(base::Context ctx, OutboundRequest req) {
   if (req.scheme != "http" && req.scheme != "https") {
     co_return base::Fail("http: unsupported scheme \"" + req.scheme + "\"");
@@ -396,13 +566,19 @@ Task<base::Result<std::unique_ptr<InboundResponse>>> Transport::RoundTrip(base::
   const bool head_only = req.method == "HEAD";
   bool close_after = HasToken(req.headers.Get("Connection"), "close");
 
-  for (int attempt = 0;; ++attempt) {
+  // Kept across a retry: a stale kept-alive connection's room serves the
+  // new one.
+  std::unique_ptr<PooledConn> conn;
+  for (;;) {
     if (auto err = ctx.Err()) co_return base::Fail(*err);
-    auto conn = attempt == 0 ? self->TakeIdle(key) : nullptr;
     if (!conn) {
-      auto opened = co_await self->Open(ctx, req, key);
+      auto got = co_await self->Acquire(ctx, key);
+      if (!got) co_return base::Fail(got.error());
+      conn = std::move(*got);
+    }
+    if (!conn->stream) {
+      auto opened = co_await self->Open(ctx, req, *conn);
       if (!opened) co_return base::Fail(opened.error());
-      conn = std::move(*opened);
     }
     ByteStream& s = *conn->stream;
     std::optional<CloseOnEnd> guard(std::in_place, ctx, &s);
@@ -417,6 +593,7 @@ Task<base::Result<std::unique_ptr<InboundResponse>>> Transport::RoundTrip(base::
       if (conn->reused && !req.body && StaleConnection(ec)) {
         guard.reset();
         Discard(std::move(conn->stream));
+        conn->reused = false;
         continue;
       }
       guard.reset();
@@ -503,7 +680,10 @@ Task<base::Result<std::unique_ptr<InboundResponse>>> Transport::RoundTrip(base::
     if (ec) {
       guard.reset();
       Discard(std::move(conn->stream));
-      if (stale && !req.body) continue;
+      if (stale && !req.body) {
+        conn->reused = false;
+        continue;
+      }
       co_return base::Fail(fail("http: reading the response", ec));
     }
     guard.reset();

@@ -2,7 +2,9 @@
 // An HTTP/1.1 client transport: one request at a time per connection,
 // connections opened through a dialler (and TLS when the request's scheme
 // is "https"), kept alive between requests up to a number per host and for
-// an idle time. Bodies stream both ways: a request body is read from a
+// an idle time. With a bound on the connections per host, a request past it
+// waits (for a bounded time, in a bounded queue) for one to come free
+// instead of opening another. Bodies stream both ways: a request body is read from a
 // reader as it is sent (by its length, or chunked), and a response body is
 // read by the caller piece by piece.
 //
@@ -43,6 +45,14 @@ struct TransportOptions {
   bool insecure_skip_verify = false;
   // Idle connections kept per scheme and authority.
   std::size_t max_idle_per_host = 16;
+  // Connections per scheme and authority, open or being opened, idle ones
+  // included; 0: no bound. A request past it waits for one to come free:
+  // an idle one handed over, or room to open one.
+  std::size_t max_conns_per_host = 0;
+  // How long such a request waits, on `clock`, before it fails.
+  std::chrono::nanoseconds conn_wait_timeout = std::chrono::seconds(10);
+  // Requests waiting per scheme and authority; one more fails at once.
+  std::size_t max_waiting_per_host = 4096;
   // How long an idle connection is kept, on `clock`.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
   // The clock of the idle time-out; none: a clock of the transport's own.
@@ -86,6 +96,17 @@ class InboundResponse {
   virtual base::Result<Hijacked> TakeConnection() = 0;
 };
 
+// What a transport has done since it was made, and holds now.
+struct TransportStats {
+  std::uint64_t dialled = 0;        // connections opened
+  std::uint64_t reused = 0;         // requests sent on a kept-alive connection
+  std::uint64_t waited = 0;         // requests that waited at the per-host bound
+  std::uint64_t wait_timeouts = 0;  // of those, ended by the wait's time-out
+  std::uint64_t refused = 0;        // requests failed at once: the wait queue was full
+  std::size_t open = 0;             // connections open or being opened, idle ones included
+  std::size_t waiting = 0;          // requests waiting now
+};
+
 class Transport {
  public:
   explicit Transport(TransportOptions options);
@@ -95,13 +116,15 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends `req` and reads the answer's head. The context bounds the whole
-  // exchange, the reading of the body included.
+  // exchange, the reading of the body included. Call it on a strand: a wait
+  // for a connection resumes there.
   Task<base::Result<std::unique_ptr<InboundResponse>>> RoundTrip(base::Context ctx, OutboundRequest req);
 
   // Closes every idle connection.
   void CloseIdle();
   // Idle connections held.
   std::size_t Idle() const;
+  TransportStats Stats() const;
 
   struct Impl;
 
