@@ -12,6 +12,7 @@
 #include "internal/api/convert_people.h"
 #include "internal/api/convert_signin.h"
 #include "internal/api/cookies.h"
+#include "internal/api/kept_me.h"
 #include "internal/api/responses.h"
 #include "internal/api/server.h"
 #include "internal/core/access_tokens.h"
@@ -88,6 +89,19 @@ http::Task<void> API::GetMe(http::ResponseWriter& w, http::Request& r) {
     const auto [org_id, tunnelled] = TunnelOrg(ctx);
     me.InVpn = tunnelled && org_id == p.OrgID;
   }
+  // A user's records as kept since the last write; the generation is taken
+  // before the reads, so that a write meanwhile leaves them unkept.
+  const bool keeps = kept_me_ != nullptr && p.Kind == authn::kKindUser;
+  const std::string key = keeps ? p.OrgID + "/" + p.UserID : std::string();
+  const std::uint64_t generation = Svc->Store.DB.WriteGeneration();
+  if (keeps) {
+    if (auto kept = kept_me_->Find(key, generation, "")) {
+      me.Org = kept->Org;
+      me.User = kept->User;
+      writeJSON(w, 200, me);
+      co_return;
+    }
+  }
   // Every read in one trip to the pool and one read transaction (one take
   // of the database's read lock): the organisation row, then the caller's
   // own record by kind. A missing row is no domain failure here, so it
@@ -111,6 +125,7 @@ http::Task<void> API::GetMe(http::ResponseWriter& w, http::Request& r) {
     });
   });
   if (!filled) co_return fail(w, r, filled.error());
+  if (keeps && me.User) kept_me_->Keep(key, generation, "", MeRecords{me.Org, *me.User});
   writeJSON(w, 200, me);
 }
 

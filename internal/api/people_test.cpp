@@ -115,6 +115,39 @@ TEST_F(PeopleTest, GetMeByCredential) {
   }
 }
 
+// A user's records are kept between calls only until the next write: a
+// change of the user, a passkey, a membership or the organisation shows at
+// once, and the kept answer is the one read.
+TEST_F(PeopleTest, GetMeShowsEveryWriteAtOnce) {
+  const auto auth = BearerAuth(SeedAccessToken(org_, plain_).token);
+  const auto me = [&] {
+    const Reply got = Call("GET", "/api/v1/me", "", auth);
+    EXPECT_EQ(got.status, 200) << got.body;
+    return got.body;
+  };
+  const std::string first = me();
+  EXPECT_EQ(me(), first);
+  const auto current = [&] {
+    const Reply got = Call("GET", "/api/v1/me", "", auth);
+    EXPECT_EQ(got.status, 200) << got.body;
+    return got.json();
+  };
+  const auto user = [&] { return Obj(current()).at("user").as_object(); };
+  Exec("UPDATE users SET name = 'Renamed' WHERE id = ?1", {plain_});
+  EXPECT_EQ(user().at("name").as_string(), "Renamed");
+  Exec("INSERT INTO user_passkeys (id, org_id, user_id, name, credential_id, credential, created_at) "
+       "VALUES ('pk', ?1, ?2, 'k', x'01', '{}', 1)",
+       {org_, plain_});
+  EXPECT_EQ(json::serialize(user().at("secondFactors")), R"(["passkey"])");
+  Exec("INSERT INTO teams (id, org_id, name, created_at, updated_at) VALUES ('t1', ?1, 'ops', 1, 1)", {org_});
+  Exec("INSERT INTO team_memberships (id, org_id, team_id, user_id, source, created_at) "
+       "VALUES ('m1', ?1, 't1', ?2, 'local', 1)",
+       {org_, plain_});
+  EXPECT_EQ(user().at("teams").as_array().size(), 1u);
+  Exec("UPDATE orgs SET name = 'Renamed org' WHERE id = ?1", {org_});
+  EXPECT_EQ(Obj(current()).at("org").as_object().at("name").as_string(), "Renamed org");
+}
+
 TEST_F(PeopleTest, GetMeOverDeviceChannelAndInVpn) {
   authn::Principal device;
   device.Kind = authn::kKindUser;
