@@ -43,6 +43,16 @@ else
   echo "skipped: needs wrk and h2load (Debian packages wrk, nghttp2-client)"
 fi
 
+# The organisation's long lists beside nginx sending the same answers (one
+# short round at 1,000 rows; needs h2load and nginx).
+echo "== api_lists_h2load.sh"
+if command -v h2load >/dev/null && command -v nginx >/dev/null; then
+  KM_BENCH_ROWS=1000 KM_BENCH_ROUNDS=1 KM_BENCH_SECONDS=2 "$root/bench/api_lists_h2load.sh" "$build" ||
+    { echo "bench.sh: api_lists_h2load.sh failed" >&2; failed=1; }
+else
+  echo "skipped: needs h2load and nginx (Debian packages nghttp2-client, nginx)"
+fi
+
 # The mesh DNS front under dnsperf beside unbound on the same core (needs
 # root for its namespace, dnsperf and unbound).
 echo "== dns_front.sh"

@@ -290,7 +290,24 @@ apigen::AdminSession adminSessionJSON(const core::AdminSessionInfo& info) {
   return out;
 }
 
-apigen::User userJSON(const base::Context& ctx, const store::OrgQ& q, const sqlcgen::User& u) {
+namespace {
+
+// One membership row (of a user's or of the whole organisation) as a team
+// reference.
+template <class Membership>
+apigen::TeamRef teamRefJSON(const Membership& m) {
+  apigen::TeamRef t;
+  t.RoleId = m.TeamRoleID ? strPtr(*m.TeamRoleID) : std::nullopt;
+  t.RoleName = m.RoleName ? strPtr(*m.RoleName) : std::nullopt;
+  t.Source = apigen::TeamRefSource{m.Source};
+  t.TeamId = m.TeamID;
+  t.TeamName = m.TeamName;
+  return t;
+}
+
+// The user's own row as its record, with a passkey among the second factors
+// when `passkey`; the teams are the caller's.
+apigen::User userRowJSON(const sqlcgen::User& u, bool passkey) {
   apigen::User out;
   out.CreatedAt = core::FromMs(u.CreatedAt);
   out.Email = u.Email;
@@ -309,22 +326,36 @@ apigen::User userJSON(const base::Context& ctx, const store::OrgQ& q, const sqlc
   out.ScimManaged = u.ScimExternalID.has_value();
   auto& factors = out.SecondFactors.emplace();
   if (u.TOTPEnabledAt) factors.push_back(apigen::UserSecondFactors{std::string("totp")});
-  if (auto n = q.CountUserPasskeys(ctx, u.ID); n && *n > 0)
-    factors.push_back(apigen::UserSecondFactors{std::string("passkey")});
+  if (passkey) factors.push_back(apigen::UserSecondFactors{std::string("passkey")});
   out.Status = apigen::UserStatus{u.Status};
   out.StatusReason = strPtr(u.StatusReason);
   out.Subject = u.Subject;
+  return out;
+}
+
+}  // namespace
+
+apigen::User userJSON(const base::Context& ctx, const store::OrgQ& q, const sqlcgen::User& u) {
+  const auto passkeys = q.CountUserPasskeys(ctx, u.ID);
+  apigen::User out = userRowJSON(u, passkeys && *passkeys > 0);
   if (auto teams = q.ListMembershipsOfUser(ctx, u.ID)) {
-    for (const auto& m : *teams) {
-      apigen::TeamRef t;
-      t.RoleId = m.TeamRoleID ? strPtr(*m.TeamRoleID) : std::nullopt;
-      t.RoleName = m.RoleName ? strPtr(*m.RoleName) : std::nullopt;
-      t.Source = apigen::TeamRefSource{m.Source};
-      t.TeamId = m.TeamID;
-      t.TeamName = m.TeamName;
-      out.Teams.push_back(std::move(t));
-    }
+    for (const auto& m : *teams) out.Teams.push_back(teamRefJSON(m));
   }
+  return out;
+}
+
+base::Result<UserExtras> userExtras(const base::Context& ctx, const store::OrgQ& q) {
+  UserExtras out;
+  KM_ASSIGN_OR_RETURN(auto with_passkey, q.ListUsersWithPasskeys(ctx));
+  for (auto& id : with_passkey) out.WithPasskey.insert(std::move(id));
+  KM_ASSIGN_OR_RETURN(const auto memberships, q.ListMembershipsOfOrg(ctx));
+  for (const auto& m : memberships) out.TeamsOf[m.UserID].push_back(teamRefJSON(m));
+  return out;
+}
+
+apigen::User userJSON(const sqlcgen::User& u, const UserExtras& extras) {
+  apigen::User out = userRowJSON(u, extras.WithPasskey.contains(u.ID));
+  if (auto it = extras.TeamsOf.find(u.ID); it != extras.TeamsOf.end()) out.Teams = it->second;
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/api/gen/json.h"
@@ -116,6 +118,16 @@ apigen::AdminSession adminSessionJSON(const core::AdminSessionInfo& info);
 // Reads the user's passkey count and team memberships through `q`; a failed
 // read leaves out what it would have added.
 apigen::User userJSON(const base::Context& ctx, const store::OrgQ& q, const sqlcgen::User& u);
+// What userJSON reads for each user, read once for a whole list of the
+// organisation's users: who has a passkey, and each user's teams in the
+// order that user's own read gives them.
+struct UserExtras {
+  std::unordered_set<std::string> WithPasskey;
+  std::unordered_map<std::string, std::vector<apigen::TeamRef>> TeamsOf;
+};
+base::Result<UserExtras> userExtras(const base::Context& ctx, const store::OrgQ& q);
+// userJSON of a listed user, the same record, from `extras`.
+apigen::User userJSON(const sqlcgen::User& u, const UserExtras& extras);
 apigen::Idp idpJSON(const core::IdpView& v, std::string_view redirect_uri);
 // `now` is the store's clock.
 apigen::Invitation invitationJSON(base::TimePoint now, const sqlcgen::Invitation& inv);

@@ -12,6 +12,7 @@
 #include "internal/api/convert_people.h"
 #include "internal/api/convert_signin.h"
 #include "internal/api/cookies.h"
+#include "internal/api/kept_me.h"
 #include "internal/api/responses.h"
 #include "internal/api/server.h"
 #include "internal/core/access_tokens.h"
@@ -78,7 +79,6 @@ http::Task<void> API::Logout(http::ResponseWriter& w, http::Request& r) {
 
 http::Task<void> API::GetMe(http::ResponseWriter& w, http::Request& r) {
   const auto scope = orgQ(r);
-  const store::OrgQ& q = scope.first;
   const authn::Principal& p = *scope.second;
   const base::Context& ctx = r.Context();
   apigen::Me me;
@@ -89,25 +89,43 @@ http::Task<void> API::GetMe(http::ResponseWriter& w, http::Request& r) {
     const auto [org_id, tunnelled] = TunnelOrg(ctx);
     me.InVpn = tunnelled && org_id == p.OrgID;
   }
-  // Every read in one trip to the pool: the organisation row, then the
-  // caller's own record by kind. A missing row is no domain failure here,
-  // so it answers 500 like any other failed read.
-  auto filled = co_await blocking(r, [&]() -> base::Status {
-    KM_ASSIGN_OR_RETURN(auto org, Svc->Store.Instance().GetOrg(ctx, p.OrgID));
-    me.Org = orgJSON(org);
-    if (p.Kind == authn::kKindUser) {
-      KM_ASSIGN_OR_RETURN(auto user, q.GetUser(ctx, p.UserID));
-      me.User = userJSON(ctx, q, user);
-    } else if (p.Kind == authn::kKindSupport) {
-      KM_ASSIGN_OR_RETURN(auto support, Svc->Store.Instance().GetSupportAccess(ctx, p.SupportAccessID));
-      me.Support = supportJSON(support);
-    } else if (p.Kind == authn::kKindServiceAccount) {
-      KM_ASSIGN_OR_RETURN(auto account, q.GetServiceAccount(ctx, p.ServiceAccountID));
-      me.ServiceAccount = serviceAccountJSON(account);
+  // A user's records as kept since the last write; the generation is taken
+  // before the reads, so that a write meanwhile leaves them unkept.
+  const bool keeps = kept_me_ != nullptr && p.Kind == authn::kKindUser;
+  const std::string key = keeps ? p.OrgID + "/" + p.UserID : std::string();
+  const std::uint64_t generation = Svc->Store.DB.WriteGeneration();
+  if (keeps) {
+    if (auto kept = kept_me_->Find(key, generation, "")) {
+      me.Org = kept->Org;
+      me.User = kept->User;
+      writeJSON(w, 200, me);
+      co_return;
     }
-    return base::Ok();
+  }
+  // Every read in one trip to the pool and one read transaction (one take
+  // of the database's read lock): the organisation row, then the caller's
+  // own record by kind. A missing row is no domain failure here, so it
+  // answers 500 like any other failed read.
+  auto filled = co_await blocking(r, [&]() -> base::Status {
+    return Svc->Store.Read(ctx, [&](const store::ReadTx& tx) -> base::Status {
+      const store::OrgQ q = tx.Org(p.OrgID);
+      KM_ASSIGN_OR_RETURN(auto org, tx.Instance().GetOrg(ctx, p.OrgID));
+      me.Org = orgJSON(org);
+      if (p.Kind == authn::kKindUser) {
+        KM_ASSIGN_OR_RETURN(auto user, q.GetUser(ctx, p.UserID));
+        me.User = userJSON(ctx, q, user);
+      } else if (p.Kind == authn::kKindSupport) {
+        KM_ASSIGN_OR_RETURN(auto support, tx.Instance().GetSupportAccess(ctx, p.SupportAccessID));
+        me.Support = supportJSON(support);
+      } else if (p.Kind == authn::kKindServiceAccount) {
+        KM_ASSIGN_OR_RETURN(auto account, q.GetServiceAccount(ctx, p.ServiceAccountID));
+        me.ServiceAccount = serviceAccountJSON(account);
+      }
+      return base::Ok();
+    });
   });
   if (!filled) co_return fail(w, r, filled.error());
+  if (keeps && me.User) kept_me_->Keep(key, generation, "", MeRecords{me.Org, *me.User});
   writeJSON(w, 200, me);
 }
 

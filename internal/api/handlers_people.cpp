@@ -78,7 +78,7 @@ http::Task<void> API::teamDetail(http::ResponseWriter& w, const http::Request& r
 
 http::Task<void> API::ListUsers(http::ResponseWriter& w, http::Request& r, apigen::ListUsersParams params) {
   const auto scope = orgQ(r);
-  const store::OrgQ& q = scope.first;
+  const authn::Principal& p = *scope.second;
   const base::Context& ctx = r.Context();
   sqlcgen::ListUsersParams filter;
   if (params.Status && !params.Status->value().empty()) filter.Status = params.Status->value();
@@ -86,10 +86,17 @@ http::Task<void> API::ListUsers(http::ResponseWriter& w, http::Request& r, apige
   co_await serveCall(
       *this, w, r, 200,
       [&]() -> base::Result<std::vector<apigen::User>> {
-        KM_ASSIGN_OR_RETURN(auto rows, q.ListUsers(ctx, filter));
         std::vector<apigen::User> out;
-        out.reserve(rows.size());
-        for (const auto& u : rows) out.push_back(userJSON(ctx, q, u));
+        // The users, then the passkeys and teams of all of them in two
+        // reads (not two per user), in one read transaction.
+        KM_TRY(Svc->Store.Read(ctx, [&](const store::ReadTx& tx) -> base::Status {
+          const store::OrgQ q = tx.Org(p.OrgID);
+          KM_ASSIGN_OR_RETURN(auto rows, q.ListUsers(ctx, filter));
+          KM_ASSIGN_OR_RETURN(const UserExtras extras, userExtras(ctx, q));
+          out.reserve(rows.size());
+          for (const auto& u : rows) out.push_back(userJSON(u, extras));
+          return base::Ok();
+        }));
         return out;
       },
       kAsIs);

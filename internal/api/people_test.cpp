@@ -115,6 +115,39 @@ TEST_F(PeopleTest, GetMeByCredential) {
   }
 }
 
+// A user's records are kept between calls only until the next write: a
+// change of the user, a passkey, a membership or the organisation shows at
+// once, and the kept answer is the one read.
+TEST_F(PeopleTest, GetMeShowsEveryWriteAtOnce) {
+  const auto auth = BearerAuth(SeedAccessToken(org_, plain_).token);
+  const auto me = [&] {
+    const Reply got = Call("GET", "/api/v1/me", "", auth);
+    EXPECT_EQ(got.status, 200) << got.body;
+    return got.body;
+  };
+  const std::string first = me();
+  EXPECT_EQ(me(), first);
+  const auto current = [&] {
+    const Reply got = Call("GET", "/api/v1/me", "", auth);
+    EXPECT_EQ(got.status, 200) << got.body;
+    return got.json();
+  };
+  const auto user = [&] { return Obj(current()).at("user").as_object(); };
+  Exec("UPDATE users SET name = 'Renamed' WHERE id = ?1", {plain_});
+  EXPECT_EQ(user().at("name").as_string(), "Renamed");
+  Exec("INSERT INTO user_passkeys (id, org_id, user_id, name, credential_id, credential, created_at) "
+       "VALUES ('pk', ?1, ?2, 'k', x'01', '{}', 1)",
+       {org_, plain_});
+  EXPECT_EQ(json::serialize(user().at("secondFactors")), R"(["passkey"])");
+  Exec("INSERT INTO teams (id, org_id, name, created_at, updated_at) VALUES ('t1', ?1, 'ops', 1, 1)", {org_});
+  Exec("INSERT INTO team_memberships (id, org_id, team_id, user_id, source, created_at) "
+       "VALUES ('m1', ?1, 't1', ?2, 'local', 1)",
+       {org_, plain_});
+  EXPECT_EQ(user().at("teams").as_array().size(), 1u);
+  Exec("UPDATE orgs SET name = 'Renamed org' WHERE id = ?1", {org_});
+  EXPECT_EQ(Obj(current()).at("org").as_object().at("name").as_string(), "Renamed org");
+}
+
 TEST_F(PeopleTest, GetMeOverDeviceChannelAndInVpn) {
   authn::Principal device;
   device.Kind = authn::kKindUser;
@@ -445,6 +478,55 @@ TEST_F(PeopleTest, ListUsersFilters) {
   EXPECT_EQ(AsAdmin("GET", "/api/v1/org/users/" + stranger).status, 404);
   EXPECT_EQ(AsAdmin("GET", "/api/v1/org/users/" + stranger).message(), "user not found");
   EXPECT_EQ(AsAdmin("GET", "/api/v1/org/users/" + plain_).str("id"), plain_);
+}
+
+// The list reads the users' passkeys and teams once for all of them; each
+// listed user is written byte for byte as reading that user alone writes it.
+TEST_F(PeopleTest, ListUsersWritesEachUserAsItsOwnRead) {
+  const std::string other = User(org_, "user");
+  Exec("INSERT INTO teams (id, org_id, name, created_at, updated_at) VALUES ('t-ops', ?1, 'ops', 1, 1), "
+       "('t-dev', ?1, 'dev', 1, 1)",
+       {org_});
+  Exec("INSERT INTO team_roles (id, org_id, team_id, name, source, created_at) VALUES "
+       "('r-lead', ?1, 't-ops', 'lead', 'custom', 1), ('r-oncall', ?1, 't-ops', 'oncall', 'custom', 1)",
+       {org_});
+  // Plain and role memberships of two teams for one user, one team for
+  // another, none for the rest.
+  Exec("INSERT INTO team_memberships (id, org_id, team_id, user_id, team_role_id, source, created_at) VALUES "
+       "('m1', ?1, 't-ops', ?2, 'r-oncall', 'local', 1), ('m2', ?1, 't-ops', ?2, NULL, 'idp', 1), "
+       "('m3', ?1, 't-dev', ?2, NULL, 'local', 1), ('m4', ?1, 't-ops', ?2, 'r-lead', 'local', 1), "
+       "('m5', ?1, 't-dev', ?3, NULL, 'local', 1)",
+       {org_, plain_, other});
+  // Passkeys (two for one user), and a second factor by TOTP.
+  Exec("INSERT INTO user_passkeys (id, org_id, user_id, name, credential_id, credential, created_at) VALUES "
+       "('pk1', ?1, ?2, 'a', x'01', '{}', 1), ('pk2', ?1, ?2, 'b', x'02', '{}', 1), "
+       "('pk3', ?1, ?3, 'c', x'03', '{}', 1)",
+       {org_, plain_, admin_});
+  Exec("UPDATE users SET totp_enabled_at = 5, idp_values = '[\"x\",\"y\"]' WHERE id = ?1", {admin_});
+
+  const Reply list = AsAdmin("GET", "/api/v1/org/users");
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::string each = "[";
+  for (const auto& item : list.json().as_array()) {
+    const Reply one = AsAdmin("GET", "/api/v1/org/users/" + std::string(item.as_object().at("id").as_string()));
+    ASSERT_EQ(one.status, 200);
+    if (each.size() > 1) each += ",";
+    each += one.body.substr(0, one.body.size() - 1);  // without its line feed
+  }
+  EXPECT_EQ(list.body, each + "]\n");
+  EXPECT_EQ(list.json().as_array().size(), 4u);
+  // What the rows hold shows through: two teams in name order, the plain
+  // membership before the roles of its team.
+  for (const auto& item : list.json().as_array()) {
+    const auto& u = item.as_object();
+    if (u.at("id").as_string() != plain_) continue;
+    EXPECT_EQ(json::serialize(u.at("teams")),
+              R"([{"source":"local","teamId":"t-dev","teamName":"dev"},)"
+              R"({"source":"idp","teamId":"t-ops","teamName":"ops"},)"
+              R"({"roleId":"r-lead","roleName":"lead","source":"local","teamId":"t-ops","teamName":"ops"},)"
+              R"({"roleId":"r-oncall","roleName":"oncall","source":"local","teamId":"t-ops","teamName":"ops"}])");
+    EXPECT_EQ(json::serialize(u.at("secondFactors")), R"(["passkey"])");
+  }
 }
 
 TEST_F(PeopleTest, ListUsersAnswersTheFirst5000ByEmail) {

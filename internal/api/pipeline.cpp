@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/bearer_cache.h"
+#include "internal/api/kept_me.h"
 #include "internal/api/cookies.h"
 #include "internal/api/gen/handler_options.h"
 #include "internal/api/gen/spec.h"
@@ -84,6 +85,7 @@ base::Result<std::shared_ptr<API>> API::New(core::Service& svc, base::Logger log
   api->router = std::move(routes);
   api->public_answers_ = std::make_shared<PublicAnswers>();
   api->bearers_ = std::make_shared<BearerCache>();
+  api->kept_me_ = std::make_shared<KeptMe>();
   return api;
 }
 

@@ -59,6 +59,7 @@ struct Routes;
 // The public pages' answers kept between writes (public_answers.h).
 class PublicAnswers;
 class BearerCache;
+class KeptMe;
 
 class API final : public apigen::ServerInterface, public std::enable_shared_from_this<API> {
  public:
@@ -421,6 +422,7 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
 
   std::shared_ptr<PublicAnswers> public_answers_;  // made by New
   std::shared_ptr<BearerCache> bearers_;           // made by New; null: every bearer token is read
+  std::shared_ptr<KeptMe> kept_me_;                // made by New; null: GET /me always reads
 };
 
 // The loaded document with its server list replaced by the one server

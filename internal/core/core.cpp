@@ -137,7 +137,58 @@ ReplicationConfig DecodeReplication(std::string_view text, std::string* problem_
   return c;
 }
 
+namespace {
+
+bool JSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The stored form of nearly every such list, a JSON array of texts with
+// nothing to unescape and no byte from 0x80 up, read without building a
+// JSON value: lists are read per row of long listings. Anything else gives
+// nothing, and the parser reads it (and judges it) as before.
+std::optional<std::vector<std::string>> PlainStrings(std::string_view text) {
+  std::size_t i = 0;
+  const auto skip = [&] {
+    while (i < text.size() && JSONSpace(text[i])) ++i;
+  };
+  skip();
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  skip();
+  std::vector<std::string> out;
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (i == text.size() || text[i] != '"') return std::nullopt;
+      const std::size_t start = ++i;
+      while (i < text.size() && text[i] != '"') {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
+        ++i;
+      }
+      if (i == text.size()) return std::nullopt;
+      out.emplace_back(text.substr(start, i - start));
+      ++i;
+      skip();
+      if (i == text.size()) return std::nullopt;
+      if (text[i] == ']') {
+        ++i;
+        break;
+      }
+      if (text[i] != ',') return std::nullopt;
+      ++i;
+      skip();
+    }
+  }
+  skip();
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> JSONStrings(std::string_view text, std::string* problem_out) {
+  if (auto plain = PlainStrings(text)) return std::move(*plain);
   const Problem problem(problem_out);
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);

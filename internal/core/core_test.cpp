@@ -208,6 +208,15 @@ TEST(JSONStrings, AnythingButAnArrayOfStringsIsEmptyAndSaysWhy) {
       {"{\"a\":1}", {}, "the value is not an array of strings"},
       {"[\"1.1.1.1:53\", 7]", {"1.1.1.1:53"}, "the value holds an element that is not a string"},
       {"[\"1.1.1.1:53\"]", {"1.1.1.1:53"}, ""},
+      // Read on the short way and through the parser alike.
+      {" [ \"a\" ,\"\", \"b c\"\n] ", {"a", "", "b c"}, ""},
+      {"[]", {}, ""},
+      {"[\"a\\\"b\", \"\\u00e9\", \"\xc3\xa9\"]", {"a\"b", "\xc3\xa9", "\xc3\xa9"}, ""},
+      {"[\"a\",]", {}, "not JSON: "},
+      {"[\"a\"] x", {}, "not JSON: "},
+      {"[\"a\"", {}, "not JSON: "},
+      {"[\"a\xff\"]", {}, "not JSON: "},
+      {"[\"a\tb\"]", {}, "not JSON: "},
   };
   for (const auto& c : cases) {
     std::string problem;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,25 +84,35 @@ ownedDevice Split(Row&& row) {
 
 // A view with its row fields, owner texts, Online and State; the rest is
 // the caller's.
-DeviceView ViewAt(base::TimePoint now, const std::function<bool(const std::string&)>& online,
-                  const sqlcgen::Device& d, std::string owner_email, std::string owner_name, std::string owner_status,
+// The view of `d`; a row given as an rvalue hands over its texts (all but
+// its network, which the caller may still read).
+template <class Device>
+DeviceView ViewAt(base::TimePoint now, const std::function<bool(const std::string&)>& online, Device&& d,
+                  std::string owner_email, std::string owner_name, std::string owner_status,
                   std::string owner_role) {
+  const auto take = [](auto& field) -> decltype(auto) {
+    if constexpr (std::is_const_v<std::remove_reference_t<Device>> || std::is_lvalue_reference_v<Device>) {
+      return static_cast<const std::remove_reference_t<decltype(field)>&>(field);
+    } else {
+      return std::move(field);
+    }
+  };
   DeviceView v;
-  v.ID = d.ID;
-  v.Name = d.Name;
-  v.Kind = d.Kind;
+  v.ID = take(d.ID);
+  v.Name = take(d.Name);
+  v.Kind = take(d.Kind);
   v.OwnerUserID = d.OwnerUserID.value_or("");
   v.OwnerEmail = std::move(owner_email);
   v.OwnerName = std::move(owner_name);
   v.OwnerStatus = std::move(owner_status);
   v.OwnerRole = std::move(owner_role);
   v.NodeKey = d.NodeKey.value_or("");
-  v.IPv4 = d.IPv4;
-  v.IPv6 = d.IPv6;
-  v.Hostname = d.Hostname;
-  v.OS = d.OS;
-  v.OSVersion = d.OSVersion;
-  v.AgentVersion = d.AgentVersion;
+  v.IPv4 = take(d.IPv4);
+  v.IPv6 = take(d.IPv6);
+  v.Hostname = take(d.Hostname);
+  v.OS = take(d.OS);
+  v.OSVersion = take(d.OSVersion);
+  v.AgentVersion = take(d.AgentVersion);
   v.Capabilities = JSONStrings(d.HostCapabilities);
   v.Endpoints = JSONStrings(d.Endpoints);
   v.HomeRelay = d.HomeRelay;
@@ -111,7 +122,7 @@ DeviceView ViewAt(base::TimePoint now, const std::function<bool(const std::strin
   if (d.KeyExpiry) v.KeyExpiry = FromMs(*d.KeyExpiry);
   if (d.LastSeenAt) v.LastSeenAt = FromMs(*d.LastSeenAt);
   v.CreatedAt = FromMs(d.CreatedAt);
-  v.Online = online && online(d.ID);
+  v.Online = online && online(v.ID);
   v.State = deviceState(now, v);
   return v;
 }
@@ -326,7 +337,7 @@ Result<std::vector<DeviceView>> Service::ListDevices(const base::Context& ctx, c
     const bool owned = !p.UserID.empty() && d.Device.OwnerUserID == p.UserID;
     const bool through_network = reads && !network.empty() && index.contains(network) && own.Network(network);
     if (!owned && !reads_all && !through_network) continue;
-    DeviceView v = ViewAt(now, Online, d.Device, std::move(d.OwnerEmail), std::move(d.OwnerName),
+    DeviceView v = ViewAt(now, Online, std::move(d.Device), std::move(d.OwnerEmail), std::move(d.OwnerName),
                           std::move(d.OwnerStatus), std::move(d.OwnerRole));
     manageable(v, network, index, own, p);
     out.push_back(std::move(v));

@@ -35,22 +35,33 @@ std::optional<std::vector<std::int64_t>> parseVersion(std::string_view text) {
   }
 }
 
-bool VersionAtLeast(std::string_view a, std::string_view b) {
-  auto va = parseVersion(a);
-  auto vb = parseVersion(b);
-  if (!va || !vb) return false;
-  std::size_t n = std::max(va->size(), vb->size());
+namespace {
+
+bool AtLeast(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  const std::size_t n = std::max(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    std::int64_t x = i < va->size() ? (*va)[i] : 0;
-    std::int64_t y = i < vb->size() ? (*vb)[i] : 0;
+    const std::int64_t x = i < a.size() ? a[i] : 0;
+    const std::int64_t y = i < b.size() ? b[i] : 0;
     if (x != y) return x > y;
   }
   return true;
 }
 
+}  // namespace
+
+bool VersionAtLeast(std::string_view a, std::string_view b) {
+  auto va = parseVersion(a);
+  auto vb = parseVersion(b);
+  if (!va || !vb) return false;
+  return AtLeast(*va, *vb);
+}
+
 bool Outdated(std::string_view a, std::string_view b) {
-  if (!parseVersion(a) || !parseVersion(b)) return false;
-  return !VersionAtLeast(a, b);
+  // Each read once: a device list asks this of every device.
+  auto va = parseVersion(a);
+  auto vb = parseVersion(b);
+  if (!va || !vb) return false;
+  return !AtLeast(*va, *vb);
 }
 
 bool Satisfied(const DeviceCheck& check, const Device& device) {

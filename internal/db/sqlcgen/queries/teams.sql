@@ -149,6 +149,20 @@ LEFT JOIN team_roles r ON r.org_id = m.org_id AND r.id = m.team_role_id
 WHERE m.org_id = ?1 AND m.user_id = ?2
 ORDER BY t.name, r.name;
 
+-- Every membership of the organisation as ListMembershipsOfUser gives one
+-- user's, by user and then in its order: the list of users reads this
+-- once instead of once per user.
+-- name: ListMembershipsOfOrg :many
+-- params: OrgID text
+-- result: ID text, OrgID text, TeamID text, UserID text, TeamRoleID ?text, Source text, CreatedAt int, TeamName text, RoleName ?text
+SELECT m.id, m.org_id, m.team_id, m.user_id, m.team_role_id, m.source, m.created_at,
+       t.name AS team_name, r.name AS role_name
+FROM team_memberships m
+JOIN teams t ON t.org_id = m.org_id AND t.id = m.team_id
+LEFT JOIN team_roles r ON r.org_id = m.org_id AND r.id = m.team_role_id
+WHERE m.org_id = ?1
+ORDER BY m.user_id, t.name, r.name;
+
 -- name: ListTeamMembers :many
 -- params: OrgID text, TeamID text
 -- result: ID text, OrgID text, TeamID text, UserID text, TeamRoleID ?text, Source text, CreatedAt int, UserEmail text, UserName text, RoleName ?text

@@ -238,6 +238,13 @@ ORDER BY created_at;
 -- result: Count int
 SELECT count(*) FROM user_passkeys WHERE org_id = ?1 AND user_id = ?2;
 
+-- The users of the organisation with a passkey, each once: the list of
+-- users reads this instead of a count per user.
+-- name: ListUsersWithPasskeys :many
+-- params: OrgID text
+-- result: UserID text
+SELECT DISTINCT user_id FROM user_passkeys WHERE org_id = ?1;
+
 -- name: UpdateUserPasskeyUse :exec
 -- params: Credential text, LastUsedAt ?int, OrgID text, ID text
 UPDATE user_passkeys SET credential = ?1, last_used_at = ?2 WHERE org_id = ?3 AND id = ?4;
