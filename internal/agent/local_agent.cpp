@@ -68,7 +68,7 @@ http::Handler Agent::LocalHandler() { return localHandler(std::make_shared<agent
 base::Status Agent::ServeLocal(base::Context ctx, std::unique_ptr<http::Listener> listener) {
   // The host program runs the agent on an io_context (agent.h).
   auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(cfg.Executor, boost::asio::execution::context));
-  return serveLocal(io, std::move(ctx), std::move(listener), LocalHandler());
+  return serveLocal(io, std::move(ctx), std::move(listener), LocalHandler(), *clock_);
 }
 
 localapi::Prefs Agent::Prefs() {
