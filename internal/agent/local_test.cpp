@@ -571,6 +571,25 @@ TEST_F(LocalTest, StatusOfAMapAndAnEngine) {
   m->status = {"pending_approval", clock.Now() - 1min};
   testing::Access::SetServer(*a, "https://s.test", m);
   EXPECT_EQ(a->Status().DeviceState, "pending_approval");
+
+  // Statuses taken while the engine's list and the map stay the same share
+  // one list of peers; a new list, and a new map, are each seen.
+  const localapi::Status again = a->Status();
+  ASSERT_NE(again.Peers.shared(), nullptr);
+  EXPECT_EQ(again.Peers.shared(), a->Status().Peers.shared());
+  engine.SetStatus({{.ID = "n3", .Name = "host-b", .Addresses = {IP("100.64.0.3")}, .Online = true}});
+  localapi::Status next = a->Status();
+  ASSERT_EQ(next.Peers.size(), 1u);
+  EXPECT_TRUE(next.Peers[0].Online);
+  EXPECT_EQ(next.Peers[0].Owner, "ann");
+  auto changed = std::make_shared<controlproto::Netmap>(*m);
+  controlproto::Node bobs = b;
+  bobs.owner = "bob";
+  changed->peers = {bobs};
+  testing::Access::SetServer(*a, "https://s.test", changed);
+  next = a->Status();
+  ASSERT_EQ(next.Peers.size(), 1u);
+  EXPECT_EQ(next.Peers[0].Owner, "bob");
   a->Close();
 }
 
