@@ -566,6 +566,7 @@ class Agent {
   localapi::PeerList statusPeersLocked(dataplane::PeerStatusList listed);
   std::shared_ptr<const std::vector<dataplane::PeerStatus>> statusPeersOf_;
   std::weak_ptr<const controlproto::Netmap> statusPeersMap_;
+  bool statusPeersMapped_ = false;  // made with a map
   localapi::PeerList statusPeers_;
   // Reconciliations and posture measurements done, for tests.
   std::atomic<std::uint64_t> caSyncs_{0};

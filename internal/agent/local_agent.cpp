@@ -157,10 +157,14 @@ std::vector<localapi::Peer> completePeers(std::vector<dataplane::PeerStatus> pee
 localapi::PeerList Agent::statusPeersLocked(dataplane::PeerStatusList listed) {
   const peerIndex* byID = nm ? &peersByIDLocked() : nullptr;
   if (!listed.shared) return completePeers(std::move(listed.own), byID);
-  if (listed.shared != statusPeersOf_ || statusPeersMap_.lock() != nm) {
+  // The map is held weakly, so that an old one is not kept for this; a
+  // map that is gone is not taken for having none.
+  const bool sameMap = nm ? statusPeersMap_.lock() == nm : !statusPeersMapped_;
+  if (listed.shared != statusPeersOf_ || !sameMap) {
     statusPeers_ = completePeers(*listed.shared, byID);
     statusPeersOf_ = std::move(listed.shared);
     statusPeersMap_ = nm;
+    statusPeersMapped_ = nm != nullptr;
   }
   return statusPeers_;
 }

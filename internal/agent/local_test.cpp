@@ -590,6 +590,13 @@ TEST_F(LocalTest, StatusOfAMapAndAnEngine) {
   next = a->Status();
   ASSERT_EQ(next.Peers.size(), 1u);
   EXPECT_EQ(next.Peers[0].Owner, "bob");
+  // With the map gone (and nobody holding it), the peers lose what came from it.
+  testing::Access::SetServer(*a, "https://s.test", nullptr);
+  changed.reset();
+  m.reset();
+  next = a->Status();
+  ASSERT_EQ(next.Peers.size(), 1u);
+  EXPECT_EQ(next.Peers[0].Owner, "");
   a->Close();
 }
 
