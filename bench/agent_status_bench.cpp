@@ -45,7 +45,9 @@ bench::AgentNode& Node() {
       m->peers.push_back(std::move(p));
     }
     testing::Access::SetServer(*n->agent, "https://ctl.example.test", m);
-    // The engine hands its peers over ordered by name.
+    // The engine hands its peers over ordered by name, as one immutable
+    // list: the agent completes them from the map once, and every status
+    // taken after shares them.
     std::sort(status.begin(), status.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
     n->fake.SetStatus(std::move(status));
     return n;

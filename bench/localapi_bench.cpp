@@ -67,7 +67,7 @@ struct Serving {
     auto l = http::ListenUnix(io, path);
     if (!l) std::abort();
     thread = std::thread([&io, this, l = std::move(*l), h = std::move(h)]() mutable {
-      (void)serveLocal(io, ctx, std::move(l), std::move(h));
+      (void)serveLocal(io, ctx, std::move(l), std::move(h), clock);
     });
   }
   ~Serving() {
@@ -75,6 +75,7 @@ struct Serving {
     thread.join();
   }
   base::Context ctx = base::Context::Background().WithCancel();
+  base::SystemClock clock;
   std::thread thread;
 };
 

@@ -559,6 +559,15 @@ class Agent {
   const peerIndex& peersByIDLocked();
   std::weak_ptr<const controlproto::Netmap> peersByIDOf_;
   peerIndex peersByID_;
+  // The status's peers (mu): made from an engine's list, completed from
+  // the map. Made from a shared list, they are kept, with that list and
+  // the map they were made from, and serve every status taken while the
+  // engine hands out the same list and the map stays.
+  localapi::PeerList statusPeersLocked(dataplane::PeerStatusList listed);
+  std::shared_ptr<const std::vector<dataplane::PeerStatus>> statusPeersOf_;
+  std::weak_ptr<const controlproto::Netmap> statusPeersMap_;
+  bool statusPeersMapped_ = false;  // made with a map
+  localapi::PeerList statusPeers_;
   // Reconciliations and posture measurements done, for tests.
   std::atomic<std::uint64_t> caSyncs_{0};
   std::atomic<std::uint64_t> postureRuns_{0};

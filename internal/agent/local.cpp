@@ -347,10 +347,11 @@ http::Handler localHandler(std::shared_ptr<localOps> ops) {
 }
 
 base::Status serveLocal(asio::io_context& io, base::Context ctx, std::unique_ptr<http::Listener> listener,
-                        http::Handler handler) {
+                        http::Handler handler, const base::Clock& clock) {
   http::ServerOptions opts;
   opts.handler = std::move(handler);
   opts.read_header_timeout = kLocalHeaderLimit;
+  opts.clock = &clock;
   // An idle caller may keep its connection; a dial upgrade is no longer
   // the server's once taken over.
   opts.conn_context = [](base::Context c, const http::ConnInfo& info) {

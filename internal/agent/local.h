@@ -100,11 +100,11 @@ void writeLocal(http::ResponseWriter& w, const std::string* json, const base::Fa
 std::optional<std::uint32_t> peerUID(const http::ConnInfo& c);
 
 // Serves `handler` on `listener` with the local API's server settings
-// (a 10 s limit on request headers, the caller's user id in each
-// connection's context) until `ctx` ends, which ends it without a failure;
-// any other end of serving is the failure. Blocks; never call it on one of
-// `io`'s threads.
+// (a 10 s limit on request headers, on `clock`; the caller's user id in
+// each connection's context) until `ctx` ends, which ends it without a
+// failure; any other end of serving is the failure. Blocks; never call it
+// on one of `io`'s threads.
 base::Status serveLocal(boost::asio::io_context& io, base::Context ctx, std::unique_ptr<http::Listener> listener,
-                        http::Handler handler);
+                        http::Handler handler, const base::Clock& clock);
 
 }  // namespace kestramar::agent

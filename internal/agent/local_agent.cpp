@@ -68,7 +68,7 @@ http::Handler Agent::LocalHandler() { return localHandler(std::make_shared<agent
 base::Status Agent::ServeLocal(base::Context ctx, std::unique_ptr<http::Listener> listener) {
   // The host program runs the agent on an io_context (agent.h).
   auto& io = static_cast<boost::asio::io_context&>(boost::asio::query(cfg.Executor, boost::asio::execution::context));
-  return serveLocal(io, std::move(ctx), std::move(listener), LocalHandler());
+  return serveLocal(io, std::move(ctx), std::move(listener), LocalHandler(), *clock_);
 }
 
 localapi::Prefs Agent::Prefs() {
@@ -112,6 +112,63 @@ const peerIndex& Agent::peersByIDLocked() {
   return peersByID_;
 }
 
+namespace {
+
+// The engine's peers ordered by name, each completed with its kind, owner
+// and OS from the map's index (when there is a map).
+std::vector<localapi::Peer> completePeers(std::vector<dataplane::PeerStatus> peers, const peerIndex* byID) {
+  // The engine's list usually comes sorted already, which one pass
+  // confirms; else the entries are sorted by reference, then moved.
+  std::vector<dataplane::PeerStatus*> order;
+  const bool sorted =
+      std::is_sorted(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  if (!sorted) {
+    order.reserve(peers.size());
+    for (auto& e : peers) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+  }
+  std::vector<localapi::Peer> out;
+  out.reserve(peers.size());
+  std::optional<peerIndex::Walk> mapPeers;
+  if (byID) mapPeers.emplace(*byID);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    auto& e = sorted ? peers[i] : *order[i];
+    localapi::Peer& p = out.emplace_back();
+    p.ID = std::move(e.ID);
+    p.Name = std::move(e.Name);
+    p.Addresses = std::move(e.Addresses);
+    p.Online = e.Online;
+    p.Direct = std::move(e.CurAddr);
+    p.Relay = std::move(e.Relay);
+    p.LastHandshake = e.LastHandshake;
+    p.RxBytes = e.RxBytes;
+    p.TxBytes = e.TxBytes;
+    if (const peerIndex::Entry* n = mapPeers ? mapPeers->Find(p.Name, p.ID) : nullptr) {
+      p.Kind = n->kind;
+      p.Owner = n->owner;
+      p.OS = n->os;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+localapi::PeerList Agent::statusPeersLocked(dataplane::PeerStatusList listed) {
+  const peerIndex* byID = nm ? &peersByIDLocked() : nullptr;
+  if (!listed.shared) return completePeers(std::move(listed.own), byID);
+  // The map is held weakly, so that an old one is not kept for this; a
+  // map that is gone is not taken for having none.
+  const bool sameMap = nm ? statusPeersMap_.lock() == nm : !statusPeersMapped_;
+  if (listed.shared != statusPeersOf_ || !sameMap) {
+    statusPeers_ = completePeers(*listed.shared, byID);
+    statusPeersOf_ = std::move(listed.shared);
+    statusPeersMap_ = nm;
+    statusPeersMapped_ = nm != nullptr;
+  }
+  return statusPeers_;
+}
+
 localapi::Status Agent::Status() {
   std::lock_guard lock(mu);
   localapi::Status s;
@@ -125,7 +182,6 @@ localapi::Status Agent::Status() {
   if (localapi::ExitStatus exit = exitStatusLocked(); !exit.Nodes.empty() || !exit.Selected.empty()) {
     s.Exit = std::move(exit);
   }
-  const peerIndex* byID = nullptr;
   if (nm) {
     s.Org = nm->org;
     s.DeviceState = nm->status.state;
@@ -135,45 +191,13 @@ localapi::Status Agent::Status() {
     }
     s.Addresses = nm->self.addresses;
     s.Resources = nm->resources;
-    byID = &peersByIDLocked();
   }
   if (eng) {
     s.Interface = eng->TUNName();
     const dataplane::LiveState live = eng->Live();
     s.HomeRelay = live.homeRelay;
     for (const auto& e : live.endpoints) s.Endpoints.push_back(e.ToString());
-    std::vector<dataplane::PeerStatus> peers = eng->Status();
-    // Ordered by name. The engine's list usually comes sorted already, which
-    // one pass confirms; else the entries are sorted by reference, then moved.
-    std::vector<dataplane::PeerStatus*> order;
-    const bool sorted = std::is_sorted(peers.begin(), peers.end(),
-                                       [](const auto& a, const auto& b) { return a.Name < b.Name; });
-    if (!sorted) {
-      order.reserve(peers.size());
-      for (auto& e : peers) order.push_back(&e);
-      std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
-    }
-    s.Peers.reserve(peers.size());
-    std::optional<peerIndex::Walk> mapPeers;
-    if (byID) mapPeers.emplace(*byID);
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      auto& e = sorted ? peers[i] : *order[i];
-      localapi::Peer& p = s.Peers.emplace_back();
-      p.ID = std::move(e.ID);
-      p.Name = std::move(e.Name);
-      p.Addresses = std::move(e.Addresses);
-      p.Online = e.Online;
-      p.Direct = std::move(e.CurAddr);
-      p.Relay = std::move(e.Relay);
-      p.LastHandshake = e.LastHandshake;
-      p.RxBytes = e.RxBytes;
-      p.TxBytes = e.TxBytes;
-      if (const peerIndex::Entry* n = mapPeers ? mapPeers->Find(p.Name, p.ID) : nullptr) {
-        p.Kind = n->kind;
-        p.Owner = n->owner;
-        p.OS = n->os;
-      }
-    }
+    s.Peers = statusPeersLocked(eng->StatusList());
   }
   if (st.TrustedCA) s.TrustedCA = st.TrustedCA->name;
   s.Stacks = stackStatusLocked();

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,9 +100,10 @@ class scriptedOps final : public localOps {
 // serveLocal on its own thread until the end of the test.
 class Serving {
  public:
-  Serving(boost::asio::io_context& io, std::unique_ptr<http::Listener> l, http::Handler h) {
-    thread_ = std::thread([this, &io, l = std::move(l), h = std::move(h)]() mutable {
-      result_.set_value(serveLocal(io, ctx_, std::move(l), std::move(h)));
+  Serving(boost::asio::io_context& io, std::unique_ptr<http::Listener> l, http::Handler h,
+          const base::Clock& clock) {
+    thread_ = std::thread([this, &io, &clock, l = std::move(l), h = std::move(h)]() mutable {
+      result_.set_value(serveLocal(io, ctx_, std::move(l), std::move(h), clock));
     });
   }
   // Ends serving; what serveLocal returned.
@@ -123,11 +126,13 @@ class Serving {
 class LocalTest : public AgentTest {
  protected:
   std::string Socket() { return dir.File("run/api.sock"); }
-  std::unique_ptr<Serving> ServeUnix(http::Handler h) {
+  std::unique_ptr<Serving> ServeUnix(http::Handler h) { return ServeUnix(std::move(h), real_clock); }
+  std::unique_ptr<Serving> ServeUnix(http::Handler h, const base::Clock& on) {
     auto l = http::ListenUnix(loop.io, Socket());
     EXPECT_TRUE(l) << l.error().message();
-    return std::make_unique<Serving>(loop.io, std::move(*l), std::move(h));
+    return std::make_unique<Serving>(loop.io, std::move(*l), std::move(h), on);
   }
+  base::SystemClock real_clock;
   localapi::Client client{dir.File("run/api.sock")};
 };
 
@@ -235,7 +240,7 @@ TEST_F(LocalTest, WhoMayDoWhat) {
   auto tcp = http::ListenTcp(loop.io, "127.0.0.1:0");
   ASSERT_TRUE(tcp) << tcp.error().message();
   const std::string tcp_addr = (*tcp)->Addr();
-  Serving tcp_serving(loop.io, std::move(*tcp), a->LocalHandler());
+  Serving tcp_serving(loop.io, std::move(*tcp), a->LocalHandler(), real_clock);
 
   auto call = [&](const Caller& c, const std::string& method, const std::string& path, const std::string& body = "") {
     testutil::CurlRequest req;
@@ -351,6 +356,22 @@ class EchoServer {
   std::thread thread_;
 };
 
+// A connected Unix-domain socket whose reads give up after 30 s; -1 when
+// it could not connect.
+int ConnectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string ReadHead(int fd, std::string& rest) {
   std::string raw;
   char c[4096];
@@ -372,11 +393,8 @@ TEST_F(LocalTest, DialUpgradeCopiesBothWaysAndPassesTheEnds) {
   EchoServer echo;
 
   // The request head and the first bytes in one write.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, Socket().data(), Socket().size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const int fd = ConnectUnix(Socket());
+  ASSERT_GE(fd, 0);
   const std::string head = fmt::format(
       "POST /localapi/v1/dial?network=tcp&host=127.0.0.1&port={} HTTP/1.1\r\nHost: local\r\n"
       "Connection: Upgrade\r\nUpgrade: kestramar-dial\r\n\r\nfirst!",
@@ -412,6 +430,37 @@ TEST_F(LocalTest, DialUpgradeCopiesBothWaysAndPassesTheEnds) {
   auto saw = echo.saw_end.get_future();
   ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(saw.get()) << "our half-close reached the echo server as its end";
+  EXPECT_TRUE(serving->Stop());
+}
+
+// A caller has 10 s of the agent's clock to send its request's headers:
+// one that sends them just before then is answered, one whose headers are
+// still coming then is cut.
+TEST_F(LocalTest, RequestHeadersHaveTenSecondsOfTheClock) {
+  auto ops = std::make_shared<scriptedOps>();
+  ops->ex = loop.io.get_executor();
+  base::ManualClock virtual_time(std::chrono::system_clock::now());
+  auto serving = ServeUnix(localHandler(ops), virtual_time);
+
+  const int early = ConnectUnix(Socket());
+  ASSERT_GE(early, 0);
+  ASSERT_TRUE(virtual_time.WaitArmedTimers(1, 30s));
+  virtual_time.Advance(kLocalHeaderLimit - 1ms);
+  const std::string get = "GET /localapi/v1/status HTTP/1.1\r\nHost: local\r\n\r\n";
+  ASSERT_EQ(::write(early, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  std::string rest;
+  EXPECT_TRUE(ReadHead(early, rest).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  const int late = ConnectUnix(Socket());
+  ASSERT_GE(late, 0);
+  ASSERT_TRUE(virtual_time.WaitArmedTimers(1, 30s));
+  const std::string part = get.substr(0, 30);
+  ASSERT_EQ(::write(late, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  virtual_time.Advance(kLocalHeaderLimit);
+  char c;
+  EXPECT_EQ(::read(late, &c, 1), 0) << "the connection was not cut at the limit";
+  ::close(late);
+  ::close(early);
   EXPECT_TRUE(serving->Stop());
 }
 
@@ -522,6 +571,32 @@ TEST_F(LocalTest, StatusOfAMapAndAnEngine) {
   m->status = {"pending_approval", clock.Now() - 1min};
   testing::Access::SetServer(*a, "https://s.test", m);
   EXPECT_EQ(a->Status().DeviceState, "pending_approval");
+
+  // Statuses taken while the engine's list and the map stay the same share
+  // one list of peers; a new list, and a new map, are each seen.
+  const localapi::Status again = a->Status();
+  ASSERT_NE(again.Peers.shared(), nullptr);
+  EXPECT_EQ(again.Peers.shared(), a->Status().Peers.shared());
+  engine.SetStatus({{.ID = "n3", .Name = "host-b", .Addresses = {IP("100.64.0.3")}, .Online = true}});
+  localapi::Status next = a->Status();
+  ASSERT_EQ(next.Peers.size(), 1u);
+  EXPECT_TRUE(next.Peers[0].Online);
+  EXPECT_EQ(next.Peers[0].Owner, "ann");
+  auto changed = std::make_shared<controlproto::Netmap>(*m);
+  controlproto::Node bobs = b;
+  bobs.owner = "bob";
+  changed->peers = {bobs};
+  testing::Access::SetServer(*a, "https://s.test", changed);
+  next = a->Status();
+  ASSERT_EQ(next.Peers.size(), 1u);
+  EXPECT_EQ(next.Peers[0].Owner, "bob");
+  // With the map gone (and nobody holding it), the peers lose what came from it.
+  testing::Access::SetServer(*a, "https://s.test", nullptr);
+  changed.reset();
+  m.reset();
+  next = a->Status();
+  ASSERT_EQ(next.Peers.size(), 1u);
+  EXPECT_EQ(next.Peers[0].Owner, "");
   a->Close();
 }
 

@@ -17,7 +17,9 @@ struct FakeEngine::Shared {
   std::vector<netip::Addr> nameservers;
   packet::ConnDialFunc systemDial;
   dataplane::LiveState live;
-  std::vector<dataplane::PeerStatus> status;
+  // Immutable once set, so that every engine hands out the same list.
+  std::shared_ptr<const std::vector<dataplane::PeerStatus>> status =
+      std::make_shared<const std::vector<dataplane::PeerStatus>>();
   int starts = 0;
   int running = 0;
   int applied = 0;
@@ -66,9 +68,10 @@ class Instance final : public dataplane::Engine {
     std::lock_guard lock(s_->mu);
     return s_->live;
   }
-  std::vector<dataplane::PeerStatus> Status() const override {
+  std::vector<dataplane::PeerStatus> Status() const override { return StatusList().list(); }
+  dataplane::PeerStatusList StatusList() const override {
     std::lock_guard lock(s_->mu);
-    return s_->status;
+    return dataplane::PeerStatusList{s_->status, {}};
   }
   std::string TUNName() const override { return {}; }
   std::vector<netip::Prefix> LocalNets() const override {
@@ -164,7 +167,7 @@ void FakeEngine::SetLive(dataplane::LiveState live) {
 }
 void FakeEngine::SetStatus(std::vector<dataplane::PeerStatus> status) {
   std::lock_guard lock(shared_->mu);
-  shared_->status = std::move(status);
+  shared_->status = std::make_shared<const std::vector<dataplane::PeerStatus>>(std::move(status));
 }
 void FakeEngine::SetApplyFailure(std::optional<std::string> failure) {
   std::lock_guard lock(shared_->mu);

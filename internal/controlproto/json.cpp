@@ -19,6 +19,7 @@
 
 #include "internal/controlproto/json_codec.h"
 #include "platform/base/encoding.h"
+#include "platform/base/words.h"
 
 namespace kestramar::controlproto {
 namespace jsoncodec {
@@ -935,11 +936,27 @@ base::Status FromJSON(std::string_view text, T& out) {
   return FromJSONValue(v, out);
 }
 
+namespace {
+
+// Whether any of the eight bytes of `w` is not copied as it is: a quote, a
+// backslash, a control character or a byte from 0x80 up.
+bool AnyUnplain(std::uint64_t w) {
+  namespace words = base::words;
+  return ((w & words::kHigh) | words::Below(w, 0x20) | words::Equal(w, '"') | words::Equal(w, '\\')) != 0;
+}
+
+// Where the run of plain bytes of `s` from `i` ends: eight bytes at a
+// time, then byte by byte.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size() && !AnyUnplain(base::words::Load(s.data() + i))) i += 8;
+  while (i < s.size() && jsoncodec::kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::size_t JSONStringBound(std::string_view text) {
-  for (const char c : text) {
-    if (!jsoncodec::kPlainByte[static_cast<unsigned char>(c)]) return 2 + 6 * text.size();
-  }
-  return 2 + text.size();
+  return PlainRunEnd(text, 0) == text.size() ? 2 + text.size() : 2 + 6 * text.size();
 }
 
 // Escapes quotes, backslashes and control characters; invalid UTF-8 becomes
@@ -954,7 +971,7 @@ char* PutJSONString(char* p, std::string_view s) {
     p += end - run;
   };
   for (std::size_t i = 0; i < s.size();) {
-    while (i < s.size() && jsoncodec::kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    i = PlainRunEnd(s, i);
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t n = c < 0x80 ? 1 : jsoncodec::Utf8SequenceLength(s, i);

@@ -396,6 +396,30 @@ TEST(JsonTest, TextsAreEscapedAndAlwaysValidJson) {
   EXPECT_EQ(back.name, "caf\xc3\xa9 \xef\xbf\xbd");
 }
 
+// Texts are scanned eight bytes at a time: a byte to escape is found at
+// every place of a word and of the tail, and plain bytes around it are
+// copied as they are.
+TEST(JsonTest, EscapesAreFoundAtEveryPlaceOfALongText) {
+  struct Special {
+    std::string in, out;
+  };
+  const Special specials[] = {{"\"", "\\\""},         {"\\", "\\\\"},     {"\x01", "\\u0001"},
+                              {"\x1f", "\\u001f"},     {"\xff", "\xef\xbf\xbd"}, {"\xc3\xa9", "\xc3\xa9"},
+                              {"\x7f", "\x7f"},          {" ", " "}};
+  const std::string plain = "abcdefghijklmnopqrst";
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + sp.in + plain.substr(at);
+      SCOPED_TRACE(::testing::Message() << "special " << ::testing::PrintToString(sp.in) << " at " << at);
+      std::string out;
+      AppendJSONString(out, text);
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + sp.out + plain.substr(at) + "\"");
+      EXPECT_GE(JSONStringBound(text), out.size());
+    }
+  }
+  EXPECT_EQ(JSONStringBound(plain), plain.size() + 2);
+}
+
 TEST(JsonTest, TimeTextForms) {
   struct Case {
     std::string in;

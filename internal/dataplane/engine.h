@@ -115,6 +115,17 @@ struct PeerStatus {
   std::int64_t TxBytes = 0;
 };
 
+// The peers' status as an engine hands it over: either a list made for
+// the caller alone (`own`), or, from an engine that keeps its peers' status
+// as an immutable list until it changes, that list (`shared`), so that a
+// caller may keep what it made of it for as long as it gets the same list.
+struct PeerStatusList {
+  std::shared_ptr<const std::vector<PeerStatus>> shared;
+  std::vector<PeerStatus> own;
+
+  const std::vector<PeerStatus>& list() const { return shared ? *shared : own; }
+};
+
 struct PingResult {
   std::string Peer;
   netip::Addr IP;
@@ -147,6 +158,8 @@ class Engine {
   virtual LiveState Live() const = 0;
   // One per peer of the current map, ordered by name.
   virtual std::vector<PeerStatus> Status() const = 0;
+  // The same; by default a list made for the caller.
+  virtual PeerStatusList StatusList() const { return PeerStatusList{nullptr, Status()}; }
   // Empty in netstack mode.
   virtual std::string TUNName() const = 0;
   virtual std::vector<netip::Prefix> LocalNets() const = 0;

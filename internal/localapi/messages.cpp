@@ -569,6 +569,7 @@ base::Status FromJSON(std::string_view text, Status& out) {
     if (const auto* m = Member(o, "prefs")) KM_TRY(FromJSONValue(*m, v.Prefs));
     if (const auto* m = Member(o, "peers")) {
       if (!m->is_array()) return TypeError("peers", "a list");
+      std::vector<Peer> peers;
       for (const auto& e : m->get_array()) {
         const json::object* p = nullptr;
         KM_TRY(ReadObject(e, "peers", p));
@@ -585,8 +586,9 @@ base::Status FromJSON(std::string_view text, Status& out) {
         KM_TRY(ReadTime(*p, "lastHandshake", x.LastHandshake));
         KM_TRY(ReadInt(*p, "rxBytes", x.RxBytes));
         KM_TRY(ReadInt(*p, "txBytes", x.TxBytes));
-        v.Peers.push_back(std::move(x));
+        peers.push_back(std::move(x));
       }
+      v.Peers = std::move(peers);
     }
     if (const auto* m = Member(o, "exit")) {
       const json::object* e = nullptr;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +108,30 @@ struct Peer {
   std::int64_t TxBytes = 0;
 };
 
+// The peers of a status: an immutable list, so that statuses taken while
+// the peers stay the same share one list instead of copying it.
+class PeerList {
+ public:
+  PeerList() = default;
+  PeerList(std::vector<Peer> peers)  // NOLINT: a list of peers is a PeerList
+      : list_(std::make_shared<const std::vector<Peer>>(std::move(peers))) {}
+  PeerList(std::initializer_list<Peer> peers) : PeerList(std::vector<Peer>(peers)) {}
+  explicit PeerList(std::shared_ptr<const std::vector<Peer>> shared) : list_(std::move(shared)) {}
+
+  const std::vector<Peer>& get() const { return list_ ? *list_ : kNone; }
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const Peer& operator[](std::size_t i) const { return get()[i]; }
+  std::vector<Peer>::const_iterator begin() const { return get().begin(); }
+  std::vector<Peer>::const_iterator end() const { return get().end(); }
+  // The list itself; null when there are no peers.
+  const std::shared_ptr<const std::vector<Peer>>& shared() const { return list_; }
+
+ private:
+  static inline const std::vector<Peer> kNone;
+  std::shared_ptr<const std::vector<Peer>> list_;
+};
+
 // The node's status. Every member but "state", "prefs" and "peers" is left
 // out of the JSON when empty, zero or false.
 struct Status {
@@ -124,7 +150,7 @@ struct Status {
   std::optional<RelayStatus> Relay;
   std::optional<LoginResponse> Login;
   localapi::Prefs Prefs;
-  std::vector<Peer> Peers;
+  PeerList Peers;
   std::optional<ExitStatus> Exit;
   std::vector<controlproto::Resource> Resources;
   std::string TrustedCA;

@@ -350,14 +350,21 @@ Task<void> ServeH1(std::shared_ptr<ConnState> c) {
     try {
       if (buf.size() == 0) {
         if (c->draining || c->closed) break;
-        c->Arm(first ? opts.read_header_timeout : opts.idle_timeout);
+        // The first request's limit runs from the connection's start (set
+        // before the protocol began), afresh after a TLS handshake; a later
+        // one's from its first byte, after the idle limit.
+        if (!first) {
+          c->Arm(opts.idle_timeout);
+        } else if (c->tls) {
+          c->ArmHeader(opts.read_header_timeout);
+        }
         idle = true;
         auto [ec, n] = co_await c->stream->async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
         idle = false;
         if (ec) break;
         buf.commit(n);
       }
-      c->Arm(opts.read_header_timeout);
+      if (!first) c->ArmHeader(opts.read_header_timeout);
       parser.emplace(opts.max_header_bytes);
       int refuse = 0;
       for (;;) {

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/timer.h"
 #include "platform/base/words.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/server.h"
@@ -79,6 +80,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // for writing, which may overlap on HTTP/2.
   std::atomic<std::int64_t> deadline{0};
   std::atomic<std::int64_t> write_deadline{0};
+  // The read-header limit when the server has a clock: a timer on it in
+  // place of `deadline`. Each arming counts up `header_arms`, so that a
+  // close the timer posted just before a re-arming is dropped.
+  base::Timer header_timer;
+  std::uint64_t header_arms = 0;
   bool closed = false;
   bool timed_out = false;  // the sweeper closed it
   bool draining = false;
@@ -91,8 +97,23 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Conn::on_end.
   std::function<void()> on_end;
 
-  void Arm(std::chrono::nanoseconds d) { deadline.store(d.count() > 0 ? SteadyNanos() + d.count() : 0); }
-  void Disarm() { deadline.store(0); }
+  // Every arming and disarming of the read side replaces the one before,
+  // the header limit's timer included.
+  void Arm(std::chrono::nanoseconds d) {
+    DropHeaderTimer();
+    deadline.store(d.count() > 0 ? SteadyNanos() + d.count() : 0);
+  }
+  void Disarm() {
+    DropHeaderTimer();
+    deadline.store(0);
+  }
+  // Arms the read-header limit: on the server's clock when it has one,
+  // else as the sweeper's deadline.
+  void ArmHeader(std::chrono::nanoseconds d);
+  void DropHeaderTimer() {
+    header_timer = base::Timer();
+    ++header_arms;
+  }
   void ArmWrite(std::chrono::nanoseconds d) {
     write_deadline.store(d.count() > 0 ? SteadyNanos() + d.count() : 0);
   }

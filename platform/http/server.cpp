@@ -26,6 +26,7 @@
 #include <optional>
 #include <future>
 
+#include "platform/base/clock.h"
 #include "platform/base/decimal.h"
 #include "platform/http/dial.h"
 #include "platform/http/internal.h"
@@ -444,6 +445,24 @@ base::Result<std::unique_ptr<Listener>> ListenTcp(Runtime& rt, std::string_view 
 
 namespace internal {
 
+void ConnState::ArmHeader(std::chrono::nanoseconds d) {
+  const base::Clock* clock = server->opts.clock;
+  if (!clock || d.count() <= 0) {
+    Arm(d);
+    return;
+  }
+  Disarm();
+  const std::uint64_t arm = header_arms;
+  header_timer = clock->After(d, [weak = weak_from_this(), ex = ex, arm] {
+    asio::post(ex, [weak, arm] {
+      auto c = weak.lock();
+      if (!c || c->header_arms != arm) return;  // re-armed or disarmed meanwhile
+      c->timed_out = true;
+      c->CloseNow();
+    });
+  });
+}
+
 void ServerState::WhenNoConnections(std::function<void()> fn) {
   {
     std::lock_guard lock(mu);
@@ -471,7 +490,7 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 Task<void> RunConnection(std::shared_ptr<ConnState> c) {
   auto& opts = c->server->opts;
-  c->Arm(opts.read_header_timeout);
+  c->ArmHeader(opts.read_header_timeout);
   bool h2 = false;
   if (c->tls_context) {
     TlsState state;

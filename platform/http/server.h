@@ -96,8 +96,9 @@ struct ServerOptions {
   // PING goes out, and the connection is closed when its ACK is not in
   // within ping_timeout. Zero turns it off. The timers run on `clock`
   // (required when the check is on), so tests drive them in virtual time;
-  // so does the time an HTTP/1.1 connection lingers to drop a body left
-  // unread before it closes, when a clock is given.
+  // so do, when a clock is given, read_header_timeout and the time an
+  // HTTP/1.1 connection lingers to drop a body left unread before it
+  // closes. The other limits run on steady time.
   std::chrono::milliseconds ping_interval{0};
   std::chrono::milliseconds ping_timeout{15'000};
   const base::Clock* clock = nullptr;

@@ -614,6 +614,35 @@ TEST_F(ServerTest, ReadHeaderAndIdleLimitsCloseConnections) {
   EXPECT_GE(took, 590ms);
 }
 
+// With a clock, the header limit runs on it: a request whose headers come
+// just before the limit is answered, one whose headers are still coming
+// at the limit is cut, and real time moves neither.
+TEST_F(ServerTest, ReadHeaderLimitRunsOnTheServersClock) {
+  base::ManualClock clock(std::chrono::system_clock::now());
+  ServerOptions o;
+  o.handler = AsHandler(TestRouter());
+  o.read_header_timeout = 10s;
+  o.clock = &clock;
+  Start(std::move(o));
+
+  RawClient early(port_);
+  ASSERT_TRUE(clock.WaitArmedTimers(1, 20s));
+  clock.Advance(10s - 1ms);
+  early.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(early.ReadUntil("\r\n\r\nhello", 20s).find("200 OK"), std::string::npos);
+  // Answered and idle: the idle limit is not on the clock.
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+
+  RawClient partial(port_);
+  ASSERT_TRUE(clock.WaitArmedTimers(1, 20s));
+  partial.Send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  clock.Advance(10s);
+  bool closed = false;
+  partial.ReadUntil("", 20s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(clock.ArmedTimers(), 0u);
+}
+
 // Lets a handler tell that its request arrived and wait until the test
 // lets it finish; lets it go on destruction, so a failed test cannot hang.
 struct Gate {

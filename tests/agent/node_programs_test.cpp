@@ -307,11 +307,12 @@ TEST_F(NodePrograms, DevicesLogInByCodeAndByKeyAndPingEachOther) {
                                         R"("gatewayDeviceId":"{}","failureMode":"block"}})",
                                         b_id));
   ASSERT_EQ(internet.status, 201) << internet.raw;
-  const auto granted =
-      Api("POST", "/org/access-rules", seed_["owner_token"],
-          fmt::format(R"({{"subject":{{"type":"user","id":"user-member"}},"resourceId":"{}","portIds":[],)"
-                      R"("description":"","path":"any","approvalRequired":false,"internetMode":"optional"}})",
-                      internet.text("id")));
+  const auto rule_body = [&](std::string_view mode) {
+    return fmt::format(R"({{"subject":{{"type":"user","id":"user-member"}},"resourceId":"{}","portIds":[],)"
+                       R"("description":"","path":"any","approvalRequired":false,"internetMode":"{}"}})",
+                       internet.text("id"), mode);
+  };
+  const auto granted = Api("POST", "/org/access-rules", seed_["owner_token"], rule_body("optional"));
   ASSERT_EQ(granted.status, 201) << granted.raw;
   const std::regex listed(b_id + "\tinternet-b\t(alive|dead)\n");
   ASSERT_TRUE(netlab::WaitFor([&] {
@@ -327,6 +328,23 @@ TEST_F(NodePrograms, DevicesLogInByCodeAndByKeyAndPingEachOther) {
   ASSERT_EQ(r.status, 0) << r.out;
   r = Cli("internet list");
   EXPECT_TRUE(std::regex_match(r.out, listed)) << r.out;
+
+  // The rule makes B the member's default exit: with no choice of A's own,
+  // the map's assignment is what A uses; turned off, it stays assigned.
+  const auto by_default =
+      Api("PUT", "/org/access-rules/" + granted.text("id"), seed_["owner_token"], rule_body("default"));
+  ASSERT_EQ(by_default.status, 200) << by_default.raw;
+  const std::regex assigned(b_id + "\tinternet-b\t(alive|dead)\tassigned\tselected(\tactive)?\n");
+  ASSERT_TRUE(netlab::WaitFor([&] {
+    r = Cli("internet list");
+    return std::regex_match(r.out, assigned);
+  }, 30s)) << r.out;
+  r = Cli("status --json");
+  EXPECT_EQ(r.out.find(R"("exitNode")"), std::string::npos) << r.out;
+  r = Cli("internet off");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Cli("internet list");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(b_id + "\tinternet-b\t(alive|dead)\tassigned\n"))) << r.out;
 
   r = Cli("logout", "", sock_b);
   EXPECT_EQ(r.status, 0) << r.out;
