@@ -164,6 +164,11 @@ void BM_ApplyFirst(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["peers"] = static_cast<double>(m.first.peers.size());
+  std::size_t srcs = 0, dsts = 0;
+  for (const auto& r : m.first.filter.rules) srcs += r.srcs.size(), dsts += r.dsts.size();
+  state.counters["rules"] = static_cast<double>(m.first.filter.rules.size());
+  state.counters["rule_srcs"] = static_cast<double>(srcs);
+  state.counters["rule_dsts"] = static_cast<double>(dsts);
   state.counters["state_MiB"] = static_cast<double>(held) / (1 << 20);
 }
 BENCHMARK(BM_ApplyFirst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -183,6 +183,7 @@ bool SamePrefixes(const peer& a, const peer& b) {
 
 }  // namespace
 
+// The reference is good until the next new id.
 const std::shared_ptr<peerID>& engine::seenID(const std::string& id) {
   auto [it, fresh] = ids.try_emplace(id);
   if (fresh) it->second = std::make_shared<peerID>(peerID{nextID++, {}});
@@ -195,7 +196,7 @@ const std::shared_ptr<peerID>& engine::seenID(const std::string& id) {
 void engine::forgetIDs(base::TimePoint now) {
   if (ids.empty() || now - idsOldest <= kForgetAfter) return;
   idsOldest = now;
-  std::erase_if(ids, [&](const auto& kv) {
+  ids.EraseIf([&](const auto& kv) {
     const peerID& e = *kv.second;
     if (kv.second.use_count() > 1) return false;
     if (now - e.lastSeen > kForgetAfter) return true;

@@ -182,7 +182,7 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
 
   mutable std::mutex mu;
   // Node id text -> its entry.
-  std::unordered_map<std::string, std::shared_ptr<peerID>> ids;
+  base::FlatHashMap<std::string, std::shared_ptr<peerID>> ids;
   std::int64_t nextID = 2;
   // When the last apply ran, and the oldest `lastSeen` of an entry no peer
   // held at the last sweep (no entry is due to go before an hour after it).

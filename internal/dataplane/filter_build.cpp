@@ -22,6 +22,7 @@ netip::IPSet Build(netip::IPSetBuilder& b) {
 // The prefixes of `srcs`, each cut to `within`, in order.
 std::vector<netip::Prefix> Intersect(const std::vector<netip::Prefix>& srcs, const netip::IPSet& within) {
   std::vector<netip::Prefix> out;
+  out.reserve(srcs.size());
   for (const auto& p : srcs)
     if (p.IsValid()) within.AppendPrefixesWithin(p.Masked(), out);
   return out;
@@ -63,6 +64,7 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
   });
   const netip::IPSet visible = Build(visibleB);
 
+  spec.matches.reserve(nm.filter.rules.size());
   for (const auto& rule : nm.filter.rules) {
     mesh::FilterMatch m;
     m.srcs = Intersect(rule.srcs, visible);
@@ -75,15 +77,9 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
     }
     std::vector<mesh::FilterMatch> extra;
     std::optional<netip::IPSet> ruleSrcs;  // made when a translation needs it
+    m.dsts.reserve(rule.dsts.size());
     for (const auto& d : rule.dsts) {
-      std::vector<netip::Prefix> targets;
-      if (d.host.empty()) {
-        if (d.net.IsValid()) targets.push_back(d.net.Masked());
-      } else if (auto it = hosts.find(d.host); it != hosts.end()) {
-        for (const auto& a : it->second)
-          if (auto p = netip::Prefix::Make(a, a.BitLen())) targets.push_back(*p);
-      }
-      for (const auto& t : targets) {
+      auto target = [&](const netip::Prefix& t) {
         m.dsts.push_back({t, d.first, d.last});
         for (const auto& v : virtualDsts(j, t)) {
           if (!v.srcs) {
@@ -99,6 +95,12 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
           own.dsts.push_back({v.prefix, d.first, d.last});
           extra.push_back(std::move(own));
         }
+      };
+      if (d.host.empty()) {
+        if (d.net.IsValid()) target(d.net.Masked());
+      } else if (auto it = hosts.find(d.host); it != hosts.end()) {
+        for (const auto& a : it->second)
+          if (auto p = netip::Prefix::Make(a, a.BitLen())) target(*p);
       }
     }
     for (auto& e : extra) spec.matches.push_back(std::move(e));

@@ -40,6 +40,35 @@ Filter::Filter(FilterSpec spec, std::shared_ptr<ConnTrack> track, const base::Cl
   Compile();
 }
 
+namespace {
+
+// Orders matches by what they admit to (protocols, then destinations with
+// their ports), so that matches differing only in their sources sit side
+// by side.
+std::strong_ordering CompareTargets(const FilterMatch& a, const FilterMatch& b) {
+  if (auto c = std::lexicographical_compare_three_way(a.protos.begin(), a.protos.end(), b.protos.begin(),
+                                                      b.protos.end());
+      c != 0)
+    return c;
+  return std::lexicographical_compare_three_way(
+      a.dsts.begin(), a.dsts.end(), b.dsts.begin(), b.dsts.end(), [](const PortRange& x, const PortRange& y) {
+        if (auto c = x.net <=> y.net; c != 0) return c;
+        if (auto c = x.first <=> y.first; c != 0) return c;
+        return x.last <=> y.last;
+      });
+}
+
+bool ValidSources(const FilterMatch& m) {
+  return std::all_of(m.srcs.begin(), m.srcs.end(), [](const netip::Prefix& p) { return p.IsValid(); });
+}
+
+}  // namespace
+
+// Matches that admit the same protocols to the same destinations and
+// ports are one match to the packet path, whose sources are the union of
+// theirs: a map that lists one rule per source device gives a handful of
+// source sets instead of one per device, and a packet walks a handful of
+// candidates.
 void Filter::Compile() {
   slot_of_proto_.fill(kNoSlot);
   std::size_t slots = 0;
@@ -48,17 +77,31 @@ void Filter::Compile() {
       if (slot_of_proto_[proto] == kNoSlot) slot_of_proto_[proto] = static_cast<std::uint8_t>(slots++);
     }
   }
+  // An invalid source prefix leaves its match admitting nothing.
+  std::vector<std::uint32_t> order;
+  order.reserve(spec_.matches.size());
+  for (std::uint32_t i = 0; i < spec_.matches.size(); ++i)
+    if (ValidSources(spec_.matches[i])) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return CompareTargets(spec_.matches[a], spec_.matches[b]) < 0;
+  });
   sources_.clear();
+  std::vector<std::uint32_t> groups;  // by group: a match of it, whose targets it has
   std::vector<netip::Prefix> prefixes;
-  for (const auto& m : spec_.matches) {
-    netip::IPSetBuilder b;
-    for (const auto& s : m.srcs) b.AddPrefix(s);
+  netip::IPSetBuilder b;
+  for (std::size_t i = 0; i < order.size();) {
+    const FilterMatch& first = spec_.matches[order[i]];
+    b.Clear();
+    std::size_t j = i;
+    for (; j < order.size() && CompareTargets(spec_.matches[order[j]], first) == 0; ++j)
+      for (const auto& s : spec_.matches[order[j]].srcs) b.AddPrefix(s);
     auto set = b.Build();
-    // An invalid source prefix leaves the match admitting nothing.
     sources_.push_back(set.has_value() ? std::move(*set) : netip::IPSet{});
-    for (const auto& d : m.dsts) {
+    groups.push_back(order[i]);
+    for (const auto& d : first.dsts) {
       if (d.net.IsValid()) prefixes.push_back(d.net.Masked());
     }
+    i = j;
   }
   std::sort(prefixes.begin(), prefixes.end());
   prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
@@ -68,11 +111,11 @@ void Filter::Compile() {
   for (std::size_t n = 0; n < prefixes.size(); ++n) {
     const netip::Prefix& p = prefixes[n];
     by_dst_.Insert(p, static_cast<std::uint32_t>(n));
-    for (std::uint32_t mi = 0; mi < spec_.matches.size(); ++mi) {
-      const auto& m = spec_.matches[mi];
+    for (std::uint32_t g = 0; g < groups.size(); ++g) {
+      const auto& m = spec_.matches[groups[g]];
       for (const auto& d : m.dsts) {
         if (!d.net.IsValid() || d.net.Is4() != p.Is4() || d.net.bits() > p.bits() || !d.net.Contains(p.addr())) continue;
-        for (std::uint8_t proto : m.protos) nodes_[n][slot_of_proto_[proto]].push_back({mi, d.first, d.last});
+        for (std::uint8_t proto : m.protos) nodes_[n][slot_of_proto_[proto]].push_back({g, d.first, d.last});
       }
     }
   }
