@@ -46,6 +46,9 @@ bool Overlaps(const netip::Prefix& a, const netip::Prefix& b) {
 
 std::vector<netip::Prefix> peerRoutes(const state& s, const std::vector<netip::Prefix>& localNets) {
   std::vector<netip::Prefix> out;
+  std::size_t n = 0;
+  s.ForEachListed([&n](const peer& p) { n += p.allowed.size(); });
+  out.reserve(n);
   s.ForEachListed([&](const peer& p) {
     for (const auto& pre : p.allowed) {
       const bool ownRoute = std::find(p.dev->routes.begin(), p.dev->routes.end(), pre) != p.dev->routes.end();

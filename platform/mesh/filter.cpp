@@ -4,6 +4,8 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "platform/base/flat_hash_map.h"
+
 namespace kestramar::mesh {
 namespace {
 
@@ -42,20 +44,28 @@ Filter::Filter(FilterSpec spec, std::shared_ptr<ConnTrack> track, const base::Cl
 
 namespace {
 
-// Orders matches by what they admit to (protocols, then destinations with
-// their ports), so that matches differing only in their sources sit side
-// by side.
-std::strong_ordering CompareTargets(const FilterMatch& a, const FilterMatch& b) {
-  if (auto c = std::lexicographical_compare_three_way(a.protos.begin(), a.protos.end(), b.protos.begin(),
-                                                      b.protos.end());
-      c != 0)
-    return c;
-  return std::lexicographical_compare_three_way(
-      a.dsts.begin(), a.dsts.end(), b.dsts.begin(), b.dsts.end(), [](const PortRange& x, const PortRange& y) {
-        if (auto c = x.net <=> y.net; c != 0) return c;
-        if (auto c = x.first <=> y.first; c != 0) return c;
-        return x.last <=> y.last;
-      });
+// What a match admits to: its protocols, then its destinations with their
+// ports. Matches equal in these differ only in their sources.
+bool SameTargets(const FilterMatch& a, const FilterMatch& b) {
+  return a.protos == b.protos &&
+         std::equal(a.dsts.begin(), a.dsts.end(), b.dsts.begin(), b.dsts.end(), [](const PortRange& x, const PortRange& y) {
+           return x.net == y.net && x.first == y.first && x.last == y.last;
+         });
+}
+
+std::uint64_t TargetsHash(const FilterMatch& m) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](std::uint64_t v) {
+    h = (h ^ v) * 0x100000001B3ull;
+    h ^= h >> 29;
+  };
+  for (std::uint8_t p : m.protos) mix(p);
+  mix(0x100);
+  for (const auto& d : m.dsts) {
+    mix(d.net.addr().Hash());
+    mix(static_cast<std::uint64_t>(d.net.bits()) << 32 | std::uint64_t{d.first} << 16 | d.last);
+  }
+  return h;
 }
 
 bool ValidSources(const FilterMatch& m) {
@@ -77,31 +87,39 @@ void Filter::Compile() {
       if (slot_of_proto_[proto] == kNoSlot) slot_of_proto_[proto] = static_cast<std::uint8_t>(slots++);
     }
   }
-  // An invalid source prefix leaves its match admitting nothing.
-  std::vector<std::uint32_t> order;
-  order.reserve(spec_.matches.size());
-  for (std::uint32_t i = 0; i < spec_.matches.size(); ++i)
-    if (ValidSources(spec_.matches[i])) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return CompareTargets(spec_.matches[a], spec_.matches[b]) < 0;
-  });
+  // The groups in the order of their first match; an invalid source
+  // prefix leaves its match admitting nothing (out of every group).
+  struct Group {
+    std::uint32_t first;  // a match of the group, whose targets it has
+    std::uint32_t next;   // the next group of the same hash, or kNone
+    netip::IPSetBuilder srcs;
+  };
+  constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::vector<Group> groups;
+  base::FlatHashMap<std::uint64_t, std::uint32_t> by_hash;  // -> the newest group of that hash
+  for (std::uint32_t i = 0; i < spec_.matches.size(); ++i) {
+    const FilterMatch& m = spec_.matches[i];
+    if (!ValidSources(m)) continue;
+    const auto at = by_hash.try_emplace(TargetsHash(m), kNone).first;
+    std::uint32_t g = at->second;
+    while (g != kNone && !SameTargets(spec_.matches[groups[g].first], m)) g = groups[g].next;
+    if (g == kNone) {
+      g = static_cast<std::uint32_t>(groups.size());
+      groups.push_back(Group{i, at->second, {}});
+      at->second = g;
+    }
+    for (const auto& src : m.srcs) groups[g].srcs.AddPrefix(src);
+  }
   sources_.clear();
-  std::vector<std::uint32_t> groups;  // by group: a match of it, whose targets it has
+  sources_.reserve(groups.size());
   std::vector<netip::Prefix> prefixes;
-  netip::IPSetBuilder b;
-  for (std::size_t i = 0; i < order.size();) {
-    const FilterMatch& first = spec_.matches[order[i]];
-    b.Clear();
-    std::size_t j = i;
-    for (; j < order.size() && CompareTargets(spec_.matches[order[j]], first) == 0; ++j)
-      for (const auto& s : spec_.matches[order[j]].srcs) b.AddPrefix(s);
-    auto set = b.Build();
+  for (auto& g : groups) {
+    auto set = g.srcs.Build();
     sources_.push_back(set.has_value() ? std::move(*set) : netip::IPSet{});
-    groups.push_back(order[i]);
-    for (const auto& d : first.dsts) {
+    g.srcs.Clear();
+    for (const auto& d : spec_.matches[g.first].dsts) {
       if (d.net.IsValid()) prefixes.push_back(d.net.Masked());
     }
-    i = j;
   }
   std::sort(prefixes.begin(), prefixes.end());
   prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
@@ -112,7 +130,7 @@ void Filter::Compile() {
     const netip::Prefix& p = prefixes[n];
     by_dst_.Insert(p, static_cast<std::uint32_t>(n));
     for (std::uint32_t g = 0; g < groups.size(); ++g) {
-      const auto& m = spec_.matches[groups[g]];
+      const auto& m = spec_.matches[groups[g].first];
       for (const auto& d : m.dsts) {
         if (!d.net.IsValid() || d.net.Is4() != p.Is4() || d.net.bits() > p.bits() || !d.net.Contains(p.addr())) continue;
         for (std::uint8_t proto : m.protos) nodes_[n][slot_of_proto_[proto]].push_back({g, d.first, d.last});
