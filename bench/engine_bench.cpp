@@ -42,6 +42,7 @@
 #include "internal/policy/synth.h"
 #include "platform/base/clock.h"
 #include "platform/http/runtime.h"
+#include "platform/http/tls_client.h"
 
 namespace kestramar::dataplane {
 namespace {
@@ -242,7 +243,8 @@ void BM_IdleEngines(benchmark::State& state) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   for (auto _ : state) {
     SharedRuntime();
-    NetstackEngine()->Close();  // what the process makes once
+    NetstackEngine()->Close();  // what the process makes once,
+    base::IgnoreFailure(http::SystemTlsClientConfig(), "a bench without relays");  // the relays' roots too
     malloc_trim(0);
     const std::size_t rss0 = ResidentBytes(), heap0 = HeapBytes();
     std::vector<std::shared_ptr<Engine>> engines;

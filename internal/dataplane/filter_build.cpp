@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/dataplane/jump.h"
+#include "platform/base/flat_hash_map.h"
 #include "platform/netip/ip_set.h"
 
 namespace kestramar::dataplane {
@@ -26,6 +27,27 @@ std::vector<netip::Prefix> Intersect(const std::vector<netip::Prefix>& srcs, con
   for (const auto& p : srcs)
     if (p.IsValid()) within.AppendPrefixesWithin(p.Masked(), out);
   return out;
+}
+
+// What a rule admits to: its protocols and destinations with their ports.
+bool SameTargets(const controlproto::FilterRule& a, const controlproto::FilterRule& b) {
+  return a.protos == b.protos && a.dsts == b.dsts;
+}
+
+std::uint64_t TargetsHash(const controlproto::FilterRule& r) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](std::uint64_t v) {
+    h = (h ^ v) * 0x100000001B3ull;
+    h ^= h >> 29;
+  };
+  for (auto p : r.protos) mix(static_cast<std::uint64_t>(p));
+  mix(0x100);
+  for (const auto& d : r.dsts) {
+    mix(d.net.IsValid() ? d.net.addr().Hash() : 0);
+    mix(static_cast<std::uint64_t>(d.net.bits() + 1) << 32 | std::uint64_t{d.first} << 16 | d.last);
+    if (!d.host.empty()) mix(std::hash<std::string>{}(d.host));
+  }
+  return h;
 }
 
 netip::IPSet SetOf(const std::vector<netip::Prefix>& ps) {
@@ -64,10 +86,36 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
   });
   const netip::IPSet visible = Build(visibleB);
 
-  spec.matches.reserve(nm.filter.rules.size());
+  // Rules that differ only in their sources admit as one rule with their
+  // sources together (a map lists a rule per source device), so each kind
+  // is compiled once: its match, and its translations' matches.
+  struct kind {
+    const controlproto::FilterRule* rule;  // the first of the kind
+    std::uint32_t next;                    // the next kind of the same hash, or kNone
+    std::vector<netip::Prefix> srcs;       // every rule's, when more than one has the kind
+  };
+  constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::vector<kind> kinds;
+  base::FlatHashMap<std::uint64_t, std::uint32_t> byHash;  // -> the newest kind of that hash
   for (const auto& rule : nm.filter.rules) {
+    const auto at = byHash.try_emplace(TargetsHash(rule), kNone).first;
+    std::uint32_t k = at->second;
+    while (k != kNone && !SameTargets(*kinds[k].rule, rule)) k = kinds[k].next;
+    if (k == kNone) {
+      kinds.push_back(kind{&rule, at->second, {}});
+      at->second = static_cast<std::uint32_t>(kinds.size() - 1);
+      continue;
+    }
+    kind& same = kinds[k];
+    if (same.srcs.empty()) same.srcs = same.rule->srcs;
+    same.srcs.insert(same.srcs.end(), rule.srcs.begin(), rule.srcs.end());
+  }
+
+  spec.matches.reserve(kinds.size());
+  for (const kind& kd : kinds) {
+    const controlproto::FilterRule& rule = *kd.rule;
     mesh::FilterMatch m;
-    m.srcs = Intersect(rule.srcs, visible);
+    m.srcs = Intersect(kd.srcs.empty() ? rule.srcs : kd.srcs, visible);
     if (m.srcs.empty()) continue;
     if (rule.protos.empty()) {
       m.protos.assign(std::begin(kDefaultProtos), std::end(kDefaultProtos));

@@ -125,6 +125,18 @@ TEST(BuildFilter, RulesTable) {
   for (const auto& c : cases) EXPECT_EQ(Text(buildFilter(Rules({c.rule}), *c.s, c.hosts)), c.want) << c.name;
 }
 
+// Rules that differ only in their sources are one match with their
+// sources together, their translation too; other ports stay apart.
+TEST(BuildFilter, RulesOfOneKindCompileTogether) {
+  const state gw = Gateway();
+  const auto nm = Rules({{.srcs = {P("100.64.0.7/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 80, .last = 80}}, .protos = {6}},
+                         {.srcs = {P("100.64.0.8/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 81, .last = 81}}, .protos = {6}},
+                         {.srcs = {P("100.64.0.8/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 80, .last = 80}}, .protos = {6}}});
+  EXPECT_EQ(Text(buildFilter(nm, gw, {})),
+            "[6, from 100.64.0.7/32 to 10.98.0.0/24:80-80][6, from 100.64.0.7/32 100.64.0.8/32 to 10.5.0.0/24:80-80]"
+            "[6, from 100.64.0.8/32 to 10.5.0.0/24:81-81]");
+}
+
 mesh::PacketInfo Tcp(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
                      std::uint8_t flags, std::uint8_t proto = 6) {
   mesh::PacketInfo p;
