@@ -325,6 +325,7 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
     idx->reserve(s.peerList.size());
     for (std::uint32_t i = 0; i < s.peerList.size(); ++i) (*idx)[s.peerList[i]->node.node_key] = i;
     s.index = std::move(idx);
+    if (old.index->empty()) changes.reserve(s.index->size());
     for (const auto& [k, i] : *old.index) {
       const peer* op = old.peerList[i].get();
       const peer* np = s.Peer(k);

@@ -92,12 +92,14 @@ class FlatHashMap {
   std::pair<iterator, bool> try_emplace(const K& k, Args&&... args) {
     if (size_ + 1 > bucket_count()) Rehash(CapacityFor(size_ + 1));
     const std::size_t mask = used_.size() - 1;
-    std::size_t i = Home(k);
+    const std::uint64_t h = Mixed(k);
+    const std::uint8_t tag = TagOf(h);
+    std::size_t i = HomeOf(h);
     while (used_[i]) {
-      if (Eq{}(slots_[i].first, k)) return {iterator(this, i), false};
+      if (used_[i] == tag && Eq{}(slots_[i].first, k)) return {iterator(this, i), false};
       i = (i + 1) & mask;
     }
-    used_[i] = 1;
+    used_[i] = tag;
     slots_[i].first = k;
     slots_[i].second = V(std::forward<Args>(args)...);
     ++size_;
@@ -140,15 +142,22 @@ class FlatHashMap {
   }
   // A multiplicative mix of the hash, so that hashes that differ only in
   // their high bits (or are small integers) still spread over the table.
-  std::size_t Home(const K& k) const {
-    const std::uint64_t h = static_cast<std::uint64_t>(Hash{}(k)) * 0x9E3779B97F4A7C15ull;
+  // Its high bits choose the home slot; seven low ones are kept beside the
+  // slot, so that a probe compares a key (a string's text, often another
+  // cache miss) only when those agree.
+  static std::uint64_t Mixed(const K& k) { return static_cast<std::uint64_t>(Hash{}(k)) * 0x9E3779B97F4A7C15ull; }
+  static std::uint8_t TagOf(std::uint64_t h) { return static_cast<std::uint8_t>(0x80 | (h & 0x7F)); }
+  std::size_t HomeOf(std::uint64_t h) const {
     return static_cast<std::size_t>(h >> (64 - std::countr_zero(used_.size())));
   }
+  std::size_t Home(const K& k) const { return HomeOf(Mixed(k)); }
   std::size_t Find(const K& k) const {
     if (size_ == 0) return used_.size();
     const std::size_t mask = used_.size() - 1;
-    for (std::size_t i = Home(k); used_[i]; i = (i + 1) & mask)
-      if (Eq{}(slots_[i].first, k)) return i;
+    const std::uint64_t h = Mixed(k);
+    const std::uint8_t tag = TagOf(h);
+    for (std::size_t i = HomeOf(h); used_[i]; i = (i + 1) & mask)
+      if (used_[i] == tag && Eq{}(slots_[i].first, k)) return i;
     return used_.size();
   }
   void EraseAt(std::size_t hole) {
@@ -159,6 +168,7 @@ class FlatHashMap {
       const std::size_t home = Home(slots_[j].first);
       if (((j - home) & mask) >= ((j - hole) & mask)) {
         slots_[hole] = std::move(slots_[j]);
+        used_[hole] = used_[j];
         hole = j;
       }
     }
@@ -176,13 +186,13 @@ class FlatHashMap {
       if (!old_used[o]) continue;
       std::size_t i = Home(old_slots[o].first);
       while (used_[i]) i = (i + 1) & mask;
-      used_[i] = 1;
+      used_[i] = old_used[o];
       slots_[i] = std::move(old_slots[o]);
     }
   }
 
   std::vector<value_type> slots_;
-  std::vector<std::uint8_t> used_;  // by slot: 1 when it holds an entry
+  std::vector<std::uint8_t> used_;  // by slot: 0 when empty, else its entry's tag
   std::size_t size_ = 0;
 };
 
