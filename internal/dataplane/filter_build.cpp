@@ -79,12 +79,35 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
   }
   spec.local = Build(local);
 
-  netip::IPSetBuilder visibleB;
-  s.ForEachPeer([&visibleB](const mesh::Key&, const peer& p) {
-    for (const auto& a : p.allowed)
-      if (a.IsValid()) visibleB.AddPrefix(a.Masked());
-  });
-  const netip::IPSet visible = Build(visibleB);
+  // The sources a rule may name: what some peer's allowed prefixes hold.
+  // A single address is looked up in the state's address tables when they
+  // hold the peers (no key listed twice, the tables built from the list);
+  // anything else is cut from the set of every allowed prefix, made the
+  // first time it is needed. A map lists rules by device address, so the
+  // set is rarely made at all.
+  const bool tables = s.prefixGen != 0 && s.index->size() == s.peerList.size();
+  std::optional<netip::IPSet> visibleSet;
+  auto visibleCut = [&](const std::vector<netip::Prefix>& srcs) {
+    std::vector<netip::Prefix> out;
+    out.reserve(srcs.size());
+    for (const auto& p : srcs) {
+      if (!p.IsValid()) continue;
+      if (tables && p.IsSingleIP()) {
+        if (s.byHost->contains(p.addr()) || s.byIP->Lookup(p.addr())) out.push_back(p);
+        continue;
+      }
+      if (!visibleSet) {
+        netip::IPSetBuilder b;
+        s.ForEachPeer([&b](const mesh::Key&, const peer& pr) {
+          for (const auto& a : pr.allowed)
+            if (a.IsValid()) b.AddPrefix(a.Masked());
+        });
+        visibleSet = Build(b);
+      }
+      visibleSet->AppendPrefixesWithin(p.Masked(), out);
+    }
+    return out;
+  };
 
   // Rules that differ only in their sources admit as one rule with their
   // sources together (a map lists a rule per source device), so each kind
@@ -115,7 +138,7 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
   for (const kind& kd : kinds) {
     const controlproto::FilterRule& rule = *kd.rule;
     mesh::FilterMatch m;
-    m.srcs = Intersect(kd.srcs.empty() ? rule.srcs : kd.srcs, visible);
+    m.srcs = visibleCut(kd.srcs.empty() ? rule.srcs : kd.srcs);
     if (m.srcs.empty()) continue;
     if (rule.protos.empty()) {
       m.protos.assign(std::begin(kDefaultProtos), std::end(kDefaultProtos));

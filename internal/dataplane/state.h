@@ -90,7 +90,8 @@ struct state {
   std::uint64_t exitGen = 0;
   // Numbers the peers' addresses, routes, allowed prefixes and
   // masquerade entries in map order: two states with the same number have
-  // equal tables and give equal filters and routes.
+  // equal tables and give equal filters and routes. 0: the tables were not
+  // built from the peer list (the empty state, or one made by hand).
   std::uint64_t prefixGen = 0;
 
   // The peer of a node key (the last the map lists with it), or null.
