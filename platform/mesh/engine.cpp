@@ -10,7 +10,6 @@
 #include "platform/base/encoding.h"
 #include "platform/base/task_group.h"
 #include "platform/http/runtime.h"
-#include "platform/http/tls_client.h"
 #include "platform/mesh/dns_manager.h"
 #include "platform/mesh/host_dialer.h"
 #include "platform/mesh/wrapper.h"
@@ -125,12 +124,6 @@ base::Result<std::unique_ptr<Engine>> Engine::Create(EngineConfig config) {
   }
   auto sock = TraversalSocket::New(std::move(t));
   if (!sock) return base::Fail(sock.error());
-  // The relay links' TLS settings (the system's roots, tens of
-  // milliseconds to load, once a process) are made on a worker while the
-  // engine waits for its first map, so that the first relay map does not
-  // wait for them.
-  config.runtime->pool().Submit(
-      [] { base::IgnoreFailure(http::SystemTlsClientConfig(), "the relay link that needs it reports the failure"); });
   s.traversal = std::move(*sock);
   s.traversal->SetDebugLogging(config.debug);
   s.traversal->SetPathCallback([&s](const Key&, const std::string&) { s.Notify(); });
