@@ -151,7 +151,7 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   void forgetIDs(base::TimePoint now);
   base::Status applyLocked(const controlproto::Netmap& nm);
   base::Status reapplyLocked();
-  base::Status reconfigLocked(const state& s);
+  base::Status reconfigLocked(const std::shared_ptr<const state>& s);
   mesh::DnsConfig dnsConfigLocked() const;
   void scheduleResyncLocked(const mesh::Key& k);
   void fireResync(const mesh::Key& k, std::uint64_t gen);
@@ -236,6 +236,10 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
     bool namedHosts = false;
     std::optional<masqInputs> masq;
     std::optional<routeInputs> routes;  // of lastRt
+    // The states the filter's and the routes' inputs were last read from:
+    // an apply that keeps the state (an equal map) compares nothing of
+    // them again, and copies none of its jump records.
+    std::weak_ptr<const state> filterFrom, routesFrom;
     // The record of this node and the jump service (its service
     // addresses) the stack was last given.
     struct stackInputs {
