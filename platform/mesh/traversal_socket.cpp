@@ -1507,9 +1507,12 @@ void TraversalSocket::UpdateNetworkMap(const NodeRecord& self, std::span<const N
     s.active.erase(k);
   }
   std::vector<netip::AddrPort> netmap_eps;
-  // A first map of many peers: the tables grow once.
-  s.peers.reserve(s.peers.size() + changed.size());
-  s.by_addr.reserve(s.by_addr.size() + changed.size());
+  // A first map of many peers: the tables grow once (only then: a reserve
+  // past the table's load limit rehashes it whole).
+  if (changed.size() > s.peers.size()) {
+    s.peers.reserve(s.peers.size() + changed.size());
+    s.by_addr.reserve(s.by_addr.size() + changed.size());
+  }
   for (const NodeRecord* rec : changed) {
     if (IsZero(rec->node_key)) continue;
     auto& p = s.peers[rec->node_key];
