@@ -6,6 +6,8 @@
 //               apply on a fresh engine, the same map again, and a map in
 //               which one peer moved to a new endpoint (alternating), with
 //               the heap the applied state holds.
+//   SystemRootsLoad  what the first relay map of a process adds once: the
+//               relay links' TLS settings with the system's roots.
 //   PeerByIP    the lock-free lookup of the peer for an address, at 10,000
 //               peers, over every peer's address in turn; PeerByIPParts
 //               its two halves apart.
@@ -42,6 +44,7 @@
 #include "internal/policy/synth.h"
 #include "platform/base/clock.h"
 #include "platform/http/runtime.h"
+#include "platform/http/tls_client.h"
 
 namespace kestramar::dataplane {
 namespace {
@@ -149,6 +152,9 @@ std::vector<netip::Addr> PeerAddresses(const controlproto::Netmap& nm) {
 
 void BM_ApplyFirst(benchmark::State& state) {
   const GatewayMap& m = MapWith(static_cast<int>(state.range(0)));
+  // The relays' TLS settings are made once a process, by its first relay
+  // map (BM_SystemRootsLoad): not part of an engine's apply.
+  base::IgnoreFailure(http::SystemTlsClientConfig(), "a failure shows in the relay links");
   std::size_t held = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -164,9 +170,21 @@ void BM_ApplyFirst(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["peers"] = static_cast<double>(m.first.peers.size());
+  std::size_t srcs = 0, dsts = 0;
+  for (const auto& r : m.first.filter.rules) srcs += r.srcs.size(), dsts += r.dsts.size();
+  state.counters["rules"] = static_cast<double>(m.first.filter.rules.size());
+  state.counters["rule_srcs"] = static_cast<double>(srcs);
+  state.counters["rule_dsts"] = static_cast<double>(dsts);
   state.counters["state_MiB"] = static_cast<double>(held) / (1 << 20);
 }
 BENCHMARK(BM_ApplyFirst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// What the first relay map of a process costs once on top of its apply:
+// the relays' TLS settings with the system's roots.
+void BM_SystemRootsLoad(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Check(http::TlsClientConfig::New("")));
+}
+BENCHMARK(BM_SystemRootsLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ApplyIdentical(benchmark::State& state) {
   const GatewayMap& m = MapWith(static_cast<int>(state.range(0)));
@@ -237,7 +255,8 @@ void BM_IdleEngines(benchmark::State& state) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   for (auto _ : state) {
     SharedRuntime();
-    NetstackEngine()->Close();  // what the process makes once
+    NetstackEngine()->Close();  // what the process makes once,
+    base::IgnoreFailure(http::SystemTlsClientConfig(), "a bench without relays");  // the relays' roots too
     malloc_trim(0);
     const std::size_t rss0 = ResidentBytes(), heap0 = HeapBytes();
     std::vector<std::shared_ptr<Engine>> engines;

@@ -46,6 +46,9 @@ bool Overlaps(const netip::Prefix& a, const netip::Prefix& b) {
 
 std::vector<netip::Prefix> peerRoutes(const state& s, const std::vector<netip::Prefix>& localNets) {
   std::vector<netip::Prefix> out;
+  std::size_t n = 0;
+  s.ForEachListed([&n](const peer& p) { n += p.allowed.size(); });
+  out.reserve(n);
   s.ForEachListed([&](const peer& p) {
     for (const auto& pre : p.allowed) {
       const bool ownRoute = std::find(p.dev->routes.begin(), p.dev->routes.end(), pre) != p.dev->routes.end();
@@ -183,6 +186,7 @@ bool SamePrefixes(const peer& a, const peer& b) {
 
 }  // namespace
 
+// The reference is good until the next new id.
 const std::shared_ptr<peerID>& engine::seenID(const std::string& id) {
   auto [it, fresh] = ids.try_emplace(id);
   if (fresh) it->second = std::make_shared<peerID>(peerID{nextID++, {}});
@@ -195,7 +199,7 @@ const std::shared_ptr<peerID>& engine::seenID(const std::string& id) {
 void engine::forgetIDs(base::TimePoint now) {
   if (ids.empty() || now - idsOldest <= kForgetAfter) return;
   idsOldest = now;
-  std::erase_if(ids, [&](const auto& kv) {
+  ids.EraseIf([&](const auto& kv) {
     const peerID& e = *kv.second;
     if (kv.second.use_count() > 1) return false;
     if (now - e.lastSeen > kForgetAfter) return true;
@@ -321,6 +325,7 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
     idx->reserve(s.peerList.size());
     for (std::uint32_t i = 0; i < s.peerList.size(); ++i) (*idx)[s.peerList[i]->node.node_key] = i;
     s.index = std::move(idx);
+    if (old.index->empty()) changes.reserve(s.index->size());
     for (const auto& [k, i] : *old.index) {
       const peer* op = old.peerList[i].get();
       const peer* np = s.Peer(k);
@@ -383,11 +388,15 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
   if (!same) st_.store(s);
 
   // The filter, unless what it is made of is what the running one was.
-  filterInputs f{s->prefixGen, s->nm, s->addrs, s->jump, s->exit, hosts()};
-  if (made.filter != f) {
-    eng->InstallFilter(buildFilter(nm, *s, *f.hosts));
-    made.filter = std::move(f);
-    made.namedHosts = !filterHosts(nm).empty();
+  const auto held = hosts();
+  if (!made.filter || made.filter->hosts != held || made.filterFrom.lock() != s) {
+    filterInputs f{s->prefixGen, s->nm, s->addrs, s->jump, s->exit, held};
+    if (made.filter != f) {
+      eng->InstallFilter(buildFilter(nm, *s, *f.hosts));
+      made.filter = std::move(f);
+      made.namedHosts = !filterHosts(nm).empty();
+    }
+    made.filterFrom = s;
   }
 
   masqInputs mq{s->masq};
@@ -433,7 +442,7 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
     if (c.was && c.now && c.was->dev->discoKey != c.now->dev->discoKey)
       IgnoreFailure(eng->ForceHandshake(c.key), "a peer the device never held");
 
-  KM_TRY(reconfigLocked(*s));
+  KM_TRY(reconfigLocked(s));
 
   // The stack holds this node's record and the service addresses only.
   if (made.stack && made.stack->self == s->self && made.stack->jump == s->jump) return base::Ok();
@@ -453,16 +462,33 @@ base::Status engine::reapplyLocked() {
   return applyLocked(*s->nm);
 }
 
-base::Status engine::reconfigLocked(const state& s) {
+base::Status engine::reconfigLocked(const std::shared_ptr<const state>& held) {
+  const state& s = *held;
   mesh::WireGuardConfig wg{nodePriv, s.addrs};
   mesh::DnsConfig dns = dnsConfigLocked();
   const bool dnsInUse = !dns.default_resolvers.empty() || !dns.routes.empty();
-  routeInputs in{s.prefixGen, s.addrs, s.blackhole, localNets(), {}, !opts.Netstack, dnsInUse};
-  if (s.jump) in.trans = s.jump->trans;
   // The router's routes of the last settings still stand when every input
-  // of routerConfig is what they were made from.
-  const bool routesKnown = lastRt && made.routes == in;
+  // of routerConfig is what they were made from: those of the state are
+  // when the state is the one they were read from.
+  std::vector<netip::Prefix> local = localNets();
+  const bool sameState = made.routes && made.routesFrom.lock() == held;
+  routeInputs in;
+  if (!sameState) {
+    in = routeInputs{s.prefixGen, s.addrs, s.blackhole, std::move(local), {}, !opts.Netstack, dnsInUse};
+    if (s.jump) in.trans = s.jump->trans;
+  }
+  const bool routesKnown =
+      lastRt && (sameState ? made.routes->local == local && made.routes->service == !opts.Netstack &&
+                                 made.routes->dns == dnsInUse
+                           : made.routes == in);
   if (routesKnown && lastCfg == wg && lastDNS == dns) return base::Ok();
+  if (sameState) {
+    // Read in full after all: what the routes are made from changed.
+    in = *made.routes;
+    in.local = std::move(local);
+    in.service = !opts.Netstack;
+    in.dns = dnsInUse;
+  }
   mesh::RouterConfig rt = routesKnown ? *lastRt : routerConfig(s, in.local, in.service, in.dns);
   if (lastCfg != wg || lastRt != rt || lastDNS != dns) {
     if (auto st = eng->Reconfig(wg, rt, dns); !st && !st.error().Is(mesh::kNoChanges)) return st;
@@ -471,6 +497,7 @@ base::Status engine::reconfigLocked(const state& s) {
     lastDNS = std::move(dns);
   }
   made.routes = std::move(in);
+  made.routesFrom = held;
   return base::Ok();
 }
 

@@ -151,7 +151,7 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   void forgetIDs(base::TimePoint now);
   base::Status applyLocked(const controlproto::Netmap& nm);
   base::Status reapplyLocked();
-  base::Status reconfigLocked(const state& s);
+  base::Status reconfigLocked(const std::shared_ptr<const state>& s);
   mesh::DnsConfig dnsConfigLocked() const;
   void scheduleResyncLocked(const mesh::Key& k);
   void fireResync(const mesh::Key& k, std::uint64_t gen);
@@ -182,7 +182,7 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
 
   mutable std::mutex mu;
   // Node id text -> its entry.
-  std::unordered_map<std::string, std::shared_ptr<peerID>> ids;
+  base::FlatHashMap<std::string, std::shared_ptr<peerID>> ids;
   std::int64_t nextID = 2;
   // When the last apply ran, and the oldest `lastSeen` of an entry no peer
   // held at the last sweep (no entry is due to go before an hour after it).
@@ -236,6 +236,10 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
     bool namedHosts = false;
     std::optional<masqInputs> masq;
     std::optional<routeInputs> routes;  // of lastRt
+    // The states the filter's and the routes' inputs were last read from:
+    // an apply that keeps the state (an equal map) compares nothing of
+    // them again, and copies none of its jump records.
+    std::weak_ptr<const state> filterFrom, routesFrom;
     // The record of this node and the jump service (its service
     // addresses) the stack was last given.
     struct stackInputs {

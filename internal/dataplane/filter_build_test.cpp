@@ -125,6 +125,52 @@ TEST(BuildFilter, RulesTable) {
   for (const auto& c : cases) EXPECT_EQ(Text(buildFilter(Rules({c.rule}), *c.s, c.hosts)), c.want) << c.name;
 }
 
+// Rules that differ only in their sources are one match with their
+// sources together, their translation too; other ports stay apart.
+TEST(BuildFilter, RulesOfOneKindCompileTogether) {
+  const state gw = Gateway();
+  const auto nm = Rules({{.srcs = {P("100.64.0.7/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 80, .last = 80}}, .protos = {6}},
+                         {.srcs = {P("100.64.0.8/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 81, .last = 81}}, .protos = {6}},
+                         {.srcs = {P("100.64.0.8/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 80, .last = 80}}, .protos = {6}}});
+  EXPECT_EQ(Text(buildFilter(nm, gw, {})),
+            "[6, from 100.64.0.7/32 to 10.98.0.0/24:80-80][6, from 100.64.0.7/32 100.64.0.8/32 to 10.5.0.0/24:80-80]"
+            "[6, from 100.64.0.8/32 to 10.5.0.0/24:81-81]");
+}
+
+// Where the state's address tables hold its peers, a rule's single
+// addresses are looked up there: the same sources as the cut of the set of
+// every allowed prefix that a state without them takes.
+TEST(BuildFilter, SourcesFromTheAddressTablesAsFromTheSet) {
+  state plain = Gateway();
+  auto holding = [](int n, std::vector<Prefix> allowed) {
+    return std::make_shared<peer>(peer{.node = {.node_key = MK(n)}, .allowed = std::move(allowed)});
+  };
+  plain.SetPeers({holding(7, {P("100.64.0.7/32"), P("10.7.0.0/16")}), holding(8, {P("100.64.0.8/32"), P("fd7a::8/128")}),
+                  holding(9, {P("100.64.0.9/32")})});
+  state tabled = plain;
+  auto byIP = std::make_shared<netip::PrefixTable<mesh::Key>>();
+  auto byHost = std::make_shared<addrMap>();
+  for (const auto& p : tabled.peerList)
+    for (const auto& pre : p->allowed) {
+      byIP->Insert(pre, p->node.node_key);
+      if (pre.IsSingleIP()) (*byHost)[pre.addr()] = p->node.node_key;
+    }
+  tabled.byIP = byIP;
+  tabled.byHost = byHost;
+  tabled.prefixGen = 1;
+  const auto nm = Rules({{.srcs = {P("100.64.0.7/32"), P("100.64.0.10/32"), P("10.7.1.1/32"), P("fd7a::8/128"),
+                                   P("fd7a::9/128"), Prefix{}, P("100.64.0.8/31")},
+                          .dsts = {{.net = P("100.64.0.1/32"), .first = 22, .last = 22}},
+                          .protos = {6}},
+                         {.srcs = {P("100.64.0.0/10")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 80, .last = 80}}}});
+  const std::string want = Text(buildFilter(nm, plain, {}));
+  EXPECT_EQ(want,
+            "[6, from 100.64.0.7/32 10.7.1.1/32 fd7a::8/128 100.64.0.8/31 to 100.64.0.1/32:22-22]"
+            "[6,17,1,58, from 100.64.0.7/32 to 10.98.0.0/24:80-80]"
+            "[6,17,1,58, from 100.64.0.7/32 100.64.0.8/31 to 10.5.0.0/24:80-80]");
+  EXPECT_EQ(Text(buildFilter(nm, tabled, {})), want);
+}
+
 mesh::PacketInfo Tcp(const char* src, std::uint16_t sport, const char* dst, std::uint16_t dport,
                      std::uint8_t flags, std::uint8_t proto = 6) {
   mesh::PacketInfo p;

@@ -56,7 +56,7 @@ base::Status engine::SetDNS(const DNSSettings& settings) {
   std::lock_guard lock(mu);
   if (closed || settings == dnsSet) return base::Ok();
   dnsSet = settings;
-  return reconfigLocked(*current());
+  return reconfigLocked(current());
 }
 
 DNSSettings engine::dnsSettings() const {

@@ -283,7 +283,7 @@ void engine::onNetChange() {
   {
     std::lock_guard lock(mu);
     if (closed) return;
-    if (auto st = reconfigLocked(*current()); !st) logf("reconfig after network change: {}", st.error().message());
+    if (auto st = reconfigLocked(current()); !st) logf("reconfig after network change: {}", st.error().message());
   }
   if (opts.OnNetChange) {
     auto fn = opts.OnNetChange;

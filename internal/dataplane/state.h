@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/controlproto/proto.h"
+#include "platform/base/flat_hash_map.h"
 #include "platform/base/clock.h"
 #include "platform/mesh/masquerade.h"
 #include "platform/mesh/node_record.h"
@@ -64,8 +64,8 @@ struct AddrHash {
 };
 
 // Node key -> the position in the map's peer list of the last peer with it.
-using keyIndex = std::unordered_map<mesh::Key, std::uint32_t, mesh::KeyHash>;
-using addrMap = std::unordered_map<netip::Addr, mesh::Key, AddrHash>;
+using keyIndex = base::FlatHashMap<mesh::Key, std::uint32_t, mesh::KeyHash>;
+using addrMap = base::FlatHashMap<netip::Addr, mesh::Key, AddrHash>;
 
 struct state {
   std::shared_ptr<const controlproto::Netmap> nm;  // none in the empty state
@@ -90,7 +90,8 @@ struct state {
   std::uint64_t exitGen = 0;
   // Numbers the peers' addresses, routes, allowed prefixes and
   // masquerade entries in map order: two states with the same number have
-  // equal tables and give equal filters and routes.
+  // equal tables and give equal filters and routes. 0: the tables were not
+  // built from the peer list (the empty state, or one made by hand).
   std::uint64_t prefixGen = 0;
 
   // The peer of a node key (the last the map lists with it), or null.

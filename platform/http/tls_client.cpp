@@ -78,6 +78,11 @@ base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(const std::s
   return std::shared_ptr<TlsClientConfig>(new TlsClientConfig(std::move(impl)));
 }
 
+base::Result<std::shared_ptr<TlsClientConfig>> SystemTlsClientConfig() {
+  static const base::Result<std::shared_ptr<TlsClientConfig>> made = TlsClientConfig::New("");
+  return made;
+}
+
 namespace {
 Task<base::Result<ByteStreamPtr>> ClientStream(const TlsClientConfig& config, ByteStreamPtr raw,
                                                std::string server_name, std::string leaf_sha256, bool verify) {

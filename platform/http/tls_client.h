@@ -34,6 +34,13 @@ class TlsClientConfig {
   std::unique_ptr<Impl> impl_;
 };
 
+// The system's roots with the default settings, made once for the process
+// on first use and shared by every caller after (loading the system's
+// store takes tens of milliseconds and a megabyte or so per copy). The
+// configuration is never changed once made, so connections on any thread
+// may share it.
+base::Result<std::shared_ptr<TlsClientConfig>> SystemTlsClientConfig();
+
 // Runs the handshake over `raw` with `server_name` (a DNS name or an IP
 // address, as in the URL) and returns the decrypted stream.
 //

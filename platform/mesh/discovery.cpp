@@ -39,6 +39,7 @@ void Discovery::SetPeers(std::span<const NodeRecord> peers) {
 
 void Discovery::UpdatePeers(std::span<const NodeRecord* const> changed, std::span<const Key> removed) {
   for (const auto& k : removed) Forget(k);
+  if (changed.size() > peers_.size()) peers_.reserve(peers_.size() + changed.size());
   for (const NodeRecord* rec : changed) {
     auto old = peers_.find(rec->node_key);
     if (old != peers_.end() && old->second.disco_key == rec->disco_key) continue;

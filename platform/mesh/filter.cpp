@@ -4,6 +4,8 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "platform/base/flat_hash_map.h"
+
 namespace kestramar::mesh {
 namespace {
 
@@ -40,6 +42,43 @@ Filter::Filter(FilterSpec spec, std::shared_ptr<ConnTrack> track, const base::Cl
   Compile();
 }
 
+namespace {
+
+// What a match admits to: its protocols, then its destinations with their
+// ports. Matches equal in these differ only in their sources.
+bool SameTargets(const FilterMatch& a, const FilterMatch& b) {
+  return a.protos == b.protos &&
+         std::equal(a.dsts.begin(), a.dsts.end(), b.dsts.begin(), b.dsts.end(), [](const PortRange& x, const PortRange& y) {
+           return x.net == y.net && x.first == y.first && x.last == y.last;
+         });
+}
+
+std::uint64_t TargetsHash(const FilterMatch& m) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](std::uint64_t v) {
+    h = (h ^ v) * 0x100000001B3ull;
+    h ^= h >> 29;
+  };
+  for (std::uint8_t p : m.protos) mix(p);
+  mix(0x100);
+  for (const auto& d : m.dsts) {
+    mix(d.net.addr().Hash());
+    mix(static_cast<std::uint64_t>(d.net.bits()) << 32 | std::uint64_t{d.first} << 16 | d.last);
+  }
+  return h;
+}
+
+bool ValidSources(const FilterMatch& m) {
+  return std::all_of(m.srcs.begin(), m.srcs.end(), [](const netip::Prefix& p) { return p.IsValid(); });
+}
+
+}  // namespace
+
+// Matches that admit the same protocols to the same destinations and
+// ports are one match to the packet path, whose sources are the union of
+// theirs: a map that lists one rule per source device gives a handful of
+// source sets instead of one per device, and a packet walks a handful of
+// candidates.
 void Filter::Compile() {
   slot_of_proto_.fill(kNoSlot);
   std::size_t slots = 0;
@@ -48,15 +87,37 @@ void Filter::Compile() {
       if (slot_of_proto_[proto] == kNoSlot) slot_of_proto_[proto] = static_cast<std::uint8_t>(slots++);
     }
   }
+  // The groups in the order of their first match; an invalid source
+  // prefix leaves its match admitting nothing (out of every group).
+  struct Group {
+    std::uint32_t first;  // a match of the group, whose targets it has
+    std::uint32_t next;   // the next group of the same hash, or kNone
+    netip::IPSetBuilder srcs;
+  };
+  constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::vector<Group> groups;
+  base::FlatHashMap<std::uint64_t, std::uint32_t> by_hash;  // -> the newest group of that hash
+  for (std::uint32_t i = 0; i < spec_.matches.size(); ++i) {
+    const FilterMatch& m = spec_.matches[i];
+    if (!ValidSources(m)) continue;
+    const auto at = by_hash.try_emplace(TargetsHash(m), kNone).first;
+    std::uint32_t g = at->second;
+    while (g != kNone && !SameTargets(spec_.matches[groups[g].first], m)) g = groups[g].next;
+    if (g == kNone) {
+      g = static_cast<std::uint32_t>(groups.size());
+      groups.push_back(Group{i, at->second, {}});
+      at->second = g;
+    }
+    for (const auto& src : m.srcs) groups[g].srcs.AddPrefix(src);
+  }
   sources_.clear();
+  sources_.reserve(groups.size());
   std::vector<netip::Prefix> prefixes;
-  for (const auto& m : spec_.matches) {
-    netip::IPSetBuilder b;
-    for (const auto& s : m.srcs) b.AddPrefix(s);
-    auto set = b.Build();
-    // An invalid source prefix leaves the match admitting nothing.
+  for (auto& g : groups) {
+    auto set = g.srcs.Build();
     sources_.push_back(set.has_value() ? std::move(*set) : netip::IPSet{});
-    for (const auto& d : m.dsts) {
+    g.srcs.Clear();
+    for (const auto& d : spec_.matches[g.first].dsts) {
       if (d.net.IsValid()) prefixes.push_back(d.net.Masked());
     }
   }
@@ -68,11 +129,11 @@ void Filter::Compile() {
   for (std::size_t n = 0; n < prefixes.size(); ++n) {
     const netip::Prefix& p = prefixes[n];
     by_dst_.Insert(p, static_cast<std::uint32_t>(n));
-    for (std::uint32_t mi = 0; mi < spec_.matches.size(); ++mi) {
-      const auto& m = spec_.matches[mi];
+    for (std::uint32_t g = 0; g < groups.size(); ++g) {
+      const auto& m = spec_.matches[groups[g].first];
       for (const auto& d : m.dsts) {
         if (!d.net.IsValid() || d.net.Is4() != p.Is4() || d.net.bits() > p.bits() || !d.net.Contains(p.addr())) continue;
-        for (std::uint8_t proto : m.protos) nodes_[n][slot_of_proto_[proto]].push_back({mi, d.first, d.last});
+        for (std::uint8_t proto : m.protos) nodes_[n][slot_of_proto_[proto]].push_back({g, d.first, d.last});
       }
     }
   }

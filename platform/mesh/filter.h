@@ -86,7 +86,7 @@ class Filter {
 
  private:
   struct Candidate {
-    std::uint32_t match;
+    std::uint32_t match;  // the group of matches, an index of sources_
     std::uint16_t first, last;
   };
   // The candidates of one destination prefix, by protocol slot.
@@ -101,7 +101,9 @@ class Filter {
   const base::Clock& clock_;
   LogFunc log_;
   std::array<std::uint8_t, 256> slot_of_proto_{};
-  std::vector<netip::IPSet> sources_;  // by match
+  // The sources of each group of matches with the same protocols,
+  // destinations and ports.
+  std::vector<netip::IPSet> sources_;
   netip::PrefixTable<std::uint32_t> by_dst_;
   std::vector<Node> nodes_;
   LogLimiter drop_log_{1'000'000'000};

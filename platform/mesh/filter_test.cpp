@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,64 @@ TEST_F(FilterTest, CompiledMatchesDecideUntrackedPackets) {
   // Nothing passes a filter without matches.
   auto none = Filter::DropAll(clock_);
   EXPECT_EQ(none->Inbound(Info(TcpPacket("100.64.0.7", 40000, "10.0.0.5", 443, kSyn))), Verdict::kDrop);
+}
+
+// Admits against the plain reading of the spec over random specs in which
+// many matches share their protocols, destinations and ports and differ in
+// their sources (the filter joins those), some holding an invalid source
+// (that match admits nothing, the others of its kind still do).
+TEST_F(FilterTest, AdmitsAsTheMatchesReadOneByOne) {
+  std::mt19937 rng(7);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::vector<std::uint8_t>> protos{{6}, {17}, {6, 17, 1, 58}, {1}};
+  const std::vector<std::vector<PortRange>> targets{
+      {{P("100.64.0.1/32"), 22, 22}},
+      {{P("100.64.0.1/32"), 0, 65535}},
+      {{P("10.0.0.0/24"), 80, 443}, {P("10.0.0.5/32"), 53, 53}},
+      {{P("10.0.0.0/16"), 0, 65535}, {P("fd7a::/64"), 443, 443}}};
+  for (int round = 0; round < 20; ++round) {
+    FilterSpec spec;
+    spec.local = Set({"0.0.0.0/0", "::/0"});
+    for (int m = 0; m < 40; ++m) {
+      FilterMatch fm{protos[pick(protos.size())], {}, targets[pick(targets.size())]};
+      const std::size_t n = 1 + pick(3);
+      for (std::size_t i = 0; i < n; ++i)
+        fm.srcs.push_back(pick(2) ? P(fmt::format("100.64.{}.0/{}", pick(4), 24 + pick(9)))
+                                  : P(fmt::format("fd7a::{:x}/128", 1 + pick(8))));
+      if (pick(10) == 0) fm.srcs.push_back(netip::Prefix{});
+      spec.matches.push_back(std::move(fm));
+    }
+    const FilterSpec plain = spec;
+    auto f = Make(std::move(spec));
+    auto want = [&plain](std::uint8_t proto, const netip::Addr& src, const netip::Addr& dst, std::uint16_t port,
+                         bool all_ports) {
+      for (const auto& m : plain.matches) {
+        if (std::find(m.protos.begin(), m.protos.end(), proto) == m.protos.end()) continue;
+        bool valid = true, from = false;
+        for (const auto& s : m.srcs) valid = valid && s.IsValid(), from = from || (s.IsValid() && s.Contains(src));
+        if (!valid || !from) continue;
+        for (const auto& d : m.dsts) {
+          if (!d.net.Contains(dst)) continue;
+          if (!HasPorts(proto) || (all_ports ? d.first == 0 && d.last == 65535 : port >= d.first && port <= d.last))
+            return true;
+        }
+      }
+      return false;
+    };
+    const std::vector<std::uint8_t> asked{6, 17, 1, 58, 50};
+    for (int probe = 0; probe < 400; ++probe) {
+      const bool v6 = pick(3) == 0;
+      const netip::Addr src = v6 ? A(fmt::format("fd7a::{:x}", 1 + pick(9))) : A(fmt::format("100.64.{}.{}", pick(5), pick(256)));
+      const netip::Addr dst = v6 ? A(pick(2) ? "fd7a::1" : "fd7a:1::1")
+                                 : A(pick(2) ? "100.64.0.1" : fmt::format("10.0.{}.{}", pick(2), pick(8)));
+      const std::uint8_t proto = asked[pick(asked.size())];
+      const std::uint16_t port = static_cast<std::uint16_t>(std::vector<int>{22, 53, 80, 443, 444, 8080}[pick(6)]);
+      const bool all_ports = pick(4) == 0;
+      ASSERT_EQ(f->Admits(proto, src, dst, port, all_ports), want(proto, src, dst, port, all_ports))
+          << "round " << round << ": proto " << int(proto) << " " << src.ToString() << " -> " << dst.ToString()
+          << ":" << port << (all_ports ? " all ports" : "");
+    }
+  }
 }
 
 TEST_F(FilterTest, RepliesToOutboundFlowsPassAndSurviveOnlyATakeOver) {

@@ -29,7 +29,7 @@ using TlsConfigSlot = std::shared_ptr<std::shared_ptr<http::TlsClientConfig>>;
 base::Task<base::Result<std::chrono::nanoseconds>> Measure(asio::any_io_executor strand, http::DialFunc dial,
                                                            TlsConfigSlot tls, base::Context ctx, RelayMapNode node) {
   if (!*tls) {
-    auto cfg = http::TlsClientConfig::New("");
+    auto cfg = http::SystemTlsClientConfig();
     if (!cfg) co_return base::Fail(cfg.error());
     *tls = *cfg;
   }

@@ -25,6 +25,7 @@
 #include "platform/base/handler_slot.h"
 #include "platform/base/task_group.h"
 #include "platform/base/watched_count.h"
+#include "platform/http/tls_client.h"
 #include "platform/mesh/disco.h"
 #include "platform/mesh/disco_limits.h"
 #include "platform/mesh/discovery.h"
@@ -194,6 +195,8 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
       : o(std::move(opts)), m(o.metrics ? o.metrics : &own_metrics), clock(*o.clock), disco(o.disco_private, *m) {}
 
   TraversalOptions o;
+  // The connector is relay::Client's over TLS (none was given).
+  bool tls_relays = false;
   Metrics own_metrics;
   Metrics* m;
   const base::Clock& clock;
@@ -1347,11 +1350,13 @@ base::Result<std::unique_ptr<TraversalSocket>> TraversalSocket::New(TraversalOpt
   if (!options.clock) return base::Fail("traversal socket: a clock is required");
   if (!options.executor) return base::Fail("traversal socket: an executor is required");
   if (sodium_init() < 0) return base::Fail("traversal socket: libsodium did not start");
-  if (!options.relay_connector) {
+  const bool tls_relays = !options.relay_connector;
+  if (tls_relays) {
     options.relay_connector =
         ClientRelayConnector(options.executor, *options.clock, options.dial, options.app, options.log);
   }
   auto impl = std::make_shared<Impl>(std::move(options));
+  impl->tls_relays = tls_relays;
   return std::unique_ptr<TraversalSocket>(new TraversalSocket(std::move(impl)));
 }
 
@@ -1414,6 +1419,12 @@ base::Status TraversalSocket::SetPrivateKey(const Key& node_private) {
 
 void TraversalSocket::SetRelayMap(RelayMap map) {
   auto& s = *impl_;
+  // The relay links' TLS settings are made here, before the lock, the
+  // first time the process has relays to reach: the tick opens the links
+  // under the lock, where loading the system's roots would hold up every
+  // datagram for tens of milliseconds.
+  if (s.tls_relays && !map.regions.empty())
+    base::IgnoreFailure(http::SystemTlsClientConfig(), "the link that needs it reports the failure");
   std::unique_lock lock(s.mu);
   if (map == s.relay_map) return;
   s.relay_map = std::move(map);
@@ -1496,6 +1507,12 @@ void TraversalSocket::UpdateNetworkMap(const NodeRecord& self, std::span<const N
     s.active.erase(k);
   }
   std::vector<netip::AddrPort> netmap_eps;
+  // A first map of many peers: the tables grow once (only then: a reserve
+  // past the table's load limit rehashes it whole).
+  if (changed.size() > s.peers.size()) {
+    s.peers.reserve(s.peers.size() + changed.size());
+    s.by_addr.reserve(s.by_addr.size() + changed.size());
+  }
   for (const NodeRecord* rec : changed) {
     if (IsZero(rec->node_key)) continue;
     auto& p = s.peers[rec->node_key];

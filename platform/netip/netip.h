@@ -10,6 +10,7 @@
 // Unmap() to reduce the latter to the former.
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -98,12 +99,23 @@ class Addr {
   // Orders the zero value first, then IPv4, then IPv6, each by value.
   friend constexpr std::strong_ordering operator<=>(const Addr& a, const Addr& b) {
     if (auto c = a.family_ <=> b.family_; c != 0) return c;
-    return a.bytes_ <=> b.bytes_;
+    if (std::is_constant_evaluated()) return a.bytes_ <=> b.bytes_;
+    // The bytes as two big-endian words: the order of the bytes, in two
+    // comparisons instead of a call to memcmp (tables of ten thousand
+    // prefixes are sorted by this).
+    if (auto c = a.Word(0) <=> b.Word(0); c != 0) return c;
+    return a.Word(8) <=> b.Word(8);
   }
 
   std::size_t Hash() const;
 
  private:
+  std::uint64_t Word(std::size_t at) const {
+    std::uint64_t w;
+    __builtin_memcpy(&w, bytes_.data() + at, sizeof w);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+  }
+
   static constexpr std::uint8_t kFamily4 = 1;
   static constexpr std::uint8_t kFamily6 = 2;
 

@@ -89,8 +89,10 @@ TEST(Addr, FamiliesAndMapping) {
 }
 
 TEST(Addr, OrderAndHash) {
-  std::vector<Addr> sorted = {Addr(), A("0.0.0.0"), A("1.2.3.4"), A("255.255.255.255"), A("::"),
-                              A("::ffff:0.0.0.1"), A("2001:db8::1"), A("ffff::")};
+  std::vector<Addr> sorted = {Addr(),         A("0.0.0.0"),        A("1.2.3.4"),      A("1.2.3.5"),
+                              A("255.255.255.255"), A("::"),        A("::1"),          A("::ffff:0.0.0.1"),
+                              A("::8000:0:0:0"),    A("0:0:0:1::"), A("0:0:0:8000::"), A("2001:db8::1"),
+                              A("ffff::")};
   for (std::size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(sorted[i - 1], sorted[i]) << i;
   std::unordered_set<Addr> set(sorted.begin(), sorted.end());
   EXPECT_EQ(set.size(), sorted.size());

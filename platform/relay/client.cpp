@@ -394,6 +394,8 @@ base::Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   impl->strand = asio::make_strand(options.executor);
   if (options.tls_config) {
     impl->tls = options.tls_config;
+  } else if (options.extra_roots_pem.empty()) {
+    KM_ASSIGN_OR_RETURN(impl->tls, http::SystemTlsClientConfig());
   } else {
     KM_ASSIGN_OR_RETURN(impl->tls, http::TlsClientConfig::New(options.extra_roots_pem));
   }

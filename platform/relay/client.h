@@ -61,7 +61,8 @@ struct ClientOptions {
   // Roots trusted beside the system's when there is no pin.
   std::string extra_roots_pem;
   // The TLS settings to share with other clients (loading the system's
-  // roots takes tens of milliseconds); made from extra_roots_pem when null.
+  // roots takes tens of milliseconds); when null, the process's shared
+  // system configuration, or one made with extra_roots_pem when it is set.
   std::shared_ptr<http::TlsClientConfig> tls_config;
   boost::asio::any_io_executor executor;
 
