@@ -273,9 +273,11 @@ TEST_F(ServerTest, Http2StreamLimitIsRaisedByAHandlerWithinItsBound) {
   auto holding = std::make_shared<base::EventCount>();
   auto router = std::make_shared<Router>();
   router->Get("/hold", [holding](ResponseWriter& w, Request& r) -> Task<void> {
+    // Counted before the answer goes, so that a client holding the answer
+    // always finds its handler counted.
+    holding->Add();
     w.Write("held");
     if (!co_await w.FlushAsync()) co_return;
-    holding->Add();
     co_await base::Sleep(r.Context(), std::chrono::hours(1));  // until the stream or connection ends
   });
   router->Get("/raise", [](ResponseWriter& w, Request& r) -> Task<void> {
