@@ -99,7 +99,7 @@ TEST_F(FilterTest, CompiledMatchesDecideUntrackedPackets) {
   EXPECT_EQ(none->Inbound(Info(TcpPacket("100.64.0.7", 40000, "10.0.0.5", 443, kSyn))), Verdict::kDrop);
 }
 
-// Admits against the plain reading of the spec over random specs in which
+// Admits as its FilterSpec read match by match, over random specs in which
 // many matches share their protocols, destinations and ports and differ in
 // their sources (the filter joins those), some holding an invalid source
 // (that match admits nothing, the others of its kind still do).
