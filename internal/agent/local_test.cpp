@@ -11,6 +11,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -457,8 +459,13 @@ TEST_F(LocalTest, RequestHeadersHaveTenSecondsOfTheClock) {
   const std::string part = get.substr(0, 30);
   ASSERT_EQ(::write(late, part.data(), part.size()), static_cast<ssize_t>(part.size()));
   virtual_time.Advance(kLocalHeaderLimit);
+  // Cut: the end of the stream, or a reset when the server had not read
+  // the partial headers yet when it closed.
   char c;
-  EXPECT_EQ(::read(late, &c, 1), 0) << "the connection was not cut at the limit";
+  const ssize_t n = ::read(late, &c, 1);
+  const int err = n < 0 ? errno : 0;
+  EXPECT_TRUE(n == 0 || err == ECONNRESET) << "the connection was not cut at the limit: read gave " << n << ", "
+                                           << std::strerror(err);
   ::close(late);
   ::close(early);
   EXPECT_TRUE(serving->Stop());
