@@ -21,6 +21,7 @@
 # answers every case with the same bytes. nginx runs as many workers as
 # the server has processors.
 set -euo pipefail
+. "$(dirname "$0")/nginx_conf.sh"
 # shellcheck source=bench/own_netns.sh
 . "$(dirname "$0")/own_netns.sh" "$@"
 
@@ -75,20 +76,7 @@ start_nginx() {
   local dir=$RUN/nginx port
   for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 20000))
-    cat >"$dir/nginx.conf" <<EOF
-daemon off;
-worker_processes $WORKERS;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  keepalive_requests 1000000;
+    nginx_conf "$dir" "$WORKERS" "  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$port ssl http2;
     ssl_certificate $RUN/data/tls/selfsigned.crt;
@@ -96,9 +84,7 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $dir/www;
     default_type application/json;
-  }
-}
-EOF
+  }"
     : >"$dir/error.log"
     taskset -c "$SERVER_CPUS" nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log" &
     PID=$!

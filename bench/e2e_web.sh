@@ -34,6 +34,7 @@
 # perf record, with its report); the processors and the lock are those of
 # bench/e2e_lab.sh.
 set -euo pipefail
+. "$(dirname "$0")/nginx_conf.sh"
 . "$(dirname "$0")/e2e_lab.sh"
 
 BUILD=${1:-build/rel}
@@ -51,30 +52,14 @@ RESULTS=$RUN/results
 e2e_nginx() {
   local dir=$RUN/$1
   mkdir -p "$dir"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  keepalive_requests 1000000;
+  nginx_conf "$dir" "1" "  keepalive_requests 1000000;
   ssl_certificate $E2E_PKI/$E2E_APP_HOST.crt;
   ssl_certificate_key $E2E_PKI/$E2E_APP_HOST.key;
   server {
     $3
-    location / { return 200 "ok\n"; }
+    location / { return 200 \"ok\\n\"; }
     location = /.accepted { stub_status; allow 127.0.0.1; allow $E2E_LAN_IP; deny all; }
-  }
-}
-EOF
+  }" $'master_process off;\n'
   e2e_bg "nginx-$1" "$2" "$APP_CPUS" nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log"
 }
 in_a() { ip netns exec "$E2E_NS_A" "$@"; }

@@ -31,6 +31,7 @@
 # On a machine with fewer than 8 processors the "several cores" layout uses
 # half of them and the load the other half.
 set -euo pipefail
+. "$(dirname "$0")/nginx_conf.sh"
 
 NGINX_SIDE=0
 if [ "${1:-}" = "--nginx" ]; then
@@ -93,20 +94,7 @@ start_nginx() {
   printf ok >"$dir/www/healthz"
   for _ in 1 2 3 4 5; do
     PORT=$((20000 + RANDOM % 20000))
-    cat >"$dir/nginx.conf" <<EOF
-daemon off;
-worker_processes $2;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  $NGINX_LIMITS
+    nginx_conf "$dir" "$2" "  $NGINX_LIMITS
   server {
     listen 127.0.0.1:$PORT ssl http2;
     ssl_certificate $RUN/data/tls/selfsigned.crt;
@@ -114,9 +102,7 @@ http {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $dir/www;
     location = /healthz { default_type text/plain; $NGINX_ANSWER }
-  }
-}
-EOF
+  }"
     : >"$dir/error.log"
     taskset -c "$1" nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log" &
     PID=$!

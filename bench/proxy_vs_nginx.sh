@@ -26,6 +26,7 @@
 # 11: ours and nginx), KM_BENCH_LOAD_CPUS (default 12: the load and the
 # application).
 set -euo pipefail
+. "$(dirname "$0")/nginx_conf.sh"
 
 ROUNDS=${KM_BENCH_ROUNDS:-3}
 SECS=${KM_BENCH_SECONDS:-5}
@@ -72,23 +73,8 @@ pick_port() {
 run_nginx() {
   local dir=$1 cpus=$2 block=$3
   mkdir -p "$dir"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body;
-  proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/fastcgi;
-  uwsgi_temp_path $dir/uwsgi;
-  scgi_temp_path $dir/scgi;
-  keepalive_requests 1000000;
-  $block
-}
-EOF
+  nginx_conf "$dir" "1" "  keepalive_requests 1000000;
+  $block"
   taskset -c "$cpus" nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log" &
   NPID=$!
 }
