@@ -80,38 +80,11 @@ namespace {
 // domain is verified.
 base::Status seedOrg(const base::Context& ctx, core::Service& svc, store::Store& st, int i) {
   const std::string slug = fmt::format("org-{:04}", i);
-  KM_ASSIGN_OR_RETURN(const testutil::SeededOwner owner, testutil::SeedOwner(ctx, svc, st, slug));
-  KM_ASSIGN_OR_RETURN(auto network, svc.CreateNetwork(ctx, owner.principal, "lab", "", std::nullopt));
-  core::AuthKeyInput key;
-  key.Description = "hosts";
-  key.Reusable = true;
-  key.ExpiresAt = store::SystemNow() + std::chrono::hours(24);
-  key.NetworkID = network.ID;
-  KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAuthKey(ctx, owner.principal, key));
-
-  core::RegisterInput reg;
-  reg.Machine = controlproto::NewMachinePrivate().Public();
-  reg.Req.version = 1;
-  reg.Req.nodeKey = controlproto::NodeKey::FromBytes(controlproto::NewMachinePrivate().Public().bytes());
-  reg.Req.hostinfo.hostname = "host";
-  reg.Req.hostinfo.os = "linux";
-  reg.Req.authKey = issued.Token;
-  reg.IP = "127.0.0.1";
-  KM_TRY(svc.Register(ctx, reg));
-  KM_ASSIGN_OR_RETURN(auto host, st.Auth().GetDeviceByMachineKey(ctx, reg.Machine.String()));
-
-  core::ResourceInput web;
-  web.Name = "web";
-  web.HostDeviceID = host.ID;
-  web.Ports = {core::PortSpec{.Protocol = "tcp", .From = 8080, .Mode = "http"}};
-  KM_ASSIGN_OR_RETURN(auto resource, svc.CreateResource(ctx, owner.principal, web));
-  // A published domain is served to those a rule lets in.
-  core::AccessRuleInput rule;
-  rule.Subject = {"user", owner.user};
-  rule.ResourceID = resource.ID;
-  KM_TRY(svc.CreateAccessRule(ctx, owner.principal, rule));
-  // The domain names the app's web port: an entry route goes to a port.
-  if (resource.Ports.empty()) return base::Fail("the app was made without its port");
+  KM_ASSIGN_OR_RETURN(const testutil::SeededWebApp app, testutil::SeedWebApp(ctx, svc, st, slug, "host"));
+  const testutil::SeededOwner& owner = app.owner;
+  const core::ResourceView& resource = app.resource;
+  // A published domain is served to those a rule lets in; it names the
+  // app's web port: an entry route goes to a port.
   const sqlcgen::Queries q(st.DB.Writer());
   KM_TRY(q.CreateDomain(ctx, {.ID = "dom-" + slug, .OrgID = owner.org, .FQDN = fmt::format("app.{}.example.test", slug),
                               .Kind = "external", .ResourceID = resource.ID, .ResourcePortID = resource.Ports.front().ID,

@@ -366,32 +366,10 @@ TEST_F(GatewayPebbleTest, RealAgentEnrolsFollowsThePublicURLUntilDisabledAndTheR
 // verified external names on its web port.
 base::Status SeedExternalApp(const base::Context& ctx, core::Service& svc, store::Store& st,
                              const std::vector<std::string>& names) {
-  KM_ASSIGN_OR_RETURN(const kestramar::testutil::SeededOwner owner, kestramar::testutil::SeedOwner(ctx, svc, st, "ext"));
-  KM_ASSIGN_OR_RETURN(auto network, svc.CreateNetwork(ctx, owner.principal, "lab", "", std::nullopt));
-  core::AuthKeyInput key;
-  key.Description = "hosts";
-  key.ExpiresAt = store::SystemNow() + std::chrono::hours(24);
-  key.NetworkID = network.ID;
-  KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAuthKey(ctx, owner.principal, key));
-  core::RegisterInput reg;
-  reg.Machine = controlproto::NewMachinePrivate().Public();
-  reg.Req.version = 1;
-  reg.Req.nodeKey = controlproto::NodeKey::FromBytes(controlproto::NewMachinePrivate().Public().bytes());
-  reg.Req.hostinfo.hostname = "web-host";
-  reg.Req.authKey = issued.Token;
-  reg.IP = "127.0.0.1";
-  KM_TRY(svc.Register(ctx, reg));
-  KM_ASSIGN_OR_RETURN(auto host, st.Auth().GetDeviceByMachineKey(ctx, reg.Machine.String()));
-
-  core::ResourceInput web;
-  web.Name = "web";
-  web.HostDeviceID = host.ID;
-  web.Ports = {core::PortSpec{.Protocol = "tcp", .From = 8080, .Mode = "http"}};
-  KM_ASSIGN_OR_RETURN(auto resource, svc.CreateResource(ctx, owner.principal, web));
-  core::AccessRuleInput rule;
-  rule.Subject = {"user", owner.user};
-  rule.ResourceID = resource.ID;
-  KM_TRY(svc.CreateAccessRule(ctx, owner.principal, rule));
+  KM_ASSIGN_OR_RETURN(const kestramar::testutil::SeededWebApp app,
+                      kestramar::testutil::SeedWebApp(ctx, svc, st, "ext", "web-host"));
+  const kestramar::testutil::SeededOwner& owner = app.owner;
+  const core::ResourceView& resource = app.resource;
   // Their zone, as if checked just now (so the server's re-check of zones
   // leaves it be), not delegated for DNS-01.
   KM_TRY(svc.DNS().CreateExternalZone(ctx, owner.principal, "ext.test"));

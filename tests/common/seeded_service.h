@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/authn/authn.h"
+#include "internal/controlproto/keys.h"
 #include "internal/core/core.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/users.h"
@@ -87,6 +88,50 @@ inline base::Result<SeededOwner> SeedOwner(const base::Context& ctx, core::Servi
   out.principal.SessionID = "seed";
   out.principal.Name = "Owner " + slug;
   return out;
+}
+
+// An organisation (`slug`) whose owner's app "web" runs on a host device
+// (registered into a network of its own with a pre-auth key, named
+// `hostname`) on TCP 8080 in "http" mode, open to the owner by one rule.
+struct SeededWebApp {
+  SeededOwner owner;
+  std::string host;  // the host device's id
+  core::ResourceView resource;
+};
+
+inline base::Result<SeededWebApp> SeedWebApp(const base::Context& ctx, core::Service& svc, store::Store& st,
+                                             const std::string& slug, const std::string& hostname) {
+  KM_ASSIGN_OR_RETURN(SeededOwner owner, SeedOwner(ctx, svc, st, slug));
+  KM_ASSIGN_OR_RETURN(auto network, svc.CreateNetwork(ctx, owner.principal, "lab", "", std::nullopt));
+  core::AuthKeyInput key;
+  key.Description = "hosts";
+  key.Reusable = true;
+  key.ExpiresAt = store::SystemNow() + std::chrono::hours(24);
+  key.NetworkID = network.ID;
+  KM_ASSIGN_OR_RETURN(auto issued, svc.CreateAuthKey(ctx, owner.principal, key));
+
+  core::RegisterInput reg;
+  reg.Machine = controlproto::NewMachinePrivate().Public();
+  reg.Req.version = 1;
+  reg.Req.nodeKey = controlproto::NodeKey::FromBytes(controlproto::NewMachinePrivate().Public().bytes());
+  reg.Req.hostinfo.hostname = hostname;
+  reg.Req.hostinfo.os = "linux";
+  reg.Req.authKey = issued.Token;
+  reg.IP = "127.0.0.1";
+  KM_TRY(svc.Register(ctx, reg));
+  KM_ASSIGN_OR_RETURN(auto host, st.Auth().GetDeviceByMachineKey(ctx, reg.Machine.String()));
+
+  core::ResourceInput web;
+  web.Name = "web";
+  web.HostDeviceID = host.ID;
+  web.Ports = {core::PortSpec{.Protocol = "tcp", .From = 8080, .Mode = "http"}};
+  KM_ASSIGN_OR_RETURN(core::ResourceView resource, svc.CreateResource(ctx, owner.principal, web));
+  core::AccessRuleInput rule;
+  rule.Subject = {"user", owner.user};
+  rule.ResourceID = resource.ID;
+  KM_TRY(svc.CreateAccessRule(ctx, owner.principal, rule));
+  if (resource.Ports.empty()) return base::Fail("the app was made without its port");
+  return SeededWebApp{std::move(owner), host.ID, std::move(resource)};
 }
 
 }  // namespace kestramar::testutil
