@@ -8,7 +8,13 @@
 
 #include "internal/authn/authn.h"
 #include "internal/controlproto/keys.h"
+#include "internal/core/access_rules.h"
+#include "internal/core/auth_keys.h"
 #include "internal/core/core.h"
+#include "internal/core/networks.h"
+#include "internal/core/registration.h"
+#include "internal/core/resources.h"
+#include "internal/db/sqlcgen/mesh.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/users.h"
 #include "internal/db/db.h"
