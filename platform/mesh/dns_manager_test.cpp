@@ -422,6 +422,32 @@ TEST_F(DnsManagerTest, UdpQueriesPassOverARefusingResolverAndEndAtTheirTime) {
   EXPECT_TRUE(replies_.empty());
 }
 
+TEST_F(DnsManagerTest, UdpAnswersTooLargeToReadAtOnceAreFetchedAgainWhole) {
+  Make(nullptr, true);
+  HandResolver resolver;
+  ASSERT_TRUE(mgr_->Set(DnsConfig{{resolver.addr()}, {}, {}}, true, false).has_value());
+  dns::Message query = Query("many.example.");
+  dns::Record& opt = query.additional.Add();
+  opt.name = ".";
+  opt.type = dns::kTypeOPT;
+  opt.rdata.opt.udp_size = 65000;
+  opt.klass = 65000;
+  Send(QueryPacket(query));
+  // The same large answer to the forwarded query and to the one asked again.
+  for (int round = 0; round < 2; ++round) {
+    auto [q, from] = resolver.Next();
+    dns::Message big;
+    dns::StartReply(q, big);
+    for (int i = 0; i < 400; ++i) big.answer.Add() = dns::MakeA(q.question[0].name, 60, {10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    resolver.Send(big, from);
+  }
+  const auto r = NextReply();
+  EXPECT_EQ(r.id, 7);
+  EXPECT_FALSE(r.tc);
+  EXPECT_EQ(r.answer.size(), 400u);
+  EXPECT_TRUE(mgr_->WaitInFlight(0, 10s));
+}
+
 }  // namespace
 }  // namespace kestramar::mesh
 
