@@ -37,7 +37,7 @@ namespace kestramar::mesh {
 
 class UdpForwarder {
  public:
-  static constexpr std::size_t kMaxUses = 4096;     // queries per socket
+  static constexpr std::size_t kMaxUses = 256;      // queries per socket
   static constexpr std::size_t kMaxResolvers = 32;  // sockets at a time
 
   struct Query {

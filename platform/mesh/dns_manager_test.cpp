@@ -394,6 +394,26 @@ TEST_F(DnsManagerTest, UdpQueriesShareASocketAndOnlyTheirAnswersComeBack) {
   EXPECT_TRUE(replies_.empty());
 }
 
+TEST_F(DnsManagerTest, UdpQueriesMoveToAnotherSourcePortAfterEachSocketsShare) {
+  Make(nullptr, true);
+  HandResolver resolver;
+  ASSERT_TRUE(mgr_->Set(DnsConfig{{resolver.addr()}, {}, {}}, true, false).has_value());
+  netip::AddrPort first;
+  for (std::size_t i = 0; i <= mesh::UdpForwarder::kMaxUses; ++i) {
+    Send(QueryPacket(Query("a.example.", static_cast<std::uint16_t>(i))));
+    auto [q, src] = resolver.Next();
+    if (i == 0) first = src;
+    if (i < mesh::UdpForwarder::kMaxUses) {
+      ASSERT_EQ(src, first) << "query " << i;
+    } else {
+      EXPECT_NE(src.port(), first.port()) << "the query past the share goes out from a fresh socket";
+    }
+    resolver.Send(AnswerOf(q, 1), src);
+    EXPECT_EQ(NextReply().id, static_cast<std::uint16_t>(i));
+  }
+  EXPECT_EQ(Read(mgr_->forwarder()->stats().opened), 2u);
+}
+
 TEST_F(DnsManagerTest, UdpQueriesPassOverARefusingResolverAndEndAtTheirTime) {
   Make(nullptr, true);
   HandResolver resolver;
