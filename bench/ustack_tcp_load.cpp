@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -266,6 +269,13 @@ struct TunLab {
   // forwarder opens are c's.
   void Run() {
     loop = std::thread([this] {
+      // KM_STACK_CORE pins the loop alone (bench/ustack_tcp.sh).
+      if (const char* core = std::getenv("KM_STACK_CORE")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(std::atoi(core), &set);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+      }
       netlab::InNamespace in(c);
       auto work = asio::make_work_guard(io);
       io.run();

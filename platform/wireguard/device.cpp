@@ -572,8 +572,13 @@ void Device::DrainHandshakes() {
 
 void Device::ReadPackets() {
   const std::size_t mtu = static_cast<std::size_t>(std::max(0, packets_.Mtu()));
-  const std::size_t want = std::max(packet::kBufferSize, packet::kHeadroom + mtu + packet::kTailroom);
-  if (!read_buffer_ || read_buffer_.capacity() < want) read_buffer_ = packet::SharedPool().Get(want);
+  // A device with offloads may hand over a whole segment.
+  const bool segments = packets_.MaxSegment() > 0;
+  const std::size_t want = segments ? packet::kSegmentBufferSize
+                                    : std::max(packet::kBufferSize, packet::kHeadroom + mtu + packet::kTailroom);
+  if (!read_buffer_ || read_buffer_.capacity() < want) {
+    read_buffer_ = segments ? packet::SegmentPool().Get(want) : packet::SharedPool().Get(want);
+  }
   read_slot_ = packet::PacketSlot{};
   // Exactly the window asked for: a pooled buffer may be larger.
   read_window_ = want;
@@ -591,6 +596,15 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
       auto hold = read_hold_;
       hold->Ended();
       return;
+    }
+  } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_ && packets_.MaxSegment() > 0) {
+    if (QueueOffloaded(read_buffer_.bytes().subspan(read_slot_.offset, read_slot_.size), read_slot_.offload)) {
+      bool start;
+      {
+        std::lock_guard lock(out_mu_);
+        start = !out_drain_.closing && StartLocked(out_drain_);
+      }
+      if (start) PostBurst(out_drain_, &Device::DrainOutbound);
     }
   } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_) {
     OutboundItem item{std::move(read_buffer_), read_slot_.offset, read_slot_.size};
@@ -611,6 +625,48 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
     if (start) PostBurst(out_drain_, &Device::DrainOutbound);
   }
   ReadPackets();
+}
+
+bool Device::QueueOffloaded(std::span<std::uint8_t> packet, const packet::Offload& offload) {
+  constexpr std::size_t kRoom = packet::kBufferSize - packet::kHeadroom - packet::kTailroom;
+  std::size_t n = 1;
+  if (offload.gso == packet::Gso::kNone) {
+    // The device checked the header against the packet.
+    packet::CompleteChecksum(packet, offload);
+    if (packet.size() > kRoom) {
+      counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    split_[0] = OutboundItem{packet::SharedPool().Get(), packet::kHeadroom, packet.size()};
+    std::memcpy(split_[0].buffer.data() + packet::kHeadroom, packet.data(), packet.size());
+  } else {
+    auto shape = packet::CheckOffload(packet, offload);
+    n = shape ? packet::SegmentPieces(packet.size(), *shape, offload) : 0;
+    if (n == 0 || n > pieces_.size() || shape->headers + offload.gso_size > kRoom) {
+      counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      split_[i] = OutboundItem{packet::SharedPool().Get(), packet::kHeadroom, 0};
+      pieces_[i] = packet::Piece{{split_[i].buffer.data() + packet::kHeadroom, kRoom}};
+    }
+    if (!packet::SplitSegment(packet, offload, std::span(pieces_).first(n))) {
+      counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
+      for (std::size_t i = 0; i < n; ++i) split_[i] = OutboundItem{};
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) split_[i].size = pieces_[i].size;
+  }
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(out_mu_);
+    while (queued < n && !out_drain_.closing && outbound_.Push(split_[queued])) ++queued;
+  }
+  for (std::size_t i = queued; i < n; ++i) {
+    split_[i] = OutboundItem{};
+    CountOverflow(counters_.outbound_queue_full, "outbound");
+  }
+  return queued > 0;
 }
 
 void Device::CountOverflow(std::atomic<std::uint64_t>& counter, std::string_view queue) {

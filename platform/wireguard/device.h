@@ -248,6 +248,10 @@ class Device {
   void ReceiveNext(std::shared_ptr<ReceiveLoop> loop);
   void ReadPackets();
   void OnPacketRead(base::Result<std::size_t> r);
+  // A read from a device with offloads: the packet, its checksum completed,
+  // or the packets a GSO segment stands for, copied into pooled buffers and
+  // queued; true when any was queued.
+  bool QueueOffloaded(std::span<std::uint8_t> packet, const packet::Offload& offload);
   void FollowEvents();
   void OnDeviceEvent(base::Result<packet::DeviceEvent> e);
   void Route(std::span<std::uint8_t> packet);
@@ -331,6 +335,10 @@ class Device {
   packet::Buffer read_buffer_;
   packet::PacketSlot read_slot_;
   std::size_t read_window_ = 0;
+  // The packets of one GSO segment on their way to the outbound queue (the
+  // kernel makes segments of at most 64 KiB, 1,280 bytes or more each).
+  std::array<OutboundItem, 64> split_;
+  std::array<packet::Piece, 64> pieces_;
 
   struct AtomicCounters {
     std::atomic<std::uint64_t> rx_too_long{0}, handshake_queue_full{0}, no_route{0}, bad_source{0},
