@@ -20,13 +20,6 @@ std::uint16_t Native16(const std::uint8_t* p) {
 }
 void StoreNative16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
-std::uint16_t PseudoSum(bool v6, std::span<const std::uint8_t> ip, std::uint8_t protocol, std::size_t length) {
-  if (v6) {
-    return AddSums(AddSums(Sum(ip.subspan(8, 32)), protocol), static_cast<std::uint32_t>(length));
-  }
-  return AddSums(AddSums(Sum(ip.subspan(12, 8)), protocol), static_cast<std::uint32_t>(length));
-}
-
 }  // namespace
 
 base::Result<Offload> ReadVnetHeader(std::span<const std::uint8_t, kVnetHeaderSize> h) {
@@ -183,7 +176,8 @@ base::Result<std::size_t> SplitSegment(std::span<const std::uint8_t> segment, co
       Store16(p + 4, static_cast<std::uint16_t>(id + i));
       Ipv4View::Parse({p, piece.size})->FillChecksum();
     }
-    const std::uint16_t pseudo = PseudoSum(shape->v6, {p, at}, shape->protocol, transport_len);
+    const std::uint16_t pseudo =
+        PseudoHeaderSumOf({p, at}, shape->protocol, static_cast<std::uint32_t>(transport_len));
     if (tcp) {
       Store32(p + at + 4, seq + static_cast<std::uint32_t>(off));
       if (i + 1 < n) p[at + 13] &= static_cast<std::uint8_t>(~(TcpView::kFin | TcpView::kPsh));

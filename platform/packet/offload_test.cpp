@@ -1,9 +1,11 @@
 #include "platform/packet/offload.h"
 
 #include <array>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "platform/packet/coalesce.h"
 #include "platform/packet/packets_test.h"
 
 namespace kestramar::packet {
@@ -198,6 +200,111 @@ TEST(Offload, SegmentsSplitIntoThePacketsBuiltByHand) {
   EXPECT_FALSE(SplitSegment(seg, o, small)) << "pieces too small";
   const Packet bare = Partial(Build(false, kProtoTcp, 1, TcpView::kAck, {}, 1), false, kProtoTcp, o);
   EXPECT_FALSE(SplitSegment(bare, o, pieces)) << "no payload";
+}
+
+// A run of packets built by hand merges into the segment a sender would
+// have handed over whole, and splits back into the same packets.
+TEST(Coalesce, RunsOfPacketsMergeIntoTheirSegment) {
+  struct Case {
+    const char* name;
+    bool v6;
+    std::size_t payload;
+    std::uint8_t last_flags;
+  } cases[] = {
+      {"tcp4, a short last packet with PSH", false, 5000, TcpView::kAck | TcpView::kPsh},
+      {"tcp6, equal packets", true, 3 * 1208, TcpView::kAck},
+      {"tcp4, near 64 KiB", false, 53 * 1228, TcpView::kAck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t mss = c.v6 ? 1208 : 1228;
+    const std::uint32_t seq = 0xffffff00;
+    TcpCoalescer co;
+    std::vector<Packet> sent;
+    for (std::size_t off = 0; off < c.payload; off += mss) {
+      const std::size_t len = std::min<std::size_t>(mss, c.payload - off);
+      const bool last = off + len == c.payload;
+      sent.push_back(Build(c.v6, kProtoTcp, seq + static_cast<std::uint32_t>(off), last ? c.last_flags : TcpView::kAck,
+                           Payload(len, off), static_cast<std::uint16_t>(9 + sent.size())));
+      ASSERT_EQ(co.Add(sent.back()), TcpCoalescer::Offer::kJoined) << off;
+    }
+    auto got = co.Take();
+    ASSERT_TRUE(got);
+    Offload want{.gso = c.v6 ? Gso::kTcp6 : Gso::kTcp4,
+                 .gso_size = mss,
+                 .header_len = static_cast<std::uint16_t>((c.v6 ? 40 : 20) + 32)};
+    const Packet whole = Partial(Build(c.v6, kProtoTcp, seq, c.last_flags, Payload(c.payload), 9), c.v6, kProtoTcp, want);
+    EXPECT_EQ(got->offload, want);
+    EXPECT_EQ(Packet(got->bytes.begin(), got->bytes.end()), whole);
+    std::vector<std::uint8_t> rooms(64 * 2048);
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < 64; ++i) pieces.push_back(Piece{{rooms.data() + i * 2048, 2048}});
+    auto n = SplitSegment(got->bytes, got->offload, pieces);
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(Packet(pieces[i].room.begin(), pieces[i].room.begin() + pieces[i].size), sent[i]) << i;
+    }
+    EXPECT_FALSE(co.Take()) << "nothing is held after a take";
+  }
+}
+
+TEST(Coalesce, WhatMayNotJoinARun) {
+  using Offer = TcpCoalescer::Offer;
+  const auto first = [] { return Build(false, kProtoTcp, 1000, TcpView::kAck, Payload(1228), 1); };
+  const auto next = [](std::function<void(Packet&)> change = nullptr, std::size_t len = 1228,
+                       std::uint8_t flags = TcpView::kAck) {
+    Packet p = Build(false, kProtoTcp, 1000 + 1228, flags, Payload(len, 1228), 2);
+    if (change) {
+      change(p);
+      Put16(p, 20 + 16, 0);
+      FillTransport(p, 20, kProtoTcp, false, kS4, kD4);
+    }
+    return p;
+  };
+  struct Case {
+    const char* name;
+    Packet packet;
+    Offer want;
+  } cases[] = {
+      {"the next packet", next(), Offer::kJoined},
+      {"a shorter next packet", next(nullptr, 100), Offer::kJoined},
+      {"another port", next([](Packet& p) { Put16(p, 22, 2001); }), Offer::kTakeFirst},
+      {"a gap in the sequence", next([](Packet& p) { p[27] ^= 1; }), Offer::kTakeFirst},
+      {"more payload than the first", next(nullptr, 1229), Offer::kTakeFirst},
+      {"another acknowledgement", next([](Packet& p) { p[31] ^= 1; }), Offer::kTakeFirst},
+      {"another window", next([](Packet& p) { p[35] ^= 1; }), Offer::kTakeFirst},
+      {"another timestamp", next([](Packet& p) { p[47] ^= 1; }), Offer::kTakeFirst},
+      {"a FIN", next(nullptr, 1228, TcpView::kAck | TcpView::kFin), Offer::kAlone},
+      {"a SYN", next(nullptr, 1228, TcpView::kAck | TcpView::kSyn), Offer::kAlone},
+      {"a bad checksum", [&] { Packet p = next(); p[60] ^= 1; return p; }(), Offer::kAlone},
+      {"no payload", next(nullptr, 0), Offer::kAlone},
+      {"UDP", Build(false, kProtoUdp, 0, 0, Payload(100), 2), Offer::kAlone},
+      {"IPv4 options", Ipv4(kProtoTcp, kS4, kD4, Tcp(1000, 2000, TcpView::kAck, {}, Payload(10)), 0, {1, 1, 1, 0}),
+       Offer::kAlone},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpCoalescer co;
+    ASSERT_EQ(co.Add(first()), Offer::kJoined);
+    EXPECT_EQ(co.Add(c.packet), c.want);
+  }
+  // A short packet or PSH ends the run; a run of one comes back as it was.
+  for (auto ending : {next(nullptr, 100), next(nullptr, 1228, TcpView::kAck | TcpView::kPsh)}) {
+    TcpCoalescer co;
+    ASSERT_EQ(co.Add(first()), Offer::kJoined);
+    ASSERT_EQ(co.Add(ending), Offer::kJoined);
+    EXPECT_EQ(co.Add(Build(false, kProtoTcp, 1000 + 1228 + static_cast<std::uint32_t>(ending.size() - 52),
+                           TcpView::kAck, Payload(10), 3)),
+              Offer::kTakeFirst);
+  }
+  TcpCoalescer co;
+  const Packet one = first();
+  ASSERT_EQ(co.Add(one), Offer::kJoined);
+  auto got = co.Take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->offload, Offload{});
+  EXPECT_EQ(Packet(got->bytes.begin(), got->bytes.end()), one);
 }
 
 }  // namespace

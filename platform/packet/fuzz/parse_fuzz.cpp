@@ -1,6 +1,7 @@
 // libFuzzer target: ParseFlow and every view over arbitrary bytes, then the
 // setters on what parsed; and the bytes as a TUN device's offloaded read (a
-// virtio-net header, then the packet), checked, completed and split.
+// virtio-net header, then the packet), checked, completed and split, the
+// pieces and the packet merged again.
 // Nothing may read or write outside the input.
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/packet/checksum.h"
+#include "platform/packet/coalesce.h"
 #include "platform/packet/flow.h"
 #include "platform/packet/offload.h"
 #include "platform/packet/views.h"
@@ -34,7 +36,15 @@ void Offloaded(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> rooms(std::min<std::size_t>(n, 64) * 2048);
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 64); ++i) pieces.push_back(Piece{{rooms.data() + i * 2048, 2048}});
-    static_cast<void>(SplitSegment(packet, *offload, pieces));
+    auto split = SplitSegment(packet, *offload, pieces);
+    TcpCoalescer merge;
+    for (std::size_t i = 0; split && i < *split; ++i) {
+      if (merge.Add(pieces[i].room.first(pieces[i].size)) == TcpCoalescer::Offer::kTakeFirst) {
+        static_cast<void>(merge.Take());
+      }
+    }
+    static_cast<void>(merge.Add(packet));
+    static_cast<void>(merge.Take());
   }
   CompleteChecksum(packet, *offload);
 }
