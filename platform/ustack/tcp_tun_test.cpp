@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -304,7 +305,8 @@ base::Task<void> EchoAll(TcpListener* l) {
 
 // The kernel's TCP hands the offloading TUN segments of many MSS with
 // partial checksums; the stack takes them whole and sends its own bulk
-// data as segments the kernel splits. Every byte comes back as sent.
+// data as segments the kernel splits. Every byte comes back as sent. A UDP
+// send the kernel segments reaches the stack as its datagrams.
 TEST(TcpOnTun, OffloadedSegmentsCarryTheBytesWholeBothWays) {
   if (auto why = netlab::Unavailable({"ip"}); !why.empty()) GTEST_SKIP() << why;
   auto lab = netlab::Lab::Create();
@@ -315,7 +317,7 @@ TEST(TcpOnTun, OffloadedSegmentsCarryTheBytesWholeBothWays) {
   testutil::Loop loop;
   base::SystemClock clock;
   std::unique_ptr<packet::TunDevice> tun;
-  Fd clients[2];
+  Fd clients[2], udp;
   {
     netlab::InNamespace in(*ns);
     ASSERT_TRUE(in.ok());
@@ -324,6 +326,7 @@ TEST(TcpOnTun, OffloadedSegmentsCarryTheBytesWholeBothWays) {
     tun = std::move(*dev);
     clients[0].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     clients[1].fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
   if (tun->MaxSegment() == 0) GTEST_SKIP() << "the kernel has no TUN offloads";
   const std::string name = tun->Name();
@@ -365,9 +368,38 @@ TEST(TcpOnTun, OffloadedSegmentsCarryTheBytesWholeBothWays) {
     EXPECT_GT(after.segments_read, before.segments_read);
     EXPECT_GT(after.segments_written, before.segments_written);
   }
+
+  auto u = stack.ListenUdp({A("10.99.0.2"), 9000});
+  ASSERT_TRUE(u) << u.error().message();
+  const int segment = 1000;
+  ASSERT_EQ(::setsockopt(udp.fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0)
+      << std::strerror(errno);
+  std::string datagrams(4500, '\0');
+  for (std::size_t j = 0; j < datagrams.size(); ++j) datagrams[j] = static_cast<char>(j * 7 + j / 1000);
+  socklen_t len;
+  auto addr = Sockaddr({A("10.99.0.2"), 9000}, len);
+  ASSERT_EQ(::sendto(udp.fd, datagrams.data(), datagrams.size(), 0, reinterpret_cast<sockaddr*>(&addr), len),
+            static_cast<ssize_t>(datagrams.size()))
+      << std::strerror(errno);
+  auto read = [&](UdpConn* c) -> base::Task<std::string> {
+    std::string got;
+    std::vector<std::uint8_t> buf(2048);
+    for (int i = 0; i < 5; ++i) {
+      auto from = co_await c->ReadFrom(base::Context::Background().WithTimeout(std::chrono::seconds(10), clock), buf);
+      if (!from) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), from->size);
+      got += '|';
+    }
+    co_return got;
+  };
+  std::string want;
+  for (std::size_t at = 0; at < datagrams.size(); at += segment) want += datagrams.substr(at, segment) + "|";
+  EXPECT_EQ(loop.Run(read(u->get())), want);
+
   EXPECT_EQ(tun->BadHeaders(), 0u);
   EXPECT_EQ(link->stats().write_drops, 0u);
 
+  (*u)->Close();
   (*l4)->Close();
   (*l6)->Close();
   stack.Close();
