@@ -69,15 +69,15 @@ TcpCoalescer::Offer TcpCoalescer::Add(std::span<const std::uint8_t> p) {
     ended_ = (tcp[13] & kPsh) != 0;
     return Offer::kJoined;
   }
-  if (ended_ || s->headers != headers_ || s->ip_header != ip_header_ || seq != next_seq_ || s->payload > gso_size_ ||
-      size_ + s->payload > kMaxSegment) {
+  if (ended_ || s->headers != headers_ || s->ip_header != ip_header_ || seq != next_seq_ ||
+      s->payload > gso_size_ || size_ + s->payload > kMaxSegment) {
     return Offer::kTakeFirst;
   }
   // Every header field but the lengths, the identification, the checksums,
   // the sequence number and PSH.
-  const bool ip_same = s->v6 ? Same(held, p.data(), 0, 4) && Same(held, p.data(), 6, 40)
-                             : Same(held, p.data(), 0, 2) && Same(held, p.data(), 6, 10) &&
-                                   Same(held, p.data(), 12, 20);
+  const bool ip_same =
+      s->v6 ? Same(held, p.data(), 0, 4) && Same(held, p.data(), 6, 40)
+            : Same(held, p.data(), 0, 2) && Same(held, p.data(), 6, 10) && Same(held, p.data(), 12, 20);
   const std::uint8_t* held_tcp = held + ip_header_;
   const std::size_t tcp_header = headers_ - ip_header_;
   const bool tcp_same = Same(held_tcp, tcp, 0, 4) && Same(held_tcp, tcp, 8, 13) &&

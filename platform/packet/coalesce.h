@@ -25,9 +25,9 @@ namespace kestramar::packet {
 class TcpCoalescer {
  public:
   enum class Offer {
-    kJoined,      // the packet is part of the run now
-    kTakeFirst,   // it may start a new run: Take the held one, then offer it again
-    kAlone,       // it never joins (not such a TCP packet): write it alone
+    kJoined,     // the packet is part of the run now
+    kTakeFirst,  // it may start a new run: Take the held one, then offer it again
+    kAlone,      // it never joins (not such a TCP packet): write it alone
   };
   struct Segment {
     std::span<std::uint8_t> bytes;

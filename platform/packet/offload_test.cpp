@@ -1,9 +1,9 @@
 #include "platform/packet/offload.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "platform/packet/coalesce.h"
 #include "platform/packet/packets_test.h"
@@ -45,8 +45,9 @@ Packet Partial(Packet b, bool v6, std::uint8_t proto, Offload& o) {
   const std::size_t at = v6 ? 40 : 20;
   const std::size_t field = at + (proto == kProtoTcp ? 16 : 6);
   const auto len = static_cast<std::uint32_t>(b.size() - at);
-  Put16(b, field, v6 ? PseudoHeaderSum6(kS6, kD6, proto, len)
-                     : PseudoHeaderSum4(kS4, kD4, proto, static_cast<std::uint16_t>(len)));
+  Put16(b, field,
+        v6 ? PseudoHeaderSum6(kS6, kD6, proto, len)
+           : PseudoHeaderSum4(kS4, kD4, proto, static_cast<std::uint16_t>(len)));
   o.partial_checksum = true;
   o.csum_start = static_cast<std::uint16_t>(at);
   o.csum_offset = proto == kProtoTcp ? 16 : 6;
@@ -60,16 +61,33 @@ TEST(Offload, HeadersReadAndWrittenAsTheKernelLaysThemOut) {
     Offload want;
   } cases[] = {
       {"plain", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
-      {"partial checksum", {1, 0, 0, 0, 0, 0, 20, 0, 16, 0},
+      {"partial checksum",
+       {1, 0, 0, 0, 0, 0, 20, 0, 16, 0},
        {.partial_checksum = true, .csum_start = 20, .csum_offset = 16}},
-      {"tcp4", {1, 1, 52, 0, 0xd8, 4, 20, 0, 16, 0},
-       {.gso = Gso::kTcp4, .gso_size = 1240, .header_len = 52, .partial_checksum = true, .csum_start = 20,
+      {"tcp4",
+       {1, 1, 52, 0, 0xd8, 4, 20, 0, 16, 0},
+       {.gso = Gso::kTcp4,
+        .gso_size = 1240,
+        .header_len = 52,
+        .partial_checksum = true,
+        .csum_start = 20,
         .csum_offset = 16}},
-      {"tcp6 with ecn", {1, 0x84, 72, 0, 0xc4, 4, 40, 0, 16, 0},
-       {.gso = Gso::kTcp6, .gso_size = 1220, .header_len = 72, .partial_checksum = true, .csum_start = 40,
-        .csum_offset = 16, .ecn = true}},
-      {"udp", {1, 5, 28, 0, 0xd0, 4, 20, 0, 6, 0},
-       {.gso = Gso::kUdp, .gso_size = 1232, .header_len = 28, .partial_checksum = true, .csum_start = 20,
+      {"tcp6 with ecn",
+       {1, 0x84, 72, 0, 0xc4, 4, 40, 0, 16, 0},
+       {.gso = Gso::kTcp6,
+        .gso_size = 1220,
+        .header_len = 72,
+        .partial_checksum = true,
+        .csum_start = 40,
+        .csum_offset = 16,
+        .ecn = true}},
+      {"udp",
+       {1, 5, 28, 0, 0xd0, 4, 20, 0, 6, 0},
+       {.gso = Gso::kUdp,
+        .gso_size = 1232,
+        .header_len = 28,
+        .partial_checksum = true,
+        .csum_start = 20,
         .csum_offset = 6}},
   };
   for (const auto& c : cases) {
@@ -92,7 +110,8 @@ TEST(Offload, HeadersReadAndWrittenAsTheKernelLaysThemOut) {
 
 TEST(Offload, HostileHeadersFailTheirCheck) {
   Offload tcp4{.gso = Gso::kTcp4, .gso_size = 1240};
-  const Packet seg = Partial(Build(false, kProtoTcp, 1, TcpView::kAck, Payload(3000), 7), false, kProtoTcp, tcp4);
+  const Packet seg =
+      Partial(Build(false, kProtoTcp, 1, TcpView::kAck, Payload(3000), 7), false, kProtoTcp, tcp4);
   Offload udp6{.gso = Gso::kUdp, .gso_size = 1000};
   const Packet useg = Partial(Build(true, kProtoUdp, 0, 0, Payload(2500), 0), true, kProtoUdp, udp6);
   ASSERT_TRUE(CheckOffload(seg, tcp4));
@@ -116,10 +135,34 @@ TEST(Offload, HostileHeadersFailTheirCheck) {
       {"UDP segmentation of TCP", seg, with(tcp4, [](Offload& o) { o.gso = Gso::kUdp; })},
       {"TCP segmentation of UDP", useg, with(udp6, [](Offload& o) { o.gso = Gso::kTcp6; })},
       {"packet shorter than its IP length", Packet(seg.begin(), seg.end() - 1), tcp4},
-      {"packet longer than its IP length", [&] { Packet p = seg; p.push_back(0); return p; }(), tcp4},
-      {"a fragment", [&] { Packet p = seg; p[6] = 0x20; return p; }(), tcp4},
-      {"neither TCP nor UDP", [&] { Packet p = seg; p[9] = 1; return p; }(), tcp4},
-      {"not IP", [&] { Packet p = seg; p[0] = 0x25; return p; }(), tcp4},
+      {"packet longer than its IP length",
+       [&] {
+         Packet p = seg;
+         p.push_back(0);
+         return p;
+       }(),
+       tcp4},
+      {"a fragment",
+       [&] {
+         Packet p = seg;
+         p[6] = 0x20;
+         return p;
+       }(),
+       tcp4},
+      {"neither TCP nor UDP",
+       [&] {
+         Packet p = seg;
+         p[9] = 1;
+         return p;
+       }(),
+       tcp4},
+      {"not IP",
+       [&] {
+         Packet p = seg;
+         p[0] = 0x25;
+         return p;
+       }(),
+       tcp4},
       {"empty", {}, tcp4},
   };
   for (auto& c : cases) {
@@ -158,9 +201,10 @@ TEST(Offload, SegmentsSplitIntoThePacketsBuiltByHand) {
     std::uint8_t flags;
     bool ecn;
   } cases[] = {
-      {"tcp4, a short last piece", false, kProtoTcp, 10000, 1228, TcpView::kAck | TcpView::kPsh | TcpView::kFin,
-       false},
-      {"tcp4, equal pieces, CWR", false, kProtoTcp, 4 * 1228, 1228, TcpView::kAck | 0x80 | TcpView::kPsh, true},
+      {"tcp4, a short last piece", false, kProtoTcp, 10000, 1228,
+       TcpView::kAck | TcpView::kPsh | TcpView::kFin, false},
+      {"tcp4, equal pieces, CWR", false, kProtoTcp, 4 * 1228, 1228, TcpView::kAck | 0x80 | TcpView::kPsh,
+       true},
       {"tcp6, near 64 KiB", true, kProtoTcp, 65535 - 40 - 32, 1208, TcpView::kAck | TcpView::kPsh, false},
       {"tcp4, one piece", false, kProtoTcp, 100, 1228, TcpView::kAck | TcpView::kPsh, false},
       {"udp4", false, kProtoUdp, 3000, 1200, 0, false},
@@ -194,7 +238,8 @@ TEST(Offload, SegmentsSplitIntoThePacketsBuiltByHand) {
     }
   }
   Offload o{.gso = Gso::kTcp4, .gso_size = 100};
-  const Packet seg = Partial(Build(false, kProtoTcp, 1, TcpView::kAck, Payload(1000), 1), false, kProtoTcp, o);
+  const Packet seg =
+      Partial(Build(false, kProtoTcp, 1, TcpView::kAck, Payload(1000), 1), false, kProtoTcp, o);
   EXPECT_FALSE(SplitSegment(seg, o, std::span(pieces).first(9))) << "too few pieces";
   std::vector<Piece> small(10, Piece{{rooms.data(), 100}});
   EXPECT_FALSE(SplitSegment(seg, o, small)) << "pieces too small";
@@ -224,8 +269,9 @@ TEST(Coalesce, RunsOfPacketsMergeIntoTheirSegment) {
     for (std::size_t off = 0; off < c.payload; off += mss) {
       const std::size_t len = std::min<std::size_t>(mss, c.payload - off);
       const bool last = off + len == c.payload;
-      sent.push_back(Build(c.v6, kProtoTcp, seq + static_cast<std::uint32_t>(off), last ? c.last_flags : TcpView::kAck,
-                           Payload(len, off), static_cast<std::uint16_t>(9 + sent.size())));
+      sent.push_back(Build(c.v6, kProtoTcp, seq + static_cast<std::uint32_t>(off),
+                           last ? c.last_flags : TcpView::kAck, Payload(len, off),
+                           static_cast<std::uint16_t>(9 + sent.size())));
       ASSERT_EQ(co.Add(sent.back()), TcpCoalescer::Offer::kJoined) << off;
     }
     auto got = co.Take();
@@ -233,7 +279,8 @@ TEST(Coalesce, RunsOfPacketsMergeIntoTheirSegment) {
     Offload want{.gso = c.v6 ? Gso::kTcp6 : Gso::kTcp4,
                  .gso_size = mss,
                  .header_len = static_cast<std::uint16_t>((c.v6 ? 40 : 20) + 32)};
-    const Packet whole = Partial(Build(c.v6, kProtoTcp, seq, c.last_flags, Payload(c.payload), 9), c.v6, kProtoTcp, want);
+    const Packet whole =
+        Partial(Build(c.v6, kProtoTcp, seq, c.last_flags, Payload(c.payload), 9), c.v6, kProtoTcp, want);
     EXPECT_EQ(got->offload, want);
     EXPECT_EQ(Packet(got->bytes.begin(), got->bytes.end()), whole);
     std::vector<std::uint8_t> rooms(64 * 2048);
@@ -277,10 +324,17 @@ TEST(Coalesce, WhatMayNotJoinARun) {
       {"another timestamp", next([](Packet& p) { p[47] ^= 1; }), Offer::kTakeFirst},
       {"a FIN", next(nullptr, 1228, TcpView::kAck | TcpView::kFin), Offer::kAlone},
       {"a SYN", next(nullptr, 1228, TcpView::kAck | TcpView::kSyn), Offer::kAlone},
-      {"a bad checksum", [&] { Packet p = next(); p[60] ^= 1; return p; }(), Offer::kAlone},
+      {"a bad checksum",
+       [&] {
+         Packet p = next();
+         p[60] ^= 1;
+         return p;
+       }(),
+       Offer::kAlone},
       {"no payload", next(nullptr, 0), Offer::kAlone},
       {"UDP", Build(false, kProtoUdp, 0, 0, Payload(100), 2), Offer::kAlone},
-      {"IPv4 options", Ipv4(kProtoTcp, kS4, kD4, Tcp(1000, 2000, TcpView::kAck, {}, Payload(10)), 0, {1, 1, 1, 0}),
+      {"IPv4 options",
+       Ipv4(kProtoTcp, kS4, kD4, Tcp(1000, 2000, TcpView::kAck, {}, Payload(10)), 0, {1, 1, 1, 0}),
        Offer::kAlone},
   };
   for (auto& c : cases) {

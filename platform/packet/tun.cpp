@@ -165,7 +165,8 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
   base::Status WriteOne(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
     iovec iov[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                     {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    const ssize_t w = vnet_ ? ::writev(sd_.native_handle(), iov, 2) : ::write(sd_.native_handle(), packet.data(), packet.size());
+    const int fd = sd_.native_handle();
+    const ssize_t w = vnet_ ? ::writev(fd, iov, 2) : ::write(fd, packet.data(), packet.size());
     if (w < 0 && errno == EAGAIN) {
       write_drops_.fetch_add(1);
     } else if (w < 0) {

@@ -52,7 +52,8 @@ class ScaledClock final : public base::Clock {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: km-wgdev [-f] [--time-scale N] [--force-under-load] [--threads N] [--no-offload] NAME\n");
+  std::fprintf(stderr,
+               "usage: km-wgdev [-f] [--time-scale N] [--force-under-load] [--threads N] [--no-offload] NAME\n");
   return 2;
 }
 

@@ -35,7 +35,9 @@ void Offloaded(const std::uint8_t* data, std::size_t size) {
     const std::size_t n = SegmentPieces(packet.size(), *shape, *offload);
     std::vector<std::uint8_t> rooms(std::min<std::size_t>(n, 64) * 2048);
     std::vector<Piece> pieces;
-    for (std::size_t i = 0; i < std::min<std::size_t>(n, 64); ++i) pieces.push_back(Piece{{rooms.data() + i * 2048, 2048}});
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 64); ++i) {
+      pieces.push_back(Piece{{rooms.data() + i * 2048, 2048}});
+    }
     auto split = SplitSegment(packet, *offload, pieces);
     TcpCoalescer merge;
     for (std::size_t i = 0; split && i < *split; ++i) {
