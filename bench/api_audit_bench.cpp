@@ -6,6 +6,9 @@
 //
 //   ApiAudit/Page20         GET /api/v1/org/audit-events?limit=20
 //   ApiAudit/Page20Action   the same, filtered by action
+//   ApiAudit/Page20AfterAWrite
+//                           Page20, the kept token out of date each time (a
+//                           write comes between requests, untimed)
 //
 // Pinned to one core (taskset), the figure is the per-core rate. Under
 // callgrind, collecting only inside the requests, the instructions of one
@@ -60,17 +63,34 @@ struct Env {
   }
 };
 
-// The page asked for by `query`, the environment made on first use.
-void Page(benchmark::State& state, const char* query) {
+// The environment, made on first use.
+Env& Shared() {
   static Env* const env = new Env;
-  bench::ServeGets(state, env->handler, "Authorization", env->authorization,
+  return *env;
+}
+
+// The page asked for by `query`.
+void Page(benchmark::State& state, const char* query) {
+  Env& env = Shared();
+  bench::ServeGets(state, env.handler, "Authorization", env.authorization,
                    std::string("/api/v1/org/audit-events?") + query);
+}
+
+// The first page with the kept token out of date at every request: an
+// empty write before each (untimed) moves the database on, so the token is
+// resolved again from its row each time.
+void PageAfterAWrite(benchmark::State& state) {
+  Env& env = Shared();
+  const base::Context ctx = base::Context::Background();
+  bench::ServeGets(state, env.handler, "Authorization", env.authorization, "/api/v1/org/audit-events?limit=20",
+                   [&] { Check(env.f.store->Write(ctx, [](store::Tx&) -> base::Status { return base::Ok(); })); });
 }
 
 BENCHMARK_CAPTURE(Page, Page20, "limit=20")->Name("ApiAudit/Page20")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Page, Page20Action, "limit=20&action=seed.event")
     ->Name("ApiAudit/Page20Action")
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(PageAfterAWrite)->Name("ApiAudit/Page20AfterAWrite")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestramar::api

@@ -380,7 +380,13 @@ base::Task<Agent::bootstrapResult> Agent::bootstrapAddrs(base::Context ctx, std:
     // context, which Close ends.
     auto refresh = [](Agent* self, std::shared_ptr<dataplane::Engine> en, std::string h) -> base::Task<void> {
       static_cast<void>(co_await self->resolveHost(self->group_->context(), std::move(en), std::move(h)));
-      if (auto hook = self->hooks_->refreshEnd) co_await hook();
+      if (auto hook = self->hooks_->refreshEnd) {
+        // Close may already have cancelled this task, and a cancelled
+        // task's next wait throws at once: the hook runs with its
+        // cancellation reset.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await hook();
+      }
     };
     spawn("refresh " + host, refresh(this, e, host));
   }

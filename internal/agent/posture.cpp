@@ -2,6 +2,8 @@
 
 #include "internal/agent/posture.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -103,7 +105,12 @@ base::Task<void> Agent::postureLoop(base::Context ctx) {
     ++postureRuns_;
     noteChange();
   }
-  if (auto hook = hooks_->postureEnd) co_await hook();
+  if (auto hook = hooks_->postureEnd) {
+    // Close may already have cancelled this task, and a cancelled task's
+    // next wait throws at once: the hook runs with its cancellation reset.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await hook();
+  }
 }
 
 void Agent::SetPosture(std::optional<controlproto::Posture> p) {

@@ -2,6 +2,8 @@
 
 #include "internal/agent/truststore.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -58,7 +60,12 @@ base::Task<void> Agent::caLoop(base::Context ctx) {
     ++caSyncs_;
     noteChange();
   }
-  if (auto hook = hooks_->caEnd) co_await hook();
+  if (auto hook = hooks_->caEnd) {
+    // Close may already have cancelled this task, and a cancelled task's
+    // next wait throws at once: the hook runs with its cancellation reset.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await hook();
+  }
 }
 
 base::Task<void> Agent::syncCA(base::Context ctx) {

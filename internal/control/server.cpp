@@ -6,11 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <list>
 
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/proto.h"
 #include "internal/ctrlnoise/ctrlnoise.h"
 #include "platform/http/byte_stream.h"
+#include "platform/http/loop_stopped.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/ws/ws.h"
@@ -49,13 +51,37 @@ auto LogEscape(base::Logger log) {
 }  // namespace
 
 struct Server::liveTasks {
+  // A channel's handshake under way: the executor it runs on, and whether
+  // the server's end has stopped counting it.
+  struct handshake {
+    asio::any_io_executor ex;
+    bool dropped = false;
+  };
+
   void waitNone() {
     std::unique_lock lk(mu);
     cv.wait(lk, [this] { return n == 0; });
   }
+  // Stops counting the handshakes whose loop is stopped: none of them can
+  // end while it is, and should it run again each ends without touching
+  // the server (liveTask::settle). Returns how many it dropped.
+  int dropStopped() {
+    std::lock_guard lk(mu);
+    int dropped = 0;
+    for (auto& h : handshakes) {
+      if (h.dropped || !http::LoopStopped(h.ex)) continue;
+      h.dropped = true;
+      --n;
+      ++dropped;
+    }
+    if (n == 0) cv.notify_all();
+    return dropped;
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   int n = 0;
+  std::list<handshake> handshakes;
 };
 
 class Server::liveTask {
@@ -64,6 +90,14 @@ class Server::liveTask {
     std::lock_guard lk(live_->mu);
     ++live_->n;
   }
+  // A channel's handshake on `ex`, which the server's end may stop
+  // counting until it is settled.
+  liveTask(std::shared_ptr<liveTasks> live, asio::any_io_executor ex) : live_(std::move(live)) {
+    std::lock_guard lk(live_->mu);
+    ++live_->n;
+    handshake_ = live_->handshakes.insert(live_->handshakes.end(), liveTasks::handshake{std::move(ex)});
+    in_handshake_ = true;
+  }
   liveTask(liveTask&& o) noexcept = default;
   liveTask(const liveTask&) = delete;
   liveTask& operator=(const liveTask&) = delete;
@@ -71,11 +105,30 @@ class Server::liveTask {
   ~liveTask() {
     if (!live_) return;
     std::lock_guard lk(live_->mu);
-    if (--live_->n == 0) live_->cv.notify_all();
+    leaveHandshake();
+    if (counted_ && --live_->n == 0) live_->cv.notify_all();
+  }
+
+  // Ends the handshake's part: false when the server's end dropped it, so
+  // that the server may be gone; otherwise it counts as any task from here.
+  bool settle() {
+    std::lock_guard lk(live_->mu);
+    leaveHandshake();
+    return counted_;
   }
 
  private:
+  void leaveHandshake() {
+    if (!in_handshake_) return;
+    in_handshake_ = false;
+    if (handshake_->dropped) counted_ = false;
+    live_->handshakes.erase(handshake_);
+  }
+
   std::shared_ptr<liveTasks> live_;
+  std::list<liveTasks::handshake>::iterator handshake_{};
+  bool in_handshake_ = false;
+  bool counted_ = true;
 };
 
 // A served channel's context and task count, until its one connection is
@@ -147,6 +200,8 @@ Server::~Server() {
   // Drops at once the channels of a loop already stopped, whose own end
   // would never come.
   channels_->Close();
+  if (const int dropped = live_->dropStopped(); dropped > 0)
+    log.Warn("control channels left in their handshake on a stopped loop", {{"channels", dropped}});
   live_->waitNone();
 }
 
@@ -187,7 +242,7 @@ http::Task<void> Server::upgrade(http::ResponseWriter& w, http::Request& r) {
   auto ex = (*wsr)->get_executor();
   asio::co_spawn(ex,
                  serveChannel(std::move(*wsr), r.RemoteAddr(), r.Header().Get("Kestramar-OS") == "android",
-                              liveTask(live_)),
+                              liveTask(live_, ex)),
                  LogEscape(log));
 }
 
@@ -199,6 +254,9 @@ http::Task<void> Server::serveChannel(http::ByteStreamPtr stream, std::string re
   // next sweeps its list, which the server's does as channels come and go
   // and a channel's would never do.
   auto acc = co_await ctrlnoise::Server(ctx, std::move(stream), priv, hopts);
+  // Dropped by the server's end while its loop was stopped: the server
+  // may be gone, so nothing of it is touched.
+  if (!live.settle()) co_return;
   if (!acc) {
     log.Debug("noise handshake failed", {{"remote", remote}, {"err", acc.error()}});
     co_return;

@@ -97,8 +97,10 @@ class Server {
   // Cancels the channels and waits until their tasks have ended: the
   // handshakes, each connection and every request handler, also one still
   // running after its connection ended. The loops must keep running
-  // meanwhile, except that an idle channel whose loop has already been
-  // stopped is dropped without waiting for it.
+  // meanwhile, except that a channel whose loop has already been stopped,
+  // idle or in its handshake, is dropped without waiting for it (a
+  // handshake dropped so is logged, and ends on its own should the loop
+  // run again).
   ~Server();
 
   // GET "/ctrl/v1/key" and GET "/ctrl/v1".

@@ -386,52 +386,72 @@ TEST_F(ControlTest, ARequestHandlerThatOutlivesItsConnectionHoldsTheServer) {
 }
 
 TEST(ControlServerLoops, AServerOutlivingItsStoppedLoopEndsAtOnce) {
-  // The loop that served an idle channel is stopped (not destroyed) before
-  // the control server goes: no handler runs there any more, so the
-  // channel's connection can never report its end. The server drops such
-  // connections itself, so its destructor neither waits for them forever
-  // nor leaves their records behind.
-  asio::io_context io{1};
-  auto work = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
-  base::ManualClock clock{base::TimePoint{}};
-  base::Context root = base::Context::Background().WithCancel();
-  auto priv = controlproto::NewMachinePrivate();
-  auto srv = std::make_unique<Server>(io, priv, http::NotFoundHandler(), base::Logger(), root, clock);
-  http::ServerOptions o;
-  o.handler = srv->Handler();
-  auto outer = std::make_unique<http::Server>(io, std::move(o));
-  auto [client, end] = http::MakePipe(asio::make_strand(io));
-  outer->ServeConn(http::Conn{std::move(end), "192.0.2.7:4242", "pipe"});
-  simOptions so;
-  so.server = priv.Public();
-  so.clock = &clock;
-  std::unique_ptr<simNode> node;
-  auto connected = asio::co_spawn(
-      io,
-      [&node, stream = std::move(client), so]() mutable -> asio::awaitable<bool> {
-        auto n = co_await simNode::connect(std::move(stream), so);
-        if (!n) co_return false;
-        node = std::move(*n);
-        co_return true;
-      },
-      asio::use_future);
-  ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
-  ASSERT_TRUE(connected.get());
+  // The loop that served a channel is stopped (not destroyed) before the
+  // control server goes: no handler runs there any more, so the channel
+  // can never report its end, whether it is idle or still in its Noise
+  // handshake. The server drops such channels itself, so its destructor
+  // neither waits for them forever nor leaves their records behind.
+  for (const bool in_handshake : {false, true}) {
+    SCOPED_TRACE(in_handshake ? "in its handshake" : "idle");
+    asio::io_context io{1};
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    base::ManualClock clock{base::TimePoint{}};
+    base::Context root = base::Context::Background().WithCancel();
+    auto priv = controlproto::NewMachinePrivate();
+    auto srv = std::make_unique<Server>(io, priv, http::NotFoundHandler(), base::Logger(), root, clock);
+    http::ServerOptions o;
+    o.handler = srv->Handler();
+    auto outer = std::make_unique<http::Server>(io, std::move(o));
+    auto [client, end] = http::MakePipe(asio::make_strand(io));
+    outer->ServeConn(http::Conn{std::move(end), "192.0.2.7:4242", "pipe"});
+    simOptions so;
+    so.server = priv.Public();
+    so.clock = &clock;
+    std::unique_ptr<simNode> node;
+    http::ByteStreamPtr upgraded;
+    auto connected = asio::co_spawn(
+        io,
+        [&, stream = std::move(client), so]() mutable -> asio::awaitable<bool> {
+          if (in_handshake) {
+            // The WebSocket only: the server waits for the handshake's
+            // first message.
+            std::string host = "control.test", target = "/ctrl/v1";
+            std::vector<std::pair<std::string, std::string>> headers;
+            auto ws = co_await ws::Handshake(std::move(stream), std::move(host), std::move(target),
+                                             std::move(headers));
+            if (!ws) co_return false;
+            upgraded = std::move(*ws);
+            co_return true;
+          }
+          auto n = co_await simNode::connect(std::move(stream), so);
+          if (!n) co_return false;
+          node = std::move(*n);
+          co_return true;
+        },
+        asio::use_future);
+    ASSERT_EQ(connected.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(connected.get());
+    // The server's handshake is under way once its deadline is armed.
+    if (in_handshake) {
+      ASSERT_TRUE(clock.WaitArmedTimers(1, 30s));
+    }
 
-  io.stop();
-  loop.join();
-  auto destroyed = std::async(std::launch::async, [&srv] { srv.reset(); });
-  const bool ended = destroyed.wait_for(30s) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the control server waited for a connection its stopped loop can never end";
-  if (!ended) std::abort();  // the destructor would block the test's exit
-  // The loop runs again: what it still held winds down without the server.
-  node.reset();
-  outer.reset();
-  work.reset();
-  io.restart();
-  io.run_for(30s);
-  EXPECT_TRUE(io.stopped()) << "work was left on the loop";
+    io.stop();
+    loop.join();
+    auto destroyed = std::async(std::launch::async, [&srv] { srv.reset(); });
+    const bool ended = destroyed.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the control server waited for a channel its stopped loop can never end";
+    if (!ended) std::abort();  // the destructor would block the test's exit
+    // The loop runs again: what it still held winds down without the server.
+    node.reset();
+    upgraded.reset();
+    outer.reset();
+    work.reset();
+    io.restart();
+    io.run_for(30s);
+    EXPECT_TRUE(io.stopped()) << "work was left on the loop";
+  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   bool shutting_down = false;
+  // Close was called: a connection handed over afterwards is closed too.
+  bool closed = false;
   bool sweeper_running = false;
   // Run once each when the last connection ends (Server::WhenNoConnections).
   std::vector<std::function<void()>> drained_waiters;

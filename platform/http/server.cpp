@@ -30,6 +30,7 @@
 #include "platform/base/decimal.h"
 #include "platform/http/dial.h"
 #include "platform/http/internal.h"
+#include "platform/http/loop_stopped.h"
 #include "platform/http/runtime.h"
 #include "platform/http/tls_internal.h"
 
@@ -565,6 +566,18 @@ Task<void> Sweep(std::weak_ptr<ServerState> weak, std::chrono::milliseconds tick
 
 }  // namespace
 
+namespace {
+// Ends a connection whose loop was stopped: its own ending would wait on
+// that loop, so it is taken out of the server's set and its end notice
+// runs here. What it still holds goes with the loop's pending work.
+void DropStopped(const std::shared_ptr<ServerState>& s, const std::shared_ptr<ConnState>& c) {
+  c->close_on_cancel = {};
+  auto on_end = std::move(c->on_end);
+  s->Unregister(c);
+  if (on_end) on_end();
+}
+}  // namespace
+
 void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
   ApplySendTimeout(*conn.stream, s->opts.write_timeout);
   auto c = std::make_shared<ConnState>();
@@ -588,10 +601,12 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
       });
     });
   }
+  bool closed = false;
   {
     std::lock_guard lock(s->mu);
     s->conns.insert(c);
     if (s->shutting_down) c->draining = true;
+    closed = s->closed;
     if (!s->sweeper_running) {
       s->sweeper_running = true;
       // A zero limit is none and does not set the pace.
@@ -603,6 +618,12 @@ void StartConnection(const std::shared_ptr<ServerState>& s, Conn conn) {
       auto tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
       asio::co_spawn(asio::make_strand(s->io), Sweep(s, tick), asio::detached);
     }
+  }
+  // Handed over after Close to a loop already stopped: Close would have
+  // dropped it, and nothing posted there runs.
+  if (closed && LoopStopped(c->ex)) {
+    DropStopped(s, c);
+    return;
   }
   asio::co_spawn(c->ex, RunConnection(c), [c](std::exception_ptr e) {
     if (e) {
@@ -797,39 +818,16 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return f.get();
 }
 
-namespace {
-
-// Whether the loop of `ex` has been stopped: nothing posted there runs
-// until it is restarted.
-bool LoopStopped(const asio::any_io_executor& ex) {
-  using loop_executor = asio::io_context::executor_type;
-  const asio::io_context* io = nullptr;
-  if (const auto* e = ex.target<loop_executor>()) {
-    io = &e->context();
-  } else if (const auto* st = ex.target<asio::strand<loop_executor>>()) {
-    io = &st->get_inner_executor().context();
-  }
-  return io != nullptr && io->stopped();
-}
-
-// Ends a connection whose loop was stopped: its own ending would wait on
-// that loop, so it is taken out of the server's set and its end notice
-// runs here. What it still holds goes with the loop's pending work.
-void DropStopped(const std::shared_ptr<internal::ServerState>& s, const std::shared_ptr<internal::ConnState>& c) {
-  c->close_on_cancel = {};
-  auto on_end = std::move(c->on_end);
-  s->Unregister(c);
-  if (on_end) on_end();
-}
-
-}  // namespace
-
 void Server::Close() {
   auto s = impl_->state;
+  {
+    std::lock_guard lock(s->mu);
+    s->closed = true;
+  }
   StopListening(s);
   ForEachConn(s, [&s](const auto& c) {
     if (LoopStopped(c->ex)) {
-      DropStopped(s, c);
+      internal::DropStopped(s, c);
       return;
     }
     asio::post(c->ex, [c] { c->CloseNow(); });

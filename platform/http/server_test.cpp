@@ -1517,6 +1517,30 @@ TEST_F(ServerTest, ServedConnectionsCarryTheirOwnContextPingAndEndNotice) {
   EXPECT_EQ(ends->load(), 1);
 }
 
+// A stopped loop runs nothing posted to it, so a connection there would
+// never report its end: Close drops those it holds, and a connection
+// handed over after Close is dropped at once, each end notice running on
+// the caller's thread.
+TEST(ServerLoops, ConnectionsOfAStoppedLoopEndWithClose) {
+  asio::io_context io{1};
+  Server server(io, ServerOptions{.handler = NotFoundHandler()});
+  int ends = 0;
+  auto serve = [&] {
+    auto [client, end] = MakePipe(asio::make_strand(io));
+    Conn c{std::move(end), "192.0.2.1:1", "pipe"};
+    c.on_end = [&ends] { ++ends; };
+    server.ServeConn(std::move(c));
+    return std::move(client);
+  };
+  io.stop();
+  auto before = serve();
+  server.Close();
+  EXPECT_EQ(ends, 1);
+  auto after = serve();
+  EXPECT_EQ(ends, 2) << "a connection handed over after Close waits on its stopped loop";
+  EXPECT_EQ(server.ActiveConnections(), 0u);
+}
+
 // A stream that passes everything on to the one below and records the
 // buffer hints it is given: 'k' keep, 'q' quiet.
 class HintRecorder final : public ByteStream {
