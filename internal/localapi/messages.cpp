@@ -173,19 +173,6 @@ char* PutPeer(char* o, const Peer& p) {
   return o;
 }
 
-// About the length of a status's JSON, so the text is written into one
-// buffer: the peers at their longest when their texts need no escaping,
-// and room for the last one's escapes.
-std::size_t StatusSizeHint(const Status& v) {
-  std::size_t n = 1024, escapes = 0;
-  for (const Peer& p : v.Peers) {
-    const std::size_t texts = PeerTexts(p);
-    n += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + texts;
-    escapes = std::max(escapes, 5 * texts);
-  }
-  return n + escapes;
-}
-
 // The text of one object that `fill` writes.
 template <class F>
 std::string Object(F fill) {
@@ -371,9 +358,35 @@ std::string ToJSON(const APIImage& v) {
   });
 }
 
+std::string_view PeerList::JSON() const {
+  if (!held_) return "[]";
+  std::call_once(held_->written, [&] {
+    // Room for the peers at their longest when their texts need no
+    // escaping; a peer whose texts do grows the text as it is written.
+    std::string& out = held_->json;
+    std::size_t hint = 2;
+    for (const Peer& p : held_->peers) hint += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + PeerTexts(p);
+    out.reserve(hint);
+    out += '[';
+    for (std::size_t i = 0; i < held_->peers.size(); ++i) {
+      const Peer& p = held_->peers[i];
+      const std::size_t at = out.size();
+      out.resize_and_overwrite(at + PeerBound(p), [&](char* base, std::size_t) {
+        char* o = base + at;
+        if (i > 0) *o++ = ',';
+        return static_cast<std::size_t>(PutPeer(o, p) - base);
+      });
+    }
+    out += ']';
+    out.shrink_to_fit();
+  });
+  return held_->json;
+}
+
 std::string ToJSON(const Status& v) {
+  const std::string_view peers = v.Peers.JSON();
   std::string out;
-  out.reserve(StatusSizeHint(v));
+  out.reserve(1024 + peers.size());
   Writer w(out);
   w.Str("state", v.State);
   w.StrSet("error", v.Error);
@@ -399,18 +412,7 @@ std::string ToJSON(const Status& v) {
   }
   if (v.Login) w.Key("login") += ToJSON(*v.Login);
   AppendJSON(w.Key("prefs"), v.Prefs);
-  std::string& peers = w.Key("peers");
-  peers += '[';
-  for (std::size_t i = 0; i < v.Peers.size(); ++i) {
-    const Peer& p = v.Peers[i];
-    const std::size_t at = peers.size();
-    peers.resize_and_overwrite(at + PeerBound(p), [&](char* base, std::size_t) {
-      char* o = base + at;
-      if (i > 0) *o++ = ',';
-      return static_cast<std::size_t>(PutPeer(o, p) - base);
-    });
-  }
-  peers += ']';
+  w.Key("peers") += peers;
   if (v.Exit) AppendExit(w.Key("exit"), *v.Exit);
   if (!v.Resources.empty()) {
     std::string& rs = w.Key("resources");
