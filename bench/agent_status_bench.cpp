@@ -70,12 +70,14 @@ BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
 
 // Writing the whole JSON of that status, its peers' text included: each
 // round's status carries a fresh copy of the peer list, whose text is not
-// written yet (the copy is made outside the timing).
+// written yet (the copy is made, and the last one freed, outside the
+// timing).
 void BM_StatusJSONAlone(benchmark::State& state) {
   const localapi::Status s = Node().agent->Status();
+  localapi::Status fresh;
   for (auto _ : state) {
     state.PauseTiming();
-    localapi::Status fresh = s;
+    fresh = s;  // the last round's copy goes here, outside the timing
     fresh.Peers = localapi::PeerList(std::vector<localapi::Peer>(s.Peers.begin(), s.Peers.end()));
     state.ResumeTiming();
     std::string text = localapi::ToJSON(fresh);

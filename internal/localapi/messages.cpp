@@ -362,11 +362,17 @@ std::string_view PeerList::JSON() const {
   if (!held_) return "[]";
   std::call_once(held_->written, [&] {
     // Room for the peers at their longest when their texts need no
-    // escaping; a peer whose texts do grows the text as it is written.
+    // escaping, and for the escapes of the one that needs most: each peer
+    // is written into room for its own worst case, so this is never
+    // outgrown.
     std::string& out = held_->json;
-    std::size_t hint = 2;
-    for (const Peer& p : held_->peers) hint += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + PeerTexts(p);
-    out.reserve(hint);
+    std::size_t room = 2, escapes = 0;
+    for (const Peer& p : held_->peers) {
+      const std::size_t texts = PeerTexts(p);
+      room += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + texts;
+      escapes = std::max(escapes, 5 * texts);
+    }
+    out.reserve(room + escapes);
     out += '[';
     for (std::size_t i = 0; i < held_->peers.size(); ++i) {
       const Peer& p = held_->peers[i];
@@ -378,7 +384,8 @@ std::string_view PeerList::JSON() const {
       });
     }
     out += ']';
-    out.shrink_to_fit();
+    // The text lives as long as the list: give back room it did not need.
+    if (out.capacity() - out.size() > out.size() / 4) out.shrink_to_fit();
   });
   return held_->json;
 }
