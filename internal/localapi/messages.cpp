@@ -358,42 +358,77 @@ std::string ToJSON(const APIImage& v) {
   });
 }
 
+// Room for `peers` at their longest when their texts need no escaping,
+// and for the escapes of the one that needs most: each peer is written
+// into room for its own worst case, so this is never outgrown.
+std::size_t PeersRoom(const std::vector<Peer>& peers) {
+  std::size_t room = 2, escapes = 0;
+  for (const Peer& p : peers) {
+    const std::size_t texts = PeerTexts(p);
+    room += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + texts;
+    escapes = std::max(escapes, 5 * texts);
+  }
+  return room + escapes;
+}
+
+std::size_t PeerList::JSONRoom() const {
+  if (!held_) return 2;
+  if (held_->done.load(std::memory_order_acquire)) return held_->json.size();
+  return PeersRoom(held_->peers);
+}
+
+// Writes `peers` as a JSON array at the end of `out` (which the caller
+// has made room in, see JSONRoom).
+void AppendPeers(std::string& out, const std::vector<Peer>& peers) {
+  out += '[';
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const Peer& p = peers[i];
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + PeerBound(p), [&](char* base, std::size_t) {
+      char* o = base + at;
+      if (i > 0) *o++ = ',';
+      return static_cast<std::size_t>(PutPeer(o, p) - base);
+    });
+  }
+  out += ']';
+}
+
+void PeerList::AppendJSON(std::string& out) const {
+  if (!held_) {
+    out += "[]";
+    return;
+  }
+  // A list written once only (one that changes with every status) keeps
+  // no text. From its second writing on, the first writer keeps a copy of
+  // exactly its size, and everyone after copies the kept one.
+  if (held_->uses.fetch_add(1, std::memory_order_relaxed) == 0) {
+    AppendPeers(out, held_->peers);
+    return;
+  }
+  bool wrote = false;
+  std::call_once(held_->written, [&] {
+    const std::size_t from = out.size();
+    AppendPeers(out, held_->peers);
+    held_->json.assign(out, from);
+    held_->done.store(true, std::memory_order_release);
+    wrote = true;
+  });
+  if (!wrote) out += held_->json;
+}
+
 std::string_view PeerList::JSON() const {
   if (!held_) return "[]";
-  std::call_once(held_->written, [&] {
-    // Room for the peers at their longest when their texts need no
-    // escaping, and for the escapes of the one that needs most: each peer
-    // is written into room for its own worst case, so this is never
-    // outgrown.
-    std::string& out = held_->json;
-    std::size_t room = 2, escapes = 0;
-    for (const Peer& p : held_->peers) {
-      const std::size_t texts = PeerTexts(p);
-      room += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + texts;
-      escapes = std::max(escapes, 5 * texts);
-    }
-    out.reserve(room + escapes);
-    out += '[';
-    for (std::size_t i = 0; i < held_->peers.size(); ++i) {
-      const Peer& p = held_->peers[i];
-      const std::size_t at = out.size();
-      out.resize_and_overwrite(at + PeerBound(p), [&](char* base, std::size_t) {
-        char* o = base + at;
-        if (i > 0) *o++ = ',';
-        return static_cast<std::size_t>(PutPeer(o, p) - base);
-      });
-    }
-    out += ']';
-    // The text lives as long as the list: give back room it did not need.
-    if (out.capacity() - out.size() > out.size() / 4) out.shrink_to_fit();
-  });
+  std::string text;
+  while (!held_->done.load(std::memory_order_acquire)) {
+    text.clear();
+    AppendJSON(text);
+  }
   return held_->json;
 }
 
 std::string ToJSON(const Status& v) {
-  const std::string_view peers = v.Peers.JSON();
   std::string out;
-  out.reserve(1024 + peers.size());
+  out.reserve(1024 + v.Peers.JSONRoom());
   Writer w(out);
   w.Str("state", v.State);
   w.StrSet("error", v.Error);
@@ -419,7 +454,7 @@ std::string ToJSON(const Status& v) {
   }
   if (v.Login) w.Key("login") += ToJSON(*v.Login);
   AppendJSON(w.Key("prefs"), v.Prefs);
-  w.Key("peers") += peers;
+  v.Peers.AppendJSON(w.Key("peers"));
   if (v.Exit) AppendExit(w.Key("exit"), *v.Exit);
   if (!v.Resources.empty()) {
     std::string& rs = w.Key("resources");

@@ -3,6 +3,7 @@
 // ping, WhoIs, the internet exit, DNS questions, images of the application
 // API, and the node's status.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -110,9 +111,9 @@ struct Peer {
 };
 
 // The peers of a status: an immutable list, so that statuses taken while
-// the peers stay the same share one list instead of copying it. The list's
-// JSON text is written once, the first time a status carrying it is
-// written, and shared with the list.
+// the peers stay the same share one list instead of copying it. A list
+// written more than once keeps its JSON text, so that the statuses sharing
+// it copy the text instead of writing it again.
 class PeerList {
  public:
   PeerList() = default;
@@ -131,14 +132,21 @@ class PeerList {
   std::shared_ptr<const std::vector<Peer>> shared() const {
     return held_ ? std::shared_ptr<const std::vector<Peer>>(held_, &held_->peers) : nullptr;
   }
-  // The list as a JSON array, written on the first call.
+  // Appends the list as a JSON array; the text is kept from the second
+  // call on, and later calls copy it.
+  void AppendJSON(std::string& out) const;
+  // About how long that text is: its length once written.
+  std::size_t JSONRoom() const;
+  // The kept text (written first if it is not yet).
   std::string_view JSON() const;
 
  private:
   struct Held {
     explicit Held(std::vector<Peer> p) : peers(std::move(p)) {}
     std::vector<Peer> peers;
+    mutable std::atomic<unsigned> uses{0};
     mutable std::once_flag written;
+    mutable std::atomic<bool> done{false};
     mutable std::string json;
   };
   static inline const std::vector<Peer> kNone;
