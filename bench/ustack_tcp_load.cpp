@@ -7,11 +7,12 @@
 //   IdleTcpConns/10000     10,000 established idle connections, both ends in
 //                          this process: resident growth per end and the
 //                          timers still armed once they are quiet
-//   Iperf3/Forwarded       iperf3 in namespace c to an address routed into
+//   Iperf3/Forwarded/O     iperf3 in namespace c to an address routed into
 //                          a TUN device (MTU 1,280) of this process, whose
 //                          stack hands each flow to a kernel socket over
 //                          the veth to iperf3 in namespace s; CPU seconds of
-//                          this process per Gbit
+//                          this process per Gbit; O is 1 with the TUN's
+//                          offloads (large segments both ways), 0 without
 //   Iperf3/Veth            iperf3 straight over the same veth at MTU 1,280
 //   Connections/Tun        new connections a second from wrk (one request
 //                          each) to an HTTP server on a stack listener over
@@ -24,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -237,7 +241,7 @@ struct TunLab {
   std::thread loop;
 
   // Empty on success, else why the case is skipped.
-  std::string Open(bool promiscuous) {
+  std::string Open(bool promiscuous, bool offload = false) {
     if (auto why = netlab::Unavailable({"ip", "iperf3", "wrk"}); !why.empty()) return why;
     auto l = netlab::Lab::Create();
     if (!l) return l.error().message();
@@ -249,7 +253,7 @@ struct TunLab {
     if (!lab->AddVeth({c, "a", {"10.97.0.1/24"}, 1280}, {s, "b", {"10.97.0.2/24"}, 1280})) return "no veth";
     {
       netlab::InNamespace in(c);
-      auto dev = packet::TunDevice::Create(io.get_executor(), lab->prefix() + "t%d", 1280);
+      auto dev = packet::TunDevice::Create(io.get_executor(), lab->prefix() + "t%d", 1280, {.offload = offload});
       if (!dev) return dev.error().message();
       tun = std::move(*dev);
     }
@@ -265,6 +269,13 @@ struct TunLab {
   // forwarder opens are c's.
   void Run() {
     loop = std::thread([this] {
+      // KM_STACK_CORE pins the loop alone (bench/ustack_tcp.sh).
+      if (const char* core = std::getenv("KM_STACK_CORE")) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(std::atoi(core), &set);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+      }
       netlab::InNamespace in(c);
       auto work = asio::make_work_guard(io);
       io.run();
@@ -323,7 +334,9 @@ base::Task<void> Splice(std::unique_ptr<TcpConn> accepted, netip::AddrPort desti
 
 void BM_Iperf3Forwarded(benchmark::State& state) {
   TunLab t;
-  if (auto why = t.Open(true); !why.empty()) return state.SkipWithError(why.c_str());
+  const bool offload = state.range(0) != 0;
+  if (auto why = t.Open(true, offload); !why.empty()) return state.SkipWithError(why.c_str());
+  if (offload && t.tun->MaxSegment() == 0) return state.SkipWithError("the kernel has no TUN offloads");
   t.stack->SetTcpForwarder([](const TcpFlowId&) {
     return TcpForward::Handle([](std::unique_ptr<TcpConn> conn, netip::AddrPort, netip::AddrPort to) {
       return Splice(std::move(conn), to);
@@ -340,7 +353,13 @@ void BM_Iperf3Forwarded(benchmark::State& state) {
     state.counters["retransmits"] = static_cast<double>(r->retransmits);
   }
 }
-BENCHMARK(BM_Iperf3Forwarded)->Name("Iperf3/Forwarded")->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Iperf3Forwarded)
+    ->Name("Iperf3/Forwarded")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_Iperf3Veth(benchmark::State& state) {
   TunLab t;

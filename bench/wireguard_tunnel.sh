@@ -16,7 +16,8 @@
 # km-km km-go go-km eng-eng eng-go go-eng. TUN_MTU sets every tunnel's MTU
 # (default 1420). With UDP=1 each case also sends UDP for SECONDS, as fast
 # as iperf3 can, in datagrams that fill the tunnel's MTU, and prints the
-# packets per second received and lost.
+# packets per second received and lost. WGDEV_ARGS are further options of
+# every km-wgdev (--no-offload, say).
 # With PERF_OUT set, the km-wgdev that sends (A) is recorded by perf during
 # each of its 4-stream runs, into PERF_OUT.LABEL.data.
 #
@@ -80,7 +81,8 @@ start() {
   elif [ "$kind" = go ]; then
     ip netns exec "$ns" taskset -c "$wg_cpus" wireguard-go -f "$name" >"$RUN/$name.log" 2>&1 &
   else
-    ip netns exec "$ns" taskset -c "$wg_cpus" "$wgdev" -f "$name" >"$RUN/$name.log" 2>&1 &
+    # shellcheck disable=SC2086
+    ip netns exec "$ns" taskset -c "$wg_cpus" "$wgdev" -f ${WGDEV_ARGS:-} "$name" >"$RUN/$name.log" 2>&1 &
   fi
   PIDS+=("$!")
   started=$!

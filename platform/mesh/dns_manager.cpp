@@ -50,9 +50,16 @@ void PutAddr(std::uint8_t* at, const netip::Addr& a) {
 
 std::vector<std::uint8_t> BuildUdpPacket(const netip::AddrPort& src, const netip::AddrPort& dst,
                                          std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> p;
+  BuildUdpPacket(src, dst, payload, p);
+  return p;
+}
+
+void BuildUdpPacket(const netip::AddrPort& src, const netip::AddrPort& dst, std::span<const std::uint8_t> payload,
+                    std::vector<std::uint8_t>& p) {
   const bool v4 = src.addr().Is4();
   const std::size_t header = v4 ? 20 : 40, udp_len = 8 + payload.size();
-  std::vector<std::uint8_t> p(header + udp_len);
+  p.assign(header + udp_len, 0);
   std::uint8_t* b = p.data();
   if (v4) {
     b[0] = 0x45;
@@ -79,7 +86,6 @@ std::vector<std::uint8_t> BuildUdpPacket(const netip::AddrPort& src, const netip
       v4 ? packet::PseudoHeaderSum4(src.addr(), dst.addr(), packet::kProtoUdp, static_cast<std::uint16_t>(udp_len))
          : packet::PseudoHeaderSum6(src.addr(), dst.addr(), packet::kProtoUdp, static_cast<std::uint32_t>(udp_len));
   packet::UdpView::Parse(std::span(u, udp_len), !v4)->FillChecksum(pseudo);
-  return p;
 }
 
 DnsManager::DnsManager(boost::asio::any_io_executor ex, const base::Clock& clock, std::shared_ptr<OsDns> os,
@@ -92,6 +98,24 @@ DnsManager::DnsManager(boost::asio::any_io_executor ex, const base::Clock& clock
       log_(std::move(log)),
       state_(std::make_shared<State>()) {
   if (!exchange_) {
+    forwarder_ = std::make_unique<UdpForwarder>(
+        ex_, clock_,
+        [this](const UdpForwarder::Query& q, std::span<const std::uint8_t> wire, const dns::Message& reply) {
+          SendUdpAnswer(q.message, reply, wire, q.client, q.service, forward_packet_);
+          in_flight_.Sub();
+        },
+        [this](UdpForwarder::Query&& q, netip::AddrPort server) {
+          if (!group_ || !group_->Spawn("dns query", Refetch(std::move(q.message), q.client, q.service, server,
+                                                              q.deadline))
+                              .has_value()) {
+            in_flight_.Sub();
+          }
+        },
+        [this](UdpForwarder::End end) {
+          if (end != UdpForwarder::End::kClosed) Bump(stats_.timed_out);
+          in_flight_.Sub();
+        },
+        log_);
     upstream_ = std::make_unique<dns::UdpExchanger>(ex_);
     // A coroutine of its own, so that the server's text lives in its frame
     // for as long as the exchange reads it.
@@ -112,6 +136,7 @@ base::Status DnsManager::Start(base::Context ctx) {
 }
 
 void DnsManager::Close() {
+  if (forwarder_) forwarder_->Close();
   if (group_) group_->Close();
 }
 
@@ -152,20 +177,10 @@ void DnsManager::HandlePacket(std::span<const std::uint8_t> packet, const Packet
     Bump(stats_.malformed);
     return;
   }
+  const auto payload = udp.subspan(8, packet::Load16(udp.data() + 4) - 8u);
+  if (forwarder_) return Forward(payload, info);
   dns::Message query;
-  if (!dns::Parse(udp.subspan(8, packet::Load16(udp.data() + 4) - 8u), query).has_value() || query.qr ||
-      query.opcode != dns::kOpQuery || query.question.size() != 1) {
-    Bump(stats_.malformed);
-    return;
-  }
-  if (!in_flight_.TryAdd(kMaxInFlight)) {
-    Bump(stats_.overflow);
-    if (log_ && overflow_log_.Allow(std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count())) {
-      log_("dns: " + std::to_string(kMaxInFlight) + " queries in flight: query dropped (" +
-           std::to_string(Read(stats_.overflow)) + " so far)");
-    }
-    return;
-  }
+  if (!Admit(payload, query)) return;
   if (!group_ || !group_->Spawn("dns query", AnswerUdp(std::move(query), netip::AddrPort(info.src, info.src_port),
                                                       netip::AddrPort(info.dst, info.dst_port)))
                       .has_value()) {
@@ -173,18 +188,83 @@ void DnsManager::HandlePacket(std::span<const std::uint8_t> packet, const Packet
   }
 }
 
+bool DnsManager::Admit(std::span<const std::uint8_t> payload, dns::Message& query) {
+  if (!dns::Parse(payload, query).has_value() || query.qr || query.opcode != dns::kOpQuery ||
+      query.question.size() != 1) {
+    Bump(stats_.malformed);
+    return false;
+  }
+  if (!in_flight_.TryAdd(kMaxInFlight)) {
+    Bump(stats_.overflow);
+    if (log_ && overflow_log_.Allow(std::chrono::nanoseconds(clock_.Now().time_since_epoch()).count())) {
+      log_("dns: " + std::to_string(kMaxInFlight) + " queries in flight: query dropped (" +
+           std::to_string(Read(stats_.overflow)) + " so far)");
+    }
+    return false;
+  }
+  return true;
+}
+
+void DnsManager::Forward(std::span<const std::uint8_t> payload, const PacketInfo& info) {
+  std::lock_guard lock(scratch_mu_);
+  UdpForwarder::Query& q = scratch_;
+  if (!Admit(payload, q.message)) return;
+  q.client = netip::AddrPort(info.src, info.src_port);
+  q.service = netip::AddrPort(info.dst, info.dst_port);
+  const auto state = Current();
+  const std::vector<netip::AddrPort>* resolvers = ResolversOf(*state, q.message);
+  if (resolvers == nullptr || !group_) {
+    if (group_) {
+      std::vector<std::uint8_t> packet;
+      SendUdpAnswer(q.message, ServFail(q.message), {}, q.client, q.service, packet);
+    }
+    in_flight_.Sub();
+    return;
+  }
+  q.wire.assign(payload.begin(), payload.end());
+  q.resolvers = std::shared_ptr<const std::vector<netip::AddrPort>>(state, resolvers);
+  q.next = 0;
+  q.deadline = clock_.Now() + kQueryTimeout;
+  forwarder_->Forward(q);
+}
+
+const std::vector<netip::AddrPort>* DnsManager::ResolversOf(const State& state, const dns::Message& query) {
+  const std::vector<netip::AddrPort>* resolvers = ResolversFor(state.config, query.question[0].name);
+  if (resolvers == nullptr && !state.base.empty()) resolvers = &state.base;
+  return resolvers;
+}
+
+dns::Message DnsManager::ServFail(const dns::Message& query) {
+  Bump(stats_.servfail);
+  dns::Message reply;
+  dns::StartReply(query, reply);
+  reply.ra = true;
+  reply.rcode = dns::kServFail;
+  return reply;
+}
+
+void DnsManager::SendUdpAnswer(const dns::Message& query, const dns::Message& reply,
+                               std::span<const std::uint8_t> wire, netip::AddrPort client, netip::AddrPort service,
+                               std::vector<std::uint8_t>& packet) {
+  std::vector<std::uint8_t> packed;
+  if (wire.empty() || wire.size() > UdpLimit(query)) {
+    if (!dns::Pack(reply, packed).has_value()) return;
+    if (packed.size() > UdpLimit(query)) {
+      dns::Message cut = reply;
+      Truncate(cut);
+      if (!dns::Pack(cut, packed).has_value()) return;
+    }
+    wire = packed;
+  }
+  Bump(stats_.answered);
+  BuildUdpPacket(service, client, wire, packet);
+  if (reply_) reply_(packet);
+}
+
 base::Task<std::optional<dns::Message>> DnsManager::Resolve(base::Context ctx, const dns::Message& query) {
   const auto state = Current();
-  const std::vector<netip::AddrPort>* resolvers = ResolversFor(state->config, query.question[0].name);
-  if (resolvers == nullptr && !state->base.empty()) resolvers = &state->base;
-  if (resolvers == nullptr) {
-    Bump(stats_.servfail);
-    dns::Message reply;
-    dns::StartReply(query, reply);
-    reply.ra = true;
-    reply.rcode = dns::kServFail;
-    co_return reply;
-  }
+  const std::vector<netip::AddrPort>* resolvers = ResolversOf(*state, query);
+  if (resolvers == nullptr) co_return ServFail(query);
   for (const auto& server : *resolvers) {
     auto r = co_await exchange_(ctx, query, server.ToString());
     if (r.has_value()) co_return std::move(*r);
@@ -201,15 +281,27 @@ base::Task<void> DnsManager::AnswerUdp(dns::Message query, netip::AddrPort clien
   } release{in_flight_};
   auto reply = co_await Resolve(group_->context().WithTimeout(kQueryTimeout, clock_), query);
   if (!reply) co_return;
-  std::vector<std::uint8_t> wire;
-  if (!dns::Pack(*reply, wire).has_value()) co_return;
-  if (wire.size() > UdpLimit(query)) {
-    Truncate(*reply);
-    if (!dns::Pack(*reply, wire).has_value()) co_return;
+  std::vector<std::uint8_t> packet;
+  SendUdpAnswer(query, *reply, {}, client, service, packet);
+}
+
+// A query whose answer came truncated from `server` over UDP: asked again
+// through the exchange, which goes over TCP for the whole answer, within
+// what is left of its time.
+base::Task<void> DnsManager::Refetch(dns::Message query, netip::AddrPort client, netip::AddrPort service,
+                                     netip::AddrPort server, base::TimePoint deadline) {
+  struct Release {
+    base::WatchedCount& n;
+    ~Release() { n.Sub(); }
+  } release{in_flight_};
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock_.Now());
+  auto reply = co_await exchange_(group_->context().WithTimeout(left, clock_), query, server.ToString());
+  if (!reply) {
+    Bump(stats_.timed_out);
+    co_return;
   }
-  Bump(stats_.answered);
-  const auto packet = BuildUdpPacket(service, client, wire);
-  if (reply_) reply_(packet);
+  std::vector<std::uint8_t> packet;
+  SendUdpAnswer(query, *reply, {}, client, service, packet);
 }
 
 }  // namespace kestramar::mesh

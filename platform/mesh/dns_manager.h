@@ -20,7 +20,12 @@
 // Set also derives the host's configuration (see DeriveOsDnsConfig) and
 // hands it to the OS configurator when it changed.
 //
-// Shape: Start(ctx) / Close() over a task group; one task per query.
+// Without an exchange function of the caller's, UDP queries go out through
+// a UdpForwarder (one socket per resolver, answers handed out by ID, the
+// resolver's answer passed on as it came when it fits the client); with
+// one, and for streams, each query is a task of its own.
+//
+// Shape: Start(ctx) / Close() over a task group.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +43,7 @@
 #include "platform/base/watched_count.h"
 #include "platform/dns/message.h"
 #include "platform/mesh/dns_config.h"
+#include "platform/mesh/dns_forwarder.h"
 #include "platform/mesh/inspect.h"
 #include "platform/mesh/log.h"
 #include "platform/mesh/metrics.h"
@@ -94,6 +100,8 @@ class DnsManager {
   bool WaitInFlight(std::size_t n, std::chrono::milliseconds limit) const { return in_flight_.WaitFor(n, limit); }
   bool WaitStreams(std::size_t n, std::chrono::milliseconds limit) const { return streams_.WaitFor(n, limit); }
   const Stats& stats() const { return stats_; }
+  // The forwarder of UDP queries; null with an exchange function given.
+  const UdpForwarder* forwarder() const { return forwarder_.get(); }
 
  private:
   struct State {
@@ -101,8 +109,20 @@ class DnsManager {
     std::vector<netip::AddrPort> base;  // the host's nameservers, for the fallback
   };
   std::shared_ptr<const State> Current() const;
+  static const std::vector<netip::AddrPort>* ResolversOf(const State& state, const dns::Message& query);
+  // Parses a UDP query into `query` and takes a place in flight for it;
+  // false (counted) for a malformed one or when none is left.
+  bool Admit(std::span<const std::uint8_t> payload, dns::Message& query);
+  void Forward(std::span<const std::uint8_t> payload, const PacketInfo& info);
+  dns::Message ServFail(const dns::Message& query);
+  // Sends `reply` to `client` from `service`: `wire` as it is when given
+  // and within the client's size, else packed (truncated when too large).
+  void SendUdpAnswer(const dns::Message& query, const dns::Message& reply, std::span<const std::uint8_t> wire,
+                     netip::AddrPort client, netip::AddrPort service, std::vector<std::uint8_t>& packet);
   base::Task<std::optional<dns::Message>> Resolve(base::Context ctx, const dns::Message& query);
   base::Task<void> AnswerUdp(dns::Message query, netip::AddrPort client, netip::AddrPort service);
+  base::Task<void> Refetch(dns::Message query, netip::AddrPort client, netip::AddrPort service, netip::AddrPort server,
+                           base::TimePoint deadline);
   base::Task<void> Serve(std::shared_ptr<http::ByteStream> stream);
 
   boost::asio::any_io_executor ex_;
@@ -114,6 +134,10 @@ class DnsManager {
   // Before group_: the queries' tasks use it until the group has closed.
   std::unique_ptr<dns::UdpExchanger> upstream_;
   std::unique_ptr<base::TaskGroup> group_;
+  std::unique_ptr<UdpForwarder> forwarder_;
+  std::mutex scratch_mu_;
+  UdpForwarder::Query scratch_;        // kept for its storage
+  std::vector<std::uint8_t> forward_packet_;  // under the forwarder's lock
   mutable std::mutex mu_;
   std::shared_ptr<const State> state_;
   std::optional<OsDnsConfig> last_os_;
@@ -126,5 +150,8 @@ class DnsManager {
 // The UDP packet from `src` to `dst` carrying `payload`, checksums filled.
 std::vector<std::uint8_t> BuildUdpPacket(const netip::AddrPort& src, const netip::AddrPort& dst,
                                          std::span<const std::uint8_t> payload);
+// The same into `out`, whose storage is reused.
+void BuildUdpPacket(const netip::AddrPort& src, const netip::AddrPort& dst, std::span<const std::uint8_t> payload,
+                    std::vector<std::uint8_t>& out);
 
 }  // namespace kestramar::mesh

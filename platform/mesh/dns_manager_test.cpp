@@ -10,6 +10,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "platform/http/byte_stream.h"
 #include "platform/mesh/mesh_packets_test.h"
 #include "platform/mesh/wrapper.h"
+#include "platform/netip/sockaddr.h"
 
 namespace kestramar::mesh {
 namespace {
@@ -86,7 +91,18 @@ class DnsManagerTest : public ::testing::Test {
     thread_.join();
   }
 
-  void Make(std::shared_ptr<OsDns> os) {
+  // With `own_upstream`, no exchange function: queries go out over UDP.
+  void Make(std::shared_ptr<OsDns> os, bool own_upstream = false) {
+    if (own_upstream) {
+      mgr_ = std::make_unique<DnsManager>(io_.get_executor(), clock_, std::move(os),
+                                          [this](std::span<const std::uint8_t> p) {
+                                            std::lock_guard lock(mu_);
+                                            replies_.emplace_back(p.begin(), p.end());
+                                            cv_.notify_all();
+                                          });
+      ASSERT_TRUE(mgr_->Start(base::Context::Background()).has_value());
+      return;
+    }
     mgr_ = std::make_unique<DnsManager>(
         io_.get_executor(), clock_, std::move(os),
         [this](std::span<const std::uint8_t> p) {
@@ -267,3 +283,191 @@ TEST_F(DnsManagerTest, StreamsCarrySeveralQueriesAndCloseWhenIdle) {
 
 }  // namespace
 }  // namespace kestramar::mesh
+
+namespace kestramar::mesh {
+namespace {
+
+// A resolver on a loopback port that the test answers by hand.
+class HandResolver {
+ public:
+  HandResolver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage ss{};
+    const socklen_t len = netip::ToSockaddr(AP("127.0.0.1:0"), ss);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    socklen_t got = sizeof ss;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &got);
+    addr_ = netip::FromSockaddr(ss);
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~HandResolver() { ::close(fd_); }
+  netip::AddrPort addr() const { return addr_; }
+
+  // The next query and where it came from.
+  std::pair<dns::Message, netip::AddrPort> Next() {
+    std::uint8_t b[1500];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    dns::Message m;
+    EXPECT_GT(n, 0);
+    if (n > 0) {
+      EXPECT_TRUE(dns::Parse({b, static_cast<std::size_t>(n)}, m).has_value());
+    }
+    return {m, netip::FromSockaddr(from)};
+  }
+  // Sends `m` to `to`, from this resolver's port or from `fd`.
+  void Send(const dns::Message& m, netip::AddrPort to, int fd = -1) {
+    std::vector<std::uint8_t> wire;
+    ASSERT_TRUE(dns::Pack(m, wire).has_value());
+    SendRaw(wire, to, fd);
+  }
+  void SendRaw(std::span<const std::uint8_t> wire, netip::AddrPort to, int fd = -1) {
+    sockaddr_storage ss{};
+    const socklen_t len = netip::ToSockaddr(to, ss);
+    ASSERT_EQ(::sendto(fd < 0 ? fd_ : fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+              static_cast<ssize_t>(wire.size()));
+  }
+
+ private:
+  int fd_;
+  netip::AddrPort addr_;
+};
+
+dns::Message AnswerOf(const dns::Message& q, std::uint8_t last) {
+  dns::Message r;
+  dns::StartReply(q, r);
+  r.answer.Add() = dns::MakeA(q.question[0].name, 60, {10, 1, 2, last});
+  return r;
+}
+
+TEST_F(DnsManagerTest, UdpQueriesShareASocketAndOnlyTheirAnswersComeBack) {
+  Make(nullptr, true);
+  HandResolver resolver;
+  ASSERT_TRUE(mgr_->Set(DnsConfig{{resolver.addr()}, {}, {}}, true, false).has_value());
+  // Three queries, two of them with the same client ID: one socket, IDs of
+  // its own for each.
+  const char* names[] = {"a.example.", "b.example.", "c.example."};
+  const std::uint16_t client_ids[] = {7, 7, 8};
+  std::vector<dns::Message> asked;
+  netip::AddrPort from;
+  for (int i = 0; i < 3; ++i) {
+    Send(QueryPacket(Query(names[i], client_ids[i])));
+    auto [q, src] = resolver.Next();
+    if (i > 0) {
+      EXPECT_EQ(src, from);
+    }
+    from = src;
+    asked.push_back(q);
+  }
+  EXPECT_NE(asked[0].id, asked[1].id);
+  EXPECT_NE(asked[1].id, asked[2].id);
+  EXPECT_NE(asked[0].id, asked[2].id);
+  EXPECT_EQ(asked[0].question[0].name, "a.example.");
+
+  // What must not pass: an unknown ID, the right ID with another question,
+  // a datagram too short for a header, an answer from another port.
+  dns::Message unknown = AnswerOf(asked[0], 1);
+  unknown.id = static_cast<std::uint16_t>(asked[0].id ^ asked[1].id ^ asked[2].id ^ 0x5a5a);
+  resolver.Send(unknown, from);
+  dns::Message other = AnswerOf(Query("evil.example.", asked[0].id), 1);
+  resolver.Send(other, from);
+  const std::uint8_t runt[] = {1, 2, 3};
+  resolver.SendRaw(runt, from);
+  const int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  resolver.Send(AnswerOf(asked[0], 66), from, stranger);
+  ::close(stranger);
+  // The answers, last first.
+  for (int i = 2; i >= 0; --i) resolver.Send(AnswerOf(asked[i], static_cast<std::uint8_t>(i)), from);
+  for (int i = 2; i >= 0; --i) {
+    const auto r = NextReply();
+    EXPECT_EQ(r.id, client_ids[i]);
+    ASSERT_EQ(r.question.size(), 1u);
+    EXPECT_EQ(r.question[0].name, names[i]);
+    ASSERT_EQ(r.answer.size(), 1u);
+    EXPECT_EQ(r.answer[0].rdata.ip[3], i);
+  }
+  EXPECT_TRUE(mgr_->WaitInFlight(0, 10s));
+  EXPECT_EQ(Read(mgr_->forwarder()->stats().stray), 3u);
+  EXPECT_EQ(Read(mgr_->stats().answered), 3u);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(replies_.empty());
+}
+
+TEST_F(DnsManagerTest, UdpQueriesMoveToAnotherSourcePortAfterEachSocketsShare) {
+  Make(nullptr, true);
+  HandResolver resolver;
+  ASSERT_TRUE(mgr_->Set(DnsConfig{{resolver.addr()}, {}, {}}, true, false).has_value());
+  netip::AddrPort first;
+  for (std::size_t i = 0; i <= mesh::UdpForwarder::kMaxUses; ++i) {
+    Send(QueryPacket(Query("a.example.", static_cast<std::uint16_t>(i))));
+    auto [q, src] = resolver.Next();
+    if (i == 0) first = src;
+    if (i < mesh::UdpForwarder::kMaxUses) {
+      ASSERT_EQ(src, first) << "query " << i;
+    } else {
+      EXPECT_NE(src.port(), first.port()) << "the query past the share goes out from a fresh socket";
+    }
+    resolver.Send(AnswerOf(q, 1), src);
+    EXPECT_EQ(NextReply().id, static_cast<std::uint16_t>(i));
+  }
+  EXPECT_EQ(Read(mgr_->forwarder()->stats().opened), 2u);
+}
+
+TEST_F(DnsManagerTest, UdpQueriesPassOverARefusingResolverAndEndAtTheirTime) {
+  Make(nullptr, true);
+  HandResolver resolver;
+  netip::AddrPort closed;
+  {
+    HandResolver gone;  // a port with nobody behind it once this closes
+    closed = gone.addr();
+  }
+  ASSERT_TRUE(mgr_->Set(DnsConfig{{closed, resolver.addr()}, {}, {}}, true, false).has_value());
+  Send(QueryPacket(Query("a.example.")));
+  auto [q, from] = resolver.Next();
+  resolver.Send(AnswerOf(q, 1), from);
+  EXPECT_EQ(NextReply().answer.size(), 1u);
+  EXPECT_GE(Read(mgr_->forwarder()->stats().refused), 1u);
+
+  // Unanswered: nothing until its time is up, then it ends.
+  Send(QueryPacket(Query("slow.example.")));
+  (void)resolver.Next();
+  ASSERT_TRUE(clock_.WaitArmedTimers(1, 10s));
+  clock_.Advance(DnsManager::kQueryTimeout - 1ms);
+  EXPECT_EQ(mgr_->InFlight(), 1u);
+  clock_.Advance(1ms);
+  EXPECT_TRUE(mgr_->WaitInFlight(0, 10s)) << mgr_->InFlight();
+  EXPECT_EQ(Read(mgr_->stats().timed_out), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(replies_.empty());
+}
+
+TEST_F(DnsManagerTest, UdpAnswersTooLargeToReadAtOnceAreFetchedAgainWhole) {
+  Make(nullptr, true);
+  HandResolver resolver;
+  ASSERT_TRUE(mgr_->Set(DnsConfig{{resolver.addr()}, {}, {}}, true, false).has_value());
+  dns::Message query = Query("many.example.");
+  dns::Record& opt = query.additional.Add();
+  opt.name = ".";
+  opt.type = dns::kTypeOPT;
+  opt.rdata.opt.udp_size = 65000;
+  opt.klass = 65000;
+  Send(QueryPacket(query));
+  // The same large answer to the forwarded query and to the one asked again.
+  for (int round = 0; round < 2; ++round) {
+    auto [q, from] = resolver.Next();
+    dns::Message big;
+    dns::StartReply(q, big);
+    for (int i = 0; i < 400; ++i) big.answer.Add() = dns::MakeA(q.question[0].name, 60, {10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)});
+    resolver.Send(big, from);
+  }
+  const auto r = NextReply();
+  EXPECT_EQ(r.id, 7);
+  EXPECT_FALSE(r.tc);
+  EXPECT_EQ(r.answer.size(), 400u);
+  EXPECT_TRUE(mgr_->WaitInFlight(0, 10s));
+}
+
+}  // namespace
+}  // namespace kestramar::mesh
+

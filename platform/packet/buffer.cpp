@@ -1,5 +1,6 @@
 #include "platform/packet/buffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -41,11 +42,13 @@ BufferPool::~BufferPool() {
 }
 
 Buffer BufferPool::Get(std::size_t size) {
-  if (size <= kBufferSize) {
+  // Every buffer the pool keeps holds at least this much.
+  const std::size_t floor = std::max(kBufferSize, options_.min_return);
+  if (size <= floor) {
     std::uint8_t* data;
     std::size_t capacity;
     if (Pop(data, capacity)) return Buffer(this, data, capacity);
-    size = kBufferSize;
+    size = floor;
   }
   return Buffer(this, Allocate(size), size);
 }
@@ -112,6 +115,12 @@ bool BufferPool::Pop(std::uint8_t*& data, std::size_t& capacity) {
 
 BufferPool& SharedPool() {
   static BufferPool pool(BufferPoolOptions{.min_return = kBufferSize, .max_return = 131070, .max_free = 4096});
+  return pool;
+}
+
+BufferPool& SegmentPool() {
+  static BufferPool pool(
+      BufferPoolOptions{.min_return = kSegmentBufferSize, .max_return = kSegmentBufferSize, .max_free = 128});
   return pool;
 }
 

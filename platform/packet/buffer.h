@@ -67,9 +67,10 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // A buffer of at least `size` bytes: a pooled one of 2,048 bytes (or of
-  // whatever capacity the pool took back) up to that size, a plain one of
-  // exactly `size` bytes beyond it.
+  // A buffer of at least `size` bytes: a pooled one (of 2,048 bytes, or of
+  // whatever capacity the pool took back) up to 2,048 bytes or the pool's
+  // min_return, whichever is more, a plain one of exactly `size` bytes
+  // beyond it.
   Buffer Get(std::size_t size = kBufferSize);
 
   // How many free buffers the pool holds now (exact when nobody is getting
@@ -96,5 +97,11 @@ class BufferPool {
 
 // The process-wide pool: it takes back buffers of 2,048 to 131,070 bytes.
 BufferPool& SharedPool();
+
+// Room for a GSO segment of up to 64 KiB between the headroom and the
+// tailroom.
+inline constexpr std::size_t kSegmentBufferSize = kHeadroom + 65536 + kTailroom;
+// The process-wide pool of segment buffers (at most 128 kept, 8 MiB).
+BufferPool& SegmentPool();
 
 }  // namespace kestramar::packet

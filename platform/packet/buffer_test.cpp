@@ -74,6 +74,15 @@ TEST(BufferPool, SteadyGetAndPutAllocatesNothing) {
     b.data()[kHeadroom] = static_cast<std::uint8_t>(i);
   }
   EXPECT_EQ(benchutil::allocations.load() - before, 0u);
+  // Segment buffers too: a pool whose return rule starts above 2,048 bytes
+  // hands back what it keeps for any size up to that rule.
+  SegmentPool().Get(kSegmentBufferSize).Reset();
+  const auto segments_before = benchutil::allocations.load();
+  for (int i = 0; i < 1000; ++i) {
+    Buffer b = SegmentPool().Get(i % 2 ? kSegmentBufferSize : 100);
+    ASSERT_EQ(b.capacity(), kSegmentBufferSize);
+  }
+  EXPECT_EQ(benchutil::allocations.load() - segments_before, 0u);
 }
 
 TEST(BufferPool, ManyThreadsShareOnePool) {

@@ -81,6 +81,11 @@ std::uint16_t PseudoHeaderSum4(const netip::Addr& src, const netip::Addr& dst, s
   return FoldSum(std::uint64_t{AddrWords(src)} + AddrWords(dst) + protocol + length);
 }
 
+std::uint16_t PseudoHeaderSumOf(std::span<const std::uint8_t> ip, std::uint8_t protocol, std::uint32_t length) {
+  const std::uint16_t addresses = ip[0] >> 4 == 6 ? Sum(ip.subspan(8, 32)) : Sum(ip.subspan(12, 8));
+  return FoldSum(std::uint64_t{addresses} + protocol + length);
+}
+
 std::uint16_t PseudoHeaderSum6(const netip::Addr& src, const netip::Addr& dst, std::uint8_t protocol,
                                std::uint32_t length) {
   return FoldSum(std::uint64_t{AddrWords(src)} + AddrWords(dst) + protocol + (length >> 16) + (length & 0xFFFF));

@@ -32,6 +32,9 @@ std::uint16_t PseudoHeaderSum4(const netip::Addr& src, const netip::Addr& dst, s
                                std::uint16_t length);
 std::uint16_t PseudoHeaderSum6(const netip::Addr& src, const netip::Addr& dst, std::uint8_t protocol,
                                std::uint32_t length);
+// The same with the addresses read from an IPv4 or IPv6 header (at least
+// 20 or 40 bytes, by its version).
+std::uint16_t PseudoHeaderSumOf(std::span<const std::uint8_t> ip_header, std::uint8_t protocol, std::uint32_t length);
 
 // The checksum `check` after a 16-bit word of the summed data changed from
 // `from` to `to` (RFC 1624, equation 3), and the same for a 32-bit word and

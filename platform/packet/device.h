@@ -17,6 +17,7 @@
 
 #include "platform/base/result.h"
 #include "platform/packet/buffer.h"
+#include "platform/packet/offload.h"
 
 namespace kestramar::packet {
 
@@ -27,10 +28,13 @@ inline const base::FailureKind kTooManySegments{"too many segments"};
 enum class DeviceEvent { kUp, kDown, kMtuUpdate };
 
 // Where one packet sits in the read buffer: the caller sets `offset`, the
-// read sets `size`.
+// read sets `size` and, on a device with offloads, `offload` (whether the
+// packet is a GSO segment, its segment size, a partial checksum; checked
+// against the packet's bytes).
 struct PacketSlot {
   std::size_t offset = kHeadroom;
   std::size_t size = 0;
+  Offload offload;
 };
 
 class PacketDevice {
@@ -45,6 +49,11 @@ class PacketDevice {
   virtual std::optional<int> File() const = 0;
   virtual int Mtu() const = 0;
   virtual int BatchSize() const { return 1; }
+  // The longest GSO segment WriteSegment takes; 0 for a device without
+  // offloads, which reads and writes plain packets only. A device with
+  // offloads also reads GSO segments and packets with partial checksums:
+  // its reader gives it read windows of kMaxSegment bytes.
+  virtual std::size_t MaxSegment() const { return 0; }
 
   // Reads one packet into `buffer` at slots[0].offset, leaving kTailroom
   // bytes of the buffer's end free, and completes with the number of
@@ -56,6 +65,14 @@ class PacketDevice {
   // Writes the packets packets[i][offset..]; returns how many were written.
   // Any thread.
   virtual base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) = 0;
+  // Writes one GSO segment (or one packet with a partial checksum) that
+  // `offload` describes, for the kernel to split; a device without
+  // offloads refuses. Any thread.
+  virtual base::Status WriteSegment(std::span<const std::uint8_t> segment, const Offload& offload) {
+    static_cast<void>(segment);
+    static_cast<void>(offload);
+    return base::Fail("the device takes no GSO segments");
+  }
   // The next device event: kUp is queued when the device is made; after
   // Close the queued events are delivered, then kFileAlreadyClosed.
   virtual void AsyncNextEvent(EventHandler done) = 0;

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -43,10 +44,21 @@ base::Status InterfaceIoctl(unsigned long request, ifreq& ifr, const std::string
 // an oversized packet from one that fits.
 constexpr std::size_t kMaxPacket = 65536;
 
+// UDP segmentation offload (linux/if_tun.h of kernels from 6.2; older
+// headers lack the names).
+constexpr unsigned kTunUso4 = 0x20, kTunUso6 = 0x40;
+
 class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
  public:
-  Tun(const asio::any_io_executor& ex, int fd, std::string name, int mtu)
-      : ex_(ex), sd_(ex, fd), fd_(fd), name_(std::move(name)), mtu_(mtu), events_(ex), overflow_(kMaxPacket) {}
+  Tun(const asio::any_io_executor& ex, int fd, std::string name, int mtu, bool vnet = false)
+      : ex_(ex),
+        sd_(ex, fd),
+        fd_(fd),
+        name_(std::move(name)),
+        vnet_(vnet),
+        mtu_(mtu),
+        events_(ex),
+        overflow_(kMaxPacket) {}
   ~Tun() override { Close(); }
 
   // Starts watching the link's state over rtnetlink; without it the device
@@ -76,6 +88,8 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
   }
   int Mtu() const override { return mtu_.load(); }
   std::uint64_t WriteDrops() const override { return write_drops_.load(); }
+  std::uint64_t BadHeaders() const override { return bad_headers_.load(); }
+  std::size_t MaxSegment() const override { return vnet_ ? kMaxSegment : 0; }
 
   void AsyncRead(std::span<std::uint8_t> buffer, std::span<PacketSlot> slots, ReadHandler done) override {
     std::unique_lock lock(mu_);
@@ -96,15 +110,19 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
     std::size_t n = 0;
     for (const auto& p : packets) {
       if (offset > p.size()) return base::Fail("tun: offset past the packet's buffer");
-      const ssize_t w = ::write(sd_.native_handle(), p.data() + offset, p.size() - offset);
-      if (w < 0 && errno == EAGAIN) {
-        write_drops_.fetch_add(1);
-      } else if (w < 0) {
-        return base::Fail(Errno("write " + name_, errno));
-      }
+      if (auto st = WriteOne(plain_header_, {p.data() + offset, p.size() - offset}); !st) return base::Fail(st.error());
       ++n;
     }
     return n;
+  }
+
+  base::Status WriteSegment(std::span<const std::uint8_t> segment, const Offload& offload) override {
+    std::array<std::uint8_t, kVnetHeaderSize> header;
+    WriteVnetHeader(offload, header);
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(kFileAlreadyClosed);
+    if (!vnet_) return base::Fail("tun: " + name_ + " takes no GSO segments");
+    return WriteOne(header, segment);
   }
 
   void AsyncNextEvent(EventHandler done) override { events_.Next(std::move(done)); }
@@ -142,17 +160,54 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
     ReadOrWait(lock);
   }
 
+  // Under mu_: one packet behind `header` (nothing in front of it on a
+  // device without offloads).
+  base::Status WriteOne(std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
+    iovec iov[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    const int fd = sd_.native_handle();
+    const ssize_t w = vnet_ ? ::writev(fd, iov, 2) : ::write(fd, packet.data(), packet.size());
+    if (w < 0 && errno == EAGAIN) {
+      write_drops_.fetch_add(1);
+    } else if (w < 0) {
+      return base::Fail(Errno("write " + name_, errno));
+    }
+    return base::Ok();
+  }
+
   // With a read pending and mu_ held: completes it with a packet, or waits
-  // for one.
+  // for one. A packet whose offload header fails its checks is dropped and
+  // the next one read.
   void ReadOrWait(std::unique_lock<std::mutex>& lock) {
     const auto window = internal::ReadWindow(buffer_, slots_);
-    iovec iov[2] = {{window.data(), window.size()}, {overflow_.data(), overflow_.size()}};
-    const ssize_t n = ::readv(sd_.native_handle(), iov, 2);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return WaitReadable();
-    if (n < 0) return Finish(lock, base::Fail(Errno("read " + name_, errno)));
-    if (static_cast<std::size_t>(n) > window.size()) return Finish(lock, base::Fail(kTooManySegments));
-    slots_[0].size = static_cast<std::size_t>(n);
-    Finish(lock, std::size_t{1});
+    for (;;) {
+      iovec iov[3] = {{read_header_.data(), read_header_.size()},
+                      {window.data(), window.size()},
+                      {overflow_.data(), overflow_.size()}};
+      const int first = vnet_ ? 0 : 1;
+      const ssize_t got = ::readv(sd_.native_handle(), iov + first, 3 - first);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return WaitReadable();
+      if (got < 0) return Finish(lock, base::Fail(Errno("read " + name_, errno)));
+      std::size_t n = static_cast<std::size_t>(got);
+      slots_[0].offload = Offload{};
+      if (vnet_) {
+        if (n < kVnetHeaderSize) {
+          bad_headers_.fetch_add(1);
+          continue;
+        }
+        n -= kVnetHeaderSize;
+        if (n > window.size()) return Finish(lock, base::Fail(kTooManySegments));
+        auto offload = ReadVnetHeader(read_header_);
+        if (!offload || !CheckOffload(window.first(n), *offload)) {
+          bad_headers_.fetch_add(1);
+          continue;
+        }
+        slots_[0].offload = *offload;
+      }
+      if (n > window.size()) return Finish(lock, base::Fail(kTooManySegments));
+      slots_[0].size = n;
+      return Finish(lock, std::size_t{1});
+    }
   }
 
   void Finish(std::unique_lock<std::mutex>& lock, base::Result<std::size_t> r) {
@@ -207,6 +262,9 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
   const int fd_;
   std::unique_ptr<asio::posix::stream_descriptor> link_;
   const std::string name_;
+  const bool vnet_;
+  std::array<std::uint8_t, kVnetHeaderSize> read_header_{};
+  const std::array<std::uint8_t, kVnetHeaderSize> plain_header_{};
   std::atomic<int> mtu_;
   internal::DeviceEvents events_;
   std::vector<std::uint8_t> overflow_;
@@ -218,6 +276,7 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
   // completion's before the reader reads again.
   std::shared_ptr<base::HandlerSlot> read_slot_ = std::make_shared<base::HandlerSlot>();
   std::atomic<std::uint64_t> write_drops_{0};
+  std::atomic<std::uint64_t> bad_headers_{0};
   int ifindex_ = 0;
   bool up_ = false;
   bool closed_ = false;
@@ -233,6 +292,11 @@ class TunHandle final : public TunDevice {
   std::optional<int> File() const override { return t_->File(); }
   int Mtu() const override { return t_->Mtu(); }
   std::uint64_t WriteDrops() const override { return t_->WriteDrops(); }
+  std::uint64_t BadHeaders() const override { return t_->BadHeaders(); }
+  std::size_t MaxSegment() const override { return t_->MaxSegment(); }
+  base::Status WriteSegment(std::span<const std::uint8_t> segment, const Offload& offload) override {
+    return t_->WriteSegment(segment, offload);
+  }
   void AsyncRead(std::span<std::uint8_t> buffer, std::span<PacketSlot> slots, ReadHandler done) override {
     t_->AsyncRead(buffer, slots, std::move(done));
   }
@@ -248,20 +312,54 @@ class TunHandle final : public TunDevice {
 
 }  // namespace
 
-base::Result<std::unique_ptr<TunDevice>> TunDevice::Create(const asio::any_io_executor& ex, const std::string& name,
-                                                           int mtu) {
-  if (name.size() >= IFNAMSIZ) return base::Fail("tun: interface name too long: " + name);
+namespace {
+
+// A new TUN interface's descriptor and its name; with `vnet`, with the
+// virtio-net header and the kernel's offloads, or a failure that says why
+// the kernel would not have them.
+struct NewTun {
+  int fd = -1;
+  std::string name;
+};
+base::Result<NewTun> OpenTun(const std::string& name, bool vnet) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(Errno("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+  const auto fail = [fd](const std::string& what) {
     const int err = errno;
     ::close(fd);
-    return base::Fail(Errno("create " + name, err));
+    return base::Fail(Errno(what, err));
+  };
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("create " + name);
+  if (vnet) {
+    int size = static_cast<int>(kVnetHeaderSize);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return fail("header size of " + name);
+    const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, tcp | kTunUso4 | kTunUso6) < 0 && ::ioctl(fd, TUNSETOFFLOAD, tcp) < 0) {
+      return fail("offloads of " + name);
+    }
   }
-  const std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  return NewTun{fd, std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ))};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TunDevice>> TunDevice::Create(const asio::any_io_executor& ex, const std::string& name,
+                                                           int mtu, const TunOptions& options) {
+  if (name.size() >= IFNAMSIZ) return base::Fail("tun: interface name too long: " + name);
+  auto opened = OpenTun(name, options.offload);
+  bool vnet = options.offload;
+  if (!opened && options.offload) {
+    options.log.Warn("tun: the kernel refused offloads, going on without them",
+                     {{"name", name}, {"error", opened.error().message()}});
+    vnet = false;
+    opened = OpenTun(name, false);
+  }
+  if (!opened) return base::Fail(opened.error());
+  const int fd = opened->fd;
+  const std::string actual = opened->name;
   ifreq mtu_req{};
   std::memcpy(mtu_req.ifr_name, actual.data(), actual.size());
   mtu_req.ifr_mtu = mtu;
@@ -269,7 +367,7 @@ base::Result<std::unique_ptr<TunDevice>> TunDevice::Create(const asio::any_io_ex
     ::close(fd);
     return base::Wrap(st, "create " + actual);
   }
-  auto tun = std::make_shared<Tun>(ex, fd, actual, mtu);
+  auto tun = std::make_shared<Tun>(ex, fd, actual, mtu, vnet);
   if (auto st = tun->WatchLink(); !st) return base::Wrap(st, "create " + actual);
   return std::make_unique<TunHandle>(std::move(tun));
 }

@@ -84,6 +84,7 @@ struct Nic {
   std::shared_ptr<LinkSink> sink;
   int mtu = 0;
   std::vector<netip::Prefix> addresses;
+  std::size_t max_segment = 0;  // the link's: 0 when it splits no segments
 };
 
 // Packets built under the lock, sent after it: one or two inline, the

@@ -1,6 +1,7 @@
 #include "platform/ustack/device_link.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,9 +16,14 @@ struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
   explicit Reader(packet::PacketDevice& d) : device(d) {}
 
   void ReadNext() {
-    // Room for the device's MTU between the headroom and the tailroom.
-    const auto mtu = static_cast<std::size_t>(std::max(device.Mtu(), 1280));
-    buf = PacketBuf{packet::SharedPool().Get(packet::kHeadroom + mtu + packet::kTailroom), 0, 0};
+    // Room for the device's MTU between the headroom and the tailroom, or
+    // for a whole segment.
+    if (device.MaxSegment() > 0) {
+      buf = PacketBuf{packet::SegmentPool().Get(packet::kSegmentBufferSize), 0, 0};
+    } else {
+      const auto mtu = static_cast<std::size_t>(std::max(device.Mtu(), 1280));
+      buf = PacketBuf{packet::SharedPool().Get(packet::kHeadroom + mtu + packet::kTailroom), 0, 0};
+    }
     slot = packet::PacketSlot{};
     device.AsyncRead(buf.buffer.bytes(), std::span(&slot, 1), [self = shared_from_this()](base::Result<std::size_t> r) {
       self->Done(std::move(r));
@@ -51,13 +57,45 @@ struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
       buf.offset = static_cast<std::uint32_t>(slot.offset);
       buf.size = static_cast<std::uint32_t>(slot.size);
       const std::uint8_t version = buf.bytes()[0] >> 4;
-      if (to && (version == 4 || version == 6)) {
-        to->Deliver(version == 4 ? kIpv4 : kIpv6, std::move(buf));
-      } else {
+      if (!to || (version != 4 && version != 6)) {
         drops.fetch_add(1, std::memory_order_relaxed);
+        return;
       }
+      const std::uint16_t protocol = version == 4 ? kIpv4 : kIpv6;
+      // The device checked the offload against the packet.
+      const packet::Offload& offload = slot.offload;
+      if (offload.gso == packet::Gso::kUdp) return DeliverSplit(protocol, *to);
+      packet::CompleteChecksum(buf.bytes(), offload);
+      if (offload.gso != packet::Gso::kNone) segments_read.fetch_add(1, std::memory_order_relaxed);
+      to->Deliver(protocol, std::move(buf));
     } else {
       drops.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // A UDP segment goes to the stack as the datagrams it stands for, each
+  // in a pooled buffer of its own.
+  void DeliverSplit(std::uint16_t protocol, LinkSink& to) {
+    constexpr std::size_t kRoom = packet::kBufferSize - packet::kHeadroom - packet::kTailroom;
+    auto shape = packet::CheckOffload(buf.bytes(), slot.offload);
+    const std::size_t n = shape ? packet::SegmentPieces(buf.size, *shape, slot.offload) : 0;
+    if (n == 0 || n > pieces.size() || shape->headers + slot.offload.gso_size > kRoom) {
+      drops.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      split[i] = PacketBuf{packet::SharedPool().Get(), static_cast<std::uint32_t>(packet::kHeadroom), 0};
+      pieces[i] = packet::Piece{{split[i].buffer.data() + packet::kHeadroom, kRoom}};
+    }
+    if (!packet::SplitSegment(buf.bytes(), slot.offload, std::span(pieces).first(n))) {
+      drops.fetch_add(1, std::memory_order_relaxed);
+      for (std::size_t i = 0; i < n; ++i) split[i] = PacketBuf{};
+      return;
+    }
+    segments_read.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) {
+      split[i].size = static_cast<std::uint32_t>(pieces[i].size);
+      to.Deliver(protocol, std::move(split[i]));
     }
   }
 
@@ -77,7 +115,10 @@ struct DeviceLink::Reader : std::enable_shared_from_this<Reader> {
   std::condition_variable idle;
   PacketBuf buf;
   packet::PacketSlot slot;
-  std::atomic<std::uint64_t> read{0}, drops{0};
+  // A UDP segment's datagrams on their way (the kernel makes at most 128).
+  std::array<PacketBuf, 128> split;
+  std::array<packet::Piece, 128> pieces;
+  std::atomic<std::uint64_t> read{0}, drops{0}, segments_read{0};
 };
 
 DeviceLink::DeviceLink(packet::PacketDevice& device)
@@ -106,7 +147,27 @@ void DeviceLink::Detach() {
   gone.swap(reader_->sink);
 }
 
+std::size_t DeviceLink::MaxSegment() const { return device_.MaxSegment(); }
+
 void DeviceLink::Send(PacketBuf packet) {
+  if (packet.gso_size > 0) {
+    const bool v6 = packet.size > 0 && packet.bytes()[0] >> 4 == 6;
+    const std::size_t ip_header = v6 ? 40 : static_cast<std::size_t>(packet.bytes()[0] & 15) * 4;
+    packet::Offload o{.gso = v6 ? packet::Gso::kTcp6 : packet::Gso::kTcp4,
+                      .gso_size = packet.gso_size,
+                      .partial_checksum = true,
+                      .csum_start = static_cast<std::uint16_t>(ip_header),
+                      .csum_offset = 16};
+    auto shape = packet::CheckOffload(packet.bytes(), o);
+    if (shape) o.header_len = static_cast<std::uint16_t>(shape->headers);
+    if (shape && device_.WriteSegment(packet.bytes(), o)) {
+      written_.fetch_add(1, std::memory_order_relaxed);
+      segments_written_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      write_drops_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
   std::span<std::uint8_t> whole(packet.buffer.data(), packet.offset + packet.size);
   auto r = device_.Write(std::span(&whole, 1), packet.offset);
   if (r && *r == 1) {
@@ -129,7 +190,8 @@ void DeviceLink::Close() {
 }
 
 DeviceLink::Stats DeviceLink::stats() const {
-  return Stats{reader_->read.load(), written_.load(), reader_->drops.load(), write_drops_.load()};
+  return Stats{reader_->read.load(),          written_.load(), reader_->drops.load(), write_drops_.load(),
+               reader_->segments_read.load(), segments_written_.load()};
 }
 
 }  // namespace kestramar::ustack

@@ -34,8 +34,12 @@ class Link {
   // the NIC goes; a link serves one NIC at a time.
   virtual bool Attach(std::shared_ptr<LinkSink> sink) = 0;
   virtual void Detach() = 0;
-  // One outbound packet, never longer than Mtu(); from any thread.
+  // One outbound packet, never longer than Mtu() unless it is a TCP
+  // segment for the link to split (PacketBuf::gso_size); from any thread.
   virtual void Send(PacketBuf packet) = 0;
+  // The longest TCP segment the link splits itself into packets of the
+  // MTU; 0 when it takes none.
+  virtual std::size_t MaxSegment() const { return 0; }
 };
 
 }  // namespace kestramar::ustack

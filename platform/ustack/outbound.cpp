@@ -52,7 +52,8 @@ void WriteV6(std::uint8_t* h, std::uint16_t payload, std::uint8_t next, const ne
 
 PacketBuf StackCore::SegmentBuffer(std::size_t len) {
   PacketBuf p;
-  p.buffer = packet::SharedPool().Get(kSegmentAt + len + packet::kTailroom);
+  const std::size_t size = kSegmentAt + len + packet::kTailroom;
+  p.buffer = size <= packet::kBufferSize ? packet::SharedPool().Get(size) : packet::SegmentPool().Get(size);
   p.offset = kSegmentAt;
   p.size = static_cast<std::uint32_t>(len);
   return p;
@@ -93,7 +94,7 @@ base::Status StackCore::Emit(const Nic& nic, std::uint8_t protocol, const netip:
     out.Add(Outbox::Item{local ? nullptr : nic.link, nic.id, v6 ? kIpv6 : kIpv4, std::move(p)});
   };
   const std::size_t mtu = static_cast<std::size_t>(nic.mtu);
-  if (hl + segment.size <= mtu || local) {
+  if (hl + segment.size <= mtu || local || segment.gso_size > 0) {
     if (hl + segment.size > 65535 + (v6 ? 40u : 0u)) return base::Fail("message too long");
     segment.offset -= hl;
     segment.size += hl;

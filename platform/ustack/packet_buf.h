@@ -1,7 +1,9 @@
 #pragma once
 // One packet in a pooled buffer: the buffer, where the packet starts in it
 // and how long it is. Moving it hands the buffer over; destroying it gives
-// the buffer back to its pool.
+// the buffer back to its pool. An outbound TCP segment longer than the MTU
+// carries the payload of each packet the link is to cut it into, and only
+// its pseudo-header sum in its checksum field.
 
 #include <cstdint>
 #include <span>
@@ -14,6 +16,7 @@ struct PacketBuf {
   packet::Buffer buffer;
   std::uint32_t offset = 0;
   std::uint32_t size = 0;
+  std::uint16_t gso_size = 0;
 
   explicit operator bool() const { return static_cast<bool>(buffer); }
   std::span<std::uint8_t> bytes() const { return {buffer.data() + offset, size}; }

@@ -83,7 +83,7 @@ base::Status StackCore::CreateNic(NicId id, std::shared_ptr<Link> link) {
   if (FindNic(id)) return base::Fail("duplicate NIC");
   auto sink = std::make_shared<NicSink>(weak_from_this(), id);
   if (!link->Attach(sink)) return base::Fail("link already in use");
-  nics_.push_back(Nic{id, link, sink, link->Mtu(), {}});
+  nics_.push_back(Nic{id, link, sink, link->Mtu(), {}, link->MaxSegment()});
   return base::Ok();
 }
 

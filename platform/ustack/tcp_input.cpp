@@ -515,7 +515,9 @@ void StackCore::TcpDataArrived(TcpEndpoint& ep, const Segment& seg, Outbox& out)
         ep.ooo.erase(ep.ooo.begin());
         ep.ack_now = true;  // a hole was filled
       }
-      if (len >= ep.mss) ++ep.unacked_segments;
+      // A segment longer than the MSS (the link took it whole) counts as
+      // the segments it stands for.
+      if (len >= ep.mss) ep.unacked_segments += static_cast<int>(len / ep.mss);
       if (ep.unacked_segments >= 2) ep.ack_now = true;
     } else {
       SackBlock b{seq, seq + len};

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/packet/checksum.h"
+#include "platform/packet/offload.h"
 #include "platform/ustack/core.h"
 #include "platform/ustack/tcp_seq.h"
 
@@ -104,7 +105,15 @@ void StackCore::TcpSend(TcpEndpoint& ep, std::uint8_t flags, std::uint32_t seq, 
   const auto total = static_cast<std::uint32_t>(seg.size);
   const std::uint16_t pseudo = ep.v6 ? packet::PseudoHeaderSum6(src, ep.remote.addr(), packet::kProtoTcp, total)
                                      : packet::PseudoHeaderSum4(src, ep.remote.addr(), packet::kProtoTcp, total);
-  TcpView::Parse(seg.bytes())->FillChecksum(pseudo);
+  if (len > ep.mss) {
+    // The link cuts it into packets of the MTU and fills each checksum.
+    const std::size_t ip_header = ep.v6 ? 40 : 20;
+    const std::size_t per = static_cast<std::size_t>(nic->mtu) - ip_header - (20 + opt_len);
+    seg.gso_size = static_cast<std::uint16_t>(std::min<std::size_t>(ep.mss, per));
+    packet::Store16(h + 16, pseudo);
+  } else {
+    TcpView::Parse(seg.bytes())->FillChecksum(pseudo);
+  }
   if (flags & TcpView::kAck) {
     ep.last_ack_sent = ep.rcv_nxt;
     ep.delack_due = {};
@@ -213,6 +222,15 @@ void StackCore::TcpOutput(TcpEndpoint& ep, Outbox& out) {
   const auto now = clock_.Now();
   if (CanSendData(ep.state) || ep.state == TcpState::kFinWait1 || ep.state == TcpState::kLastAck ||
       ep.state == TcpState::kClosing) {
+    // Over a link that splits segments itself, new data goes out in
+    // segments of many MSS each (IP and TCP headers at their longest kept
+    // out of the 64 KiB).
+    std::uint32_t seg_max = ep.mss;
+    const Nic* nic = ep.nic != 0 ? FindNic(ep.nic) : RouteTo(ep.remote.addr());
+    if (nic && nic->max_segment > 0 && !(options_.handle_local && HasAddress(ep.remote.addr()))) {
+      const std::size_t room = std::min(nic->max_segment, packet::kMaxSegment) - 40 - 60;
+      seg_max = std::max<std::uint32_t>(ep.mss, static_cast<std::uint32_t>(room / ep.mss * ep.mss));
+    }
     for (;;) {
       const std::uint32_t data_end = ep.snd_una + static_cast<std::uint32_t>(ep.send_buf.size());
       const std::uint32_t unsent = SeqLt(ep.snd_nxt, data_end) ? data_end - ep.snd_nxt : 0;
@@ -246,7 +264,7 @@ void StackCore::TcpOutput(TcpEndpoint& ep, Outbox& out) {
         if (ep.rtx_due == base::TimePoint{}) ep.rtx_due = now + ep.rto;
         break;
       }
-      std::uint32_t len = std::min({unsent, ep.mss, room});
+      std::uint32_t len = std::min({unsent, seg_max, room});
       if (len == 0) {
         // A closed window with nothing in flight: the persist timer probes it.
         if (ep.snd_wnd == 0 && ep.snd_una == ep.snd_max && ep.rtx_due == base::TimePoint{}) {

@@ -3,11 +3,13 @@
 // with loss), the stack dials a kernel server from a given source, each
 // side ends its writing first, the kernel sees our MSS and window scale, and
 // a closed port refuses the kernel, and curl fetches over HTTPS from a
-// server on a stack listener.
+// server on a stack listener; over a TUN device with offloads, bulk data
+// passes as large segments both ways.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -273,6 +275,131 @@ TEST(TcpOnTun, TheKernelAndTheStackTalkTcp) {
   EXPECT_EQ(*fetched, "hello over the stack");
   EXPECT_TRUE(http::testing::CloseAndWait(https));
 
+  (*l4)->Close();
+  (*l6)->Close();
+  stack.Close();
+  link->Close();
+}
+
+// Reads to the end, then sends back everything read and ends.
+base::Task<void> EchoAtEnd(std::unique_ptr<TcpConn> conn) {
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) break;
+  }
+  co_await asio::async_write(*conn, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+  co_await conn->async_shutdown_write(asio::as_tuple(asio::use_awaitable));
+  conn->Close();
+}
+
+base::Task<void> EchoAll(TcpListener* l) {
+  for (;;) {
+    auto conn = co_await testutil::Accept(*l);
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, EchoAtEnd(std::move(*conn)), asio::detached);
+  }
+}
+
+// The kernel's TCP hands the offloading TUN segments of many MSS with
+// partial checksums; the stack takes them whole and sends its own bulk
+// data as segments the kernel splits. Every byte comes back as sent. A UDP
+// send the kernel segments reaches the stack as its datagrams.
+TEST(TcpOnTun, OffloadedSegmentsCarryTheBytesWholeBothWays) {
+  if (auto why = netlab::Unavailable({"ip"}); !why.empty()) GTEST_SKIP() << why;
+  auto lab = netlab::Lab::Create();
+  ASSERT_TRUE(lab) << lab.error().message();
+  auto ns = (*lab)->AddNamespace("uo");
+  ASSERT_TRUE(ns) << ns.error().message();
+
+  testutil::Loop loop;
+  base::SystemClock clock;
+  std::unique_ptr<packet::TunDevice> tun;
+  Fd clients[2], udp;
+  {
+    netlab::InNamespace in(*ns);
+    ASSERT_TRUE(in.ok());
+    auto dev = packet::TunDevice::Create(loop.io.get_executor(), (*lab)->prefix() + "t%d", 1280, {.offload = true});
+    ASSERT_TRUE(dev) << dev.error().message();
+    tun = std::move(*dev);
+    clients[0].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    clients[1].fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (tun->MaxSegment() == 0) GTEST_SKIP() << "the kernel has no TUN offloads";
+  const std::string name = tun->Name();
+  ASSERT_TRUE((*lab)->Run(*ns, "ip addr add 10.99.0.1/24 dev " + name + " && ip addr add fd99::1/64 dev " + name +
+                                   " nodad && ip link set " + name + " up"));
+  auto link = std::make_shared<DeviceLink>(*tun);
+  Options o;
+  o.tcp = true;
+  Stack stack(loop.io.get_executor(), clock, base::Logger(), o);
+  ASSERT_TRUE(stack.CreateNic(1, link));
+  ASSERT_TRUE(stack.AddAddress(1, P("10.99.0.2/24")));
+  ASSERT_TRUE(stack.AddAddress(1, P("fd99::2/64")));
+  ASSERT_TRUE(stack.SetRoutes({{P("0.0.0.0/0"), 1}, {P("::/0"), 1}}));
+  auto l4 = stack.ListenTcp({A("10.99.0.2"), 8000});
+  auto l6 = stack.ListenTcp({A("fd99::2"), 8000});
+  ASSERT_TRUE(l4 && l6);
+  asio::co_spawn(loop.io, EchoAll(l4->get()), asio::detached);
+  asio::co_spawn(loop.io, EchoAll(l6->get()), asio::detached);
+
+  const netip::AddrPort to[] = {{A("10.99.0.2"), 8000}, {A("fd99::2"), 8000}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(to[i].ToString());
+    const auto before = link->stats();
+    socklen_t len;
+    auto addr = Sockaddr(to[i], len);
+    ASSERT_EQ(::connect(clients[i].fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
+    std::string data(16u << 20, '\0');
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>(j * 11 + j / 4093);
+    for (std::size_t at = 0; at < data.size();) {
+      const ssize_t n = ::send(clients[i].fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      at += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(::shutdown(clients[i].fd, SHUT_WR), 0);
+    const std::string back = ReadAll(clients[i].fd);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data) << "the echo differs from what was sent";
+    const auto after = link->stats();
+    EXPECT_GT(after.segments_read, before.segments_read);
+    EXPECT_GT(after.segments_written, before.segments_written);
+  }
+
+  auto u = stack.ListenUdp({A("10.99.0.2"), 9000});
+  ASSERT_TRUE(u) << u.error().message();
+  const int segment = 1000;
+  ASSERT_EQ(::setsockopt(udp.fd, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0)
+      << std::strerror(errno);
+  std::string datagrams(4500, '\0');
+  for (std::size_t j = 0; j < datagrams.size(); ++j) datagrams[j] = static_cast<char>(j * 7 + j / 1000);
+  socklen_t len;
+  auto addr = Sockaddr({A("10.99.0.2"), 9000}, len);
+  ASSERT_EQ(::sendto(udp.fd, datagrams.data(), datagrams.size(), 0, reinterpret_cast<sockaddr*>(&addr), len),
+            static_cast<ssize_t>(datagrams.size()))
+      << std::strerror(errno);
+  auto read = [&](UdpConn* c) -> base::Task<std::string> {
+    std::string got;
+    std::vector<std::uint8_t> buf(2048);
+    for (int i = 0; i < 5; ++i) {
+      auto from = co_await c->ReadFrom(base::Context::Background().WithTimeout(std::chrono::seconds(10), clock), buf);
+      if (!from) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), from->size);
+      got += '|';
+    }
+    co_return got;
+  };
+  std::string want;
+  for (std::size_t at = 0; at < datagrams.size(); at += segment) want += datagrams.substr(at, segment) + "|";
+  EXPECT_EQ(loop.Run(read(u->get())), want);
+
+  EXPECT_EQ(tun->BadHeaders(), 0u);
+  EXPECT_EQ(link->stats().write_drops, 0u);
+
+  (*u)->Close();
   (*l4)->Close();
   (*l6)->Close();
   stack.Close();

@@ -81,14 +81,16 @@ struct ReceiveContext {
   netip::AddrPort token;
   const EndpointPtr* endpoint;
   std::size_t size;
+  bool coalesce;  // the inbound drain, over a packet device with offloads
 };
 thread_local ReceiveContext* t_receiving = nullptr;
 
 struct ReceivingScope {
   ReceiveContext ctx;
   ReceiveContext* saved;
-  ReceivingScope(const void* dev, netip::AddrPort token, const EndpointPtr& ep, std::size_t size)
-      : ctx{dev, token, &ep, size}, saved(t_receiving) {
+  ReceivingScope(const void* dev, netip::AddrPort token, const EndpointPtr& ep, std::size_t size,
+                 bool coalesce = false)
+      : ctx{dev, token, &ep, size, coalesce}, saved(t_receiving) {
     t_receiving = &ctx;
   }
   ~ReceivingScope() { t_receiving = saved; }
@@ -572,8 +574,13 @@ void Device::DrainHandshakes() {
 
 void Device::ReadPackets() {
   const std::size_t mtu = static_cast<std::size_t>(std::max(0, packets_.Mtu()));
-  const std::size_t want = std::max(packet::kBufferSize, packet::kHeadroom + mtu + packet::kTailroom);
-  if (!read_buffer_ || read_buffer_.capacity() < want) read_buffer_ = packet::SharedPool().Get(want);
+  // A device with offloads may hand over a whole segment.
+  const bool segments = packets_.MaxSegment() > 0;
+  const std::size_t want = segments ? packet::kSegmentBufferSize
+                                    : std::max(packet::kBufferSize, packet::kHeadroom + mtu + packet::kTailroom);
+  if (!read_buffer_ || read_buffer_.capacity() < want) {
+    read_buffer_ = segments ? packet::SegmentPool().Get(want) : packet::SharedPool().Get(want);
+  }
   read_slot_ = packet::PacketSlot{};
   // Exactly the window asked for: a pooled buffer may be larger.
   read_window_ = want;
@@ -591,6 +598,15 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
       auto hold = read_hold_;
       hold->Ended();
       return;
+    }
+  } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_ && packets_.MaxSegment() > 0) {
+    if (QueueOffloaded(read_buffer_.bytes().subspan(read_slot_.offset, read_slot_.size), read_slot_.offload)) {
+      bool start;
+      {
+        std::lock_guard lock(out_mu_);
+        start = !out_drain_.closing && StartLocked(out_drain_);
+      }
+      if (start) PostBurst(out_drain_, &Device::DrainOutbound);
     }
   } else if (*r > 0 && read_slot_.offset + read_slot_.size <= read_window_) {
     OutboundItem item{std::move(read_buffer_), read_slot_.offset, read_slot_.size};
@@ -611,6 +627,51 @@ void Device::OnPacketRead(base::Result<std::size_t> r) {
     if (start) PostBurst(out_drain_, &Device::DrainOutbound);
   }
   ReadPackets();
+}
+
+bool Device::QueueOffloaded(std::span<std::uint8_t> packet, const packet::Offload& offload) {
+  constexpr std::size_t kRoom = packet::kBufferSize - packet::kHeadroom - packet::kTailroom;
+  if (!split_) split_ = std::make_unique<SplitRoom>();
+  auto& items = split_->items;
+  auto& pieces = split_->pieces;
+  std::size_t n = 1;
+  if (offload.gso == packet::Gso::kNone) {
+    // The device checked the header against the packet.
+    packet::CompleteChecksum(packet, offload);
+    if (packet.size() > kRoom) {
+      counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    items[0] = OutboundItem{packet::SharedPool().Get(), packet::kHeadroom, packet.size()};
+    std::memcpy(items[0].buffer.data() + packet::kHeadroom, packet.data(), packet.size());
+  } else {
+    auto shape = packet::CheckOffload(packet, offload);
+    n = shape ? packet::SegmentPieces(packet.size(), *shape, offload) : 0;
+    if (n == 0 || n > pieces.size() || shape->headers + offload.gso_size > kRoom) {
+      counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      items[i] = OutboundItem{packet::SharedPool().Get(), packet::kHeadroom, 0};
+      pieces[i] = packet::Piece{{items[i].buffer.data() + packet::kHeadroom, kRoom}};
+    }
+    if (!packet::SplitSegment(packet, offload, std::span(pieces).first(n))) {
+      counters_.read_too_large.fetch_add(1, std::memory_order_relaxed);
+      for (std::size_t i = 0; i < n; ++i) items[i] = OutboundItem{};
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) items[i].size = pieces[i].size;
+  }
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(out_mu_);
+    while (queued < n && !out_drain_.closing && outbound_.Push(items[queued])) ++queued;
+  }
+  for (std::size_t i = queued; i < n; ++i) {
+    items[i] = OutboundItem{};
+    CountOverflow(counters_.outbound_queue_full, "outbound");
+  }
+  return queued > 0;
 }
 
 void Device::CountOverflow(std::atomic<std::uint64_t>& counter, std::string_view queue) {
@@ -658,6 +719,7 @@ void Device::DrainInbound() {
   {
     BatchScope batch(*this);
     auto core = CurrentCore();
+    const bool coalesce = packets_.MaxSegment() > 0;
     for (int i = 0; i < kDrainBurst; ++i) {
       InboundItem item;
       {
@@ -666,9 +728,11 @@ void Device::DrainInbound() {
       }
       if (!core) continue;
       const netip::AddrPort token = TokenFor(*item.from);
-      ReceivingScope scope(this, token, item.from, item.size);
+      ReceivingScope scope(this, token, item.from, item.size, coalesce);
       core->Receive(token, item.buffer.bytes().first(item.size));
     }
+    // What a burst merged leaves with it.
+    if (coalescer_) WriteCoalesced();
   }
   std::unique_lock lock(in_mu_);
   if (ContinueLocked(in_drain_, !inbound_.empty(), lock)) PostBurst(in_drain_, &Device::DrainInbound);
@@ -866,9 +930,35 @@ void Device::CoreDeliver(const Key& peer, Bytes packet) {
   }
   // The packet lies in the receive buffer, which is ours to hand on.
   std::span<std::uint8_t> p(const_cast<std::uint8_t*>(packet.data()), packet.size());
+  if (t_receiving && t_receiving->device == this && t_receiving->coalesce) {
+    // The inbound drain merges runs of a TCP flow into one segment for the
+    // device to take in one write; anything else goes out in order.
+    if (!coalescer_) coalescer_.emplace();
+    auto offer = coalescer_->Add(p);
+    if (offer == packet::TcpCoalescer::Offer::kTakeFirst) {
+      WriteCoalesced();
+      offer = coalescer_->Add(p);
+    }
+    if (offer == packet::TcpCoalescer::Offer::kJoined) return;
+    WriteCoalesced();
+  }
   const std::span<std::uint8_t> one[] = {p};
   auto n = packets_.Write(one, 0);
   if (!n || *n != 1) counters_.write_failed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Device::WriteCoalesced() {
+  auto segment = coalescer_->Take();
+  if (!segment) return;
+  bool ok;
+  if (segment->offload.gso == packet::Gso::kNone) {
+    const std::span<std::uint8_t> one[] = {segment->bytes};
+    auto n = packets_.Write(one, 0);
+    ok = n && *n == 1;
+  } else {
+    ok = static_cast<bool>(packets_.WriteSegment(segment->bytes, segment->offload));
+  }
+  if (!ok) counters_.write_failed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Device::CoreEvent(const Event& e) {

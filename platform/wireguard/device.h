@@ -27,6 +27,7 @@
 // loop: it returns when every loop has ended.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -46,6 +47,7 @@
 #include "platform/base/result.h"
 #include "platform/netip/netip.h"
 #include "platform/netip/prefix_table.h"
+#include "platform/packet/coalesce.h"
 #include "platform/packet/device.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/bounded_ring.h"
@@ -248,6 +250,12 @@ class Device {
   void ReceiveNext(std::shared_ptr<ReceiveLoop> loop);
   void ReadPackets();
   void OnPacketRead(base::Result<std::size_t> r);
+  // A read from a device with offloads: the packet, its checksum completed,
+  // or the packets a GSO segment stands for, copied into pooled buffers and
+  // queued; true when any was queued.
+  bool QueueOffloaded(std::span<std::uint8_t> packet, const packet::Offload& offload);
+  // Writes the run of packets the inbound drain merged, if any.
+  void WriteCoalesced();
   void FollowEvents();
   void OnDeviceEvent(base::Result<packet::DeviceEvent> e);
   void Route(std::span<std::uint8_t> packet);
@@ -331,6 +339,17 @@ class Device {
   packet::Buffer read_buffer_;
   packet::PacketSlot read_slot_;
   std::size_t read_window_ = 0;
+  // The packets of one GSO segment on their way to the outbound queue (the
+  // kernel makes segments of at most 64 KiB, 1,280 bytes or more each);
+  // made on the first segment, so an idle device holds none.
+  struct SplitRoom {
+    std::array<OutboundItem, 64> items;
+    std::array<packet::Piece, 64> pieces;
+  };
+  std::unique_ptr<SplitRoom> split_;
+  // The inbound drain's runs of TCP packets, made on its first use over a
+  // device with offloads.
+  std::optional<packet::TcpCoalescer> coalescer_;
 
   struct AtomicCounters {
     std::atomic<std::uint64_t> rx_too_long{0}, handshake_queue_full{0}, no_route{0}, bad_source{0},

@@ -1,14 +1,15 @@
 // km-wgdev: a test program that runs one WireGuard device on a new TUN
 // interface with the UDP bind and the control socket, in the foreground.
 //
-//   km-wgdev [-f] [--time-scale N] [--force-under-load] [--threads N] NAME
+//   km-wgdev [-f] [--time-scale N] [--force-under-load] [--threads N] [--no-offload] NAME
 //
 // The interface NAME is made with MTU 1420 and left down; bringing it up
 // (ip link set NAME up) brings the device up. It is configured through
 // /var/run/wireguard/NAME.sock. --time-scale N runs the device's clock N
 // times as fast as the wall clock (its timers fire N times as soon);
-// --force-under-load makes every handshake need a cookie. SIGINT or SIGTERM
-// ends it.
+// --force-under-load makes every handshake need a cookie; --no-offload
+// opens the TUN interface without offloads, so that every read gives one
+// packet. SIGINT or SIGTERM ends it.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -51,7 +52,8 @@ class ScaledClock final : public base::Clock {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: km-wgdev [-f] [--time-scale N] [--force-under-load] [--threads N] NAME\n");
+  std::fprintf(stderr,
+               "usage: km-wgdev [-f] [--time-scale N] [--force-under-load] [--threads N] [--no-offload] NAME\n");
   return 2;
 }
 
@@ -59,12 +61,15 @@ int Run(int argc, char** argv) {
   std::string name;
   double scale = 1;
   bool force = false;
+  bool offload = true;
   int threads = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "-f" || a == "--foreground") continue;
     if (a == "--force-under-load") {
       force = true;
+    } else if (a == "--no-offload") {
+      offload = false;
     } else if ((a == "--time-scale" || a == "--threads") && i + 1 < argc) {
       const std::string_view v = argv[++i];
       double d = 0;
@@ -85,7 +90,7 @@ int Run(int argc, char** argv) {
 
   base::Logger log(std::make_shared<base::FdLogSink>(2), base::LogLevel::kInfo);
   boost::asio::io_context io;
-  auto tun = packet::TunDevice::Create(io.get_executor(), name, 1420);
+  auto tun = packet::TunDevice::Create(io.get_executor(), name, 1420, {.offload = offload, .log = log});
   if (!tun) {
     std::fprintf(stderr, "km-wgdev: %s\n", tun.error().message().c_str());
     return 1;
