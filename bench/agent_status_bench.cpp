@@ -1,6 +1,7 @@
 // The node's status snapshot and the owner lookup of an address with
 // 10,000 peers: Status (taken under the lock, peers completed from the
-// map) beside writing the JSON of that same status alone, and WhoIs of a
+// map, their JSON text written once for the list) beside writing the
+// whole JSON of that same status alone, and WhoIs of a
 // peer address. Run it pinned to one core:
 //
 //   taskset -c 11 build/rel/bench/agent_status_bench
@@ -67,10 +68,19 @@ void BM_Status(benchmark::State& state) {
 }
 BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond);
 
+// Writing the whole JSON of that status, its peers' text included: each
+// round's status carries a fresh copy of the peer list, whose text is not
+// written yet (the copy is made, and the last one freed, outside the
+// timing).
 void BM_StatusJSONAlone(benchmark::State& state) {
   const localapi::Status s = Node().agent->Status();
+  localapi::Status fresh;
   for (auto _ : state) {
-    std::string text = localapi::ToJSON(s);
+    state.PauseTiming();
+    fresh = s;  // the last round's copy goes here, outside the timing
+    fresh.Peers = localapi::PeerList(std::vector<localapi::Peer>(s.Peers.begin(), s.Peers.end()));
+    state.ResumeTiming();
+    std::string text = localapi::ToJSON(fresh);
     benchmark::DoNotOptimize(text);
   }
 }

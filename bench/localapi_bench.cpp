@@ -145,11 +145,13 @@ struct Node {
     auto started = engine.Starter(std::make_shared<testHooks>())("privkey:" + std::string(63, '1') + "2", {});
     if (!started) std::abort();
     testing::Access::SetEngine(*a, *started);
+    peers = status;
     engine.SetStatus(std::move(status));
   }
   ~Node() { a->Close(); }
   Loop loop;
   testing::FakeEngine engine;
+  std::vector<dataplane::PeerStatus> peers;  // what the engine hands over
   std::unique_ptr<Agent> a;
 };
 
@@ -182,6 +184,27 @@ void BM_Status(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Status)->UseRealTime()->MinTime(2.0);
+
+// The same, with the engine handing over a new list before each request
+// (made outside the timing), so that every status writes its peers anew.
+void BM_StatusFresh(benchmark::State& state) {
+  Node node;
+  const std::string path = TempPath("fresh.sock");
+  Serving serving(node.loop.io, path, node.a->LocalHandler());
+  const int fd = ConnectUnix(path);
+  std::string buf;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    node.engine.SetStatus(node.peers);
+    state.ResumeTiming();
+    bytes = Exchange(fd, kStatusRequest, buf);
+  }
+  ::close(fd);
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusFresh)->UseRealTime()->MinTime(2.0);
 
 // The same server and socket answering the status bytes from a constant.
 void BM_StatusConstant(benchmark::State& state) {

@@ -6,7 +6,9 @@
 //                         program to one core); counts allocations per
 //                         packet
 //   Device/Idle/1000      resident memory of 1,000 idle devices with one
-//                         peer each, per device, and the timers they arm
+//                         peer each, per device (their in-memory packet
+//                         pipes and binds counted apart), and the timers
+//                         they arm
 // Beside Transport/Seal in wireguard_bench, the core's seal rate.
 
 #include <benchmark/benchmark.h>
@@ -325,22 +327,26 @@ void DeviceIdle(benchmark::State& state) {
       std::unique_ptr<MemoryBind> bind;
       std::unique_ptr<Device> wg;
     };
-    std::vector<Idle> devices;
-    devices.reserve(n);
+    std::vector<Idle> devices(n);
+    // The in-memory packet pipes and binds stand in for a TUN and UDP
+    // sockets: they are made first and counted apart, so that what is
+    // counted per device is the device's own.
     const std::size_t before = ResidentBytes();
-    for (std::size_t i = 0; i < n; ++i) {
-      Idle d;
+    for (Idle& d : devices) {
       auto [t, h] = packet::MakePacketPipe(ex, {});
       d.tun = std::move(t);
       d.host = std::move(h);
       d.bind = std::make_unique<MemoryBind>(ex, AP("10.0.0.1:51820"));
+    }
+    const std::size_t made = ResidentBytes();
+    for (Idle& d : devices) {
       d.wg = std::make_unique<Device>(ex, *d.tun, *d.bind, DeviceLogger{}, DeviceOptions{.clock = &clock});
       static_cast<void>(d.wg->IpcSet("private_key=" + Key::GeneratePrivate().Hex() + "\npublic_key=" + peer.Hex() +
                                      "\nendpoint=10.0.0.2:51821\nallowed_ip=10.1.0.2/32\n"));
-      devices.push_back(std::move(d));
     }
     const std::size_t after = ResidentBytes();
-    state.counters["bytes/device"] = static_cast<double>(after - before) / static_cast<double>(n);
+    state.counters["bytes/device"] = static_cast<double>(after - made) / static_cast<double>(n);
+    state.counters["bytes/pipe+bind"] = static_cast<double>(made - before) / static_cast<double>(n);
     state.counters["armed timers"] = static_cast<double>(clock.ArmedTimers());
     for (auto& d : devices) d.wg->Close();
   }

@@ -584,11 +584,18 @@ TEST_F(LocalTest, StatusOfAMapAndAnEngine) {
   const localapi::Status again = a->Status();
   ASSERT_NE(again.Peers.shared(), nullptr);
   EXPECT_EQ(again.Peers.shared(), a->Status().Peers.shared());
+  // So does the JSON text of those peers, written once for the list; what
+  // a new list or map changes shows in the text written for it.
+  const std::string_view text = again.Peers.JSON();
+  EXPECT_EQ(text.data(), a->Status().Peers.JSON().data());
+  EXPECT_NE(localapi::ToJSON(again).find(text), std::string::npos);
   engine.SetStatus({{.ID = "n3", .Name = "host-b", .Addresses = {IP("100.64.0.3")}, .Online = true}});
   localapi::Status next = a->Status();
   ASSERT_EQ(next.Peers.size(), 1u);
   EXPECT_TRUE(next.Peers[0].Online);
   EXPECT_EQ(next.Peers[0].Owner, "ann");
+  EXPECT_NE(localapi::ToJSON(next).find(R"("owner":"ann","os":"linux","addresses":["100.64.0.3"],"online":true)"),
+            std::string::npos);
   auto changed = std::make_shared<controlproto::Netmap>(*m);
   controlproto::Node bobs = b;
   bobs.owner = "bob";
@@ -597,6 +604,7 @@ TEST_F(LocalTest, StatusOfAMapAndAnEngine) {
   next = a->Status();
   ASSERT_EQ(next.Peers.size(), 1u);
   EXPECT_EQ(next.Peers[0].Owner, "bob");
+  EXPECT_NE(localapi::ToJSON(next).find(R"("owner":"bob")"), std::string::npos);
   // With the map gone (and nobody holding it), the peers lose what came from it.
   testing::Access::SetServer(*a, "https://s.test", nullptr);
   changed.reset();

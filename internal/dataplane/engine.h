@@ -113,6 +113,7 @@ struct PeerStatus {
   base::TimePoint LastHandshake{};
   std::int64_t RxBytes = 0;
   std::int64_t TxBytes = 0;
+  friend bool operator==(const PeerStatus&, const PeerStatus&) = default;
 };
 
 // The peers' status as an engine hands it over: either a list made for

@@ -76,6 +76,7 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   void Close() override;
   LiveState Live() const override;
   std::vector<PeerStatus> Status() const override;
+  PeerStatusList StatusList() const override;
   std::string TUNName() const override { return tunName; }
   std::vector<netip::Prefix> LocalNets() const override { return localNets(); }
   void NetworkChanged() override;
@@ -253,6 +254,10 @@ class engine final : public Engine, public std::enable_shared_from_this<engine> 
   mutable std::mutex liveMu;
   std::vector<netip::AddrPort> liveEps;
   int liveHome = 0;
+
+  // The last peer list StatusList handed out, kept while it stays the same.
+  mutable std::mutex statusMu;
+  mutable std::shared_ptr<const std::vector<PeerStatus>> lastStatus;
 
   std::atomic<bool> down{false};
 

@@ -84,6 +84,13 @@ std::vector<PeerStatus> engine::Status() const {
   return out;
 }
 
+PeerStatusList engine::StatusList() const {
+  std::vector<PeerStatus> now = Status();
+  std::lock_guard lock(statusMu);
+  if (!lastStatus || *lastStatus != now) lastStatus = std::make_shared<const std::vector<PeerStatus>>(std::move(now));
+  return PeerStatusList{lastStatus, {}};
+}
+
 namespace {
 
 // Where the disco ping's answer waits for Ping: room for one answer; a

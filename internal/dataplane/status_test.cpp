@@ -202,6 +202,23 @@ TEST(EngineStatus, PeersOfTheMapWithTheSnapshotsPaths) {
   EXPECT_EQ(st[2].Name, "charlie");
   EXPECT_EQ(st[2].Relay, "7");
   EXPECT_EQ(st[2].CurAddr, "");
+
+  // The shared list stays one list while nothing in it changes; a moved
+  // counter, and a new map, each give a new one.
+  const PeerStatusList first = h.e->StatusList();
+  ASSERT_NE(first.shared, nullptr);
+  EXPECT_EQ(*first.shared, st);
+  EXPECT_EQ(h.e->StatusList().shared, first.shared);
+  {
+    std::lock_guard lock(h.mesh->mu);
+    h.mesh->status.peers[0].rx_bytes = 11;
+  }
+  const PeerStatusList moved = h.e->StatusList();
+  ASSERT_NE(moved.shared, first.shared);
+  EXPECT_EQ(moved.shared->at(1).RxBytes, 11);
+  EXPECT_EQ(h.e->StatusList().shared, moved.shared);
+  ASSERT_TRUE(h.e->Apply(Map({b, a})));
+  EXPECT_EQ(h.e->StatusList().shared->size(), 2u);
 }
 
 }  // namespace

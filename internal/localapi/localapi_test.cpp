@@ -226,7 +226,9 @@ TEST(Status, PeersAreWrittenAsTheMemberWritersWriteThem) {
     std::string want = R"({"state":"running","prefs":{"advertiseRoutes":null},"peers":[)";
     for (std::size_t i = 0; i < c.peers.size(); ++i) want += (i > 0 ? "," : "") + PeerReference(c.peers[i]);
     want += "]}";
-    EXPECT_EQ(ToJSON(Status{.State = "running", .Peers = c.peers}), want);
+    // Written once, then kept and copied: each time the same text.
+    const Status st{.State = "running", .Peers = c.peers};
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(ToJSON(st), want) << "round " << round;
   }
 }
 

@@ -173,19 +173,6 @@ char* PutPeer(char* o, const Peer& p) {
   return o;
 }
 
-// About the length of a status's JSON, so the text is written into one
-// buffer: the peers at their longest when their texts need no escaping,
-// and room for the last one's escapes.
-std::size_t StatusSizeHint(const Status& v) {
-  std::size_t n = 1024, escapes = 0;
-  for (const Peer& p : v.Peers) {
-    const std::size_t texts = PeerTexts(p);
-    n += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + texts;
-    escapes = std::max(escapes, 5 * texts);
-  }
-  return n + escapes;
-}
-
 // The text of one object that `fill` writes.
 template <class F>
 std::string Object(F fill) {
@@ -371,9 +358,77 @@ std::string ToJSON(const APIImage& v) {
   });
 }
 
+// Room for `peers` at their longest when their texts need no escaping,
+// and for the escapes of the one that needs most: each peer is written
+// into room for its own worst case, so this is never outgrown.
+std::size_t PeersRoom(const std::vector<Peer>& peers) {
+  std::size_t room = 2, escapes = 0;
+  for (const Peer& p : peers) {
+    const std::size_t texts = PeerTexts(p);
+    room += kPeerFixed + kPeerAddr * p.Addresses.size() + 14 + texts;
+    escapes = std::max(escapes, 5 * texts);
+  }
+  return room + escapes;
+}
+
+std::size_t PeerList::JSONRoom() const {
+  if (!held_) return 2;
+  if (held_->done.load(std::memory_order_acquire)) return held_->json.size();
+  return PeersRoom(held_->peers);
+}
+
+// Writes `peers` as a JSON array at the end of `out` (which the caller
+// has made room in, see JSONRoom).
+void AppendPeers(std::string& out, const std::vector<Peer>& peers) {
+  out += '[';
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const Peer& p = peers[i];
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + PeerBound(p), [&](char* base, std::size_t) {
+      char* o = base + at;
+      if (i > 0) *o++ = ',';
+      return static_cast<std::size_t>(PutPeer(o, p) - base);
+    });
+  }
+  out += ']';
+}
+
+void PeerList::AppendJSON(std::string& out) const {
+  if (!held_) {
+    out += "[]";
+    return;
+  }
+  // A list written once only (one that changes with every status) keeps
+  // no text. From its second writing on, the first writer keeps a copy of
+  // exactly its size, and everyone after copies the kept one.
+  if (held_->uses.fetch_add(1, std::memory_order_relaxed) == 0) {
+    AppendPeers(out, held_->peers);
+    return;
+  }
+  bool wrote = false;
+  std::call_once(held_->written, [&] {
+    const std::size_t from = out.size();
+    AppendPeers(out, held_->peers);
+    held_->json.assign(out, from);
+    held_->done.store(true, std::memory_order_release);
+    wrote = true;
+  });
+  if (!wrote) out += held_->json;
+}
+
+std::string_view PeerList::JSON() const {
+  if (!held_) return "[]";
+  std::string text;
+  while (!held_->done.load(std::memory_order_acquire)) {
+    text.clear();
+    AppendJSON(text);
+  }
+  return held_->json;
+}
+
 std::string ToJSON(const Status& v) {
   std::string out;
-  out.reserve(StatusSizeHint(v));
+  out.reserve(1024 + v.Peers.JSONRoom());
   Writer w(out);
   w.Str("state", v.State);
   w.StrSet("error", v.Error);
@@ -399,18 +454,7 @@ std::string ToJSON(const Status& v) {
   }
   if (v.Login) w.Key("login") += ToJSON(*v.Login);
   AppendJSON(w.Key("prefs"), v.Prefs);
-  std::string& peers = w.Key("peers");
-  peers += '[';
-  for (std::size_t i = 0; i < v.Peers.size(); ++i) {
-    const Peer& p = v.Peers[i];
-    const std::size_t at = peers.size();
-    peers.resize_and_overwrite(at + PeerBound(p), [&](char* base, std::size_t) {
-      char* o = base + at;
-      if (i > 0) *o++ = ',';
-      return static_cast<std::size_t>(PutPeer(o, p) - base);
-    });
-  }
-  peers += ']';
+  v.Peers.AppendJSON(w.Key("peers"));
   if (v.Exit) AppendExit(w.Key("exit"), *v.Exit);
   if (!v.Resources.empty()) {
     std::string& rs = w.Key("resources");

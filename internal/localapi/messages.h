@@ -3,10 +3,12 @@
 // ping, WhoIs, the internet exit, DNS questions, images of the application
 // API, and the node's status.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,27 +111,46 @@ struct Peer {
 };
 
 // The peers of a status: an immutable list, so that statuses taken while
-// the peers stay the same share one list instead of copying it.
+// the peers stay the same share one list instead of copying it. A list
+// written more than once keeps its JSON text, so that the statuses sharing
+// it copy the text instead of writing it again.
 class PeerList {
  public:
   PeerList() = default;
   PeerList(std::vector<Peer> peers)  // NOLINT: a list of peers is a PeerList
-      : list_(std::make_shared<const std::vector<Peer>>(std::move(peers))) {}
+      : held_(peers.empty() ? nullptr : std::make_shared<const Held>(std::move(peers))) {}
   PeerList(std::initializer_list<Peer> peers) : PeerList(std::vector<Peer>(peers)) {}
-  explicit PeerList(std::shared_ptr<const std::vector<Peer>> shared) : list_(std::move(shared)) {}
 
-  const std::vector<Peer>& get() const { return list_ ? *list_ : kNone; }
+  const std::vector<Peer>& get() const { return held_ ? held_->peers : kNone; }
   std::size_t size() const { return get().size(); }
   bool empty() const { return get().empty(); }
   const Peer& operator[](std::size_t i) const { return get()[i]; }
   std::vector<Peer>::const_iterator begin() const { return get().begin(); }
   std::vector<Peer>::const_iterator end() const { return get().end(); }
-  // The list itself; null when there are no peers.
-  const std::shared_ptr<const std::vector<Peer>>& shared() const { return list_; }
+  // The list itself; null when there are no peers. Copies of one list
+  // give the same pointer.
+  std::shared_ptr<const std::vector<Peer>> shared() const {
+    return held_ ? std::shared_ptr<const std::vector<Peer>>(held_, &held_->peers) : nullptr;
+  }
+  // Appends the list as a JSON array; the text is kept from the second
+  // call on, and later calls copy it.
+  void AppendJSON(std::string& out) const;
+  // About how long that text is: its length once written.
+  std::size_t JSONRoom() const;
+  // The kept text (written first if it is not yet).
+  std::string_view JSON() const;
 
  private:
+  struct Held {
+    explicit Held(std::vector<Peer> p) : peers(std::move(p)) {}
+    std::vector<Peer> peers;
+    mutable std::atomic<unsigned> uses{0};
+    mutable std::once_flag written;
+    mutable std::atomic<bool> done{false};
+    mutable std::string json;
+  };
   static inline const std::vector<Peer> kNone;
-  std::shared_ptr<const std::vector<Peer>> list_;
+  std::shared_ptr<const Held> held_;
 };
 
 // The node's status. Every member but "state", "prefs" and "peers" is left
