@@ -116,7 +116,8 @@ endfunction()
 # files share a fixture this is most of their compile time. The units name
 # their files relative to the checkout (found on the include path), so ccache
 # still finds them compiled in another clone. A file with compile settings
-# of its own, or named in EXCLUDE, is compiled alone. Names a file keeps in
+# of its own (a precompiled header skipped among them), or named in EXCLUDE,
+# is compiled alone. Names a file keeps in
 # its anonymous namespace must not clash with those of its unit's others.
 function(km_unity target)
   cmake_parse_arguments(A "" "BATCH" "EXCLUDE" ${ARGN})
@@ -134,8 +135,9 @@ function(km_unity target)
     cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" generated)
     get_source_file_property(defines ${source} COMPILE_DEFINITIONS)
     get_source_file_property(options ${source} COMPILE_OPTIONS)
+    get_source_file_property(no_pch ${source} SKIP_PRECOMPILE_HEADERS)
     cmake_path(GET path FILENAME name)
-    if(NOT path MATCHES "\\.cpp$" OR NOT ours OR generated OR defines OR options OR name IN_LIST A_EXCLUDE)
+    if(NOT path MATCHES "\\.cpp$" OR NOT ours OR generated OR defines OR options OR no_pch OR name IN_LIST A_EXCLUDE)
       list(APPEND kept ${source})
       continue()
     endif()
