@@ -116,7 +116,8 @@ endfunction()
 # files share a fixture this is most of their compile time. The units name
 # their files relative to the checkout (found on the include path), so ccache
 # still finds them compiled in another clone. A file with compile settings
-# of its own, or named in EXCLUDE, is compiled alone. Names a file keeps in
+# of its own (a precompiled header skipped among them), or named in EXCLUDE,
+# is compiled alone. Names a file keeps in
 # its anonymous namespace must not clash with those of its unit's others.
 function(km_unity target)
   cmake_parse_arguments(A "" "BATCH" "EXCLUDE" ${ARGN})
@@ -134,8 +135,9 @@ function(km_unity target)
     cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" generated)
     get_source_file_property(defines ${source} COMPILE_DEFINITIONS)
     get_source_file_property(options ${source} COMPILE_OPTIONS)
+    get_source_file_property(no_pch ${source} SKIP_PRECOMPILE_HEADERS)
     cmake_path(GET path FILENAME name)
-    if(NOT path MATCHES "\\.cpp$" OR NOT ours OR generated OR defines OR options OR name IN_LIST A_EXCLUDE)
+    if(NOT path MATCHES "\\.cpp$" OR NOT ours OR generated OR defines OR options OR no_pch OR name IN_LIST A_EXCLUDE)
       list(APPEND kept ${source})
       continue()
     endif()
@@ -235,23 +237,63 @@ endif()
 
 # km_fuzz(NAME <target> [OUTPUT <file name>] SOURCES ... [DEFINES ...]
 # [LIBS ...]): the program <target> (or <file name>) in this folder's build
-# directory's fuzz/, where the package's fuzz/run.sh runs it.
+# directory's fuzz/, where the package's fuzz/run.sh runs it. The sources
+# outside a fuzz/ folder are the libraries under test, which several targets
+# compile alike: each is compiled once for every target with the same LIBS
+# (km_fuzz_objects) and shared. A target with DEFINES compiles all of its
+# sources itself, as those may read them.
 function(km_fuzz)
   cmake_parse_arguments(A "" "NAME;OUTPUT" "SOURCES;DEFINES;LIBS" ${ARGN})
   if(NOT KM_FUZZER_RUNTIME)
     return()
   endif()
-  add_executable(${A_NAME} ${A_SOURCES})
-  target_compile_options(${A_NAME} PRIVATE -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fsanitize-coverage=trace-cmp ${KM_WARNINGS})
+  set(own)
+  set(shared)
+  foreach(source IN LISTS A_SOURCES)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    if(A_DEFINES OR path MATCHES "/fuzz/[^/]*$")
+      list(APPEND own ${source})
+    else()
+      km_fuzz_objects(${path} "${A_LIBS}" objects)
+      list(APPEND shared $<TARGET_OBJECTS:${objects}>)
+    endif()
+  endforeach()
+  add_executable(${A_NAME} ${own} ${shared})
+  km_fuzz_flags(${A_NAME} "${A_LIBS}")
   target_compile_definitions(${A_NAME} PRIVATE ${A_DEFINES})
-  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_options(${A_NAME} PRIVATE -fsanitize=address,undefined)
   target_link_libraries(${A_NAME} PRIVATE ${KM_FUZZER_RUNTIME} fmt::fmt Threads::Threads ${A_LIBS})
   set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
   if(A_OUTPUT)
     set_target_properties(${A_NAME} PROPERTIES OUTPUT_NAME ${A_OUTPUT})
   endif()
+endfunction()
+
+# The fuzz targets' compile settings, whatever the build type, with the
+# include paths and usage requirements of <libs>.
+function(km_fuzz_flags target libs)
+  target_compile_options(${target} PRIVATE -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fsanitize-coverage=trace-cmp ${KM_WARNINGS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE fmt::fmt ${libs})
+endfunction()
+
+# km_fuzz_objects(<source> <libs> <var>): the object library that compiles
+# <source> (an absolute path) with the fuzz targets' settings and <libs>,
+# made by the first target that needs it; its name is set in <var>.
+function(km_fuzz_objects path libs var)
+  cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+  string(MAKE_C_IDENTIFIER "km_fuzz_${relative}" name)
+  if(libs)
+    string(SHA1 key "${libs}")
+    string(SUBSTRING ${key} 0 8 key)
+    string(APPEND name _${key})
+  endif()
+  if(NOT TARGET ${name})
+    add_library(${name} OBJECT ${path})
+    km_fuzz_flags(${name} "${libs}")
+  endif()
+  set(${var} ${name} PARENT_SCOPE)
 endfunction()
 
 # km_fuzz_test(NAME <test> [SECONDS n]): runs this folder's fuzz/run.sh for

@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-dns::Message Question(std::string name) {
+dns::Message DohQuestion(std::string name) {
   dns::Message q;
   q.id = 4242;
   q.rd = true;
@@ -157,7 +157,7 @@ class DohHTTPTest : public ::testing::Test {
     return boost::asio::co_spawn(loop.io,
                                  [this, &c, name]() -> base::Task<base::Result<dns::Message>> {
                                    std::vector<std::string> urls{server.url};
-                                   co_return co_await c.Exchange(base::Context::Background(), Question(name),
+                                   co_return co_await c.Exchange(base::Context::Background(), DohQuestion(name),
                                                                  std::move(urls));
                                  },
                                  boost::asio::use_future);
@@ -216,7 +216,7 @@ TEST_F(DohHTTPTest, ARequestEndsAfterEightSecondsOnTheClock) {
   req.method = "POST";
   req.url = server.url;
   std::vector<std::uint8_t> packed;
-  ASSERT_TRUE(dns::Pack(Question("held.example."), packed));
+  ASSERT_TRUE(dns::Pack(DohQuestion("held.example."), packed));
   req.body.assign(packed.begin(), packed.end());
   auto pending = boost::asio::co_spawn(loop.io, http->DoAsync(base::Context::Background(), req, pool),
                                        boost::asio::use_future);
@@ -270,7 +270,7 @@ TEST_F(DohHTTPTest, TheAgentsStubReachesTheMapsUpstreamsByBypassDialling) {
   testing::Access::ApplyDNS(**a, m);
 
   dnsStub& stub = testing::Access::DNS(**a);
-  auto ask = [&](std::string name) { return loop.Run(stub.Query(base::Context::Background(), Question(name))); };
+  auto ask = [&](std::string name) { return loop.Run(stub.Query(base::Context::Background(), DohQuestion(name))); };
   const dns::Message r = ask("shop.example.");
   EXPECT_EQ(r.rcode, dns::kNoError);
   ASSERT_EQ(r.answer.size(), 1u);

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Access;
 
-netip::Addr A(std::string_view s) { return *netip::Addr::Parse(s); }
+netip::Addr ExitAddr(std::string_view s) { return *netip::Addr::Parse(s); }
 
 // The i-th address of 100.80.0.0/12.
 netip::Addr Nth(std::uint32_t i) { return netip::Addr::V4((100u << 24) | (80u << 16) | i); }
@@ -141,8 +141,8 @@ class ExitResolveTest : public AgentTest {
 TEST_F(ExitResolveTest, FamiliesCNAMEChainsAndFailures) {
   auto a = NewResolveAgent();
   dns.Add(dns::MakeA("both.test.", 60, {192, 0, 2, 1}));
-  dns.Add(dns::MakeAAAA("both.test.", 60, A("2001:db8::1").As16()));
-  dns.Add(dns::MakeAAAA("six.test.", 60, A("2001:db8::6").As16()));
+  dns.Add(dns::MakeAAAA("both.test.", 60, ExitAddr("2001:db8::1").As16()));
+  dns.Add(dns::MakeAAAA("six.test.", 60, ExitAddr("2001:db8::6").As16()));
   // c0 -> c1 -> c2 -> c3 -> c4 (an address); d0 -> ... -> d5, d0 also AAAA.
   for (int i = 0; i < 4; ++i) {
     dns.Add(dns::MakeName(fmt::format("c{}.test.", i), dns::kTypeCNAME, 60, fmt::format("c{}.test.", i + 1)));
@@ -153,15 +153,15 @@ TEST_F(ExitResolveTest, FamiliesCNAMEChainsAndFailures) {
   }
   dns.Add(dns::MakeA("d5.test.", 60, {192, 0, 2, 5}));
   dns.missing.insert("gone.test.");
-  Access::Mapped(*a).add({{A("100.80.0.1"), "both.test"},
-                          {A("fd7a:115c::1"), "both.test"},
-                          {A("100.80.0.2"), "six.test"},
-                          {A("100.80.0.3"), "c0.test"},
-                          {A("100.80.0.4"), "d0.test"},
-                          {A("100.80.0.5"), "gone.test"},
-                          {A("::ffff:100.80.0.6"), "both.test"}},
+  Access::Mapped(*a).add({{ExitAddr("100.80.0.1"), "both.test"},
+                          {ExitAddr("fd7a:115c::1"), "both.test"},
+                          {ExitAddr("100.80.0.2"), "six.test"},
+                          {ExitAddr("100.80.0.3"), "c0.test"},
+                          {ExitAddr("100.80.0.4"), "d0.test"},
+                          {ExitAddr("100.80.0.5"), "gone.test"},
+                          {ExitAddr("::ffff:100.80.0.6"), "both.test"}},
                          clock.Now());
-  dns.Add(dns::MakeAAAA("d0.test.", 60, A("2001:db8::d").As16()));
+  dns.Add(dns::MakeAAAA("d0.test.", 60, ExitAddr("2001:db8::d").As16()));
 
   struct Case {
     const char* name;
@@ -182,7 +182,7 @@ TEST_F(ExitResolveTest, FamiliesCNAMEChainsAndFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = dns.Asked();
-    auto got = Resolve(*a, A(c.mapped));
+    auto got = Resolve(*a, ExitAddr(c.mapped));
     EXPECT_EQ(got ? got->ToString() : got.error().message(), c.want);
     EXPECT_EQ(dns.Asked() - before, c.questions);
   }
@@ -193,12 +193,12 @@ TEST_F(ExitResolveTest, AConfiguredResolverReplacesTheDirectLookup) {
   std::vector<std::string> asked;
   auto a = NewResolveAgent([&](base::Context, std::string host) -> base::Task<base::Result<std::vector<netip::Addr>>> {
     asked.push_back(host);
-    co_return std::vector<netip::Addr>{A("2001:db8::5"), A("198.51.100.5")};
+    co_return std::vector<netip::Addr>{ExitAddr("2001:db8::5"), ExitAddr("198.51.100.5")};
   });
-  Access::Mapped(*a).add({{A("100.80.0.1"), "www.example.com"}}, clock.Now());
-  auto got = Resolve(*a, A("100.80.0.1"));
+  Access::Mapped(*a).add({{ExitAddr("100.80.0.1"), "www.example.com"}}, clock.Now());
+  auto got = Resolve(*a, ExitAddr("100.80.0.1"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, A("198.51.100.5"));
+  EXPECT_EQ(*got, ExitAddr("198.51.100.5"));
   EXPECT_EQ(asked, std::vector<std::string>{"www.example.com"});
   EXPECT_EQ(dns.Asked(), 0u);
   a->Close();
@@ -269,25 +269,25 @@ TEST_F(ExitLookupServerTest, AKeepAliveNameSparesTheServerForThirtyMinutes) {
   mapStream s{.ctx = base::Context::Background()};
   controlproto::MapResponse keepAlive;
   keepAlive.keepAlive = true;
-  keepAlive.exitNames = {{A("100.80.0.7"), "www.example.com"}};
+  keepAlive.exitNames = {{ExitAddr("100.80.0.7"), "www.example.com"}};
   ASSERT_TRUE(Access::Frame(a, s, keepAlive));
-  auto got = Resolve(a, A("100.80.0.7"));
+  auto got = Resolve(a, ExitAddr("100.80.0.7"));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, A("192.0.2.80"));
+  EXPECT_EQ(*got, ExitAddr("192.0.2.80"));
   EXPECT_TRUE(Lookups().empty());
   clock.Advance(30min);
-  got = Resolve(a, A("100.80.0.7"));
+  got = Resolve(a, ExitAddr("100.80.0.7"));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(Lookups().size(), 1u);
-  EXPECT_EQ(Lookups()[0], (controlproto::ExitLookupRequest{.addr = A("100.80.0.7")}));
+  EXPECT_EQ(Lookups()[0], (controlproto::ExitLookupRequest{.addr = ExitAddr("100.80.0.7")}));
   // The answer is in the table again.
-  got = Resolve(a, A("100.80.0.7"));
+  got = Resolve(a, ExitAddr("100.80.0.7"));
   EXPECT_EQ(Lookups().size(), 1u);
 
   // A stack key with no stack: the server every time, with the key.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Resolve(a, A("100.80.0.7"), "entry:org-1"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Resolve(a, ExitAddr("100.80.0.7"), "entry:org-1"));
   ASSERT_EQ(Lookups().size(), 3u);
-  EXPECT_EQ(Lookups()[2], (controlproto::ExitLookupRequest{.addr = A("100.80.0.7"), .stack = "entry:org-1"}));
+  EXPECT_EQ(Lookups()[2], (controlproto::ExitLookupRequest{.addr = ExitAddr("100.80.0.7"), .stack = "entry:org-1"}));
 }
 
 TEST_F(ExitLookupServerTest, ASharedNodeWithoutAResolverLetsTheServerResolve) {
@@ -295,16 +295,16 @@ TEST_F(ExitLookupServerTest, ASharedNodeWithoutAResolverLetsTheServerResolve) {
   Access::SetSharedNode(a, controlproto::SharedNode{.id = "sn-1", .name = "shared"});
   Reply(R"({"name":"www.example.com","addrs":["2001:db8::80","192.0.2.80"]})");
   for (int i = 0; i < 2; ++i) {
-    auto got = Resolve(a, A("100.80.0.7"));
+    auto got = Resolve(a, ExitAddr("100.80.0.7"));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, A("192.0.2.80"));
+    EXPECT_EQ(*got, ExitAddr("192.0.2.80"));
   }
   ASSERT_EQ(Lookups().size(), 2u);
-  EXPECT_EQ(Lookups()[1], (controlproto::ExitLookupRequest{.addr = A("100.80.0.7"), .resolve = true}));
+  EXPECT_EQ(Lookups()[1], (controlproto::ExitLookupRequest{.addr = ExitAddr("100.80.0.7"), .resolve = true}));
   EXPECT_EQ(Access::Mapped(a).size(), 0u);
   EXPECT_EQ(dns.Asked(), 0u);
   Reply(R"({"name":"www.example.com"})");
-  auto got = Resolve(a, A("100.80.0.7"));
+  auto got = Resolve(a, ExitAddr("100.80.0.7"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "the name has no address");
 }

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Access;
 
-netip::Prefix P(std::string_view s) { return *netip::Prefix::Parse(s); }
+netip::Prefix ExitPrefix(std::string_view s) { return *netip::Prefix::Parse(s); }
 netip::Addr A(std::string_view s) { return *netip::Addr::Parse(s); }
 
 controlproto::Node Exit(std::string id, std::string name, std::string addr, bool online) {
@@ -85,7 +85,7 @@ class ExitsTest : public AgentTest {
 TEST_F(ExitsTest, ApplyingThePlan) {
   auto a = NewExitAgent();
   const controlproto::DomainRoute route{
-      .id = "r1", .pattern = "*.Example.com", .exit = "n2", .failure = "block", .blocks = {P("100.80.0.0/16")}};
+      .id = "r1", .pattern = "*.Example.com", .exit = "n2", .failure = "block", .blocks = {ExitPrefix("100.80.0.0/16")}};
   auto up = Map({.allowed = {"n1", "n2"}, .default_ = controlproto::ExitChoice{"n1", "block", ""}, .domains = {route}},
                 {Exit("n1", "paris", "100.64.0.1", true), Exit("n2", "berlin", "100.64.0.2", true)});
   const int dnsBefore = Recorded(*a, "dns apply");
@@ -93,7 +93,7 @@ TEST_F(ExitsTest, ApplyingThePlan) {
   Access::ApplyExits(*a);
   using Routes = testing::FakeEngine::ExitRoutes;
   EXPECT_EQ(engine.ExitRouteCalls().back(),
-            (Routes{{{"n1", {kDefaultRoute4, kDefaultRoute6}}, {"n2", {P("100.80.0.0/16")}}}, {}, true}));
+            (Routes{{{"n1", {kDefaultRoute4, kDefaultRoute6}}, {"n2", {ExitPrefix("100.80.0.0/16")}}}, {}, true}));
   EXPECT_TRUE(Access::AllTraffic(*a));
   // allTraffic turned on: the DNS settings once, and not again while it stays.
   EXPECT_EQ(Recorded(*a, "dns apply"), dnsBefore + 1);
@@ -116,7 +116,7 @@ TEST_F(ExitsTest, ApplyingThePlan) {
   Access::ApplyExits(*a);
   EXPECT_EQ(stub.cacheSize(), 0u);
   EXPECT_EQ(engine.ExitRouteCalls().back(),
-            (Routes{{{"n1", {kDefaultRoute4, kDefaultRoute6}}}, {P("100.80.0.0/16")}, true}));
+            (Routes{{{"n1", {kDefaultRoute4, kDefaultRoute6}}}, {ExitPrefix("100.80.0.0/16")}, true}));
 
   // An engine failure is shown, and the next apply tries again.
   engine.SetExitRoutesFailure("device busy");
@@ -351,7 +351,7 @@ TEST_F(ExitsTest, RoutedDirect) {
                                              .pattern = "*.example.com",
                                              .exit = "n2",
                                              .failure = "direct",
-                                             .blocks = {P("100.80.0.0/16")}}}},
+                                             .blocks = {ExitPrefix("100.80.0.0/16")}}}},
                                {Exit("n2", "berlin", "100.64.0.2", false)}));
   Access::ApplyExits(*a);
   std::array<std::uint8_t, 16> mapped{};

@@ -18,7 +18,7 @@ namespace {
 
 using testing::Access;
 
-netip::Addr A(std::string_view s) { return *netip::Addr::Parse(s); }
+netip::Addr TunnelAddr(std::string_view s) { return *netip::Addr::Parse(s); }
 
 controlproto::RelayNode Relay(std::string name, std::string host, std::string v4 = "", std::string v6 = "") {
   return {.name = std::move(name), .hostName = std::move(host), .ipv4 = std::move(v4), .ipv6 = std::move(v6),
@@ -27,8 +27,8 @@ controlproto::RelayNode Relay(std::string name, std::string host, std::string v4
 
 TEST_F(AgentTest, RelayNodesOnTheServersHostGetItsBootstrapAddresses) {
   auto a = NewAgent(MakeConfig());
-  Access::SetHostAddrs(*a, "ctl.example.com", {A("192.0.2.7"), A("::ffff:192.0.2.8"), A("2001:db8::7")});
-  Access::SetHostAddrs(*a, "2001:db8::1", {A("2001:db8::1")});
+  Access::SetHostAddrs(*a, "ctl.example.com", {TunnelAddr("192.0.2.7"), TunnelAddr("::ffff:192.0.2.8"), TunnelAddr("2001:db8::7")});
+  Access::SetHostAddrs(*a, "2001:db8::1", {TunnelAddr("2001:db8::1")});
   const std::vector<controlproto::RelayRegion> received = {
       {.id = 1,
        .code = "hq",

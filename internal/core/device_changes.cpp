@@ -35,13 +35,13 @@ constexpr std::int64_t kDefaultNodeKeyTTLSeconds = 15'552'000;
 constexpr std::int64_t kMinNodeKeyTTLSeconds = 3'600;
 constexpr std::chrono::hours kRenumberQuarantine{24 * 365};
 
-const authz::Permission kDevicesManage = "devices.manage";
+const authz::Permission kManageDevices = "devices.manage";
 
-bool InNetwork(const std::optional<std::string>& network_id) { return network_id && !network_id->empty(); }
+bool HasNetwork(const std::optional<std::string>& network_id) { return network_id && !network_id->empty(); }
 
 bool KnownFlag(std::string_view flag) { return flag == "exit" || flag == "entry" || flag == "wireguard"; }
 
-base::Failure errMissingManage() { return ErrForbidden("forbidden", "missing permission {}", kDevicesManage); }
+base::Failure errMissingManage() { return ErrForbidden("forbidden", "missing permission {}", kManageDevices); }
 
 base::Failure errFlagsNeedStationaryKind() {
   return ErrBadRequest("flags_require_stationary", "kind", "remove the device flags before changing to a mobile kind");
@@ -108,7 +108,7 @@ Status ChangeKind(const base::Context& ctx, store::Tx& tx, const authn::Principa
   const std::string& kind = *u.Kind;
   KM_TRY(validKindChange(kind, device));
   const bool leaves_network = u.NetworkID && u.NetworkID->empty();
-  if (InNetwork(device.NetworkID) && !stationaryKind(kind) && !leaves_network) {
+  if (HasNetwork(device.NetworkID) && !stationaryKind(kind) && !leaves_network) {
     return base::Fail(
         ErrBadRequest("network_needs_stationary", "kind", "take the device out of its network first"));
   }

@@ -22,7 +22,7 @@
 namespace kestramar::core {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -66,7 +66,7 @@ std::optional<sqlcgen::ExternalZone> wildcardZone(const base::Context& ctx, cons
   if (!domain.ZoneID) return std::nullopt;
   auto zone = q.GetExternalZone(ctx, *domain.ZoneID);
   if (!zone || zone->ACMEDelegated != 1 || zone->WildcardCertPEM.empty()) return std::nullopt;
-  if (!CertName(lower(zone->Zone), lower(domain.FQDN)).starts_with("*.")) return std::nullopt;
+  if (!CertName(lowered(zone->Zone), lowered(domain.FQDN)).starts_with("*.")) return std::nullopt;
   return std::move(*zone);
 }
 

@@ -18,7 +18,7 @@
 namespace kestramar::core {
 namespace {
 
-constexpr std::string_view kActive = "active";
+constexpr std::string_view kActiveStatus = "active";
 constexpr std::string_view kSuspended = "suspended";
 
 }  // namespace
@@ -137,8 +137,8 @@ Result<LoginStep> Service::afterPassword(const base::Context& ctx, std::string_v
 Status Service::loginAllowed(const base::Context& ctx, const store::InstanceQ& q, std::string_view org_id,
                              const sqlcgen::User& user) {
   KM_ASSIGN_OR_RETURN(const sqlcgen::Org org, notFound(q.GetOrg(ctx, org_id), "org"));
-  if (org.Status != kActive) return base::Fail(ErrForbidden("org_suspended", "this organization is suspended"));
-  if (user.Status == kActive) return base::Ok();
+  if (org.Status != kActiveStatus) return base::Fail(ErrForbidden("org_suspended", "this organization is suspended"));
+  if (user.Status == kActiveStatus) return base::Ok();
   if (user.Status == kSuspended) return base::Fail(ErrForbidden("account_suspended", "this account is suspended"));
   return base::Fail(ErrForbidden("account_deleted", "this account has been removed"));
 }

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kActive = "active";
 
 base::Failure Invalid() { return base::Failure::Of(kInvalidCredential); }
-base::Failure Malformed() { return base::Failure::Of(kMalformedToken); }
+base::Failure MalformedToken() { return base::Failure::Of(kMalformedToken); }
 
 // A credential whose row is not there is refused; a read that failed (a
 // busy or failing database) is that failure, never a refused credential.
@@ -37,7 +37,7 @@ base::Status unlessMissing(const Result<T>& row) {
 Result<authn::Principal> Service::ResolveOrgSession(const base::Context& ctx, std::string_view token,
                                                     std::string_view client_ip) {
   auto t = secrets::ParseToken(token, "ses");
-  if (!t) return base::Fail(Malformed());
+  if (!t) return base::Fail(MalformedToken());
   auto row = Store.Auth().GetUserSessionForAuth(ctx, t->id);
   KM_TRY(unlessMissing(row));
   if (!row) return base::Fail(Invalid());
@@ -91,7 +91,7 @@ Result<authn::Principal> Service::ResolveBearer(const base::Context& ctx, std::s
   if (!kind.complete || (kind.kind != "sa" && kind.kind != "pat")) return base::Fail(Invalid());
   const std::int64_t now = ms(Store.Now());
   auto t = secrets::ParseToken(token, kind.kind);
-  if (!t) return base::Fail(Malformed());
+  if (!t) return base::Fail(MalformedToken());
 
   authn::Principal p;
   p.IP = std::string(client_ip);

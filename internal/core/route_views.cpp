@@ -18,7 +18,7 @@ namespace kestramar::core {
 
 namespace {
 
-const authz::Permission kDevicesRead = "devices.read";
+const authz::Permission kReadDevices = "devices.read";
 
 template <class Row>
 RouteView ViewOf(const Row& r, std::string device_name, bool can_approve) {
@@ -80,7 +80,7 @@ Result<std::vector<RouteView>> Service::ListRoutes(const base::Context& ctx, con
     const std::string_view network = row.DeviceNetworkID ? std::string_view(*row.DeviceNetworkID) : "";
     const std::string_view owner = row.OwnerUserID ? std::string_view(*row.OwnerUserID) : "";
     const bool owned = !p.UserID.empty() && owner == p.UserID;
-    if (!owned && !access.sees(p, kDevicesRead, network)) continue;
+    if (!owned && !access.sees(p, kReadDevices, network)) continue;
     // A network missing from the networks read for the list (removed
     // meanwhile) counts for every role but "user".
     const bool network_term = !network.empty() && (access.Ownership.Network(network) ||

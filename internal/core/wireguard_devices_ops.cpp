@@ -21,7 +21,7 @@
 namespace kestramar::core {
 namespace {
 
-audit::Value::List auditList(const std::vector<std::string>& texts) {
+audit::Value::List auditTexts(const std::vector<std::string>& texts) {
   audit::Value::List out;
   out.reserve(texts.size());
   for (const auto& t : texts) out.emplace_back(t);
@@ -156,7 +156,7 @@ Result<WireGuardDevice> Service::UpdateWireGuardDevice(const base::Context& ctx,
                 .DeviceID = device.ID}));
     }
     details["lan"] = checked.LAN;
-    details["allowed_sources"] = auditList(checked.AllowedSources);
+    details["allowed_sources"] = auditTexts(checked.AllowedSources);
     details["endpoint_family"] = family;
     tx.Emit(events::kOrgDevice, org, device.ID);
     return audit::Org(ctx, tx, org, p.Actor(), "wireguard.update", "device", device.ID, std::move(details));

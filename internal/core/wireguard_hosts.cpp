@@ -37,7 +37,7 @@ const netip::Addr* firstOf(const std::vector<netip::Addr>& addrs, bool v6) {
   return nullptr;
 }
 
-bool phoneProfile(std::string_view platform) { return platform == "iphone" || platform == "ipad"; }
+bool phonePlatform(std::string_view platform) { return platform == "iphone" || platform == "ipad"; }
 
 }  // namespace
 
@@ -222,7 +222,7 @@ Result<wgConfParams> Service::wgParams(const base::Context& ctx, const store::Or
   for (const auto& z : zones) names.push_back(base::ToLower(z.Zone));
   p.DNS = wgDNS(names);
   p.Endpoint = std::move(endpoint);
-  if (phoneProfile(record.Platform) && settings.InstallRootCA == 1) {
+  if (phonePlatform(record.Platform) && settings.InstallRootCA == 1) {
     auto ca = q.GetOrgCA(ctx);
     if (ca) p.CAPEM = ca->CertPEM;
     else if (!ca.error().Is(db::kNoRows)) return base::Fail(ca.error());

@@ -14,7 +14,7 @@ namespace kestramar::dataplane {
 
 namespace {
 
-std::int64_t Ns(base::TimePoint t) {
+std::int64_t NsOf(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 base::TimePoint FromNs(std::int64_t ns) {
@@ -136,7 +136,7 @@ base::Result<std::shared_ptr<wgDevCfg>> buildWGDevCfg(WGDevice d) {
 
 // ---- counter and activity ----
 
-void wgCounter::Add(std::uint64_t) { d_.active(Ns(d_.l.clock().Now())); }
+void wgCounter::Add(std::uint64_t) { d_.active(NsOf(d_.l.clock().Now())); }
 
 void wgDev::active(std::int64_t now) {
   auto c = cfg.load();
@@ -264,7 +264,7 @@ WGStats wgDev::stats() {
 
 void wgDev::fromClient(std::span<std::uint8_t> pkt) {
   if (pkt.empty() || removed.load(std::memory_order_relaxed)) return;
-  const std::int64_t now = Ns(l.clock().Now());
+  const std::int64_t now = NsOf(l.clock().Now());
   auto c = cfg.load();
   if (c->nat) {
     if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return;
@@ -289,7 +289,7 @@ void wgDev::toClient(std::span<const std::uint8_t> pkt) {
   packet::Buffer b = getWGBuf(pkt.size());
   std::memcpy(b.data(), pkt.data(), pkt.size());
   std::span<std::uint8_t> p(b.data(), pkt.size());
-  const std::int64_t now = Ns(l.clock().Now());
+  const std::int64_t now = NsOf(l.clock().Now());
   auto c = cfg.load();
   if (!c->nat) {
     auto dst = pktAddr(p, false);
@@ -451,7 +451,7 @@ base::Status wgBind::Send(std::span<const std::span<const std::uint8_t>> buffers
     std::lock_guard lock(mu_);
     if (!open_) return base::Fail(wireguard::kBindClosed);
   }
-  const std::int64_t now = Ns(l.clock().Now());
+  const std::int64_t now = NsOf(l.clock().Now());
   for (const auto& buf : buffers) {
     if (offset > buf.size()) continue;
     auto msg = buf.subspan(offset);

@@ -98,7 +98,7 @@ auto Fields(const LocalUse& r) {
 }
 
 // The tables' rows, without the access rules and the derived indexes.
-auto Rows(const OrgTables& t) {
+auto TablesRows(const OrgTables& t) {
   const auto& [org, device_ids, device_index, users, teams, networks, roles, memberships, shared_relays,
                org_nodes, apps, access_rules, routes, has_routes, route_devices, device_checks, shares,
                foreign_addrs, addrs_abroad, foreign_app_addrs, app_addrs_abroad, zones, upstreams, ca, domains,
@@ -167,7 +167,7 @@ bool Same(const T& a, const T& b) {
 
 }  // namespace
 
-bool SameRowsBesidesRules(const OrgTables& a, const OrgTables& b) { return Same(Rows(a), Rows(b)); }
+bool SameRowsBesidesRules(const OrgTables& a, const OrgTables& b) { return Same(TablesRows(a), TablesRows(b)); }
 bool SameRules(const std::vector<AccessRule>& a, const std::vector<AccessRule>& b) { return Same(a, b); }
 bool SameFlow(const Flow& a, const Flow& b) { return Same(a, b); }
 bool SameExitUse(const ExitUse& a, const ExitUse& b) { return Same(a, b); }

@@ -37,7 +37,7 @@ void Truncate(dns::Message& reply) {
   reply.additional.Clear();
 }
 
-void PutAddr(std::uint8_t* at, const netip::Addr& a) {
+void PutPacketAddr(std::uint8_t* at, const netip::Addr& a) {
   if (a.Is4()) {
     const auto b = a.As4();
     std::memcpy(at, b.data(), 4);
@@ -66,16 +66,16 @@ void BuildUdpPacket(const netip::AddrPort& src, const netip::AddrPort& dst, std:
     packet::Store16(b + 2, static_cast<std::uint16_t>(p.size()));
     b[8] = 64;
     b[9] = packet::kProtoUdp;
-    PutAddr(b + 12, src.addr());
-    PutAddr(b + 16, dst.addr());
+    PutPacketAddr(b + 12, src.addr());
+    PutPacketAddr(b + 16, dst.addr());
     packet::Store16(b + 10, packet::Checksum(std::span<const std::uint8_t>(b, 20)));
   } else {
     b[0] = 0x60;
     packet::Store16(b + 4, static_cast<std::uint16_t>(udp_len));
     b[6] = packet::kProtoUdp;
     b[7] = 64;
-    PutAddr(b + 8, src.addr());
-    PutAddr(b + 24, dst.addr());
+    PutPacketAddr(b + 8, src.addr());
+    PutPacketAddr(b + 24, dst.addr());
   }
   std::uint8_t* u = b + header;
   packet::Store16(u, src.port());

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::testutil::Sh;
 
-netip::AddrPort AP(std::string_view s) { return *netip::AddrPort::Parse(s); }
+netip::AddrPort AddrPortOf(std::string_view s) { return *netip::AddrPort::Parse(s); }
 
 // unbound answering only its local data on 127.0.0.1@`port`.
 bool StartUnboundOn(dns::testing::PeerProcess& p, const dns::testing::LoopbackNetns& ns, const std::string& dir,
@@ -113,7 +113,7 @@ TEST(DnsTunTest, ServiceAddressesAnswerThroughTheWrapper) {
   };
   drain();
 
-  DnsConfig config{{AP("127.0.0.1:53")}, {{"other.test.", {AP("127.0.0.1:5354")}}}, {}};
+  DnsConfig config{{AddrPortOf("127.0.0.1:53")}, {{"other.test.", {AddrPortOf("127.0.0.1:5354")}}}, {}};
   ASSERT_TRUE(mgr.Set(config, true, true).has_value());
   auto dig = [&](const std::string& args) { return Sh(ns.Exec() + "dig +time=3 +tries=1 " + args); };
 

@@ -32,12 +32,12 @@ OsDnsConfig Ours() {
   return c;
 }
 
-std::string Read(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   auto r = base::ReadWholeFile(p.string());
   return r ? *r : "<" + r.error().message() + ">";
 }
 
-void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
 class ResolvConfTest : public ::testing::Test {
  protected:
@@ -75,7 +75,7 @@ TEST_F(ResolvConfTest, EveryKindOfOriginalComesBackByteForByte) {
   const Case cases[] = {
       {"a regular file",
        [&] {
-         Write(path_, kOriginal);
+         WriteFile(path_, kOriginal);
          chmod(path_.c_str(), 0640);
        },
        [&](ResolvConfDns& d) {
@@ -85,13 +85,13 @@ TEST_F(ResolvConfTest, EveryKindOfOriginalComesBackByteForByte) {
          EXPECT_EQ(base->search_domains, (std::vector<std::string>{"corp.example", "lab.example"}));
        },
        [&] {
-         EXPECT_EQ(Read(path_), kOriginal);
+         EXPECT_EQ(ReadFile(path_), kOriginal);
          EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
        }},
       {"a symlink",
        [&] {
-         Write(dir_ / "real.conf", kOriginal);
+         WriteFile(dir_ / "real.conf", kOriginal);
          fs::create_symlink("real.conf", path_);
        },
        [&](ResolvConfDns&) {
@@ -101,7 +101,7 @@ TEST_F(ResolvConfTest, EveryKindOfOriginalComesBackByteForByte) {
        [&] {
          ASSERT_TRUE(fs::is_symlink(path_));
          EXPECT_EQ(fs::read_symlink(path_), "real.conf");
-         EXPECT_EQ(Read(dir_ / "real.conf"), kOriginal);
+         EXPECT_EQ(ReadFile(dir_ / "real.conf"), kOriginal);
        }},
   };
   for (const Case& c : cases) {
@@ -112,10 +112,10 @@ TEST_F(ResolvConfTest, EveryKindOfOriginalComesBackByteForByte) {
     auto dns = ResolvConfDns::Create("km0", Options());
     ASSERT_TRUE(dns) << dns.error().message();
     ASSERT_TRUE((*dns)->SetDNS(Ours()));
-    EXPECT_EQ(Read(path_), ours);
-    EXPECT_EQ(Read(backup_), kOriginal);
+    EXPECT_EQ(ReadFile(path_), ours);
+    EXPECT_EQ(ReadFile(backup_), kOriginal);
     ASSERT_TRUE((*dns)->SetDNS(Ours()));  // again: the backup stays the original
-    EXPECT_EQ(Read(backup_), kOriginal);
+    EXPECT_EQ(ReadFile(backup_), kOriginal);
     c.meanwhile(**dns);
     ASSERT_TRUE((*dns)->SetDNS(OsDnsConfig{}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(backup_)));
@@ -128,14 +128,14 @@ TEST_F(ResolvConfTest, EveryKindOfOriginalComesBackByteForByte) {
 }
 
 TEST_F(ResolvConfTest, AFileReplacedMeanwhileIsLeftAloneWithAWarning) {
-  Write(path_, kOriginal);
+  WriteFile(path_, kOriginal);
   auto dns = ResolvConfDns::Create("km0", Options());
   ASSERT_TRUE(dns);
   ASSERT_TRUE((*dns)->SetDNS(Ours()));
-  Write(dir_ / "theirs", "nameserver 198.51.100.1\n");
+  WriteFile(dir_ / "theirs", "nameserver 198.51.100.1\n");
   fs::rename(dir_ / "theirs", path_);
   (*dns)->Close();
-  EXPECT_EQ(Read(path_), "nameserver 198.51.100.1\n");
+  EXPECT_EQ(ReadFile(path_), "nameserver 198.51.100.1\n");
   EXPECT_FALSE(fs::exists(backup_));
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_NE(logs_[0].find("was replaced by someone else"), std::string::npos) << logs_[0];
@@ -180,7 +180,7 @@ std::string InChild(const std::function<std::string()>& body, bool kill_after = 
 }
 
 TEST_F(ResolvConfTest, AKilledRunIsUndoneAtTheNextStart) {
-  Write(path_, kOriginal);
+  WriteFile(path_, kOriginal);
   std::string child = InChild(
       [&]() -> std::string {
         auto dns = ResolvConfDns::Create("km0", Options());
@@ -196,15 +196,15 @@ TEST_F(ResolvConfTest, AKilledRunIsUndoneAtTheNextStart) {
   ASSERT_TRUE(CleanUpOsDns("km1", Options()));  // another interface's: not ours to undo
   EXPECT_TRUE(fs::exists(backup_));
   ASSERT_TRUE(CleanUpOsDns("km0", Options()));
-  EXPECT_EQ(Read(path_), kOriginal);
+  EXPECT_EQ(ReadFile(path_), kOriginal);
   EXPECT_FALSE(fs::exists(backup_));
   ASSERT_TRUE(CleanUpOsDns("km0", Options()));  // nothing left: nothing done
-  EXPECT_EQ(Read(path_), kOriginal);
+  EXPECT_EQ(ReadFile(path_), kOriginal);
 }
 
 TEST_F(ResolvConfTest, ABindMountedFileIsRewrittenInPlace) {
-  Write(dir_ / "mounted", kOriginal);
-  Write(path_, "underneath\n");
+  WriteFile(dir_ / "mounted", kOriginal);
+  WriteFile(path_, "underneath\n");
   std::string child = InChild([&]() -> std::string {
     // A private mount namespace of this child alone.
     if (unshare(CLONE_NEWNS) != 0) return "skip: unshare";
@@ -213,19 +213,19 @@ TEST_F(ResolvConfTest, ABindMountedFileIsRewrittenInPlace) {
     auto dns = ResolvConfDns::Create("km0", Options());
     if (!dns) return dns.error().message();
     if (auto st = (*dns)->SetDNS(Ours()); !st) return st.error().message();
-    if (Read(path_).rfind("# written by kestramar for km0;", 0) != 0) return "not ours: " + Read(path_);
-    if (Read(backup_) != kOriginal) return "backup: " + Read(backup_);
+    if (ReadFile(path_).rfind("# written by kestramar for km0;", 0) != 0) return "not ours: " + ReadFile(path_);
+    if (ReadFile(backup_) != kOriginal) return "backup: " + ReadFile(backup_);
     auto base = (*dns)->BaseConfig();
     if (!base || base->nameservers.size() != 1) return "base config";
     if (auto st = (*dns)->SetDNS(OsDnsConfig{}); !st) return st.error().message();
-    if (Read(path_) != kOriginal) return "restored: " + Read(path_);
+    if (ReadFile(path_) != kOriginal) return "restored: " + ReadFile(path_);
     if (fs::exists(backup_)) return "backup left";
     return "";
   });
   if (child.rfind("skip:", 0) == 0) GTEST_SKIP() << child;
   EXPECT_EQ(child, "");
-  EXPECT_EQ(Read(dir_ / "mounted"), kOriginal);
-  EXPECT_EQ(Read(path_), "underneath\n");
+  EXPECT_EQ(ReadFile(dir_ / "mounted"), kOriginal);
+  EXPECT_EQ(ReadFile(path_), "underneath\n");
 }
 
 }  // namespace

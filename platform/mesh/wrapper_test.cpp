@@ -15,7 +15,7 @@ namespace {
 using namespace testutil;
 using namespace std::chrono_literals;
 
-netip::IPSet Set(std::initializer_list<std::string_view> prefixes) {
+netip::IPSet Prefixes(std::initializer_list<std::string_view> prefixes) {
   netip::IPSetBuilder b;
   for (auto p : prefixes) b.AddPrefix(P(p));
   return *b.Build();
@@ -82,7 +82,7 @@ TEST_F(WrapperTest, ArrivingPacketsPassTheFilterThenTheHooksVerdict) {
 
   FilterSpec spec;
   spec.matches.push_back(FilterMatch{{6}, {P("100.64.0.0/16")}, {{P("100.64.0.1/32"), 22, 22}}});
-  spec.local = Set({"100.64.0.1/32"});
+  spec.local = Prefixes({"100.64.0.1/32"});
   w.SetFilter(Filter::Make(spec, nullptr, clock_));
 
   // Without a hook: to the device.
@@ -109,7 +109,7 @@ TEST_F(WrapperTest, ArrivingPacketsPassTheFilterThenTheHooksVerdict) {
 TEST_F(WrapperTest, InjectedPacketsAreTrackedAndQueueIsBounded) {
   Wrapper w(io_.get_executor(), nullptr, clock_);
   FilterSpec spec;
-  spec.local = Set({"100.64.0.1/32"});
+  spec.local = Prefixes({"100.64.0.1/32"});
   w.SetFilter(Filter::Make(spec, nullptr, clock_));
   for (std::size_t i = 0; i < Wrapper::kInjectQueue; ++i) {
     ASSERT_TRUE(w.InjectToPeers(UdpPacket("100.64.0.1", 5000, "100.64.0.7", 53)).has_value());
@@ -140,7 +140,7 @@ TEST_F(WrapperTest, PingBetweenTwoWrappers) {
     Node n{std::move(host), std::make_unique<Wrapper>(io_.get_executor(), std::move(dev), clock_), nullptr, nullptr};
     n.wrapper->SetMasquerade(A(v4), A(v6), {});
     FilterSpec spec;  // the filter admits nothing: pings are answered before it
-    spec.local = Set({std::string(v4) + "/32", std::string(v6) + "/128"});
+    spec.local = Prefixes({std::string(v4) + "/32", std::string(v6) + "/128"});
     n.wrapper->SetFilter(Filter::Make(spec, nullptr, clock_));
     n.wrapper->Start();
     n.wg = std::make_unique<Reader>(Reader{*n.wrapper});

@@ -14,7 +14,7 @@ namespace {
 
 using namespace testutil;
 
-base::Context Soon() {
+base::Context Within20s() {
   return base::Context::Background().WithDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
 }
 
@@ -46,7 +46,7 @@ TEST(Fragments, LargeDatagramsCrossAReorderingDuplicatingPipeWithinItsMtu) {
     auto client = pair.a->DialUdp({}, {A(server_addr), 8000});
     ASSERT_TRUE(server && client);
     auto echoed = RunTask(loop.io.get_executor(), [&]() -> base::Task<base::Result<std::vector<std::uint8_t>>> {
-      auto ctx = Soon();
+      auto ctx = Within20s();
       if (auto st = co_await (*client)->Write(ctx, data); !st) co_return base::Fail(st.error());
       std::vector<std::uint8_t> buf(65536);
       auto from = co_await (*server)->ReadFrom(ctx, buf);

@@ -36,18 +36,18 @@ struct OneStack {
   Stack stack;
 };
 
-const netip::Addr kPeer4 = netip::Addr::V4(100, 64, 0, 9), kOwn4 = netip::Addr::V4(100, 64, 0, 1);
+const netip::Addr kIcmpPeer4 = netip::Addr::V4(100, 64, 0, 9), kIcmpOwn4 = netip::Addr::V4(100, 64, 0, 1);
 
 TEST(Icmp, EchoRequestsToOwnAddressesAreAnswered) {
   OneStack s;
   const auto peer6 = A("fd00::9"), own6 = A("fd00::1");
   const pt::Packet body = {1, 2, 3, 4, 5};
-  auto r4 = s.Exchange(kIpv4, pt::Ipv4(packet::kProtoIcmp4, kPeer4, kOwn4, pt::Icmp(8, 0, 77, 3, body)));
+  auto r4 = s.Exchange(kIpv4, pt::Ipv4(packet::kProtoIcmp4, kIcmpPeer4, kIcmpOwn4, pt::Icmp(8, 0, 77, 3, body)));
   ASSERT_TRUE(r4);
   auto ip4 = packet::Ipv4View::Parse(r4->bytes());
   ASSERT_TRUE(ip4 && ip4->ChecksumValid());
-  EXPECT_EQ(ip4->Src(), kOwn4);
-  EXPECT_EQ(ip4->Dst(), kPeer4);
+  EXPECT_EQ(ip4->Src(), kIcmpOwn4);
+  EXPECT_EQ(ip4->Dst(), kIcmpPeer4);
   auto icmp4 = packet::Icmp4View::Parse(ip4->Payload());
   ASSERT_TRUE(icmp4 && icmp4->ChecksumValid());
   EXPECT_EQ(icmp4->Type(), 0);
@@ -72,7 +72,7 @@ TEST(Icmp, EchoRequestsToOwnAddressesAreAnswered) {
 
 TEST(Icmp, PromiscuousEchoToOtherAddressesGoesToTheHookOrIsDropped) {
   OneStack s(Options{.promiscuous = true});
-  const auto request = pt::Ipv4(packet::kProtoIcmp4, kPeer4, A("8.8.8.8"), pt::Icmp(8, 0, 1, 1, {}));
+  const auto request = pt::Ipv4(packet::kProtoIcmp4, kIcmpPeer4, A("8.8.8.8"), pt::Icmp(8, 0, 1, 1, {}));
   EXPECT_FALSE(s.Exchange(kIpv4, request));
   EXPECT_EQ(s.stack.counters()[Drop::kIcmpEchoUnhandled], 1u);
   std::vector<pt::Packet> hooked;
@@ -81,18 +81,18 @@ TEST(Icmp, PromiscuousEchoToOtherAddressesGoesToTheHookOrIsDropped) {
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_EQ(hooked[0], request);
   // Its own address is still answered by the stack.
-  EXPECT_TRUE(s.Exchange(kIpv4, pt::Ipv4(packet::kProtoIcmp4, kPeer4, kOwn4, pt::Icmp(8, 0, 1, 1, {}))));
+  EXPECT_TRUE(s.Exchange(kIpv4, pt::Ipv4(packet::kProtoIcmp4, kIcmpPeer4, kIcmpOwn4, pt::Icmp(8, 0, 1, 1, {}))));
   EXPECT_EQ(hooked.size(), 1u);
 }
 
 TEST(Icmp, ClosedPortsAnswerUnreachableAtMostAThousandASecond) {
   OneStack s;
-  const auto udp4 = pt::Ipv4(packet::kProtoUdp, kPeer4, kOwn4, pt::Udp(1234, 9, {1, 2}));
+  const auto udp4 = pt::Ipv4(packet::kProtoUdp, kIcmpPeer4, kIcmpOwn4, pt::Udp(1234, 9, {1, 2}));
   auto err = s.Exchange(kIpv4, udp4);
   ASSERT_TRUE(err);
   auto ip = packet::Ipv4View::Parse(err->bytes());
   ASSERT_TRUE(ip);
-  EXPECT_EQ(ip->Dst(), kPeer4);
+  EXPECT_EQ(ip->Dst(), kIcmpPeer4);
   auto icmp = packet::Icmp4View::Parse(ip->Payload());
   ASSERT_TRUE(icmp && icmp->ChecksumValid());
   EXPECT_EQ(icmp->Type(), 3);
@@ -126,7 +126,7 @@ TEST(Icmp, ClosedPortsAnswerUnreachableAtMostAThousandASecond) {
 
 TEST(Icmp, PromiscuousStacksSendNoUnreachable) {
   OneStack s(Options{.promiscuous = true});
-  EXPECT_FALSE(s.Exchange(kIpv4, pt::Ipv4(packet::kProtoUdp, kPeer4, kOwn4, pt::Udp(1234, 9, {1}))));
+  EXPECT_FALSE(s.Exchange(kIpv4, pt::Ipv4(packet::kProtoUdp, kIcmpPeer4, kIcmpOwn4, pt::Udp(1234, 9, {1}))));
   EXPECT_EQ(s.stack.counters()[Drop::kUdpNoEndpoint], 1u);
 }
 
