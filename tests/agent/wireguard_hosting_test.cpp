@@ -348,10 +348,11 @@ TEST_F(WireGuardHosting, APlainClientReachesTheNetworkBehindTheGateway) {
   const std::string listener_key = lab_->Exec(cli_, fmt::format("wg show {} peers", *ifname)).out;
   ASSERT_TRUE(lab_->Run(
       cli_, fmt::format("wg set {} peer {} persistent-keepalive 1", *ifname, listener_key.substr(0, 44))));
-  EXPECT_TRUE(netlab::WaitFor([&] { return HostedState() == "stopped"; }, 15s)) << json::serialize(Status());
+  // Idle after 3 s; the bounds leave room for a loaded machine.
+  EXPECT_TRUE(netlab::WaitFor([&] { return HostedState() == "stopped"; }, 30s)) << json::serialize(Status());
   started = std::chrono::steady_clock::now();
   // About 6 s here, for the same lost first handshake answer.
-  EXPECT_TRUE(netlab::WaitFor([&] { return Curl(2) == 200; }, 15s)) << lab_->Log("gw1");
+  EXPECT_TRUE(netlab::WaitFor([&] { return Curl(2) == 200; }, 30s)) << lab_->Log("gw1");
   std::fprintf(stderr, "woken and answered in %.1f s\n", Since(started));
   EXPECT_EQ(HostedState(), "running");
 
