@@ -207,6 +207,19 @@ TEST_F(WGHostRealServerTest, TheClientsHandshakeWakesTheNodeAndTheServiceShowsIt
   ASSERT_TRUE(leg);
   EXPECT_EQ(leg->Leg.endpoint.ToString(), c.addr.ToString());
   EXPECT_NE(leg->Leg.lastHandshake, controlproto::Time{});
+
+  // Traffic without a new handshake: the leg's bytes reach the server with
+  // the report poked every 60 s, not before.
+  c.SendPacket(packet);
+  ASSERT_GE(c.Flush(), 1u);
+  const std::int64_t rx = leg->Leg.rxBytes;
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(TickAll(5s));
+  EXPECT_EQ(View(id).Leg->Leg.rxBytes, rx) << "55 s on";
+  for (int i = 0; i < 3 && View(id).Leg->Leg.rxBytes == rx; ++i) {
+    ASSERT_TRUE(TickAll(5s));
+    changes_.WaitUntil([&] { return View(id).Leg->Leg.rxBytes > rx; }, 2s);
+  }
+  EXPECT_GT(View(id).Leg->Leg.rxBytes, rx);
 }
 
 TEST_F(WGHostRealServerTest, ARestartedGatewayDoesNotEnrolTheNodeAgain) {
