@@ -136,12 +136,16 @@ class WGHostRealServerTest : public RealServerFixture {
       for (const auto& dev : st->Devices) before[dev.ID] = passesOf_[dev.ID];
     }
     agentClock_.Advance(d);
-    const bool all = changes_.WaitUntil([&] {
-      std::lock_guard lock(logMu_);
-      for (const auto& [id, n] : before)
-        if (passesOf_[id] <= n) return false;
-      return true;
-    });
+    // A bound for a broken run: under load fifty nested nodes take a while
+    // to be made and enrolled.
+    const bool all = changes_.WaitUntil(
+        [&] {
+          std::lock_guard lock(logMu_);
+          for (const auto& [id, n] : before)
+            if (passesOf_[id] <= n) return false;
+          return true;
+        },
+        120s);
     std::lock_guard lock(logMu_);
     for (const auto& [id, n] : before)
       if (passesOf_[id] <= n) ADD_FAILURE() << id << " did not pass after " << n << " passes";
