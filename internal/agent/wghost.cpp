@@ -422,8 +422,13 @@ base::Task<void> wgHosted::run([[maybe_unused]] std::shared_ptr<wgHosted> self, 
         if (auto s = w.lock()) s->changed();
       });
     };
-    armTick(first);
+    // The time is read before the tick is armed, so the tick is never due
+    // before `nextTick`: the pass it wakes always arms the next one. (Read
+    // after, a clock moved in between would leave the tick due a little
+    // early; its pass would then arm nothing, and the device never pass
+    // again.)
     base::TimePoint nextTick = h.clock().Now() + first;
+    armTick(first);
     bool wakePass = false;
     for (;;) {
       co_await pass(t, wakePass);
