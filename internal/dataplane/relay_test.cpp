@@ -290,18 +290,24 @@ TEST_F(RelayTest, StunAddressInUseClosesWhatStarted) {
   auto first = Start();
   ASSERT_TRUE(first);
   const std::string stunAddr = (*first)->STUNAddr().ToString();
-  // A TCP port known to be free, for the second relay's TLS listener.
+  // A TCP port that was free a moment ago, for the second relay's TLS
+  // listener; another program on the machine may take it in between, and
+  // then another is picked.
   std::string relayAddr;
-  {
-    auto ln = http::ListenTcp(rt_.io(), "127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    relayAddr = (*ln)->Addr();
-    (*ln)->Close();
+  base::Result<std::shared_ptr<Relay>> second = base::Fail("not started");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    {
+      auto ln = http::ListenTcp(rt_.io(), "127.0.0.1:0");
+      ASSERT_TRUE(ln);
+      relayAddr = (*ln)->Addr();
+      (*ln)->Close();
+    }
+    second = Start([&](RelayOptions& o) {
+      o.STUNAddr = stunAddr;
+      o.RelayAddr = relayAddr;
+    });
+    if (second || !second.error().message().starts_with("relay listen ")) break;
   }
-  auto second = Start([&](RelayOptions& o) {
-    o.STUNAddr = stunAddr;
-    o.RelayAddr = relayAddr;
-  });
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().message().starts_with("stun listen " + stunAddr + ": ")) << second.error().message();
   auto reuse = http::ListenTcp(rt_.io(), relayAddr);
