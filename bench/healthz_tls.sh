@@ -32,6 +32,7 @@
 # half of them and the load the other half.
 set -euo pipefail
 . "$(dirname "$0")/nginx_conf.sh"
+. "$(dirname "$0")/stats_awk.sh"
 
 NGINX_SIDE=0
 if [ "${1:-}" = "--nginx" ]; then
@@ -182,12 +183,7 @@ summary() {
   local c
   for c in h2-1 h1-1 h1p99-1 full-1 "h2-$WIDE" "h1-$WIDE" "h1p99-$WIDE" "resume-$WIDE"; do
     awk -v c="$c" -v both="$NGINX_SIDE" '
-      function stats(list,   a, n, i, j, t) {
-        n = split(list, a, " ")
-        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-        med = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-        return n ? sprintf("%s/%s/%s", a[1], med, a[n]) : "-"
-      }
+      '"$BENCH_AWK_STATS"'
       $1 == c && $2 == "ours" { ours = ours " " $3 }
       $1 == c && $2 == "nginx" { theirs = theirs " " $3 }
       END {

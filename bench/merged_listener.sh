@@ -25,6 +25,7 @@
 # per case) set the length of the run; KM_BENCH_CASES (default
 # "conn full keep") the cases; KM_BENCH_RAW=1 also prints every figure.
 set -euo pipefail
+. "$(dirname "$0")/stats_awk.sh"
 
 BUILD=${1:-build/rel}
 SERVER=$BUILD/cmd/kestramar-server/kestramar-server
@@ -168,12 +169,7 @@ for c in conn conncpu full fullcpu keep keepcpu keepp99; do
   base=${c%p99}
   wanted "${base%cpu}" || continue
   awk -v c="$c" '
-    function stats(list,   a, n, i, j, t) {
-      n = split(list, a, " ")
-      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-      med = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-      return n ? sprintf("%s/%s/%s", a[1], med, a[n]) : "-"
-    }
+    '"$BENCH_AWK_STATS"'
     $1 == c && $2 == "plain" { plain = plain " " $3 }
     $1 == c && $2 == "gateway" { gw = gw " " $3 }
     END {

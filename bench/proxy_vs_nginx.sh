@@ -27,6 +27,7 @@
 # application).
 set -euo pipefail
 . "$(dirname "$0")/nginx_conf.sh"
+. "$(dirname "$0")/stats_awk.sh"
 
 ROUNDS=${KM_BENCH_ROUNDS:-3}
 SECS=${KM_BENCH_SECONDS:-5}
@@ -189,12 +190,7 @@ printf '%-6s %-26s %-26s %-26s %-12s %-12s %s\n' case "ours min/median/max" "old
   "nginx min/median/max" "app median" "ours/nginx" "ours/old"
 for c in h1 h2 h1bad h2bad p50 p99; do
   awk -v c="$c" '
-    function stats(list,   a, n, i, j, t) {
-      n = split(list, a, " ")
-      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
-      med = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-      return n ? sprintf("%s/%s/%s", a[1], med, a[n]) : "-"
-    }
+    '"$BENCH_AWK_STATS"'
     $1 == c && $2 == "ours" { ours = ours " " $3 }
     $1 == c && $2 == "old" { old = old " " $3 }
     $1 == c && $2 == "nginx" { theirs = theirs " " $3 }
