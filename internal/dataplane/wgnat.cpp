@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -52,12 +53,23 @@ std::size_t PortOffset(std::uint8_t proto, natSide side) {
   return side == natSide::kSource ? 0 : 2;
 }
 
+// The header length of a translatable IPv4 packet (see ipv4Header), or 0.
+// Inline: the first check of every packet.
+[[gnu::always_inline]] inline std::size_t HeaderLength(std::span<const std::uint8_t> pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return 0;
+  const std::size_t hl = std::size_t{pkt[0] & 0x0Fu} * 4;
+  if (hl < 20 || hl > pkt.size()) return 0;
+  if ((base::Load16(pkt.data() + 6) & 0x3FFF) != 0) return 0;
+  if (base::Load16(pkt.data() + 2) != pkt.size()) return 0;
+  return hl;
+}
+
 // What rewriting an address and port does to the checksums of the packet
 // whose IP header is at `ip` and transport part at `l4` (`l4_len` bytes
 // of it present). A quoted packet (`quoted`) keeps a UDP checksum that
 // comes out as 0 and updates its TCP checksum only when the quote reaches
 // it.
-void Rewrite(std::span<std::uint8_t> pkt, std::size_t ip, std::size_t l4, std::size_t l4_len,
+[[gnu::always_inline]] inline void Rewrite(std::span<std::uint8_t> pkt, std::size_t ip, std::size_t l4, std::size_t l4_len,
              std::uint8_t proto, natSide side, std::uint16_t port, const IPv4Bytes& addr, bool quoted) {
   const std::size_t addr_at = ip + (side == natSide::kSource ? 12 : 16);
   const std::uint32_t old_addr = base::Load32(pkt.data() + addr_at);
@@ -93,61 +105,12 @@ void Rewrite(std::span<std::uint8_t> pkt, std::size_t ip, std::size_t l4, std::s
 
 // ---- natKeyHash ----
 
-natKeyHash::natKeyHash() { randombytes_buf(secret_.data(), secret_.size()); }
-
-namespace {
-
-std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void SipRound(std::uint64_t (&v)[4]) {
-  v[0] += v[1];
-  v[1] = Rotl(v[1], 13);
-  v[1] ^= v[0];
-  v[0] = Rotl(v[0], 32);
-  v[2] += v[3];
-  v[3] = Rotl(v[3], 16);
-  v[3] ^= v[2];
-  v[0] += v[3];
-  v[3] = Rotl(v[3], 21);
-  v[3] ^= v[0];
-  v[2] += v[1];
-  v[1] = Rotl(v[1], 17);
-  v[1] ^= v[2];
-  v[2] = Rotl(v[2], 32);
-}
-
-void SipCompress(std::uint64_t (&v)[4], std::uint64_t m) {
-  v[3] ^= m;
-  SipRound(v);
-  v[0] ^= m;
-}
-
-}  // namespace
-
-// SipHash-1-3 of the key's 13 bytes: a keyed hash short enough for the
-// packet path (one compression round per word, three to finish). The first
-// word holds the protocol, `ip1` and three bytes of `ip2`; the second the
-// rest, `port1` included, so that the first word's state can be kept.
-natKeyHash::Prefix natKeyHash::prefix(const natKey& key) const noexcept {
-  std::uint64_t k0, k1;
-  std::memcpy(&k0, secret_.data(), 8);
-  std::memcpy(&k1, secret_.data() + 8, 8);
-  Prefix p{{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-            k1 ^ 0x7465646279746573ULL}};
-  SipCompress(p.v, std::uint64_t{key.proto} | std::uint64_t{Value32(key.ip1)} << 8 |
-                       std::uint64_t{key.ip2[0]} << 40 | std::uint64_t{key.ip2[1]} << 48 |
-                       std::uint64_t{key.ip2[2]} << 56);
-  return p;
-}
-
-std::size_t natKeyHash::finish(Prefix p, const natKey& key) const noexcept {
-  SipCompress(p.v, std::uint64_t{key.ip2[3]} | std::uint64_t{key.port2} << 8 | std::uint64_t{key.port1} << 24 |
-                       std::uint64_t{13} << 56);
-  p.v[2] ^= 0xff;
-  SipRound(p.v);
-  SipRound(p.v);
-  SipRound(p.v);
-  return static_cast<std::size_t>(p.v[0] ^ p.v[1] ^ p.v[2] ^ p.v[3]);
+natKeyHash::natKeyHash() {
+  std::uint8_t secret[16];
+  randombytes_buf(secret, sizeof secret);
+  std::memcpy(&k0_, secret, 8);
+  std::memcpy(&k1_, secret + 8, 8);
+  sodium_memzero(secret, sizeof secret);
 }
 
 // ---- natEntry ----
@@ -174,14 +137,6 @@ void natEntry::tcpFlags(std::uint8_t flags) {
 // ---- natIndex ----
 
 natIndex::natIndex(std::size_t capacity) : buckets_(capacity), mask_(capacity - 1) {}
-
-natIndex::Slot natIndex::find(const natKey& key, std::size_t hash) const {
-  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-    const Bucket& b = buckets_[i];
-    if (b.slot == kNone) return kNone;
-    if (b.key == key) return b.slot;
-  }
-}
 
 void natIndex::insert(const natKey& key, Slot slot) {
   std::size_t i = home(key);
@@ -213,7 +168,12 @@ void natIndex::erase(const natKey& key) {
 // ---- lanNAT ----
 
 lanNAT::lanNAT(IPv4Bytes ext)
-    : ext_(ext), entries_(kMaxMappings), used_(kMaxMappings), out_(2 * kMaxMappings), in_(2 * kMaxMappings) {
+    : ext_(ext),
+      entries_(kMaxMappings),
+      used_(kMaxMappings),
+      out_(2 * kMaxMappings),
+      in_(2 * kMaxMappings),
+      taken_(65536 / 64) {
   free_.reserve(kMaxMappings);
   for (std::size_t i = kMaxMappings; i-- > 0;) free_.push_back(static_cast<Slot>(i));
 }
@@ -273,34 +233,59 @@ bool lanNAT::portFree(std::int64_t now, const natKey& key, std::size_t hash) {
   return true;
 }
 
+namespace {
+
+std::uint16_t PortAfter(std::uint16_t port) {
+  return port == 65535 ? lanNAT::kFirstCursorPort : static_cast<std::uint16_t>(port + 1);
+}
+
+// The first port in [from, to) whose bit in `taken` is clear, or 0.
+std::uint32_t FirstClear(const std::uint64_t* taken, std::uint32_t from, std::uint32_t to) {
+  for (std::uint32_t w = from / 64; w * 64 < to; ++w) {
+    std::uint64_t free = ~taken[w];
+    if (w == from / 64) free &= ~std::uint64_t{0} << (from % 64);
+    if (free == 0) continue;
+    const std::uint32_t port = w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(free));
+    return port < to ? port : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 // Tries the ports from the cursor on until one is free towards the key's
-// remote. The candidates come in order, so their buckets are hashed and
-// loaded a few tries ahead: a crowded table costs a hash and a compare per
-// port, not a wait on memory.
+// remote. The first few candidates are looked up one by one; a search
+// that gets past them (a remote most of whose ports are taken) marks the
+// taken ports in one pass over the entries and reads the first clear bit
+// from the cursor on, so that its cost does not grow with the ports it
+// passes.
 bool lanNAT::searchPort(std::int64_t now, natKey& in_key, const natKeyHash::Prefix& prefix) {
-  constexpr std::size_t kAhead = 8;
-  auto after = [](std::uint16_t port) {
-    return port == 65535 ? kFirstCursorPort : static_cast<std::uint16_t>(port + 1);
-  };
+  constexpr std::size_t kLookedUp = 32;
   const natKeyHash& hasher = in_.hasher();
-  natKey ahead = in_key;
-  ahead.port1 = cursor_;
-  std::size_t hashes[kAhead];
-  for (std::size_t& h : hashes) {
-    h = hasher.finish(prefix, ahead);
-    in_.prefetch(h);
-    ahead.port1 = after(ahead.port1);
-  }
-  for (std::size_t tries = 0; tries < kPortCandidates; ++tries) {
-    std::size_t& h = hashes[tries % kAhead];
+  for (std::size_t tries = 0; tries < kLookedUp; ++tries) {
     in_key.port1 = cursor_;
-    cursor_ = after(cursor_);
-    if (portFree(now, in_key, h)) return true;
-    h = hasher.finish(prefix, ahead);
-    in_.prefetch(h);
-    ahead.port1 = after(ahead.port1);
+    cursor_ = PortAfter(cursor_);
+    if (portFree(now, in_key, hasher.finish(prefix, in_key))) return true;
   }
-  return false;
+  std::fill(taken_.begin(), taken_.end(), 0);
+  const std::uint32_t rem = natKey::Word(in_key.ip2);
+  for (std::size_t slot = 0; slot < entries_.size(); ++slot) {
+    const natEntry& e = entries_[slot];
+    if (!used_[slot] || e.proto != in_key.proto || e.remPort != in_key.port2 || natKey::Word(e.rem) != rem ||
+        !e.live(now)) {
+      continue;
+    }
+    taken_[e.extPort / 64] |= std::uint64_t{1} << (e.extPort % 64);
+  }
+  // The candidates in the cursor's order: from it to the end, then from
+  // the first cursor port up to it.
+  std::uint32_t port = FirstClear(taken_.data(), cursor_, 65536);
+  if (port == 0) port = FirstClear(taken_.data(), kFirstCursorPort, cursor_);
+  if (port == 0) return false;
+  in_key.port1 = static_cast<std::uint16_t>(port);
+  cursor_ = PortAfter(in_key.port1);
+  // An expired holder of the port gives it up.
+  return portFree(now, in_key, hasher.finish(prefix, in_key));
 }
 
 natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_t lanPort,
@@ -310,6 +295,10 @@ natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_
     if (entries_[slot].live(now)) return &entries_[slot];
     drop(slot);
   }
+  return newMapping(out_key, now);
+}
+
+natEntry* lanNAT::newMapping(const natKey& out_key, std::int64_t now) {
   if (out_.size() >= max_) {
     if (now - lastSweep_ < kForcedSweepGap) return nullptr;
     sweepLocked(now);
@@ -318,7 +307,7 @@ natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_
   // The LAN port if it is free towards this remote, else the next free one
   // from the cursor; every candidate differs from the others in its port
   // alone.
-  natKey in_key{proto, {}, lanPort, rem, remPort};
+  natKey in_key{out_key.proto, {}, out_key.port1, out_key.ip2, out_key.port2};
   const natKeyHash& hasher = in_.hasher();
   const natKeyHash::Prefix prefix = hasher.prefix(in_key);
   const bool found = portFree(now, in_key, hasher.finish(prefix, in_key)) || searchPort(now, in_key, prefix);
@@ -327,11 +316,11 @@ natEntry* lanNAT::mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_
   free_.pop_back();
   used_[slot] = true;
   natEntry& e = entries_[slot];
-  e = natEntry{.proto = proto,
-               .lan = lan,
-               .lanPort = lanPort,
-               .rem = rem,
-               .remPort = remPort,
+  e = natEntry{.proto = out_key.proto,
+               .lan = out_key.ip1,
+               .lanPort = out_key.port1,
+               .rem = out_key.ip2,
+               .remPort = out_key.port2,
                .extPort = in_key.port1};
   out_.insert(out_key, slot);
   in_.insert(in_key, slot);
@@ -345,13 +334,12 @@ natEntry* lanNAT::liveIn(const natKey& key, std::int64_t now) {
 }
 
 bool lanNAT::outbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
-  const auto hl = ipv4Header(pkt);
-  if (!hl) return false;
+  const std::size_t l4 = HeaderLength(pkt);
+  if (l4 == 0) return false;
   const std::int64_t now = Nanos(when);
   const IPv4Bytes src = LoadAddr(pkt, 12);
   const IPv4Bytes dst = LoadAddr(pkt, 16);
   const std::uint8_t proto = pkt[9];
-  const std::size_t l4 = *hl;
   const std::size_t l4_len = pkt.size() - l4;
   std::lock_guard lock(mu_);
   switch (proto) {
@@ -365,7 +353,7 @@ bool lanNAT::outbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
       natEntry* e = mapping(kProtoICMP, src, base::Load16(pkt.data() + l4 + 4), dst, 0, now);
       if (!e) return false;
       e->touch(now);
-      rewriteL4(pkt, l4, proto, natSide::kSource, e->extPort, ext_);
+      Rewrite(pkt, 0, l4, l4_len, proto, natSide::kSource, e->extPort, ext_, false);
       return true;
     }
     case kProtoTCP:
@@ -376,7 +364,7 @@ bool lanNAT::outbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
       if (!e) return false;
       if (proto == kProtoTCP) e->tcpFlags(pkt[l4 + 13]);
       e->touch(now);
-      rewriteL4(pkt, l4, proto, natSide::kSource, e->extPort, ext_);
+      Rewrite(pkt, 0, l4, l4_len, proto, natSide::kSource, e->extPort, ext_, false);
       return true;
     }
     default:
@@ -385,13 +373,12 @@ bool lanNAT::outbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
 }
 
 bool lanNAT::inbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
-  const auto hl = ipv4Header(pkt);
-  if (!hl) return false;
+  const std::size_t l4 = HeaderLength(pkt);
+  if (l4 == 0) return false;
   if (LoadAddr(pkt, 16) != ext_) return false;
   const std::int64_t now = Nanos(when);
   const IPv4Bytes src = LoadAddr(pkt, 12);
   const std::uint8_t proto = pkt[9];
-  const std::size_t l4 = *hl;
   const std::size_t l4_len = pkt.size() - l4;
   std::lock_guard lock(mu_);
   switch (proto) {
@@ -406,7 +393,7 @@ bool lanNAT::inbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
       if (!e) return false;
       e->replied = true;
       e->touch(now);
-      rewriteL4(pkt, l4, proto, natSide::kDestination, e->lanPort, e->lan);
+      Rewrite(pkt, 0, l4, l4_len, proto, natSide::kDestination, e->lanPort, e->lan, false);
       return true;
     }
     case kProtoTCP:
@@ -418,7 +405,7 @@ bool lanNAT::inbound(std::span<std::uint8_t> pkt, base::TimePoint when) {
       e->replied = true;
       if (proto == kProtoTCP) e->tcpFlags(pkt[l4 + 13]);
       e->touch(now);
-      rewriteL4(pkt, l4, proto, natSide::kDestination, e->lanPort, e->lan);
+      Rewrite(pkt, 0, l4, l4_len, proto, natSide::kDestination, e->lanPort, e->lan, false);
       return true;
     }
     default:
@@ -470,11 +457,8 @@ bool lanNAT::icmpError(std::span<std::uint8_t> pkt, std::size_t icmp, natDirecti
 // ---- Packet helpers ----
 
 std::optional<std::size_t> ipv4Header(std::span<const std::uint8_t> pkt) {
-  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return std::nullopt;
-  const std::size_t hl = std::size_t{pkt[0] & 0x0Fu} * 4;
-  if (hl < 20 || hl > pkt.size()) return std::nullopt;
-  if ((base::Load16(pkt.data() + 6) & 0x3FFF) != 0) return std::nullopt;
-  if (base::Load16(pkt.data() + 2) != pkt.size()) return std::nullopt;
+  const std::size_t hl = HeaderLength(pkt);
+  if (hl == 0) return std::nullopt;
   return hl;
 }
 

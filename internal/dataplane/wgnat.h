@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,15 @@ struct natKey {
   IPv4Bytes ip2{};
   std::uint16_t port2 = 0;
   // Field by field: the padding between the members is not compared.
-  bool operator==(const natKey& o) const {
-    return proto == o.proto && ip1 == o.ip1 && port1 == o.port1 && ip2 == o.ip2 && port2 == o.port2;
+  [[gnu::always_inline]] bool operator==(const natKey& o) const {
+    return proto == o.proto && port1 == o.port1 && port2 == o.port2 && Word(ip1) == Word(o.ip1) &&
+           Word(ip2) == Word(o.ip2);
+  }
+  // An address as one word in host order, for comparisons and hashing.
+  [[gnu::always_inline]] static std::uint32_t Word(const IPv4Bytes& a) {
+    std::uint32_t w;
+    std::memcpy(&w, a.data(), 4);
+    return w;
   }
 };
 
@@ -53,13 +61,56 @@ class natKeyHash {
   };
 
   natKeyHash();
-  std::size_t operator()(const natKey& key) const noexcept { return finish(prefix(key), key); }
-  Prefix prefix(const natKey& key) const noexcept;
+  [[gnu::always_inline]] std::size_t operator()(const natKey& key) const noexcept { return finish(prefix(key), key); }
+  // SipHash-1-3 of the key's 13 bytes: a keyed hash short enough for the
+  // packet path (one compression round per word, three to finish). The
+  // first word holds the protocol, `ip1` and three bytes of `ip2`; the
+  // second the rest, `port1` included, so that the first word's state can
+  // be kept. Inline: every packet hashes one key.
+  [[gnu::always_inline]] Prefix prefix(const natKey& key) const noexcept {
+    Prefix p{{k0_ ^ 0x736f6d6570736575ULL, k1_ ^ 0x646f72616e646f6dULL, k0_ ^ 0x6c7967656e657261ULL,
+              k1_ ^ 0x7465646279746573ULL}};
+    std::uint64_t ip2 = natKey::Word(key.ip2);
+    Compress(p.v, std::uint64_t{key.proto} | std::uint64_t{natKey::Word(key.ip1)} << 8 | (ip2 & 0xFFFFFF) << 40);
+    return p;
+  }
   // The hash of `key`, whose parts but `port1` gave `p`.
-  std::size_t finish(Prefix p, const natKey& key) const noexcept;
+  [[gnu::always_inline]] std::size_t finish(Prefix p, const natKey& key) const noexcept {
+    Compress(p.v, (natKey::Word(key.ip2) >> 24) | std::uint64_t{key.port2} << 8 | std::uint64_t{key.port1} << 24 |
+                      std::uint64_t{13} << 56);
+    p.v[2] ^= 0xff;
+    Round(p.v);
+    Round(p.v);
+    Round(p.v);
+    return static_cast<std::size_t>(p.v[0] ^ p.v[1] ^ p.v[2] ^ p.v[3]);
+  }
 
  private:
-  std::array<std::uint8_t, 16> secret_{};
+  [[gnu::always_inline]] static std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  [[gnu::always_inline]] static void Round(std::uint64_t (&v)[4]) {
+    v[0] += v[1];
+    v[1] = Rotl(v[1], 13);
+    v[1] ^= v[0];
+    v[0] = Rotl(v[0], 32);
+    v[2] += v[3];
+    v[3] = Rotl(v[3], 16);
+    v[3] ^= v[2];
+    v[0] += v[3];
+    v[3] = Rotl(v[3], 21);
+    v[3] ^= v[0];
+    v[2] += v[1];
+    v[1] = Rotl(v[1], 17);
+    v[1] ^= v[2];
+    v[2] = Rotl(v[2], 32);
+  }
+  [[gnu::always_inline]] static void Compress(std::uint64_t (&v)[4], std::uint64_t m) {
+    v[3] ^= m;
+    Round(v);
+    v[0] ^= m;
+  }
+
+  // The secret, as SipHash's two key words.
+  std::uint64_t k0_ = 0, k1_ = 0;
 };
 
 // One mapping.
@@ -81,7 +132,7 @@ struct natEntry {
   // Applies a TCP flag byte: FIN or RST closes; a SYN without ACK on a
   // closing mapping makes it fresh again.
   void tcpFlags(std::uint8_t flags);
-  bool live(std::int64_t now) const { return now < expires; }
+  [[gnu::always_inline]] bool live(std::int64_t now) const { return now < expires; }
 };
 
 // Which way an ICMP error travels.
@@ -97,12 +148,16 @@ class natIndex {
   static constexpr Slot kNone = 0xFFFF;
 
   explicit natIndex(std::size_t capacity);  // a power of two, above the most entries held
-  Slot find(const natKey& key) const { return find(key, hash_(key)); }
+  [[gnu::always_inline]] Slot find(const natKey& key) const { return find(key, hash_(key)); }
   // The same with the key's hash already made by hasher().
-  Slot find(const natKey& key, std::size_t hash) const;
+  [[gnu::always_inline]] Slot find(const natKey& key, std::size_t hash) const {
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Bucket& b = buckets_[i];
+      if (b.slot == kNone) return kNone;
+      if (b.key == key) return b.slot;
+    }
+  }
   const natKeyHash& hasher() const { return hash_; }
-  // Starts loading the first bucket a lookup of `hash` reads.
-  void prefetch(std::size_t hash) const { __builtin_prefetch(&buckets_[hash & mask_]); }
   void insert(const natKey& key, Slot slot);  // the key must not be present
   void erase(const natKey& key);
   std::size_t size() const { return size_; }
@@ -131,9 +186,11 @@ class lanNAT {
   lanNAT& operator=(const lanNAT&) = delete;
 
   // Translates a packet from the client in place; false: drop it.
-  bool outbound(std::span<std::uint8_t> pkt, base::TimePoint now);
+  // (Both flattened: a packet of an existing mapping makes no call but the
+  // lock's.)
+  [[gnu::flatten]] bool outbound(std::span<std::uint8_t> pkt, base::TimePoint now);
   // Translates a packet for the client in place; false: drop it.
-  bool inbound(std::span<std::uint8_t> pkt, base::TimePoint now);
+  [[gnu::flatten]] bool inbound(std::span<std::uint8_t> pkt, base::TimePoint now);
   // Removes the expired mappings.
   void sweep(base::TimePoint now);
 
@@ -151,10 +208,13 @@ class lanNAT {
   void sweepLocked(std::int64_t now);
   natEntry* mapping(std::uint8_t proto, const IPv4Bytes& lan, std::uint16_t lanPort, const IPv4Bytes& rem,
                     std::uint16_t remPort, std::int64_t now);
+  // The part of mapping() that makes a new one (out of line: the packets
+  // of existing mappings only look up).
+  [[gnu::noinline]] natEntry* newMapping(const natKey& out_key, std::int64_t now);
   bool portFree(std::int64_t now, const natKey& key, std::size_t hash);
   bool searchPort(std::int64_t now, natKey& in_key, const natKeyHash::Prefix& prefix);
   void drop(Slot slot);
-  bool icmpError(std::span<std::uint8_t> pkt, std::size_t hl, natDirection dir, std::int64_t now);
+  [[gnu::noinline]] bool icmpError(std::span<std::uint8_t> pkt, std::size_t hl, natDirection dir, std::int64_t now);
   natEntry* liveIn(const natKey& key, std::int64_t now);
 
   const IPv4Bytes ext_;
@@ -168,6 +228,9 @@ class lanNAT {
   natIndex in_;   // by the outside key
   std::uint16_t cursor_ = kFirstCursorPort;
   std::int64_t lastSweep_ = 0;
+  // A port search's scratch: bit p is set when external port p is taken
+  // towards the remote searched for.
+  std::vector<std::uint64_t> taken_;
 };
 
 // A table for the client with external address `ext`.

@@ -159,6 +159,55 @@ TEST(LanNat, CursorWrapsFrom65535To1024) {
   EXPECT_EQ(SrcPort(low), 53);
 }
 
+// Searches that pass many taken ports: the first port in the cursor's
+// order with no live mapping towards the same remote is chosen, whatever
+// other remotes and protocols hold, and an expired holder gives its port up.
+TEST(LanNat, LongPortSearchTakesTheFirstFreePortTowardsItsRemote) {
+  struct Taken {
+    std::uint8_t proto;
+    IPv4Bytes remote;
+    std::uint32_t from, to;  // LAN (and so external) ports [from, to)
+    double t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Taken> taken;
+    std::uint16_t cursor;
+    std::uint16_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"past 200 taken ports", {{17, kRemote1, 1024, 1224, 20}}, 1024, 1224},
+      {"an expired holder in the run", {{17, kRemote1, 1024, 1150, 20}, {17, kRemote1, 1150, 1151, 0},
+                                        {17, kRemote1, 1151, 1224, 20}}, 1024, 1150},
+      {"other remotes and protocols do not count",
+       {{17, kRemote1, 1024, 1224, 20}, {17, kRemote2, 1224, 1400, 20}, {6, kRemote1, 1224, 1400, 20}}, 1024, 1224},
+      {"wrapping from 65535 to 1024", {{17, kRemote1, 65500, 65536, 20}, {17, kRemote1, 1024, 1100, 20}}, 65500,
+       1100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lanNAT nat(kExt);
+    std::size_t host = 0;
+    for (const auto& run : c.taken) {
+      for (std::uint32_t port = run.from; port < run.to; ++port, ++host) {
+        const IPv4Bytes lan{10, 1, static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
+        auto p = run.proto == 6 ? Tcp(lan, static_cast<std::uint16_t>(port), run.remote, 53, kSyn)
+                                : Udp(lan, static_cast<std::uint16_t>(port), run.remote, 53);
+        ASSERT_TRUE(Out(nat, p, run.t));
+        ASSERT_EQ(SrcPort(p), port);
+      }
+    }
+    const std::size_t before = nat.size();
+    nat.setCursorForTest(c.cursor);
+    auto p = Udp(kHostA, 1024, kRemote1, 53);  // its LAN port is taken in every case
+    ASSERT_TRUE(Out(nat, p, 31));
+    EXPECT_EQ(SrcPort(p), c.expected);
+    EXPECT_TRUE(nat.consistent());
+    const bool replaced_expired = c.expected == 1150;  // the expired mapping gave way to the new one
+    EXPECT_EQ(nat.size(), before + (replaced_expired ? 0 : 1));
+  }
+}
+
 // One step of a flow: a packet out (from the LAN host) or in (from the
 // remote) at a time, with TCP flags.
 struct Step {

@@ -40,18 +40,18 @@ std::uint16_t PseudoHeaderSumOf(std::span<const std::uint8_t> ip_header, std::ui
 // `from` to `to` (RFC 1624, equation 3), and the same for a 32-bit word and
 // for an address (4 or 16 bytes).
 // Inline: translation and forwarding call them several times per packet.
-inline std::uint16_t FoldSum(std::uint64_t s) {
+[[gnu::always_inline]] inline std::uint16_t FoldSum(std::uint64_t s) {
   s = (s & 0xFFFFFFFF) + (s >> 32);
   s = (s & 0xFFFFFFFF) + (s >> 32);
   s = (s & 0xFFFF) + (s >> 16);
   s = (s & 0xFFFF) + (s >> 16);
   return static_cast<std::uint16_t>(s);
 }
-inline std::uint16_t Update16(std::uint16_t check, std::uint16_t from, std::uint16_t to) {
+[[gnu::always_inline]] inline std::uint16_t Update16(std::uint16_t check, std::uint16_t from, std::uint16_t to) {
   const std::uint32_t s = static_cast<std::uint16_t>(~check) + static_cast<std::uint32_t>(static_cast<std::uint16_t>(~from)) + to;
   return static_cast<std::uint16_t>(~FoldSum(s));
 }
-inline std::uint16_t Update32(std::uint16_t check, std::uint32_t from, std::uint32_t to) {
+[[gnu::always_inline]] inline std::uint16_t Update32(std::uint16_t check, std::uint32_t from, std::uint32_t to) {
   const std::uint64_t s = std::uint64_t{static_cast<std::uint16_t>(~check)} + static_cast<std::uint16_t>(~(from >> 16)) +
                           static_cast<std::uint16_t>(~from) + (to >> 16) + (to & 0xFFFF);
   return static_cast<std::uint16_t>(~FoldSum(s));
