@@ -247,10 +247,14 @@ TEST(X25519, AgreesBothWaysAndRefusesLowOrderPoints) {
     EXPECT_EQ(Key(*X25519(*Key::FromHex(v.scalar), *Key::FromHex(v.u))), *Key::FromHex(v.out)) << v.scalar;
   }
   // The base point's own multiplication gives the public half that the
-  // Noise layer computes for the same private key.
-  for (int i = 0; i < 8; ++i) {
-    const Key priv = Key::GeneratePrivate();
-    EXPECT_EQ(Key(*X25519Key::Import(priv)->Agree(X25519Peer::BasePoint())), *priv.Public());
+  // Noise layer computes for the same private key, unclamped scalars
+  // included.
+  std::mt19937_64 rng(25519);
+  for (int i = 0; i < 64; ++i) {
+    Key::Bytes32 raw;
+    for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
+    const Key priv = i % 2 ? Key(raw) : Key::GeneratePrivate();
+    EXPECT_EQ(Key(*X25519Key::Import(priv)->Agree(X25519Peer::BasePoint())), *priv.Public()) << priv.Hex();
   }
 
   // A generated key's public half is the one agreement expects of it.
