@@ -371,13 +371,16 @@ function(km_fuzz_flags target libs)
 endfunction()
 
 # km_fuzz_objects(<source> <libs> <var>): the object library that compiles
-# <source> (an absolute path) with the fuzz targets' settings and <libs>,
-# made by the first target that needs it; its name is set in <var>.
+# <source> (an absolute path) with the fuzz targets' settings and what
+# <libs> give a source compiled against them, made by the first target that
+# needs it; its name is set in <var>. Targets whose libraries give the same
+# (most of this checkout's libraries give only its include paths) share it.
 function(km_fuzz_objects path libs var)
   cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
   string(MAKE_C_IDENTIFIER "km_fuzz_${relative}" name)
-  if(libs)
-    string(SHA1 key "${libs}")
+  km_fuzz_usage("${libs}" usage)
+  if(usage)
+    string(SHA1 key "${usage}")
     string(SUBSTRING ${key} 0 8 key)
     string(APPEND name _${key})
   endif()
@@ -386,6 +389,49 @@ function(km_fuzz_objects path libs var)
     km_fuzz_flags(${name} "${libs}")
   endif()
   set(${var} ${name} PARENT_SCOPE)
+endfunction()
+
+# km_fuzz_usage(<libs> <var>): the compile definitions, include directories
+# and compile options that <libs> and what they bring in turn give a source
+# compiled against them, sorted, set in <var>.
+function(km_fuzz_usage libs var)
+  set(todo ${libs})
+  set(seen)
+  set(usage)
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(lib IN_LIST seen OR lib MATCHES "^\\$<LINK_ONLY:")
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    if(NOT TARGET ${lib})
+      # A library file or a link flag gives nothing to compile with; a
+      # target not made yet is kept by its name.
+      if(NOT lib MATCHES "^-" AND NOT lib MATCHES "/")
+        list(APPEND usage "${lib}")
+      endif()
+      continue()
+    endif()
+    foreach(property INTERFACE_COMPILE_DEFINITIONS INTERFACE_INCLUDE_DIRECTORIES
+        INTERFACE_SYSTEM_INCLUDE_DIRECTORIES INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_FEATURES)
+      get_target_property(values ${lib} ${property})
+      if(values)
+        foreach(value IN LISTS values)
+          # The compiler's own include directories are left off its command.
+          if(NOT property MATCHES "INCLUDE" OR NOT value IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+            list(APPEND usage "${property}:${value}")
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES usage)
+  list(SORT usage)
+  set(${var} "${usage}" PARENT_SCOPE)
 endfunction()
 
 # km_fuzz_test(NAME <test> [SECONDS n]): runs this folder's fuzz/run.sh for
