@@ -40,6 +40,8 @@ function(km_apply_flags target)
     $<$<COMPILE_LANGUAGE:CXX>:${flags} ${KM_WARNINGS} ${werror}>)
   target_link_options(${target} PRIVATE ${KM_LINK_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  # After the rest of the folder's CMakeLists.txt, which adds definitions.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL km_build_paths [[${target}]])")
 endfunction()
 
 function(km_library)
@@ -48,8 +50,32 @@ function(km_library)
   km_apply_flags(${A_NAME})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
   if(A_PCH)
-    target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
+    km_precompile_headers(${A_NAME} ${A_PCH})
   endif()
+endfunction()
+
+# km_precompile_headers(<target> <header>...): precompiles the headers for
+# <target>. A header of this checkout, named by its path, is written into
+# the generated header as the include path from the checkout's root
+# (<internal/core/core.h>), not as CMake would write it, absolute: that text
+# and the file names it leaves in the precompiled header (which every
+# object of the target reads, and which ccache hashes) would otherwise name
+# the folder of the checkout, and a second clone would compile the target
+# anew.
+function(km_precompile_headers target)
+  set(headers)
+  foreach(header IN LISTS ARGN)
+    if(NOT header MATCHES "^<.*>$")
+      cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" ours)
+      if(ours)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+        set(header <${relative}>)
+      endif()
+    endif()
+    list(APPEND headers ${header})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # SHARDS n registers the program as n tests, each running every n-th test of
@@ -61,7 +87,7 @@ function(km_test)
   km_apply_flags(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   if(A_PCH)
-    target_precompile_headers(${A_NAME} PRIVATE ${KM_TEST_PCH_HEADERS} ${A_PCH})
+    km_precompile_headers(${A_NAME} ${KM_TEST_PCH_HEADERS} ${A_PCH})
   else()
     km_test_shared_pch()
     target_precompile_headers(${A_NAME} REUSE_FROM km_test_pch)
@@ -90,10 +116,76 @@ function(km_test)
 endfunction()
 
 # The headers every test program parses: GoogleTest, GoogleMock and the
-# standard library parts they bring. Precompiled once, in km_test_pch, for
-# the test programs that name no fixture of their own.
+# standard library parts they bring, and the lookup of the build's paths
+# (km_build_paths). Precompiled once, in km_test_pch, for the test programs
+# that name no fixture of their own.
 set(KM_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <memory>
-  <optional> <map> <functional> <chrono>)
+  <optional> <map> <functional> <chrono> <tests/common/build_paths.h>)
+
+# km_build_paths(<target>): run for each program (and each benchmark's
+# objects) once its folder's CMakeLists.txt is read. Each of its compile
+# definitions whose value is a path of the checkout or of the build tree
+# (NAME="<path>", a program's $<TARGET_FILE:...> among them) becomes
+# NAME=BuildPath("NAME"), and the paths go into a small source of the
+# program's own (tests/common/build_paths.h, which a target without a
+# precompiled header includes before its sources). In the compile commands
+# the paths would key every object of the program, and its precompiled
+# header, to the folder it was built in: ccache's base directory rewrites
+# paths in options, not in macros, so a second clone would compile every
+# such object anew. A library keeps its definitions: the programs it is
+# linked into have their own lookup.
+function(km_build_paths target)
+  get_target_property(type ${target} TYPE)
+  get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+  if(NOT definitions OR type MATCHES "^(STATIC|SHARED|MODULE)_LIBRARY$")
+    return()
+  endif()
+  set(kept)
+  set(lookups)
+  foreach(definition IN LISTS definitions)
+    if(definition MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(\".*\")$")
+      set(name ${CMAKE_MATCH_1})
+      set(value ${CMAKE_MATCH_2})
+      string(FIND "${value}" "${PROJECT_SOURCE_DIR}" in_source)
+      string(FIND "${value}" "${PROJECT_BINARY_DIR}" in_build)
+      string(FIND "${value}" "$<TARGET_FILE" built)
+      if(NOT in_source EQUAL -1 OR NOT in_build EQUAL -1 OR NOT built EQUAL -1)
+        list(APPEND kept "${name}=::kestramar::testutil::BuildPath(\"${name}\")")
+        string(APPEND lookups "  if (std::strcmp(name, \"${name}\") == 0) return ${value};\n")
+        continue()
+      endif()
+    endif()
+    list(APPEND kept "${definition}")
+  endforeach()
+  if(NOT lookups)
+    return()
+  endif()
+  set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${kept}")
+  get_target_property(folder ${target} BINARY_DIR)
+  set(source ${folder}/build_paths/${target}.cpp)
+  file(GENERATE OUTPUT ${source} CONTENT "// Written by the build (km_build_paths in cmake/kestramar.cmake).
+#include \"tests/common/build_paths.h\"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kestramar::testutil {
+
+const char* BuildPath(const char* name) {
+${lookups}  std::abort();  // the build defines a name only with its path
+}
+
+}  // namespace kestramar::testutil
+")
+  target_sources(${target} PRIVATE ${source})
+  get_target_property(pch ${target} PRECOMPILE_HEADERS)
+  get_target_property(pch_from ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(NOT pch AND NOT pch_from)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/common/build_paths.h")
+  endif()
+  set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+    GENERATED TRUE SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS -Wno-error)
+endfunction()
 
 function(km_test_shared_pch)
   if(TARGET km_test_pch)
@@ -272,20 +364,23 @@ endfunction()
 # The fuzz targets' compile settings, whatever the build type, with the
 # include paths and usage requirements of <libs>.
 function(km_fuzz_flags target libs)
-  target_compile_options(${target} PRIVATE -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
+  target_compile_options(${target} PRIVATE -O1 -g ${KM_DEBUG_PREFIX} -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fsanitize-coverage=trace-cmp ${KM_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE fmt::fmt ${libs})
 endfunction()
 
 # km_fuzz_objects(<source> <libs> <var>): the object library that compiles
-# <source> (an absolute path) with the fuzz targets' settings and <libs>,
-# made by the first target that needs it; its name is set in <var>.
+# <source> (an absolute path) with the fuzz targets' settings and what
+# <libs> give a source compiled against them, made by the first target that
+# needs it; its name is set in <var>. Targets whose libraries give the same
+# (most of this checkout's libraries give only its include paths) share it.
 function(km_fuzz_objects path libs var)
   cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
   string(MAKE_C_IDENTIFIER "km_fuzz_${relative}" name)
-  if(libs)
-    string(SHA1 key "${libs}")
+  km_fuzz_usage("${libs}" usage)
+  if(usage)
+    string(SHA1 key "${usage}")
     string(SUBSTRING ${key} 0 8 key)
     string(APPEND name _${key})
   endif()
@@ -294,6 +389,49 @@ function(km_fuzz_objects path libs var)
     km_fuzz_flags(${name} "${libs}")
   endif()
   set(${var} ${name} PARENT_SCOPE)
+endfunction()
+
+# km_fuzz_usage(<libs> <var>): the compile definitions, include directories
+# and compile options that <libs> and what they bring in turn give a source
+# compiled against them, sorted, set in <var>.
+function(km_fuzz_usage libs var)
+  set(todo ${libs})
+  set(seen)
+  set(usage)
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(lib IN_LIST seen OR lib MATCHES "^\\$<LINK_ONLY:")
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    if(NOT TARGET ${lib})
+      # A library file or a link flag gives nothing to compile with; a
+      # target not made yet is kept by its name.
+      if(NOT lib MATCHES "^-" AND NOT lib MATCHES "/")
+        list(APPEND usage "${lib}")
+      endif()
+      continue()
+    endif()
+    foreach(property INTERFACE_COMPILE_DEFINITIONS INTERFACE_INCLUDE_DIRECTORIES
+        INTERFACE_SYSTEM_INCLUDE_DIRECTORIES INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_FEATURES)
+      get_target_property(values ${lib} ${property})
+      if(values)
+        foreach(value IN LISTS values)
+          # The compiler's own include directories are left off its command.
+          if(NOT property MATCHES "INCLUDE" OR NOT value IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+            list(APPEND usage "${property}:${value}")
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND todo ${deps})
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES usage)
+  list(SORT usage)
+  set(${var} "${usage}" PARENT_SCOPE)
 endfunction()
 
 # km_fuzz_test(NAME <test> [SECONDS n]): runs this folder's fuzz/run.sh for

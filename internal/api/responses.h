@@ -35,7 +35,8 @@ void writeJSONLine(http::ResponseWriter& w, int status, std::string_view line);
 template <class T>
 std::string encodeJSON(const T& value) {
   std::string out;
-  apigen::AppendJson(out, value);
+  using apigen::AppendJson;  // the records' writers are found next to their types
+  AppendJson(out, value);
   return out;
 }
 // The record followed by the line feed, for writeJSONLine; `reserve` is
@@ -44,7 +45,8 @@ template <class T>
 std::string encodeJSONLine(const T& value, std::size_t reserve = 0) {
   std::string out;
   out.reserve(reserve);
-  apigen::AppendJson(out, value);
+  using apigen::AppendJson;
+  AppendJson(out, value);
   out.push_back('\n');
   return out;
 }
@@ -106,7 +108,8 @@ http::Task<base::Status> decode(http::Request& r, T& out) {
   if (!body) co_return base::Fail(invalidJSON());
   const auto n = firstJSONValue(body->bytes);
   if (!n) co_return base::Fail(invalidJSON());
-  if (!apigen::DecodeJson(std::string_view(body->bytes).substr(0, *n), out)) co_return base::Fail(invalidJSON());
+  using apigen::DecodeJson;  // as the writers are
+  if (!DecodeJson(std::string_view(body->bytes).substr(0, *n), out)) co_return base::Fail(invalidJSON());
   co_return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include "internal/dataplane/keys.h"
 #include "internal/dataplane/testing/recording_mesh.h"
 #include "platform/base/clock.h"
+#include "platform/netip/literals_test.h"
 
 namespace kestramar::dataplane {
 namespace {
@@ -23,8 +24,8 @@ using testing::RecordingMesh;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-Prefix P(const char* s) { return Prefix::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::P;
+using netip::testutil::A;
 
 controlproto::NodeKey KeyN(int n) {
   controlproto::KeyBytes b{};

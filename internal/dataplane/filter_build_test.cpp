@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/clock.h"
+#include "platform/netip/literals_test.h"
 
 namespace kestramar::dataplane {
 namespace {
@@ -17,8 +18,8 @@ using netip::Addr;
 using netip::Prefix;
 using Verdict = mesh::Filter::Verdict;
 
-Prefix P(const char* s) { return Prefix::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::P;
+using netip::testutil::A;
 
 mesh::Key MK(int n) {
   mesh::Key k{};
@@ -29,7 +30,7 @@ mesh::Key MK(int n) {
 // A gateway 100.64.0.1 with peers 100.64.0.7 and 100.64.0.8, a jump route
 // 10.0.0.0/24 seen as 10.99.0.0/24, and a translation of 10.98.0.0/24 to
 // 10.5.0.0/24 for peer 7 only.
-state Gateway() {
+state GatewayState() {
   state s;
   s.addrs = {P("100.64.0.1/32")};
   auto holding = [](int n, const char* addr) {
@@ -64,8 +65,8 @@ std::string Text(const mesh::FilterSpec& spec) {
 }
 
 TEST(BuildFilter, RulesTable) {
-  const state gw = Gateway();
-  state exit = Gateway();
+  const state gw = GatewayState();
+  state exit = GatewayState();
   exit.exit.emplace();
   const hostMap resolved{{"db.example", {A("10.0.0.7"), A("10.0.0.9")}}};
   const struct {
@@ -128,7 +129,7 @@ TEST(BuildFilter, RulesTable) {
 // Rules that differ only in their sources are one match with their
 // sources together, their translation too; other ports stay apart.
 TEST(BuildFilter, RulesOfOneKindCompileTogether) {
-  const state gw = Gateway();
+  const state gw = GatewayState();
   const auto nm = Rules({{.srcs = {P("100.64.0.7/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 80, .last = 80}}, .protos = {6}},
                          {.srcs = {P("100.64.0.8/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 81, .last = 81}}, .protos = {6}},
                          {.srcs = {P("100.64.0.8/32")}, .dsts = {{.net = P("10.5.0.0/24"), .first = 80, .last = 80}}, .protos = {6}}});
@@ -141,7 +142,7 @@ TEST(BuildFilter, RulesOfOneKindCompileTogether) {
 // addresses are looked up there: the same sources as the cut of the set of
 // every allowed prefix that a state without them takes.
 TEST(BuildFilter, SourcesFromTheAddressTablesAsFromTheSet) {
-  state plain = Gateway();
+  state plain = GatewayState();
   auto holding = [](int n, std::vector<Prefix> allowed) {
     return std::make_shared<peer>(peer{.node = {.node_key = MK(n)}, .allowed = std::move(allowed)});
   };
@@ -187,8 +188,8 @@ constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
 
 TEST(BuildFilter, WhatTheInstalledFilterAdmits) {
   base::ManualClock clock{base::FromUnixMillis(1'700'000'000'000)};
-  const state gw = Gateway();
-  state exit = Gateway();
+  const state gw = GatewayState();
+  state exit = GatewayState();
   exit.exit.emplace();
   const auto web = Rules({{.srcs = {P("100.64.0.0/10")}, .dsts = {{.net = P("10.0.0.5/32"), .first = 443, .last = 443}}}});
   auto f = mesh::Filter::Make(buildFilter(web, gw, {}), nullptr, clock);

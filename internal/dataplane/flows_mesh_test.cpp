@@ -18,6 +18,7 @@
 #include "platform/base/asio_context.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/runtime.h"
+#include "platform/netip/literals_test.h"
 
 namespace kestramar::dataplane {
 namespace {
@@ -27,8 +28,8 @@ using netip::Addr;
 using netip::AddrPort;
 using netip::Prefix;
 
-Prefix P(const char* s) { return Prefix::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::P;
+using netip::testutil::A;
 
 std::uint16_t FreeUdpPort(asio::io_context& io) {
   asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});

@@ -27,6 +27,7 @@
 #include "platform/base/testing/io_loop.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/runtime.h"
+#include "platform/netip/literals_test.h"
 
 namespace kestramar::dataplane {
 namespace {
@@ -39,9 +40,9 @@ using netip::Prefix;
 using Kind = flowPlan::Kind;
 constexpr auto kWait = std::chrono::seconds(10);
 
-Prefix P(const char* s) { return Prefix::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
-AddrPort AP(const char* s) { return AddrPort::Parse(s).value(); }
+using netip::testutil::P;
+using netip::testutil::A;
+using netip::testutil::AP;
 
 controlproto::Node Peer(int n) {
   controlproto::Node p;

@@ -10,6 +10,7 @@
 #include "internal/dataplane/keys.h"
 #include "internal/dataplane/testing/recording_mesh.h"
 #include "platform/base/testing/temp_dir.h"
+#include "platform/netip/literals_test.h"
 #include "tests/netlab/lab.h"
 
 namespace kestramar::dataplane {
@@ -20,7 +21,7 @@ using netip::Addr;
 using netip::Prefix;
 using testing::RecordingMesh;
 
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::A;
 
 controlproto::Netmap JumpMap() {
   controlproto::Netmap nm;

@@ -1,6 +1,7 @@
 // The jump service's address arithmetic and lookups.
 
 #include "internal/dataplane/jump.h"
+#include "platform/netip/literals_test.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,9 @@ namespace {
 using netip::Addr;
 using netip::Prefix;
 
-Prefix P(const char* s) { return Prefix::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
-std::string Text(const std::optional<Addr>& a) { return a ? a->ToString() : "none"; }
+using netip::testutil::P;
+using netip::testutil::A;
+std::string AddrText(const std::optional<Addr>& a) { return a ? a->ToString() : "none"; }
 
 TEST(JumpLookups, MapAddrTable) {
   const struct {
@@ -28,7 +29,7 @@ TEST(JumpLookups, MapAddrTable) {
       {"10.99.0.133", "10.99.0.128/25", "10.0.0.0/25", "10.0.0.5"},  // bits inside a byte
       {"10.99.0.5", "10.99.0.0/24", "10.0.0.77/24", "10.0.0.5"},     // `to` masked
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(mapAddr(A(c.a), P(c.from), P(c.to))), c.want) << c.a << " " << c.from;
+  for (const auto& c : cases) EXPECT_EQ(AddrText(mapAddr(A(c.a), P(c.from), P(c.to))), c.want) << c.a << " " << c.from;
 }
 
 struct jump Service() {
@@ -59,7 +60,7 @@ TEST(JumpLookups, TranslateNamedAndPickTable) {
   for (const auto& c : translations) {
     const translation t = translate(&j, A(c.src), A(c.dst));
     EXPECT_EQ(t.found, c.found) << c.src << " -> " << c.dst;
-    EXPECT_EQ(Text(t.addr), c.want) << c.src << " -> " << c.dst;
+    EXPECT_EQ(AddrText(t.addr), c.want) << c.src << " -> " << c.dst;
   }
   const auto* n = named(&j, A("100.64.0.8"), A("10.98.0.10"));
   ASSERT_NE(n, nullptr);
@@ -67,8 +68,8 @@ TEST(JumpLookups, TranslateNamedAndPickTable) {
   EXPECT_EQ(named(&j, A("100.128.0.1"), A("10.98.0.10")), nullptr);  // outside its sources
   EXPECT_EQ(named(&j, A("100.64.0.8"), A("10.98.0.11")), nullptr);
 
-  EXPECT_EQ(Text(pick(&j, {A("fd00::1"), A("::ffff:192.168.4.4"), A("10.0.0.9")})), "192.168.4.4");
-  EXPECT_EQ(Text(pick(&j, {A("fd00::1"), A("172.16.0.1")})), "none");
+  EXPECT_EQ(AddrText(pick(&j, {A("fd00::1"), A("::ffff:192.168.4.4"), A("10.0.0.9")})), "192.168.4.4");
+  EXPECT_EQ(AddrText(pick(&j, {A("fd00::1"), A("172.16.0.1")})), "none");
 
   // No service finds nothing.
   EXPECT_FALSE(translate(nullptr, A("100.64.0.7"), A("10.99.0.5")).found);

@@ -7,12 +7,13 @@
 
 #include "internal/dataplane/apply.h"
 #include "internal/dataplane/osdns.h"
+#include "platform/netip/literals_test.h"
 
 namespace kestramar::dataplane {
 namespace {
 
 using netip::Addr;
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::A;
 
 TEST(DNSConfig, Table) {
   const netip::AddrPort v4(A("127.0.0.1"), 53), v6(A("fd00::53"), 5353);

@@ -36,6 +36,7 @@
 #include "internal/dataplane/testing/loopback_mesh.h"
 #include "platform/base/testing/shell.h"
 #include "platform/http/byte_stream.h"
+#include "platform/netip/literals_test.h"
 #include "platform/packet/flow.h"
 #include "platform/packet/packets_test.h"
 #include "tests/netlab/lab.h"
@@ -55,8 +56,8 @@ constexpr const char* kServerNet = "10.201.0.0/24";
 constexpr const char* kServer = "10.201.0.2";
 constexpr const char* kMarker = "served behind the gateway";
 
-Prefix P(const char* s) { return Prefix::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::P;
+using netip::testutil::A;
 
 base::testutil::CmdResult Sh(const std::string& cmd) { return base::testutil::Sh(cmd); }
 

@@ -16,6 +16,7 @@
 #include "internal/dataplane/testing/recording_mesh.h"
 #include "platform/base/testing/io_loop.h"
 #include "platform/base/testing/signals.h"
+#include "platform/netip/literals_test.h"
 #include "platform/packet/packets_test.h"
 #include "platform/ustack/queue_link.h"
 #include "platform/ustack/stack.h"
@@ -31,7 +32,7 @@ using netip::AddrPort;
 
 constexpr auto kLimit = std::chrono::seconds(10);
 
-AddrPort AP(const char* s) { return AddrPort::Parse(s).value(); }
+using netip::testutil::AP;
 
 const Addr kOwn = Addr::V4(100, 64, 0, 1);
 const Addr kPeer = Addr::V4(100, 64, 0, 2);
@@ -45,7 +46,7 @@ base::Result<std::size_t> WriteOne(packet::PacketDevice& dev, std::vector<std::u
 }
 
 // Packets the client function saw.
-struct Client {
+struct PipeClient {
   std::mutex mu;
   std::vector<std::vector<std::uint8_t>> got;
   Pipe::ClientFunc fn() {
@@ -76,7 +77,7 @@ struct PipeFixture : ::testing::Test {
   base::ManualClock clock{base::FromUnixMillis(1'700'000'000'000)};
   std::shared_ptr<Pipe> pipe = NewPipe();
   std::shared_ptr<pipeTUN> tun = newPipeTUN(pipe, loop.io.get_executor(), clock);
-  Client client;
+  PipeClient client;
 };
 
 TEST_F(PipeFixture, ClientPacketsReachTheEngineWithinTheirBounds) {

@@ -29,7 +29,7 @@ using base::testutil::Sh;
 using base::testutil::TempDir;
 using controlproto::NodeKey;
 
-constexpr auto kLimit = std::chrono::seconds(10);
+constexpr auto kRelayLimit = std::chrono::seconds(10);
 
 NodeKey Key(int n) {
   controlproto::KeyBytes b{};
@@ -350,12 +350,12 @@ TEST_F(RelayTest, DroppedKeyLosesItsConnectionAtOnce) {
   }
   relay::Server& srv = *r.relayServer();
   ASSERT_TRUE(srv.WaitUntil([&] { return srv.Clients() == 2 && srv.Count(relay::Counter::kNotAdmitted) >= 1; },
-                            std::chrono::milliseconds(kLimit)));
+                            std::chrono::milliseconds(kRelayLimit)));
   EXPECT_EQ(Refusals().size(), 1u) << "the third key, once";
 
   r.SetAllowed({peers[1].pub});
   ASSERT_TRUE(srv.WaitUntil([&] { return srv.Count(relay::Counter::kRecheckClosed) == 1 && srv.Clients() == 1; },
-                            std::chrono::milliseconds(kLimit)));
+                            std::chrono::milliseconds(kRelayLimit)));
   EXPECT_TRUE(peers[1].client->Up());
   for (auto& p : peers) p.client->Close();
 }

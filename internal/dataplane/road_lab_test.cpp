@@ -31,6 +31,7 @@
 #include "platform/base/testing/shell.h"
 #include "platform/http/byte_stream.h"
 #include "platform/http/runtime.h"
+#include "platform/netip/literals_test.h"
 #include "tests/netlab/lab.h"
 
 namespace kestramar::dataplane {
@@ -42,8 +43,8 @@ using netip::Addr;
 using netip::AddrPort;
 using netip::Prefix;
 
-Prefix P(const char* s) { return Prefix::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::P;
+using netip::testutil::A;
 
 constexpr std::uint16_t kGatewayPort = 41641;
 constexpr std::uint16_t kSecondGatewayPort = 41642;

@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kSpliceWait = std::chrono::seconds(10);
 
 // Passes everything through and notes when it is closed.
 class Noted final : public http::ByteStream {
@@ -97,7 +97,7 @@ TEST(Splice, HalfClosesPassEitherWayAndBIsClosedBeforeA) {
     asio::write(second, asio::buffer(answer));
     second.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(ReadToEnd(first), answer);
-    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(kSpliceWait), std::future_status::ready);
     done.get();
     std::lock_guard lock(*mu);
     EXPECT_EQ(*closes, (std::vector<std::string>{"b", "a"}));
@@ -113,7 +113,7 @@ TEST(Splice, AResetOnOneSideEndsBothWhileTheOtherIsIdle) {
                              asio::use_future);
   x2.set_option(asio::socket_base::linger(true, 0));
   x2.close();  // a reset, not an end of stream
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kSpliceWait), std::future_status::ready);
   char c;
   boost::system::error_code ec;
   EXPECT_EQ(x1.read_some(asio::buffer(&c, 1), ec), 0u);
@@ -139,9 +139,9 @@ TEST(Splice, IdleSplicesHoldNoBuffer) {
     asio::read(ends[i + 1], asio::buffer(&c, 1));
   }
   // Each splice gave its buffer back once its byte had moved.
-  EXPECT_TRUE(pool->InUse().WaitFor(0, kWait));
+  EXPECT_TRUE(pool->InUse().WaitFor(0, kSpliceWait));
   for (auto& s : ends) s.close();
-  for (auto& f : flows) ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  for (auto& f : flows) ASSERT_EQ(f.wait_for(kSpliceWait), std::future_status::ready);
 }
 
 TEST(ProxyTCP, ADialSlowerThanTenSecondsClosesTheClient) {
@@ -155,10 +155,10 @@ TEST(ProxyTCP, ADialSlowerThanTenSecondsClosesTheClient) {
     co_return base::Fail("never");
   };
   auto done = asio::co_spawn(lb.strand, proxyTCPVia(env, std::move(client), slow), asio::use_future);
-  ASSERT_TRUE(clock.WaitArmedTimers(1, kWait));
+  ASSERT_TRUE(clock.WaitArmedTimers(1, kSpliceWait));
   clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(ReadToEnd(x1), "");
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kSpliceWait), std::future_status::ready);
 }
 
 // Passes everything through and notes, at each Read, how many pooled
@@ -227,7 +227,7 @@ struct UdpRelay {
       server.send_to(asio::buffer(std::string("r")), upstreamEnd);
       EXPECT_EQ(Receive(user), "r");
     }
-    ASSERT_TRUE(clock.WaitArmedTimers(2, kWait));
+    ASSERT_TRUE(clock.WaitArmedTimers(2, kSpliceWait));
   }
   bool Running() { return done.wait_for(std::chrono::seconds(0)) != std::future_status::ready; }
 };
@@ -240,7 +240,7 @@ TEST(ProxyUDP, ASilentDirectionEndsTheFlowAtOneHundredTwentySeconds) {
     r.clock.Advance(std::chrono::seconds(60));
     r.Exchange(false);
     r.clock.Advance(std::chrono::seconds(60));  // the reply direction was silent from the start
-    ASSERT_EQ(r.done.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(r.done.wait_for(kSpliceWait), std::future_status::ready);
   }
   {
     SCOPED_TRACE("a request and a reply every 60 seconds");
@@ -249,12 +249,12 @@ TEST(ProxyUDP, ASilentDirectionEndsTheFlowAtOneHundredTwentySeconds) {
       r.Exchange(true);
       // Each datagram was read into a buffer from the pool, given back
       // once it was passed on: both directions wait holding none.
-      EXPECT_TRUE(r.pool->InUse().WaitFor(0, kWait));
+      EXPECT_TRUE(r.pool->InUse().WaitFor(0, kSpliceWait));
       r.clock.Advance(std::chrono::seconds(60));
     }
     EXPECT_TRUE(r.Running());
     r.clock.Advance(std::chrono::seconds(60));
-    ASSERT_EQ(r.done.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(r.done.wait_for(kSpliceWait), std::future_status::ready);
     ASSERT_EQ(r.readsHolding.size(), 4u);
     for (std::size_t held : r.readsHolding) EXPECT_EQ(held, 1u);
   }

@@ -11,6 +11,7 @@
 #include "internal/dataplane/testing/recording_mesh.h"
 #include "platform/base/clock.h"
 #include "platform/http/runtime.h"
+#include "platform/netip/literals_test.h"
 
 namespace kestramar::dataplane {
 namespace {
@@ -21,12 +22,12 @@ using netip::Addr;
 using netip::AddrPort;
 using testing::RecordingMesh;
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kStatusWait = std::chrono::seconds(10);
 
-AddrPort AP(const char* s) { return AddrPort::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::AP;
+using netip::testutil::A;
 
-Node Peer(int n, std::string name) {
+Node StatusPeer(int n, std::string name) {
   controlproto::KeyBytes b{};
   b[0] = static_cast<std::uint8_t>(n);
   b[31] = 1;
@@ -39,7 +40,7 @@ Node Peer(int n, std::string name) {
   return p;
 }
 
-Netmap Map(std::vector<Node> peers, std::string state = "active") {
+Netmap StatusMap(std::vector<Node> peers, std::string state = "active") {
   Netmap nm;
   nm.self.name = "self";
   nm.self.addresses = {A("100.64.0.1")};
@@ -115,16 +116,16 @@ TEST(EngineLive, EndpointsAndHomeRegionTellOnLiveOnlyOfChanges) {
 TEST(EnginePing, AnswersFailuresAndContexts) {
   StatusHarness h;
   ASSERT_TRUE(h.e);
-  Node routed = Peer(3, "gw");
+  Node routed = StatusPeer(3, "gw");
   routed.routes = {netip::Prefix::Parse("10.0.0.0/24").value()};
-  ASSERT_TRUE(h.e->Apply(Map({routed})));
+  ASSERT_TRUE(h.e->Apply(StatusMap({routed})));
   {
     std::lock_guard lock(h.mesh->mu);
     h.mesh->holdPings = true;
   }
   // Answers the disco ping of the `n`th Ping once both of its pings came.
   auto answer = [&](int n, base::Result<mesh::EnginePingResult> r) {
-    ASSERT_TRUE(h.mesh->pingCount.WaitFor(2 * n, kWait));
+    ASSERT_TRUE(h.mesh->pingCount.WaitFor(2 * n, kStatusWait));
     std::lock_guard lock(h.mesh->mu);
     auto& tsmp = h.mesh->pings[2 * (n - 1)];
     auto& disco = h.mesh->pings[2 * n - 1];
@@ -158,7 +159,7 @@ TEST(EnginePing, AnswersFailuresAndContexts) {
   // The context ends first: its error, and the late answer goes nowhere.
   base::Context ctx = base::Context::Background().WithCancel();
   auto gaveUp = std::async(std::launch::async, [&] { return h.Ping(ctx, A("100.64.0.3")); });
-  ASSERT_TRUE(h.mesh->pingCount.WaitFor(6, kWait));
+  ASSERT_TRUE(h.mesh->pingCount.WaitFor(6, kStatusWait));
   ctx.Cancel();
   auto g = gaveUp.get();
   ASSERT_FALSE(g);
@@ -170,7 +171,7 @@ TEST(EnginePing, AnswersFailuresAndContexts) {
 TEST(EngineStatus, PeersOfTheMapWithTheSnapshotsPaths) {
   StatusHarness h;
   ASSERT_TRUE(h.e);
-  const Node b = Peer(2, "bravo"), a = Peer(3, "alpha"), c = Peer(5, "charlie");
+  const Node b = StatusPeer(2, "bravo"), a = StatusPeer(3, "alpha"), c = StatusPeer(5, "charlie");
   {
     std::lock_guard lock(h.mesh->mu);
     mesh::EnginePeerStatus direct{.node_key = b.nodeKey.bytes(), .path = {.direct = "192.0.2.7:41641"},
@@ -180,10 +181,10 @@ TEST(EngineStatus, PeersOfTheMapWithTheSnapshotsPaths) {
     h.mesh->status.peers = {direct, relayed};
   }
 
-  ASSERT_TRUE(h.e->Apply(Map({b, a, c}, "blocked")));
+  ASSERT_TRUE(h.e->Apply(StatusMap({b, a, c}, "blocked")));
   EXPECT_TRUE(h.e->Status().empty());
 
-  ASSERT_TRUE(h.e->Apply(Map({b, a, c})));
+  ASSERT_TRUE(h.e->Apply(StatusMap({b, a, c})));
   const auto st = h.e->Status();
   ASSERT_EQ(st.size(), 3u);
   EXPECT_EQ(st[0].Name, "alpha");
@@ -217,7 +218,7 @@ TEST(EngineStatus, PeersOfTheMapWithTheSnapshotsPaths) {
   ASSERT_NE(moved.shared, first.shared);
   EXPECT_EQ(moved.shared->at(1).RxBytes, 11);
   EXPECT_EQ(h.e->StatusList().shared, moved.shared);
-  ASSERT_TRUE(h.e->Apply(Map({b, a})));
+  ASSERT_TRUE(h.e->Apply(StatusMap({b, a})));
   EXPECT_EQ(h.e->StatusList().shared->size(), 2u);
 }
 

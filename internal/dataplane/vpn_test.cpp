@@ -15,6 +15,7 @@
 #include "platform/base/event_count.h"
 #include "platform/base/testing/io_loop.h"
 #include "platform/mesh/linux_netmon.h"
+#include "platform/netip/literals_test.h"
 #include "platform/packet/pipe.h"
 
 namespace kestramar::dataplane {
@@ -23,10 +24,10 @@ namespace {
 using netip::Addr;
 using netip::Prefix;
 
-constexpr auto kLimit = std::chrono::seconds(10);
+constexpr auto kVpnLimit = std::chrono::seconds(10);
 
-Prefix P(const char* s) { return Prefix::Parse(s).value(); }
-Addr A(const char* s) { return Addr::Parse(s).value(); }
+using netip::testutil::P;
+using netip::testutil::A;
 std::vector<Prefix> Ps(std::initializer_list<const char*> l) {
   std::vector<Prefix> out;
   for (auto s : l) out.push_back(P(s));
@@ -35,7 +36,7 @@ std::vector<Prefix> Ps(std::initializer_list<const char*> l) {
 
 using testing::ReadNow;
 using testing::StartRead;
-base::Status WriteOne(packet::PacketDevice& dev, std::vector<std::uint8_t> p) {
+base::Status WriteOnePacket(packet::PacketDevice& dev, std::vector<std::uint8_t> p) {
   std::span<std::uint8_t> whole(p);
   auto n = dev.Write(std::span(&whole, 1), 0);
   if (!n) return base::Fail(n.error());
@@ -164,7 +165,7 @@ struct VPNDeviceFixture : ::testing::Test {
 
 TEST_F(VPNDeviceFixture, CarriesTheCurrentDevicesPackets) {
   EXPECT_EQ(tun->Name(), "");
-  ASSERT_TRUE(WriteOne(*tun, std::vector<std::uint8_t>(40, 0x45))) << "no device: written, dropped";
+  ASSERT_TRUE(WriteOnePacket(*tun, std::vector<std::uint8_t>(40, 0x45))) << "no device: written, dropped";
   auto waiting = StartRead(*tun, 2048);
 
   auto [mine, host] = packet::MakePacketPipe(loop.io.get_executor(), {.mtu = 1500});
@@ -172,18 +173,18 @@ TEST_F(VPNDeviceFixture, CarriesTheCurrentDevicesPackets) {
   auto closes = std::make_shared<std::atomic<int>>(0);
   tun->replace(std::make_unique<ProbeDevice>(std::move(mine), closes), "tun7");
   EXPECT_EQ(tun->Name(), "tun7");
-  ASSERT_TRUE(WriteOne(*hostSide, std::vector<std::uint8_t>(100, 0x45)));
-  ASSERT_EQ(waiting.wait_for(kLimit), std::future_status::ready);
+  ASSERT_TRUE(WriteOnePacket(*hostSide, std::vector<std::uint8_t>(100, 0x45)));
+  ASSERT_EQ(waiting.wait_for(kVpnLimit), std::future_status::ready);
   auto first = waiting.get();
   ASSERT_TRUE(first.r) << first.r.error().message();
   EXPECT_EQ(first.slot.offset, 64u);
   EXPECT_EQ(first.slot.size, 100u);
 
-  ASSERT_TRUE(WriteOne(*hostSide, std::vector<std::uint8_t>(1500, 0x45)));
+  ASSERT_TRUE(WriteOnePacket(*hostSide, std::vector<std::uint8_t>(1500, 0x45)));
   auto small = ReadNow(*tun, 1600);
   ASSERT_FALSE(small.r);
   EXPECT_TRUE(small.r.error().Is(packet::kTooManySegments));
-  ASSERT_TRUE(WriteOne(*hostSide, std::vector<std::uint8_t>(1500, 0x46)));
+  ASSERT_TRUE(WriteOnePacket(*hostSide, std::vector<std::uint8_t>(1500, 0x46)));
   auto fits = ReadNow(*tun, 1628);
   ASSERT_TRUE(fits.r);
   EXPECT_EQ(fits.slot.offset, 64u);
@@ -191,19 +192,19 @@ TEST_F(VPNDeviceFixture, CarriesTheCurrentDevicesPackets) {
   EXPECT_EQ(fits.buf[64], 0x46) << "the lost packet is gone, the next one whole";
 
   // Toward the host, and the replacement with none closing the device.
-  ASSERT_TRUE(WriteOne(*tun, std::vector<std::uint8_t>(60, 0x45)));
+  ASSERT_TRUE(WriteOnePacket(*tun, std::vector<std::uint8_t>(60, 0x45)));
   auto atHost = ReadNow(*hostSide, 2048);
   ASSERT_TRUE(atHost.r);
   EXPECT_EQ(atHost.slot.size, 60u);
   tun->replace(nullptr, "");
   EXPECT_EQ(tun->Name(), "");
   EXPECT_EQ(closes->load(), 1) << "the old device is closed";
-  ASSERT_TRUE(WriteOne(*tun, std::vector<std::uint8_t>(60, 0x45)));
+  ASSERT_TRUE(WriteOnePacket(*tun, std::vector<std::uint8_t>(60, 0x45)));
 
   auto pending = StartRead(*tun, 2048);
   tun->Close();
   tun->Close();
-  ASSERT_EQ(pending.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(kVpnLimit), std::future_status::ready);
   EXPECT_TRUE(pending.get().r.error().Is(packet::kFileAlreadyClosed));
   EXPECT_TRUE(ReadNow(*tun, 2048).r.error().Is(packet::kFileAlreadyClosed));
   std::promise<int> events;
@@ -215,7 +216,7 @@ TEST_F(VPNDeviceFixture, CarriesTheCurrentDevicesPackets) {
     });
   });
   auto ev = events.get_future();
-  ASSERT_EQ(ev.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(ev.wait_for(kVpnLimit), std::future_status::ready);
   EXPECT_EQ(ev.get(), 10) << "the up event, then the closed queue";
 }
 
@@ -262,7 +263,7 @@ TEST_F(VPNDeviceFixture, AFailingDeviceIsReadAgainAfterGrowingPauses) {
   std::uint64_t n = 1;
   for (auto p : pauses) {
     SCOPED_TRACE(p.count());
-    ASSERT_TRUE(clock.WaitArmedTimers(1, kLimit));
+    ASSERT_TRUE(clock.WaitArmedTimers(1, kVpnLimit));
     clock.Advance(p - std::chrono::nanoseconds(1));
     EXPECT_EQ(d->reads.Load(), n) << "not before its time";
     clock.Advance(std::chrono::nanoseconds(1));

@@ -15,6 +15,7 @@
 #include "internal/dataplane/testing/wg_client.h"
 #include "internal/dataplane/wgdev.h"
 #include "platform/base/testing/io_loop.h"
+#include "platform/netip/literals_test.h"
 #include "platform/wireguard/addr_endpoint.h"
 #include "platform/netip/sockaddr.h"
 #include "platform/wireguard/core.h"
@@ -32,8 +33,8 @@ std::int64_t Ns(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-netip::Addr A(std::string_view s) { return *netip::Addr::Parse(s); }
-netip::Prefix P(std::string_view s) { return *netip::Prefix::Parse(s); }
+using netip::testutil::A;
+using netip::testutil::P;
 
 // An IPv4 UDP packet (no checksum: nothing on these paths checks it).
 std::vector<std::uint8_t> V4(std::string_view src, std::string_view dst, std::size_t payload = 8,

@@ -6,12 +6,10 @@
 #include <string_view>
 
 #include "platform/netip/bits.h"
+#include "platform/netip/literals_test.h"
 #include "platform/netip/netip.h"
 
 namespace kestramar::netip::testutil {
-
-inline Prefix P(std::string_view s) { return *Prefix::Parse(s); }
-inline Addr A(std::string_view s) { return *Addr::Parse(s); }
 
 struct Universe {
   bool v6;

@@ -52,7 +52,7 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 class SetupRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string key = Sh(KM_SERVER_BIN " genkey").out;
+    std::string key = Sh(std::string(KM_SERVER_BIN) + " genkey").out;
     while (!key.empty() && key.back() == '\n') key.pop_back();
     server_ = kestramar::testutil::Served::Start(KM_SERVER_BIN, kPublicURL, key, dir_.File("data"));
     ASSERT_TRUE(server_.error.empty()) << server_.error;

@@ -51,7 +51,7 @@ inline BrowserRun RunBrowserDriver(const std::string& server, const std::string&
   const fs::path scratch = fs::temp_directory_path() / ("kmbr-" + std::to_string(getpid()) + "-" + scenario);
   fs::create_directories(scratch);
   std::string cmd = "KM_NODE_MODULES=" + std::string(KM_SIGNIN_BROWSER_MODULES) +
-                    " node " KM_SIGNIN_BROWSER_SCRIPT " " + server + " " + public_url + " " +
+                    " node " + std::string(KM_SIGNIN_BROWSER_SCRIPT) + " " + server + " " + public_url + " " +
                     scratch.string() + " " + scenario;
   for (const std::string& arg : extra) cmd += " '" + arg + "'";
   const base::testutil::CmdResult r = base::testutil::Sh(cmd + " 2>" + (scratch / "stderr").string());

@@ -125,7 +125,7 @@ class BrowserSignInTest : public AdminTest {
   std::map<std::string, json::object> RunBrowser(const std::string& scenario = "signin") {
     const std::filesystem::path scratch = std::filesystem::temp_directory_path() / ("kmpk-" + std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
-    const std::string cmd = "KM_NODE_MODULES=" + std::string(KM_SIGNIN_BROWSER_MODULES) + " node " KM_SIGNIN_BROWSER_SCRIPT
+    const std::string cmd = "KM_NODE_MODULES=" + std::string(KM_SIGNIN_BROWSER_MODULES) + " node " + std::string(KM_SIGNIN_BROWSER_SCRIPT) +
                             " http://" + server_.addr + " https://access.example.test " + scratch.string() + " " + scenario + " 2>" +
                             (scratch / "stderr").string();
     int status = 0;
