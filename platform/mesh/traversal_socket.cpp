@@ -559,9 +559,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     p.rec.online = rec.online;
     p.rec.key_expiry = rec.key_expiry;
     eps.clear();
-    for (const auto& text : rec.endpoints) {
-      if (auto ap = netip::AddrPort::Parse(text)) eps.emplace_back(ap->addr().Unmap(), ap->port());
-    }
+    for (const auto& ep : rec.endpoints) eps.emplace_back(ep.addr().Unmap(), ep.port());
     p.plain = IsZero(rec.disco_key);
     if (p.plain) {
       // The map's first endpoint until WireGuard hears the peer elsewhere.
