@@ -32,7 +32,8 @@ bool PrefixLess(const netip::Prefix& a, const netip::Prefix& b) {
 }
 
 void SortUnique(std::vector<netip::Prefix>& v) {
-  std::sort(v.begin(), v.end(), PrefixLess);
+  // A lambda, not the function's address, so that the sort inlines it.
+  std::sort(v.begin(), v.end(), [](const netip::Prefix& a, const netip::Prefix& b) { return PrefixLess(a, b); });
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
