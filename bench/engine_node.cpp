@@ -79,7 +79,7 @@ int Run(int argc, char** argv) {
   peer.node_key = peerPub.bytes();
   peer.addresses = {other};
   peer.allowed = peer.addresses;
-  peer.endpoints = {flag["--endpoint"]};
+  peer.endpoints = {Must(netip::AddrPort::Parse(flag["--endpoint"]), "--endpoint")};
   PeerLookups lookups;
   lookups.peer_config = [&peer](const Key& k) -> std::optional<std::vector<netip::Prefix>> {
     if (k != peer.node_key) return std::nullopt;

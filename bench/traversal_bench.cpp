@@ -29,8 +29,8 @@ NodeRecord Peer(const Key& node, const Key& disco_public, int i) {
   r.node_key = node;
   r.disco_key = disco_public;
   r.name = "peer" + std::to_string(i) + ".";
-  r.endpoints = {"198.51.100." + std::to_string(i % 250 + 1) + ":41641",
-                 "[2001:db8::" + std::to_string(i % 9000 + 1) + "]:41641"};
+  r.endpoints = {netip::AddrPort(netip::Addr::V4(198, 51, 100, static_cast<std::uint8_t>(i % 250 + 1)), 41641),
+                 *netip::AddrPort::Parse("[2001:db8::" + std::to_string(i % 9000 + 1) + "]:41641")};
   r.home_relay = 1;
   return r;
 }

@@ -32,7 +32,8 @@ bool PrefixLess(const netip::Prefix& a, const netip::Prefix& b) {
 }
 
 void SortUnique(std::vector<netip::Prefix>& v) {
-  std::sort(v.begin(), v.end(), PrefixLess);
+  // A lambda, not the function's address, so that the sort inlines it.
+  std::sort(v.begin(), v.end(), [](const netip::Prefix& a, const netip::Prefix& b) { return PrefixLess(a, b); });
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -47,10 +48,10 @@ bool Overlaps(const netip::Prefix& a, const netip::Prefix& b) {
 std::vector<netip::Prefix> peerRoutes(const state& s, const std::vector<netip::Prefix>& localNets) {
   std::vector<netip::Prefix> out;
   std::size_t n = 0;
-  s.ForEachListed([&n](const peer& p) { n += p.allowed.size(); });
+  s.ForEachListed([&n](const peer& p) { n += p.node.allowed.size(); });
   out.reserve(n);
   s.ForEachListed([&](const peer& p) {
-    for (const auto& pre : p.allowed) {
+    for (const auto& pre : p.node.allowed) {
       const bool ownRoute = std::find(p.dev->routes.begin(), p.dev->routes.end(), pre) != p.dev->routes.end();
       bool local = false;
       for (const auto& n : localNets) local = local || Overlaps(pre, n);
@@ -143,22 +144,20 @@ std::shared_ptr<const peer> MakePeer(std::shared_ptr<const controlproto::Node> d
   auto p = std::make_shared<peer>();
   p->seen = seen;
   const controlproto::Node& n = *dev;
-  p->allowed.reserve(n.addresses.size() + n.routes.size() + (exits ? exits->size() : 0));
-  for (const auto& a : n.addresses) p->allowed.push_back(HostPrefix(a));
-  p->allowed.insert(p->allowed.end(), n.routes.begin(), n.routes.end());
-  if (exits) p->allowed.insert(p->allowed.end(), exits->begin(), exits->end());
-
   mesh::NodeRecord& rec = p->node;
+  rec.allowed.reserve(n.addresses.size() + n.routes.size() + (exits ? exits->size() : 0));
+  for (const auto& a : n.addresses) rec.allowed.push_back(HostPrefix(a));
+  rec.allowed.insert(rec.allowed.end(), n.routes.begin(), n.routes.end());
+  if (exits) rec.allowed.insert(rec.allowed.end(), exits->begin(), exits->end());
+
   rec.id = seen->id;
   rec.stable_id = n.id;
   rec.name = n.name + ".";
   rec.user_id = 1;
   rec.node_key = n.nodeKey.bytes();
   rec.disco_key = n.discoKey.bytes();
-  rec.addresses.assign(p->allowed.begin(), p->allowed.begin() + static_cast<std::ptrdiff_t>(n.addresses.size()));
-  rec.allowed = p->allowed;
-  rec.endpoints.reserve(n.endpoints.size());
-  for (const auto& ep : n.endpoints) rec.endpoints.push_back(ep.ToString());
+  rec.addresses.assign(rec.allowed.begin(), rec.allowed.begin() + static_cast<std::ptrdiff_t>(n.addresses.size()));
+  rec.endpoints = n.endpoints;
   rec.home_relay = static_cast<int>(n.homeRelay);
   rec.online = n.online;
   rec.key_expiry = n.keyExpiry;
@@ -172,14 +171,14 @@ bool SamePeer(const peer& was, const controlproto::Node& dev, const std::vector<
   if (was.node.id != id || !(was.dev.get() == &dev || *was.dev == dev)) return false;
   const std::size_t own = dev.addresses.size() + dev.routes.size();
   const std::size_t extra = exits ? exits->size() : 0;
-  if (was.allowed.size() != own + extra) return false;
-  return extra == 0 || std::equal(exits->begin(), exits->end(), was.allowed.begin() + static_cast<std::ptrdiff_t>(own));
+  if (was.node.allowed.size() != own + extra) return false;
+  return extra == 0 || std::equal(exits->begin(), exits->end(), was.node.allowed.begin() + static_cast<std::ptrdiff_t>(own));
 }
 
 // Whether two peers give the same tables: key, addresses, routes,
 // allowed prefixes and masquerade entries.
 bool SamePrefixes(const peer& a, const peer& b) {
-  return &a == &b || (a.node.node_key == b.node.node_key && a.allowed == b.allowed &&
+  return &a == &b || (a.node.node_key == b.node.node_key && a.node.allowed == b.node.allowed &&
                       a.dev->addresses == b.dev->addresses && a.dev->routes == b.dev->routes &&
                       a.dev->selfMasq == b.dev->selfMasq);
 }
@@ -348,7 +347,7 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
   byHost->reserve(s.peerList.size());
   for (const auto& p : s.peerList) {
     const mesh::Key& key = p->node.node_key;
-    for (const auto& pre : p->allowed) {
+    for (const auto& pre : p->node.allowed) {
       byIP->Insert(pre, key);
       if (pre.IsValid() && pre.bits() == pre.addr().BitLen()) (*byHost)[pre.addr()] = key;
     }
@@ -357,7 +356,7 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
       m.node_key = key;
       for (const auto& a : p->dev->selfMasq) (a.Is4() ? m.v4 : m.v6) = a;
       if (!masq) masq = std::make_shared<netip::PrefixTable<mesh::MasqRecord>>();
-      for (const auto& pre : p->allowed) masq->Insert(pre, m);
+      for (const auto& pre : p->node.allowed) masq->Insert(pre, m);
     }
   }
   byIP->Optimize();
@@ -434,7 +433,7 @@ base::Status engine::applyLocked(const controlproto::Netmap& nm) {
   // few times after, so that a handshake racing this apply cannot keep the
   // old settings.
   for (const auto& c : changes) {
-    if (!c.was || (c.now && c.now->allowed == c.was->allowed)) continue;
+    if (!c.was || (c.now && c.now->node.allowed == c.was->node.allowed)) continue;
     IgnoreFailure(eng->Resync(c.key), "a peer the device never held");
     scheduleResyncLocked(c.key);
   }
@@ -556,7 +555,7 @@ std::optional<std::vector<netip::Prefix>> engine::peerConfig(const mesh::Key& k)
   const auto s = current();
   const peer* p = s->Peer(k);
   if (!p) return std::nullopt;
-  return p->allowed;
+  return p->node.allowed;
 }
 
 std::optional<mesh::Key> engine::peerByIP(const netip::Addr& a) const { return current()->PeerKeyFor(a); }

@@ -367,7 +367,7 @@ TEST(EngineApply, ChangedPeersAloneAreRebuilt) {
     const auto& last = h.mesh->networkMaps.back();
     ASSERT_EQ(last.changed.size(), 1u);
     EXPECT_EQ(last.changed[0].node_key, MK(3));
-    EXPECT_EQ(last.changed[0].endpoints, std::vector<std::string>{"203.0.113.7:41641"});
+    EXPECT_EQ(last.changed[0].endpoints, std::vector<netip::AddrPort>{netip::AddrPort(A("203.0.113.7"), 41641)});
     EXPECT_TRUE(last.removed.empty());
     EXPECT_EQ(h.mesh->stackSelves.size(), 1u);
   }
@@ -484,7 +484,7 @@ TEST(EngineApply, RouterConfigTable) {
   s.addrs = {P("100.64.0.1/32")};
   peer exitPeer;
   exitPeer.dev = std::make_shared<Node>(Node{.routes = {P("10.1.0.0/16"), P("192.168.1.0/24")}});
-  exitPeer.allowed = {P("100.64.0.2/32"), P("10.1.0.0/16"), P("192.168.1.0/24"), P("0.0.0.0/0"), P("::/0")};
+  exitPeer.node.allowed = {P("100.64.0.2/32"), P("10.1.0.0/16"), P("192.168.1.0/24"), P("0.0.0.0/0"), P("::/0")};
   exitPeer.node.node_key = MK(2);
   const auto shared = std::make_shared<peer>(exitPeer);
   s.SetPeers({shared, shared});  // a repeated key lists its prefixes once
@@ -512,7 +512,7 @@ TEST(EngineApply, RouterConfigTable) {
     EXPECT_EQ(rc.local_routes, (std::vector<Prefix>{P("10.200.0.0/16"), P("192.168.1.0/24")}));
   }
   // The overlapping subnet stays among the peer's allowed prefixes.
-  EXPECT_EQ(s.Peer(MK(2))->allowed.size(), 5u);
+  EXPECT_EQ(s.Peer(MK(2))->node.allowed.size(), 5u);
 }
 
 TEST(EngineApply, ServiceHostJSONAndServiceAddresses) {

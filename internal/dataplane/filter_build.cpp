@@ -99,7 +99,7 @@ mesh::FilterSpec buildFilter(const controlproto::Netmap& nm, const state& s, con
       if (!visibleSet) {
         netip::IPSetBuilder b;
         s.ForEachPeer([&b](const mesh::Key&, const peer& pr) {
-          for (const auto& a : pr.allowed)
+          for (const auto& a : pr.node.allowed)
             if (a.IsValid()) b.AddPrefix(a.Masked());
         });
         visibleSet = Build(b);

@@ -34,7 +34,7 @@ state GatewayState() {
   state s;
   s.addrs = {P("100.64.0.1/32")};
   auto holding = [](int n, const char* addr) {
-    return std::make_shared<peer>(peer{.node = {.node_key = MK(n)}, .allowed = {P(addr)}});
+    return std::make_shared<peer>(peer{.node = {.node_key = MK(n), .allowed = {P(addr)}}});
   };
   s.SetPeers({holding(7, "100.64.0.7/32"), holding(8, "100.64.0.8/32")});
   s.jump.emplace();
@@ -144,7 +144,7 @@ TEST(BuildFilter, RulesOfOneKindCompileTogether) {
 TEST(BuildFilter, SourcesFromTheAddressTablesAsFromTheSet) {
   state plain = GatewayState();
   auto holding = [](int n, std::vector<Prefix> allowed) {
-    return std::make_shared<peer>(peer{.node = {.node_key = MK(n)}, .allowed = std::move(allowed)});
+    return std::make_shared<peer>(peer{.node = {.node_key = MK(n), .allowed = std::move(allowed)}});
   };
   plain.SetPeers({holding(7, {P("100.64.0.7/32"), P("10.7.0.0/16")}), holding(8, {P("100.64.0.8/32"), P("fd7a::8/128")}),
                   holding(9, {P("100.64.0.9/32")})});
@@ -152,7 +152,7 @@ TEST(BuildFilter, SourcesFromTheAddressTablesAsFromTheSet) {
   auto byIP = std::make_shared<netip::PrefixTable<mesh::Key>>();
   auto byHost = std::make_shared<addrMap>();
   for (const auto& p : tabled.peerList)
-    for (const auto& pre : p->allowed) {
+    for (const auto& pre : p->node.allowed) {
       byIP->Insert(pre, p->node.node_key);
       if (pre.IsSingleIP()) (*byHost)[pre.addr()] = p->node.node_key;
     }

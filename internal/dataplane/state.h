@@ -35,8 +35,9 @@ struct peerID {
 
 struct peer {
   std::shared_ptr<const controlproto::Node> dev;  // the peer as the map names it
-  mesh::NodeRecord node;                          // the mesh engine's record of it
-  std::vector<netip::Prefix> allowed;             // addresses, routes, then exit routes
+  // The mesh engine's record of it; its allowed prefixes are the peer's
+  // addresses, routes, then exit routes.
+  mesh::NodeRecord node;
   // The node's id entry, so that an apply reaches it without looking the
   // node's id text up again.
   std::shared_ptr<peerID> seen;

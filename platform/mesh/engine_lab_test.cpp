@@ -75,7 +75,7 @@ TEST(MeshEngineLab, AgainstWireguardGo) {
   peer.node_key = theirPub.bytes();
   peer.addresses = {P("100.70.0.2/32")};
   peer.allowed = peer.addresses;
-  peer.endpoints = {"10.78.0.2:51820"};
+  peer.endpoints = {netip::AddrPort(netip::Addr::V4(10, 78, 0, 2), 51820)};
   PeerLookups lookups;
   lookups.peer_config = [&](const Key& k) -> std::optional<std::vector<netip::Prefix>> {
     if (k != peer.node_key) return std::nullopt;

@@ -85,7 +85,7 @@ struct PipeNode {
     r.disco_key = engine->traversal().DiscoPublic();
     r.addresses = {addr};
     r.allowed = r.addresses;
-    r.endpoints = {"127.0.0.1:" + std::to_string(port)};
+    r.endpoints = {netip::AddrPort(netip::Addr::V4(127, 0, 0, 1), port)};
     r.online = true;
     return r;
   }

@@ -155,7 +155,13 @@ int Run(int argc, char** argv) {
         if (!dk) return Usage("bad peer disco key");
         p.disco_key = *dk;
       }
-      if (f[2] != "-") p.endpoints = Split(f[2], ';');
+      if (f[2] != "-") {
+        for (const auto& text : Split(f[2], ';')) {
+          auto ep = netip::AddrPort::Parse(text);
+          if (!ep) return Usage("bad peer endpoint");
+          p.endpoints.push_back(*ep);
+        }
+      }
       auto pre = netip::Prefix::Parse(f[3]);
       if (!pre) return Usage("bad peer prefix");
       p.allowed = {*pre};

@@ -41,7 +41,7 @@ struct NodeRecord {
   Key disco_key{};               // all zeros: a plain WireGuard peer
   std::vector<netip::Prefix> addresses;
   std::vector<netip::Prefix> allowed;
-  std::vector<std::string> endpoints;  // "ip:port" texts
+  std::vector<netip::AddrPort> endpoints;
   int home_relay = 0;            // region id, 0: none
   bool online = true;
   std::optional<base::TimePoint> key_expiry;

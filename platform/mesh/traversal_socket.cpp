@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "platform/base/encoding.h"
+#include "platform/base/flat_hash_map.h"
 #include "platform/base/handler_slot.h"
 #include "platform/base/task_group.h"
 #include "platform/base/watched_count.h"
@@ -206,7 +207,10 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
   Key node_private{};
   bool have_private = false;
   NodeRecord self;
-  std::unordered_map<Key, std::unique_ptr<Peer>, KeyHash> peers;
+  // In one array: a map of ten thousand peers costs one allocation for the
+  // table, and the send path's lookup reads a neighbouring cache line or two.
+  using PeerTable = base::FlatHashMap<Key, std::unique_ptr<Peer>, KeyHash>;
+  PeerTable peers;
   std::unordered_map<netip::AddrPort, Key> by_addr;
   std::unordered_set<Key, KeyHash> active;
   Transactions txs;
@@ -559,9 +563,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     p.rec.online = rec.online;
     p.rec.key_expiry = rec.key_expiry;
     eps.clear();
-    for (const auto& text : rec.endpoints) {
-      if (auto ap = netip::AddrPort::Parse(text)) eps.emplace_back(ap->addr().Unmap(), ap->port());
-    }
+    for (const auto& ep : rec.endpoints) eps.emplace_back(ep.addr().Unmap(), ep.port());
     p.plain = IsZero(rec.disco_key);
     if (p.plain) {
       // The map's first endpoint until WireGuard hears the peer elsewhere.
@@ -1468,7 +1470,7 @@ void TraversalSocket::SetNetworkMap(const NodeRecord& self, std::span<const Node
   s.self = self;
   s.disco.SetSelfNodeKey(self.node_key);
   s.disco.SetPeers(peers);
-  std::unordered_map<Key, std::unique_ptr<Impl::Peer>, KeyHash> next;
+  Impl::PeerTable next;
   next.reserve(peers.size());
   s.by_addr.clear();
   std::vector<netip::AddrPort> netmap_eps;
@@ -1481,7 +1483,7 @@ void TraversalSocket::SetNetworkMap(const NodeRecord& self, std::span<const Node
       p = s.NewPeer(rec.node_key);
     }
     s.TakeRecord(*p, rec, netmap_eps);
-    next.emplace(rec.node_key, std::move(p));
+    next.try_emplace(rec.node_key, std::move(p));
   }
   s.peers = std::move(next);
   for (auto it = s.active.begin(); it != s.active.end();) it = s.peers.contains(*it) ? std::next(it) : s.active.erase(it);

@@ -29,6 +29,13 @@
 namespace kestramar::mesh {
 namespace {
 
+// Endpoint texts of a test as a node record holds them.
+std::vector<netip::AddrPort> RecordEndpoints(const std::vector<std::string>& texts) {
+  std::vector<netip::AddrPort> out;
+  for (const auto& t : texts) out.push_back(*netip::AddrPort::Parse(t));
+  return out;
+}
+
 using namespace std::chrono_literals;
 constexpr auto kLimit = 10s;  // real time, only so that a broken test fails instead of hanging
 
@@ -224,7 +231,7 @@ class TraversalTest : public ::testing::Test {
       NodeRecord r;
       r.node_key = node_pub;
       r.disco_key = with_disco ? sock->DiscoPublic() : Key{};
-      r.endpoints = std::move(eps);
+      r.endpoints = RecordEndpoints(eps);
       r.home_relay = 1;
       r.name = "n.";
       return r;
@@ -367,7 +374,7 @@ TEST_F(TraversalTest, AHeldDatagramIsReplacedByANewerOneAndDroppedWhenNoPathCome
   NodeRecord b;
   b.node_key = Random();
   b.disco_key = Public(Random());
-  b.endpoints = {"127.0.0.1:9"};  // nobody answers its probes there
+  b.endpoints = RecordEndpoints({"127.0.0.1:9"});  // nobody answers its probes there
   b.name = "b.";
   a->sock->SetNetworkMap(a->Record({}), std::vector{b});
   a->Send(b.node_key, Wg("older"));
@@ -449,7 +456,7 @@ TEST_F(TraversalTest, DiscoPingAnswersFailsAtOnceOrTimesOut) {
   auto a = MakeNode(), b = MakeNode();
   NodeRecord plain;
   plain.node_key = Random();
-  plain.endpoints = {"127.0.0.1:9"};
+  plain.endpoints = RecordEndpoints({"127.0.0.1:9"});
   NodeRecord silent = b->Record({"127.0.0.1:9"});
   silent.node_key = Random();  // no relay link holds it: nothing answers
   silent.disco_key = Public(Random());
@@ -616,7 +623,7 @@ TEST_F(TraversalTest, PlainPeerGetsItsMapEndpointThenWhereWireGuardHeardIt) {
   RawSocket first, second;
   NodeRecord plain;
   plain.node_key = Random();
-  plain.endpoints = {first.Endpoint()};
+  plain.endpoints = RecordEndpoints({first.Endpoint()});
   a->sock->SetNetworkMap(a->Record({}), std::vector{plain});
 
   a->Send(plain.node_key, Wg("to-first"));
@@ -650,9 +657,9 @@ TEST_F(TraversalTest, PeersChangedAloneAndPeersGoneAreForgotten) {
   RawSocket first, second, other;
   NodeRecord moving, staying;
   moving.node_key = Random();
-  moving.endpoints = {first.Endpoint()};
+  moving.endpoints = RecordEndpoints({first.Endpoint()});
   staying.node_key = Random();
-  staying.endpoints = {other.Endpoint()};
+  staying.endpoints = RecordEndpoints({other.Endpoint()});
   auto heardAs = [&](RawSocket& from, std::string tag) {
     from.SendTo(a->Endpoint(), Wg(tag));
     auto got = a->Udp().WaitFor(Tagged(tag));
@@ -673,7 +680,7 @@ TEST_F(TraversalTest, PeersChangedAloneAndPeersGoneAreForgotten) {
   a->Send(staying.node_key, Wg("to-staying"));
   EXPECT_EQ(other.Receive(), Wg("to-staying"));
 
-  moving.endpoints = {second.Endpoint()};
+  moving.endpoints = RecordEndpoints({second.Endpoint()});
   const NodeRecord* back[] = {&moving};
   a->sock->UpdateNetworkMap(a->Record({}), back, {});
   a->Send(moving.node_key, Wg("to-second"));
@@ -681,7 +688,7 @@ TEST_F(TraversalTest, PeersChangedAloneAndPeersGoneAreForgotten) {
   EXPECT_EQ(a->sock->Status().peers.size(), 2u);
 
   NodeRecord again = staying;
-  again.endpoints = {first.Endpoint()};
+  again.endpoints = RecordEndpoints({first.Endpoint()});
   a->sock->SetNetworkMap(a->Record({}), std::vector{staying, again});
   a->Send(staying.node_key, Wg("to-other"));
   EXPECT_EQ(other.Receive(), Wg("to-other"));

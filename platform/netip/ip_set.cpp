@@ -159,7 +159,8 @@ void IPSetBuilder::RemoveSet(const IPSet& s) { Subtract(s.spans_); }
 
 void IPSetBuilder::Normalize() {
   if (sorted_) return;
-  std::sort(spans_.begin(), spans_.end(), SpanLess);
+  // A lambda, not the function's address, so that the sort inlines it.
+  std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return SpanLess(a, b); });
   std::vector<Span> merged;
   merged.reserve(spans_.size());
   for (const Span& s : spans_) {

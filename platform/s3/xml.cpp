@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/unicode/utf8.h"
+
 namespace kestramar::s3 {
 
 const XmlNode* XmlNode::Child(std::string_view child_name) const {
@@ -16,24 +18,6 @@ std::string XmlNode::ChildText(std::string_view child_name) const {
 }
 
 namespace {
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Parser {
  public:
@@ -111,7 +95,7 @@ class Parser {
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
         if (cp > 0x10FFFF) return Error("bad character reference");
       }
-      AppendUtf8(out, cp);
+      unicode::AppendUTF8(out, static_cast<char32_t>(cp));
     } else {
       return Error("unknown entity");
     }

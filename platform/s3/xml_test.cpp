@@ -20,6 +20,12 @@ TEST(Xml, ReadsWhatObjectStoresAnswer) {
   EXPECT_EQ(doc->children[1].ChildText("Key"), "x<y");
   EXPECT_NE(doc->children[1].Child("Empty"), nullptr);
   EXPECT_EQ(doc->ChildText("Missing"), "");
+
+  // A reference to a surrogate names no character: it reads as U+FFFD,
+  // never as bytes that are not UTF-8.
+  auto lone = ParseXml("<Key>&#xD800;&#x1F600;</Key>");
+  ASSERT_TRUE(lone) << lone.error().message();
+  EXPECT_EQ(lone->text, "\xef\xbf\xbd\xf0\x9f\x98\x80");
 }
 
 TEST(Xml, RefusesMalformed) {
