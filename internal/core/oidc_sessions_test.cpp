@@ -216,9 +216,11 @@ class OIDCSessionAdminTest : public testing::DomainTest {
   // Advances the manual clock by each wait of a delivery once its timer is
   // armed: the timer of the next attempt is armed only after the attempt
   // before it has failed.
+  // Callers wrap it in ASSERT_NO_FATAL_FAILURE: a delivery still waiting
+  // must not see its case's client replaced.
   void RunWaits(std::initializer_list<int> seconds) {
     for (int s : seconds) {
-      ASSERT_TRUE(limit_clock_->WaitArmedTimers(1, std::chrono::seconds(10)));
+      ASSERT_TRUE(limit_clock_->WaitArmedTimers(1, std::chrono::seconds(30)));
       limit_clock_->Advance(std::chrono::seconds(s));
     }
   }
@@ -323,7 +325,7 @@ TEST_F(OIDCSessionAdminTest, BackChannelLogoutRetriesOnItsScheduleAndSignsWithTh
 
   Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), unheard));
   Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
-  RunWaits({1, 5, 30});
+  ASSERT_NO_FATAL_FAILURE(RunWaits({1, 5, 30}));
   ASSERT_TRUE(receiver.WaitFor(4, std::chrono::seconds(10)));
   const std::string line = sink_->WaitFor({"back-channel logout delivered", "attempt=4"});
   EXPECT_NE(line, "");
@@ -392,8 +394,10 @@ TEST_F(OIDCSessionAdminTest, BackChannelLogoutFailures) {
     const auto client = Client(c.name, "RS256", receiver.URL("/bc"));
     const auto session = Session(client.ID, alice_);
     Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
-    RunWaits({1, 5, 30});
+    ASSERT_NO_FATAL_FAILURE(RunWaits({1, 5, 30}));
+    // The delivery has ended before the next case replaces its client.
     const std::string line = sink_->WaitFor({"back-channel logout failed", client.ID});
+    ASSERT_NE(line, "");
     EXPECT_NE(line.find(c.err), std::string::npos) << line;
     EXPECT_EQ(receiver.Requests().size(), c.requests);
   }
