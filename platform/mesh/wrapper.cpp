@@ -16,6 +16,7 @@ struct Wrapper::Config {
   std::shared_ptr<const StackHook> stack_hook;
   std::shared_ptr<const PostFilterHook> post_filter;
   std::shared_ptr<const DnsHandler> dns;
+  std::shared_ptr<const DnsBurstEnd> dns_burst_end;
 };
 
 namespace {
@@ -132,9 +133,13 @@ void Wrapper::SetPostFilterHook(PostFilterHook hook) {
   Update([&](Config& c) { c.post_filter = std::move(h); });
 }
 
-void Wrapper::SetDnsHandler(DnsHandler handler) {
+void Wrapper::SetDnsHandler(DnsHandler handler, DnsBurstEnd burst_end) {
   auto h = handler ? std::make_shared<const DnsHandler>(std::move(handler)) : nullptr;
-  Update([&](Config& c) { c.dns = std::move(h); });
+  auto e = h && burst_end ? std::make_shared<const DnsBurstEnd>(std::move(burst_end)) : nullptr;
+  Update([&](Config& c) {
+    c.dns = std::move(h);
+    c.dns_burst_end = std::move(e);
+  });
 }
 
 std::int64_t Wrapper::NowNs() const {
@@ -176,24 +181,22 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
     ReadDevice();
     return;
   }
-  const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
   lock.unlock();
 
+  // Packets that stay inside the wrapper are taken while more are waiting,
+  // so that a burst of DNS queries costs one round of the loop and goes
+  // upstream together.
   const auto c = Snapshot();
-  bool forward = false;
-  if (const auto info = Inspect(p); !info) {
-    Bump(metrics_->outbound_malformed);
-  } else if (c->dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 &&
-             IsDnsService(info->dst)) {
-    Bump(metrics_->dns_queries);
-    (*c->dns)(p.first(info->end), *info);
-  } else if (!c->divert.empty() && Diverted(c->divert, *info)) {
-    Bump(metrics_->diverted);
-    if (c->stack_hook) (*c->stack_hook)(p.first(info->end));
-  } else {
-    TrackAndMasquerade(*c, p, *info);
-    forward = true;
+  bool forward = false, dns = false;
+  for (std::size_t n = 1;; ++n) {
+    const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
+    forward = Outbound(*c, p, dns);
+    if (forward || n == kDeviceBurst) break;
+    read_slot_ = packet::PacketSlot{};
+    const auto more = device_->ReadNow(device_slot_.buf.bytes(), read_slot_);
+    if (!more.has_value() || !*more) break;  // a failure shows again on the next read
   }
+  if (dns && c->dns_burst_end) (*c->dns_burst_end)();
 
   lock.lock();
   if (closed_) return;
@@ -208,6 +211,24 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
   auto ready = DeliverLocked();
   lock.unlock();
   if (ready) ready->done(std::move(ready->result));
+}
+
+bool Wrapper::Outbound(const Config& c, std::span<std::uint8_t> p, bool& dns) {
+  const auto info = Inspect(p);
+  if (!info) {
+    Bump(metrics_->outbound_malformed);
+  } else if (c.dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 && IsDnsService(info->dst)) {
+    Bump(metrics_->dns_queries);
+    (*c.dns)(p.first(info->end), *info);
+    dns = true;
+  } else if (!c.divert.empty() && Diverted(c.divert, *info)) {
+    Bump(metrics_->diverted);
+    if (c.stack_hook) (*c.stack_hook)(p.first(info->end));
+  } else {
+    TrackAndMasquerade(c, p, *info);
+    return true;
+  }
+  return false;
 }
 
 void Wrapper::TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info) {
@@ -336,6 +357,16 @@ base::Status Wrapper::InjectToDevice(std::span<const std::uint8_t> packet) {
     return base::Wrap(r, "write to device");
   }
   Bump(metrics_->inbound_packets);
+  return base::Ok();
+}
+
+base::Status Wrapper::InjectToDevice(std::span<const std::span<std::uint8_t>> packets) {
+  if (!device_) return base::Fail("wrapper: no device");
+  auto r = device_->Write(packets, 0);
+  const std::size_t written = r.has_value() ? *r : 0;
+  Bump(metrics_->inbound_packets, written);
+  if (written < packets.size()) Bump(metrics_->device_write_errors, packets.size() - written);
+  if (!r.has_value()) return base::Wrap(r, "write to device");
   return base::Ok();
 }
 
