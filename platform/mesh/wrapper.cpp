@@ -96,11 +96,21 @@ std::shared_ptr<const Wrapper::Config> Wrapper::Snapshot() const {
   return config_;
 }
 
+const Wrapper::Config& Wrapper::ReadSnapshot() {
+  if (config_version_.load(std::memory_order_acquire) != read_version_) {
+    std::lock_guard lock(config_mu_);
+    read_config_ = config_;
+    read_version_ = config_version_.load(std::memory_order_relaxed);
+  }
+  return *read_config_;
+}
+
 void Wrapper::Update(const std::function<void(Config&)>& change) {
   std::lock_guard lock(config_mu_);
   auto next = std::make_shared<Config>(*config_);
   change(*next);
   config_ = std::move(next);
+  config_version_.fetch_add(1, std::memory_order_release);
 }
 
 void Wrapper::SetFilter(std::shared_ptr<Filter> filter) {
@@ -186,17 +196,17 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
   // Packets that stay inside the wrapper are taken while more are waiting,
   // so that a burst of DNS queries costs one round of the loop and goes
   // upstream together.
-  const auto c = Snapshot();
+  const Config& c = ReadSnapshot();
   bool forward = false, dns = false;
   for (std::size_t n = 1;; ++n) {
     const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
-    forward = Outbound(*c, p, dns);
+    forward = Outbound(c, p, dns);
     if (forward || n == kDeviceBurst) break;
     read_slot_ = packet::PacketSlot{};
     const auto more = device_->ReadNow(device_slot_.buf.bytes(), read_slot_);
     if (!more.has_value() || !*more) break;  // a failure shows again on the next read
   }
-  if (dns && c->dns_burst_end) (*c->dns_burst_end)();
+  if (dns && c.dns_burst_end) (*c.dns_burst_end)();
 
   lock.lock();
   if (closed_) return;

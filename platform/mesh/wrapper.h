@@ -18,6 +18,7 @@
 // the reader's); buffers come from the shared pool.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -129,6 +130,8 @@ class Wrapper : public packet::PacketDevice {
   };
 
   std::shared_ptr<const Config> Snapshot() const;
+  // The snapshot for the device-read side, taken again only after a change.
+  const Config& ReadSnapshot();
   void Update(const std::function<void(Config&)>& change);
   void ReadDevice();
   void OnDeviceRead(base::Result<std::size_t> r);
@@ -170,6 +173,12 @@ class Wrapper : public packet::PacketDevice {
 
   mutable std::mutex config_mu_;  // serialises changes; readers load the snapshot
   std::shared_ptr<const Config> config_;
+  std::atomic<std::uint64_t> config_version_{0};  // bumped by every change
+  // The device-read side's copy of the snapshot and its version: that side
+  // runs one completion at a time, and takes the snapshot again only after
+  // a change.
+  std::shared_ptr<const Config> read_config_;
+  std::uint64_t read_version_ = UINT64_MAX;
 
   std::mutex mu_;  // the read side below
   bool closed_ = false;
