@@ -160,7 +160,7 @@ std::int64_t Wrapper::NowNs() const {
 
 void Wrapper::Start() {
   std::lock_guard lock(mu_);
-  if (!device_ || closed_ || device_reading_ || device_ready_) return;
+  if (!device_ || closed_ || device_reading_ || device_ready_ || draining_) return;
   ReadDevice();
 }
 
@@ -191,36 +191,50 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
     ReadDevice();
     return;
   }
+  draining_ = true;
   lock.unlock();
 
-  // Packets that stay inside the wrapper are taken while more are waiting,
-  // so that a burst of DNS queries costs one round of the loop and goes
-  // upstream together.
+  // While the device has more waiting, packets are taken here one after
+  // the other rather than each through a read of its own and a round of
+  // the loop: those that stay inside the wrapper (so that a burst of DNS
+  // queries goes upstream together), and those for the reader as long as
+  // it asks again from inside its completion, as the WireGuard device does.
   const Config& c = ReadSnapshot();
-  bool forward = false, dns = false;
+  bool dns = false;
   for (std::size_t n = 1;; ++n) {
     const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
-    forward = Outbound(c, p, dns);
-    if (forward || n == kDeviceBurst) break;
+    if (Outbound(c, p, dns)) {
+      lock.lock();
+      if (closed_) {
+        lock.unlock();
+        break;
+      }
+      device_slot_.size = read_slot_.size;
+      device_ready_ = true;
+      // This is a completion of the device, not a call of the reader's:
+      // the reader's completion may run right here, saving a hop through
+      // the loop.
+      auto ready = DeliverLocked();
+      lock.unlock();
+      if (!ready) break;  // no reader: the packet waits in the slot
+      ready->done(std::move(ready->result));
+      lock.lock();
+      const bool again = pending_.has_value() && !device_ready_ && !closed_;
+      lock.unlock();
+      if (!again) break;
+    }
+    if (n == kDeviceBurst) break;
     read_slot_ = packet::PacketSlot{};
     const auto more = device_->ReadNow(device_slot_.buf.bytes(), read_slot_);
-    if (!more.has_value() || !*more) break;  // a failure shows again on the next read
+    if (!more.has_value() || !*more) break;  // a packet lost to a failure is lost as in a read
   }
   if (dns && c.dns_burst_end) (*c.dns_burst_end)();
 
   lock.lock();
+  draining_ = false;
   if (closed_) return;
-  if (!forward) {
-    ReadDevice();
-    return;
-  }
-  device_slot_.size = read_slot_.size;
-  device_ready_ = true;
-  // This is a completion of the device, not a call of the reader's: the
-  // reader's completion may run right here, saving a hop through the loop.
-  auto ready = DeliverLocked();
-  lock.unlock();
-  if (ready) ready->done(std::move(ready->result));
+  // The slot is free unless a packet waits in it for the reader.
+  if (!device_ready_ && !device_reading_) ReadDevice();
 }
 
 bool Wrapper::Outbound(const Config& c, std::span<std::uint8_t> p, bool& dns) {
@@ -316,7 +330,8 @@ std::optional<Wrapper::Completion> Wrapper::DeliverLocked() {
     --inject_count_;
   } else {
     device_ready_ = false;
-    ReadDevice();  // the buffer is kept for the next packet
+    // The buffer is kept for the next packet; a drain under way reads it.
+    if (!draining_) ReadDevice();
   }
   return Completion{std::move(pending.done), std::move(result)};
 }

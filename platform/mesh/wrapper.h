@@ -63,7 +63,9 @@ class Wrapper : public packet::PacketDevice {
 
   static constexpr std::size_t kInjectQueue = 256;
   // Packets the wrapper takes from the device in one go when they are
-  // already waiting and stay inside it (DNS queries, diverted packets).
+  // already waiting: those that stay inside it (DNS queries, diverted
+  // packets), and those for a reader that asks again from inside its
+  // completion.
   static constexpr std::size_t kDeviceBurst = 32;
   static constexpr std::size_t kMaxPings = 256;
   static constexpr std::chrono::seconds kPingTimeout{10};
@@ -185,6 +187,7 @@ class Wrapper : public packet::PacketDevice {
   bool device_reading_ = false;
   Slot device_slot_;        // the device packet being read or waiting for the reader
   bool device_ready_ = false;
+  bool draining_ = false;  // a device completion takes the packets waiting
   std::vector<Slot> inject_;  // ring of kInjectQueue
   std::size_t inject_head_ = 0, inject_count_ = 0;
   bool prefer_inject_ = false;

@@ -66,15 +66,16 @@ TEST_F(WrapperTest, DivertedPacketsReachTheStackAndNotPeers) {
   Settle();
 }
 
-TEST_F(WrapperTest, QueriesAlreadyWaitingAreTakenInOneBurstThatEndsAtAPacketForPeers) {
+TEST_F(WrapperTest, PacketsAlreadyWaitingAreTakenInBurstsAndQueriesHandedOverBeforeEachEnds) {
   auto [host, dev] = packet::MakePacketPipe(io_.get_executor());
   Wrapper w(io_.get_executor(), std::move(dev), clock_);
   std::vector<std::uint16_t> queries;  // source ports, in the order handed over
   std::vector<std::size_t> bursts;     // how many queries each burst end saw
   w.SetDnsHandler([&](std::span<const std::uint8_t>, const PacketInfo& info) { queries.push_back(info.src_port); },
                   [&] { bursts.push_back(queries.size()); });
-  // Five queries and a packet for a peer wait before reading starts; then
-  // kDeviceBurst + 3 queries with nothing behind them.
+  // Before reading starts: five queries, a packet for a peer (which the
+  // reader takes and asks again from inside its completion, so the burst
+  // goes on), then kDeviceBurst + 3 queries.
   for (std::uint16_t i = 0; i < 5; ++i) Write(*host, UdpPacket("100.64.0.1", 40000 + i, "100.100.100.100", 53));
   const Packet to_peer = UdpPacket("100.64.0.1", 40000, "100.64.0.7", 53);
   Write(*host, to_peer);
@@ -88,9 +89,9 @@ TEST_F(WrapperTest, QueriesAlreadyWaitingAreTakenInOneBurstThatEndsAtAPacketForP
   for (std::size_t i = 0; i < queries.size(); ++i) {
     EXPECT_EQ(queries[i], i < 5 ? 40000 + i : 41000 + (i - 5)) << i;
   }
-  // The first burst ends at the packet for the peer; the next is cut at
-  // kDeviceBurst, and what is left makes the last.
-  EXPECT_EQ(bursts, (std::vector<std::size_t>{5, 5 + Wrapper::kDeviceBurst, 5u + more}));
+  // The first burst is cut at kDeviceBurst packets, one of them the
+  // peer's; what is left makes the next.
+  EXPECT_EQ(bursts, (std::vector<std::size_t>{Wrapper::kDeviceBurst - 1, 5u + more}));
   w.Close();
   Settle();
 }
