@@ -86,10 +86,13 @@ BENCHMARK(BM_FilterHit)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FilterMiss)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FilterTrackedReply)->Arg(10)->Arg(100)->Arg(1000);
 
-// A device that hands out one packet per read and takes every write.
+// A device that hands out one packet per read and takes every write; with
+// `waiting`, the next packet is always there already (a busy device), so
+// that the reader may take it without a read of its own.
 class BenchDevice final : public packet::PacketDevice {
  public:
-  BenchDevice(boost::asio::any_io_executor ex, Packet p) : ex_(ex), events_(ex), packet_(std::move(p)) {}
+  BenchDevice(boost::asio::any_io_executor ex, Packet p, bool waiting = false)
+      : ex_(ex), events_(ex), packet_(std::move(p)), waiting_(waiting) {}
   std::string Name() const override { return "bench"; }
   std::optional<int> File() const override { return std::nullopt; }
   int Mtu() const override { return 1500; }
@@ -98,6 +101,13 @@ class BenchDevice final : public packet::PacketDevice {
     std::copy(packet_.begin(), packet_.end(), buffer.begin() + static_cast<std::ptrdiff_t>(slots[0].offset));
     slots[0].size = packet_.size();
     packet::internal::PostRead(ex_, std::move(done), std::size_t{1});
+  }
+  base::Result<bool> ReadNow(std::span<std::uint8_t> buffer, packet::PacketSlot& slot) override {
+    if (closed_) return base::Fail(packet::kFileAlreadyClosed);
+    if (!waiting_) return false;
+    std::copy(packet_.begin(), packet_.end(), buffer.begin() + static_cast<std::ptrdiff_t>(slot.offset));
+    slot.size = packet_.size();
+    return true;
   }
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> packets, std::size_t) override {
     written += packets.size();
@@ -114,6 +124,7 @@ class BenchDevice final : public packet::PacketDevice {
   boost::asio::any_io_executor ex_;
   packet::internal::DeviceEvents events_;
   Packet packet_;
+  bool waiting_;
   bool closed_ = false;
 };
 
@@ -125,7 +136,8 @@ netip::PrefixTable<MasqRecord> MasqTable(bool on) {
 
 void BM_WrapperOutbound(benchmark::State& state) {
   boost::asio::io_context io;
-  auto dev = std::make_unique<BenchDevice>(io.get_executor(), Tcp4(A("100.64.0.1"), 50000, A("100.64.0.7"), 80, 0x10, 1280));
+  auto dev = std::make_unique<BenchDevice>(io.get_executor(), Tcp4(A("100.64.0.1"), 50000, A("100.64.0.7"), 80, 0x10, 1280),
+                                           state.range(1) != 0);
   Wrapper w(io.get_executor(), std::move(dev), Clock());
   w.SetFilter(Filter::Make(Rules(10), nullptr, Clock()));
   w.SetMasquerade(A("100.64.0.1"), netip::Addr(), MasqTable(state.range(0) != 0));
@@ -144,6 +156,8 @@ void BM_WrapperOutbound(benchmark::State& state) {
   io.run_for(std::chrono::milliseconds(20));  // warm
   const std::uint64_t a0 = benchutil::allocations.load();
   const std::uint64_t g0 = got;
+  // One round of the loop per iteration: one packet, or with packets
+  // waiting a burst of them.
   for (auto _ : state) io.run_one();
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(got - g0), benchmark::Counter::kIsRate);
   state.counters["allocs/packet"] =
@@ -152,7 +166,7 @@ void BM_WrapperOutbound(benchmark::State& state) {
   io.restart();
   io.poll();
 }
-BENCHMARK(BM_WrapperOutbound)->Arg(0)->Arg(1);
+BENCHMARK(BM_WrapperOutbound)->ArgNames({"masq", "waiting"})->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1});
 
 void BM_WrapperInbound(benchmark::State& state) {
   boost::asio::io_context io;

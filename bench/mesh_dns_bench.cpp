@@ -5,6 +5,9 @@
 // Prints both rates and their ratio. Needs root, unbound and dnsperf.
 //
 //   mesh_dns_bench [SECONDS]
+//
+// The answerer runs on core KM_CORE (default 12), unbound on the next core,
+// dnsperf on KM_LOAD_CPUS (default the two cores before KM_CORE).
 
 #include <unistd.h>
 
@@ -56,8 +59,11 @@ int main(int argc, char** argv) {
     std::ofstream queries(dir + "/queries");
     queries << "app.corp.test A\n";
   }
+  const int core = std::getenv("KM_CORE") ? std::atoi(std::getenv("KM_CORE")) : 12;
+  const std::string load_cpus = std::getenv("KM_LOAD_CPUS") ? std::string(std::getenv("KM_LOAD_CPUS"))
+                                                            : std::to_string(core - 2) + "," + std::to_string(core - 1);
   dns::testing::PeerProcess unbound;
-  if (!unbound.Start(ns, {"taskset", "-c", "8", "unbound", "-d", "-c", dir + "/unbound.conf"}) ||
+  if (!unbound.Start(ns, {"taskset", "-c", std::to_string(core + 1), "unbound", "-d", "-c", dir + "/unbound.conf"}) ||
       !unbound.WaitFor("start of service")) {
     std::fprintf(stderr, "unbound: %s\n", unbound.Output().c_str());
     return 1;
@@ -69,7 +75,7 @@ int main(int argc, char** argv) {
     dns::testing::InNetns there(ns);
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(std::getenv("KM_CORE") ? std::atoi(std::getenv("KM_CORE")) : 9, &set);
+    CPU_SET(core, &set);
     ::sched_setaffinity(0, sizeof(set), &set);  // the answerer on one core
     io.run();
   });
@@ -84,11 +90,12 @@ int main(int argc, char** argv) {
      " up && ip route add 100.100.100.100/32 dev " + name + "'");
   {
     mesh::Wrapper w(io.get_executor(), std::move(*tun), clock);
-    mesh::DnsManager mgr(io.get_executor(), clock, nullptr, [&](std::span<const std::uint8_t> p) {
-      IgnoreFailure(w.InjectToDevice(p), "a lost answer is counted by dnsperf");
+    mesh::DnsManager mgr(io.get_executor(), clock, nullptr, [&](std::span<const std::span<std::uint8_t>> packets) {
+      IgnoreFailure(w.InjectToDevice(packets), "a lost answer is counted by dnsperf");
     });
     IgnoreFailure(mgr.Start(base::Context::Background()), "started once");
-    w.SetDnsHandler([&](std::span<const std::uint8_t> p, const mesh::PacketInfo& info) { mgr.HandlePacket(p, info); });
+    w.SetDnsHandler([&](std::span<const std::uint8_t> p, const mesh::PacketInfo& info) { mgr.HandlePacket(p, info, true); },
+                    [&] { mgr.SendHeld(); });
     w.Start();
     packet::Buffer buf = packet::SharedPool().Get();
     packet::PacketSlot slot;
@@ -100,7 +107,7 @@ int main(int argc, char** argv) {
     drain();
     IgnoreFailure(mgr.Set(mesh::DnsConfig{{*netip::AddrPort::Parse("127.0.0.1:5353")}, {}, {}}, true, false),
                   "no OS configurator here");
-    const std::string perf = ns.Exec() + "taskset -c 6,7 dnsperf -d " + dir + "/queries -l " +
+    const std::string perf = ns.Exec() + "taskset -c " + load_cpus + " dnsperf -d " + dir + "/queries -l " +
                              std::to_string(seconds) + (std::getenv("KM_DNSPERF") ? std::string(std::getenv("KM_DNSPERF")) : std::string(" -c 8 -q 200 "));
     const std::string through_out = Sh(perf + "-s 100.100.100.100").out;
     if (std::getenv("KM_VERBOSE")) std::puts(through_out.c_str());

@@ -167,6 +167,7 @@ class sharedDevice final : public packet::PacketDevice {
   void AsyncRead(std::span<std::uint8_t> b, std::span<packet::PacketSlot> s, ReadHandler done) override {
     d_->AsyncRead(b, s, std::move(done));
   }
+  base::Result<bool> ReadNow(std::span<std::uint8_t> b, packet::PacketSlot& s) override { return d_->ReadNow(b, s); }
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> p, std::size_t offset) override {
     return d_->Write(p, offset);
   }

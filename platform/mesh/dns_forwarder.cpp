@@ -28,7 +28,7 @@ namespace {
 constexpr std::uint32_t kNone = UINT32_MAX;
 // Datagrams read per call, and the room for each: an answer larger than
 // that is fetched again whole.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = UdpForwarder::kBatch;
 constexpr std::size_t kDatagram = 4096;
 constexpr int kReceiveBuffer = 4 << 20;
 
@@ -82,11 +82,19 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Channel> channel;
     std::uint16_t id = 0;
     bool used = false;
+    bool held = false;  // given its socket and ID, not sent yet
     std::uint32_t prev = kNone, next = kNone;
   };
 
-  Impl(asio::any_io_executor e, const base::Clock& c, AnswerFunc a, RefetchFunc r, EndFunc d, LogFunc l)
-      : ex(std::move(e)), clock(c), answer(std::move(a)), refetch(std::move(r)), ended(std::move(d)), log(std::move(l)) {}
+  Impl(asio::any_io_executor e, const base::Clock& c, AnswerFunc a, RefetchFunc r, EndFunc d, ReadDoneFunc rd,
+       LogFunc l)
+      : ex(std::move(e)),
+        clock(c),
+        answer(std::move(a)),
+        refetch(std::move(r)),
+        ended(std::move(d)),
+        read_done(std::move(rd)),
+        log(std::move(l)) {}
 
   // --- slots and their deadline order ---------------------------------
 
@@ -123,6 +131,10 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
 
   void Detach(Slot& s) {
     if (!s.channel) return;
+    if (s.held) {
+      s.held = false;
+      std::erase_if(held, [&](std::uint32_t i) { return &slots[i] == &s; });
+    }
     s.channel->ids.erase(s.id);
     --s.channel->pending;
     auto ch = std::move(s.channel);
@@ -197,8 +209,9 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
   // --- sending ----------------------------------------------------------
 
   // Sends slot `i`'s query to its resolvers from `next` on until one takes
-  // it; ends it when none does. False when it ended.
-  bool Send(std::uint32_t i) {
+  // it; ends it when none does. False when it ended. With `hold`, the query
+  // gets its socket and ID and waits in `held` for SendHeld.
+  bool Send(std::uint32_t i, bool hold = false) {
     Slot& s = slots[i];
     while (s.q.next < s.q.resolvers->size()) {
       const netip::AddrPort& server = (*s.q.resolvers)[s.q.next];
@@ -208,13 +221,15 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
         while (ch->ids.contains(id)) id = ids.Next();
         s.q.wire[0] = static_cast<std::uint8_t>(id >> 8);
         s.q.wire[1] = static_cast<std::uint8_t>(id);
+        if (hold) {
+          Reserve(s, i, ch, id);
+          s.held = true;
+          held.push_back(i);
+          return true;
+        }
         const ssize_t n = ::send(ch->sock.native_handle(), s.q.wire.data(), s.q.wire.size(), MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(s.q.wire.size())) {
-          ++ch->uses;
-          ++ch->pending;
-          ch->ids.try_emplace(id, i);
-          s.id = id;
-          s.channel = ch;
+          Reserve(s, i, ch, id);
           Arm(ch);
           return true;
         }
@@ -225,6 +240,56 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
     FreeSlot(i);
     ended(End::kFailed);
     return false;
+  }
+
+  // Slot `i` waits for its answer on `ch` under `id`.
+  void Reserve(Slot& s, std::uint32_t i, const std::shared_ptr<Channel>& ch, std::uint16_t id) {
+    ++ch->uses;
+    ++ch->pending;
+    ch->ids.try_emplace(id, i);
+    s.id = id;
+    s.channel = ch;
+  }
+
+  // Sends the held queries, those of one socket in one call; one the
+  // kernel refuses goes on to its next resolver, as a lone send would.
+  void SendHeld() {
+    while (!held.empty()) {
+      const std::shared_ptr<Channel> ch = slots[held.front()].channel;
+      std::array<mmsghdr, kBatch> msgs{};
+      std::array<iovec, kBatch> iov{};
+      std::array<std::uint32_t, kBatch> run{};
+      std::size_t n = 0;
+      for (std::size_t k = 0; k < held.size() && n < kBatch; ++k) {
+        Slot& s = slots[held[k]];
+        if (s.channel != ch) continue;
+        run[n] = held[k];
+        iov[n] = {s.q.wire.data(), s.q.wire.size()};
+        msgs[n].msg_hdr.msg_iov = &iov[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        ++n;
+      }
+      for (std::size_t k = 0; k < n; ++k) slots[run[k]].held = false;
+      std::erase_if(held, [&](std::uint32_t i) { return !slots[i].held; });
+      std::size_t sent = 0;
+      while (sent < n) {
+        const int r = ::sendmmsg(ch->sock.native_handle(), msgs.data() + sent, static_cast<unsigned>(n - sent),
+                                 MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0) {
+          sent += static_cast<std::size_t>(r);
+          continue;
+        }
+        // The first of those left was refused: it goes on alone.
+        const std::uint32_t i = run[sent++];
+        Slot& s = slots[i];
+        Detach(s);
+        Bump(stats.refused);
+        ++s.q.next;
+        Send(i);
+      }
+      if (ch->sock.is_open() && ch->pending > 0) Arm(ch);
+    }
   }
 
   // --- receiving --------------------------------------------------------
@@ -272,9 +337,10 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
       for (int k = 0; k < n; ++k) {
         const bool whole = (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) == 0;
         Take(ch, std::span(buffers.data() + k * kDatagram, std::min<std::size_t>(msgs[k].msg_len, kDatagram)), whole);
-        if (!ch->sock.is_open()) return;
+        if (!ch->sock.is_open()) break;
       }
-      if (static_cast<std::size_t>(n) < kBatch) return;
+      if (read_done && n > 0) read_done();
+      if (!ch->sock.is_open() || static_cast<std::size_t>(n) < kBatch) return;
     }
   }
 
@@ -359,6 +425,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
   AnswerFunc answer;
   RefetchFunc refetch;
   EndFunc ended;
+  ReadDoneFunc read_done;
   LogFunc log;
   LogLimiter log_limit{1'000'000'000};
   Stats stats;
@@ -367,6 +434,7 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   std::deque<Slot> slots;
   std::vector<std::uint32_t> free_slots;
+  std::vector<std::uint32_t> held;  // slots given a socket and an ID, in arrival order
   std::uint32_t head = kNone, tail = kNone;
   std::size_t pending = 0;
   std::vector<std::shared_ptr<Channel>> channels;
@@ -377,13 +445,13 @@ struct UdpForwarder::Impl : std::enable_shared_from_this<Impl> {
 };
 
 UdpForwarder::UdpForwarder(asio::any_io_executor ex, const base::Clock& clock, AnswerFunc answer, RefetchFunc refetch,
-                           EndFunc ended, LogFunc log)
+                           EndFunc ended, ReadDoneFunc read_done, LogFunc log)
     : impl_(std::make_shared<Impl>(std::move(ex), clock, std::move(answer), std::move(refetch), std::move(ended),
-                                   std::move(log))) {}
+                                   std::move(read_done), std::move(log))) {}
 
 UdpForwarder::~UdpForwarder() { Close(); }
 
-void UdpForwarder::Forward(Query& query) {
+void UdpForwarder::Forward(Query& query, bool hold) {
   Impl& m = *impl_;
   std::lock_guard lock(m.mu);
   if (m.closed || query.wire.size() < 12 || !query.resolvers || query.resolvers->empty()) {
@@ -392,7 +460,15 @@ void UdpForwarder::Forward(Query& query) {
   }
   const std::uint32_t i = m.TakeSlot();
   std::swap(m.slots[i].q, query);
-  if (m.Send(i)) m.Schedule();
+  if (!m.Send(i, hold)) return;
+  if (m.held.size() >= kBatch) m.SendHeld();
+  m.Schedule();
+}
+
+void UdpForwarder::SendHeld() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mu);
+  if (!m.closed) m.SendHeld();
 }
 
 void UdpForwarder::Close() {

@@ -39,6 +39,8 @@ class UdpForwarder {
  public:
   static constexpr std::size_t kMaxUses = 256;      // queries per socket
   static constexpr std::size_t kMaxResolvers = 32;  // sockets at a time
+  // Answers taken per receive call; queries held back for one send call.
+  static constexpr std::size_t kBatch = 32;
 
   struct Query {
     dns::Message message;            // the client's query
@@ -61,6 +63,9 @@ class UdpForwarder {
   using RefetchFunc = std::function<void(Query&& query, netip::AddrPort server)>;
   // `ended`: a query that got no answer.
   using EndFunc = std::function<void(End)>;
+  // `read_done`: the answers of one receive call (at most kBatch) have each
+  // gone to `answer`.
+  using ReadDoneFunc = std::function<void()>;
 
   struct Stats {
     Counter stray{0};    // datagrams that answered no pending query
@@ -69,7 +74,7 @@ class UdpForwarder {
   };
 
   UdpForwarder(boost::asio::any_io_executor ex, const base::Clock& clock, AnswerFunc answer, RefetchFunc refetch,
-               EndFunc ended, LogFunc log = {});
+               EndFunc ended, ReadDoneFunc read_done = {}, LogFunc log = {});
   ~UdpForwarder();
   UdpForwarder(const UdpForwarder&) = delete;
   UdpForwarder& operator=(const UdpForwarder&) = delete;
@@ -77,7 +82,11 @@ class UdpForwarder {
   // Takes what `query` holds (its resolvers non-empty; `query` is left with
   // storage to reuse) and sends it to the first resolver that takes it;
   // ends it at once when none does. The caller bounds how many are pending.
-  void Forward(Query& query);
+  // With `hold`, the query waits to go out in one send call with the others
+  // held, at SendHeld or once kBatch are held.
+  void Forward(Query& query, bool hold = false);
+  // Sends the held queries.
+  void SendHeld();
   // Ends every pending query (kClosed) and closes the sockets.
   void Close();
   std::size_t Pending() const;

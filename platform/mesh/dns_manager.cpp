@@ -101,7 +101,8 @@ DnsManager::DnsManager(boost::asio::any_io_executor ex, const base::Clock& clock
     forwarder_ = std::make_unique<UdpForwarder>(
         ex_, clock_,
         [this](const UdpForwarder::Query& q, std::span<const std::uint8_t> wire, const dns::Message& reply) {
-          SendUdpAnswer(q.message, reply, wire, q.client, q.service, forward_packet_);
+          if (answer_count_ == answers_.size()) SendAnswers();
+          if (BuildUdpAnswer(q.message, reply, wire, q.client, q.service, answers_[answer_count_])) ++answer_count_;
           in_flight_.Sub();
         },
         [this](UdpForwarder::Query&& q, netip::AddrPort server) {
@@ -115,7 +116,7 @@ DnsManager::DnsManager(boost::asio::any_io_executor ex, const base::Clock& clock
           if (end != UdpForwarder::End::kClosed) Bump(stats_.timed_out);
           in_flight_.Sub();
         },
-        log_);
+        [this] { SendAnswers(); }, log_);
     upstream_ = std::make_unique<dns::UdpExchanger>(ex_);
     // A coroutine of its own, so that the server's text lives in its frame
     // for as long as the exchange reads it.
@@ -171,14 +172,14 @@ base::Status DnsManager::Set(const DnsConfig& config, bool has_v4, bool has_v6) 
   return base::Ok();
 }
 
-void DnsManager::HandlePacket(std::span<const std::uint8_t> packet, const PacketInfo& info) {
+void DnsManager::HandlePacket(std::span<const std::uint8_t> packet, const PacketInfo& info, bool hold) {
   const auto udp = packet.subspan(info.transport_offset, info.end - info.transport_offset);
   if (udp.size() < 8 || packet::Load16(udp.data() + 4) < 8 || packet::Load16(udp.data() + 4) > udp.size()) {
     Bump(stats_.malformed);
     return;
   }
   const auto payload = udp.subspan(8, packet::Load16(udp.data() + 4) - 8u);
-  if (forwarder_) return Forward(payload, info);
+  if (forwarder_) return Forward(payload, info, hold);
   dns::Message query;
   if (!Admit(payload, query)) return;
   if (!group_ || !group_->Spawn("dns query", AnswerUdp(std::move(query), netip::AddrPort(info.src, info.src_port),
@@ -205,7 +206,11 @@ bool DnsManager::Admit(std::span<const std::uint8_t> payload, dns::Message& quer
   return true;
 }
 
-void DnsManager::Forward(std::span<const std::uint8_t> payload, const PacketInfo& info) {
+void DnsManager::SendHeld() {
+  if (forwarder_) forwarder_->SendHeld();
+}
+
+void DnsManager::Forward(std::span<const std::uint8_t> payload, const PacketInfo& info, bool hold) {
   std::lock_guard lock(scratch_mu_);
   UdpForwarder::Query& q = scratch_;
   if (!Admit(payload, q.message)) return;
@@ -225,7 +230,7 @@ void DnsManager::Forward(std::span<const std::uint8_t> payload, const PacketInfo
   q.resolvers = std::shared_ptr<const std::vector<netip::AddrPort>>(state, resolvers);
   q.next = 0;
   q.deadline = clock_.Now() + kQueryTimeout;
-  forwarder_->Forward(q);
+  forwarder_->Forward(q, hold);
 }
 
 const std::vector<netip::AddrPort>* DnsManager::ResolversOf(const State& state, const dns::Message& query) {
@@ -243,22 +248,38 @@ dns::Message DnsManager::ServFail(const dns::Message& query) {
   return reply;
 }
 
-void DnsManager::SendUdpAnswer(const dns::Message& query, const dns::Message& reply,
-                               std::span<const std::uint8_t> wire, netip::AddrPort client, netip::AddrPort service,
-                               std::vector<std::uint8_t>& packet) {
+bool DnsManager::BuildUdpAnswer(const dns::Message& query, const dns::Message& reply,
+                                std::span<const std::uint8_t> wire, netip::AddrPort client, netip::AddrPort service,
+                                std::vector<std::uint8_t>& packet) {
   std::vector<std::uint8_t> packed;
   if (wire.empty() || wire.size() > UdpLimit(query)) {
-    if (!dns::Pack(reply, packed).has_value()) return;
+    if (!dns::Pack(reply, packed).has_value()) return false;
     if (packed.size() > UdpLimit(query)) {
       dns::Message cut = reply;
       Truncate(cut);
-      if (!dns::Pack(cut, packed).has_value()) return;
+      if (!dns::Pack(cut, packed).has_value()) return false;
     }
     wire = packed;
   }
   Bump(stats_.answered);
   BuildUdpPacket(service, client, wire, packet);
-  if (reply_) reply_(packet);
+  return true;
+}
+
+void DnsManager::SendUdpAnswer(const dns::Message& query, const dns::Message& reply,
+                               std::span<const std::uint8_t> wire, netip::AddrPort client, netip::AddrPort service,
+                               std::vector<std::uint8_t>& packet) {
+  if (!BuildUdpAnswer(query, reply, wire, client, service, packet)) return;
+  const std::span<std::uint8_t> one[] = {packet};
+  if (reply_) reply_(one);
+}
+
+void DnsManager::SendAnswers() {
+  std::array<std::span<std::uint8_t>, UdpForwarder::kBatch> packets;
+  for (std::size_t k = 0; k < answer_count_; ++k) packets[k] = answers_[k];
+  const std::size_t n = answer_count_;
+  answer_count_ = 0;
+  if (reply_ && n > 0) reply_(std::span(packets).first(n));
 }
 
 base::Task<std::optional<dns::Message>> DnsManager::Resolve(base::Context ctx, const dns::Message& query) {

@@ -27,6 +27,7 @@
 //
 // Shape: Start(ctx) / Close() over a task group.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -60,8 +61,9 @@ class DnsManager {
  public:
   using ExchangeFunc =
       std::function<base::Task<base::Result<dns::Message>>(base::Context, const dns::Message&, std::string server)>;
-  // Takes an answer packet for the device (the wrapper's InjectToDevice).
-  using ReplyFunc = std::function<void(std::span<const std::uint8_t> packet)>;
+  // Takes answer packets for the device (the wrapper's InjectToDevice):
+  // those of one read from a resolver together.
+  using ReplyFunc = std::function<void(std::span<const std::span<std::uint8_t>> packets)>;
 
   static constexpr std::size_t kMaxInFlight = 1024;
   static constexpr std::chrono::seconds kQueryTimeout{5};
@@ -89,8 +91,11 @@ class DnsManager {
   // addresses the host is pointed at).
   base::Status Set(const DnsConfig& config, bool has_v4, bool has_v6);
 
-  // A UDP query to a service address, as the whole IP packet.
-  void HandlePacket(std::span<const std::uint8_t> packet, const PacketInfo& info);
+  // A UDP query to a service address, as the whole IP packet. With `hold`,
+  // a query going to a resolver waits for SendHeld (or a full batch), so
+  // that the queries of one burst go out in one send call.
+  void HandlePacket(std::span<const std::uint8_t> packet, const PacketInfo& info, bool hold = false);
+  void SendHeld();
   // A TCP connection to port 53 of a service address.
   void ServeStream(http::ByteStreamPtr stream);
   std::size_t Streams() const { return streams_.Load(); }
@@ -113,12 +118,18 @@ class DnsManager {
   // Parses a UDP query into `query` and takes a place in flight for it;
   // false (counted) for a malformed one or when none is left.
   bool Admit(std::span<const std::uint8_t> payload, dns::Message& query);
-  void Forward(std::span<const std::uint8_t> payload, const PacketInfo& info);
+  void Forward(std::span<const std::uint8_t> payload, const PacketInfo& info, bool hold);
   dns::Message ServFail(const dns::Message& query);
-  // Sends `reply` to `client` from `service`: `wire` as it is when given
-  // and within the client's size, else packed (truncated when too large).
+  // Makes the packet of `reply` to `client` from `service` in `packet`:
+  // `wire` as it is when given and within the client's size, else packed
+  // (truncated when too large); false when it cannot be packed.
+  bool BuildUdpAnswer(const dns::Message& query, const dns::Message& reply, std::span<const std::uint8_t> wire,
+                      netip::AddrPort client, netip::AddrPort service, std::vector<std::uint8_t>& packet);
+  // The same, sent at once.
   void SendUdpAnswer(const dns::Message& query, const dns::Message& reply, std::span<const std::uint8_t> wire,
                      netip::AddrPort client, netip::AddrPort service, std::vector<std::uint8_t>& packet);
+  // Sends the answers the forwarder's last read made.
+  void SendAnswers();
   base::Task<std::optional<dns::Message>> Resolve(base::Context ctx, const dns::Message& query);
   base::Task<void> AnswerUdp(dns::Message query, netip::AddrPort client, netip::AddrPort service);
   base::Task<void> Refetch(dns::Message query, netip::AddrPort client, netip::AddrPort service, netip::AddrPort server,
@@ -137,7 +148,9 @@ class DnsManager {
   std::unique_ptr<UdpForwarder> forwarder_;
   std::mutex scratch_mu_;
   UdpForwarder::Query scratch_;        // kept for its storage
-  std::vector<std::uint8_t> forward_packet_;  // under the forwarder's lock
+  // The answers of one read from a resolver, under the forwarder's lock.
+  std::array<std::vector<std::uint8_t>, UdpForwarder::kBatch> answers_;
+  std::size_t answer_count_ = 0;
   mutable std::mutex mu_;
   std::shared_ptr<const State> state_;
   std::optional<OsDnsConfig> last_os_;

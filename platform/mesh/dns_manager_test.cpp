@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "platform/base/asio_context.h"
@@ -91,25 +92,25 @@ class DnsManagerTest : public ::testing::Test {
     thread_.join();
   }
 
+  void Replied(std::span<const std::span<std::uint8_t>> packets) {
+    std::lock_guard lock(mu_);
+    for (const auto& p : packets) replies_.emplace_back(p.begin(), p.end());
+    cv_.notify_all();
+  }
+
   // With `own_upstream`, no exchange function: queries go out over UDP.
   void Make(std::shared_ptr<OsDns> os, bool own_upstream = false) {
     if (own_upstream) {
       mgr_ = std::make_unique<DnsManager>(io_.get_executor(), clock_, std::move(os),
-                                          [this](std::span<const std::uint8_t> p) {
-                                            std::lock_guard lock(mu_);
-                                            replies_.emplace_back(p.begin(), p.end());
-                                            cv_.notify_all();
+                                          [this](std::span<const std::span<std::uint8_t>> packets) {
+                                            Replied(packets);
                                           });
       ASSERT_TRUE(mgr_->Start(base::Context::Background()).has_value());
       return;
     }
     mgr_ = std::make_unique<DnsManager>(
         io_.get_executor(), clock_, std::move(os),
-        [this](std::span<const std::uint8_t> p) {
-          std::lock_guard lock(mu_);
-          replies_.emplace_back(p.begin(), p.end());
-          cv_.notify_all();
-        },
+        [this](std::span<const std::span<std::uint8_t>> packets) { Replied(packets); },
         [this](base::Context ctx, const dns::Message& q, std::string server) -> base::Task<base::Result<dns::Message>> {
           {
             std::lock_guard lock(mu_);
@@ -129,7 +130,7 @@ class DnsManagerTest : public ::testing::Test {
     ASSERT_TRUE(mgr_->Start(base::Context::Background()).has_value());
   }
 
-  void Send(const Packet& p) { mgr_->HandlePacket(p, Info(p)); }
+  void Send(const Packet& p, bool hold = false) { mgr_->HandlePacket(p, Info(p), hold); }
 
   // The DNS message of the next reply packet.
   dns::Message NextReply() {
@@ -302,6 +303,11 @@ class HandResolver {
   }
   ~HandResolver() { ::close(fd_); }
   netip::AddrPort addr() const { return addr_; }
+  // Whether a query has come and waits to be read.
+  bool Waiting() const {
+    std::uint8_t b;
+    return ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  }
 
   // The next query and where it came from.
   std::pair<dns::Message, netip::AddrPort> Next() {
@@ -392,6 +398,43 @@ TEST_F(DnsManagerTest, UdpQueriesShareASocketAndOnlyTheirAnswersComeBack) {
   EXPECT_EQ(Read(mgr_->stats().answered), 3u);
   std::lock_guard lock(mu_);
   EXPECT_TRUE(replies_.empty());
+}
+
+TEST_F(DnsManagerTest, HeldUdpQueriesWaitForTheirSendAndAFullBatchGoesAtOnce) {
+  Make(nullptr, true);
+  HandResolver resolver;
+  ASSERT_TRUE(mgr_->Set(DnsConfig{{resolver.addr()}, {}, {}}, true, false).has_value());
+  // One held query whose time runs out before its send: it ends, and the
+  // send leaves it out (its place is taken by the next query).
+  Send(QueryPacket(Query("late.example.", 1)), true);
+  ASSERT_TRUE(clock_.WaitArmedTimers(1, 10s));
+  clock_.Advance(DnsManager::kQueryTimeout);
+  ASSERT_TRUE(mgr_->WaitInFlight(0, 10s));
+  EXPECT_EQ(Read(mgr_->stats().timed_out), 1u);
+  // Three held: nothing goes out until they are sent, then all three from
+  // one socket, each answered.
+  for (std::uint16_t i = 0; i < 3; ++i) Send(QueryPacket(Query("a.example.", 10 + i)), true);
+  EXPECT_FALSE(resolver.Waiting());
+  mgr_->SendHeld();
+  std::set<std::uint16_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto [q, from] = resolver.Next();
+    EXPECT_EQ(q.question[0].name, "a.example.");
+    resolver.Send(AnswerOf(q, 1), from);
+    ids.insert(NextReply().id);
+  }
+  EXPECT_EQ(ids, (std::set<std::uint16_t>{10, 11, 12}));
+  EXPECT_FALSE(resolver.Waiting());
+  // A full batch goes out without waiting for the send.
+  for (std::uint16_t i = 0; i < UdpForwarder::kBatch; ++i) Send(QueryPacket(Query("b.example.", 100 + i)), true);
+  for (std::size_t i = 0; i < UdpForwarder::kBatch; ++i) {
+    auto [q, from] = resolver.Next();
+    ASSERT_EQ(q.question[0].name, "b.example.");
+    resolver.Send(AnswerOf(q, 2), from);
+  }
+  ASSERT_TRUE(mgr_->WaitInFlight(0, 10s)) << mgr_->InFlight();
+  EXPECT_EQ(Read(mgr_->stats().answered), 3u + UdpForwarder::kBatch);
+  EXPECT_EQ(Read(mgr_->forwarder()->stats().opened), 1u);
 }
 
 TEST_F(DnsManagerTest, UdpQueriesMoveToAnotherSourcePortAfterEachSocketsShare) {

@@ -97,11 +97,12 @@ TEST(DnsTunTest, ServiceAddressesAnswerThroughTheWrapper) {
     bool SupportsSplitDNS() const override { return false; }
     void Close() override {}
   };
-  DnsManager mgr(io.get_executor(), clock, std::make_shared<HostDns>(), [&](std::span<const std::uint8_t> p) {
-    IgnoreFailure(w.InjectToDevice(p), "a lost answer is asked again");
+  DnsManager mgr(io.get_executor(), clock, std::make_shared<HostDns>(), [&](std::span<const std::span<std::uint8_t>> packets) {
+    IgnoreFailure(w.InjectToDevice(packets), "a lost answer is asked again");
   });
   ASSERT_TRUE(mgr.Start(base::Context::Background()).has_value());
-  w.SetDnsHandler([&](std::span<const std::uint8_t> p, const PacketInfo& info) { mgr.HandlePacket(p, info); });
+  w.SetDnsHandler([&](std::span<const std::uint8_t> p, const PacketInfo& info) { mgr.HandlePacket(p, info, true); },
+                    [&] { mgr.SendHeld(); });
   w.Start();
   // What else the host sends into the tunnel is read and dropped here.
   packet::Buffer buf = packet::SharedPool().Get();

@@ -131,10 +131,13 @@ base::Result<std::unique_ptr<Engine>> Engine::Create(EngineConfig config) {
 
   Wrapper* w = s.wrapper.get();
   s.dns = std::make_unique<DnsManager>(
-      s.ex, clock, s.os_dns, [w](std::span<const std::uint8_t> p) { IgnoreFailure(w->InjectToDevice(p), "an answer the device refused is lost like a datagram"); },
+      s.ex, clock, s.os_dns, [w](std::span<const std::span<std::uint8_t>> packets) {
+        IgnoreFailure(w->InjectToDevice(packets), "an answer the device refused is lost like a datagram");
+      },
       DnsManager::ExchangeFunc{}, config.log);
   DnsManager* d = s.dns.get();
-  s.wrapper->SetDnsHandler([d](std::span<const std::uint8_t> p, const PacketInfo& info) { d->HandlePacket(p, info); });
+  s.wrapper->SetDnsHandler([d](std::span<const std::uint8_t> p, const PacketInfo& info) { d->HandlePacket(p, info, true); },
+                           [d] { d->SendHeld(); });
 
   // The socket and the answerer run before the device exists, so that the
   // device's loops are the last made (and the first closed).

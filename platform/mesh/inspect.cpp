@@ -69,7 +69,11 @@ std::optional<Quoted> ReadQuote(std::span<const std::uint8_t> q, std::size_t off
 std::optional<PacketInfo> Inspect(std::span<const std::uint8_t> bytes) {
   // The views take mutable bytes; nothing here writes through them.
   const packet::Bytes p(const_cast<std::uint8_t*>(bytes.data()), bytes.size());
-  PacketInfo info;
+  // Built in place and returned as it is: every packet of both directions
+  // comes through here, and a copy of the facts would cost as much as
+  // reading them.
+  std::optional<PacketInfo> out(std::in_place);
+  PacketInfo& info = *out;
   if (auto v4 = packet::Ipv4View::Parse(p)) {
     info.version = 4;
     info.proto = v4->Protocol();
@@ -89,17 +93,24 @@ std::optional<PacketInfo> Inspect(std::span<const std::uint8_t> bytes) {
     info.transport_offset = v6->TransportOffset();
     info.end = 40 + std::size_t{v6->PayloadLength()};
   } else {
-    return std::nullopt;
+    out.reset();
+    return out;
   }
-  if (info.later_fragment) return info;
+  if (info.later_fragment) return out;
   const auto t = bytes.subspan(info.transport_offset, info.end - info.transport_offset);
   if (HasPorts(info.proto)) {
-    if (t.size() < (info.proto == 6 ? 14u : info.proto == 17 ? 8u : 4u)) return std::nullopt;
+    if (t.size() < (info.proto == 6 ? 14u : info.proto == 17 ? 8u : 4u)) {
+      out.reset();
+      return out;
+    }
     info.src_port = Load16(t.data());
     info.dst_port = Load16(t.data() + 2);
     if (info.proto == 6) info.tcp_flags = t[13];
   } else if ((info.proto == 1 && info.version == 4) || (info.proto == 58 && info.version == 6)) {
-    if (t.size() < 8) return std::nullopt;
+    if (t.size() < 8) {
+      out.reset();
+      return out;
+    }
     info.icmp = true;
     info.icmp_type = t[0];
     info.icmp_id = Load16(t.data() + 4);
@@ -114,7 +125,7 @@ std::optional<PacketInfo> Inspect(std::span<const std::uint8_t> bytes) {
     }
     if (info.icmp_error) info.quoted = ReadQuote(t.subspan(8), info.transport_offset + 8);
   }
-  return info;
+  return out;
 }
 
 }  // namespace kestramar::mesh

@@ -67,9 +67,9 @@ void RewriteQuoted(std::span<std::uint8_t> p, const PacketInfo& info, bool src, 
 bool Masquerade::Outbound(std::span<std::uint8_t> p, const PacketInfo& info) const {
   const netip::Addr& own = Own(info.version);
   if (!own.IsValid() || info.src != own) return false;
-  const auto hit = table_.Lookup(info.dst);
-  if (!hit) return false;
-  const netip::Addr& masq = Masq(*hit->value, info.version);
+  const MasqRecord* hit = table_.Find(info.dst);
+  if (hit == nullptr) return false;
+  const netip::Addr& masq = Masq(*hit, info.version);
   if (!masq.IsValid()) return false;
   // An error about a packet the peer sent to the masquerade address quotes
   // it as sent to the own address: put the masquerade address back.
@@ -78,9 +78,9 @@ bool Masquerade::Outbound(std::span<std::uint8_t> p, const PacketInfo& info) con
 }
 
 bool Masquerade::Inbound(std::span<std::uint8_t> p, const PacketInfo& info) const {
-  const auto hit = table_.Lookup(info.src);
-  if (!hit) return false;
-  const netip::Addr& masq = Masq(*hit->value, info.version);
+  const MasqRecord* hit = table_.Find(info.src);
+  if (hit == nullptr) return false;
+  const netip::Addr& masq = Masq(*hit, info.version);
   const netip::Addr& own = Own(info.version);
   if (!masq.IsValid() || !own.IsValid() || info.dst != masq) return false;
   if (info.icmp_error && info.quoted && info.quoted->src == masq) RewriteQuoted(p, info, true, masq, own);

@@ -16,6 +16,7 @@ struct Wrapper::Config {
   std::shared_ptr<const StackHook> stack_hook;
   std::shared_ptr<const PostFilterHook> post_filter;
   std::shared_ptr<const DnsHandler> dns;
+  std::shared_ptr<const DnsBurstEnd> dns_burst_end;
 };
 
 namespace {
@@ -95,11 +96,21 @@ std::shared_ptr<const Wrapper::Config> Wrapper::Snapshot() const {
   return config_;
 }
 
+const Wrapper::Config& Wrapper::ReadSnapshot() {
+  if (config_version_.load(std::memory_order_acquire) != read_version_) {
+    std::lock_guard lock(config_mu_);
+    read_config_ = config_;
+    read_version_ = config_version_.load(std::memory_order_relaxed);
+  }
+  return *read_config_;
+}
+
 void Wrapper::Update(const std::function<void(Config&)>& change) {
   std::lock_guard lock(config_mu_);
   auto next = std::make_shared<Config>(*config_);
   change(*next);
   config_ = std::move(next);
+  config_version_.fetch_add(1, std::memory_order_release);
 }
 
 void Wrapper::SetFilter(std::shared_ptr<Filter> filter) {
@@ -132,9 +143,13 @@ void Wrapper::SetPostFilterHook(PostFilterHook hook) {
   Update([&](Config& c) { c.post_filter = std::move(h); });
 }
 
-void Wrapper::SetDnsHandler(DnsHandler handler) {
+void Wrapper::SetDnsHandler(DnsHandler handler, DnsBurstEnd burst_end) {
   auto h = handler ? std::make_shared<const DnsHandler>(std::move(handler)) : nullptr;
-  Update([&](Config& c) { c.dns = std::move(h); });
+  auto e = h && burst_end ? std::make_shared<const DnsBurstEnd>(std::move(burst_end)) : nullptr;
+  Update([&](Config& c) {
+    c.dns = std::move(h);
+    c.dns_burst_end = std::move(e);
+  });
 }
 
 std::int64_t Wrapper::NowNs() const {
@@ -145,7 +160,7 @@ std::int64_t Wrapper::NowNs() const {
 
 void Wrapper::Start() {
   std::lock_guard lock(mu_);
-  if (!device_ || closed_ || device_reading_ || device_ready_) return;
+  if (!device_ || closed_ || device_reading_ || device_ready_ || draining_) return;
   ReadDevice();
 }
 
@@ -176,38 +191,68 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
     ReadDevice();
     return;
   }
-  const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
+  draining_ = true;
   lock.unlock();
 
-  const auto c = Snapshot();
-  bool forward = false;
-  if (const auto info = Inspect(p); !info) {
-    Bump(metrics_->outbound_malformed);
-  } else if (c->dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 &&
-             IsDnsService(info->dst)) {
-    Bump(metrics_->dns_queries);
-    (*c->dns)(p.first(info->end), *info);
-  } else if (!c->divert.empty() && Diverted(c->divert, *info)) {
-    Bump(metrics_->diverted);
-    if (c->stack_hook) (*c->stack_hook)(p.first(info->end));
-  } else {
-    TrackAndMasquerade(*c, p, *info);
-    forward = true;
+  // While the device has more waiting, packets are taken here one after
+  // the other rather than each through a read of its own and a round of
+  // the loop: those that stay inside the wrapper (so that a burst of DNS
+  // queries goes upstream together), and those for the reader as long as
+  // it asks again from inside its completion, as the WireGuard device does.
+  const Config& c = ReadSnapshot();
+  bool dns = false;
+  for (std::size_t n = 1;; ++n) {
+    const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
+    if (Outbound(c, p, dns)) {
+      lock.lock();
+      if (closed_) {
+        lock.unlock();
+        break;
+      }
+      device_slot_.size = read_slot_.size;
+      device_ready_ = true;
+      // This is a completion of the device, not a call of the reader's:
+      // the reader's completion may run right here, saving a hop through
+      // the loop.
+      auto ready = DeliverLocked();
+      lock.unlock();
+      if (!ready) break;  // no reader: the packet waits in the slot
+      ready->done(std::move(ready->result));
+      lock.lock();
+      const bool again = pending_.has_value() && !device_ready_ && !closed_;
+      lock.unlock();
+      if (!again) break;
+    }
+    if (n == kDeviceBurst) break;
+    read_slot_ = packet::PacketSlot{};
+    const auto more = device_->ReadNow(device_slot_.buf.bytes(), read_slot_);
+    if (!more.has_value() || !*more) break;  // a packet lost to a failure is lost as in a read
   }
+  if (dns && c.dns_burst_end) (*c.dns_burst_end)();
 
   lock.lock();
+  draining_ = false;
   if (closed_) return;
-  if (!forward) {
-    ReadDevice();
-    return;
+  // The slot is free unless a packet waits in it for the reader.
+  if (!device_ready_ && !device_reading_) ReadDevice();
+}
+
+bool Wrapper::Outbound(const Config& c, std::span<std::uint8_t> p, bool& dns) {
+  const auto info = Inspect(p);
+  if (!info) {
+    Bump(metrics_->outbound_malformed);
+  } else if (c.dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 && IsDnsService(info->dst)) {
+    Bump(metrics_->dns_queries);
+    (*c.dns)(p.first(info->end), *info);
+    dns = true;
+  } else if (!c.divert.empty() && Diverted(c.divert, *info)) {
+    Bump(metrics_->diverted);
+    if (c.stack_hook) (*c.stack_hook)(p.first(info->end));
+  } else {
+    TrackAndMasquerade(c, p, *info);
+    return true;
   }
-  device_slot_.size = read_slot_.size;
-  device_ready_ = true;
-  // This is a completion of the device, not a call of the reader's: the
-  // reader's completion may run right here, saving a hop through the loop.
-  auto ready = DeliverLocked();
-  lock.unlock();
-  if (ready) ready->done(std::move(ready->result));
+  return false;
 }
 
 void Wrapper::TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info) {
@@ -285,7 +330,8 @@ std::optional<Wrapper::Completion> Wrapper::DeliverLocked() {
     --inject_count_;
   } else {
     device_ready_ = false;
-    ReadDevice();  // the buffer is kept for the next packet
+    // The buffer is kept for the next packet; a drain under way reads it.
+    if (!draining_) ReadDevice();
   }
   return Completion{std::move(pending.done), std::move(result)};
 }
@@ -336,6 +382,16 @@ base::Status Wrapper::InjectToDevice(std::span<const std::uint8_t> packet) {
     return base::Wrap(r, "write to device");
   }
   Bump(metrics_->inbound_packets);
+  return base::Ok();
+}
+
+base::Status Wrapper::InjectToDevice(std::span<const std::span<std::uint8_t>> packets) {
+  if (!device_) return base::Fail("wrapper: no device");
+  auto r = device_->Write(packets, 0);
+  const std::size_t written = r.has_value() ? *r : 0;
+  Bump(metrics_->inbound_packets, written);
+  if (written < packets.size()) Bump(metrics_->device_write_errors, packets.size() - written);
+  if (!r.has_value()) return base::Wrap(r, "write to device");
   return base::Ok();
 }
 

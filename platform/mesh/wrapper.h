@@ -18,6 +18,7 @@
 // the reader's); buffers come from the shared pool.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,9 +56,17 @@ class Wrapper : public packet::PacketDevice {
   using PostFilterHook = std::function<HookVerdict(std::span<const std::uint8_t> packet, const PacketInfo& info)>;
   // A UDP query to a DNS service address, as the whole IP packet.
   using DnsHandler = std::function<void(std::span<const std::uint8_t> packet, const PacketInfo& info)>;
+  // Told once the queries of a burst read from the device have all gone to
+  // the DNS handler (which may hold them back until then).
+  using DnsBurstEnd = std::function<void()>;
   using PingDone = std::move_only_function<void(base::Result<std::chrono::nanoseconds> rtt)>;
 
   static constexpr std::size_t kInjectQueue = 256;
+  // Packets the wrapper takes from the device in one go when they are
+  // already waiting: those that stay inside it (DNS queries, diverted
+  // packets), and those for a reader that asks again from inside its
+  // completion.
+  static constexpr std::size_t kDeviceBurst = 32;
   static constexpr std::size_t kMaxPings = 256;
   static constexpr std::chrono::seconds kPingTimeout{10};
 
@@ -85,13 +94,15 @@ class Wrapper : public packet::PacketDevice {
   void SetDivert(std::vector<DivertRule> rules);
   void SetStackHook(StackHook hook);
   void SetPostFilterHook(PostFilterHook hook);
-  void SetDnsHandler(DnsHandler handler);
+  void SetDnsHandler(DnsHandler handler, DnsBurstEnd burst_end = {});
 
   // Sends a packet towards peers as if the device had (tracked and
   // masqueraded); queued, dropped when 256 wait.
   base::Status InjectToPeers(std::span<const std::uint8_t> packet);
   // Writes a packet to the device at once.
   base::Status InjectToDevice(std::span<const std::uint8_t> packet);
+  // Writes several packets to the device at once, in one call of it.
+  base::Status InjectToDevice(std::span<const std::span<std::uint8_t>> packets);
   // Whether there is a device: a host (kernel, VPN host, pipe client)
   // behind the wrapper that takes packets for the node's own addresses.
   bool HasDevice() const { return device_ != nullptr; }
@@ -121,9 +132,14 @@ class Wrapper : public packet::PacketDevice {
   };
 
   std::shared_ptr<const Config> Snapshot() const;
+  // The snapshot for the device-read side, taken again only after a change.
+  const Config& ReadSnapshot();
   void Update(const std::function<void(Config&)>& change);
   void ReadDevice();
   void OnDeviceRead(base::Result<std::size_t> r);
+  // One packet read from the device, past the malformed check, the
+  // answerer and the divert set; true when it goes on to the reader.
+  bool Outbound(const Config& c, std::span<std::uint8_t> p, bool& dns);
   // Outbound steps past the answerer and the divert set.
   void TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info);
   // A reader's completion, to run once the lock is released.
@@ -159,12 +175,19 @@ class Wrapper : public packet::PacketDevice {
 
   mutable std::mutex config_mu_;  // serialises changes; readers load the snapshot
   std::shared_ptr<const Config> config_;
+  std::atomic<std::uint64_t> config_version_{0};  // bumped by every change
+  // The device-read side's copy of the snapshot and its version: that side
+  // runs one completion at a time, and takes the snapshot again only after
+  // a change.
+  std::shared_ptr<const Config> read_config_;
+  std::uint64_t read_version_ = UINT64_MAX;
 
   std::mutex mu_;  // the read side below
   bool closed_ = false;
   bool device_reading_ = false;
   Slot device_slot_;        // the device packet being read or waiting for the reader
   bool device_ready_ = false;
+  bool draining_ = false;  // a device completion takes the packets waiting
   std::vector<Slot> inject_;  // ring of kInjectQueue
   std::size_t inject_head_ = 0, inject_count_ = 0;
   bool prefer_inject_ = false;

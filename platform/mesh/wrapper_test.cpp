@@ -66,6 +66,36 @@ TEST_F(WrapperTest, DivertedPacketsReachTheStackAndNotPeers) {
   Settle();
 }
 
+TEST_F(WrapperTest, PacketsAlreadyWaitingAreTakenInBurstsAndQueriesHandedOverBeforeEachEnds) {
+  auto [host, dev] = packet::MakePacketPipe(io_.get_executor());
+  Wrapper w(io_.get_executor(), std::move(dev), clock_);
+  std::vector<std::uint16_t> queries;  // source ports, in the order handed over
+  std::vector<std::size_t> bursts;     // how many queries each burst end saw
+  w.SetDnsHandler([&](std::span<const std::uint8_t>, const PacketInfo& info) { queries.push_back(info.src_port); },
+                  [&] { bursts.push_back(queries.size()); });
+  // Before reading starts: five queries, a packet for a peer (which the
+  // reader takes and asks again from inside its completion, so the burst
+  // goes on), then kDeviceBurst + 3 queries.
+  for (std::uint16_t i = 0; i < 5; ++i) Write(*host, UdpPacket("100.64.0.1", 40000 + i, "100.100.100.100", 53));
+  const Packet to_peer = UdpPacket("100.64.0.1", 40000, "100.64.0.7", 53);
+  Write(*host, to_peer);
+  const std::uint16_t more = Wrapper::kDeviceBurst + 3;
+  for (std::uint16_t i = 0; i < more; ++i) Write(*host, UdpPacket("100.64.0.1", 41000 + i, "100.100.100.100", 53));
+  w.Start();
+  Reader wg{w};
+  wg.Next();
+  RunUntil([&] { return wg.got.size() == 1 && queries.size() == 5u + more; });
+  EXPECT_EQ(wg.got[0], to_peer);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(queries[i], i < 5 ? 40000 + i : 41000 + (i - 5)) << i;
+  }
+  // The first burst is cut at kDeviceBurst packets, one of them the
+  // peer's; what is left makes the next.
+  EXPECT_EQ(bursts, (std::vector<std::size_t>{Wrapper::kDeviceBurst - 1, 5u + more}));
+  w.Close();
+  Settle();
+}
+
 TEST_F(WrapperTest, ArrivingPacketsPassTheFilterThenTheHooksVerdict) {
   auto [host, dev] = packet::MakePacketPipe(io_.get_executor());
   Wrapper w(io_.get_executor(), std::move(dev), clock_);

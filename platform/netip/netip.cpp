@@ -1,5 +1,6 @@
 #include "platform/netip/netip.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <ostream>
@@ -307,9 +308,15 @@ Addr Addr::Prev() const {
 }
 
 std::size_t Addr::Hash() const {
-  std::uint64_t hi = 0, lo = 0;
-  for (int i = 0; i < 8; ++i) hi = hi << 8 | bytes_[i];
-  for (int i = 8; i < 16; ++i) lo = lo << 8 | bytes_[i];
+  // The two halves as big-endian numbers, read as two words: the hash of
+  // every packet's flow key starts here.
+  std::uint64_t hi, lo;
+  std::memcpy(&hi, bytes_.data(), 8);
+  std::memcpy(&lo, bytes_.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    hi = __builtin_bswap64(hi);
+    lo = __builtin_bswap64(lo);
+  }
   return MixHash(MixHash(family_, hi), lo);
 }
 

@@ -295,6 +295,22 @@ class PrefixTable {
     return Match{Prefix6(n), &*values_[v6_.ValueOf(n)]};
   }
 
+  // Only the value of the longest prefix that contains `a` (valid until the
+  // table is next changed), null when none does: the lookup of a packet's
+  // path, which needs no prefix made.
+  const T* Find(const Addr& a) const {
+    std::uint32_t n;
+    if (a.Is4()) {
+      n = v4_.Longest(Key4(a));
+      if (n == kNone) return nullptr;
+      return &*values_[v4_.ValueOf(n)];
+    }
+    if (!a.Is6()) return nullptr;
+    n = v6_.Longest(Key6(a));
+    if (n == kNone) return nullptr;
+    return &*values_[v6_.ValueOf(n)];
+  }
+
   // The value stored under exactly `p` masked.
   const T* Get(const Prefix& p) const {
     if (!p.IsValid()) return nullptr;

@@ -43,6 +43,7 @@ TEST(PrefixTable, MatchesBruteForceUnderInsertsAndRemoves) {
           }
           const auto got = table.Lookup(a);
           ASSERT_EQ(got.has_value(), want != nullptr) << a;
+          EXPECT_EQ(table.Find(a), got ? got->value : nullptr) << a;
           if (want) {
             EXPECT_EQ(got->prefix, *want) << a;
             EXPECT_EQ(*got->value, model[*want]) << a;

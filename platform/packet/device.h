@@ -62,6 +62,15 @@ class PacketDevice {
   // Fails with kTooManySegments for a packet that does not fit (the next
   // read goes on) and with kFileAlreadyClosed once the device is closed.
   virtual void AsyncRead(std::span<std::uint8_t> buffer, std::span<PacketSlot> slots, ReadHandler done) = 0;
+  // Reads one packet as AsyncRead does, but only if one is waiting: true
+  // with slot.size (and slot.offload) set, false when none is, while an
+  // AsyncRead is pending, or on a device that cannot tell without waiting.
+  // Lets a reader drain a burst in one go. Fails as AsyncRead completes.
+  virtual base::Result<bool> ReadNow(std::span<std::uint8_t> buffer, PacketSlot& slot) {
+    static_cast<void>(buffer);
+    static_cast<void>(slot);
+    return false;
+  }
   // Writes the packets packets[i][offset..]; returns how many were written.
   // Any thread.
   virtual base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) = 0;

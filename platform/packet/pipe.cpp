@@ -48,6 +48,22 @@ class Inbox {
     }
   }
 
+  base::Result<bool> ReadNow(std::span<std::uint8_t> buffer, PacketSlot& slot) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(kFileAlreadyClosed);
+    if (read_done_ || queue_.empty()) return false;
+    const Packet p = std::move(queue_.front());
+    queue_.pop_front();
+    const auto window = internal::ReadWindow(buffer, std::span(&slot, 1));
+    if (p.size() > window.size()) {
+      ++stats_.too_large;
+      return base::Fail(kTooManySegments);
+    }
+    std::memcpy(window.data(), p.data(), p.size());
+    slot.size = p.size();
+    return true;
+  }
+
   void Close() {
     PacketDevice::ReadHandler done;
     {
@@ -185,6 +201,9 @@ class PipeEnd final : public PipeDevice {
 
   void AsyncRead(std::span<std::uint8_t> buffer, std::span<PacketSlot> slots, ReadHandler done) override {
     inbox_->Read(buffer, slots, std::move(done));
+  }
+  base::Result<bool> ReadNow(std::span<std::uint8_t> buffer, PacketSlot& slot) override {
+    return inbox_->ReadNow(buffer, slot);
   }
 
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) override {

@@ -104,6 +104,13 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
     ReadOrWait(lock);
   }
 
+  base::Result<bool> ReadNow(std::span<std::uint8_t> buffer, PacketSlot& slot) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(kFileAlreadyClosed);
+    if (read_done_) return false;
+    return ReadOnce(internal::ReadWindow(buffer, std::span(&slot, 1)), slot);
+  }
+
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail(kFileAlreadyClosed);
@@ -176,37 +183,45 @@ class Tun final : public TunDevice, public std::enable_shared_from_this<Tun> {
   }
 
   // With a read pending and mu_ held: completes it with a packet, or waits
-  // for one. A packet whose offload header fails its checks is dropped and
-  // the next one read.
+  // for one.
   void ReadOrWait(std::unique_lock<std::mutex>& lock) {
-    const auto window = internal::ReadWindow(buffer_, slots_);
+    auto got = ReadOnce(internal::ReadWindow(buffer_, slots_), slots_[0]);
+    if (!got.has_value()) return Finish(lock, base::Fail(got.error()));
+    if (!*got) return WaitReadable();
+    return Finish(lock, std::size_t{1});
+  }
+
+  // Under mu_: reads one packet into `window`, setting `slot`'s size and
+  // offload; false when none is waiting. A packet whose offload header
+  // fails its checks is dropped and the next one read.
+  base::Result<bool> ReadOnce(std::span<std::uint8_t> window, PacketSlot& slot) {
     for (;;) {
       iovec iov[3] = {{read_header_.data(), read_header_.size()},
                       {window.data(), window.size()},
                       {overflow_.data(), overflow_.size()}};
       const int first = vnet_ ? 0 : 1;
       const ssize_t got = ::readv(sd_.native_handle(), iov + first, 3 - first);
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return WaitReadable();
-      if (got < 0) return Finish(lock, base::Fail(Errno("read " + name_, errno)));
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+      if (got < 0) return base::Fail(Errno("read " + name_, errno));
       std::size_t n = static_cast<std::size_t>(got);
-      slots_[0].offload = Offload{};
+      slot.offload = Offload{};
       if (vnet_) {
         if (n < kVnetHeaderSize) {
           bad_headers_.fetch_add(1);
           continue;
         }
         n -= kVnetHeaderSize;
-        if (n > window.size()) return Finish(lock, base::Fail(kTooManySegments));
+        if (n > window.size()) return base::Fail(kTooManySegments);
         auto offload = ReadVnetHeader(read_header_);
         if (!offload || !CheckOffload(window.first(n), *offload)) {
           bad_headers_.fetch_add(1);
           continue;
         }
-        slots_[0].offload = *offload;
+        slot.offload = *offload;
       }
-      if (n > window.size()) return Finish(lock, base::Fail(kTooManySegments));
-      slots_[0].size = n;
-      return Finish(lock, std::size_t{1});
+      if (n > window.size()) return base::Fail(kTooManySegments);
+      slot.size = n;
+      return true;
     }
   }
 
@@ -299,6 +314,9 @@ class TunHandle final : public TunDevice {
   }
   void AsyncRead(std::span<std::uint8_t> buffer, std::span<PacketSlot> slots, ReadHandler done) override {
     t_->AsyncRead(buffer, slots, std::move(done));
+  }
+  base::Result<bool> ReadNow(std::span<std::uint8_t> buffer, PacketSlot& slot) override {
+    return t_->ReadNow(buffer, slot);
   }
   base::Result<std::size_t> Write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) override {
     return t_->Write(packets, offset);

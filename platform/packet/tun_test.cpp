@@ -177,6 +177,17 @@ TEST_F(TunTest, OversizedPacketIsDroppedAndTheNextArrivesWhole) {
   EXPECT_EQ(slot.offset, kHeadroom);
   EXPECT_EQ(buf[kHeadroom] >> 4, 4);
 
+  // Reading without waiting: a packet only when one is there.
+  EXPECT_EQ((*dev)->ReadNow(buf, slot).value_or(true), false);
+  static_cast<void>(lab_->Exec(ns_, "ping -c1 -W1 -s 60 10.98.0.2"));
+  slot = PacketSlot{};
+  EXPECT_EQ((*dev)->ReadNow(buf, slot).value_or(false), true);
+  EXPECT_EQ(slot.size, 88u);
+  static_cast<void>(lab_->Exec(ns_, "ping -c1 -W1 -s 200 10.98.0.2"));
+  const auto big = (*dev)->ReadNow(buf, slot);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().Is(kTooManySegments));
+
   // Close ends a pending read; the events end after the up events.
   std::promise<base::Result<std::size_t>> pending;
   auto ended = pending.get_future();
