@@ -22,6 +22,14 @@ struct Pair {
   ByteStreamPtr b;
 };
 
+// A direction reads into a buffer of kFirstBuffer and doubles it, up to
+// kMostBuffer, whenever a read fills it: a bulk transfer then moves 256 KiB
+// per turn (a read, a write and, where the streams live on different
+// executors, a hop there and back). A read shorter than kFirstBuffer takes
+// it back to that size, so a connection gone quiet holds no more.
+constexpr std::size_t kFirstBuffer = 32 * 1024;
+constexpr std::size_t kMostBuffer = 256 * 1024;
+
 void CloseOn(const std::shared_ptr<Pair>& p, ByteStream* s) {
   asio::post(s->get_executor(), [p, s] { s->Close(); });
 }
@@ -48,7 +56,7 @@ Task<std::uint64_t> Copy(std::shared_ptr<Pair> p, ByteStream* from, ByteStream* 
     fail();
     co_return moved;
   }
-  std::vector<char> buf(32 * 1024);
+  std::vector<char> buf(kFirstBuffer);
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await OnExecutorOf(*from, [&]() -> Task<std::size_t> {
@@ -62,6 +70,11 @@ Task<std::uint64_t> Copy(std::shared_ptr<Pair> p, ByteStream* from, ByteStream* 
         co_return moved;
       }
       moved += n;
+      if (n == buf.size() && buf.size() < kMostBuffer) {
+        buf = std::vector<char>(buf.size() * 2);
+      } else if (n < kFirstBuffer && buf.size() > kFirstBuffer) {
+        buf = std::vector<char>(kFirstBuffer);
+      }
     }
     if (ec == asio::error::eof) {
       const bool half = co_await OnExecutorOf(*to, [&]() -> Task<bool> {
