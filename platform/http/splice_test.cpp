@@ -77,10 +77,11 @@ TEST(Splice, ACancelledSpliceStillEndsBothSidesOnAFailure) {
   done.wait();
 }
 
-// A burst far past the largest read buffer, then a few bytes at a time:
-// the buffer grows and shrinks back between reads, and every byte arrives
-// once and in order.
-TEST(Splice, ABurstThenSmallWritesArriveWholeAndInOrder) {
+// Bursts far past the largest read buffer with small pieces between them,
+// each piece read back before the next goes, so that the splice reads each
+// alone: its buffer grows, shrinks back and grows again, and every byte
+// arrives once and in order.
+TEST(Splice, BurstsAndSmallPiecesBetweenThemArriveWholeAndInOrder) {
   base::testutil::IoLoop loop;
   asio::io_context plain;
   auto [a, x1] = Connected(loop, plain);
@@ -88,24 +89,26 @@ TEST(Splice, ABurstThenSmallWritesArriveWholeAndInOrder) {
   auto done = asio::co_spawn(asio::make_strand(loop.io), Splice(std::move(a), std::move(b)), asio::use_future);
   std::string burst(4 << 20, '\0');
   for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + i / 4093);
-  auto received = std::async(std::launch::async, [&x2 = x2] {
-    std::string got;
-    boost::system::error_code ec;
-    asio::read(x2, asio::dynamic_buffer(got), ec);
-    return got;
-  });
-  asio::write(x1, asio::buffer(burst));
-  std::string expected = burst;
-  for (int i = 0; i < 20; ++i) {
-    const std::string piece = "piece " + std::to_string(i) + ";";
-    asio::write(x1, asio::buffer(piece));
-    expected += piece;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto written = std::async(std::launch::async, [&x1 = x1, &burst] { asio::write(x1, asio::buffer(burst)); });
+    std::string got(burst.size(), '\0');
+    asio::read(x2, asio::buffer(got));
+    written.get();
+    EXPECT_TRUE(got == burst) << "the burst differs";
+    for (int i = 0; i < 8; ++i) {
+      const std::string piece = "piece " + std::to_string(i);
+      asio::write(x1, asio::buffer(piece));
+      std::string back(piece.size(), '\0');
+      asio::read(x2, asio::buffer(back));
+      EXPECT_EQ(back, piece);
+    }
   }
   x1.shutdown(tcp::socket::shutdown_send);
-  ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  const std::string got = received.get();
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "the bytes differ";
+  char c;
+  boost::system::error_code ec;
+  EXPECT_EQ(x2.read_some(asio::buffer(&c, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
   x2.close();  // the other direction's end
   EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   x1.close();
