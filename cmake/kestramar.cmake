@@ -8,6 +8,10 @@
 #       shares one precompiled GoogleTest and GoogleMock with every other
 #       test program, with PCH it precompiles those headers and the named
 #       ones (a package's test fixture) for itself.
+#   km_test(NAME <target> PLAIN SOURCES ... [DEPS ...])
+#       the same compiled optimised and without sanitizers, for work the
+#       sanitizers make too slow; it can link none of our libraries (they
+#       carry the sanitizers), so SOURCES name every file of ours it runs.
 #   km_unity(<target> [BATCH n] [EXCLUDE file...])
 #       compiles a program's files n at a time as one unit each.
 #   km_executable(NAME <target> SOURCES ... [DEPS ...])
@@ -15,13 +19,18 @@
 #       a libFuzzer target, when clang's fuzzer run-time is installed.
 
 # km_apply_flags(<target> [FLAGS...]): the build type's compile flags (or
-# FLAGS), warnings, link flags and the checkout's include paths. In the test
+# FLAGS, or with PLAIN those of KM_PLAIN_CXX_FLAGS and no sanitizer's link
+# flags), warnings, link flags and the checkout's include paths. In the test
 # build a warning in our own code stops the build (a dropped result among
 # them); sources generated into the build tree keep their warnings as
 # warnings.
 function(km_apply_flags target)
   set(flags ${KM_CXX_FLAGS})
-  if(ARGN)
+  set(link ${KM_LINK_FLAGS})
+  if(ARGN STREQUAL "PLAIN")
+    set(flags ${KM_PLAIN_CXX_FLAGS})
+    set(link)
+  elseif(ARGN)
     set(flags ${ARGN})
   endif()
   set(werror)
@@ -38,7 +47,7 @@ function(km_apply_flags target)
   endif()
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${flags} ${KM_WARNINGS} ${werror}>)
-  target_link_options(${target} PRIVATE ${KM_LINK_FLAGS})
+  target_link_options(${target} PRIVATE ${link})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
   # After the rest of the folder's CMakeLists.txt, which adds definitions.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL km_build_paths [[${target}]])")
@@ -82,11 +91,18 @@ endfunction()
 # it (GoogleTest's sharding), so a long suite spreads over the cores and each
 # part stays well inside the time-out on a slow machine.
 function(km_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(A "PLAIN" "NAME;TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
-  km_apply_flags(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  if(A_PCH)
+  if(A_PLAIN)
+    # Without precompiled headers: the shared ones carry the build type's
+    # flags.
+    km_apply_flags(${A_NAME} PLAIN)
+  else()
+    km_apply_flags(${A_NAME})
+  endif()
+  if(A_PLAIN)
+  elseif(A_PCH)
     km_precompile_headers(${A_NAME} ${KM_TEST_PCH_HEADERS} ${A_PCH})
   else()
     km_test_shared_pch()

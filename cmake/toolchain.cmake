@@ -60,6 +60,13 @@ set(KM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT KM_BUILD_TYPE STREQUAL "test")
   list(APPEND KM_WARNINGS -Wno-mismatched-new-delete)
 endif()
+# Test programs whose work is too long under the sanitizers (km_test's
+# PLAIN) are compiled optimised without them in every build type; assertions
+# stay on. The same false positive as above applies there.
+set(KM_PLAIN_CXX_FLAGS -O2)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KM_PLAIN_CXX_FLAGS -Wno-mismatched-new-delete)
+endif()
 
 find_program(KM_CCACHE ccache)
 if(KM_CCACHE)

@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
-#include <vector>
 
 #include "platform/http/byte_stream.h"
 #include "platform/http/on_executor.h"
@@ -20,6 +19,46 @@ namespace {
 struct Pair {
   ByteStreamPtr a;
   ByteStreamPtr b;
+};
+
+// The read buffer of one direction. It starts at kFirstBuffer and doubles,
+// up to kMostBuffer, whenever a read fills it: a bulk transfer then moves
+// 256 KiB per turn (a read, a write and, where the streams live on
+// different executors, a hop there and back) where it moved 32 KiB. After
+// kShortReads reads in a row shorter than kFirstBuffer it goes back to that
+// size, so a connection gone quiet holds no more, while a bulk flow's odd
+// short read does not make it grow all over again. Its bytes are not
+// zeroed: a read fills what the write then takes.
+class ReadBuffer {
+ public:
+  static constexpr std::size_t kFirstBuffer = 32 * 1024;
+  static constexpr std::size_t kMostBuffer = 256 * 1024;
+  static constexpr int kShortReads = 4;
+
+  asio::mutable_buffer Space() { return asio::buffer(data_.get(), size_); }
+  const char* data() const { return data_.get(); }
+
+  // After a read of `n` bytes, once they are written on.
+  void Took(std::size_t n) {
+    if (n == size_ && size_ < kMostBuffer) {
+      Resize(size_ * 2);
+    } else if (n >= kFirstBuffer) {
+      short_reads_ = 0;
+    } else if (size_ > kFirstBuffer && ++short_reads_ == kShortReads) {
+      Resize(kFirstBuffer);
+    }
+  }
+
+ private:
+  void Resize(std::size_t size) {
+    data_ = std::make_unique_for_overwrite<char[]>(size);
+    size_ = size;
+    short_reads_ = 0;
+  }
+
+  std::size_t size_ = kFirstBuffer;
+  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kFirstBuffer);
+  int short_reads_ = 0;
 };
 
 void CloseOn(const std::shared_ptr<Pair>& p, ByteStream* s) {
@@ -48,11 +87,11 @@ Task<std::uint64_t> Copy(std::shared_ptr<Pair> p, ByteStream* from, ByteStream* 
     fail();
     co_return moved;
   }
-  std::vector<char> buf(32 * 1024);
+  ReadBuffer buf;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await OnExecutorOf(*from, [&]() -> Task<std::size_t> {
-      auto [e, got] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [e, got] = co_await from->async_read_some(buf.Space(), asio::as_tuple(asio::use_awaitable));
       ec = e;
       co_return got;
     });
@@ -62,6 +101,7 @@ Task<std::uint64_t> Copy(std::shared_ptr<Pair> p, ByteStream* from, ByteStream* 
         co_return moved;
       }
       moved += n;
+      buf.Took(n);
     }
     if (ec == asio::error::eof) {
       const bool half = co_await OnExecutorOf(*to, [&]() -> Task<bool> {
