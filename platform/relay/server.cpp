@@ -41,6 +41,12 @@ namespace {
 constexpr std::size_t kSmallRead = 2 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 
+// How long a busy client's writer waits for more frames before it writes:
+// at most these turns of its loop, until this much is queued.
+constexpr int kGatherTurns = 3;
+constexpr std::size_t kGatherBytes = 48 * 1024;
+constexpr std::size_t kGatherFrames = 64;
+
 std::string SourceIp(const std::string& remote) {
   auto ap = netip::AddrPort::Parse(remote);
   return ap ? ap->addr().ToString() : remote;
@@ -311,11 +317,25 @@ struct Session : std::enable_shared_from_this<Session> {
     if (last) srv->Remove(shared_from_this());
   }
 
+  // Whether the queue is worth a write now: long enough, or to be
+  // flushed before a close.
+  bool Gathered() {
+    std::lock_guard lock(mu);
+    return pending.empty() || closing || close_after_flush || pending.size() >= kGatherBytes ||
+           pending_frames >= kGatherFrames;
+  }
+
   // Runs until the queue is empty: then the writer ends (and the next
   // frame queued starts it again), or closes the connection after a
   // Refuse.
   base::Task<void> WriteLoop() {
     for (;;) {
+      // A busy client's short queue waits a few turns of the loop for more
+      // frames (a sender's reader on this loop handles a record a turn),
+      // so that it is sent fewer, larger writes: each one wakes it.
+      for (int turn = 0; busy && turn < kGatherTurns && !Gathered(); ++turn) {
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       {
         std::unique_lock lock(mu);
         if (pending.empty() || closing) {
@@ -529,8 +549,17 @@ struct Session : std::enable_shared_from_this<Session> {
           std::vector<char>().swap(buf);
           reader.Release();
         }
-        WaitForBytes();
-        co_return true;
+        if (!busy) {
+          WaitForBytes();
+          co_return true;
+        }
+        // A busy client's reader waits as it is, rather than end and start
+        // again every few records; once the sweep has found it quiet, its
+        // next wait is without a coroutine.
+        waiting_read = true;
+        auto [wec] = co_await stream->async_wait_read(asio::as_tuple(asio::use_awaitable));
+        waiting_read = false;
+        if (wec) co_return false;
       }
       // Resized only here: the reader may still point into `buf` above.
       if (buf.empty()) {
