@@ -14,6 +14,7 @@
 #include "internal/dataplane/relay.h"
 #include "platform/base/clock.h"
 #include "platform/base/read_file.h"
+#include "platform/base/watched_count.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
 #include "platform/http/listener.h"
@@ -330,6 +331,9 @@ TEST_F(RelayTest, DroppedKeyLosesItsConnectionAtOnce) {
     NodeKey pub;
     std::unique_ptr<relay::Client> client;
   };
+  // The second client's own up signal: the server counts a client before
+  // the client has taken its greeting.
+  base::WatchedCount second_up;
   std::vector<Peer> peers;
   for (int i = 0; i < 3; ++i) {
     const auto made = NewNodeKey();
@@ -342,6 +346,11 @@ TEST_F(RelayTest, DroppedKeyLosesItsConnectionAtOnce) {
     o.node = {.host_name = "127.0.0.1", .ipv4 = "127.0.0.1", .port = port, .cert_name = "sha256-raw:" + r.CertSHA256()};
     o.clock = &clock_;
     o.executor = rt_.io().get_executor();
+    if (&p == &peers[1]) {
+      o.on_state = [&second_up](bool up, const std::string&) {
+        if (up) second_up.TryAdd(1);
+      };
+    }
     auto c = relay::Client::New(std::move(o));
     ASSERT_TRUE(c) << c.error().message();
     p.client = std::move(*c);
@@ -352,6 +361,7 @@ TEST_F(RelayTest, DroppedKeyLosesItsConnectionAtOnce) {
   ASSERT_TRUE(srv.WaitUntil([&] { return srv.Clients() == 2 && srv.Count(relay::Counter::kNotAdmitted) >= 1; },
                             std::chrono::milliseconds(kRelayLimit)));
   EXPECT_EQ(Refusals().size(), 1u) << "the third key, once";
+  ASSERT_TRUE(second_up.WaitFor(1, std::chrono::milliseconds(kLimit)));
 
   r.SetAllowed({peers[1].pub});
   ASSERT_TRUE(srv.WaitUntil([&] { return srv.Count(relay::Counter::kRecheckClosed) == 1 && srv.Clients() == 1; },

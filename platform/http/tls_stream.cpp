@@ -25,9 +25,11 @@ namespace {
 
 // A read from the stream below asks for a little unless the last one filled
 // its buffer: a quiet connection waits with 4 KiB, a busy one reads whole
-// records at a time.
+// records at a time, and one its user keeps busy (KeepBuffers) several
+// records, which saves a system call per record on a bulk transfer.
 constexpr std::size_t kSmallRead = 4 * 1024;
 constexpr std::size_t kLargeRead = 17 * 1024;
+constexpr std::size_t kKeptRead = 4 * kLargeRead;
 // The most plaintext one write encrypts before it waits for the wire: a
 // little over 64 KiB, so that a 64 KiB message with a few bytes of framing
 // around it goes out in one write rather than a full one and a sliver.
@@ -210,7 +212,7 @@ void ClearErrors() {
 
 void StartRawRead(const std::shared_ptr<State>& sp) {
   State& s = *sp;
-  const std::size_t size = s.large_read ? kLargeRead : kSmallRead;
+  const std::size_t size = !s.large_read ? kSmallRead : s.keep ? kKeptRead : kLargeRead;
   if (s.in_size < size) {
     s.in = std::make_unique_for_overwrite<unsigned char[]>(size);
     s.in_size = size;
@@ -223,7 +225,8 @@ void StartRawRead(const std::shared_ptr<State>& sp) {
     s.in_begin = 0;
     s.in_end = ec ? 0 : n;
     if (ec) s.read_ec = ec;
-    s.large_read = !ec && n == size;
+    // A kept stream's read that brought a record's worth counts as full.
+    s.large_read = !ec && n >= std::min(size, kLargeRead);
     if (s.in_end == 0) s.ReleaseIn();
     Pump(sp, false);
   });

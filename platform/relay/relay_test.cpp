@@ -1007,11 +1007,11 @@ TEST_F(RelayTest, AReceiverThatStopsReadingLosesOnlyItsOwnFrames) {
   auto rr = OpenAdmitted(ex, relay_addr_, stuck);  // never read again
   ASSERT_TRUE(rs && rr);
 
-  // 16 MiB towards the receiver: more than the sockets between hold, so its
-  // writer ends up waiting.
+  // 64 MiB towards the receiver: even of what its full queue lets through,
+  // more than the sockets between hold, so its writer ends up waiting.
   std::string burst;
   for (int i = 0; i < 256; ++i) AppendPacket(burst, FrameType::kSend, PublicKeyOf(stuck), std::string(1280, 'd'));
-  for (int round = 0; round < 50; ++round) asio::co_spawn(ex, rs->Write(burst), asio::use_future).get();
+  for (int round = 0; round < 200; ++round) asio::co_spawn(ex, rs->Write(burst), asio::use_future).get();
   ASSERT_TRUE(RelayUntil([&] { return relay_->Count(Counter::kQueueDrops) > 0; }));
 
   // The others are not held up.

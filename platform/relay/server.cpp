@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
@@ -35,11 +34,18 @@ namespace {
 
 // A quiet client's reads (an Auth, a Ping) use a small buffer given back
 // at once; a client whose read filled it reads 16 KiB at a time and keeps
-// that buffer until the sweep finds it quiet. A buffer held from one read
-// to the next by every client would stay behind as a hole in the heap once
-// freed, between objects that live as long as their connections.
+// that buffer, and its stream its record buffers, until the sweep finds it
+// quiet. A buffer held from one read to the next by every client would
+// stay behind as a hole in the heap once freed, between objects that live
+// as long as their connections.
 constexpr std::size_t kSmallRead = 2 * 1024;
 constexpr std::size_t kReadBuffer = 16 * 1024;
+
+// How long a busy client's writer waits for more frames before it writes:
+// at most these turns of its loop, until this much is queued.
+constexpr int kGatherTurns = 3;
+constexpr std::size_t kGatherBytes = 48 * 1024;
+constexpr std::size_t kGatherFrames = 64;
 
 std::string SourceIp(const std::string& remote) {
   auto ap = netip::AddrPort::Parse(remote);
@@ -122,6 +128,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void Remove(const std::shared_ptr<Session>& s);
 };
 
+// A client's reader and writer are coroutines only while they have work:
+// the reader, until a read leaves nothing more to take, then it waits for
+// bytes with a plain callback that starts it again; the writer, from the
+// first frame queued until the queue is empty. An idle client so holds
+// neither coroutine frame, only its wait on the stream.
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Server::Impl> srv;
   http::ByteStreamPtr stream;
@@ -131,6 +142,8 @@ struct Session : std::enable_shared_from_this<Session> {
   FrameReader reader{kMaxAuthLength};
   std::vector<char> buf;
   bool waiting_read = false;  // on ex: the reader waits for bytes, holding no buffer it uses
+  bool busy = false;          // on ex: the stream keeps its buffers between operations
+  std::string out;            // the writer's: what it is writing now
 
   std::int64_t connected_at = 0;
   std::atomic<std::int64_t> last_recv{0}, last_send{0}, write_started{0}, next_recheck{0};
@@ -141,18 +154,20 @@ struct Session : std::enable_shared_from_this<Session> {
   std::mutex mu;
   std::string pending;
   std::size_t pending_frames = 0;
-  bool wake_posted = false;
   bool close_after_flush = false;
   std::unordered_map<Key, std::int64_t, KeyHash> recent_senders;  // who sent to this client
-  asio::steady_timer signal;
+  // Under mu: a writer runs or is about to; the reader has not ended (it
+  // reads, or waits for bytes); both have ended and the session is gone,
+  // so that nothing starts a writer again.
+  bool writing = false;
+  bool reading = true;
+  bool ended = false;
 
   // Only the reader's: when each absent destination was last told about.
   std::unordered_map<Key, std::int64_t, KeyHash> absent_notices;
-  std::atomic<int> running{2};
 
   Session(std::shared_ptr<Server::Impl> s, http::ByteStreamPtr st, std::string src)
-      : srv(std::move(s)), stream(std::move(st)), ex(stream->get_executor()), source_ip(std::move(src)), signal(ex) {
-    signal.expires_at(asio::steady_timer::time_point::max());
+      : srv(std::move(s)), stream(std::move(st)), ex(stream->get_executor()), source_ip(std::move(src)) {
     // Set before the sweep can see this session (it is listed once
     // constructed), so that a sweep then never takes it for one that
     // has waited since time zero for its Auth.
@@ -162,10 +177,14 @@ struct Session : std::enable_shared_from_this<Session> {
 
   const ServerLimits& L() const { return srv->opts.limits; }
 
+  // Starts the writer unless one runs; under mu, so posted (a coroutine
+  // spawned on its own loop would start at once, and take mu).
   void WakeLocked() {
-    if (wake_posted) return;
-    wake_posted = true;
-    asio::post(ex, [self = shared_from_this()] { self->signal.cancel(); });
+    if (writing || ended) return;
+    writing = true;
+    asio::post(ex, [self = shared_from_this()] {
+      asio::co_spawn(self->ex, self->WriteLoop(), [self](std::exception_ptr e) { self->WriterEnded(e != nullptr); });
+    });
   }
 
   // Whether a frame of `size` bytes fits the queue; under mu.
@@ -234,48 +253,98 @@ struct Session : std::enable_shared_from_this<Session> {
     closing = true;
     asio::post(ex, [self = shared_from_this()] {
       if (self->stream) self->stream->Close();
-      self->signal.cancel();
     });
   }
 
   void Start(std::string buffered) {
     randombytes_buf(challenge.data(), challenge.size());
-    pending = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ";
-    pending += kUpgradeToken;
-    pending += "\r\nConnection: Upgrade\r\n\r\n";
-    AppendHello(pending, srv->public_key, challenge);
     reader.Feed(buffered);
-    auto self = shared_from_this();
-    asio::co_spawn(ex, WriteLoop(), [self](std::exception_ptr) { self->Ended(); });
-    asio::co_spawn(ex, ReadLoop(), [self](std::exception_ptr) {
-      // A Refuse still queued is written before the writer closes.
-      bool flushing;
-      {
-        std::lock_guard lock(self->mu);
-        flushing = self->close_after_flush;
-      }
-      if (!flushing) self->CloseNow();
-      self->Ended();
+    {
+      std::lock_guard lock(mu);
+      pending = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: ";
+      pending += kUpgradeToken;
+      pending += "\r\nConnection: Upgrade\r\n\r\n";
+      AppendHello(pending, srv->public_key, challenge);
+      WakeLocked();
+    }
+    StartReader(false);
+  }
+
+  void StartReader(bool after_wait) {
+    asio::co_spawn(ex, ReadLoop(after_wait), [self = shared_from_this()](std::exception_ptr, bool waits) {
+      if (!waits) self->ReaderEnded();
     });
   }
 
-  void Ended() {
-    if (running.fetch_sub(1) == 1) srv->Remove(shared_from_this());
+  // The reader waits for bytes without a coroutine, and starts again once
+  // they come.
+  void WaitForBytes() {
+    waiting_read = true;
+    stream->AsyncWaitRead([self = shared_from_this()](error_code ec) {
+      self->waiting_read = false;
+      if (ec) {
+        self->ReaderEnded();
+      } else {
+        self->StartReader(true);
+      }
+    });
   }
 
+  void ReaderEnded() {
+    bool flushing, last;
+    {
+      std::lock_guard lock(mu);
+      // A Refuse still queued is written before the writer closes.
+      flushing = close_after_flush;
+      reading = false;
+      last = !writing && !ended;
+      ended = ended || last;
+    }
+    if (!flushing) CloseNow();
+    if (last) srv->Remove(shared_from_this());
+  }
+
+  // The writer let go of `writing` as it saw the queue empty, under mu;
+  // one that failed on its way out did not.
+  void WriterEnded(bool failed) {
+    bool last;
+    {
+      std::lock_guard lock(mu);
+      if (failed) writing = false;
+      last = !reading && !writing && !ended;
+      ended = ended || last;
+    }
+    if (last) srv->Remove(shared_from_this());
+  }
+
+  // Whether the queue is worth a write now: long enough, or to be
+  // flushed before a close.
+  bool Gathered() {
+    std::lock_guard lock(mu);
+    return pending.empty() || closing || close_after_flush || pending.size() >= kGatherBytes ||
+           pending_frames >= kGatherFrames;
+  }
+
+  // Runs until the queue is empty: then the writer ends (and the next
+  // frame queued starts it again), or closes the connection after a
+  // Refuse.
   base::Task<void> WriteLoop() {
-    std::string out;
     for (;;) {
+      // A busy client's short queue waits a few turns of the loop for more
+      // frames (a sender's reader on this loop handles a record a turn),
+      // so that it is sent fewer, larger writes: each one wakes it.
+      for (int turn = 0; busy && turn < kGatherTurns && !Gathered(); ++turn) {
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       {
         std::unique_lock lock(mu);
-        if (pending.empty()) {
-          if (close_after_flush || closing) break;
-          wake_posted = false;
+        if (pending.empty() || closing) {
+          const bool close = close_after_flush || closing;
+          // Under mu, so that a frame queued from now on starts a writer.
+          writing = false;
           lock.unlock();
-          co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
-          signal.expires_at(asio::steady_timer::time_point::max());
-          if (closing) break;
-          continue;
+          if (close) CloseNow();
+          co_return;
         }
         out.swap(pending);
         pending.clear();
@@ -284,6 +353,12 @@ struct Session : std::enable_shared_from_this<Session> {
         // frames to write always counts as writing.
         write_started.store(srv->Now(), std::memory_order_relaxed);
       }
+      // A client sent a full record's worth at once is busy, as one that
+      // fills its reads is.
+      if (!busy && out.size() >= kReadBuffer) {
+        busy = true;
+        stream->KeepBuffers(true);
+      }
       for (std::size_t off = 0; off < out.size();) {
         const std::size_t n = std::min(L().write_batch, out.size() - off);
         write_started.store(srv->Now(), std::memory_order_relaxed);
@@ -291,6 +366,10 @@ struct Session : std::enable_shared_from_this<Session> {
             co_await asio::async_write(*stream, asio::buffer(out.data() + off, n), asio::as_tuple(asio::use_awaitable));
         if (ec) {
           write_started.store(0, std::memory_order_relaxed);
+          {
+            std::lock_guard lock(mu);
+            writing = false;
+          }
           srv->Changed();
           CloseNow();
           co_return;
@@ -302,7 +381,6 @@ struct Session : std::enable_shared_from_this<Session> {
       out.clear();
       if (out.capacity() > L().write_batch) std::string().swap(out);
     }
-    CloseNow();
   }
 
   void BadFrame(std::string_view why) {
@@ -441,17 +519,20 @@ struct Session : std::enable_shared_from_this<Session> {
     co_return true;
   }
 
-  base::Task<void> ReadLoop() {
-    // After a read that did not fill the buffer the next one starts with
-    // a wait that uses no buffer, so that a quiet client holds none (the
-    // sweep frees it meanwhile).
-    bool drained = true;
+  // Reads and handles frames until a read leaves nothing more to take;
+  // true when it then waits for bytes (WaitForBytes), false when the
+  // connection ends.
+  base::Task<bool> ReadLoop(bool after_wait) {
+    // A loop started by the bytes a wait saw reads at once; a read that
+    // did not fill the buffer is followed by a wait that uses no buffer,
+    // so that a quiet client holds none (the sweep frees it meanwhile).
+    bool drained = !after_wait;
     for (;;) {
       while (auto f = reader.Next()) {
         if (!admitted) {
-          if (!co_await HandleAuth(*f)) co_return;
+          if (!co_await HandleAuth(*f)) co_return false;
         } else if (!HandleFrame(*f)) {
-          co_return;
+          co_return false;
         }
       }
       if (reader.Broken()) {
@@ -461,17 +542,24 @@ struct Session : std::enable_shared_from_this<Session> {
         } else {
           BadFrame("zero or oversized length");
         }
-        co_return;
+        co_return false;
       }
       if (drained) {
         if (buf.size() < kReadBuffer) {
           std::vector<char>().swap(buf);
           reader.Release();
         }
+        if (!busy) {
+          WaitForBytes();
+          co_return true;
+        }
+        // A busy client's reader waits as it is, rather than end and start
+        // again every few records; once the sweep has found it quiet, its
+        // next wait is without a coroutine.
         waiting_read = true;
         auto [wec] = co_await stream->async_wait_read(asio::as_tuple(asio::use_awaitable));
         waiting_read = false;
-        if (wec) break;
+        if (wec) co_return false;
       }
       // Resized only here: the reader may still point into `buf` above.
       if (buf.empty()) {
@@ -482,21 +570,40 @@ struct Session : std::enable_shared_from_this<Session> {
       auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (reader.Partial() && !closing) BadFrame("stream ended inside a frame");
-        break;
+        co_return false;
       }
       last_recv.store(srv->Now(), std::memory_order_relaxed);
       // `buf` is read again only once every frame in it was handled.
       reader.FeedInPlace(std::string_view(buf.data(), n));
       drained = n < buf.size();
+      // A client that fills its buffer is busy: its stream keeps its
+      // buffers from read to read until the sweep finds it quiet.
+      if (!drained && !busy) {
+        busy = true;
+        stream->KeepBuffers(true);
+      }
     }
   }
 
   // From the sweep: a quiet client gives its read buffers back.
+  // From the sweep: a quiet client gives its read buffers back, and, with
+  // no writer running, the queue's and the writer's; its stream lets go of
+  // the buffers it kept while the client was busy.
   void ReleaseBuffers() {
     asio::post(ex, [self = shared_from_this()] {
       if (!self->waiting_read) return;
       std::vector<char>().swap(self->buf);
       self->reader.Release();
+      {
+        std::lock_guard lock(self->mu);
+        if (self->writing) return;
+        std::string().swap(self->pending);
+      }
+      std::string().swap(self->out);
+      if (self->busy) {
+        self->busy = false;
+        self->stream->KeepBuffers(false);
+      }
     });
   }
 
