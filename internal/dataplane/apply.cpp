@@ -11,6 +11,7 @@
 #include "internal/dataplane/engine_impl.h"
 #include "platform/http/runtime.h"
 #include "platform/mesh/service_addresses.h"
+#include "platform/netip/bits.h"
 
 namespace kestramar::dataplane {
 
@@ -23,12 +24,13 @@ constexpr int kResyncs = 3;
 
 netip::Prefix HostPrefix(const netip::Addr& a) { return netip::Prefix::Make(a, a.BitLen()).value(); }
 
-// Invalid first, IPv4 before IPv6, shorter before longer, then by address.
-bool PrefixLess(const netip::Prefix& a, const netip::Prefix& b) {
+// Invalid first, IPv4 before IPv6, shorter before longer, then by address
+// (within a family, the order of the address's value).
+[[gnu::always_inline]] inline bool PrefixLess(const netip::Prefix& a, const netip::Prefix& b) {
   if (a.IsValid() != b.IsValid()) return !a.IsValid();
   if (a.Is4() != b.Is4()) return a.Is4();
   if (a.bits() != b.bits()) return a.bits() < b.bits();
-  return a.addr() < b.addr();
+  return netip::bits::Value(a.addr()) < netip::bits::Value(b.addr());
 }
 
 void SortUnique(std::vector<netip::Prefix>& v) {
