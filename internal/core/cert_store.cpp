@@ -9,7 +9,8 @@
 
 #include "internal/audit/audit.h"
 #include "internal/core/acme_storage.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
+#include "internal/core/helpers.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/dns.h"
 #include "internal/db/sqlcgen/domains.h"
@@ -18,6 +19,7 @@
 #include "internal/secrets/box.h"
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/openssl/owned.h"
 #include "platform/openssl/pem.h"
 #include "platform/openssl/time.h"
@@ -88,7 +90,7 @@ base::Result<leafCert> leafOf(std::string_view cert_pem, std::string_view key_pe
   return leaf;
 }
 
-void Service::ingestACMECert(const base::Context& ctx, std::string_view ns, std::string_view key) {
+void Certificates::ingestACMECert(const base::Context& ctx, std::string_view ns, std::string_view key) {
   std::vector<std::string_view> parts;
   for (std::size_t at = 0;;) {
     const std::size_t slash = key.find('/', at);
@@ -112,10 +114,10 @@ void Service::ingestACMECert(const base::Context& ctx, std::string_view ns, std:
     ingestWildcardCert(ctx, ns, lname.substr(kWildcardPrefix.size()), cert->value, key_file->value, *leaf);
     return;
   }
-  auto domain = Store.Auth().GetVerifiedExternalDomain(ctx, lname);
+  auto domain = store_.Auth().GetVerifiedExternalDomain(ctx, lname);
   if (!domain || !mayWrite(ns, domain->OrgID)) return;
   const std::string& org_id = domain->OrgID;
-  auto stored = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  auto stored = store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
     auto q = tx.Org(org_id);
     auto row = q.GetCertificate(ctx, {.OrgID = org_id, .DomainID = domain->ID, .Issuer = "acme"});
     std::string id;
@@ -139,15 +141,15 @@ void Service::ingestACMECert(const base::Context& ctx, std::string_view ns, std:
     return audit::Org(ctx, tx, org_id, audit::SystemActor(), "certificate.issue", "domain", domain->ID,
                       {{"fqdn", name}, {"issuer", "acme"}});
   });
-  if (!stored) Log.Warn("store ACME certificate", {{"domain", domain->ID}, {"err", stored.error().message()}});
+  if (!stored) log_.Warn("store ACME certificate", {{"domain", domain->ID}, {"err", stored.error().message()}});
 }
 
-void Service::ingestWildcardCert(const base::Context& ctx, std::string_view ns, std::string_view zone_name,
+void Certificates::ingestWildcardCert(const base::Context& ctx, std::string_view ns, std::string_view zone_name,
                                  std::string_view cert_pem, std::string_view key_pem, const leafCert& leaf) {
-  auto zone = Store.Auth().GetVerifiedExternalZone(ctx, zone_name);
+  auto zone = store_.Auth().GetVerifiedExternalZone(ctx, zone_name);
   if (!zone || !mayWrite(ns, zone->OrgID)) return;
   if (zone->WildcardCertPEM == cert_pem) return;
-  auto stored = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  auto stored = store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
     KM_TRY(tx.Org(zone->OrgID).SetExternalZoneWildcardCert(
         ctx, {.WildcardCertPEM = std::string(cert_pem),
               .WildcardKeyEnc = tx.Box().Seal(key_pem, wildcardKeyBinding(zone->ID)),
@@ -158,7 +160,7 @@ void Service::ingestWildcardCert(const base::Context& ctx, std::string_view ns, 
     return audit::Org(ctx, tx, zone->OrgID, audit::SystemActor(), "certificate.issue", "external_zone", zone->ID,
                       {{"fqdn", "*." + zone->Zone}, {"issuer", "acme"}});
   });
-  if (!stored) Log.Warn("store wildcard certificate", {{"zone", zone->ID}, {"err", stored.error().message()}});
+  if (!stored) log_.Warn("store wildcard certificate", {{"zone", zone->ID}, {"err", stored.error().message()}});
 }
 
 }  // namespace kestramar::core

@@ -5,14 +5,16 @@
 #include <openssl/sha.h>
 
 #include "internal/core/cert_store.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/core/org_ca.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/dns.h"
 #include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/sqlcgen/networks.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/encoding.h"
 #include "platform/netip/netip.h"
 #include "platform/openssl/error.h"
@@ -30,7 +32,7 @@ std::string lowered(std::string_view s) {
 }
 
 // `der` as one PEM block of type `type`.
-Result<std::string> pemBlock(const char* type, std::string_view der) {
+base::Result<std::string> pemBlock(const char* type, std::string_view der) {
   openssl::BioPtr b(BIO_new(BIO_s_mem()));
   if (!b || PEM_write_bio(b.get(), type, "", reinterpret_cast<const unsigned char*>(der.data()),
                           static_cast<long>(der.size())) <= 0) {
@@ -70,15 +72,15 @@ std::optional<sqlcgen::ExternalZone> wildcardZone(const base::Context& ctx, cons
   return std::move(*zone);
 }
 
-Result<controlproto::CertResponse> Service::DomainCertificate(const base::Context& ctx, std::string_view org_id,
+base::Result<controlproto::CertResponse> Certificates::DomainCertificate(const base::Context& ctx, std::string_view org_id,
                                                               std::string_view domain_id) {
-  auto q = Store.Org(org_id);
+  auto q = store_.Org(org_id);
   KM_ASSIGN_OR_RETURN(const sqlcgen::GetDomainRow domain, notFound(q.GetDomain(ctx, domain_id), "domain"));
   std::string_view issuer = "org_ca";
   if (domain.Kind == "external") {
     if (auto zone = wildcardZone(ctx, q, org_id, domain)) {
       KM_ASSIGN_OR_RETURN(std::string key,
-                          Store.Box.Open(zone->WildcardKeyEnc.value_or(""), wildcardKeyBinding(zone->ID)));
+                          store_.Box.Open(zone->WildcardKeyEnc.value_or(""), wildcardKeyBinding(zone->ID)));
       return controlproto::CertResponse{zone->WildcardCertPEM, std::move(key)};
     }
     issuer = "acme";
@@ -86,7 +88,7 @@ Result<controlproto::CertResponse> Service::DomainCertificate(const base::Contex
   KM_ASSIGN_OR_RETURN(const sqlcgen::Certificate cert,
                       notFound(q.GetCertificate(ctx, {.OrgID = std::string(org_id), .DomainID = domain.ID, .Issuer = std::string(issuer)}),
                                "certificate"));
-  KM_ASSIGN_OR_RETURN(std::string key, Store.Box.Open(cert.PrivateKeyEnc.value_or(""), certKeyBinding(cert.ID)));
+  KM_ASSIGN_OR_RETURN(std::string key, store_.Box.Open(cert.PrivateKeyEnc.value_or(""), certKeyBinding(cert.ID)));
   if (issuer == "acme") return controlproto::CertResponse{cert.CertPEM, std::move(key)};
   controlproto::CertResponse out;
   KM_ASSIGN_OR_RETURN(out.keyPem, pemBlock("EC PRIVATE KEY", key));
@@ -95,14 +97,14 @@ Result<controlproto::CertResponse> Service::DomainCertificate(const base::Contex
   return out;
 }
 
-Result<std::vector<EntryTarget>> Service::ListEntryTargets(const base::Context& ctx, const authn::Principal& p) {
+base::Result<std::vector<EntryTarget>> Certificates::ListEntryTargets(const base::Context& ctx, const authn::Principal& p) {
   std::vector<EntryTarget> out;
-  KM_ASSIGN_OR_RETURN(auto gateways, Store.Instance().ListSharedGatewaysOfOrg(ctx, p.OrgID));
+  KM_ASSIGN_OR_RETURN(auto gateways, store_.Instance().ListSharedGatewaysOfOrg(ctx, p.OrgID));
   for (const auto& g : gateways) {
     if (g.Status != "active" || g.EntryEnabled != 1) continue;
     out.push_back({"shared", g.Name, g.Hostname, JSONStrings(g.PublicAddresses)});
   }
-  KM_ASSIGN_OR_RETURN(auto nodes, Store.Org(p.OrgID).ListOrgNodes(ctx));
+  KM_ASSIGN_OR_RETURN(auto nodes, store_.Org(p.OrgID).ListOrgNodes(ctx));
   for (const auto& n : nodes) {
     if (n.EntryEnabled != 1) continue;
     EntryTarget t{"org", n.DeviceName, n.PublicHostname, {}};

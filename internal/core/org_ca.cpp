@@ -11,8 +11,9 @@
 
 #include "internal/audit/audit.h"
 #include "internal/core/domains.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/dns.h"
 #include "internal/db/sqlcgen/domains.h"
@@ -23,6 +24,7 @@
 #include "internal/secrets/ids.h"
 #include "internal/secrets/random.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/encoding.h"
 #include "platform/openssl/error.h"
 #include "platform/openssl/owned.h"
@@ -252,7 +254,7 @@ bool underPermittedDomain(std::string_view name) {
 std::string caKeyBinding(std::string_view org_id) { return secrets::SealBinding("org_cas", "private_key", org_id); }
 std::string certKeyBinding(std::string_view id) { return secrets::SealBinding("certificates", "private_key", id); }
 
-Result<orgCA> Service::ensureCA(const base::Context& ctx, store::Tx& tx, std::string_view org_id) {
+base::Result<orgCA> Certificates::ensureCA(const base::Context& ctx, store::Tx& tx, std::string_view org_id) {
   auto q = tx.Org(org_id);
   auto row = q.GetOrgCA(ctx);
   if (row) {
@@ -309,7 +311,7 @@ Result<orgCA> Service::ensureCA(const base::Context& ctx, store::Tx& tx, std::st
   return ca;
 }
 
-Status Service::issueInternalCert(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+base::Status Certificates::issueInternalCert(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
                                   std::string_view domain_id, std::string_view fqdn) {
   if (!underPermittedDomain(fqdn)) return base::Ok();
   KM_ASSIGN_OR_RETURN(const orgCA ca, ensureCA(ctx, tx, org_id));
@@ -365,14 +367,14 @@ Status Service::issueInternalCert(const base::Context& ctx, store::Tx& tx, std::
                                    .CreatedAt = tx.NowMillis()});
 }
 
-Result<OrgCAView> Service::GetOrgCA(const base::Context& ctx, const authn::Principal& caller) {
+base::Result<OrgCAView> Certificates::GetOrgCA(const base::Context& ctx, const authn::Principal& caller) {
   const std::string& org_id = caller.OrgID;
   orgCA ca;
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
     KM_ASSIGN_OR_RETURN(ca, ensureCA(ctx, tx, org_id));
     return base::Ok();
   }));
-  KM_ASSIGN_OR_RETURN(const sqlcgen::OrgSetting settings, Store.Org(org_id).GetOrgSettings(ctx));
+  KM_ASSIGN_OR_RETURN(const sqlcgen::OrgSetting settings, store_.Org(org_id).GetOrgSettings(ctx));
   OrgCAView view;
   KM_ASSIGN_OR_RETURN(view.CertPEM, PEMOf(ca.Cert.get()));
   view.SHA256 = FingerprintSHA256(ca.Cert.get());
@@ -382,10 +384,10 @@ Result<OrgCAView> Service::GetOrgCA(const base::Context& ctx, const authn::Princ
   return view;
 }
 
-Result<std::vector<CertificateView>> Service::ListCertificates(const base::Context& ctx,
+base::Result<std::vector<CertificateView>> Certificates::ListCertificates(const base::Context& ctx,
                                                                 const authn::Principal& caller) {
   KM_ASSIGN_OR_RETURN(const std::vector<sqlcgen::ListCertificatesRow> rows,
-                      Store.Org(caller.OrgID).ListCertificates(ctx));
+                      store_.Org(caller.OrgID).ListCertificates(ctx));
   std::vector<CertificateView> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -395,16 +397,16 @@ Result<std::vector<CertificateView>> Service::ListCertificates(const base::Conte
   return out;
 }
 
-void Service::rotateCAs(const base::Context& ctx) {
-  auto cas = Store.Auth().ListOrgCAs(ctx);
+void Certificates::rotateCAs(const base::Context& ctx) {
+  auto cas = store_.Auth().ListOrgCAs(ctx);
   if (!cas) {
-    Log.Warn("list org CAs", {{"err", cas.error().message()}});
+    log_.Warn("list org CAs", {{"err", cas.error().message()}});
     return;
   }
   for (const auto& row : *cas) {
     auto cert = ParseCertPEM(row.CertPEM, "no PEM block");
     if (!cert || constrained(cert->get())) continue;
-    auto rotated = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    auto rotated = store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
       auto q = tx.Org(row.OrgID);
       KM_TRY(q.DeleteOrgCACertificates(ctx));
       KM_TRY(q.DeleteOrgCA(ctx));
@@ -416,26 +418,26 @@ void Service::rotateCAs(const base::Context& ctx) {
       return audit::Org(ctx, tx, row.OrgID, audit::SystemActor(), "org_ca.rotate", "org", row.OrgID,
                         {{"reason", "name constraints"}});
     });
-    if (!rotated) Log.Warn("rotate org CA", {{"org", row.OrgID}, {"err", rotated.error().message()}});
+    if (!rotated) log_.Warn("rotate org CA", {{"org", row.OrgID}, {"err", rotated.error().message()}});
   }
 }
 
-void Service::maintainCerts(const base::Context& ctx) {
+void Certificates::maintainCerts(const base::Context& ctx) {
   rotateCAs(ctx);
   struct job {
     std::string org;
     std::string domain;
   };
   std::vector<job> jobs;
-  auto auth = Store.Auth();
+  auto auth = store_.Auth();
   if (auto missing = auth.ListInternalDomainsWithoutCertificate(ctx)) {
     for (const auto& r : *missing) jobs.push_back({r.OrgID, r.ID});
   }
-  if (auto expiring = auth.ListCertificatesExpiringBefore(ctx, ms(Store.Now() + kRenewWithin))) {
+  if (auto expiring = auth.ListCertificatesExpiringBefore(ctx, ms(store_.Now() + kRenewWithin))) {
     for (const auto& r : *expiring) jobs.push_back({r.OrgID, r.DomainID});
   }
   for (const auto& j : jobs) {
-    auto issued = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    auto issued = store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
       auto domain = tx.Org(j.org).GetDomain(ctx, j.domain);
       if (!domain) {
         if (domain.error().Is(db::kNoRows)) return base::Ok();
@@ -448,7 +450,7 @@ void Service::maintainCerts(const base::Context& ctx) {
                         {{"fqdn", domain->FQDN}, {"issuer", std::string(kIssuerOrgCA)}});
     });
     if (!issued) {
-      Log.Warn("issue certificate", {{"org", j.org}, {"domain", j.domain}, {"err", issued.error().message()}});
+      log_.Warn("issue certificate", {{"org", j.org}, {"domain", j.domain}, {"err", issued.error().message()}});
     }
   }
 }
