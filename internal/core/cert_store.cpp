@@ -1,10 +1,5 @@
 #include "internal/core/cert_store.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <vector>
 
 #include "internal/audit/audit.h"
@@ -20,30 +15,13 @@
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
 #include "internal/store/store.h"
-#include "platform/openssl/owned.h"
+#include "platform/openssl/certificate.h"
 #include "platform/openssl/pem.h"
-#include "platform/openssl/time.h"
 
 namespace kestramar::core {
 namespace {
 
 constexpr std::string_view kWildcardPrefix = "wildcard_.";
-
-EVP_PKEY* decodeKey(const std::string& der) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
-  const long size = static_cast<long>(der.size());
-  const unsigned char* p = begin;
-  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size)) {
-    EVP_PKEY* key = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    if (key) return key;
-  }
-  for (int type : {EVP_PKEY_EC, EVP_PKEY_RSA}) {
-    p = begin;
-    if (EVP_PKEY* key = d2i_PrivateKey(type, nullptr, &p, size)) return key;
-  }
-  return nullptr;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -65,28 +43,17 @@ std::string wildcardKeyBinding(std::string_view zone_id) {
 base::Result<std::shared_ptr<evp_pkey_st>> parsePrivateKey(std::string_view pem) {
   auto der = openssl::FirstPEMBlock(pem);
   if (!der) return base::Fail("no key");
-  EVP_PKEY* key = decodeKey(*der);
-  ERR_clear_error();
-  if (!key) return base::Fail("unsupported private key");
-  return std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
+  return openssl::ParsePrivateKeyDER(*der);
 }
 
 base::Result<leafCert> leafOf(std::string_view cert_pem, std::string_view key_pem) {
   auto der = openssl::FirstPEMBlock(cert_pem);
   if (!der) return base::Fail("no certificate");
-  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-  if (!cert) {
-    ERR_clear_error();
-    return base::Fail("no certificate");
-  }
-  leafCert leaf{std::shared_ptr<x509_st>(cert, X509_free), openssl::AsnTime(X509_get0_notAfter(cert))};
+  auto cert = openssl::ParseCertificateDER(*der);
+  if (!cert) return base::Fail("no certificate");
+  leafCert leaf{*cert, openssl::NotAfter(cert->get())};
   KM_ASSIGN_OR_RETURN(auto key, parsePrivateKey(key_pem));
-  const EVP_PKEY* pub = X509_get0_pubkey(cert);
-  if (pub == nullptr || EVP_PKEY_eq(pub, key.get()) != 1) {
-    ERR_clear_error();
-    return base::Fail("key does not match the certificate");
-  }
+  if (!openssl::PublicKeyMatches(cert->get(), key.get())) return base::Fail("key does not match the certificate");
   return leaf;
 }
 

@@ -1,9 +1,5 @@
 #include "internal/core/domain_certs.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-
 #include "internal/core/cert_store.h"
 #include "internal/core/certificates.h"
 #include "internal/core/errors.h"
@@ -15,10 +11,8 @@
 #include "internal/db/sqlcgen/networks.h"
 #include "internal/store/scopes.h"
 #include "internal/store/store.h"
-#include "platform/base/encoding.h"
 #include "platform/netip/netip.h"
-#include "platform/openssl/error.h"
-#include "platform/openssl/owned.h"
+#include "platform/openssl/certificate.h"
 #include "platform/openssl/pem.h"
 
 namespace kestramar::core {
@@ -29,18 +23,6 @@ std::string lowered(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// `der` as one PEM block of type `type`.
-base::Result<std::string> pemBlock(const char* type, std::string_view der) {
-  openssl::BioPtr b(BIO_new(BIO_s_mem()));
-  if (!b || PEM_write_bio(b.get(), type, "", reinterpret_cast<const unsigned char*>(der.data()),
-                          static_cast<long>(der.size())) <= 0) {
-    return base::Fail(openssl::ErrorText("encode key"));
-  }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -57,9 +39,7 @@ std::string CertName(std::string_view zone, std::string_view host) {
 std::string CertFingerprint(std::string_view pem) {
   const auto der = openssl::FirstPEMBlock(pem);
   if (!der) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der->data()), der->size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return openssl::SHA256Hex(*der);
 }
 
 std::optional<sqlcgen::ExternalZone> wildcardZone(const base::Context& ctx, const store::OrgQ& q,
@@ -91,7 +71,7 @@ base::Result<controlproto::CertResponse> Certificates::DomainCertificate(const b
   KM_ASSIGN_OR_RETURN(std::string key, store_.Box.Open(cert.PrivateKeyEnc.value_or(""), certKeyBinding(cert.ID)));
   if (issuer == "acme") return controlproto::CertResponse{cert.CertPEM, std::move(key)};
   controlproto::CertResponse out;
-  KM_ASSIGN_OR_RETURN(out.keyPem, pemBlock("EC PRIVATE KEY", key));
+  KM_ASSIGN_OR_RETURN(out.keyPem, openssl::PEMBlock("EC PRIVATE KEY", key));
   out.certPem = cert.CertPEM;
   if (auto ca = q.GetOrgCA(ctx)) out.certPem += ca->CertPEM;
   return out;
