@@ -51,7 +51,9 @@ class Manager;
 struct Config;
 struct Identity;
 }  // namespace kestramar::core::idp
-struct x509_store_st;
+namespace kestramar::http {
+class TlsClientConfig;
+}
 namespace kestramar::webauthn {
 struct Begun;
 }
@@ -69,9 +71,6 @@ using base::Result;
 using base::Status;
 
 struct BearerRow;  // principals.h
-
-// A pool of trusted certificates, owned.
-using RootPool = std::unique_ptr<x509_store_st, void (*)(x509_store_st*)>;
 
 // The defaults that new organisations receive.
 struct OrgDefaults {
@@ -825,9 +824,9 @@ class Service {
   // secret), the scopes of the JSON array (unreadable: none), the version
   // = updated_at, and networkHTTP when the row names a network resource.
   Result<idp::Config> idpConfig(const sqlcgen::Idp& row);
-  // The system roots, then TrustRoots, then the organisation's CA; a new
-  // pool at every call.
-  Result<RootPool> orgRoots(const base::Context& ctx, std::string_view org_id);
+  // The TLS client settings trusting the system roots, then TrustRoots,
+  // then the organisation's CA; new at every call.
+  Result<std::shared_ptr<http::TlsClientConfig>> orgRoots(const base::Context& ctx, std::string_view org_id);
 
   // ---- WireGuard devices: creation, the view, changes, new keys, read-back,
   // the profile link and renewal. Records: wireguard_devices.h.
