@@ -29,6 +29,7 @@
 #include "internal/acmedns/server.h"
 #include "platform/base/clock.h"
 #include "platform/http/runtime.h"
+#include "internal/core/certificates.h"
 
 using namespace kestramar;
 
@@ -78,24 +79,24 @@ int main(int argc, char** argv) {
     unbound_out << fmt::format("  local-data: '{}. 10 IN TXT \"{}\"'\n", name, label);
     for (int v = 0; v < values; ++v) {
       const std::string value = fmt::format("{:043}", i * 16 + v);  // the length of a DNS-01 digest
-      f.svc->SetACMEChallenge(label, value, true);
+      f.svc->Certificates().SetACMEChallenge(label, value, true);
       unbound_out << fmt::format("  local-data: '{}. 10 IN TXT \"{}\"'\n", name, value);
     }
   }
   known_out.close();
   outside_out.close();
   unbound_out.close();
-  f.svc->ACMEDNS = true;
+  f.svc->Certificates().ACMEDNS = true;
 
   http::Runtime runtime(threads);
   base::SystemClock clock;
   acmedns::Server server(runtime.io(), runtime.pool(), clock, base::Logger());
   core::Service* svc = f.svc.get();
-  server.Zone = [svc] { return svc->ACMEZoneShared(); };
-  server.Answers = [svc](const base::Context& ctx, const std::string& label) { return svc->ACMEAnswer(ctx, label); };
+  server.Zone = [svc] { return svc->Certificates().ACMEZoneShared(); };
+  server.Answers = [svc](const base::Context& ctx, const std::string& label) { return svc->Certificates().ACMEAnswer(ctx, label); };
   if (reads == "together") {
     server.AnswersTogether = [svc](const base::Context& ctx, std::span<const std::string_view> labels,
-                                   std::span<acmedns::LabelAnswer> out) { svc->ACMEAnswers(ctx, labels, out); };
+                                   std::span<acmedns::LabelAnswer> out) { svc->Certificates().ACMEAnswers(ctx, labels, out); };
   }
   server.Address = listen;
   if (auto started = server.Start(base::Context::Background()); !started) {
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   }
   const std::string bound = server.Addr();
   std::printf("listening %s (zone %s, %u loop threads, %d zones, reads %s)\n", bound.c_str(),
-              svc->ACMEZone().c_str(), runtime.IoThreads(), zones, reads.c_str());
+              svc->Certificates().ACMEZone().c_str(), runtime.IoThreads(), zones, reads.c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

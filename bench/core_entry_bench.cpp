@@ -9,6 +9,7 @@
 
 #include "bench/domain_fixture.h"
 #include "internal/core/acme_storage.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/orgs.h"
@@ -55,11 +56,11 @@ struct Env : bench::DomainFixture {
          "last_seen_at) SELECT printf('00000000-0000-7000-8000-%012d', i), ?1, 'u-1', 'dom-ext', randomblob(32), "
          "1, 9000000000000, 9000000000000 FROM n",
          {org, kSessions});
-    const std::string code = Check(svc->IssueEntryCode(ctx, org, "u-1", external_domain));
-    token = Check(svc->RedeemEntryCode(ctx, code, "app.example.org")).Token;
-    Check(svc->storageOp(ctx, "shared", "store", "certificates/acme/app.example.org/app.example.org.json",
+    const std::string code = Check(svc->Certificates().IssueEntryCode(ctx, org, "u-1", external_domain));
+    token = Check(svc->Certificates().RedeemEntryCode(ctx, code, "app.example.org")).Token;
+    Check(svc->Certificates().storageOp(ctx, "shared", "store", "certificates/acme/app.example.org/app.example.org.json",
                          std::string(4096, 'x'), false));
-    svc->maintainCerts(ctx);  // the internal name's certificate
+    svc->Certificates().maintainCerts(ctx);  // the internal name's certificate
   }
 };
 
@@ -72,7 +73,7 @@ void BM_EntrySession(benchmark::State& state) {
   Env& env = Shared();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto login = env.svc->EntrySession(ctx, env.token, "app.example.org");
+    auto login = env.svc->Certificates().EntrySession(ctx, env.token, "app.example.org");
     if (!login) state.SkipWithError(login.error().message().c_str());
     benchmark::DoNotOptimize(login);
   }
@@ -84,7 +85,7 @@ void BM_StorageLoad4KiB(benchmark::State& state) {
   Env& env = Shared();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto r = env.svc->storageOp(ctx, "shared", "load", "certificates/acme/app.example.org/app.example.org.json", "",
+    auto r = env.svc->Certificates().storageOp(ctx, "shared", "load", "certificates/acme/app.example.org/app.example.org.json", "",
                                 false);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
@@ -97,7 +98,7 @@ void BM_DomainCertificateOrgCA(benchmark::State& state) {
   Env& env = Shared();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
-    auto r = env.svc->DomainCertificate(ctx, env.org, env.internal_domain);
+    auto r = env.svc->Certificates().DomainCertificate(ctx, env.org, env.internal_domain);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }

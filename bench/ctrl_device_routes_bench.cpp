@@ -42,6 +42,7 @@
 #include "platform/http/testing/recorder.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "internal/core/certificates.h"
 
 namespace kestramar::control {
 namespace {
@@ -105,8 +106,8 @@ struct World {
     o.pool = &pool;
     srv = bench::Check(New(ctx, *fx.svc, base::Logger(), std::move(o)));
     mux = http::AsHandler(srv->mux);
-    const std::string code = bench::Check(fx.svc->IssueEntryCode(ctx, "o1", "u1", "d-web"));
-    const std::string id_code = bench::Check(fx.svc->IssueEntryCode(ctx, "o1", "u1", "d-id"));
+    const std::string code = bench::Check(fx.svc->Certificates().IssueEntryCode(ctx, "o1", "u1", "d-web"));
+    const std::string id_code = bench::Check(fx.svc->Certificates().IssueEntryCode(ctx, "o1", "u1", "d-id"));
     for (int i = 0; i < kDevices; ++i) {
       dns::Message q;
       q.id = static_cast<std::uint16_t>(i);

@@ -32,6 +32,7 @@
 #include "internal/control/db_writer.h"
 #include "internal/controlproto/json.h"
 #include "internal/controlproto/proto.h"
+#include "internal/core/certificates.h"
 #include "internal/core/device_live.h"
 #include "internal/core/access_tokens.h"
 #include "internal/core/auth_keys.h"
@@ -234,8 +235,8 @@ base::Result<seeded> Seed(const base::Context& ctx, core::Service& svc, store::S
     if (node.empty()) continue;
     for (const auto& u : synth.rows.Users) {
       if (!policy::EntryAccessUntil(*snap, u.ID, d.ID, o.now).ok) continue;
-      KM_ASSIGN_OR_RETURN(std::string code, svc.IssueEntryCode(ctx, out.org, u.ID, d.ID));
-      KM_ASSIGN_OR_RETURN(core::EntryLogin login, svc.RedeemEntryCode(ctx, code, d.FQDN));
+      KM_ASSIGN_OR_RETURN(std::string code, svc.Certificates().IssueEntryCode(ctx, out.org, u.ID, d.ID));
+      KM_ASSIGN_OR_RETURN(core::EntryLogin login, svc.Certificates().RedeemEntryCode(ctx, code, d.FQDN));
       out.entry_node = node;
       out.entry_domain = d.FQDN;
       out.entry_token = login.Token;

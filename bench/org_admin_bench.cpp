@@ -8,6 +8,7 @@
 
 #include "bench/domain_fixture.h"
 #include "internal/authn/authn.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/core/org_settings.h"
 #include "internal/db/sqlcgen/devices.h"
@@ -88,7 +89,7 @@ Env& Shared() {
 void BM_MaintainCertsIssuing1000(benchmark::State& state) {
   Env& env = Shared();
   Check(env.store->Write(env.ctx, [&](store::Tx& tx) -> base::Status {
-    auto ca = env.svc->ensureCA(env.ctx, tx, kCertOrg);
+    auto ca = env.svc->Certificates().ensureCA(env.ctx, tx, kCertOrg);
     if (!ca) return base::Fail(ca.error());
     return base::Ok();
   }));
@@ -96,7 +97,7 @@ void BM_MaintainCertsIssuing1000(benchmark::State& state) {
     state.PauseTiming();
     env.Exec("DELETE FROM certificates WHERE org_id = ?1", {kCertOrg});
     state.ResumeTiming();
-    env.svc->maintainCerts(env.ctx);
+    env.svc->Certificates().maintainCerts(env.ctx);
   }
   state.SetItemsProcessed(state.iterations() * kDomains);
 }

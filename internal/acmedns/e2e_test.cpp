@@ -16,6 +16,7 @@
 #include "platform/acme/pebble_fixture.h"
 #include "platform/acme/storage.h"
 #include "platform/acme/transport.h"
+#include "internal/core/certificates.h"
 
 namespace kestramar::acmedns::testing {
 namespace {
@@ -64,9 +65,9 @@ TEST_F(ZoneServerTest, TheCaIssuesForAZoneAndItsWildcardThroughTheDelegation) {
   std::vector<std::string> published;
   auto publish = [&](const base::Context& ctx, std::string_view name, std::string_view value,
                      bool present) -> base::Status {
-    auto zone = svc_->ACMEChallengeZone(ctx, name);
+    auto zone = svc_->Certificates().ACMEChallengeZone(ctx, name);
     if (!zone) return base::Fail(zone.error());
-    svc_->SetACMEChallenge(zone->ACMELabel, value, present);
+    svc_->Certificates().SetACMEChallenge(zone->ACMELabel, value, present);
     published.push_back(std::string(present ? "+" : "-") + std::string(name));
     return base::Ok();
   };

@@ -21,6 +21,7 @@
 
 #include "internal/acmedns/test_fixture.h"
 #include "platform/base/testing/shell.h"
+#include "internal/core/certificates.h"
 
 namespace kestramar::acmedns::testing {
 namespace {
@@ -101,10 +102,10 @@ class AnswerTest : public ZoneServerTest {
     ASSERT_TRUE(ns_.ok()) << ns_.error();
     idle_ = MakeZone(org_, "idle.test");
     busy_ = MakeZone(org_, "busy.test");
-    svc_->SetACMEChallenge(busy_, "old-value", true);
+    svc_->Certificates().SetACMEChallenge(busy_, "old-value", true);
     now_ms_ += std::chrono::milliseconds(10min + 1s).count();
-    svc_->SetACMEChallenge(busy_, "zz-value", true);
-    svc_->SetACMEChallenge(busy_, "aa-value", true);
+    svc_->Certificates().SetACMEChallenge(busy_, "zz-value", true);
+    svc_->Certificates().SetACMEChallenge(busy_, "aa-value", true);
     auto addr = ListenIn(ns_, NewServer(), "127.0.0.1:0");
     ASSERT_TRUE(addr) << addr.error().message();
     port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
@@ -191,9 +192,9 @@ TEST_F(AnswerTest, WithoutFlagOrPublicHostEverythingIsRefusedAndADatabaseFailure
       EXPECT_EQ(s.flags, "qr rd") << why << ": " << q;
     }
   };
-  svc_->ACMEDNS = false;
+  svc_->Certificates().ACMEDNS = false;
   refused_everywhere("flag off");
-  svc_->ACMEDNS = true;
+  svc_->Certificates().ACMEDNS = true;
   SetPublicURL("file:///no/host");
   refused_everywhere("no public host");
   SetPublicURL("https://access.example.test");
@@ -206,7 +207,7 @@ TEST_F(AnswerTest, WithoutFlagOrPublicHostEverythingIsRefusedAndADatabaseFailure
     EXPECT_THAT(s.authority, ElementsAre(kSoa)) << q;
   }
   std::vector<LabelAnswer> together(2);
-  svc_->ACMEAnswers(ctx_, std::vector<std::string_view>{idle_, busy_}, together);
+  svc_->Certificates().ACMEAnswers(ctx_, std::vector<std::string_view>{idle_, busy_}, together);
   EXPECT_EQ(together, (std::vector<LabelAnswer>(2, LabelAnswer{{}, false})));
   Exec("ALTER TABLE external_zones_gone RENAME TO external_zones");
 }
@@ -381,7 +382,7 @@ TEST_F(AnswerTest, QueriesThatComeTogetherEachGetTheirOwnAnswer) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::vector<std::string_view> asked = {upper, "unknown", idle_, busy_};
   std::vector<LabelAnswer> together(asked.size(), LabelAnswer{{"left over"}, true});
-  svc_->ACMEAnswers(ctx_, asked, together);
+  svc_->Certificates().ACMEAnswers(ctx_, asked, together);
   EXPECT_EQ(together, (std::vector<LabelAnswer>{{busy, true}, {{}, false}, {idle, true}, {busy, true}}));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/acmedns/server.h"
+#include "internal/core/certificates.h"
 #include "internal/core/entry_testing.h"
 #include "platform/base/worker_pool.h"
 #include "platform/dns/netns_fixture.h"
@@ -77,7 +78,7 @@ class ZoneServerTest : public core::testing::EntryTest {
   void SetUp() override {
     EntryTest::SetUp();
     if (HasFatalFailure()) return;
-    svc_->ACMEDNS = true;
+    svc_->Certificates().ACMEDNS = true;
     for (int i = 0; i < 2; ++i) loops_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
@@ -90,10 +91,10 @@ class ZoneServerTest : public core::testing::EntryTest {
   // A server of the test's service, not yet listening.
   Server& NewServer() {
     auto s = std::make_unique<Server>(io_, pool_, clock_, base::Logger());
-    s->Zone = [this] { return svc_->ACMEZoneShared(); };
-    s->Answers = [this](const base::Context& ctx, const std::string& label) { return svc_->ACMEAnswer(ctx, label); };
+    s->Zone = [this] { return svc_->Certificates().ACMEZoneShared(); };
+    s->Answers = [this](const base::Context& ctx, const std::string& label) { return svc_->Certificates().ACMEAnswer(ctx, label); };
     s->AnswersTogether = [this](const base::Context& ctx, std::span<const std::string_view> labels,
-                                std::span<LabelAnswer> out) { svc_->ACMEAnswers(ctx, labels, out); };
+                                std::span<LabelAnswer> out) { svc_->Certificates().ACMEAnswers(ctx, labels, out); };
     servers_.push_back(std::move(s));
     return *servers_.back();
   }

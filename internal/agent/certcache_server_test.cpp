@@ -34,6 +34,7 @@
 #include "platform/http/listener.h"
 #include "platform/http/server.h"
 #include "platform/http/tls.h"
+#include "internal/core/certificates.h"
 
 namespace kestramar::agent {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(RemoteStorageTest, ACertificatePairStoredInTheManagersLayoutIsTheDomainsC
   const std::string dir = acme::CertificatePrefix("ca.test-dir", "app.zone.test") + "/app.zone.test";
   ASSERT_TRUE(s->Store(bg_, dir + ".key", cert->key_pem));
   ASSERT_TRUE(s->Store(bg_, dir + ".crt", cert->cert_pem));
-  auto served = svc_->DomainCertificate(ctx_, "o1", "d-app");
+  auto served = svc_->Certificates().DomainCertificate(ctx_, "o1", "d-app");
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served->certPem, cert->cert_pem);
   EXPECT_EQ(served->keyPem, cert->key_pem);
@@ -466,7 +467,7 @@ TEST_F(GatewayIssuanceTest, IssuedOverBothChallengesStoredOnTheServerAndServedFr
   ASSERT_NE(served, "");
   EXPECT_NE(Presented("other.zone.test"), "");
   // The server took the pair of its verified domain.
-  auto held = svc_->DomainCertificate(ctx_, "o1", "d-app");
+  auto held = svc_->Certificates().DomainCertificate(ctx_, "o1", "d-app");
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(held->certPem, cache->Find("app.zone.test")->chain_pem);
 
@@ -498,17 +499,17 @@ TEST_F(GatewayIssuanceTest, AZonesWildcardOverDns01ThroughTheServersChallengeZon
   Exec("INSERT INTO external_zones (id, org_id, zone, txt_token, verification_status, created_at, updated_at, "
        "acme_label, acme_delegated) VALUES ('z1', 'o1', 'zone.test', 't', 'verified', 1, 1, 'lbl1', 1)");
   Exec("UPDATE domains SET zone_id = 'z1' WHERE id = 'd-app'");
-  svc_->ACMEDNS = true;
+  svc_->Certificates().ACMEDNS = true;
   SetPublicURL("https://access.example.test");
 
   ASSERT_NO_FATAL_FAILURE(StartCa(DelegationResolvers::Recursor()));
   challengeZone_ = std::make_unique<acmedns::Server>(rt_.io(), pool_, clock_, base::Logger());
-  challengeZone_->Zone = [this] { return svc_->ACMEZoneShared(); };
+  challengeZone_->Zone = [this] { return svc_->Certificates().ACMEZoneShared(); };
   challengeZone_->Answers = [this](const base::Context& ctx, const std::string& label) {
-    return svc_->ACMEAnswer(ctx, label);
+    return svc_->Certificates().ACMEAnswer(ctx, label);
   };
   challengeZone_->AnswersTogether = [this](const base::Context& ctx, std::span<const std::string_view> labels,
-                                           std::span<acmedns::LabelAnswer> out) { svc_->ACMEAnswers(ctx, labels, out); };
+                                           std::span<acmedns::LabelAnswer> out) { svc_->Certificates().ACMEAnswers(ctx, labels, out); };
   challengeZone_->Address = "127.0.0.1:0";
   ASSERT_TRUE(challengeZone_->Start(base::Context::Background()));
   const std::string bound = challengeZone_->Addr();
@@ -549,7 +550,7 @@ TEST_F(GatewayIssuanceTest, AZonesWildcardOverDns01ThroughTheServersChallengeZon
   const std::string key = acme::CertificatePrefix(acme::IssuerKey(ca_->DirectoryUrl()), "*.zone.test") +
                           "/wildcard_.zone.test.crt";
   EXPECT_EQ(storage->Load(bg_, key).value(), wildcard->chain_pem);
-  auto held = svc_->DomainCertificate(ctx_, "o1", "d-app");
+  auto held = svc_->Certificates().DomainCertificate(ctx_, "o1", "d-app");
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_EQ(held->certPem, wildcard->chain_pem);
 

@@ -19,6 +19,7 @@
 #include "internal/db/test_util.h"
 #include "platform/base/testing/shell.h"
 #include "platform/base/testing/temp_dir.h"
+#include "internal/core/certificates.h"
 
 namespace kestramar::agent {
 namespace {
@@ -54,7 +55,7 @@ class SidecarRealServerTest : public InProcessControlTest {
 };
 
 TEST_F(SidecarRealServerTest, TheInstalledChainVerifiesAgainstTheOrganisationsCA) {
-  svc_->maintainCerts(ctx_);  // issues the internal domain's certificate
+  svc_->Certificates().maintainCerts(ctx_);  // issues the internal domain's certificate
   const std::string leaf =
       db::testing::Rows(db_->Writer(), "SELECT cert_pem FROM certificates WHERE domain_id = 'd-wiki'", {}).at(0);
 
@@ -104,7 +105,7 @@ TEST_F(SidecarRealServerTest, TheInstalledChainVerifiesAgainstTheOrganisationsCA
   ASSERT_NE(cert, nullptr);
   EXPECT_EQ(cert->fingerprint, dom.cert);
 
-  const auto ca = svc_->GetOrgCA(ctx_, Owner("o1"));
+  const auto ca = svc_->Certificates().GetOrgCA(ctx_, Owner("o1"));
   ASSERT_TRUE(ca) << ca.error().message();
   const std::string caFile = dir_.File("ca.pem"), chainFile = dir_.File("chain.pem");
   WriteAll(caFile, ca->CertPEM);

@@ -9,6 +9,7 @@
 #include "internal/api/convert.h"
 #include "internal/api/convert_instance.h"
 #include "internal/api/serve_call.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 
 namespace kestramar::api {
@@ -17,7 +18,7 @@ http::Task<void> API::ListEntryTargets(http::ResponseWriter& w, http::Request& r
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
   co_await serveList(
-      *this, w, r, [&] { return Svc->ListEntryTargets(r.Context(), *p); }, entryTargetJSON);
+      *this, w, r, [&] { return Certs->ListEntryTargets(r.Context(), *p); }, entryTargetJSON);
 }
 
 http::Task<void> API::ListSigningKeys(http::ResponseWriter& w, http::Request& r) {

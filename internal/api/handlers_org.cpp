@@ -16,6 +16,7 @@
 #include "internal/api/responses.h"
 #include "internal/api/server.h"
 #include "internal/core/access_tokens.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/core/idps.h"
 #include "internal/core/org_settings.h"
@@ -315,12 +316,12 @@ http::Task<void> API::DisableScim(http::ResponseWriter& w, http::Request& r) {
 
 http::Task<void> API::GetOrgCA(http::ResponseWriter& w, http::Request& r) {
   co_await serveCall(
-      *this, w, r, 200, [&](const authn::Principal& p) { return Svc->GetOrgCA(r.Context(), p); }, orgCAJSON);
+      *this, w, r, 200, [&](const authn::Principal& p) { return Certs->GetOrgCA(r.Context(), p); }, orgCAJSON);
 }
 
 http::Task<void> API::ListCertificates(http::ResponseWriter& w, http::Request& r) {
   co_await serveList(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->ListCertificates(r.Context(), p); },
+      *this, w, r, [&](const authn::Principal& p) { return Certs->ListCertificates(r.Context(), p); },
       certificateJSON);
 }
 

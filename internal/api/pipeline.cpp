@@ -16,6 +16,7 @@
 #include "internal/api/responses.h"
 #include "internal/api/routes.h"
 #include "internal/api/server.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/core/dns.h"
 #include "platform/http/router.h"
@@ -80,6 +81,7 @@ base::Result<std::shared_ptr<API>> API::New(core::Service& svc, base::Logger log
   auto api = std::make_shared<API>();
   api->Svc = &svc;
   api->DNS = &svc.DNS();
+  api->Certs = &svc.Certificates();
   api->Log = std::move(log);
   api->spec = std::move(spec);
   api->router = std::move(routes);

@@ -23,6 +23,7 @@
 namespace kestramar::core {
 class Service;
 class DNS;
+class Certificates;
 struct LoginStep;
 struct AdminSessionInfo;
 struct AdminSessionResult;
@@ -67,6 +68,7 @@ class API final : public apigen::ServerInterface, public std::enable_shared_from
   // The service's areas that handlers call without the rest of it; set
   // with Svc.
   core::DNS* DNS = nullptr;
+  core::Certificates* Certs = nullptr;
   base::Logger Log;
   backup::Manager* Backup = nullptr;                 // set by the server process
   TunnelOrgFunc TunnelOrg;                           // set by the server process; may stay empty

@@ -15,6 +15,7 @@
 #include "internal/controlproto/entry.h"
 #include "internal/controlproto/errors.h"
 #include "internal/core/acme_storage.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/core/entry.h"
 #include "internal/core/signing.h"
@@ -187,7 +188,7 @@ http::Task<void> ControlServer::handleEntryRedeem(http::ResponseWriter& w, http:
   controlproto::EntryRedeemRequest req;
   if (!co_await readRequest(*this, w, r, req)) co_return;
   co_await entrySession(w, r, req.domain, [&](const base::Context& c) {
-    return svc.RedeemEntryCode(c, req.code, req.domain);
+    return svc.Certificates().RedeemEntryCode(c, req.code, req.domain);
   });
 }
 
@@ -204,7 +205,7 @@ http::Task<void> ControlServer::handleEntryCheck(http::ResponseWriter& w, http::
   if (auto kept = entryChecks.Find(key, generation, {}))
     if (co_await answerKeptCheck(w, r, *kept)) co_return;
   co_await entrySession(
-      w, r, req.domain, [&](const base::Context& c) { return svc.EntrySession(c, req.token, req.domain); },
+      w, r, req.domain, [&](const base::Context& c) { return svc.Certificates().EntrySession(c, req.token, req.domain); },
       [&](keptEntryCheck found) { entryChecks.Keep(std::move(key), generation, {}, std::move(found)); });
 }
 
@@ -235,7 +236,7 @@ http::Task<void> ControlServer::handleEntryStorage(http::ResponseWriter& w, http
     writeErr(w, log, ns.error());
     co_return;
   }
-  auto reply = co_await core::Storage(svc, pool(), c, std::move(*ns), std::move(req));
+  auto reply = co_await core::Storage(svc.Certificates(), pool(), c, std::move(*ns), std::move(req));
   if (!reply) {
     writeErr(w, log, reply.error());
     co_return;
@@ -260,7 +261,7 @@ http::Task<void> ControlServer::handleEntryACME(http::ResponseWriter& w, http::R
       *this, c,
       [&]() -> base::Result<orgStep<zoneCaller>> {
         KM_ASSIGN_OR_RETURN(caller who, callerOf(c));
-        KM_ASSIGN_OR_RETURN(sqlcgen::ExternalZone zone, svc.ACMEChallengeZone(c, name));
+        KM_ASSIGN_OR_RETURN(sqlcgen::ExternalZone zone, svc.Certificates().ACMEChallengeZone(c, name));
         return orgStep<zoneCaller>{std::move(zone.OrgID),
                                    zoneCaller{std::move(who), std::move(zone.ACMELabel)}};
       },
@@ -272,7 +273,7 @@ http::Task<void> ControlServer::handleEntryACME(http::ResponseWriter& w, http::R
         if (std::find(names.begin(), names.end(), name) == names.end() &&
             std::find(names.begin(), names.end(), wildcard) == names.end())
           return base::Fail(notServingName());
-        svc.SetACMEChallenge(zc.label, req.value, req.present);
+        svc.Certificates().SetACMEChallenge(zc.label, req.value, req.present);
         return base::Ok();
       });
   if (!done) {

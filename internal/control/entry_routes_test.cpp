@@ -41,6 +41,7 @@
 #include "platform/http/server.h"
 #include "platform/http/tls.h"
 #include "platform/jose/jose.h"
+#include "internal/core/certificates.h"
 
 namespace kestramar::control {
 namespace {
@@ -144,7 +145,7 @@ class EntryRoutesTest : public RoutesTest {
     Exec("INSERT INTO external_zones (id, org_id, zone, txt_token, verification_status, created_at, updated_at, "
          "acme_label, acme_delegated) VALUES ('z1', 'o1', 'shop.test', 't', 'verified', 1, 1, 'lbl1', 1)");
     Exec("UPDATE domains SET zone_id = 'z1' WHERE id = 'd-web'");
-    svc_->ACMEDNS = true;
+    svc_->Certificates().ACMEDNS = true;
     SetPublicURL("https://access.example.test");
   }
   // A control connection whose machine key is that of the device.
@@ -188,7 +189,7 @@ class EntryRoutesTest : public RoutesTest {
     EXPECT_EQ(Next(p).seq, 1u);
   }
   std::string Code(const std::string& domain_id) {
-    return Must(svc_->IssueEntryCode(ctx_, "o1", "u-ann", domain_id));
+    return Must(svc_->Certificates().IssueEntryCode(ctx_, "o1", "u-ann", domain_id));
   }
   static std::string Body(std::initializer_list<std::pair<std::string, std::string>> kv) {
     boost::json::object o;
@@ -391,7 +392,7 @@ TEST_F(EntryRoutesTest, EntryNodesActOnlyForTheirOwnOrganisationsDomains) {
   ASSERT_TRUE(written) << written.error().message();
   peer& edge = As("edge");
   peer& other = As("b-edge");
-  const std::string code = Must(svc_->IssueEntryCode(ctx_, "o2", "u-dan", "d-other"));
+  const std::string code = Must(svc_->Certificates().IssueEntryCode(ctx_, "o2", "u-dan", "d-other"));
   const std::string redeem = Body({{"code", code}, {"domain", "web.other.test"}});
   // o1's entry node is refused o2's verified domain before the code is
   // touched: o2's own entry node redeems it afterwards.
@@ -470,7 +471,7 @@ TEST_F(EntryRoutesTest, StorageNamespacesAndChallenges) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
-  const auto [texts, found] = svc_->ACMEAnswer(ctx_, "lbl1");
+  const auto [texts, found] = svc_->Certificates().ACMEAnswer(ctx_, "lbl1");
   EXPECT_TRUE(found);
   EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(128, 'v')), texts.end());
   EXPECT_EQ(Call(laptop, "/entry/acme", R"({"name":"shop.test","value":"x"})").status, 403);
@@ -546,7 +547,7 @@ class EntryPoolTest : public EntryRoutesTest {
 };
 
 TEST_F(EntryPoolTest, WaitingForTheOrganisationHoldsNoPoolThread) {
-  const core::EntryLogin login = Must(svc_->RedeemEntryCode(ctx_, Code("d-web"), "web.shop.test"));
+  const core::EntryLogin login = Must(svc_->Certificates().RedeemEntryCode(ctx_, Code("d-web"), "web.shop.test"));
   struct route {
     std::string device, path, body;
   };

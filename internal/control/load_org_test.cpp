@@ -16,6 +16,7 @@
 
 #include "internal/control/control_server.h"
 #include "internal/control/server_testing.h"
+#include "internal/core/certificates.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/testing.h"
 #include "internal/db/dbtx.h"
@@ -463,9 +464,9 @@ TEST_F(LoadOrgTest, DomainCertificates) {
       EXPECT_EQ(DomainOf(rows, w.id)->Cert, w.cert);
     }
   }
-  svc_->ACMEDNS = true;
+  svc_->Certificates().ACMEDNS = true;
   SetPublicURL("https://access.example.test");
-  ASSERT_FALSE(svc_->ACMEZone().empty());
+  ASSERT_FALSE(svc_->Certificates().ACMEZone().empty());
   policy::OrgRows rows = Rows(org_);
   for (const auto& w : std::vector<Want>{{apex, "corp.example", ""},
                                          {one, "*.corp.example", wildcard},

@@ -10,6 +10,7 @@
 #include "internal/control/control_server.h"
 #include "internal/control/load_org.h"
 #include "internal/control/load_values.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/core/device_checks.h"
 #include "internal/core/domain_certs.h"
@@ -189,7 +190,7 @@ base::Status loadDNS(const base::Context& ctx, ControlServer& srv, const store::
     std::string wildcard_pem;
   };
   std::map<std::string, keptZone> kept;
-  if (!srv.svc.ACMEZone().empty()) {
+  if (!srv.svc.Certificates().ACMEZone().empty()) {
     for (const auto& z : external_zones) {
       if (z.VerificationStatus == "verified" && z.ACMEDelegated == 1)
         kept[z.ID] = keptZone{base::ToLower(z.Zone), z.WildcardCertPEM};

@@ -9,6 +9,7 @@
 #include "internal/control/worker_wait.h"
 #include "internal/controlproto/entry.h"
 #include "internal/controlproto/errors.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/core/signing.h"
 #include "internal/policy/entry.h"
@@ -72,7 +73,7 @@ http::Task<void> ControlServer::handleCert(http::ResponseWriter& w, http::Reques
         return withSidecarDomain(
             *this, c, req.domain,
             [this, &c](const sidecarRef& ref) -> base::Result<controlproto::CertResponse> {
-              return svc.DomainCertificate(c, ref.device.OrgID, ref.domainID);
+              return svc.Certificates().DomainCertificate(c, ref.device.OrgID, ref.domainID);
             });
       });
 }

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "internal/controlproto/errors.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
+#include "internal/core/helpers.h"
 #include "internal/core/instance_gateways.h"
 #include "internal/db/sqlcgen/dns.h"
 #include "internal/db/sqlcgen/queries.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/encoding.h"
 
 namespace kestramar::core {
@@ -68,28 +70,26 @@ std::string acmeZoneOf(std::string_view public_url) {
   return "acme." + address->Host;
 }
 
-std::string Service::ACMEZone() {
+std::string Certificates::ACMEZone() {
   auto zone = ACMEZoneShared();
   return zone ? *zone : std::string();
 }
 
-std::shared_ptr<const std::string> Service::ACMEZoneShared() {
+std::shared_ptr<const std::string> Certificates::ACMEZoneShared() {
   if (!ACMEDNS.load()) return nullptr;
-  std::shared_ptr<const cachedInstanceSettings> settings = settingsNow();
-  const std::string* zone = &settings->ACMEZone;
-  return {std::move(settings), zone};
+  return zone_();
 }
 
-std::pair<std::vector<std::string>, bool> Service::ACMEAnswer(const base::Context& ctx, std::string_view label) {
+std::pair<std::vector<std::string>, bool> Certificates::ACMEAnswer(const base::Context& ctx, std::string_view label) {
   std::pair<std::vector<std::string>, bool> out;
   ACMEAnswers(ctx, std::span(&label, 1), std::span(&out, 1));
   return out;
 }
 
-void Service::ACMEAnswers(const base::Context& ctx, std::span<const std::string_view> labels,
+void Certificates::ACMEAnswers(const base::Context& ctx, std::span<const std::string_view> labels,
                           std::span<std::pair<std::vector<std::string>, bool>> out) {
   for (auto& found : out) found = {{}, false};
-  const base::TimePoint now = Store.Now();
+  const base::TimePoint now = store_.Now();
   auto answer = [&](const store::AuthQ& q, std::string_view label, std::pair<std::vector<std::string>, bool>& found) {
     std::string name = base::ToLower(label);
     auto count = q.ACMELabelExists(ctx, name);
@@ -104,13 +104,13 @@ void Service::ACMEAnswers(const base::Context& ctx, std::span<const std::string_
   // One label reads straight from the pool: a transaction of one statement
   // would only add its begin and end.
   if (labels.size() == 1) {
-    answer(Store.Auth(), labels[0], out[0]);
+    answer(store_.Auth(), labels[0], out[0]);
     return;
   }
   // A failed count leaves its label unknown, as a transaction that cannot
   // begin leaves them all.
-  IgnoreFailure(Store.Read(ctx,
-                           [&](const store::ReadTx& tx) -> Status {
+  base::IgnoreFailure(store_.Read(ctx,
+                           [&](const store::ReadTx& tx) -> base::Status {
                              const store::AuthQ q = tx.Auth();
                              for (std::size_t i = 0; i < labels.size(); ++i) answer(q, labels[i], out[i]);
                              return base::Ok();
@@ -118,16 +118,16 @@ void Service::ACMEAnswers(const base::Context& ctx, std::span<const std::string_
                 "the labels it did not read are unknown");
 }
 
-Result<sqlcgen::ExternalZone> Service::ACMEChallengeZone(const base::Context& ctx, std::string_view name) {
+base::Result<sqlcgen::ExternalZone> Certificates::ACMEChallengeZone(const base::Context& ctx, std::string_view name) {
   std::string zone_name = base::ToLower(name);
   if (zone_name.starts_with("*.")) zone_name.erase(0, 2);
-  auto zone = Store.Auth().GetVerifiedExternalZone(ctx, zone_name);
+  auto zone = store_.Auth().GetVerifiedExternalZone(ctx, zone_name);
   if (!zone || zone->ACMEDelegated != 1 || ACMEZone().empty()) return base::Fail(notServed());
   return std::move(*zone);
 }
 
-void Service::SetACMEChallenge(std::string_view label, std::string_view value, bool present) {
-  acmeTXT_.set(std::string(label), std::string(value), present, Store.Now());
+void Certificates::SetACMEChallenge(std::string_view label, std::string_view value, bool present) {
+  acmeTXT_.set(std::string(label), std::string(value), present, store_.Now());
 }
 
 }  // namespace kestramar::core

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/controlproto/errors.h"
+#include "internal/core/certificates.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/entry_testing.h"
 #include "platform/base/encoding.h"
@@ -27,7 +28,7 @@ class AcmeChallengeTest : public EntryTest {
   void SetUp() override {
     EntryTest::SetUp();
     if (HasFatalFailure()) return;
-    svc_->ACMEDNS = true;
+    svc_->Certificates().ACMEDNS = true;
   }
   void Advance(std::chrono::milliseconds d) { now_ms_ += d.count(); }
   base::TimePoint Now() const { return base::FromUnixMillis(now_ms_.load()); }
@@ -44,7 +45,7 @@ class AcmeChallengeTest : public EntryTest {
   }
   // "ok" or the control error's text.
   std::string Challenge(std::string_view name) {
-    auto zone = svc_->ACMEChallengeZone(ctx_, name);
+    auto zone = svc_->Certificates().ACMEChallengeZone(ctx_, name);
     if (zone) return "ok";
     const controlproto::Error* e = controlproto::AsError(zone.error());
     if (e == nullptr) return "not a control error: " + zone.error().message();
@@ -87,34 +88,34 @@ TEST_F(AcmeChallengeTest, ValuesAreLiveOnesInByteOrderAndExpiredOnesAreDropped) 
 TEST_F(AcmeChallengeTest, AnswerIsTheLabelThenItsLiveValues) {
   const std::string label = MakeZone(org_, "shop.test");
   using Answer = std::pair<std::vector<std::string>, bool>;
-  EXPECT_EQ(svc_->ACMEAnswer(ctx_, label), (Answer{{label}, true}));
+  EXPECT_EQ(svc_->Certificates().ACMEAnswer(ctx_, label), (Answer{{label}, true}));
 
-  svc_->SetACMEChallenge(label, "stale", true);
+  svc_->Certificates().SetACMEChallenge(label, "stale", true);
   Advance(2s);
-  svc_->SetACMEChallenge(label, "zz-second", true);
-  svc_->SetACMEChallenge(label, "aa-first", true);
-  EXPECT_EQ(svc_->ACMEAnswer(ctx_, label), (Answer{{label, "aa-first", "stale", "zz-second"}, true}));
+  svc_->Certificates().SetACMEChallenge(label, "zz-second", true);
+  svc_->Certificates().SetACMEChallenge(label, "aa-first", true);
+  EXPECT_EQ(svc_->Certificates().ACMEAnswer(ctx_, label), (Answer{{label, "aa-first", "stale", "zz-second"}, true}));
 
   Advance(10min - 1s);  // "stale" was presented 10 minutes and 1 second ago
   std::string upper = label;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_NE(upper, label);
-  EXPECT_EQ(svc_->ACMEAnswer(ctx_, upper), (Answer{{label, "aa-first", "zz-second"}, true}));
+  EXPECT_EQ(svc_->Certificates().ACMEAnswer(ctx_, upper), (Answer{{label, "aa-first", "zz-second"}, true}));
 
-  svc_->SetACMEChallenge(label, "aa-first", false);
-  svc_->SetACMEChallenge(label, "zz-second", false);
-  EXPECT_EQ(svc_->ACMEAnswer(ctx_, label), (Answer{{label}, true}));
-  EXPECT_EQ(svc_->ACMEAnswer(ctx_, "no-such-label"), (Answer{{}, false}));
+  svc_->Certificates().SetACMEChallenge(label, "aa-first", false);
+  svc_->Certificates().SetACMEChallenge(label, "zz-second", false);
+  EXPECT_EQ(svc_->Certificates().ACMEAnswer(ctx_, label), (Answer{{label}, true}));
+  EXPECT_EQ(svc_->Certificates().ACMEAnswer(ctx_, "no-such-label"), (Answer{{}, false}));
   // Any zone counts, whatever its state.
   const std::string pending = MakeZone(org_, "pending.test", false, "pending");
-  EXPECT_TRUE(svc_->ACMEAnswer(ctx_, pending).second);
+  EXPECT_TRUE(svc_->Certificates().ACMEAnswer(ctx_, pending).second);
 }
 
 TEST_F(AcmeChallengeTest, ADatabaseFailureMakesEveryLabelUnknownAndRefusesChallenges) {
   const std::string label = MakeZone(org_, "shop.test");
-  svc_->SetACMEChallenge(label, "v", true);
+  svc_->Certificates().SetACMEChallenge(label, "v", true);
   Exec("ALTER TABLE external_zones RENAME TO external_zones_gone");
-  EXPECT_EQ(svc_->ACMEAnswer(ctx_, label), (std::pair<std::vector<std::string>, bool>{{}, false}));
+  EXPECT_EQ(svc_->Certificates().ACMEAnswer(ctx_, label), (std::pair<std::vector<std::string>, bool>{{}, false}));
   EXPECT_EQ(Challenge("shop.test"), "registration_denied");
   Exec("ALTER TABLE external_zones_gone RENAME TO external_zones");
 }
@@ -129,19 +130,19 @@ TEST_F(AcmeChallengeTest, ZoneFollowsTheFlagAndThePublicHost) {
                                          {"file:///no/host", ""},
                                          {"not a url", ""}}) {
     SetPublicURL(c.url);
-    EXPECT_EQ(svc_->ACMEZone(), c.want) << c.url;
-    ASSERT_NE(svc_->ACMEZoneShared(), nullptr);
-    EXPECT_EQ(*svc_->ACMEZoneShared(), c.want) << c.url;
+    EXPECT_EQ(svc_->Certificates().ACMEZone(), c.want) << c.url;
+    ASSERT_NE(svc_->Certificates().ACMEZoneShared(), nullptr);
+    EXPECT_EQ(*svc_->Certificates().ACMEZoneShared(), c.want) << c.url;
   }
   // A zone taken before a change keeps its value; the next read follows it.
   SetPublicURL("https://access.example.test");
-  const std::shared_ptr<const std::string> held = svc_->ACMEZoneShared();
+  const std::shared_ptr<const std::string> held = svc_->Certificates().ACMEZoneShared();
   SetPublicURL("https://other.example.test");
   EXPECT_EQ(*held, "acme.access.example.test");
-  EXPECT_EQ(*svc_->ACMEZoneShared(), "acme.other.example.test");
-  svc_->ACMEDNS = false;
-  EXPECT_EQ(svc_->ACMEZone(), "");
-  EXPECT_EQ(svc_->ACMEZoneShared(), nullptr);
+  EXPECT_EQ(*svc_->Certificates().ACMEZoneShared(), "acme.other.example.test");
+  svc_->Certificates().ACMEDNS = false;
+  EXPECT_EQ(svc_->Certificates().ACMEZone(), "");
+  EXPECT_EQ(svc_->Certificates().ACMEZoneShared(), nullptr);
 }
 
 // Challenges are accepted for exactly the names CertName yields in a
@@ -176,7 +177,7 @@ TEST_F(AcmeChallengeTest, CertNamesAndChallengeNames) {
       EXPECT_EQ(Challenge(c.cert_name), "ok") << c.cert_name;
     }
   }
-  svc_->ACMEDNS = false;
+  svc_->Certificates().ACMEDNS = false;
   EXPECT_EQ(Challenge("shop.test"), "registration_denied");
   EXPECT_EQ(Challenge("*.shop.test"), "registration_denied");
 }

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "internal/controlproto/errors.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
+#include "internal/core/helpers.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/acme.h"
 #include "internal/secrets/box.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/asio_context.h"
 #include "platform/base/offload.h"
 
@@ -46,19 +48,19 @@ std::string storageBinding(std::string_view ns, std::string_view key) {
   return ad;
 }
 
-Result<StorageResponse> Service::storageOp(const base::Context& ctx, std::string_view ns, std::string_view op,
+base::Result<StorageResponse> Certificates::storageOp(const base::Context& ctx, std::string_view ns, std::string_view op,
                                            std::string_view requested_key, std::string_view value, bool recursive) {
   const std::string key(trimKey(requested_key));
   const std::string nss(ns);
-  auto inst = Store.Instance();
+  auto inst = store_.Instance();
   // Whether some stored key lies below `key`. Only the query layer's
   // no-row answer means "absent": a failing read is returned, never taken
   // for a missing item that a gateway would then write over.
-  auto below = [&]() -> Result<bool> {
+  auto below = [&]() -> base::Result<bool> {
     KM_ASSIGN_OR_RETURN(auto keys, inst.ListACMEKeys(ctx, {.Namespace = nss, .Prefix = key + "/"}));
     return !keys.empty();
   };
-  auto item = [&]() -> Result<std::optional<sqlcgen::AcmeStorage>> {
+  auto item = [&]() -> base::Result<std::optional<sqlcgen::AcmeStorage>> {
     auto row = inst.GetACMEItem(ctx, {.Namespace = nss, .Key = key});
     if (row) return std::optional<sqlcgen::AcmeStorage>(std::move(*row));
     if (row.error().Is(db::kNoRows)) return std::optional<sqlcgen::AcmeStorage>();
@@ -66,7 +68,7 @@ Result<StorageResponse> Service::storageOp(const base::Context& ctx, std::string
   };
 
   if (op == "store") {
-    KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
       return tx.Instance().PutACMEItem(ctx, {.Namespace = nss,
                                              .Key = key,
                                              .ValueEnc = tx.Box().Seal(value, storageBinding(ns, key)),
@@ -78,14 +80,14 @@ Result<StorageResponse> Service::storageOp(const base::Context& ctx, std::string
   if (op == "load") {
     KM_ASSIGN_OR_RETURN(auto row, item());
     if (!row) return base::Fail(missingKey());
-    KM_ASSIGN_OR_RETURN(std::string plain, Store.Box.Open(row->ValueEnc.value_or(""), storageBinding(ns, key)));
+    KM_ASSIGN_OR_RETURN(std::string plain, store_.Box.Open(row->ValueEnc.value_or(""), storageBinding(ns, key)));
     StorageResponse r;
     r.value = std::move(plain);
     return r;
   }
   if (op == "delete") {
     std::int64_t deleted = 0;
-    KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
       KM_ASSIGN_OR_RETURN(deleted,
                           tx.Instance().DeleteACMEItems(ctx, {.Namespace = nss, .Key = key, .Prefix = key + "/"}));
       return base::Ok();
@@ -133,14 +135,14 @@ Result<StorageResponse> Service::storageOp(const base::Context& ctx, std::string
     return r;
   }
   if (op == "unlock") {
-    unlock(*acmeLocks_, lockName(ns, key));
+    unlock(locks_, lockName(ns, key));
     return StorageResponse{};
   }
   if (op == "lock") return base::Fail("storage: a lock waits; serve it through the coroutine Storage");
   return base::Fail(controlproto::ToFailure(controlproto::Error{"invalid_request", "unknown storage operation"}));
 }
 
-base::Task<Status> lock(acmeLocks& locks, base::Context ctx, const base::Clock& clock, std::string name) {
+base::Task<base::Status> lock(acmeLocks& locks, base::Context ctx, const base::Clock& clock, std::string name) {
   for (;;) {
     base::Context freed = base::Context::Background();
     {
@@ -156,7 +158,7 @@ base::Task<Status> lock(acmeLocks& locks, base::Context ctx, const base::Clock& 
     // Woken by the first of: any unlock, the poll, the end of the request.
     const base::Context wake = ctx.WithCancel();
     auto on_unlock = freed.OnCancel([wake] { wake.Cancel(); });
-    const Status slept = co_await base::Sleep(wake, clock, kLockPoll);
+    const base::Status slept = co_await base::Sleep(wake, clock, kLockPoll);
     base::IgnoreFailure(slept, "an unlock and the poll both mean: try again");
     if (auto err = ctx.Err()) co_return base::Fail(*err);
   }
@@ -168,16 +170,16 @@ void unlock(acmeLocks& locks, std::string_view name) {
   locks.WakeWaiters();
 }
 
-base::Task<Result<controlproto::StorageResponse>> Storage(Service& svc, base::WorkerPool& pool, base::Context ctx,
+base::Task<base::Result<controlproto::StorageResponse>> Storage(Certificates& certs, base::WorkerPool& pool, base::Context ctx,
                                                           std::string ns, controlproto::StorageRequest req) {
   if (req.op == "lock") {
-    Status held = co_await lock(svc.storageLocks(), ctx, svc.storageClock(), lockName(ns, trimKey(req.key)));
+    base::Status held = co_await lock(certs.storageLocks(), ctx, certs.storageClock(), lockName(ns, trimKey(req.key)));
     if (!held) co_return base::Fail(std::move(held).error());
     co_return controlproto::StorageResponse{};
   }
-  if (req.op == "unlock") co_return svc.storageOp(ctx, ns, req.op, req.key, req.value, req.recursive);
+  if (req.op == "unlock") co_return certs.storageOp(ctx, ns, req.op, req.key, req.value, req.recursive);
   co_return co_await base::Offload(
-      pool, [&] { return svc.storageOp(ctx, ns, req.op, req.key, req.value, req.recursive); });
+      pool, [&] { return certs.storageOp(ctx, ns, req.op, req.key, req.value, req.recursive); });
 }
 
 }  // namespace kestramar::core

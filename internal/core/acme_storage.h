@@ -1,7 +1,7 @@
 #pragma once
 // The certificate store that gateways' ACME clients use over the control
 // channel: sealed values in namespaces, and named locks with leases. The
-// blocking operations are Service::storageOp (core.h); Storage below is the
+// blocking operations are Certificates::storageOp (certificates.h); Storage below is the
 // whole operation set for the control server's coroutines, where a "lock"
 // may wait for minutes without holding a worker thread.
 
@@ -18,7 +18,7 @@
 
 namespace kestramar::core {
 
-class Service;
+class Certificates;
 
 // The namespace of instance gateways and the stacks they run.
 inline constexpr std::string_view kSharedNamespace = "shared";
@@ -43,7 +43,7 @@ void unlock(acmeLocks& locks, std::string_view name);
 // Every storage operation: "lock" waits here, on the caller's executor;
 // "unlock" is served at once; the others run storageOp on `pool`. `ns` is
 // the caller's namespace, chosen by the control server.
-base::Task<base::Result<controlproto::StorageResponse>> Storage(Service& svc, base::WorkerPool& pool,
+base::Task<base::Result<controlproto::StorageResponse>> Storage(Certificates& certs, base::WorkerPool& pool,
                                                                 base::Context ctx, std::string ns,
                                                                 controlproto::StorageRequest req);
 

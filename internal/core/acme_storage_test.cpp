@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/core/certificates.h"
 #include "internal/core/entry_testing.h"
 #include "platform/base/worker_pool.h"
 
@@ -23,7 +24,7 @@ class StorageTest : public EntryTest {
  protected:
   Result<StorageResponse> Op(std::string_view op, std::string_view key, std::string_view value = "",
                              bool recursive = false, std::string_view ns = "shared") {
-    return svc_->storageOp(ctx_, ns, op, key, value, recursive);
+    return svc_->Certificates().storageOp(ctx_, ns, op, key, value, recursive);
   }
   void Put(std::string_view key, std::string_view value = "v", std::string_view ns = "shared") {
     Must(Op("store", key, value, false, ns));
@@ -136,7 +137,7 @@ class StorageLockTest : public StorageTest {
     auto done = std::make_shared<std::promise<Result<StorageResponse>>>();
     auto f = done->get_future();
     controlproto::StorageRequest req{.op = std::move(op), .key = std::move(key)};
-    asio::co_spawn(io_, Storage(*svc_, pool_, ctx, "shared", std::move(req)),
+    asio::co_spawn(io_, Storage(svc_->Certificates(), pool_, ctx, "shared", std::move(req)),
                    [done](std::exception_ptr e, Result<StorageResponse> r) {
                      if (e) r = base::Fail("exception");
                      done->set_value(std::move(r));

@@ -1,15 +1,11 @@
 #include "internal/core/cert_store.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <vector>
 
 #include "internal/audit/audit.h"
 #include "internal/core/acme_storage.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
+#include "internal/core/helpers.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/dns.h"
 #include "internal/db/sqlcgen/domains.h"
@@ -18,30 +14,14 @@
 #include "internal/secrets/box.h"
 #include "internal/secrets/ids.h"
 #include "internal/store/scopes.h"
-#include "platform/openssl/owned.h"
+#include "internal/store/store.h"
+#include "platform/openssl/certificate.h"
 #include "platform/openssl/pem.h"
-#include "platform/openssl/time.h"
 
 namespace kestramar::core {
 namespace {
 
 constexpr std::string_view kWildcardPrefix = "wildcard_.";
-
-EVP_PKEY* decodeKey(const std::string& der) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
-  const long size = static_cast<long>(der.size());
-  const unsigned char* p = begin;
-  if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size)) {
-    EVP_PKEY* key = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    if (key) return key;
-  }
-  for (int type : {EVP_PKEY_EC, EVP_PKEY_RSA}) {
-    p = begin;
-    if (EVP_PKEY* key = d2i_PrivateKey(type, nullptr, &p, size)) return key;
-  }
-  return nullptr;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -63,32 +43,21 @@ std::string wildcardKeyBinding(std::string_view zone_id) {
 base::Result<std::shared_ptr<evp_pkey_st>> parsePrivateKey(std::string_view pem) {
   auto der = openssl::FirstPEMBlock(pem);
   if (!der) return base::Fail("no key");
-  EVP_PKEY* key = decodeKey(*der);
-  ERR_clear_error();
-  if (!key) return base::Fail("unsupported private key");
-  return std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
+  return openssl::ParsePrivateKeyDER(*der);
 }
 
 base::Result<leafCert> leafOf(std::string_view cert_pem, std::string_view key_pem) {
   auto der = openssl::FirstPEMBlock(cert_pem);
   if (!der) return base::Fail("no certificate");
-  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-  if (!cert) {
-    ERR_clear_error();
-    return base::Fail("no certificate");
-  }
-  leafCert leaf{std::shared_ptr<x509_st>(cert, X509_free), openssl::AsnTime(X509_get0_notAfter(cert))};
+  auto cert = openssl::ParseCertificateDER(*der);
+  if (!cert) return base::Fail("no certificate");
+  leafCert leaf{*cert, openssl::NotAfter(cert->get())};
   KM_ASSIGN_OR_RETURN(auto key, parsePrivateKey(key_pem));
-  const EVP_PKEY* pub = X509_get0_pubkey(cert);
-  if (pub == nullptr || EVP_PKEY_eq(pub, key.get()) != 1) {
-    ERR_clear_error();
-    return base::Fail("key does not match the certificate");
-  }
+  if (!openssl::PublicKeyMatches(cert->get(), key.get())) return base::Fail("key does not match the certificate");
   return leaf;
 }
 
-void Service::ingestACMECert(const base::Context& ctx, std::string_view ns, std::string_view key) {
+void Certificates::ingestACMECert(const base::Context& ctx, std::string_view ns, std::string_view key) {
   std::vector<std::string_view> parts;
   for (std::size_t at = 0;;) {
     const std::size_t slash = key.find('/', at);
@@ -112,10 +81,10 @@ void Service::ingestACMECert(const base::Context& ctx, std::string_view ns, std:
     ingestWildcardCert(ctx, ns, lname.substr(kWildcardPrefix.size()), cert->value, key_file->value, *leaf);
     return;
   }
-  auto domain = Store.Auth().GetVerifiedExternalDomain(ctx, lname);
+  auto domain = store_.Auth().GetVerifiedExternalDomain(ctx, lname);
   if (!domain || !mayWrite(ns, domain->OrgID)) return;
   const std::string& org_id = domain->OrgID;
-  auto stored = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  auto stored = store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
     auto q = tx.Org(org_id);
     auto row = q.GetCertificate(ctx, {.OrgID = org_id, .DomainID = domain->ID, .Issuer = "acme"});
     std::string id;
@@ -139,15 +108,15 @@ void Service::ingestACMECert(const base::Context& ctx, std::string_view ns, std:
     return audit::Org(ctx, tx, org_id, audit::SystemActor(), "certificate.issue", "domain", domain->ID,
                       {{"fqdn", name}, {"issuer", "acme"}});
   });
-  if (!stored) Log.Warn("store ACME certificate", {{"domain", domain->ID}, {"err", stored.error().message()}});
+  if (!stored) log_.Warn("store ACME certificate", {{"domain", domain->ID}, {"err", stored.error().message()}});
 }
 
-void Service::ingestWildcardCert(const base::Context& ctx, std::string_view ns, std::string_view zone_name,
+void Certificates::ingestWildcardCert(const base::Context& ctx, std::string_view ns, std::string_view zone_name,
                                  std::string_view cert_pem, std::string_view key_pem, const leafCert& leaf) {
-  auto zone = Store.Auth().GetVerifiedExternalZone(ctx, zone_name);
+  auto zone = store_.Auth().GetVerifiedExternalZone(ctx, zone_name);
   if (!zone || !mayWrite(ns, zone->OrgID)) return;
   if (zone->WildcardCertPEM == cert_pem) return;
-  auto stored = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  auto stored = store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
     KM_TRY(tx.Org(zone->OrgID).SetExternalZoneWildcardCert(
         ctx, {.WildcardCertPEM = std::string(cert_pem),
               .WildcardKeyEnc = tx.Box().Seal(key_pem, wildcardKeyBinding(zone->ID)),
@@ -158,7 +127,7 @@ void Service::ingestWildcardCert(const base::Context& ctx, std::string_view ns, 
     return audit::Org(ctx, tx, zone->OrgID, audit::SystemActor(), "certificate.issue", "external_zone", zone->ID,
                       {{"fqdn", "*." + zone->Zone}, {"issuer", "acme"}});
   });
-  if (!stored) Log.Warn("store wildcard certificate", {{"zone", zone->ID}, {"err", stored.error().message()}});
+  if (!stored) log_.Warn("store wildcard certificate", {{"zone", zone->ID}, {"err", stored.error().message()}});
 }
 
 }  // namespace kestramar::core

@@ -2,7 +2,7 @@
 // The intake of certificates that gateways store: when a certificate and
 // its key are both in the store, a domain's pair becomes its "acme"
 // certificate row and a wildcard pair its external zone's certificate. The
-// intake itself is Service::ingestACMECert (core.h); these are the parsing
+// intake itself is Certificates::ingestACMECert (certificates.h); these are the parsing
 // steps it shares with the tests.
 
 #include <memory>

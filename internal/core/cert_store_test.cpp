@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "internal/core/acme_storage.h"
+#include "internal/core/certificates.h"
 #include "internal/core/entry_testing.h"
 #include "internal/core/org_ca.h"
 #include "platform/base/encoding.h"
@@ -22,7 +23,7 @@ class IntakeTest : public EntryTest {
  protected:
   void Store(const std::string& name, const std::string& ext, const std::string& text,
              const std::string& ns = "shared") {
-    Must(svc_->storageOp(ctx_, ns, "store", CertKey(name, ext), text, false));
+    Must(svc_->Certificates().storageOp(ctx_, ns, "store", CertKey(name, ext), text, false));
   }
   void StorePair(const std::string& name, const std::string& crt, const std::string& key,
                  const std::string& ns = "shared") {
@@ -96,7 +97,7 @@ TEST_F(IntakeTest, OnlyMatchingPairsOfSupportedKeysAreTakenOver) {
     StorePair(name, c.crt, c.key);
     EXPECT_EQ(AcmeRows(domain), c.taken ? 1 : 0);
     // The stored files stay whatever happened.
-    EXPECT_TRUE(Must(svc_->storageOp(ctx_, "shared", "exists", CertKey(name, "key"), "", false)).exists);
+    EXPECT_TRUE(Must(svc_->Certificates().storageOp(ctx_, "shared", "exists", CertKey(name, "key"), "", false)).exists);
   }
 }
 
@@ -116,8 +117,8 @@ TEST_F(IntakeTest, AnotherOrganisationsNamespaceTakesNothingOver) {
   }
   // Keys that do not follow the layout are stored and never interpreted.
   const std::string domain = MakeDomain(org_, app_, "flat.example.org");
-  Must(svc_->storageOp(ctx_, "shared", "store", "certificates/flat.example.org.crt", Testdata("ec.crt"), false));
-  Must(svc_->storageOp(ctx_, "shared", "store", "certificates/flat.example.org.key", Testdata("ec.key"), false));
+  Must(svc_->Certificates().storageOp(ctx_, "shared", "store", "certificates/flat.example.org.crt", Testdata("ec.crt"), false));
+  Must(svc_->Certificates().storageOp(ctx_, "shared", "store", "certificates/flat.example.org.key", Testdata("ec.key"), false));
   EXPECT_EQ(AcmeRows(domain), 0);
 }
 

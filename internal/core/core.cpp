@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "internal/core/certificates.h"
 #include "internal/core/dns.h"
 #include "internal/core/dns_maintenance.h"
 #include "internal/core/idp_client.h"
@@ -296,22 +297,26 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
 
 std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string bootstrap_public_url,
                              const ServiceOptions& options) {
-  // 1. The named locks of the certificate storage.
-  auto locks = std::make_unique<acmeLocks>();
-  // 2. The service with its store, logger, public URL and locks.
+  // 1. The service with its store, logger and public URL.
   auto svc = std::make_unique<Service>(store, log, std::move(bootstrap_public_url));
-  svc->acmeLocks_ = std::move(locks);
   svc->limitClock_ = options.clock ? options.clock : std::make_shared<const base::SystemClock>();
   svc->background_ = std::make_unique<ServiceTasks>(log.Component("core"), options.executor, options.pool, svc->limitClock_);
   svc->guardedLogoutHTTP_ = std::make_unique<netguard::Client>(Service::kLogoutHTTPTimeout);
   svc->logout_ = std::make_unique<Service::logoutRunner>();
   svc->provisioning_ = std::make_unique<Provisioning>(*svc);
   Service* raw = svc.get();
+  // 2. The certificates area, reading the challenge zone kept with the
+  //    settings in force.
+  svc->certificates_ = std::make_unique<core::Certificates>(store, log, *svc->limitClock_, [raw] {
+    std::shared_ptr<const cachedInstanceSettings> settings = raw->settingsNow();
+    const std::string* zone = &settings->ACMEZone;
+    return std::shared_ptr<const std::string>(std::move(settings), zone);
+  });
   // 3. The resolver, asking the settings for its servers at every lookup.
   svc->Resolver = std::make_shared<const dnsResolver>(
       [raw] { return raw->InstanceSettings(base::Context::Background())->ExternalResolvers; },
       options.dns_exchange ? options.dns_exchange : UDPExchange());
-  svc->dns_ = std::make_unique<core::DNS>(*svc, store, log, *svc->background_, *svc->limitClock_, svc->Resolver);
+  svc->dns_ = std::make_unique<core::DNS>(*svc->certificates_, store, log, *svc->background_, *svc->limitClock_, svc->Resolver);
   // 4. The identity-provider client, its redirect URI following the public URL.
   svc->IdP = std::make_unique<idp::Manager>([raw] { return raw->PublicURL(); }, options.idp_http, options.clock);
   // 5. The handlers on the bus.

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "internal/authn/authn.h"
-#include "internal/core/acme_state.h"
 #include "internal/core/addresses.h"
 #include "internal/core/concurrent_map.h"
 #include "internal/core/helpers.h"
@@ -30,11 +29,7 @@
 #include "internal/core/devices_fwd.h"
 #include "internal/core/registration_fwd.h"
 #include "internal/core/org_settings.h"
-#include "internal/core/org_ca.h"
 #include "internal/core/orgs.h"
-#include "internal/core/entry.h"
-#include "internal/core/cert_store.h"
-#include "internal/core/domain_certs.h"
 #include "internal/core/signing_keys.h"
 #include "internal/core/signing.h"
 #include "internal/controlproto/entry.h"
@@ -56,7 +51,9 @@ class Manager;
 struct Config;
 struct Identity;
 }  // namespace kestramar::core::idp
-struct x509_store_st;
+namespace kestramar::http {
+class TlsClientConfig;
+}
 namespace kestramar::webauthn {
 struct Begun;
 }
@@ -74,9 +71,6 @@ using base::Result;
 using base::Status;
 
 struct BearerRow;  // principals.h
-
-// A pool of trusted certificates, owned.
-using RootPool = std::unique_ptr<x509_store_st, void (*)(x509_store_st*)>;
 
 // The defaults that new organisations receive.
 struct OrgDefaults {
@@ -122,9 +116,6 @@ struct cachedInstanceSettings : InstanceSettings {
   // host (ACMEZone() while ACMEDNS is on).
   std::string ACMEZone;
 };
-// The challenge zone of a public URL (without trailing slashes), as that
-// field holds it (acme_challenges.cpp).
-std::string acmeZoneOf(std::string_view public_url);
 
 // JSON forms kept in the instance settings row. A decoder overlays the
 // defaults with what `json` sets; what it cannot read (text that is not the
@@ -134,8 +125,6 @@ std::string OrgDefaultsJSON(const OrgDefaults& defaults);
 OrgDefaults DecodeOrgDefaults(std::string_view json, std::string* problem = nullptr);
 std::string ReplicationJSON(const ReplicationConfig& config);
 ReplicationConfig DecodeReplication(std::string_view json, std::string* problem = nullptr);
-// A JSON array of strings; anything else gives an empty list.
-std::vector<std::string> JSONStrings(std::string_view json, std::string* problem = nullptr);
 
 // The associated data of the sealed replication settings.
 std::string ReplicationSealBinding();
@@ -200,6 +189,8 @@ class Provisioning;
 class ServiceTasks;
 // The DNS area (dns.h).
 class DNS;
+// The certificates area (certificates.h).
+class Certificates;
 // OIDC clients and sessions of the organisation's own provider
 // (oidc_clients.h, oidc_sessions.h).
 struct OIDCClientInput;
@@ -282,10 +273,9 @@ class Service {
   // Whether a device holds a control connection. Written once at start,
   // before any request is served; empty until then.
   std::function<bool(const std::string& device_id)> Online;
-  // Set once the built-in gateway, or the ACME DNS listener, has started
-  // in this process; never set back.
+  // Set once the built-in gateway has started in this process; never set
+  // back.
   std::atomic<bool> BuiltinGateway{false};
-  std::atomic<bool> ACMEDNS{false};
 
   // ---- Areas, each with its own header, made by New.
 
@@ -295,9 +285,13 @@ class Service {
   // Domains, external zones, filter lists, DNS rules and the DNS
   // maintenance (dns.h).
   core::DNS& DNS() { return *dns_; }
+  // The organisation CA, the gateways' certificate store, domain
+  // certificates, entry sign-in and the ACME challenges (certificates.h).
+  core::Certificates& Certificates() { return *certificates_; }
 
  private:
   std::unique_ptr<core::Provisioning> provisioning_;
+  std::unique_ptr<core::Certificates> certificates_;
   std::unique_ptr<core::DNS> dns_;
   SnapshotCache<core::cachedInstanceSettings> inst_;
   AtomicHook<GatewayPinger> pinger_;
@@ -321,8 +315,6 @@ class Service {
   ConcurrentMap<std::vector<std::string>> keySets_;
   // Under OrgKey(org, WireGuard device id).
   ConcurrentMap<WireGuardLegStatus> wgLegs_;
-  std::unique_ptr<acmeLocks> acmeLocks_;
-  acmeChallenges acmeTXT_;
 
  public:
   // ---- Hooks (hooks.h). A setter replaces the hook whole and an empty
@@ -673,28 +665,9 @@ class Service {
   // service's own enrolments run.
   void SetEnrolmentHandOffs(EnrolmentHandOffs handoffs);
 
-  // ---- Organisation administration: the organisation CA, the settings
-  // update, e-mail domains, invitations and support access. Records:
-  // org_ca.h, org_admin.h, mapping_blocks.h.
+  // ---- Organisation administration: the settings update, e-mail domains,
+  // invitations and support access. Records: org_admin.h, mapping_blocks.h.
 
-  // The organisation's CA inside the caller's write, created on first need
-  // ("org.dns" queued, "org_ca.create" audited by the system).
-  Result<orgCA> ensureCA(const base::Context& ctx, store::Tx& tx, std::string_view org_id);
-  // A server certificate of the CA for an internal name inside the
-  // caller's write; a name outside the permitted domains is left alone
-  // (and creates no CA). A re-issue keeps the row id. Queues and audits
-  // nothing.
-  Status issueInternalCert(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
-                           std::string_view domain_id, std::string_view fqdn);
-  // Showing the CA creates it when missing.
-  Result<OrgCAView> GetOrgCA(const base::Context& ctx, const authn::Principal& caller);
-  // Every certificate of the organisation, by name then issuer.
-  Result<std::vector<CertificateView>> ListCertificates(const base::Context& ctx, const authn::Principal& caller);
-  // The DNS maintenance task's certificate work: rotates CAs whose
-  // constraints differ, then issues missing and soon-expiring internal
-  // certificates. Failures are logged, one item at a time.
-  void maintainCerts(const base::Context& ctx);
-  void rotateCAs(const base::Context& ctx);
   // Inside the settings write: every internet resource whose blocks left
   // the pools gets the first free /22 and /118, loses its name mappings,
   // and "org.dns" is queued once. 409 mapping_pool_exhausted without room.
@@ -750,43 +723,8 @@ class Service {
   // Whether the device has a WireGuard record; any failure counts as no.
   bool IsWireGuardDevice(const base::Context& ctx, std::string_view org_id, std::string_view device_id);
 
-  // ---- Entry sign-in, the gateways' certificate store, domain
-  // certificates, entry targets and signing keys. Records: entry.h,
-  // acme_storage.h (with the coroutine Storage that serves "lock"),
-  // cert_store.h, domain_certs.h, signing_keys.h. Refusals of the control
-  // routes are controlproto errors.
+  // ---- Signing keys (signing_keys.h).
 
-  // A one-time entry code (60 seconds) for the user on the domain; the
-  // caller has checked the user's access. No audit record, no event.
-  Result<std::string> IssueEntryCode(const base::Context& ctx, std::string_view org_id, std::string_view user_id,
-                                     std::string_view domain_id);
-  // Uses the code up for a new entry session of `session_ttl_s`, in one
-  // write ("entry_session.create"); every refusal is "session_invalid" and
-  // leaves the code in place.
-  Result<EntryLogin> RedeemEntryCode(const base::Context& ctx, std::string_view code, std::string_view domain);
-  // Checks an entry session token for the host on the read pool; refreshes
-  // its last-seen time at most every 5 minutes. No Token in the result.
-  Result<EntryLogin> EntrySession(const base::Context& ctx, std::string_view token, std::string_view host);
-
-  // The certificate store's operations that do not wait ("store", "load",
-  // "delete", "exists", "stat", "list", "unlock"; anything else but "lock"
-  // is "unknown storage operation"). They block on the database: the
-  // control server runs them through Storage (acme_storage.h). A "store"
-  // takes a complete certificate and key pair over into the domain records.
-  Result<controlproto::StorageResponse> storageOp(const base::Context& ctx, std::string_view ns, std::string_view op,
-                                                  std::string_view key, std::string_view value, bool recursive);
-  // The store's named locks, and the clock of their leases and polls (the
-  // clock of ServiceOptions).
-  acmeLocks& storageLocks() { return *acmeLocks_; }
-  const base::Clock& storageClock() const { return *limitClock_; }
-
-  // The certificate and key a sidecar serves for a domain: a covering
-  // wildcard, else the "acme" row of an external name, else the "org_ca"
-  // row with the CA appended. 404 "domain" or "certificate".
-  Result<controlproto::CertResponse> DomainCertificate(const base::Context& ctx, std::string_view org_id,
-                                                       std::string_view domain_id);
-  // Active entry gateways serving the organisation, then its own entry nodes.
-  Result<std::vector<EntryTarget>> ListEntryTargets(const base::Context& ctx, const authn::Principal& p);
   // The organisation's keys that are not retired, oldest first, after
   // making sure it has an active "RS256" key.
   Result<std::vector<SigningKeyView>> ListSigningKeys(const base::Context& ctx, const authn::Principal& p);
@@ -886,9 +824,9 @@ class Service {
   // secret), the scopes of the JSON array (unreadable: none), the version
   // = updated_at, and networkHTTP when the row names a network resource.
   Result<idp::Config> idpConfig(const sqlcgen::Idp& row);
-  // The system roots, then TrustRoots, then the organisation's CA; a new
-  // pool at every call.
-  Result<RootPool> orgRoots(const base::Context& ctx, std::string_view org_id);
+  // The TLS client settings trusting the system roots, then TrustRoots,
+  // then the organisation's CA; new at every call.
+  Result<std::shared_ptr<http::TlsClientConfig>> orgRoots(const base::Context& ctx, std::string_view org_id);
 
   // ---- WireGuard devices: creation, the view, changes, new keys, read-back,
   // the profile link and renewal. Records: wireguard_devices.h.
@@ -957,29 +895,6 @@ class Service {
   // 409 "vpn_exit_in_use" while resources go through its stacks.
   Status DeleteSharedVPNExit(const base::Context& ctx, std::string_view gateway_id, std::string_view vpn_exit_id,
                              const audit::Actor& actor);
-
-  // ---- ACME DNS-01 challenges (acme_challenges.cpp).
-  // The challenge zone, "acme." and the public URL's host lower-cased;
-  // empty while ACMEDNS is off or the public URL has no host.
-  std::string ACMEZone();
-  // The same, kept with the settings it came from and so read without
-  // allocating; null while ACMEDNS is off, empty when the URL has no host.
-  std::shared_ptr<const std::string> ACMEZoneShared();
-  // The TXT texts of `label` below the challenge zone: the label itself,
-  // then its live values; found is false when no external zone has the
-  // label, or when the database cannot tell.
-  std::pair<std::vector<std::string>, bool> ACMEAnswer(const base::Context& ctx, std::string_view label);
-  // ACMEAnswer of each of `labels` into `out` (`out[i]` for `labels[i]`,
-  // the same size), their counts read in one read transaction. When the
-  // transaction cannot begin, every label is not found.
-  void ACMEAnswers(const base::Context& ctx, std::span<const std::string_view> labels,
-                   std::span<std::pair<std::vector<std::string>, bool>> out);
-  // The verified, ACME-delegated external zone named `name` (a leading
-  // "*." ignored); anything else, and any failure, is the control error
-  // "registration_denied".
-  Result<sqlcgen::ExternalZone> ACMEChallengeZone(const base::Context& ctx, std::string_view name);
-  // Adds (present) or removes a challenge value of `label`, on the store's clock.
-  void SetACMEChallenge(std::string_view label, std::string_view value, bool present);
 
   // ---- Shares between organisations, their translation addresses,
   // containers reported by gateways, and app groups. Records: shares.h,
@@ -1740,11 +1655,6 @@ class Service {
   // `vpn_exit_id`), decided from that organisation and exit alone.
   Result<bool> servesStack(const base::Context& ctx, const sqlcgen::SharedGateway& gateway, std::string_view org_id,
                            std::string_view vpn_exit_id);
-  // Entry sign-in and certificates: the intake of stored certificate pairs,
-  // which ends silently on anything it does not take over.
-  void ingestACMECert(const base::Context& ctx, std::string_view ns, std::string_view key);
-  void ingestWildcardCert(const base::Context& ctx, std::string_view ns, std::string_view zone_name,
-                          std::string_view cert_pem, std::string_view key_pem, const leafCert& leaf);
   // WireGuard devices: the hosts of an organisation that host now, the host
   // a record names, the host for a new or moved device, and the parameters
   // of a configuration (strict: a missing endpoint is refused).
@@ -1756,8 +1666,6 @@ class Service {
   Result<wgConfParams> wgParams(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
                                 const sqlcgen::WireguardDevice& record, const sqlcgen::Device& device,
                                 const wgHost& host, bool strict);
-  // Organisation administration: parsed CAs by organisation id.
-  ConcurrentMap<parsedCA> orgCAs_;
   // Device registration.
   std::shared_ptr<const base::Clock> limitClock_;  // the rate limits' clock
   std::atomic<std::shared_ptr<const EnrolmentHandOffs>> enrolments_;

@@ -1,4 +1,5 @@
 #include "internal/core/dns.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 
 #include <gmock/gmock.h>
@@ -300,7 +301,7 @@ TEST_F(CoreTest, NewLeavesEveryHookEmptyAndASetterReplacesItWhole) {
   EXPECT_EQ(svc->Dialer(), nullptr);
   EXPECT_FALSE(svc->Online);
   EXPECT_FALSE(svc->BuiltinGateway.load());
-  EXPECT_FALSE(svc->ACMEDNS.load());
+  EXPECT_FALSE(svc->Certificates().ACMEDNS.load());
   EXPECT_EQ(svc->DNS().FilterListHTTP, nullptr);
   EXPECT_EQ(svc->LogoutHTTP, nullptr);
   EXPECT_TRUE(svc->TrustRoots.empty());

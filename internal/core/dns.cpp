@@ -7,9 +7,9 @@
 
 namespace kestramar::core {
 
-DNS::DNS(Service& svc, store::Store& store, base::Logger log, ServiceTasks& tasks, const base::Clock& clock,
+DNS::DNS(Certificates& certs, store::Store& store, base::Logger log, ServiceTasks& tasks, const base::Clock& clock,
          const std::shared_ptr<const dnsResolver>& resolver)
-    : svc_(svc),
+    : certs_(certs),
       store_(store),
       log_(std::move(log)),
       tasks_(tasks),

@@ -40,7 +40,7 @@ class OrgQ;
 
 namespace kestramar::core {
 
-class Service;
+class Certificates;
 class ServiceTasks;
 class dnsResolver;
 namespace testing {
@@ -49,12 +49,11 @@ class DNSSteps;
 
 class DNS {
  public:
-  // `svc` gives the certificate operations and the instance settings that
-  // the domains, zones and the maintenance pass call; the tasks run the
-  // maintenance loop and the refresh after a save; the clock limits lookups
-  // and refreshes.
+  // `certs` gives the certificate operations that the domains, zones and
+  // the maintenance pass call; the tasks run the maintenance loop and the
+  // refresh after a save; the clock limits lookups and refreshes.
   // The resolver is the service's own field, read at each lookup.
-  DNS(Service& svc, store::Store& store, base::Logger log, ServiceTasks& tasks, const base::Clock& clock,
+  DNS(Certificates& certs, store::Store& store, base::Logger log, ServiceTasks& tasks, const base::Clock& clock,
       const std::shared_ptr<const dnsResolver>& resolver);
   ~DNS();
   DNS(const DNS&) = delete;
@@ -168,7 +167,7 @@ class DNS {
   // "ok", "elsewhere", "missing", or empty when the probe did not run.
   std::string checkWildcard(const base::Context& ctx, const authn::Principal& p, std::string_view zone);
 
-  Service& svc_;
+  Certificates& certs_;
   store::Store& store_;
   const base::Logger log_;
   ServiceTasks& tasks_;

@@ -7,7 +7,7 @@
 
 #include "internal/core/dns_maintenance.h"
 
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
 #include "internal/core/dns.h"
 #include "internal/core/filter_lists.h"
 #include "internal/db/sqlcgen/domains.h"
@@ -37,7 +37,7 @@ void DNS::MaintainDNS(const base::Context& ctx) {
   }
   // 3. and 4.
   recheckZones(ctx);
-  svc_.maintainCerts(ctx);
+  certs_.maintainCerts(ctx);
 }
 
 Joined::Joined(const base::Context& main, const base::Context& also) : ctx(main.WithCancel()) {

@@ -1,22 +1,18 @@
 #include "internal/core/domain_certs.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-
 #include "internal/core/cert_store.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/core/org_ca.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/dns.h"
 #include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/sqlcgen/networks.h"
 #include "internal/store/scopes.h"
-#include "platform/base/encoding.h"
+#include "internal/store/store.h"
 #include "platform/netip/netip.h"
-#include "platform/openssl/error.h"
-#include "platform/openssl/owned.h"
+#include "platform/openssl/certificate.h"
 #include "platform/openssl/pem.h"
 
 namespace kestramar::core {
@@ -27,18 +23,6 @@ std::string lowered(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// `der` as one PEM block of type `type`.
-Result<std::string> pemBlock(const char* type, std::string_view der) {
-  openssl::BioPtr b(BIO_new(BIO_s_mem()));
-  if (!b || PEM_write_bio(b.get(), type, "", reinterpret_cast<const unsigned char*>(der.data()),
-                          static_cast<long>(der.size())) <= 0) {
-    return base::Fail(openssl::ErrorText("encode key"));
-  }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -55,9 +39,7 @@ std::string CertName(std::string_view zone, std::string_view host) {
 std::string CertFingerprint(std::string_view pem) {
   const auto der = openssl::FirstPEMBlock(pem);
   if (!der) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der->data()), der->size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return openssl::SHA256Hex(*der);
 }
 
 std::optional<sqlcgen::ExternalZone> wildcardZone(const base::Context& ctx, const store::OrgQ& q,
@@ -70,15 +52,15 @@ std::optional<sqlcgen::ExternalZone> wildcardZone(const base::Context& ctx, cons
   return std::move(*zone);
 }
 
-Result<controlproto::CertResponse> Service::DomainCertificate(const base::Context& ctx, std::string_view org_id,
+base::Result<controlproto::CertResponse> Certificates::DomainCertificate(const base::Context& ctx, std::string_view org_id,
                                                               std::string_view domain_id) {
-  auto q = Store.Org(org_id);
+  auto q = store_.Org(org_id);
   KM_ASSIGN_OR_RETURN(const sqlcgen::GetDomainRow domain, notFound(q.GetDomain(ctx, domain_id), "domain"));
   std::string_view issuer = "org_ca";
   if (domain.Kind == "external") {
     if (auto zone = wildcardZone(ctx, q, org_id, domain)) {
       KM_ASSIGN_OR_RETURN(std::string key,
-                          Store.Box.Open(zone->WildcardKeyEnc.value_or(""), wildcardKeyBinding(zone->ID)));
+                          store_.Box.Open(zone->WildcardKeyEnc.value_or(""), wildcardKeyBinding(zone->ID)));
       return controlproto::CertResponse{zone->WildcardCertPEM, std::move(key)};
     }
     issuer = "acme";
@@ -86,23 +68,23 @@ Result<controlproto::CertResponse> Service::DomainCertificate(const base::Contex
   KM_ASSIGN_OR_RETURN(const sqlcgen::Certificate cert,
                       notFound(q.GetCertificate(ctx, {.OrgID = std::string(org_id), .DomainID = domain.ID, .Issuer = std::string(issuer)}),
                                "certificate"));
-  KM_ASSIGN_OR_RETURN(std::string key, Store.Box.Open(cert.PrivateKeyEnc.value_or(""), certKeyBinding(cert.ID)));
+  KM_ASSIGN_OR_RETURN(std::string key, store_.Box.Open(cert.PrivateKeyEnc.value_or(""), certKeyBinding(cert.ID)));
   if (issuer == "acme") return controlproto::CertResponse{cert.CertPEM, std::move(key)};
   controlproto::CertResponse out;
-  KM_ASSIGN_OR_RETURN(out.keyPem, pemBlock("EC PRIVATE KEY", key));
+  KM_ASSIGN_OR_RETURN(out.keyPem, openssl::PEMBlock("EC PRIVATE KEY", key));
   out.certPem = cert.CertPEM;
   if (auto ca = q.GetOrgCA(ctx)) out.certPem += ca->CertPEM;
   return out;
 }
 
-Result<std::vector<EntryTarget>> Service::ListEntryTargets(const base::Context& ctx, const authn::Principal& p) {
+base::Result<std::vector<EntryTarget>> Certificates::ListEntryTargets(const base::Context& ctx, const authn::Principal& p) {
   std::vector<EntryTarget> out;
-  KM_ASSIGN_OR_RETURN(auto gateways, Store.Instance().ListSharedGatewaysOfOrg(ctx, p.OrgID));
+  KM_ASSIGN_OR_RETURN(auto gateways, store_.Instance().ListSharedGatewaysOfOrg(ctx, p.OrgID));
   for (const auto& g : gateways) {
     if (g.Status != "active" || g.EntryEnabled != 1) continue;
     out.push_back({"shared", g.Name, g.Hostname, JSONStrings(g.PublicAddresses)});
   }
-  KM_ASSIGN_OR_RETURN(auto nodes, Store.Org(p.OrgID).ListOrgNodes(ctx));
+  KM_ASSIGN_OR_RETURN(auto nodes, store_.Org(p.OrgID).ListOrgNodes(ctx));
   for (const auto& n : nodes) {
     if (n.EntryEnabled != 1) continue;
     EntryTarget t{"org", n.DeviceName, n.PublicHostname, {}};

@@ -1,7 +1,7 @@
 #pragma once
 // Certificates served to sidecars, the places an organisation's external
 // domains may point to, and the names certificates are issued for. The
-// operations are methods of Service (core.h).
+// operations are methods of Certificates (certificates.h).
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "internal/core/domain_certs.h"
 
 #include "internal/core/cert_store.h"
+#include "internal/core/certificates.h"
 #include "internal/core/entry_testing.h"
 #include "internal/core/org_ca.h"
 #include "internal/core/signing_keys.h"
@@ -30,7 +31,7 @@ class DomainCertTest : public EntryTest {
   }
   // Which stored certificate a domain is answered with, by its text.
   std::string Served(const std::string& domain) {
-    auto r = svc_->DomainCertificate(ctx_, org_, domain);
+    auto r = svc_->Certificates().DomainCertificate(ctx_, org_, domain);
     if (!r) return r.error().message();
     if (r->certPem == wild_crt_ && r->keyPem == wild_key_) return "wildcard";
     if (r->certPem == acme_crt_ && r->keyPem == acme_key_) return "acme";
@@ -68,25 +69,25 @@ TEST_F(DomainCertTest, NoFallbackBetweenIssuersAndMissingThingsAre404) {
   PutCert(external, "org_ca", acme_crt_, "der");
   EXPECT_EQ(Served(external), "not_found: certificate not found");
   EXPECT_EQ(Served("no-such-domain"), "not_found: domain not found");
-  const Error e = ErrorOf(svc_->DomainCertificate(ctx_, org_, "no-such-domain"));
+  const Error e = ErrorOf(svc_->Certificates().DomainCertificate(ctx_, org_, "no-such-domain"));
   EXPECT_EQ(e.Status, 404);
   // Another organisation's domain is missing too.
   const std::string other = MakeOrg("other-co").ID;
-  EXPECT_FALSE(svc_->DomainCertificate(ctx_, other, external));
+  EXPECT_FALSE(svc_->Certificates().DomainCertificate(ctx_, other, external));
   // A key that does not open is an error, not a certificate.
   const std::string broken = MakeDomain(org_, app_, "broken.example.org");
   Exec("INSERT INTO certificates (id, org_id, domain_id, issuer, cert_pem, private_key_enc, expires_at, created_at) "
        "VALUES ('c-x', ?1, ?2, 'acme', 'x', x'01020304', 1, 1)",
        {org_, broken});
-  auto r = svc_->DomainCertificate(ctx_, org_, broken);
+  auto r = svc_->Certificates().DomainCertificate(ctx_, org_, broken);
   ASSERT_FALSE(r);
   EXPECT_EQ(AsError(r.error()), nullptr) << r.error().message();
 }
 
 TEST_F(DomainCertTest, AnInternalNameGetsItsCACertificateChainAndAnECKey) {
   const std::string domain = MakeDomain(org_, app_, "wiki.acme.internal", "internal");
-  svc_->maintainCerts(ctx_);
-  const controlproto::CertResponse got = Must(svc_->DomainCertificate(ctx_, org_, domain));
+  svc_->Certificates().maintainCerts(ctx_);
+  const controlproto::CertResponse got = Must(svc_->Certificates().DomainCertificate(ctx_, org_, domain));
   EXPECT_TRUE(got.keyPem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << got.keyPem;
   const std::string ca = db::testing::Rows(db_->Writer(), "SELECT cert_pem FROM org_cas WHERE org_id = ?1", {org_})[0];
   const std::string leaf = db::testing::Rows(db_->Writer(), "SELECT cert_pem FROM certificates WHERE domain_id = ?1",
@@ -106,7 +107,7 @@ TEST_F(DomainCertTest, AnInternalNameGetsItsCACertificateChainAndAnECKey) {
   EXPECT_EQ(status, 0) << checked;
 
   Exec("DELETE FROM org_cas WHERE org_id = ?1", {org_});
-  EXPECT_EQ(Must(svc_->DomainCertificate(ctx_, org_, domain)).certPem, leaf);
+  EXPECT_EQ(Must(svc_->Certificates().DomainCertificate(ctx_, org_, domain)).certPem, leaf);
 }
 
 TEST_F(DomainCertTest, FingerprintIsThatOfTheFirstBlocksDER) {
@@ -154,7 +155,7 @@ TEST_F(DomainCertTest, EntryTargetsListActiveEntryGatewaysThenOwnEntryNodes) {
   node(902, "by-name", "node.example.org", 1);
   node(901, "by-ip", "203.0.113.9", 1);
   node(903, "relay-only", "203.0.113.10", 0);
-  const auto targets = Must(svc_->ListEntryTargets(ctx_, Admin(org_)));
+  const auto targets = Must(svc_->Certificates().ListEntryTargets(ctx_, Admin(org_)));
   EXPECT_THAT(targets, ElementsAre(EntryTarget{"shared", "edge-1", "edge-1.example.test", {"198.51.100.7", "2001:db8::7"}},
                                    EntryTarget{"shared", "edge-4", "edge-4.example.test", {}},
                                    EntryTarget{"org", "by-ip", "203.0.113.9", {"203.0.113.9"}},

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
 #include "internal/core/dns.h"
 #include "internal/core/domain_certs.h"
 #include "internal/core/errors.h"
@@ -232,7 +232,7 @@ Result<DomainView> DNS::CreateDomain(const base::Context& ctx, const authn::Prin
                                           .CreatedAt = now,
                                           .UpdatedAt = now}),
                      "domain_exists", "the domain already exists in this org"));
-    if (in.Kind == kInternalDomain) KM_TRY(svc_.issueInternalCert(ctx, tx, org, id, in.FQDN));
+    if (in.Kind == kInternalDomain) KM_TRY(certs_.issueInternalCert(ctx, tx, org, id, in.FQDN));
     tx.Emit(events::kOrgDNS, org, id);
     return audit::Org(ctx, tx, org, p.Actor(), "domain.create", "domain", id, domainDetails(in));
   }));

@@ -3,8 +3,9 @@
 #include <chrono>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/dns.h"
 #include "internal/db/sqlcgen/entry.h"
@@ -12,6 +13,7 @@
 #include "internal/db/sqlcgen/settings.h"
 #include "internal/secrets/tokens.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 #include "platform/base/encoding.h"
 
 namespace kestramar::core {
@@ -48,10 +50,10 @@ std::string_view withoutFinalDot(std::string_view name) {
   return name;
 }
 
-Result<std::string> Service::IssueEntryCode(const base::Context& ctx, std::string_view org_id,
+base::Result<std::string> Certificates::IssueEntryCode(const base::Context& ctx, std::string_view org_id,
                                             std::string_view user_id, std::string_view domain_id) {
   const secrets::Token code = secrets::NewToken(kEntryCodeKind);
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
     return tx.Org(org_id).CreateEntryCode(ctx, {.ID = entryCodeID(code.kind, code.id, code.secret),
                                                 .OrgID = std::string(org_id),
                                                 .UserID = std::string(user_id),
@@ -62,12 +64,12 @@ Result<std::string> Service::IssueEntryCode(const base::Context& ctx, std::strin
   return code.Text();
 }
 
-Result<EntryLogin> Service::RedeemEntryCode(const base::Context& ctx, std::string_view code_text,
+base::Result<EntryLogin> Certificates::RedeemEntryCode(const base::Context& ctx, std::string_view code_text,
                                             std::string_view domain) {
   auto code = secrets::ParseToken(code_text, kEntryCodeKind);
   if (!code) return base::Fail(sessionInvalid());
   EntryLogin login;
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
     // Deleting the row is what uses the code up; every refusal below rolls
     // the deletion back, so a refused code stays good for its own domain.
     auto row = tx.Auth().GetEntryCodeByID(ctx, entryCodeID(code->kind, code->id, code->secret));
@@ -96,24 +98,24 @@ Result<EntryLogin> Service::RedeemEntryCode(const base::Context& ctx, std::strin
   return login;
 }
 
-Result<EntryLogin> Service::EntrySession(const base::Context& ctx, std::string_view token, std::string_view host) {
+base::Result<EntryLogin> Certificates::EntrySession(const base::Context& ctx, std::string_view token, std::string_view host) {
   auto parsed = secrets::ParseToken(token, kEntrySessionKind);
   if (!parsed) return base::Fail(sessionInvalid());
-  auto row = Store.Auth().GetEntrySessionByID(ctx, parsed->id);
+  auto row = store_.Auth().GetEntrySessionByID(ctx, parsed->id);
   if (!row) return base::Fail(sessionInvalid());
-  const std::int64_t now = ms(Store.Now());
+  const std::int64_t now = ms(store_.Now());
   if (!secrets::VerifySecret(parsed->secret, row->TokenHash.value_or("")) || row->RevokedAt.has_value() ||
       row->ExpiresAt < now) {
     return base::Fail(sessionInvalid());
   }
-  auto d = Store.Org(row->OrgID).GetDomain(ctx, row->DomainID);
+  auto d = store_.Org(row->OrgID).GetDomain(ctx, row->DomainID);
   if (!d || !equalFold(withoutFinalDot(host), d->FQDN)) return base::Fail(sessionInvalid());
   constexpr std::int64_t touch_every = std::chrono::milliseconds(kTouchEvery).count();
   std::int64_t last_seen = row->LastSeenAt;
   if (last_seen + touch_every < now) {
     // Only a hint for administrators: a failed refresh leaves the check good.
     std::int64_t touched = last_seen;
-    const Status st = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+    const base::Status st = store_.Write(ctx, [&](store::Tx& tx) -> base::Status {
       touched = tx.NowMillis();
       return tx.Org(row->OrgID).TouchEntrySession(ctx, {.LastSeenAt = touched, .OrgID = row->OrgID, .ID = row->ID});
     });

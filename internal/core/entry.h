@@ -1,8 +1,8 @@
 #pragma once
 // Entry sign-in: the one-time codes that the server's hand-off gives a
 // browser for an entry domain, and the sessions that an entry proxy redeems
-// them for and has checked later. The operations are methods of Service
-// (core.h); this header holds their record and the shared helpers.
+// them for and has checked later. The operations are methods of
+// Certificates (certificates.h); this header holds their record and the shared helpers.
 
 #include <string>
 #include <string_view>

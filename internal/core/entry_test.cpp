@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "internal/core/certificates.h"
 #include "internal/core/entry_testing.h"
 #include "internal/db/sqlcgen/entry.h"
 #include "internal/secrets/tokens.h"
@@ -24,7 +25,7 @@ class EntrySignInTest : public EntryTest {
     domain_ = MakeDomain(org_, app_, "app.example.org");
     events_.Clear();
   }
-  std::string Issue() { return Must(svc_->IssueEntryCode(ctx_, org_, user_, domain_)); }
+  std::string Issue() { return Must(svc_->Certificates().IssueEntryCode(ctx_, org_, user_, domain_)); }
   std::int64_t Codes() { return Count("SELECT count(*) FROM entry_codes"); }
   static bool SessionInvalid(const base::Failure& f) {
     const controlproto::Error* e = controlproto::AsError(f);
@@ -45,7 +46,7 @@ TEST_F(EntrySignInTest, RedeemingUsesTheCodeUpOnceAndOpensASession) {
                   {entryCodeID("ecode", parsed.id, parsed.secret), t0 + kMinute, t0}),
             1);
   now_ms_ += 1000;
-  const EntryLogin login = Must(svc_->RedeemEntryCode(ctx_, "  " + code + "\n", "app.example.org"));
+  const EntryLogin login = Must(svc_->Certificates().RedeemEntryCode(ctx_, "  " + code + "\n", "app.example.org"));
   EXPECT_EQ(login.OrgID, org_);
   EXPECT_EQ(login.UserID, user_);
   EXPECT_EQ(login.DomainID, domain_);
@@ -59,8 +60,8 @@ TEST_F(EntrySignInTest, RedeemingUsesTheCodeUpOnceAndOpensASession) {
                                            .details = R"({"fqdn":"app.example.org"})"})));
   EXPECT_TRUE(events_.Events().empty());
 
-  EXPECT_TRUE(Refused(svc_->RedeemEntryCode(ctx_, code, "app.example.org")));
-  const EntryLogin checked = Must(svc_->EntrySession(ctx_, login.Token, "app.example.org"));
+  EXPECT_TRUE(Refused(svc_->Certificates().RedeemEntryCode(ctx_, code, "app.example.org")));
+  const EntryLogin checked = Must(svc_->Certificates().EntrySession(ctx_, login.Token, "app.example.org"));
   EXPECT_EQ(checked, (EntryLogin{org_, user_, domain_, "", login.Expires,
                                  base::FromUnixMillis(t0 + 1000 + 5 * kMinute)}));
 }
@@ -70,9 +71,9 @@ TEST_F(EntrySignInTest, CodeIsGoodUntilExactlyItsExpiry) {
   const std::string on_time = Issue();
   const std::string late = Issue();
   now_ms_ = t0 + kMinute;
-  EXPECT_TRUE(svc_->RedeemEntryCode(ctx_, on_time, "app.example.org"));
+  EXPECT_TRUE(svc_->Certificates().RedeemEntryCode(ctx_, on_time, "app.example.org"));
   now_ms_ = t0 + kMinute + 1;
-  EXPECT_TRUE(Refused(svc_->RedeemEntryCode(ctx_, late, "app.example.org")));
+  EXPECT_TRUE(Refused(svc_->Certificates().RedeemEntryCode(ctx_, late, "app.example.org")));
   EXPECT_EQ(Codes(), 1);  // refused codes stay; nothing removes them
 }
 
@@ -88,13 +89,13 @@ TEST_F(EntrySignInTest, DomainIsComparedWithoutCaseAndOneFinalDot) {
                                          {"pp.example.org", false}}) {
     SCOPED_TRACE(c.domain);
     const std::string code = Issue();
-    auto r = svc_->RedeemEntryCode(ctx_, code, c.domain);
+    auto r = svc_->Certificates().RedeemEntryCode(ctx_, code, c.domain);
     if (c.accepted) {
       EXPECT_TRUE(r) << r.error().message();
     } else {
       EXPECT_TRUE(Refused(r));
       // The refusal rolled the deletion back: still good for its own domain.
-      EXPECT_TRUE(svc_->RedeemEntryCode(ctx_, code, "app.example.org"));
+      EXPECT_TRUE(svc_->Certificates().RedeemEntryCode(ctx_, code, "app.example.org"));
     }
   }
   EXPECT_EQ(Codes(), 0);
@@ -106,23 +107,23 @@ TEST_F(EntrySignInTest, MalformedAndForeignCodesAreRefused) {
   const std::string as_entry = secrets::Token{"entry", parsed.id, parsed.secret}.Text();
   const std::string other_secret = secrets::NewTokenWithID("ecode", parsed.id).Text();
   for (const std::string& bad : {std::string(""), std::string("kmr_ecode_x"), as_entry, other_secret}) {
-    EXPECT_TRUE(Refused(svc_->RedeemEntryCode(ctx_, bad, "app.example.org"))) << bad;
+    EXPECT_TRUE(Refused(svc_->Certificates().RedeemEntryCode(ctx_, bad, "app.example.org"))) << bad;
   }
   EXPECT_EQ(Codes(), 1);
 }
 
 TEST_F(EntrySignInTest, SessionKeepsItsExpiryWhenTheSettingChanges) {
-  const EntryLogin login = Must(svc_->RedeemEntryCode(ctx_, Issue(), "app.example.org"));
+  const EntryLogin login = Must(svc_->Certificates().RedeemEntryCode(ctx_, Issue(), "app.example.org"));
   Exec("UPDATE org_settings SET session_ttl_s = 600 WHERE org_id = ?1", {org_});
   now_ms_ += 10 * kMinute;
-  EXPECT_EQ(Must(svc_->EntrySession(ctx_, login.Token, "app.example.org")).Expires, login.Expires);
+  EXPECT_EQ(Must(svc_->Certificates().EntrySession(ctx_, login.Token, "app.example.org")).Expires, login.Expires);
   // A new session follows the new setting.
-  const EntryLogin next = Must(svc_->RedeemEntryCode(ctx_, Issue(), "app.example.org"));
+  const EntryLogin next = Must(svc_->Certificates().RedeemEntryCode(ctx_, Issue(), "app.example.org"));
   EXPECT_EQ(next.Expires, base::FromUnixMillis(now_ms_ + 600'000));
 }
 
 TEST_F(EntrySignInTest, SessionChecksRefuseWhatIsNotAValidSessionOfTheHost) {
-  const EntryLogin login = Must(svc_->RedeemEntryCode(ctx_, Issue(), "app.example.org"));
+  const EntryLogin login = Must(svc_->Certificates().RedeemEntryCode(ctx_, Issue(), "app.example.org"));
   auto parsed = Must(secrets::ParseToken(login.Token, "entry"));
   const std::string wrong_secret = secrets::NewTokenWithID("entry", parsed.id).Text();
   const std::string as_code = secrets::Token{"ecode", parsed.id, parsed.secret}.Text();
@@ -132,41 +133,41 @@ TEST_F(EntrySignInTest, SessionChecksRefuseWhatIsNotAValidSessionOfTheHost) {
            {login.Token, "other.example.org"},
            {login.Token, "app.example.org.."},
            {"garbage", "app.example.org"}}) {
-    EXPECT_TRUE(Refused(svc_->EntrySession(ctx_, token, host))) << token << " " << host;
+    EXPECT_TRUE(Refused(svc_->Certificates().EntrySession(ctx_, token, host))) << token << " " << host;
   }
-  EXPECT_TRUE(svc_->EntrySession(ctx_, login.Token, "APP.example.org."));
+  EXPECT_TRUE(svc_->Certificates().EntrySession(ctx_, login.Token, "APP.example.org."));
 
   // At exactly its end the session still counts; a millisecond later not.
   const std::int64_t end = base::UnixMillis(login.Expires);
   now_ms_ = end;
-  EXPECT_TRUE(svc_->EntrySession(ctx_, login.Token, "app.example.org"));
+  EXPECT_TRUE(svc_->Certificates().EntrySession(ctx_, login.Token, "app.example.org"));
   now_ms_ = end + 1;
-  EXPECT_TRUE(Refused(svc_->EntrySession(ctx_, login.Token, "app.example.org")));
+  EXPECT_TRUE(Refused(svc_->Certificates().EntrySession(ctx_, login.Token, "app.example.org")));
 }
 
 TEST_F(EntrySignInTest, RevokedSessionsAreRefused) {
-  const EntryLogin login = Must(svc_->RedeemEntryCode(ctx_, Issue(), "app.example.org"));
+  const EntryLogin login = Must(svc_->Certificates().RedeemEntryCode(ctx_, Issue(), "app.example.org"));
   EXPECT_EQ(Must(sqlcgen::Queries(db_->Writer())
                      .RevokeUserEntrySessions(ctx_, {.RevokedAt = now_ms_.load(), .OrgID = org_, .UserID = user_})),
             1);
-  EXPECT_TRUE(Refused(svc_->EntrySession(ctx_, login.Token, "app.example.org")));
+  EXPECT_TRUE(Refused(svc_->Certificates().EntrySession(ctx_, login.Token, "app.example.org")));
 }
 
 TEST_F(EntrySignInTest, LastSeenMovesAtMostEveryFiveMinutes) {
   const std::int64_t t0 = now_ms_;
-  const EntryLogin login = Must(svc_->RedeemEntryCode(ctx_, Issue(), "app.example.org"));
+  const EntryLogin login = Must(svc_->Certificates().RedeemEntryCode(ctx_, Issue(), "app.example.org"));
   auto last_seen = [&] { return Count("SELECT last_seen_at FROM entry_sessions"); };
   now_ms_ = t0 + 4 * kMinute;
-  auto statements = StatementsOf([&] { Must(svc_->EntrySession(ctx_, login.Token, "app.example.org")); });
+  auto statements = StatementsOf([&] { Must(svc_->Certificates().EntrySession(ctx_, login.Token, "app.example.org")); });
   EXPECT_EQ(last_seen(), t0);
   EXPECT_EQ(statements.size(), 2u) << "two point reads and no write";
   now_ms_ = t0 + 6 * kMinute;
   // Each check tells until when checks leave last-seen alone.
-  EXPECT_EQ(Must(svc_->EntrySession(ctx_, login.Token, "app.example.org")).TouchAfter,
+  EXPECT_EQ(Must(svc_->Certificates().EntrySession(ctx_, login.Token, "app.example.org")).TouchAfter,
             base::FromUnixMillis(t0 + 11 * kMinute));
   EXPECT_EQ(last_seen(), t0 + 6 * kMinute);
   now_ms_ = t0 + 10 * kMinute;
-  EXPECT_EQ(Must(svc_->EntrySession(ctx_, login.Token, "app.example.org")).TouchAfter,
+  EXPECT_EQ(Must(svc_->Certificates().EntrySession(ctx_, login.Token, "app.example.org")).TouchAfter,
             base::FromUnixMillis(t0 + 11 * kMinute));
   EXPECT_EQ(last_seen(), t0 + 6 * kMinute);
   EXPECT_TRUE(events_.Events().empty());

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
+#include "internal/core/certificates.h"
 #include "internal/core/dns.h"
 #include "internal/core/domains.h"
 #include "internal/core/entry.h"
@@ -70,7 +70,7 @@ ExternalZoneView zoneView(const sqlcgen::ListExternalZonesRow& row, std::string_
 Result<std::vector<ExternalZoneView>> DNS::ListExternalZones(const base::Context& ctx,
                                                                  const authn::Principal& p) {
   KM_ASSIGN_OR_RETURN(const auto rows, store_.Org(p.OrgID).ListExternalZones(ctx));
-  const std::string acme = svc_.ACMEZone();
+  const std::string acme = certs_.ACMEZone();
   std::vector<ExternalZoneView> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(zoneView(row, acme));
@@ -135,7 +135,7 @@ Status DNS::checkZone(const base::Context& ctx, std::string_view org_id, std::st
   const auto proof_texts = resolver_->LookupTXT(lookups, std::string(kZoneProofLabel) + stored.Zone);
   const bool proof = proof_texts && holds(*proof_texts, stored.TXTToken);
   bool delegated = false;
-  if (const std::string acme = svc_.ACMEZone(); proof && !acme.empty()) {
+  if (const std::string acme = certs_.ACMEZone(); proof && !acme.empty()) {
     // The resolver follows the CNAME to the challenge zone, whose server
     // answers a label it knows with the label itself.
     const auto acme_texts = resolver_->LookupTXT(lookups, std::string(kZoneACMELabel) + stored.Zone);
@@ -198,7 +198,7 @@ Status DNS::checkZone(const base::Context& ctx, std::string_view org_id, std::st
 std::string DNS::checkWildcard(const base::Context& ctx, const authn::Principal& p, std::string_view zone) {
   const HostResolver* hosts = resolver_.get();
   if (hosts == nullptr) return "";
-  auto targets = svc_.ListEntryTargets(ctx, p);
+  auto targets = certs_.ListEntryTargets(ctx, p);
   if (!targets || targets->empty()) return "";
   const base::Context lookups = ctx.WithTimeout(kCheckTimeout, clock_);
   const auto probe = hosts->LookupHost(lookups, std::string(kZoneProbeLabel) + std::string(zone));

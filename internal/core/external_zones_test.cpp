@@ -1,5 +1,6 @@
 #include "internal/core/external_zones.h"
 
+#include "internal/core/certificates.h"
 #include "internal/core/dns_testing.h"
 #include "internal/core/entry_testing.h"
 
@@ -62,7 +63,7 @@ TEST_F(ZonesTest, CreateNormalisesTheNameAndMakesTokenAndLabel) {
   EXPECT_EQ(label.size(), 16u);
   // The challenge zone server is off: no target, never delegated.
   EXPECT_EQ(z.ACMETarget, "");
-  svc_->ACMEDNS = true;
+  svc_->Certificates().ACMEDNS = true;
   EXPECT_EQ(Must(svc_->DNS().GetExternalZone(ctx_, Auditor(org_), z.ID)).ACMETarget,
             label + ".acme.access.example.test");
   EXPECT_TRUE(events_.Events().empty());
@@ -169,7 +170,7 @@ TEST_F(ZonesTest, AChangeOfStatusMovesTheZonesDomainsWithOneEventAndRecord) {
 }
 
 TEST_F(ZonesTest, TheDelegationCountsOnlyWithTheProofAndWhileTheChallengeZoneServes) {
-  svc_->ACMEDNS = true;
+  svc_->Certificates().ACMEDNS = true;
   const std::string id = Create("acme.example").ID;
   Publish(Row(id), false, true);
   ASSERT_TRUE(CheckZone(org_, id, Owner(org_).Actor()));
@@ -183,7 +184,7 @@ TEST_F(ZonesTest, TheDelegationCountsOnlyWithTheProofAndWhileTheChallengeZoneSer
   EXPECT_TRUE(Must(svc_->DNS().GetExternalZone(ctx_, Auditor(org_), id)).ACMEDelegated);
 
   // The challenge zone server stops: the next check sees no delegation.
-  svc_->ACMEDNS = false;
+  svc_->Certificates().ACMEDNS = false;
   EXPECT_FALSE(Must(svc_->DNS().GetExternalZone(ctx_, Auditor(org_), id)).ACMEDelegated);
   events_.Clear();
   ASSERT_TRUE(CheckZone(org_, id, audit::SystemActor()));
@@ -223,7 +224,7 @@ TEST_F(ZonesTest, TheWildcardProbeComparesWithTheEntryTargets) {
   EXPECT_EQ(CheckWildcard(Owner(org_), zone), "");  // no entry targets
   const std::string gw = MakeInstanceGateway({.name = "edge-1"});
   Exec("UPDATE shared_gateways SET entry_enabled = 1, public_addresses = '[\"198.51.100.7\"]' WHERE id = ?1", {gw});
-  ASSERT_EQ(Must(svc_->ListEntryTargets(ctx_, Owner(org_)))[0].Hostname, "edge-1.example.test");
+  ASSERT_EQ(Must(svc_->Certificates().ListEntryTargets(ctx_, Owner(org_)))[0].Hostname, "edge-1.example.test");
   EXPECT_EQ(CheckWildcard(Owner(org_), zone), "missing");
   dns_->Answer(probe, DNSType::kCNAME, {"EDGE-1.Example.Test."});
   EXPECT_EQ(CheckWildcard(Owner(org_), zone), "ok");

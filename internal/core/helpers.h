@@ -1,7 +1,7 @@
 #pragma once
 // Small conversions every area of the domain service uses: times to and
 // from the Unix milliseconds of the database, optional texts, and JSON
-// texts of values. `JSONStrings` (core.h) reads such a JSON list back.
+// texts of values, and `JSONStrings`, which reads such a JSON list back.
 
 #include <cstdint>
 #include <map>
@@ -46,5 +46,8 @@ void requireOrg(std::string_view org_id);
 // of texts (members in key order). Other values: json_helpers.h.
 std::string jsonStr(const std::vector<std::string>& values);
 std::string jsonStr(const std::map<std::string, std::string>& values);
+
+// A JSON array of strings; anything else gives an empty list.
+std::vector<std::string> JSONStrings(std::string_view json, std::string* problem = nullptr);
 
 }  // namespace kestramar::core

@@ -1,17 +1,8 @@
 #include "internal/core/idp_network.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <future>
@@ -30,21 +21,22 @@
 #include "internal/store/scopes.h"
 #include "platform/base/encoding.h"
 #include "platform/http/byte_stream.h"
-#include "platform/http/stream_ref.h"
+#include "platform/http/tls_client.h"
+#include "platform/http/transport.h"
 #include "platform/netip/netip.h"
 #include "platform/oidc/oidc.h"
-#include "platform/openssl/trust_store.h"
 
 namespace kestramar::core {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using base::Fail;
 using base::Result;
 
 constexpr std::chrono::seconds kRequestTimeout{15};
 constexpr std::chrono::seconds kHandshakeTimeout{10};
+// The longest answer body taken.
+constexpr std::size_t kBodyLimit = 8 << 20;
 
 struct Target {
   std::string scheme;  // lower case
@@ -89,35 +81,106 @@ struct Held {
   http::ByteStreamPtr stream;
 };
 
-// The TLS layer borrows the connection: `Held` keeps it, so the timers can close it.
-using BorrowedRef = http::StreamRef<http::ByteStream*>;
+// The connection `Held` keeps, lent to the layers above it (TLS, the
+// transport), so that the timers can close it whoever uses it. The loan
+// keeps the connection: a layer may close it after the exchange has ended.
+class lentStream final : public http::ByteStream {
+ public:
+  explicit lentStream(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+  executor_type get_executor() override { return s().get_executor(); }
+  void AsyncReadSome(asio::mutable_buffer b, IoHandler h) override { s().AsyncReadSome(b, std::move(h)); }
+  void AsyncWriteSome(asio::const_buffer b, IoHandler h) override { s().AsyncWriteSome(b, std::move(h)); }
+  void AsyncWaitRead(WaitHandler h) override { s().AsyncWaitRead(std::move(h)); }
+  void AsyncShutdownWrite(WaitHandler h) override { s().AsyncShutdownWrite(std::move(h)); }
+  void KeepBuffers(bool keep) override { s().KeepBuffers(keep); }
+  void Close() override { s().Close(); }
+  std::string RemoteAddress() const override { return held_->stream->RemoteAddress(); }
+  std::string LocalAddress() const override { return held_->stream->LocalAddress(); }
+  int SocketHandle() const override { return held_->stream->SocketHandle(); }
 
-template <class Stream>
-asio::awaitable<Result<oidc::Response>> RoundTrip(Stream& s, const oidc::Request& r, const Target& t) {
-  beast::http::request<beast::http::string_body> req;
-  req.method_string(r.method);
-  req.target(t.path);
-  req.version(11);
-  const bool default_port = (t.scheme == "https" && t.port == 443) || (t.scheme == "http" && t.port == 80);
-  const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-  req.set(beast::http::field::host, default_port ? host : fmt::format("{}:{}", host, t.port));
-  req.set(beast::http::field::connection, "close");
-  for (const auto& [k, v] : r.headers) req.set(k, v);
-  req.body() = r.body;
-  req.prepare_payload();
-  auto [wec, wn] = co_await beast::http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return Fail(fmt::format("write: {}", wec.message()));
-  beast::flat_buffer buf;
-  beast::http::response_parser<beast::http::string_body> parser;
-  parser.body_limit(8 << 20);
-  auto [rec, rn] = co_await beast::http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Fail(fmt::format("read: {}", rec.message()));
-  auto& res = parser.get();
-  oidc::Response out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = std::move(res.body());
+ private:
+  http::ByteStream& s() { return *held_->stream; }
+  std::shared_ptr<Held> held_;
+};
+
+// The dialler of a transport that sends one request over a connection
+// opened before: it hands that connection over once.
+http::Task<Result<http::ByteStreamPtr>> handOver(std::shared_ptr<http::ByteStreamPtr> conn) {
+  if (!*conn) co_return Fail("mesh: the connection is in use");
+  http::ByteStreamPtr out = std::move(*conn);
   co_return out;
+}
+
+// The request as the transport sends it: the target's host and port as
+// the authority, the Host header without the scheme's default port, the
+// body by its length (none for a body-less GET or HEAD), and the
+// connection closed after the answer.
+http::OutboundRequest outbound(const oidc::Request& r, const Target& t) {
+  http::OutboundRequest req;
+  req.method = r.method;
+  req.target = t.path;
+  const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  req.authority = fmt::format("{}:{}", host, t.port);
+  const bool default_port = (t.scheme == "https" && t.port == 443) || (t.scheme == "http" && t.port == 80);
+  req.host = default_port ? host : req.authority;
+  for (const auto& [k, v] : r.headers) req.headers.Set(k, v);
+  req.headers.Set("Connection", "close");
+  if (!r.body.empty() || (r.method != "GET" && r.method != "HEAD")) {
+    req.content_length = r.body.size();
+    auto rest = std::make_shared<std::string_view>();
+    auto body = std::make_shared<const std::string>(r.body);
+    *rest = *body;
+    req.body = [rest, body](char* buf, std::size_t size) -> http::Task<Result<std::size_t>> {
+      const std::size_t n = std::min(size, rest->size());
+      std::copy_n(rest->data(), n, buf);
+      rest->remove_prefix(n);
+      co_return n;
+    };
+  }
+  return req;
+}
+
+// The answer with its whole body, at most kBodyLimit bytes.
+http::Task<Result<oidc::Response>> readAnswer(http::InboundResponse& res) {
+  oidc::Response out;
+  out.status = res.status;
+  for (const auto& [k, v] : res.headers) out.headers.emplace_back(k, v);
+  if (!res.has_body) co_return out;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = co_await res.ReadSome(buf, sizeof buf);
+    if (!n) co_return Fail(n.error().Wrap("read"));
+    if (*n == 0) break;
+    if (out.body.size() + *n > kBodyLimit) co_return Fail("read: body limit exceeded");
+    out.body.append(buf, *n);
+  }
+  co_return out;
+}
+
+// One exchange over the connection `held` keeps, on its executor: the TLS
+// handshake first when `tls` is given (within kHandshakeTimeout), then the
+// request through a transport of its own that keeps no connection.
+http::Task<Result<oidc::Response>> exchange(std::shared_ptr<Held> held, base::Context ctx, oidc::Request r, Target t,
+                                            std::shared_ptr<http::TlsClientConfig> tls) {
+  http::ByteStreamPtr conn(new lentStream(held));
+  if (tls) {
+    asio::steady_timer limit(held->stream->get_executor(), kHandshakeTimeout);
+    limit.async_wait([held](boost::system::error_code ec) {
+      if (!ec) held->stream->Close();
+    });
+    auto secured = co_await http::TlsClientStream(*tls, std::move(conn), t.host);
+    limit.cancel();
+    if (!secured) co_return Fail(secured.error().Wrap("tls handshake"));
+    conn = std::move(*secured);
+  }
+  auto once = std::make_shared<http::ByteStreamPtr>(std::move(conn));
+  http::Transport transport({.dial = [once](base::Context, std::string, std::string) { return handOver(once); },
+                             .max_idle_per_host = 0});
+  http::OutboundRequest req = outbound(r, t);
+  auto res = co_await transport.RoundTrip(ctx, std::move(req));
+  if (!res) co_return Fail(res.error());
+  auto answer = co_await readAnswer(**res);
+  co_return answer;
 }
 
 // The client of one provider bound to a network resource.
@@ -141,10 +204,9 @@ class MeshHTTP final : public oidc::HTTPClient {
   Result<oidc::Response> Mesh(const base::Context& ctx, const oidc::Request& r, const Target& t) const {
     auto dial = svc_.Dialer();
     if (!dial) return Fail(ErrConflict("no_builtin_gateway", "the server runs no built-in gateway"));
-    std::shared_ptr<X509_STORE> store;
+    std::shared_ptr<http::TlsClientConfig> tls;
     if (t.scheme == "https") {
-      KM_ASSIGN_OR_RETURN(auto pool, svc_.orgRoots(ctx, org_));
-      store = std::shared_ptr<X509_STORE>(pool.release(), X509_STORE_free);
+      KM_ASSIGN_OR_RETURN(tls, svc_.orgRoots(ctx, org_));
     }
     KM_ASSIGN_OR_RETURN(http::ByteStreamPtr stream, (*dial)(ctx, org_, resource_, t.port));
     auto held = std::make_shared<Held>();
@@ -152,45 +214,16 @@ class MeshHTTP final : public oidc::HTTPClient {
     auto ex = held->stream->get_executor();
     auto promise = std::make_shared<std::promise<Result<oidc::Response>>>();
     auto future = promise->get_future();
-    asio::co_spawn(
-        ex,
-        [held, r, t, store]() -> asio::awaitable<Result<oidc::Response>> {
-          Result<oidc::Response> out = Fail("no answer");
-          if (!store) {
-            out = co_await RoundTrip(*held->stream, r, t);
-          } else {
-            asio::ssl::context tls(asio::ssl::context::tls_client);
-            SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-            X509_STORE_up_ref(store.get());
-            SSL_CTX_set_cert_store(tls.native_handle(), store.get());
-            tls.set_verify_mode(asio::ssl::verify_peer);
-            asio::ssl::stream<BorrowedRef> s(BorrowedRef(held->stream.get()), tls);
-            X509_VERIFY_PARAM* param = SSL_get0_param(s.native_handle());
-            if (netip::Addr::Parse(t.host)) {
-              X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
-            } else {
-              SSL_set_tlsext_host_name(s.native_handle(), t.host.c_str());
-              X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
-            }
-            asio::steady_timer limit(held->stream->get_executor(), kHandshakeTimeout);
-            limit.async_wait([held](boost::system::error_code ec) {
-              if (!ec) held->stream->Close();
-            });
-            auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-            limit.cancel();
-            if (hec) {
-              out = Fail(fmt::format("tls handshake: {}", hec.message()));
-            } else {
-              out = co_await RoundTrip(s, r, t);
-            }
-          }
-          // One request per connection: it is closed whatever happened.
-          held->stream->Close();
-          co_return out;
-        },
-        [promise](std::exception_ptr e, Result<oidc::Response> res) {
-          promise->set_value(e ? Result<oidc::Response>(Fail("mesh request failed")) : std::move(res));
-        });
+    asio::co_spawn(ex,
+                   [held, ctx, r, t, tls]() -> http::Task<Result<oidc::Response>> {
+                     Result<oidc::Response> out = co_await exchange(held, ctx, r, t, tls);
+                     // One request per connection: it is closed whatever happened.
+                     held->stream->Close();
+                     co_return out;
+                   },
+                   [promise](std::exception_ptr e, Result<oidc::Response> res) {
+                     promise->set_value(e ? Result<oidc::Response>(Fail("mesh request failed")) : std::move(res));
+                   });
     auto cancel = ctx.OnCancel([held, ex] { asio::post(ex, [held] { held->stream->Close(); }); });
     auto limit = kRequestTimeout;
     if (auto d = ctx.Deadline()) {
@@ -254,16 +287,16 @@ std::shared_ptr<const oidc::HTTPClient> Service::networkHTTP(const sqlcgen::Idp&
                                           IdP->HTTPClient());
 }
 
-Result<RootPool> Service::orgRoots(const base::Context& ctx, std::string_view org_id) {
-  std::vector<std::string> pems = TrustRoots;
+Result<std::shared_ptr<http::TlsClientConfig>> Service::orgRoots(const base::Context& ctx, std::string_view org_id) {
+  std::string pems;
+  for (const std::string& pem : TrustRoots) pems += pem + "\n";
   auto ca = Store.Org(org_id).GetOrgCA(ctx);
   if (ca) {
-    pems.push_back(std::move(ca->CertPEM));
+    pems += ca->CertPEM;
   } else if (!ca.error().Is(db::kNoRows)) {
     return base::Wrap(ca, "org roots");
   }
-  KM_ASSIGN_OR_RETURN(openssl::X509StorePtr store, openssl::NewTrustStore(pems));
-  return RootPool(store.release(), X509_STORE_free);
+  return http::TlsClientConfig::New(pems);
 }
 
 }  // namespace kestramar::core

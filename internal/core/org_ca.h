@@ -2,8 +2,8 @@
 // An organisation's private certificate authority: a self-signed root whose
 // name constraints limit it to private names and addresses, and the TLS
 // server certificates it issues for the organisation's internal names.
-// The operations are methods of Service (core.h); these are their records
-// and the functions they share.
+// The operations are methods of Certificates (certificates.h); these are
+// their records and the functions they share.
 
 #include <array>
 #include <cstdint>

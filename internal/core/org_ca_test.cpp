@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/core/certificates.h"
 #include "internal/core/org_ca.h"
 #include "internal/core/testing.h"
 #include "internal/db/sqlcgen/dns.h"
@@ -102,7 +103,7 @@ class OrgCATest : public DomainTest {
     return id;
   }
   Status Issue(const std::string& org, const std::string& domain, const std::string& fqdn) {
-    return store().Write(ctx_, [&](store::Tx& tx) { return svc_->issueInternalCert(ctx_, tx, org, domain, fqdn); });
+    return store().Write(ctx_, [&](store::Tx& tx) { return svc_->Certificates().issueInternalCert(ctx_, tx, org, domain, fqdn); });
   }
   std::optional<sqlcgen::Certificate> CertOf(const std::string& org, const std::string& domain) {
     auto c = store().Org(org).GetCertificate(ctx_, {.OrgID = org, .DomainID = domain, .Issuer = "org_ca"});
@@ -137,7 +138,7 @@ class OrgCATest : public DomainTest {
 TEST_F(OrgCATest, CAProfileAsOpenSSLReadsIt) {
   if (!HaveOpenSSL()) GTEST_SKIP() << "the openssl tool is not installed";
   const auto org = MakeOrg("acme", "Acme Inc").ID;
-  const OrgCAView view = Must(svc_->GetOrgCA(ctx_, Owner(org)));
+  const OrgCAView view = Must(svc_->Certificates().GetOrgCA(ctx_, Owner(org)));
   EXPECT_EQ(view.Subject, "Kestramar acme Root CA");
   EXPECT_TRUE(view.InstallRoot);  // new organisations ask for it
   const std::string ca = File("ca.pem", view.CertPEM);
@@ -183,7 +184,7 @@ TEST_F(OrgCATest, CAProfileAsOpenSSLReadsIt) {
 TEST_F(OrgCATest, ServerCertificatesVerifyAndNameConstraintsHold) {
   if (!HaveOpenSSL()) GTEST_SKIP() << "the openssl tool is not installed";
   const auto org = MakeOrg("acme").ID;
-  const std::string ca = File("ca.pem", Must(svc_->GetOrgCA(ctx_, Owner(org))).CertPEM);
+  const std::string ca = File("ca.pem", Must(svc_->Certificates().GetOrgCA(ctx_, Owner(org))).CertPEM);
   for (const std::string name : {"app.internal", "foo.home.arpa"}) {
     SCOPED_TRACE(name);
     const auto domain = Domain(org, name);
@@ -252,9 +253,9 @@ TEST_F(OrgCATest, OnlyNamesUnderPermittedDomainsGetCertificates) {
 TEST_F(OrgCATest, ShowingTheCACreatesItOnce) {
   const auto org = MakeOrg("acme").ID;
   events_.Clear();
-  const OrgCAView first = Must(svc_->GetOrgCA(ctx_, Admin(org)));
+  const OrgCAView first = Must(svc_->Certificates().GetOrgCA(ctx_, Admin(org)));
   EXPECT_THAT(events_.Lines(), ::testing::ElementsAre("org.dns " + org + " "));
-  const OrgCAView second = Must(svc_->GetOrgCA(ctx_, Auditor(org)));
+  const OrgCAView second = Must(svc_->Certificates().GetOrgCA(ctx_, Auditor(org)));
   EXPECT_EQ(second.SHA256, first.SHA256);
   EXPECT_EQ(second.CertPEM, first.CertPEM);
   EXPECT_EQ(first.SHA256.size(), 64u);
@@ -296,7 +297,7 @@ TEST_F(OrgCATest, CAsWithOtherConstraintsAreRotatedWithTheirCertificates) {
     const auto before = CertOf(org, internal);
     ASSERT_TRUE(before);
 
-    svc_->maintainCerts(ctx_);
+    svc_->Certificates().maintainCerts(ctx_);
 
     const auto ca = CARow(org);
     auto new_cert = ParsePEM(ca.CertPEM);
@@ -316,9 +317,9 @@ TEST_F(OrgCATest, CAsWithOtherConstraintsAreRotatedWithTheirCertificates) {
   }
   // A constrained CA is kept.
   const auto org = MakeOrg("kept").ID;
-  const std::string sha = Must(svc_->GetOrgCA(ctx_, Owner(org))).SHA256;
-  svc_->maintainCerts(ctx_);
-  EXPECT_EQ(Must(svc_->GetOrgCA(ctx_, Owner(org))).SHA256, sha);
+  const std::string sha = Must(svc_->Certificates().GetOrgCA(ctx_, Owner(org))).SHA256;
+  svc_->Certificates().maintainCerts(ctx_);
+  EXPECT_EQ(Must(svc_->Certificates().GetOrgCA(ctx_, Owner(org))).SHA256, sha);
   EXPECT_THAT(AuditActions(org), Not(::testing::Contains("org_ca.rotate")));
 }
 
@@ -350,7 +351,7 @@ TEST_F(OrgCATest, ACAWhoseCreationRolledBackIsNotUsed) {
   const auto org = MakeOrg("acme").ID;
   static const base::FailureKind kUndo{"undo"};
   auto undone = store().Write(ctx_, [&](store::Tx& tx) -> Status {
-    KM_TRY(svc_->ensureCA(ctx_, tx, org));
+    KM_TRY(svc_->Certificates().ensureCA(ctx_, tx, org));
     return base::Fail(kUndo);
   });
   ASSERT_FALSE(undone);
@@ -364,7 +365,7 @@ TEST_F(OrgCATest, ACAWhoseCreationRolledBackIsNotUsed) {
 
 TEST_F(OrgCATest, CertificatesNeverOutliveTheirCA) {
   const auto org = MakeOrg("acme").ID;
-  Must(svc_->GetOrgCA(ctx_, Owner(org)));
+  Must(svc_->Certificates().GetOrgCA(ctx_, Owner(org)));
   const std::int64_t ca_expiry = CARow(org).ExpiresAt;
   now_ms_ = ca_expiry - 89 * kDay;
   const auto domain = Domain(org, "app.internal");
@@ -388,7 +389,7 @@ TEST_F(OrgCATest, MaintenanceIssuesMissingAndSoonExpiringCertificates) {
   const auto later_before = *CertOf(org, later);
   events_.Clear();
 
-  svc_->maintainCerts(ctx_);
+  svc_->Certificates().maintainCerts(ctx_);
 
   EXPECT_TRUE(CertOf(org, missing));
   EXPECT_EQ(CertOf(org, soon)->ExpiresAt, now_ms_ + 90 * kDay);
@@ -404,7 +405,7 @@ TEST_F(OrgCATest, MaintenanceIssuesMissingAndSoonExpiringCertificates) {
                                               .details = R"({"fqdn":"missing.internal","issuer":"org_ca"})"}),
                                      AuditIs({.action = "certificate.issue", .target_id = soon})));
   // Listed by name, times in UTC.
-  const auto listed = Must(svc_->ListCertificates(ctx_, Auditor(org)));
+  const auto listed = Must(svc_->Certificates().ListCertificates(ctx_, Auditor(org)));
   std::vector<std::string> names;
   for (const auto& c : listed) names.push_back(c.FQDN);
   EXPECT_THAT(names, ::testing::ElementsAre("later.internal", "missing.internal", "soon.internal"));

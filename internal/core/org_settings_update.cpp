@@ -3,6 +3,7 @@
 #include "internal/audit/audit.h"
 #include "internal/core/addresses.h"
 #include "internal/core/core.h"
+#include "internal/core/certificates.h"
 #include "internal/core/errors.h"
 #include "internal/core/instance_settings.h"
 #include "internal/core/org_settings.h"
@@ -127,7 +128,7 @@ Result<OrgSettings> Service::UpdateOrgSettings(const base::Context& ctx, const a
     if (s.EntryStrict) {
       KM_TRY(q.SetOrgEntryStrict(ctx, {.EntryStrict = Flag(*s.EntryStrict), .UpdatedAt = now, .OrgID = org_id}));
     }
-    if (s.InstallRootCA) KM_TRY(ensureCA(ctx, tx, org_id));
+    if (s.InstallRootCA) KM_TRY(certificates_->ensureCA(ctx, tx, org_id));
     tx.Emit(events::kOrgSettings, org_id, "");
     audit::Value::List zones(s.DNSZones.begin(), s.DNSZones.end());
     return audit::Org(ctx, tx, org_id, actor, "org.settings.update", "org", org_id,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/audit/audit.h"
+#include "internal/core/certificates.h"
 #include "internal/core/instance_settings.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/instance_settings.h"

@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "internal/controlproto/json.h"
+#include "internal/core/certificates.h"
 #include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/test_util.h"
 #include "internal/store/scopes.h"
@@ -165,6 +166,9 @@ std::vector<std::string> Actions(const std::vector<AuditRecord>& records) {
 }
 
 }  // namespace
+
+acmeLocks& DomainTest::AcmeLocks() { return svc_->Certificates().locks_; }
+acmeChallenges& DomainTest::AcmeTXT() { return svc_->Certificates().acmeTXT_; }
 
 std::vector<AuditRecord> DomainTest::AuditRecords(const std::string& org) {
   return ReadAudit(db_->Writer(),

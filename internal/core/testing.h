@@ -69,6 +69,12 @@ namespace kestramar::events {
 inline void PrintTo(const Event& e, std::ostream* os) { *os << '"' << e.Kind << ' ' << e.OrgID << ' ' << e.ID << '"'; }
 }  // namespace kestramar::events
 
+namespace kestramar::core {
+// The certificate store's state (acme_state.h).
+struct acmeLocks;
+struct acmeChallenges;
+}  // namespace kestramar::core
+
 namespace kestramar::core::testing {
 
 using store::testing::DeviceSpec;
@@ -368,8 +374,8 @@ class DomainTest : public store::testing::StoreTest {
   ConcurrentMap<OrgHealth>& Health() { return svc_->health_; }
   ConcurrentMap<reportedContainers>& Containers() { return svc_->containers_; }
   ConcurrentMap<WireGuardLegStatus>& WireGuardLegs() { return svc_->wgLegs_; }
-  acmeLocks& AcmeLocks() { return *svc_->acmeLocks_; }
-  acmeChallenges& AcmeTXT() { return svc_->acmeTXT_; }
+  acmeLocks& AcmeLocks();
+  acmeChallenges& AcmeTXT();
   Limiters& ServiceLimiters() { return svc_->limiters_; }
 
   std::shared_ptr<base::MemoryLogSink> log_ = std::make_shared<base::MemoryLogSink>();

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "internal/authn/authn.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/core/helpers.h"
 #include "internal/core/signin_cookies.h"
@@ -83,7 +84,7 @@ http::Handler authEntry(core::Service& svc, const EntryAccess* access, base::Log
     }
     if (!*allowed) return redirect(w, "/o/" + org->Slug + "/forbidden?" + encodeQuery({{"domain", domain}}));
 
-    auto code = svc.IssueEntryCode(ctx, org->ID, session->UserID, dom->ID);
+    auto code = svc.Certificates().IssueEntryCode(ctx, org->ID, session->UserID, dom->ID);
     if (!code) {
       log.Error("issue entry code", {{"err", code.error()}});
       return http::WriteError(w, 500, "internal error");

@@ -12,6 +12,7 @@
 #include "internal/api/server.h"
 #include "internal/backup/backup.h"
 #include "internal/control/control_server.h"
+#include "internal/core/certificates.h"
 #include "internal/core/core.h"
 #include "internal/core/dns.h"
 #include "internal/core/idp_checks.h"
@@ -130,18 +131,18 @@ struct Server::Impl {
   base::Result<std::string> ServeACMEDNS(const base::Context& ctx, const std::string& address) {
     auto server = std::make_shared<acmedns::Server>(runtime->io(), runtime->pool(), *clock,
                                                     log.Component("acmedns"));
-    core::Service* service = svc.get();
-    server->Zone = [service] { return service->ACMEZoneShared(); };
-    server->Answers = [service](const base::Context& ctx, const std::string& label) {
-      return service->ACMEAnswer(ctx, label);
+    core::Certificates* certs = &svc->Certificates();
+    server->Zone = [certs] { return certs->ACMEZoneShared(); };
+    server->Answers = [certs](const base::Context& ctx, const std::string& label) {
+      return certs->ACMEAnswer(ctx, label);
     };
-    server->AnswersTogether = [service](const base::Context& ctx, std::span<const std::string_view> labels,
-                                        std::span<acmedns::LabelAnswer> out) { service->ACMEAnswers(ctx, labels, out); };
+    server->AnswersTogether = [certs](const base::Context& ctx, std::span<const std::string_view> labels,
+                                      std::span<acmedns::LabelAnswer> out) { certs->ACMEAnswers(ctx, labels, out); };
     server->Address = address;
     KM_TRY(server->Start(ctx));
     std::string bound = server->Addr();
     if (auto before = acmeDNS.exchange(std::move(server))) before->Close();
-    service->ACMEDNS = true;
+    certs->ACMEDNS = true;
     return bound;
   }
 };
@@ -283,7 +284,7 @@ base::Status Server::Run(const base::Context& run) {
   if (!s.cfg.Listen.DNS.empty()) {
     auto challenge = s.ServeACMEDNS(run, s.cfg.Listen.DNS);
     if (!challenge) return base::Fail(challenge.error().Wrap("challenge zone"));
-    s.log.Info("listening", {{"dns", *challenge}, {"zone", svc.ACMEZone()}});
+    s.log.Info("listening", {{"dns", *challenge}, {"zone", svc.Certificates().ACMEZone()}});
   }
 
   FrontComponents components;

@@ -20,6 +20,7 @@
 
 #include "internal/core/access_tokens.h"
 #include "internal/core/acme_storage.h"
+#include "internal/core/certificates.h"
 #include "internal/core/dns.h"
 #include "internal/secrets/password.h"
 #include "internal/server/cert_manager.h"
@@ -123,9 +124,9 @@ base::Result<Seeded> Seed(const base::Context& ctx, core::Service& svc, store::S
   KM_ASSIGN_OR_RETURN(const std::string app_key, ReadAll(f.app_key));
   const std::string app_prefix = acme::CertificatePrefix(issuer, kAppHost) + "/" + acme::StorageName(kAppHost);
   const std::string ns(core::kSharedNamespace);
-  KM_TRY(svc.storageOp(ctx, ns, "store", app_prefix + ".key", app_key, false));
-  KM_TRY(svc.storageOp(ctx, ns, "store", app_prefix + ".crt", app_cert, false));
-  KM_TRY(svc.storageOp(ctx, ns, "store", app_prefix + ".json", Meta(kAppHost, issuer), false));
+  KM_TRY(svc.Certificates().storageOp(ctx, ns, "store", app_prefix + ".key", app_key, false));
+  KM_TRY(svc.Certificates().storageOp(ctx, ns, "store", app_prefix + ".crt", app_cert, false));
+  KM_TRY(svc.Certificates().storageOp(ctx, ns, "store", app_prefix + ".json", Meta(kAppHost, issuer), false));
   return out;
 }
 
