@@ -284,9 +284,12 @@ base::Task<base::Result<dns::Message>> Client::Exchange(base::Context ctx, const
     while (reported < next) {
       auto [ec, e] = co_await run->events.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return base::Fail(fmt::format("doh: {}", ec.message()));
+      // The caller gave up: its error, and nothing more starts, whichever
+      // event came first (a request the ending cut short reports a failure
+      // that may arrive before the ending itself).
+      if (auto err = derived.Err()) co_return base::Fail(*err);
       switch (e.kind) {
         case Event::kEnded:
-          if (auto err = derived.Err()) co_return base::Fail(*err);
           break;
         case Event::kTick:
           if (e.arming == arming && next < n) {
