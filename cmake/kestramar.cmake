@@ -59,32 +59,8 @@ function(km_library)
   km_apply_flags(${A_NAME})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
   if(A_PCH)
-    km_precompile_headers(${A_NAME} ${A_PCH})
+    target_precompile_headers(${A_NAME} PRIVATE ${A_PCH})
   endif()
-endfunction()
-
-# km_precompile_headers(<target> <header>...): precompiles the headers for
-# <target>. A header of this checkout, named by its path, is written into
-# the generated header as the include path from the checkout's root
-# (<internal/core/core.h>), not as CMake would write it, absolute: that text
-# and the file names it leaves in the precompiled header (which every
-# object of the target reads, and which ccache hashes) would otherwise name
-# the folder of the checkout, and a second clone would compile the target
-# anew.
-function(km_precompile_headers target)
-  set(headers)
-  foreach(header IN LISTS ARGN)
-    if(NOT header MATCHES "^<.*>$")
-      cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
-      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" ours)
-      if(ours)
-        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-        set(header <${relative}>)
-      endif()
-    endif()
-    list(APPEND headers ${header})
-  endforeach()
-  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # SHARDS n registers the program as n tests, each running every n-th test of
@@ -103,7 +79,7 @@ function(km_test)
   endif()
   if(A_PLAIN)
   elseif(A_PCH)
-    km_precompile_headers(${A_NAME} ${KM_TEST_PCH_HEADERS} ${A_PCH})
+    target_precompile_headers(${A_NAME} PRIVATE ${KM_TEST_PCH_HEADERS} ${A_PCH})
   else()
     km_test_shared_pch()
     target_precompile_headers(${A_NAME} REUSE_FROM km_test_pch)
