@@ -1,6 +1,5 @@
 #include "platform/netip/netip.h"
 
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <ostream>
@@ -308,16 +307,9 @@ Addr Addr::Prev() const {
 }
 
 std::size_t Addr::Hash() const {
-  // The two halves as big-endian numbers, read as two words: the hash of
+  // The two halves as the big-endian words the order compares: the hash of
   // every packet's flow key starts here.
-  std::uint64_t hi, lo;
-  std::memcpy(&hi, bytes_.data(), 8);
-  std::memcpy(&lo, bytes_.data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    hi = __builtin_bswap64(hi);
-    lo = __builtin_bswap64(lo);
-  }
-  return MixHash(MixHash(family_, hi), lo);
+  return MixHash(MixHash(family_, Word(0)), Word(8));
 }
 
 Result<Prefix> Prefix::Make(const Addr& addr, int bits) {
