@@ -25,8 +25,10 @@ const std::vector<std::string> kTools = {"wireguard-go", "wg", "iperf3", "nft", 
 
 // What is left of a lab with `prefix` and processes `pids` (empty: nothing).
 std::string Remains(const std::string& prefix, const std::vector<pid_t>& pids) {
-  std::string left = Sh("ip netns list | grep " + prefix + "; ls /etc/netns /var/run/wireguard 2>/dev/null | grep " +
-                        prefix + "; ip -br link | grep " + prefix)
+  // Only names with the prefix count: ip's complaints about other labs'
+  // links, whose peers' namespaces go away meanwhile, are not ours.
+  std::string left = Sh("ip netns list 2>/dev/null | grep " + prefix + "; ls /etc/netns /var/run/wireguard 2>/dev/null | grep " +
+                        prefix + "; ip -br link 2>/dev/null | grep " + prefix)
                          .out;
   for (pid_t p : pids) {
     std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
