@@ -287,6 +287,15 @@ TEST(PipeLab, HostedClientReachesAServerBehindAGatewayBesideTheNodesOwnFlow) {
   EchoListener echo;
   tun.value()->Watch(echo.port());
   const AddrPort to(A("100.64.0.1"), echo.port());
+  // The page's connection has had all of the server's packets once the
+  // client's socket is in TIME-WAIT or gone: no straggler of it counts below.
+  ASSERT_TRUE(netlab::WaitFor(
+      [&] {
+        return Sh(inH + "ss -Htn state established state fin-wait-1 state fin-wait-2 state closing state last-ack dst " +
+                  std::string(kServer))
+            .out.empty();
+      },
+      10000ms));
   const std::uint64_t quietBefore = LinkCounter(hostNs, tunName, "rx_packets");
   auto quiet = client.Run(EchoThrough(client.e.get(), to, "the node's own bytes"));
   ASSERT_TRUE(quiet) << quiet.error().message();
