@@ -102,6 +102,13 @@ void Blake2sFinish(std::uint32_t h[8], std::uint64_t t, Bytes data) {
   finish(h, t, data);
 }
 
+void Blake2sFinishPublic(std::uint32_t h[8], std::uint64_t t, Bytes data) {
+  static const auto finish = detail::HasAvx512() ? &detail::Blake2sFinishAvx512Public
+                              : detail::HasAvx()  ? &detail::Blake2sFinishAvx
+                                                  : &detail::Blake2sFinishScalar;
+  finish(h, t, data);
+}
+
 Blake2s::Blake2s(std::size_t out_len, Bytes key) : out_len_(out_len) {
   for (int i = 0; i < 8; ++i) h_[i] = kBlake2sIv[i];
   h_[0] ^= 0x01010000u ^ (static_cast<std::uint32_t>(key.size()) << 8) ^ static_cast<std::uint32_t>(out_len);

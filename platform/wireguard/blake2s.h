@@ -43,6 +43,11 @@ void Blake2sCompress(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock]
 // Faster than compressing block by block where the vector form runs, as
 // the chaining value stays in registers.
 void Blake2sFinish(std::uint32_t h[8], std::uint64_t t, std::span<const std::uint8_t> data);
+// The same, for data that holds no secret (a handshake message, which is
+// on the wire anyway): the vector form then leaves its copy of the data's
+// words on the stack rather than zeroing it, which is a measurable part
+// of one MAC. The chaining value never goes into that copy.
+void Blake2sFinishPublic(std::uint32_t h[8], std::uint64_t t, std::span<const std::uint8_t> data);
 
 namespace detail {
 // The forms, for the tests that hold them to each other; the vector ones
@@ -56,6 +61,7 @@ void Blake2sFinishAvx(std::uint32_t h[8], std::uint64_t t, std::span<const std::
 void Blake2sCompressAvx512(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
                            bool last);
 void Blake2sFinishAvx512(std::uint32_t h[8], std::uint64_t t, std::span<const std::uint8_t> data);
+void Blake2sFinishAvx512Public(std::uint32_t h[8], std::uint64_t t, std::span<const std::uint8_t> data);
 bool HasAvx();
 // AVX-512F with its 128-bit forms (VL).
 bool HasAvx512();

@@ -33,11 +33,14 @@ namespace avx512 {
 void Blake2sCompressAvx(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t, bool last) {
   avx::CompressBlock(h, block, t, last);
 }
-void Blake2sFinishAvx(std::uint32_t h[8], std::uint64_t t, Bytes data) { avx::FinishBlocks(h, t, data); }
+void Blake2sFinishAvx(std::uint32_t h[8], std::uint64_t t, Bytes data) { avx::FinishBlocks<true>(h, t, data); }
 void Blake2sCompressAvx512(std::uint32_t h[8], const std::uint8_t block[kBlake2sBlock], std::uint64_t t,
                            bool last) {
   avx512::CompressBlock(h, block, t, last);
 }
-void Blake2sFinishAvx512(std::uint32_t h[8], std::uint64_t t, Bytes data) { avx512::FinishBlocks(h, t, data); }
+void Blake2sFinishAvx512(std::uint32_t h[8], std::uint64_t t, Bytes data) { avx512::FinishBlocks<true>(h, t, data); }
+void Blake2sFinishAvx512Public(std::uint32_t h[8], std::uint64_t t, Bytes data) {
+  avx512::FinishBlocks<false>(h, t, data);
+}
 
 }  // namespace kestramar::wireguard::detail

@@ -53,7 +53,8 @@ Mac1Key::~Mac1Key() {
 
 void Mac1Key::Chain(Bytes data, std::uint32_t h[8]) const {
   std::memcpy(h, state_, sizeof state_);
-  Blake2sFinish(h, kBlake2sBlock, data);
+  // The data is a handshake message, sent or received in the clear.
+  Blake2sFinishPublic(h, kBlake2sBlock, data);
 }
 
 Mac Mac1Key::Compute(Bytes data) const {
