@@ -91,11 +91,16 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::thread bridge([&] {
     std::vector<std::uint8_t> buf(65536);
+    // Read until the device is empty, and wait only then: one system call
+    // a packet while packets keep coming.
+    ::fcntl(tun, F_SETFL, ::fcntl(tun, F_GETFL) | O_NONBLOCK);
     while (!stop) {
-      pollfd p{tun, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::read(tun, buf.data(), buf.size());
-      if (n <= 0) continue;
+      if (n <= 0) {
+        pollfd p{tun, POLLIN, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
       std::span<const std::uint8_t> pkt(buf.data(), static_cast<std::size_t>(n));
       if (auto dst = kd::pktAddr(pkt, false)) {
         if (auto it = routes.find(*dst); it != routes.end()) it->second(pkt);

@@ -340,29 +340,60 @@ std::size_t wgBind::queued() const {
   return count_;
 }
 
-void wgBind::deliver(std::span<const std::uint8_t> datagram, const netip::AddrPort& src) {
+bool wgBind::deliver(std::span<const std::uint8_t> datagram, const netip::AddrPort& src, bool hold) {
   if (!last || last->ap != src) last = std::make_shared<wgEndpoint>(*this, src);
+  std::optional<Waiting> w;
+  {
+    // Straight into a waiting receive's buffer when nothing is queued
+    // before it: no pooled buffer and one copy fewer.
+    std::lock_guard lock(mu_);
+    if (count_ == 0 && waitingLocked() && placeLocked(*waiting_, datagram, last)) {
+      if (hold) return true;
+      w = takeFilledLocked();
+    }
+  }
+  if (w) {
+    complete(std::move(w->done), w->filled);
+    return false;
+  }
   packet::Buffer b = getWGBuf(datagram.size());
   std::memcpy(b.data(), datagram.data(), datagram.size());
-  std::optional<Waiting> w;
-  std::size_t filled = 0;
   {
     std::lock_guard lock(mu_);
-    if (count_ == rx_.size()) return;  // full: the newest is dropped, its buffer goes back
+    if (count_ == rx_.size()) return false;  // full: the newest is dropped, its buffer goes back
     wgDatagram& slot = rx_[(head_ + count_) % rx_.size()];
     slot.bp = std::move(b);
     slot.n = datagram.size();
     slot.ep = last;
     ++count_;
-    if (waiting_ && open_ && waiting_->gen == gen_) {
-      filled = fillLocked(waiting_->buffer, waiting_->slots);
-      if (filled > 0) {
-        w = std::move(waiting_);
-        waiting_.reset();
-      }
+    if (hold) return true;
+    if (waitingLocked()) {
+      fillLocked(*waiting_);
+      w = takeFilledLocked();
     }
   }
-  if (w) complete(std::move(w->done), filled);
+  if (w) complete(std::move(w->done), w->filled);
+  return false;
+}
+
+void wgBind::handOver() {
+  std::optional<Waiting> w;
+  {
+    std::lock_guard lock(mu_);
+    if (!waitingLocked()) return;
+    fillLocked(*waiting_);
+    w = takeFilledLocked();
+  }
+  if (w) complete(std::move(w->done), w->filled);
+}
+
+std::optional<wgBind::Waiting> wgBind::takeFilledLocked() {
+  std::optional<Waiting> w;
+  if (waiting_ && waiting_->filled > 0) {
+    w = std::move(waiting_);
+    waiting_.reset();
+  }
+  return w;
 }
 
 base::Result<wireguard::BindOpened> wgBind::Open(std::uint16_t) {
@@ -391,45 +422,51 @@ base::Status wgBind::Close() {
 
 void wgBind::receive(std::uint64_t gen, std::span<std::uint8_t> buffer, std::span<wireguard::DatagramSlot> slots,
                      wireguard::ReceiveHandler done) {
-  std::size_t filled = 0;
+  Waiting w{gen, buffer, slots, std::move(done)};
   {
     std::lock_guard lock(mu_);
     if (!open_ || gen != gen_) {
-      complete(std::move(done), base::Fail(wireguard::kBindClosed));
+      complete(std::move(w.done), base::Fail(wireguard::kBindClosed));
       return;
     }
-    filled = fillLocked(buffer, slots);
-    if (filled == 0) {
-      waiting_ = Waiting{gen, buffer, slots, std::move(done)};
+    fillLocked(w);
+    if (w.filled == 0) {
+      waiting_ = std::move(w);
       return;
     }
   }
-  complete(std::move(done), filled);
+  complete(std::move(w.done), w.filled);
 }
 
-std::size_t wgBind::fillLocked(std::span<std::uint8_t> buffer, std::span<wireguard::DatagramSlot> slots) {
-  std::size_t filled = 0, offset = 0;
-  while (filled < slots.size() && count_ > 0) {
+bool wgBind::placeLocked(Waiting& w, std::span<const std::uint8_t> datagram, const wireguard::EndpointPtr& ep) {
+  if (w.filled == w.slots.size() || w.offset + datagram.size() > w.buffer.size()) return false;
+  std::memcpy(w.buffer.data() + w.offset, datagram.data(), datagram.size());
+  wireguard::DatagramSlot& s = w.slots[w.filled];
+  s.offset = w.offset;
+  s.size = datagram.size();
+  s.endpoint = ep;
+  w.offset += datagram.size();
+  ++w.filled;
+  return true;
+}
+
+void wgBind::fillLocked(Waiting& w) {
+  while (w.filled < w.slots.size() && count_ > 0) {
     wgDatagram& g = rx_[head_];
-    if (offset + g.n > buffer.size()) {
-      if (filled > 0) break;  // kept for the next call
-      g.bp.Reset();           // too large for any call: dropped
+    if (w.offset + g.n > w.buffer.size()) {
+      if (w.filled > 0) break;  // kept for the next call
+      g.bp.Reset();             // too large for any call: dropped
       g.ep.reset();
       head_ = (head_ + 1) % rx_.size();
       --count_;
       continue;
     }
-    std::memcpy(buffer.data() + offset, g.bp.data(), g.n);
-    slots[filled].offset = offset;
-    slots[filled].size = g.n;
-    slots[filled].endpoint = std::move(g.ep);
+    placeLocked(w, std::span<const std::uint8_t>(g.bp.data(), g.n), std::move(g.ep));
+    g.ep.reset();
     g.bp.Reset();
     head_ = (head_ + 1) % rx_.size();
     --count_;
-    offset += g.n;
-    ++filled;
   }
-  return filled;
 }
 
 void wgBind::complete(wireguard::ReceiveHandler done, base::Result<std::size_t> r) {
@@ -452,6 +489,17 @@ base::Status wgBind::Send(std::span<const std::span<const std::uint8_t>> buffers
     if (!open_) return base::Fail(wireguard::kBindClosed);
   }
   const std::int64_t now = NsOf(l.clock().Now());
+  // Consecutive datagrams to one address leave in one call of the
+  // listener (its data, all to the client, are most of them).
+  std::array<std::span<const std::uint8_t>, kWGSendRun> run;
+  std::size_t n = 0;
+  netip::AddrPort run_to;
+  auto flush = [&]() -> base::Status {
+    if (n == 0) return base::Ok();
+    const std::size_t count = n;
+    n = 0;
+    return l.sendTo(std::span(run).first(count), run_to);
+  };
   for (const auto& buf : buffers) {
     if (offset > buf.size()) continue;
     auto msg = buf.subspan(offset);
@@ -464,10 +512,17 @@ base::Status wgBind::Send(std::span<const std::span<const std::uint8_t>> buffers
         if (auto i = initiator.load()) target = i->ap;
       }
     }
-    if (!target.IsValid()) return base::Fail(kNoClientEndpoint);
-    if (auto st = l.sendTo(msg, target); !st) return st;
+    if (!target.IsValid()) {
+      if (auto st = flush(); !st) return st;
+      return base::Fail(kNoClientEndpoint);
+    }
+    if (n > 0 && (target != run_to || n == run.size())) {
+      if (auto st = flush(); !st) return st;
+    }
+    run_to = target;
+    run[n++] = msg;
   }
-  return base::Ok();
+  return flush();
 }
 
 base::Result<wireguard::EndpointPtr> wgBind::ParseEndpoint(std::string_view text) {

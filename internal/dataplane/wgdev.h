@@ -36,6 +36,10 @@ inline constexpr std::size_t kWGQueue = 256;        // datagrams towards the dev
 inline constexpr std::size_t kWGHandshakeQueue = 64;
 inline constexpr int kWGMtu = 1280;
 inline constexpr std::size_t kWGBufSize = 2048;
+// Datagrams a runtime's device takes from its bind at once.
+inline constexpr int kWGBatch = 8;
+// Datagrams of one Send to one address handed to the listener at once.
+inline constexpr std::size_t kWGSendRun = 32;
 inline constexpr std::size_t kWGMaxIndexes = 8;     // learnt indexes kept per device
 inline const char kNoClientEndpoint[] = "no known endpoint for the client";
 
@@ -163,8 +167,11 @@ class wgBind final : public wireguard::Bind {
   wgBind(boost::asio::any_io_executor ex, WGListener& l, wgDev& d);
   ~wgBind() override;
 
-  // A datagram from the listener's receive task.
-  void deliver(std::span<const std::uint8_t> datagram, const netip::AddrPort& src);
+  // A datagram from the listener's receive task. With `hold` a waiting
+  // device is not woken: handOver does that, once for a read's datagrams;
+  // true when the datagram was taken and awaits a handOver.
+  bool deliver(std::span<const std::uint8_t> datagram, const netip::AddrPort& src, bool hold);
+  void handOver();
 
   base::Result<wireguard::BindOpened> Open(std::uint16_t port) override;
   base::Status Close() override;
@@ -172,7 +179,7 @@ class wgBind final : public wireguard::Bind {
   base::Status Send(std::span<const std::span<const std::uint8_t>> buffers, wireguard::Endpoint& to,
                     std::size_t offset) override;
   base::Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override;
-  int BatchSize() const override { return 1; }
+  int BatchSize() const override { return kWGBatch; }
 
   // The client's address: the last authenticated endpoint, else the last
   // initiator, else none.
@@ -198,11 +205,18 @@ class wgBind final : public wireguard::Bind {
     std::span<std::uint8_t> buffer;
     std::span<wireguard::DatagramSlot> slots;
     wireguard::ReceiveHandler done;
+    std::size_t filled = 0, offset = 0;  // the slots and bytes laid out so far
   };
   void receive(std::uint64_t gen, std::span<std::uint8_t> buffer, std::span<wireguard::DatagramSlot> slots,
                wireguard::ReceiveHandler done);
-  // With mu_ held: places what is queued into the slots; 0 when nothing.
-  std::size_t fillLocked(std::span<std::uint8_t> buffer, std::span<wireguard::DatagramSlot> slots);
+  // With mu_ held: whether a receive waits on the bind as it is open now.
+  bool waitingLocked() const { return waiting_ && open_ && waiting_->gen == gen_; }
+  // With mu_ held: lays out what is queued after what `w` holds already.
+  void fillLocked(Waiting& w);
+  // With mu_ held: copies one datagram into `w`; false when it has no room.
+  static bool placeLocked(Waiting& w, std::span<const std::uint8_t> datagram, const wireguard::EndpointPtr& ep);
+  // With mu_ held: the waiting receive, when it has datagrams to take.
+  std::optional<Waiting> takeFilledLocked();
   void complete(wireguard::ReceiveHandler done, base::Result<std::size_t> r);
 
   boost::asio::any_io_executor ex_;

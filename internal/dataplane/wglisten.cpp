@@ -31,7 +31,10 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::size_t kReadSize = 65536;
+constexpr std::size_t kReadBatch = 16;
+constexpr std::size_t kReadSlot = kWGBufSize;
+// Datagrams to one address a system call.
+constexpr std::size_t kSendBatch = 32;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr int kDrawAttempts = 64;
 
@@ -204,17 +207,30 @@ base::Result<std::unique_ptr<WGListener>> listenWG(asio::any_io_executor ex, std
 }
 
 base::Task<void> WGListener::serve() {
-  std::vector<std::uint8_t> buf(kReadSize);
+  // Up to kReadBatch datagrams a system call, each in a slot of its own.
+  // A slot holds the largest datagram a runtime's bind takes; anything
+  // longer is cut short by the kernel and dropped here.
+  std::vector<std::uint8_t> buf(kReadBatch * kReadSlot);
+  std::array<mmsghdr, kReadBatch> msgs{};
+  std::array<iovec, kReadBatch> iov{};
+  std::array<sockaddr_storage, kReadBatch> from{};
+  wgHeld held;
+  held.reserve(kReadBatch);
   const base::Context ctx = impl_->group->context();
   udp::socket& socket = impl_->socket;
   for (;;) {
     auto [ec] = co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec || ctx.Done() || !socket.is_open()) co_return;
     for (;;) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      for (std::size_t i = 0; i < kReadBatch; ++i) {
+        iov[i] = iovec{buf.data() + i * kReadSlot, kReadSlot};
+        msgs[i].msg_hdr = msghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EBADF || ctx.Done()) co_return;
@@ -222,9 +238,19 @@ base::Task<void> WGListener::serve() {
         if (!co_await base::Sleep(ctx, std::chrono::milliseconds(10))) co_return;
         break;
       }
-      const netip::AddrPort src = netip::FromSockaddr(from);
-      demux(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)),
-            netip::AddrPort(src.addr().Unmap(), src.port()), Ns(clock_.Now()));
+      const std::int64_t now = Ns(clock_.Now());
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+          count(wgDrop::kMalformed);
+          continue;
+        }
+        const netip::AddrPort src = netip::FromSockaddr(from[i]);
+        demuxHeld(std::span<const std::uint8_t>(buf.data() + i * kReadSlot, msgs[i].msg_len),
+                  netip::AddrPort(src.addr().Unmap(), src.port()), now, held);
+      }
+      handOver(held);
+      // A short read emptied the socket: wait rather than ask again.
+      if (static_cast<std::size_t>(n) < kReadBatch) break;
     }
   }
 }
@@ -256,6 +282,30 @@ base::Status WGListener::sendTo(std::span<const std::uint8_t> datagram, const ne
   const ssize_t n = ::sendto(impl_->socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
                              reinterpret_cast<const sockaddr*>(&ss), len);
   if (n < 0) return base::Fail(fmt::format("write udp {}: {}", to.ToString(), std::strerror(errno)));
+  return base::Ok();
+}
+
+base::Status WGListener::sendTo(std::span<const std::span<const std::uint8_t>> datagrams, const netip::AddrPort& to) {
+  if (datagrams.size() == 1) return sendTo(datagrams[0], to);
+  sockaddr_storage ss{};
+  if (!impl_->v6 && !to.addr().Unmap().Is4()) return base::Fail("sendto: address family not supported by protocol");
+  const socklen_t len = netip::ToSockaddr(to, ss, impl_->v6);
+  std::array<mmsghdr, kSendBatch> msgs;
+  std::array<iovec, kSendBatch> iov;
+  while (!datagrams.empty()) {
+    const std::size_t n = std::min(datagrams.size(), kSendBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &ss;
+      msgs[i].msg_hdr.msg_namelen = len;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(impl_->socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent <= 0) return base::Fail(fmt::format("write udp {}: {}", to.ToString(), std::strerror(sent < 0 ? errno : EAGAIN)));
+    datagrams = datagrams.subspan(static_cast<std::size_t>(sent));
+  }
   return base::Ok();
 }
 
@@ -398,7 +448,7 @@ std::shared_ptr<wgDev> WGListener::matchMAC1(std::span<const std::uint8_t> datag
 }
 
 void WGListener::deliverTo(const std::shared_ptr<wgDev>& d, std::span<const std::uint8_t> datagram,
-                           const netip::AddrPort& src, std::int64_t now, bool may_start) {
+                           const netip::AddrPort& src, std::int64_t now, bool may_start, wgHeld* held) {
   auto r = d->run.load();
   if (!r) {
     if (!may_start) return count(wgDrop::kNotRunning);
@@ -407,10 +457,31 @@ void WGListener::deliverTo(const std::shared_ptr<wgDev>& d, std::span<const std:
   }
   d->lastRx.store(now);
   d->rxDatagrams.fetch_add(1, std::memory_order_relaxed);
-  r->bind->deliver(datagram, src);
+  if (!held) {
+    r->bind->deliver(datagram, src, false);
+    return;
+  }
+  if (r->bind->deliver(datagram, src, true) && std::find(held->begin(), held->end(), r) == held->end()) {
+    held->push_back(std::move(r));
+  }
 }
 
 void WGListener::demux(std::span<const std::uint8_t> datagram, const netip::AddrPort& src, std::int64_t now) {
+  route(datagram, src, now, nullptr);
+}
+
+void WGListener::demuxHeld(std::span<const std::uint8_t> datagram, const netip::AddrPort& src, std::int64_t now,
+                           wgHeld& held) {
+  route(datagram, src, now, &held);
+}
+
+void WGListener::handOver(wgHeld& held) {
+  for (const auto& r : held) r->bind->handOver();
+  held.clear();
+}
+
+void WGListener::route(std::span<const std::uint8_t> datagram, const netip::AddrPort& src, std::int64_t now,
+                       wgHeld* held) {
   const std::size_t n = datagram.size();
   if (n < 4 || datagram[1] != 0 || datagram[2] != 0 || datagram[3] != 0) return count(wgDrop::kMalformed);
   std::size_t at = 0;
@@ -420,7 +491,7 @@ void WGListener::demux(std::span<const std::uint8_t> datagram, const netip::Addr
       if (!rl_.allow(src.addr(), now, lim_)) return count(wgDrop::kRateLimited);
       auto d = matchMAC1(datagram);
       if (!d) return count(wgDrop::kNoMatch);
-      deliverTo(d, datagram, src, now, true);
+      deliverTo(d, datagram, src, now, true, held);
       return;
     }
     case 2:
@@ -446,7 +517,7 @@ void WGListener::demux(std::span<const std::uint8_t> datagram, const netip::Addr
     if (it == idx_.end()) return count(wgDrop::kUnknownIndex);
     d = it->second.d;
   }
-  deliverTo(d, datagram, src, now, false);
+  deliverTo(d, datagram, src, now, false, held);
 }
 
 // ---- receiver indexes ----

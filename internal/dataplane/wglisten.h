@@ -141,6 +141,14 @@ class WGListener final : public wireguard::IndexSource {
 
   // Routes one datagram from `src` (unmapped) at `now` (ns since the epoch).
   void demux(std::span<const std::uint8_t> datagram, const netip::AddrPort& src, std::int64_t now);
+  // The runtimes whose binds hold datagrams of one read not yet handed to
+  // their devices (at most one per datagram of a read).
+  using wgHeld = std::vector<std::shared_ptr<wgRun>>;
+  // As demux, but a runtime's device gets the datagram only at handOver:
+  // one wake-up of each device per read rather than per datagram.
+  void demuxHeld(std::span<const std::uint8_t> datagram, const netip::AddrPort& src, std::int64_t now,
+                 wgHeld& held);
+  static void handOver(wgHeld& held);
   std::shared_ptr<wgDev> matchMAC1(std::span<const std::uint8_t> datagram) const;
   // Records a sender index the device sent; forgets all of a device's.
   void learn(std::uint32_t index, wgDev* d, std::int64_t now);
@@ -149,6 +157,9 @@ class WGListener final : public wireguard::IndexSource {
   void sweep(std::int64_t now);
   // Writes a datagram to the socket.
   base::Status sendTo(std::span<const std::uint8_t> datagram, const netip::AddrPort& to);
+  // Writes datagrams to one address, as few system calls as the socket
+  // takes them in; stops at the first that fails.
+  base::Status sendTo(std::span<const std::span<const std::uint8_t>> datagrams, const netip::AddrPort& to);
   std::uint64_t dropped(wgDrop why) const { return drops_[static_cast<std::size_t>(why)].load(); }
   // The device record of an id, or none.
   std::shared_ptr<wgDev> device(const std::string& id);
@@ -179,7 +190,8 @@ class WGListener final : public wireguard::IndexSource {
   void rebuildMACsLocked();
   void appendMACLocked(const std::shared_ptr<wgDev>& d, const wgDevCfg& c);
   void deliverTo(const std::shared_ptr<wgDev>& d, std::span<const std::uint8_t> datagram,
-                 const netip::AddrPort& src, std::int64_t now, bool may_start);
+                 const netip::AddrPort& src, std::int64_t now, bool may_start, wgHeld* held);
+  void route(std::span<const std::uint8_t> datagram, const netip::AddrPort& src, std::int64_t now, wgHeld* held);
   // Removes an index from idx_ and from its device's list, with idxMu_
   // held for writing.
   void dropIndexLocked(std::uint32_t index);
