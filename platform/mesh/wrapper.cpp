@@ -170,11 +170,9 @@ void Wrapper::ReadDevice() {
   device_reading_ = true;
   read_slot_ = packet::PacketSlot{};
   device_->AsyncRead(device_slot_.buf.bytes(), std::span(&read_slot_, 1),
-                     [alive = std::weak_ptr<Alive>(alive_)](base::Result<std::size_t> r) {
-                       const auto a = alive.lock();
-                       if (!a) return;
-                       std::lock_guard lock(a->mu);
-                       if (a->wrapper != nullptr) a->wrapper->OnDeviceRead(std::move(r));
+                     [alive = alive_](base::Result<std::size_t> r) {
+                       std::lock_guard lock(alive->mu);
+                       if (alive->wrapper != nullptr) alive->wrapper->OnDeviceRead(std::move(r));
                      });
 }
 
@@ -192,67 +190,84 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
     return;
   }
   draining_ = true;
-  lock.unlock();
 
   // While the device has more waiting, packets are taken here one after
   // the other rather than each through a read of its own and a round of
   // the loop: those that stay inside the wrapper (so that a burst of DNS
   // queries goes upstream together), and those for the reader as long as
   // it asks again from inside its completion, as the WireGuard device does.
+  //
+  // The lock is held through a packet's way to the reader (tracking and
+  // masquerade take no lock of the wrapper's) and through the check for
+  // the next one; it is let go only to call out: the DNS handler, the
+  // stack hook, the reader's completion.
   const Config& c = ReadSnapshot();
   bool dns = false;
   for (std::size_t n = 1;; ++n) {
     const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
-    if (Outbound(c, p, dns)) {
-      lock.lock();
-      if (closed_) {
-        lock.unlock();
-        break;
-      }
+    const auto info = Inspect(p);
+    const Route route = RouteOf(c, info);
+    if (route == Route::kPeers) {
+      TrackAndMasquerade(c, p, *info);
       device_slot_.size = read_slot_.size;
       device_ready_ = true;
       // This is a completion of the device, not a call of the reader's:
       // the reader's completion may run right here, saving a hop through
       // the loop.
       auto ready = DeliverLocked();
-      lock.unlock();
       if (!ready) break;  // no reader: the packet waits in the slot
+      lock.unlock();
       ready->done(std::move(ready->result));
       lock.lock();
-      const bool again = pending_.has_value() && !device_ready_ && !closed_;
+      if (!pending_.has_value() || device_ready_ || closed_) break;
+    } else {
       lock.unlock();
-      if (!again) break;
+      Consume(c, route, p, info);
+      dns = dns || route == Route::kDns;
+      lock.lock();
+      if (closed_) break;
     }
     if (n == kDeviceBurst) break;
     read_slot_ = packet::PacketSlot{};
     const auto more = device_->ReadNow(device_slot_.buf.bytes(), read_slot_);
     if (!more.has_value() || !*more) break;  // a packet lost to a failure is lost as in a read
   }
-  if (dns && c.dns_burst_end) (*c.dns_burst_end)();
-
-  lock.lock();
+  if (dns && c.dns_burst_end) {
+    lock.unlock();
+    (*c.dns_burst_end)();
+    lock.lock();
+  }
   draining_ = false;
   if (closed_) return;
   // The slot is free unless a packet waits in it for the reader.
   if (!device_ready_ && !device_reading_) ReadDevice();
 }
 
-bool Wrapper::Outbound(const Config& c, std::span<std::uint8_t> p, bool& dns) {
-  const auto info = Inspect(p);
-  if (!info) {
-    Bump(metrics_->outbound_malformed);
-  } else if (c.dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 && IsDnsService(info->dst)) {
-    Bump(metrics_->dns_queries);
-    (*c.dns)(p.first(info->end), *info);
-    dns = true;
-  } else if (!c.divert.empty() && Diverted(c.divert, *info)) {
-    Bump(metrics_->diverted);
-    if (c.stack_hook) (*c.stack_hook)(p.first(info->end));
-  } else {
-    TrackAndMasquerade(c, p, *info);
-    return true;
+Wrapper::Route Wrapper::RouteOf(const Config& c, const std::optional<PacketInfo>& info) {
+  if (!info) return Route::kMalformed;
+  if (c.dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 && IsDnsService(info->dst)) {
+    return Route::kDns;
   }
-  return false;
+  if (!c.divert.empty() && Diverted(c.divert, *info)) return Route::kDivert;
+  return Route::kPeers;
+}
+
+void Wrapper::Consume(const Config& c, Route route, std::span<std::uint8_t> p, const std::optional<PacketInfo>& info) {
+  switch (route) {
+    case Route::kMalformed:
+      Bump(metrics_->outbound_malformed);
+      break;
+    case Route::kDns:
+      Bump(metrics_->dns_queries);
+      (*c.dns)(p.first(info->end), *info);
+      break;
+    case Route::kDivert:
+      Bump(metrics_->diverted);
+      if (c.stack_hook) (*c.stack_hook)(p.first(info->end));
+      break;
+    case Route::kPeers:
+      break;
+  }
 }
 
 void Wrapper::TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info) {

@@ -137,9 +137,12 @@ class Wrapper : public packet::PacketDevice {
   void Update(const std::function<void(Config&)>& change);
   void ReadDevice();
   void OnDeviceRead(base::Result<std::size_t> r);
-  // One packet read from the device, past the malformed check, the
-  // answerer and the divert set; true when it goes on to the reader.
-  bool Outbound(const Config& c, std::span<std::uint8_t> p, bool& dns);
+  // Where a packet read from the device goes: dropped as malformed, to the
+  // DNS handler, to the stack hook, or on towards peers.
+  enum class Route { kMalformed, kDns, kDivert, kPeers };
+  static Route RouteOf(const Config& c, const std::optional<PacketInfo>& info);
+  // Takes a packet that does not go to peers; without the lock held.
+  void Consume(const Config& c, Route route, std::span<std::uint8_t> p, const std::optional<PacketInfo>& info);
   // Outbound steps past the answerer and the divert set.
   void TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info);
   // A reader's completion, to run once the lock is released.
