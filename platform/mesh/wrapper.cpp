@@ -55,8 +55,9 @@ Wrapper::Wrapper(boost::asio::any_io_executor ex, std::unique_ptr<packet::Packet
 Wrapper::~Wrapper() {
   Close();
   {
-    std::lock_guard lock(alive_->mu);
+    std::unique_lock lock(alive_->mu);
     alive_->wrapper = nullptr;
+    alive_->idle.wait(lock, [this] { return !alive_->running; });
   }
   std::unordered_map<std::uint64_t, std::shared_ptr<Outstanding>> pings;
   {
@@ -171,13 +172,12 @@ void Wrapper::ReadDevice() {
   read_slot_ = packet::PacketSlot{};
   device_->AsyncRead(device_slot_.buf.bytes(), std::span(&read_slot_, 1),
                      [alive = alive_](base::Result<std::size_t> r) {
-                       std::lock_guard lock(alive->mu);
-                       if (alive->wrapper != nullptr) alive->wrapper->OnDeviceRead(std::move(r));
+                       std::unique_lock lock(alive->mu);
+                       if (alive->wrapper != nullptr) alive->wrapper->OnDeviceRead(lock, std::move(r));
                      });
 }
 
-void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
-  std::unique_lock lock(mu_);
+void Wrapper::OnDeviceRead(std::unique_lock<std::mutex>& lock, base::Result<std::size_t> r) {
   device_reading_ = false;
   if (closed_) return;
   if (!r.has_value()) {
@@ -190,6 +190,7 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
     return;
   }
   draining_ = true;
+  alive_->running = true;
 
   // While the device has more waiting, packets are taken here one after
   // the other rather than each through a read of its own and a round of
@@ -238,6 +239,8 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
     lock.lock();
   }
   draining_ = false;
+  alive_->running = false;
+  if (alive_->wrapper == nullptr) alive_->idle.notify_all();  // the destructor waits
   if (closed_) return;
   // The slot is free unless a packet waits in it for the reader.
   if (!device_ready_ && !device_reading_) ReadDevice();
@@ -337,7 +340,9 @@ std::optional<Wrapper::Completion> Wrapper::DeliverLocked() {
   } else {
     std::memcpy(window.data(), s.buf.data() + packet::kHeadroom, s.size);
     pending.slots[0].size = s.size;
-    Bump(metrics_->outbound_packets);
+    // Counted only here, under the lock: a plain add of the atomic, not a
+    // locked one, per packet.
+    metrics_->outbound_packets.store(Read(metrics_->outbound_packets) + 1, std::memory_order_relaxed);
   }
   if (take_inject) {
     s.buf.Reset();
