@@ -221,6 +221,8 @@ void Wrapper::OnDeviceRead(std::unique_lock<std::mutex>& lock, base::Result<std:
       ready->done(std::move(ready->result));
       lock.lock();
       if (!pending_.has_value() || device_ready_ || closed_) break;
+    } else if (route == Route::kMalformed) {
+      Bump(metrics_->outbound_malformed);
     } else {
       lock.unlock();
       Consume(c, route, p, info);
@@ -257,9 +259,6 @@ Wrapper::Route Wrapper::RouteOf(const Config& c, const std::optional<PacketInfo>
 
 void Wrapper::Consume(const Config& c, Route route, std::span<std::uint8_t> p, const std::optional<PacketInfo>& info) {
   switch (route) {
-    case Route::kMalformed:
-      Bump(metrics_->outbound_malformed);
-      break;
     case Route::kDns:
       Bump(metrics_->dns_queries);
       (*c.dns)(p.first(info->end), *info);
@@ -268,6 +267,7 @@ void Wrapper::Consume(const Config& c, Route route, std::span<std::uint8_t> p, c
       Bump(metrics_->diverted);
       if (c.stack_hook) (*c.stack_hook)(p.first(info->end));
       break;
+    case Route::kMalformed:
     case Route::kPeers:
       break;
   }

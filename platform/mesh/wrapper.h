@@ -145,7 +145,7 @@ class Wrapper : public packet::PacketDevice {
   // DNS handler, to the stack hook, or on towards peers.
   enum class Route { kMalformed, kDns, kDivert, kPeers };
   static Route RouteOf(const Config& c, const std::optional<PacketInfo>& info);
-  // Takes a packet that does not go to peers; without the lock held.
+  // Hands a packet to the DNS handler or the stack hook; without the lock held.
   void Consume(const Config& c, Route route, std::span<std::uint8_t> p, const std::optional<PacketInfo>& info);
   // Outbound steps past the answerer and the divert set.
   void TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info);
