@@ -1,6 +1,8 @@
 #include "platform/mesh/conntrack.h"
 
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace kestramar::mesh {
@@ -20,11 +22,39 @@ constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
 }  // namespace
 
+namespace {
+
+struct Words {
+  std::uint64_t hi, lo;
+};
+
+Words WordsOf(const netip::Addr& a) {
+  Words w;
+  std::memcpy(&w, a.As16().data(), sizeof w);
+  return w;
+}
+
+std::uint64_t FamilyOf(const netip::Addr& a) { return a.Is4() ? 1 : a.Is6() ? 2 : 0; }
+
+}  // namespace
+
 std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
-  std::size_t h = k.local.Hash() * 0x9E3779B97F4A7C15ull;
-  h ^= k.remote.Hash() + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-  h ^= (std::size_t{k.proto} << 32) | (std::size_t{k.local_port} << 16) | k.remote_port;
-  return h * 0xBF58476D1CE4E5B9ull;
+  const Words l = WordsOf(k.local), r = WordsOf(k.remote);
+  // The remote half turned by 32 bits, so that an IPv4 pair's two
+  // addresses land on different bits of the word they share.
+  std::uint64_t h = (l.lo ^ std::rotl(r.lo, 32)) * 0x9E3779B97F4A7C15ull;
+  h ^= (l.hi ^ std::rotl(r.hi, 32)) * 0xC2B2AE3D27D4EB4Full;
+  h ^= (std::uint64_t{k.proto} << 40 | FamilyOf(k.local) << 36 | FamilyOf(k.remote) << 32 |
+        std::uint64_t{k.local_port} << 16 | k.remote_port) *
+       0x165667B19E3779F9ull;
+  return h ^ (h >> 31);
+}
+
+bool FlowKeyEq::operator()(const FlowKey& a, const FlowKey& b) const noexcept {
+  const Words al = WordsOf(a.local), bl = WordsOf(b.local), ar = WordsOf(a.remote), br = WordsOf(b.remote);
+  return ((al.hi ^ bl.hi) | (al.lo ^ bl.lo) | (ar.hi ^ br.hi) | (ar.lo ^ br.lo)) == 0 && a.proto == b.proto &&
+         a.local_port == b.local_port && a.remote_port == b.remote_port && FamilyOf(a.local) == FamilyOf(b.local) &&
+         FamilyOf(a.remote) == FamilyOf(b.remote);
 }
 
 ConnTrack::ConnTrack(const base::Clock& clock, std::size_t capacity, Metrics* metrics, LogFunc log)
@@ -95,9 +125,9 @@ void ConnTrack::Reset(Entry& e, const FlowKey& key, Opener opener) {
   e.fin_local = e.fin_remote = e.rst = false;
 }
 
-void ConnTrack::Touch(std::uint32_t i, std::uint8_t tcp_flags, bool from_local) {
+void ConnTrack::Touch(std::uint32_t i, std::uint8_t tcp_flags, bool from_local, std::int64_t now) {
   Entry& e = entries_[i];
-  e.last = Now();
+  e.last = now;
   if (e.key.proto == 6) {
     if (tcp_flags & kRst) e.rst = true;
     if (tcp_flags & kFin) (from_local ? e.fin_local : e.fin_remote) = true;
@@ -108,14 +138,14 @@ void ConnTrack::Touch(std::uint32_t i, std::uint8_t tcp_flags, bool from_local) 
   }
 }
 
-std::uint32_t ConnTrack::Open(const FlowKey& key, Opener opener) {
+std::uint32_t ConnTrack::Open(const FlowKey& key, Opener opener, std::int64_t now) {
   std::uint32_t i;
   if (index_.size() >= capacity_) {
     i = tail_;
     Erase(i);
     ++evictions_;
     if (metrics_ != nullptr) Bump(metrics_->conntrack_evictions);
-    if (log_ && evict_log_.Allow(Now())) {
+    if (log_ && evict_log_.Allow(now)) {
       log_("conntrack: table full (" + std::to_string(capacity_) + " flows): least recently used evicted, " +
            std::to_string(evictions_) + " so far");
     }
@@ -129,16 +159,16 @@ std::uint32_t ConnTrack::Open(const FlowKey& key, Opener opener) {
     i = static_cast<std::uint32_t>(entries_.size() - 1);
   }
   Reset(entries_[i], key, opener);
-  index_.emplace(key, i);
+  index_.try_emplace(key, i);
   PushFront(i);
   return i;
 }
 
-std::uint32_t ConnTrack::Find(const FlowKey& key) {
+std::uint32_t ConnTrack::Find(const FlowKey& key, std::int64_t now) {
   auto it = index_.find(key);
   if (it == index_.end()) return kNil;
   const std::uint32_t i = it->second;
-  if (Now() - entries_[i].last >= Limit(entries_[i])) {
+  if (now - entries_[i].last >= Limit(entries_[i])) {
     Erase(i);  // expired since the last sweep
     return kNil;
   }
@@ -147,11 +177,12 @@ std::uint32_t ConnTrack::Find(const FlowKey& key) {
 
 void ConnTrack::Outbound(const FlowKey& key, std::uint8_t tcp_flags, bool may_open) {
   std::lock_guard lock(mu_);
+  const std::int64_t now = Now();
   const bool syn = key.proto == 6 && (tcp_flags & (kSyn | kAck)) == kSyn;
-  const std::uint32_t i = Find(key);
+  const std::uint32_t i = Find(key, now);
   if (i == kNil) {
     if (!may_open) return;
-    Touch(Open(key, Opener::kLocal), tcp_flags, true);
+    Touch(Open(key, Opener::kLocal, now), tcp_flags, true, now);
     return;
   }
   Entry& e = entries_[i];
@@ -161,41 +192,44 @@ void ConnTrack::Outbound(const FlowKey& key, std::uint8_t tcp_flags, bool may_op
   } else if (syn && (e.rst || (e.fin_local && e.fin_remote))) {
     Reset(e, key, Opener::kLocal);  // a new connection on a closed 5-tuple
   }
-  Touch(i, tcp_flags, true);
+  Touch(i, tcp_flags, true, now);
 }
 
 bool ConnTrack::Inbound(const FlowKey& key, std::uint8_t tcp_flags) {
   std::lock_guard lock(mu_);
-  const std::uint32_t i = Find(key);
+  const std::int64_t now = Now();
+  const std::uint32_t i = Find(key, now);
   if (i == kNil || entries_[i].cut) return false;
-  Touch(i, tcp_flags, false);
+  Touch(i, tcp_flags, false, now);
   return true;
 }
 
 bool ConnTrack::InboundFrom(const FlowKey& key, Opener opener, std::uint8_t tcp_flags) {
   std::lock_guard lock(mu_);
-  const std::uint32_t i = Find(key);
+  const std::int64_t now = Now();
+  const std::uint32_t i = Find(key, now);
   if (i == kNil) return false;
   const Entry& e = entries_[i];
   if (e.cut || e.opener != opener) return false;
-  Touch(i, tcp_flags, false);
+  Touch(i, tcp_flags, false, now);
   return true;
 }
 
 void ConnTrack::Admit(const FlowKey& key, std::uint8_t tcp_flags) {
   std::lock_guard lock(mu_);
-  std::uint32_t i = Find(key);
+  const std::int64_t now = Now();
+  std::uint32_t i = Find(key, now);
   if (i == kNil) {
-    i = Open(key, Opener::kPeer);
+    i = Open(key, Opener::kPeer, now);
   } else {
     if (entries_[i].cut) Reset(entries_[i], key, Opener::kPeer);
   }
-  Touch(i, tcp_flags, false);
+  Touch(i, tcp_flags, false, now);
 }
 
 bool ConnTrack::Live(const FlowKey& key) {
   std::lock_guard lock(mu_);
-  const std::uint32_t i = Find(key);
+  const std::uint32_t i = Find(key, Now());
   return i != kNil && !entries_[i].cut;
 }
 

@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/flat_hash_map.h"
 #include "platform/mesh/log.h"
 #include "platform/mesh/metrics.h"
 #include "platform/netip/netip.h"
@@ -37,8 +37,13 @@ struct FlowKey {
   friend bool operator==(const FlowKey&, const FlowKey&) = default;
 };
 
+// The table's hash and equality read the addresses as whole words: every
+// packet of both directions looks its flow up.
 struct FlowKeyHash {
   std::size_t operator()(const FlowKey& k) const noexcept;
+};
+struct FlowKeyEq {
+  bool operator()(const FlowKey& a, const FlowKey& b) const noexcept;
 };
 
 enum class Opener : std::uint8_t { kLocal, kPeer };
@@ -87,10 +92,10 @@ class ConnTrack {
 
   std::int64_t Now() const;
   // The live-or-cut entry of `key`, kNil when none or expired.
-  std::uint32_t Find(const FlowKey& key);
+  std::uint32_t Find(const FlowKey& key, std::int64_t now);
   std::int64_t Limit(const Entry& e) const;
-  void Touch(std::uint32_t i, std::uint8_t tcp_flags, bool from_local);
-  std::uint32_t Open(const FlowKey& key, Opener opener);
+  void Touch(std::uint32_t i, std::uint8_t tcp_flags, bool from_local, std::int64_t now);
+  std::uint32_t Open(const FlowKey& key, Opener opener, std::int64_t now);
   void Unlink(std::uint32_t i);
   void PushFront(std::uint32_t i);
   void Erase(std::uint32_t i);
@@ -106,7 +111,9 @@ class ConnTrack {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> free_;
-  std::unordered_map<FlowKey, std::uint32_t, FlowKeyHash> index_;
+  // Key to entry, in one array: a lookup reads a slot or two instead of
+  // following a node per entry.
+  base::FlatHashMap<FlowKey, std::uint32_t, FlowKeyHash, FlowKeyEq> index_;
   std::uint32_t head_ = kNil, tail_ = kNil;  // most and least recently used
   std::mutex timer_mu_;  // guards the sweep timer's handle
   bool closing_ = false;

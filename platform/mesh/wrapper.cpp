@@ -55,8 +55,9 @@ Wrapper::Wrapper(boost::asio::any_io_executor ex, std::unique_ptr<packet::Packet
 Wrapper::~Wrapper() {
   Close();
   {
-    std::lock_guard lock(alive_->mu);
+    std::unique_lock lock(alive_->mu);
     alive_->wrapper = nullptr;
+    alive_->idle.wait(lock, [this] { return !alive_->running; });
   }
   std::unordered_map<std::uint64_t, std::shared_ptr<Outstanding>> pings;
   {
@@ -170,16 +171,13 @@ void Wrapper::ReadDevice() {
   device_reading_ = true;
   read_slot_ = packet::PacketSlot{};
   device_->AsyncRead(device_slot_.buf.bytes(), std::span(&read_slot_, 1),
-                     [alive = std::weak_ptr<Alive>(alive_)](base::Result<std::size_t> r) {
-                       const auto a = alive.lock();
-                       if (!a) return;
-                       std::lock_guard lock(a->mu);
-                       if (a->wrapper != nullptr) a->wrapper->OnDeviceRead(std::move(r));
+                     [alive = alive_](base::Result<std::size_t> r) {
+                       std::unique_lock lock(alive->mu);
+                       if (alive->wrapper != nullptr) alive->wrapper->OnDeviceRead(lock, std::move(r));
                      });
 }
 
-void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
-  std::unique_lock lock(mu_);
+void Wrapper::OnDeviceRead(std::unique_lock<std::mutex>& lock, base::Result<std::size_t> r) {
   device_reading_ = false;
   if (closed_) return;
   if (!r.has_value()) {
@@ -192,67 +190,87 @@ void Wrapper::OnDeviceRead(base::Result<std::size_t> r) {
     return;
   }
   draining_ = true;
-  lock.unlock();
+  alive_->running = true;
 
   // While the device has more waiting, packets are taken here one after
   // the other rather than each through a read of its own and a round of
   // the loop: those that stay inside the wrapper (so that a burst of DNS
   // queries goes upstream together), and those for the reader as long as
   // it asks again from inside its completion, as the WireGuard device does.
+  //
+  // The lock is held through a packet's way to the reader (tracking and
+  // masquerade take no lock of the wrapper's) and through the check for
+  // the next one; it is let go only to call out: the DNS handler, the
+  // stack hook, the reader's completion.
   const Config& c = ReadSnapshot();
   bool dns = false;
   for (std::size_t n = 1;; ++n) {
     const std::span<std::uint8_t> p = device_slot_.buf.bytes().subspan(read_slot_.offset, read_slot_.size);
-    if (Outbound(c, p, dns)) {
-      lock.lock();
-      if (closed_) {
-        lock.unlock();
-        break;
-      }
+    const auto info = Inspect(p);
+    const Route route = RouteOf(c, info);
+    if (route == Route::kPeers) {
+      TrackAndMasquerade(c, p, *info);
       device_slot_.size = read_slot_.size;
       device_ready_ = true;
       // This is a completion of the device, not a call of the reader's:
       // the reader's completion may run right here, saving a hop through
       // the loop.
       auto ready = DeliverLocked();
-      lock.unlock();
       if (!ready) break;  // no reader: the packet waits in the slot
+      lock.unlock();
       ready->done(std::move(ready->result));
       lock.lock();
-      const bool again = pending_.has_value() && !device_ready_ && !closed_;
+      if (!pending_.has_value() || device_ready_ || closed_) break;
+    } else if (route == Route::kMalformed) {
+      Bump(metrics_->outbound_malformed);
+    } else {
       lock.unlock();
-      if (!again) break;
+      Consume(c, route, p, info);
+      dns = dns || route == Route::kDns;
+      lock.lock();
+      if (closed_) break;
     }
     if (n == kDeviceBurst) break;
     read_slot_ = packet::PacketSlot{};
     const auto more = device_->ReadNow(device_slot_.buf.bytes(), read_slot_);
     if (!more.has_value() || !*more) break;  // a packet lost to a failure is lost as in a read
   }
-  if (dns && c.dns_burst_end) (*c.dns_burst_end)();
-
-  lock.lock();
+  if (dns && c.dns_burst_end) {
+    lock.unlock();
+    (*c.dns_burst_end)();
+    lock.lock();
+  }
   draining_ = false;
+  alive_->running = false;
+  if (alive_->wrapper == nullptr) alive_->idle.notify_all();  // the destructor waits
   if (closed_) return;
   // The slot is free unless a packet waits in it for the reader.
   if (!device_ready_ && !device_reading_) ReadDevice();
 }
 
-bool Wrapper::Outbound(const Config& c, std::span<std::uint8_t> p, bool& dns) {
-  const auto info = Inspect(p);
-  if (!info) {
-    Bump(metrics_->outbound_malformed);
-  } else if (c.dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 && IsDnsService(info->dst)) {
-    Bump(metrics_->dns_queries);
-    (*c.dns)(p.first(info->end), *info);
-    dns = true;
-  } else if (!c.divert.empty() && Diverted(c.divert, *info)) {
-    Bump(metrics_->diverted);
-    if (c.stack_hook) (*c.stack_hook)(p.first(info->end));
-  } else {
-    TrackAndMasquerade(c, p, *info);
-    return true;
+Wrapper::Route Wrapper::RouteOf(const Config& c, const std::optional<PacketInfo>& info) {
+  if (!info) return Route::kMalformed;
+  if (c.dns && info->proto == 17 && !info->later_fragment && info->dst_port == 53 && IsDnsService(info->dst)) {
+    return Route::kDns;
   }
-  return false;
+  if (!c.divert.empty() && Diverted(c.divert, *info)) return Route::kDivert;
+  return Route::kPeers;
+}
+
+void Wrapper::Consume(const Config& c, Route route, std::span<std::uint8_t> p, const std::optional<PacketInfo>& info) {
+  switch (route) {
+    case Route::kDns:
+      Bump(metrics_->dns_queries);
+      (*c.dns)(p.first(info->end), *info);
+      break;
+    case Route::kDivert:
+      Bump(metrics_->diverted);
+      if (c.stack_hook) (*c.stack_hook)(p.first(info->end));
+      break;
+    case Route::kMalformed:
+    case Route::kPeers:
+      break;
+  }
 }
 
 void Wrapper::TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info) {
@@ -322,7 +340,9 @@ std::optional<Wrapper::Completion> Wrapper::DeliverLocked() {
   } else {
     std::memcpy(window.data(), s.buf.data() + packet::kHeadroom, s.size);
     pending.slots[0].size = s.size;
-    Bump(metrics_->outbound_packets);
+    // Counted only here, under the lock: a plain add of the atomic, not a
+    // locked one, per packet.
+    metrics_->outbound_packets.store(Read(metrics_->outbound_packets) + 1, std::memory_order_relaxed);
   }
   if (take_inject) {
     s.buf.Reset();

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,8 @@ class Wrapper : public packet::PacketDevice {
   static constexpr std::chrono::seconds kPingTimeout{10};
 
   // `device` may be null (no device: nothing is read, writes are dropped).
+  // `metrics`, when given, are this wrapper's alone: its count of packets
+  // to peers is added to under the wrapper's lock, not by a locked add.
   Wrapper(boost::asio::any_io_executor ex, std::unique_ptr<packet::PacketDevice> device, const base::Clock& clock,
           LogFunc log = {}, Metrics* metrics = nullptr);
   ~Wrapper() override;
@@ -136,10 +139,14 @@ class Wrapper : public packet::PacketDevice {
   const Config& ReadSnapshot();
   void Update(const std::function<void(Config&)>& change);
   void ReadDevice();
-  void OnDeviceRead(base::Result<std::size_t> r);
-  // One packet read from the device, past the malformed check, the
-  // answerer and the divert set; true when it goes on to the reader.
-  bool Outbound(const Config& c, std::span<std::uint8_t> p, bool& dns);
+  // With the read-side lock held (`lock`), which it lets go only to call out.
+  void OnDeviceRead(std::unique_lock<std::mutex>& lock, base::Result<std::size_t> r);
+  // Where a packet read from the device goes: dropped as malformed, to the
+  // DNS handler, to the stack hook, or on towards peers.
+  enum class Route { kMalformed, kDns, kDivert, kPeers };
+  static Route RouteOf(const Config& c, const std::optional<PacketInfo>& info);
+  // Hands a packet to the DNS handler or the stack hook; without the lock held.
+  void Consume(const Config& c, Route route, std::span<std::uint8_t> p, const std::optional<PacketInfo>& info);
   // Outbound steps past the answerer and the divert set.
   void TrackAndMasquerade(const Config& c, std::span<std::uint8_t> p, const PacketInfo& info);
   // A reader's completion, to run once the lock is released.
@@ -157,11 +164,15 @@ class Wrapper : public packet::PacketDevice {
 
   // What the device's read completions reach the wrapper through: they may
   // run after the wrapper is gone (the device posts them), and then do
-  // nothing; the destructor waits for one that is running.
+  // nothing. Its lock is the wrapper's read-side lock, so that a completion
+  // takes one lock, not two; the destructor waits for a completion that is
+  // running, which lets the lock go while it calls out.
   struct Alive {
     explicit Alive(Wrapper* w) : wrapper(w) {}
     std::mutex mu;
+    std::condition_variable idle;  // told when `running` clears with no wrapper
     Wrapper* wrapper;
+    bool running = false;  // a completion is taking packets
   };
 
   boost::asio::any_io_executor ex_;
@@ -182,7 +193,7 @@ class Wrapper : public packet::PacketDevice {
   std::shared_ptr<const Config> read_config_;
   std::uint64_t read_version_ = UINT64_MAX;
 
-  std::mutex mu_;  // the read side below
+  std::mutex& mu_ = alive_->mu;  // the read side below
   bool closed_ = false;
   bool device_reading_ = false;
   Slot device_slot_;        // the device packet being read or waiting for the reader
