@@ -127,6 +127,9 @@ struct wgHosted : std::enable_shared_from_this<wgHosted> {
   base::Wakeup signal;
   std::atomic<bool> woken{false};
   std::atomic<bool> running{false};
+  // The host's sync pass that last found the device in the map (the
+  // host's own, under the hosting agent's mutex).
+  std::uint64_t listedIn = 0;
 
   std::mutex mu;  // guards the three below
   controlproto::WireGuardDevice dev;
@@ -167,6 +170,7 @@ struct wgHost {
   std::map<std::string, std::shared_ptr<wgDone>> gone;
   std::shared_ptr<wgDone> prev;
   std::atomic<int> wg{0};
+  std::uint64_t syncs = 0;  // sync passes made
   base::TimePoint pruned{};
   std::mutex srvMu;
   std::string server;
