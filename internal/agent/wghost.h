@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/controlproto/proto.h"
 #include "internal/dataplane/engine.h"
@@ -166,7 +167,9 @@ struct wgHost {
   std::string addr;
   std::string err;
   std::atomic<std::shared_ptr<dataplane::WGListener>> ln;
-  std::map<std::string, std::shared_ptr<wgHosted>> devs;
+  // By id; unordered: the status sorts by name, and a map's sync looks up
+  // every listed device.
+  std::unordered_map<std::string, std::shared_ptr<wgHosted>> devs;
   std::map<std::string, std::shared_ptr<wgDone>> gone;
   std::shared_ptr<wgDone> prev;
   std::atomic<int> wg{0};
