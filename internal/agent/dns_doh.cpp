@@ -258,7 +258,9 @@ base::Task<base::Result<netguard::Response>> send(std::shared_ptr<conn> c, base:
 
 base::Result<std::shared_ptr<dohHTTP>> dohHTTP::New(asio::any_io_executor executor, const base::Clock& clock,
                                                     http::DialFunc dial, const std::string& extra_roots_pem) {
-  KM_ASSIGN_OR_RETURN(auto tls, http::TlsClientConfig::New(extra_roots_pem, {"h2"}));
+  // Every node of a process (a gateway's hosted nodes too) asks with the
+  // same roots: one configuration serves them all.
+  KM_ASSIGN_OR_RETURN(auto tls, http::SharedTlsClientConfig(extra_roots_pem, {"h2"}));
   return std::make_shared<dohHTTP>(Options{
       .executor = std::move(executor), .clock = &clock, .dial = std::move(dial), .tls = std::move(tls)});
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -182,15 +181,17 @@ void wgHost::listen(const std::string& address) {
 void wgHost::sync(const std::vector<controlproto::WireGuardDevice>& devices) {
   std::erase_if(gone, [](const auto& kv) { return kv.second->fired(); });
   const std::shared_ptr<dataplane::WGListener> l = ln.load();
-  std::set<std::string> listed;
+  // Each listed device is marked with this pass's number; the unmarked
+  // ones leave after the loop.
+  const std::uint64_t pass = ++syncs;
   for (const controlproto::WireGuardDevice& d : devices) {
     if (!validWGID(d.id)) {
       logLine(fmt::format("wireguard: ignoring a device with id {}", base::Quote(d.id)));
       continue;
     }
-    listed.insert(d.id);
     if (auto it = devs.find(d.id); it != devs.end()) {
       wgHosted& known = *it->second;
+      known.listedIn = pass;
       {
         std::lock_guard lock(known.mu);
         if (known.dev.version == d.version) continue;
@@ -209,6 +210,7 @@ void wgHost::sync(const std::vector<controlproto::WireGuardDevice>& devices) {
     auto dev = std::make_shared<wgHosted>(*this, d.id, std::move(*pipe), group->context().WithCancel(),
                                           a.cfg.Executor);
     dev->dev = d;
+    dev->listedIn = pass;
     devs.emplace(d.id, dev);
     std::shared_ptr<wgDone> previous;
     if (auto g = gone.find(d.id); g != gone.end()) {
@@ -226,7 +228,7 @@ void wgHost::sync(const std::vector<controlproto::WireGuardDevice>& devices) {
     if (l) dev->attach(*l);
   }
   for (auto it = devs.begin(); it != devs.end();) {
-    if (listed.contains(it->first)) {
+    if (it->second->listedIn == pass) {
       ++it;
       continue;
     }

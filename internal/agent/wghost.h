@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/controlproto/proto.h"
 #include "internal/dataplane/engine.h"
@@ -127,6 +128,9 @@ struct wgHosted : std::enable_shared_from_this<wgHosted> {
   base::Wakeup signal;
   std::atomic<bool> woken{false};
   std::atomic<bool> running{false};
+  // The host's sync pass that last found the device in the map (the
+  // host's own, under the hosting agent's mutex).
+  std::uint64_t listedIn = 0;
 
   std::mutex mu;  // guards the three below
   controlproto::WireGuardDevice dev;
@@ -163,10 +167,13 @@ struct wgHost {
   std::string addr;
   std::string err;
   std::atomic<std::shared_ptr<dataplane::WGListener>> ln;
-  std::map<std::string, std::shared_ptr<wgHosted>> devs;
+  // By id; unordered: the status sorts by name, and a map's sync looks up
+  // every listed device.
+  std::unordered_map<std::string, std::shared_ptr<wgHosted>> devs;
   std::map<std::string, std::shared_ptr<wgDone>> gone;
   std::shared_ptr<wgDone> prev;
   std::atomic<int> wg{0};
+  std::uint64_t syncs = 0;  // sync passes made
   base::TimePoint pruned{};
   std::mutex srvMu;
   std::string server;

@@ -589,7 +589,9 @@ TEST_F(WGHostTest, PruningKeepsWhatMayStillBeUsed) {
   EXPECT_TRUE(fs::is_symlink(wg + "/link"));
   EXPECT_TRUE(fs::exists(dir.File("elsewhere")));
   EXPECT_TRUE(fs::exists(wg + "/wg1"));
-  // An unreadable directory: nothing happens.
+  // An unreadable directory: nothing happens. The folder goes once wg1's
+  // task has made its nested node, which writes into it.
+  ASSERT_TRUE(Until([&] { return passes_.load() >= 1; }));
   fs::remove_all(wg);
   WriteAll(wg, "not a directory");
   Access::WGPrune(h);

@@ -9,12 +9,13 @@
 
 namespace kestramar::dataplane {
 
-packetQueue::packetQueue(std::size_t capacity) : cells_(capacity) {}
+packetQueue::packetQueue(std::size_t capacity) : capacity_(capacity) {}
 
 bool packetQueue::TryPush(ustack::PacketBuf& p) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || count_ == cells_.size()) return false;
+    if (closed_ || count_ == capacity_) return false;
+    if (cells_.empty()) cells_.resize(capacity_);  // once, at the first packet
     cells_[(head_ + count_) % cells_.size()] = std::move(p);
     ++count_;
   }
@@ -38,6 +39,7 @@ void packetQueue::Close() {
     if (closed_) return;
     closed_ = true;
     for (; count_ > 0; --count_, head_ = (head_ + 1) % cells_.size()) dropped.push_back(std::move(cells_[head_]));
+    std::vector<ustack::PacketBuf>().swap(cells_);
   }
   dropped.clear();  // the buffers go back before the consumer hears of it
   if (auto w = wake_.load(std::memory_order_acquire)) (*w)();

@@ -31,7 +31,9 @@ inline constexpr std::size_t kMaxPipePacket = 65535;
 
 // A bounded queue of packets between tasks: pushing never waits (a full
 // or closed queue refuses), and the consumer's wake function runs after
-// each packet that went in. Any thread.
+// each packet that went in. Any thread. Its ring is made at the first
+// packet and freed at Close, so a queue that carries none (an idle hosted
+// device's) holds no cells.
 class packetQueue {
  public:
   explicit packetQueue(std::size_t capacity);
@@ -48,6 +50,7 @@ class packetQueue {
   void ClearWake(const std::shared_ptr<const std::function<void()>>& mine);
 
  private:
+  const std::size_t capacity_;
   mutable std::mutex mu_;
   std::vector<ustack::PacketBuf> cells_;
   std::size_t head_ = 0, count_ = 0;

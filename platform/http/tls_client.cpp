@@ -11,6 +11,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "platform/http/tls_stream.h"
 #include "platform/openssl/owned.h"
 #include "platform/openssl/owned_ssl.h"
@@ -24,6 +28,27 @@ struct TlsClientConfig::Impl {
 };
 
 namespace {
+using StorePtr = std::unique_ptr<X509_STORE, openssl::FreeWith<X509_STORE_free>>;
+
+// The system's roots, read once for the process (tens of milliseconds and
+// several hundred KiB of parsed certificates per copy): a configuration
+// without extra roots shares this store, and one with extra roots takes its
+// certificates into a store of its own without parsing them again. Never
+// changed once made; OpenSSL locks its lookups.
+X509_STORE* SystemRoots() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    // A system without a root store still trusts the extra roots.
+    if (s != nullptr && X509_STORE_set_default_paths(s) != 1) ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+// A store holding the system's roots and then `extra_roots_pem`'s
+// certificates; fails when the text holds none.
+base::Result<StorePtr> StoreWithExtraRoots(const std::string& extra_roots_pem);
+
 std::string LastError(std::string_view what) {
   unsigned long e = ERR_get_error();
   char buf[256] = {};
@@ -56,27 +81,66 @@ base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(const std::s
   // HTTP/1.1 body by its length, WebSocket frames), so a cut is still seen.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // A system without a root store still trusts the extra roots.
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
   if (!protos.empty() &&
       SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(protos.data()),
                               static_cast<unsigned int>(protos.size())) != 0) {
     return base::Fail(LastError("application protocols"));
   }
-  if (!extra_roots_pem.empty()) {
-    openssl::BioPtr bio(BIO_new_mem_buf(extra_roots_pem.data(), static_cast<int>(extra_roots_pem.size())));
-    if (!bio) return base::Fail(LastError("roots"));
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      openssl::X509Ptr owned(cert);
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    }
-    ERR_clear_error();  // the end of the PEM text
-    if (added == 0) return base::Fail("tls: the extra roots hold no certificate");
+  if (extra_roots_pem.empty()) {
+    X509_STORE* roots = SystemRoots();
+    if (roots == nullptr) return base::Fail(LastError("system roots"));
+    SSL_CTX_set1_cert_store(ctx, roots);
+  } else {
+    KM_ASSIGN_OR_RETURN(StorePtr store, StoreWithExtraRoots(extra_roots_pem));
+    SSL_CTX_set_cert_store(ctx, store.release());
   }
   return std::shared_ptr<TlsClientConfig>(new TlsClientConfig(std::move(impl)));
 }
+
+base::Result<std::shared_ptr<TlsClientConfig>> SharedTlsClientConfig(const std::string& extra_roots_pem,
+                                                                     const std::vector<std::string>& alpn) {
+  // Immutable configurations by what made them; the mutex guards only the
+  // index, never a configuration.
+  struct Index {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::vector<std::string>>, std::weak_ptr<TlsClientConfig>> made;
+  };
+  static Index* const index = new Index;
+  std::lock_guard lock(index->mu);
+  auto key = std::make_pair(extra_roots_pem, alpn);
+  if (auto it = index->made.find(key); it != index->made.end()) {
+    if (auto live = it->second.lock()) return live;
+  }
+  KM_ASSIGN_OR_RETURN(std::shared_ptr<TlsClientConfig> config, TlsClientConfig::New(extra_roots_pem, alpn));
+  std::erase_if(index->made, [](const auto& entry) { return entry.second.expired(); });
+  index->made[std::move(key)] = config;
+  return config;
+}
+
+namespace {
+base::Result<StorePtr> StoreWithExtraRoots(const std::string& extra_roots_pem) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return base::Fail(LastError("roots"));
+  if (X509_STORE* roots = SystemRoots()) {
+    // The certificates are shared (counted), not copied; the system's
+    // certificate folder is looked up by name as the shared store does.
+    const openssl::X509Stack certs(X509_STORE_get1_all_certs(roots));
+    for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(certs.get(), i));
+    X509_LOOKUP* folder = X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir());
+    if (folder == nullptr || X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1) ERR_clear_error();
+  }
+  openssl::BioPtr bio(BIO_new_mem_buf(extra_roots_pem.data(), static_cast<int>(extra_roots_pem.size())));
+  if (!bio) return base::Fail(LastError("roots"));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    openssl::X509Ptr owned(cert);
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
+  }
+  ERR_clear_error();  // the end of the PEM text, or a root the system already has
+  if (added == 0) return base::Fail("tls: the extra roots hold no certificate");
+  return store;
+}
+}  // namespace
 
 base::Result<std::shared_ptr<TlsClientConfig>> SystemTlsClientConfig() {
   static const base::Result<std::shared_ptr<TlsClientConfig>> made = TlsClientConfig::New("");

@@ -41,6 +41,14 @@ class TlsClientConfig {
 // may share it.
 base::Result<std::shared_ptr<TlsClientConfig>> SystemTlsClientConfig();
 
+// The configuration `TlsClientConfig::New` would make, shared with every
+// other live one asked for with the same roots and protocols: for clients
+// made many times over in one process (one per hosted node), each of which
+// would otherwise hold its own OpenSSL context of about 14 KiB. Held
+// weakly: the last user's release frees it.
+base::Result<std::shared_ptr<TlsClientConfig>> SharedTlsClientConfig(const std::string& extra_roots_pem,
+                                                                     const std::vector<std::string>& alpn);
+
 // Runs the handshake over `raw` with `server_name` (a DNS name or an IP
 // address, as in the URL) and returns the decrypted stream.
 //

@@ -16,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <openssl/sha.h>
@@ -269,17 +271,41 @@ namespace {
 struct SelfSignedServer {
   std::shared_ptr<const Certificate> cert;
   std::shared_ptr<TlsContext> tls;
+  std::string pem;  // the certificate, for a client that trusts it as a root
 };
 base::Result<SelfSignedServer> MakeSelfSignedServer(std::string_view tag) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("km-tls-{}-{}", tag, getpid());
   auto cert = http::testing::SelfSigned(dir);
+  std::ifstream in(dir / "c.pem");
+  const std::string pem{std::istreambuf_iterator<char>(in), {}};
   std::filesystem::remove_all(dir);
   if (!cert) return base::Fail(cert.error());
   TlsServerOptions o;
   o.default_certificate = *cert;
   auto tls = TlsContext::NewServer(o);
   if (!tls) return base::Fail(tls.error());
-  return SelfSignedServer{*cert, *tls};
+  return SelfSignedServer{*cert, *tls, pem};
+}
+
+// Our client's handshake with `server` over a pipe: empty when it
+// connected, else the client's failure.
+std::string ClientHandshake(const TlsClientConfig& config, const SelfSignedServer& server, std::string name,
+                            std::string pin = {}) {
+  asio::io_context io;
+  auto [client, raw] = MakePipe(io.get_executor());
+  std::optional<base::Result<ByteStreamPtr>> got;
+  asio::co_spawn(io, [&, cl = std::move(client)]() mutable -> asio::awaitable<void> {
+    got = co_await TlsClientStream(config, std::move(cl), name, pin);
+    if (*got) (**got)->Close();
+  }, asio::detached);
+  asio::co_spawn(io, [&, sv = std::move(raw)]() mutable -> asio::awaitable<void> {
+    TlsState state;
+    auto accepted = co_await internal::TlsAccept(*server.tls, std::move(sv), state);
+    if (accepted) (*accepted)->Close();
+  }, asio::detached);
+  io.run();
+  if (!got) return "the handshake never ended";
+  return *got ? "" : got->error().message();
 }
 
 // Our TLS client against our server over a pipe: a pin names exactly one
@@ -363,27 +389,62 @@ TEST(TlsClientPin, AcceptsExactlyThePinnedLeaf) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    auto [client, server] = MakePipe(io.get_executor());
-    std::optional<base::Result<ByteStreamPtr>> got;
-    asio::co_spawn(io, [&, cl = std::move(client)]() mutable -> asio::awaitable<void> {
-      got = co_await TlsClientStream(**config, std::move(cl), "relay.example", c.pin);
-      if (*got) (**got)->Close();
-    }, asio::detached);
-    asio::co_spawn(io, [&, sv = std::move(server)]() mutable -> asio::awaitable<void> {
-      TlsState state;
-      auto accepted = co_await internal::TlsAccept(*made->tls, std::move(sv), state);
-      if (accepted) (*accepted)->Close();
-    }, asio::detached);
-    io.run();
-    ASSERT_TRUE(got);
+    const std::string failure = ClientHandshake(**config, *made, "relay.example", c.pin);
     if (c.error.empty()) {
-      EXPECT_TRUE(*got) << got->error().message();
+      EXPECT_EQ(failure, "");
     } else {
-      ASSERT_FALSE(*got);
-      EXPECT_NE(got->error().message().find(c.error), std::string::npos) << got->error().message();
+      EXPECT_NE(failure.find(c.error), std::string::npos) << failure;
     }
   }
+}
+
+// Every configuration shares the system's roots; extra roots are trusted
+// only by the configuration they were given to, before and after others
+// were made.
+TEST(TlsClientRoots, ExtraRootsAreTrustedOnlyByTheirOwnConfiguration) {
+  auto server = MakeSelfSignedServer("roots");
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_NE(server->pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  auto plainBefore = TlsClientConfig::New("");
+  auto extra = TlsClientConfig::New(server->pem);
+  auto plainAfter = TlsClientConfig::New("");
+  auto extraAgain = TlsClientConfig::New(server->pem, {"h2"});
+  ASSERT_TRUE(plainBefore && extra && plainAfter && extraAgain);
+  struct Case {
+    std::string name;
+    const TlsClientConfig& config;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"system roots, made first", **plainBefore, false},
+      {"extra roots", **extra, true},
+      {"system roots, made after the extra ones", **plainAfter, false},
+      {"the same extra roots again", **extraAgain, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failure = ClientHandshake(c.config, *server, "localhost");
+    if (c.trusted) {
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_NE(failure.find("certificate"), std::string::npos) << failure;
+    }
+  }
+  EXPECT_FALSE(TlsClientConfig::New("no certificate here"));
+}
+
+TEST(TlsClientShared, OneConfigurationServesEveryLiveCallerAskingTheSame) {
+  auto first = SharedTlsClientConfig("", {"h2"});
+  auto second = SharedTlsClientConfig("", {"h2"});
+  auto other = SharedTlsClientConfig("", {"http/1.1"});
+  ASSERT_TRUE(first && second && other);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_NE(first->get(), other->get());
+  std::weak_ptr<TlsClientConfig> held = *first;
+  first->reset();
+  second->reset();
+  EXPECT_TRUE(held.expired()) << "the index holds its configurations weakly";
+  EXPECT_FALSE(SharedTlsClientConfig("no certificate here", {"h2"}));
 }
 
 // A handshake that fails after the certificate came, with verification
