@@ -23,8 +23,9 @@
 # proxy's session cookie); KM_PROXY_BASELINE: an older build of the same
 # program, measured as "old" in the same rounds; KM_BENCH_ROUNDS (default
 # 3), KM_BENCH_SECONDS (default 5 per case), KM_BENCH_SERVER_CPU (default
-# 11: ours and nginx), KM_BENCH_LOAD_CPUS (default 12: the load and the
-# application).
+# 11: ours and nginx), KM_BENCH_LOAD_CPUS (default 12-14: the load and the
+# application; on one processor the load tools, not the proxy, were the
+# limit).
 set -euo pipefail
 . "$(dirname "$0")/nginx_conf.sh"
 . "$(dirname "$0")/stats_awk.sh"
@@ -32,7 +33,7 @@ set -euo pipefail
 ROUNDS=${KM_BENCH_ROUNDS:-3}
 SECS=${KM_BENCH_SECONDS:-5}
 SERVER_CPU=${KM_BENCH_SERVER_CPU:-11}
-LOAD_CPUS=${KM_BENCH_LOAD_CPUS:-12}
+LOAD_CPUS=${KM_BENCH_LOAD_CPUS:-12-14}
 PROXY=${KM_PROXY_BIN:?KM_PROXY_BIN names the proxy program}
 BASELINE=${KM_PROXY_BASELINE:-}
 HEADER=${KM_PROXY_HEADER:-}

@@ -142,11 +142,12 @@ base::Task<bool> connListener::handOff(http::Conn c) {
 
 // ---- raw passthrough ----
 
-passthroughDial passthrough(std::string address, const base::Clock& clock) {
-  return [address = std::move(address), &clock](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
+passthroughDial passthrough(std::string address, const base::Clock& clock, dialOn where) {
+  return [address = std::move(address), &clock, where](base::Context ctx) -> base::Task<base::Result<http::ByteStreamPtr>> {
     auto bounded = ctx.WithTimeout(kPassthroughConnectTimeout, clock);
-    const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto dialed = co_await base::WithContext(bounded, http::DialHost(strand, bounded, address));
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    const asio::any_io_executor ex = where == dialOn::ownStrand ? asio::make_strand(here) : here;
+    auto dialed = co_await base::WithContext(bounded, http::DialHost(ex, bounded, address));
     co_return dialed;
   };
 }

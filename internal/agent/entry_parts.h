@@ -79,10 +79,16 @@ class connListener final : public http::Listener {
 using passthroughDial = std::function<base::Task<base::Result<http::ByteStreamPtr>>(base::Context ctx)>;
 inline constexpr std::chrono::seconds kPassthroughConnectTimeout{10};
 
+// Where a dialled stream runs: on a strand of its own (a splice's two
+// streams then run side by side on a loop of several threads), or on the
+// caller's executor (a proxy's upstream: its pool hands the connection back
+// to requests on that executor first, which then use it in place).
+enum class dialOn { ownStrand, callersExecutor };
+
 // Dials `address` ("host:port", a name resolved by the system) over TCP
 // on the host's own network, giving up after kPassthroughConnectTimeout on
 // `clock`.
-passthroughDial passthrough(std::string address, const base::Clock& clock);
+passthroughDial passthrough(std::string address, const base::Clock& clock, dialOn where = dialOn::ownStrand);
 // Joins `client` (which replays what was peeked) to a new connection from
 // `dial` until both directions end, then closes both. A failed dial closes
 // the client's connection.

@@ -82,8 +82,10 @@ base::Task<base::Result<http::ByteStreamPtr>> sidecar::dial(base::Context ctx, n
     auto conn = co_await deps.dialNamed(bounded, be);
     co_return conn;
   }
-  // The host's own network stack (passthrough bounds the dial to 10 s).
-  passthroughDial viaHost = passthrough(be.ToString(), *deps.clock);
+  // The host's own network stack (passthrough bounds the dial to 10 s), on
+  // the caller's executor: the request's connection's, where the proxy's
+  // pool then gives this connection back first.
+  passthroughDial viaHost = passthrough(be.ToString(), *deps.clock, dialOn::callersExecutor);
   auto conn = co_await viaHost(ctx);
   co_return conn;
 }

@@ -132,7 +132,11 @@ Task<void> ReverseProxy::operator()(ResponseWriter& w, Request& r) const {
   }
 
   Headers& h = w.Header();
-  for (const auto& [name, value] : resp->headers) h.Add(name, value);
+  if (h.empty()) {
+    h = std::move(resp->headers);  // nothing set before: the answer's fields are taken, not copied
+  } else {
+    for (const auto& [name, value] : resp->headers) h.Add(name, value);
+  }
   RemoveHopByHop(h);
   w.WriteHeader(resp->status);
   if (!resp->has_body) co_return;

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <string>
+#include <string_view>
 
 #include "platform/base/clock.h"
 #include "platform/http/byte_stream.h"
@@ -67,6 +68,19 @@ class ProxyTest : public ::testing::Test {
       if (r.Path() == "/ws") {
         auto hj = w.Hijack();
         if (hj) co_await EchoAfterSwitch(std::move(hj->stream), std::move(hj->buffered));
+        co_return;
+      }
+      if (r.Path() == "/chunks") {  // no length: chunked, each piece sent by itself
+        static constexpr std::string_view kPieces[] = {"one ", "two ", "three"};
+        for (std::string_view piece : kPieces) {
+          w.Write(piece);
+          if (auto st = co_await w.FlushAsync(); !st) co_return;
+        }
+        co_return;
+      }
+      if (r.Path() == "/long") {  // larger than one read of the body
+        w.Header().Set("Content-Length", "102400");
+        w.Write(std::string(102400, 'l'));
         co_return;
       }
       co_await Upstream(w, r);
@@ -204,6 +218,25 @@ TEST_F(ProxyTest, ForwardsBothWaysWithoutHopByHopFieldsAndKeepsTheUpstreamConnec
     EXPECT_FALSE(got.headers.Has("Proxy-Authenticate"));
   }
   // One upstream connection served every request in turn.
+  EXPECT_EQ(dials_.load(), 1);
+  EXPECT_EQ(upstream_->Idle(), 1u);
+}
+
+// Answers whose body does not all come with the head: part of it is taken
+// from what was read with the head, the rest read from the connection.
+TEST_F(ProxyTest, ChunkedAndLongAnswersArriveWholeAndKeepTheConnection) {
+  for (int i = 0; i < 2; ++i) {
+    OutboundRequest chunks;
+    chunks.target = "/chunks";
+    auto got = Do(std::move(chunks));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "one two three");
+    OutboundRequest long_one;
+    long_one.target = "/long";
+    got = Do(std::move(long_one));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, std::string(102400, 'l'));
+  }
   EXPECT_EQ(dials_.load(), 1);
   EXPECT_EQ(upstream_->Idle(), 1u);
 }

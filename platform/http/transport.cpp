@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -165,6 +166,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     std::uint64_t id;
     std::unique_ptr<PooledConn> conn;
     base::Timer timer;
+    asio::any_io_executor ex;  // the connection's stream's
   };
   // The connections of one scheme and authority, and the requests waiting
   // for one.
@@ -227,12 +229,22 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       std::lock_guard lock(mu);
       if (closed) co_return base::Fail("http: the transport is closed");
       if (auto it = idle.find(key); it != idle.end() && !it->second.empty()) {
-        // The most recently used first: the likeliest still to be open.
-        auto& e = it->second.back();
-        c = std::move(e.conn);
-        idle_timer = std::move(e.timer);
-        it->second.pop_back();
-        if (it->second.empty()) idle.erase(it);
+        // The most recently used on the caller's executor first: the
+        // request then reads and writes it in place, with no hop to another
+        // executor per operation. Else the most recently used: the
+        // likeliest still to be open.
+        auto& list = it->second;
+        auto pick = std::prev(list.end());
+        for (auto e = list.rbegin(); e != list.rend(); ++e) {
+          if (e->ex == ex) {
+            pick = std::prev(e.base());
+            break;
+          }
+        }
+        c = std::move(pick->conn);
+        idle_timer = std::move(pick->timer);
+        list.erase(pick);
+        if (list.empty()) idle.erase(it);
         --idle_count;
         ++stats.reused;
       } else {
@@ -291,6 +303,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   void PutIdle(std::unique_ptr<PooledConn> c) {
     std::shared_ptr<ConnWaiter> w;
+    asio::any_io_executor ex = c->stream->get_executor();
     {
       std::unique_lock lock(mu);
       if (!closed) {
@@ -304,7 +317,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
           const auto id = ++next_id;
           std::weak_ptr<Impl> weak = weak_from_this();
           std::string key = c->key;
-          list.push_back(IdleEntry{id, std::move(c), {}});
+          list.push_back(IdleEntry{id, std::move(c), {}, std::move(ex)});
           ++idle_count;
           list.back().timer = opts.clock->After(opts.idle_timeout, [weak, key, id] {
             if (auto self = weak.lock()) self->Expire(key, id);
@@ -469,6 +482,25 @@ class Response final : public InboundResponse {
     auto& body = p_->get().body();
     boost::system::error_code ec;
     std::size_t got = 0;
+    // What came with the head (a small body is often all there) is parsed
+    // in place: no turn of the event loop, nor a hop to the stream's
+    // executor, for bytes already here.
+    while (got == 0 && !p_->is_done() && c_->buf.size() > 0) {
+      body.data = buf;
+      body.size = size;
+      boost::system::error_code e;
+      const std::size_t used = p_->put(c_->buf.data(), e);
+      c_->buf.consume(used);
+      got = size - body.size;
+      if (e == beast::http::error::need_buffer || e == beast::http::error::need_more) e = {};
+      if (e) co_return base::Fail("http: reading the response body: " + e.message());
+      if (used == 0) break;
+    }
+    if (got > 0) co_return got;
+    if (p_->is_done()) {
+      Release();
+      co_return 0;
+    }
     co_await OnExecutorOf(s, [&]() -> Task<void> {
       while (got == 0 && !p_->is_done()) {
         body.data = buf;
@@ -588,19 +620,15 @@ Task<base::Result<std::unique_ptr<InboundResponse>>> Transport::RoundTrip(base::
       return base::Failure(what + ": " + ec.message());
     };
 
-    // The head, then the body as the reader gives it.
-    if (auto ec = co_await WriteAll(s, head)) {
-      if (conn->reused && !req.body && StaleConnection(ec)) {
+    // The head, then the body as the reader gives it. A request without a
+    // body writes its head in the same step that reads the answer's: one
+    // hop to the stream's executor instead of two when it has another.
+    if (req.body) {
+      if (auto ec = co_await WriteAll(s, head)) {
         guard.reset();
         Discard(std::move(conn->stream));
-        conn->reused = false;
-        continue;
+        co_return base::Fail(fail("http: writing the request", ec));
       }
-      guard.reset();
-      Discard(std::move(conn->stream));
-      co_return base::Fail(fail("http: writing the request", ec));
-    }
-    if (req.body) {
       std::string piece;
       piece.resize(32 * 1024);
       std::uint64_t sent = 0;
@@ -653,10 +681,18 @@ Task<base::Result<std::unique_ptr<InboundResponse>>> Transport::RoundTrip(base::
     }
 
     // The answer's head; interim answers (100 Continue) are skipped.
-    auto parser = std::make_unique<Response::Parser>();
-    boost::system::error_code ec;
+    std::unique_ptr<Response::Parser> parser;
+    boost::system::error_code ec, head_ec;
     bool stale = false;
     co_await OnExecutorOf(s, [&]() -> Task<void> {
+      if (!req.body) {
+        auto [e, n] = co_await asio::async_write(s, asio::buffer(head.data(), head.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (e) {
+          head_ec = e;
+          co_return;
+        }
+      }
       for (;;) {
         parser = std::make_unique<Response::Parser>();
         parser->header_limit(self->opts.max_response_header_bytes == 0
@@ -677,6 +713,15 @@ Task<base::Result<std::unique_ptr<InboundResponse>>> Transport::RoundTrip(base::
         co_return;
       }
     });
+    if (head_ec) {
+      guard.reset();
+      Discard(std::move(conn->stream));
+      if (conn->reused && StaleConnection(head_ec)) {
+        conn->reused = false;
+        continue;
+      }
+      co_return base::Fail(fail("http: writing the request", head_ec));
+    }
     if (ec) {
       guard.reset();
       Discard(std::move(conn->stream));

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,10 @@ class TransportBoundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerOptions o;
-    o.handler = Blocking([this](ResponseWriter& w, Request&) {
+    o.handler = Blocking([this](ResponseWriter& w, Request& r) {
       arrived_.Add();
       released_.wait();
-      w.Write("ok");
+      w.Write(answer_peer_ ? r.RemoteAddr() : std::string("ok"));
     });
     o.pool = &rt_.pool();
     up_ = std::make_unique<Server>(rt_.io(), o);
@@ -50,16 +51,22 @@ class TransportBoundTest : public ::testing::Test {
     EXPECT_TRUE(testing::CloseAndWait(*up_));
   }
 
-  void Make(std::size_t bound, std::size_t idle, std::size_t waiting = 4096) {
+  // `on_callers`: connections are dialled on the requesting coroutine's
+  // executor, as a proxy's host dial does; otherwise each on a strand of its own.
+  void Make(std::size_t bound, std::size_t idle, std::size_t waiting = 4096, bool on_callers = false) {
     TransportOptions to;
     to.clock = &clock_;
     to.max_conns_per_host = bound;
     to.max_idle_per_host = idle;
     to.max_waiting_per_host = waiting;
     to.conn_wait_timeout = seconds(10);
-    to.dial = [this](base::Context, std::string, std::string address) -> Task<base::Result<ByteStreamPtr>> {
+    to.dial = [this, on_callers](base::Context, std::string,
+                                 std::string address) -> Task<base::Result<ByteStreamPtr>> {
       ++dials_;
-      co_return co_await DialTcp(asio::make_strand(rt_.io()), address);
+      asio::any_io_executor ex = asio::make_strand(rt_.io());
+      if (on_callers) ex = co_await asio::this_coro::executor;
+      auto s = co_await DialTcp(ex, address);
+      co_return s;
     };
     t_ = std::make_shared<Transport>(to);
   }
@@ -68,13 +75,14 @@ class TransportBoundTest : public ::testing::Test {
     if (!opened_.exchange(true)) release_.set_value();
   }
 
-  // Starts one request; its future gives the body or the failure's text.
-  std::future<std::string> Start() {
+  // Starts one request (on `ex`, or a strand of its own); its future gives
+  // the body or the failure's text.
+  std::future<std::string> Start(std::optional<asio::any_io_executor> ex = std::nullopt) {
     auto t = t_;
     OutboundRequest req;
     req.authority = addr_;
     return asio::co_spawn(
-        asio::make_strand(rt_.io()),
+        ex ? *ex : asio::any_io_executor(asio::make_strand(rt_.io())),
         [t, req = std::move(req)]() mutable -> Task<std::string> {
           auto resp = co_await t->RoundTrip(base::Context::Background(), std::move(req));
           if (!resp) co_return "failed: " + resp.error().message();
@@ -104,6 +112,7 @@ class TransportBoundTest : public ::testing::Test {
   std::shared_future<void> released_ = release_.get_future().share();
   std::atomic<bool> opened_{false};
   std::atomic<int> dials_{0};
+  bool answer_peer_ = false;  // the upstream answers with the client's address
   std::string addr_;
   std::unique_ptr<Server> up_;
   std::shared_ptr<Transport> t_;
@@ -157,6 +166,32 @@ TEST_F(TransportBoundTest, AWaitEndsAtItsTimeOutAndAFullQueueRefusesAtOnce) {
   EXPECT_EQ(s.wait_timeouts, 1u);
   EXPECT_EQ(s.refused, 1u);
   EXPECT_EQ(s.waiting, 0u);
+}
+
+// An idle connection goes back first to requests on the executor it runs
+// on, which then use it without a hop to another executor per operation.
+TEST_F(TransportBoundTest, AnIdleConnectionGoesBackToRequestsOnItsOwnExecutor) {
+  answer_peer_ = true;
+  Make(4, 4, 4096, /*on_callers=*/true);
+  const asio::any_io_executor a = asio::make_strand(rt_.io()), b = asio::make_strand(rt_.io());
+  // Both held at the upstream at once: one connection each.
+  auto first_a = Start(a);
+  auto first_b = Start(b);
+  ASSERT_TRUE(arrived_.WaitFor(2, std::chrono::seconds(30)));
+  Open();
+  const std::string conn_a = first_a.get(), conn_b = first_b.get();
+  ASSERT_NE(conn_a, conn_b);
+  // One at a time, alternating: the most recently used connection is
+  // always the other executor's, yet each keeps its own.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Start(a).get(), conn_a) << i;
+    EXPECT_EQ(Start(b).get(), conn_b) << i;
+  }
+  EXPECT_EQ(dials_.load(), 2);
+  // A request on a third executor takes one of them.
+  const std::string other = Start().get();
+  EXPECT_TRUE(other == conn_a || other == conn_b) << other;
+  EXPECT_EQ(dials_.load(), 2);
 }
 
 }  // namespace
