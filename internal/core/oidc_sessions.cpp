@@ -14,6 +14,7 @@
 
 #include "internal/audit/audit.h"
 #include "internal/core/core.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/errors.h"
 #include "internal/core/oidc_clients.h"
 #include "internal/core/oidc_logout.h"
@@ -95,14 +96,15 @@ base::Status revokeOIDCSessionsTx(const base::Context& ctx, store::Tx& tx, std::
   return base::Ok();
 }
 
-Result<std::vector<OIDCSessionView>> Service::ListOIDCSessions(const base::Context& ctx, const authn::Principal& p,
-                                                               std::string_view client_id) {
-  auto q = Store.Org(p.OrgID);
+Result<std::vector<OIDCSessionView>> OIDCProvider::ListOIDCSessions(const base::Context& ctx,
+                                                                    const authn::Principal& p,
+                                                                    std::string_view client_id) {
+  auto q = store_.Org(p.OrgID);
   KM_ASSIGN_OR_RETURN(auto sessions, q.ListActiveOIDCSessions(ctx));
   KM_ASSIGN_OR_RETURN(auto clients, q.ListOIDCClients(ctx));
   std::map<std::string, std::string, std::less<>> names;
   for (const auto& c : clients) names[c.ID] = c.Name;
-  const std::int64_t now = ms(Store.Now());
+  const std::int64_t now = ms(store_.Now());
   std::vector<OIDCSessionView> out;
   for (const auto& s : sessions) {
     if ((!client_id.empty() && s.ClientID != client_id) || s.ExpiresAt <= now) continue;
@@ -128,20 +130,21 @@ Result<std::vector<OIDCSessionView>> Service::ListOIDCSessions(const base::Conte
   return out;
 }
 
-Status Service::RevokeOIDCSession(const base::Context& ctx, const authn::Principal& p, std::string_view session_id) {
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+Status OIDCProvider::RevokeOIDCSession(const base::Context& ctx, const authn::Principal& p,
+                                       std::string_view session_id) {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     KM_ASSIGN_OR_RETURN(auto s, notFound(tx.Org(p.OrgID).GetOIDCSession(ctx, session_id), kOIDCSession));
     if (s.RevokedAt) return base::Fail(ErrNotFound(kOIDCSession));
     return revokeOIDCSessionTx(ctx, tx, p.OrgID, "admin", s, p.Actor());
   });
 }
 
-Status Service::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy::OrgState& snapshot) {
+Status OIDCProvider::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy::OrgState& snapshot) {
   const std::string& org = snapshot.org().ID;
-  auto q = Store.Org(org);
+  auto q = store_.Org(org);
   KM_ASSIGN_OR_RETURN(auto sessions, q.ListActiveOIDCSessions(ctx));
   if (sessions.empty()) return base::Ok();
-  const base::TimePoint now = Store.Now();
+  const base::TimePoint now = store_.Now();
   // Each client is read once per call, its subjects and resource link
   // from the organisation's rows read once; an unreadable client is absent.
   std::map<std::string, std::optional<policy::OIDCClient>, std::less<>> policies;
@@ -173,7 +176,7 @@ Status Service::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy
     if (!reason.empty()) revoke.emplace_back(&s, std::move(reason));
   }
   if (revoke.empty()) return base::Ok();
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     for (const auto& [s, reason] : revoke) {
       KM_TRY(revokeOIDCSessionTx(ctx, tx, org, reason, *s, audit::SystemActor()));
     }
@@ -181,11 +184,12 @@ Status Service::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy
   });
 }
 
-Result<std::string> Service::LogoutToken(const base::Context& ctx, std::string_view org_id, std::string_view slug,
-                                         const sqlcgen::OidcClient& client, const sqlcgen::OidcSession& session) {
+Result<std::string> OIDCProvider::LogoutToken(const base::Context& ctx, std::string_view org_id,
+                                              std::string_view slug, const sqlcgen::OidcClient& client,
+                                              const sqlcgen::OidcSession& session) {
   KM_ASSIGN_OR_RETURN(auto s, activeSigner(ctx, org_id, client.SigningAlg));
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(Store.Now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(store_.Now().time_since_epoch()).count();
   json::object claims;
   claims["iss"] = Issuer(slug);
   claims["sub"] = session.UserID;
@@ -249,7 +253,7 @@ base::Task<Status> Service::logoutRunner::Run(Service& svc, base::Context ctx, s
     auto org = svc.Store.Instance().GetOrg(ctx, org_id);
     if (!org) return std::nullopt;
     Prepared p{std::move(*session), std::move(*client), std::move(org->Slug)};
-    p.token = svc.LogoutToken(ctx, org_id, p.slug, p.client, p.session);
+    p.token = svc.OIDCProvider().LogoutToken(ctx, org_id, p.slug, p.client, p.session);
     return p;
   });
   if (!prepared || !*prepared) co_return base::Ok();
