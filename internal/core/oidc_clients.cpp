@@ -9,8 +9,8 @@
 #include <set>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/core/oidc_provider.h"
 #include "internal/db/sqlcgen/device_checks.h"
 #include "internal/db/sqlcgen/instance_settings.h"
@@ -27,6 +27,9 @@
 #include "platform/base/encoding.h"
 
 namespace kestramar::core {
+
+using base::Result;
+using base::Status;
 
 namespace json = boost::json;
 

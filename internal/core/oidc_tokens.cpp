@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/oidc_clients.h"
@@ -24,6 +23,9 @@
 #include "internal/store/scopes.h"
 
 namespace kestramar::core {
+
+using base::Result;
+using base::Status;
 namespace {
 
 using base::Fail;

@@ -8,8 +8,8 @@
 #include <boost/json/value.hpp>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/core/oidc_provider.h"
 #include "internal/db/sqlcgen/entry.h"
 #include "internal/db/sqlcgen/orgs.h"
@@ -21,6 +21,9 @@
 #include "platform/jose/sign.h"
 
 namespace kestramar::core {
+
+using base::Result;
+using base::Status;
 
 namespace json = boost::json;
 
@@ -70,10 +73,6 @@ std::int64_t unixSeconds(base::TimePoint t) {
 
 std::string signingKeySealBinding(std::string_view key_id) {
   return secrets::SealBinding("signing_keys", "private_key", key_id);
-}
-
-std::string OIDCProvider::Issuer(std::string_view slug) {
-  return svc_.PublicURL() + "/o/" + std::string(slug);
 }
 
 void OIDCProvider::dropSigners(std::string_view org_id) {

@@ -3,12 +3,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "internal/core/core.h"
+#include "internal/core/helpers.h"
 #include "internal/core/oidc_provider.h"
 #include "internal/db/sqlcgen/entry.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 
 namespace kestramar::core {
+
+using base::Result;
+using base::Status;
 
 Result<std::vector<SigningKeyView>> OIDCProvider::ListSigningKeys(const base::Context& ctx,
                                                                   const authn::Principal& p) {
