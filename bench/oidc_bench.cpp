@@ -19,6 +19,7 @@
 #include "bench/id_token_claims.h"
 #include "internal/core/core.h"
 #include "internal/core/live_state.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/service_options.h"
 #include "internal/db/sqlcgen/oidc.h"
 #include "internal/db/sqlcgen/orgs.h"
@@ -48,9 +49,9 @@ void BM_SignIDToken(benchmark::State& state, const char* alg) {
   Check(f.svc->EnsureInstance(kCtx));
   const std::string org = Check(f.svc->CreateOrg(kCtx, Root(), "Bench", "bench")).ID;
   const std::string claims = bench::IDTokenClaims();
-  Check(f.svc->OrgSigner(kCtx, org, alg));  // made and cached before the loop
+  Check(f.svc->OIDCProvider().OrgSigner(kCtx, org, alg));  // made and cached before the loop
   for (auto _ : state) {
-    auto [kid, s] = Check(f.svc->OrgSigner(kCtx, org, alg));
+    auto [kid, s] = Check(f.svc->OIDCProvider().OrgSigner(kCtx, org, alg));
     auto token = Check(s->Key->Sign(kid, "JWT", claims));
     benchmark::DoNotOptimize(token);
   }
@@ -106,7 +107,8 @@ void BM_RevokeInvalidOIDCSessions(benchmark::State& state) {
   RecheckEnv env;
   std::size_t statements = 0;
   for (auto _ : state) {
-    statements = env.Statements([&] { Check(env.svc->RevokeInvalidOIDCSessions(kCtx, *env.snapshot)); });
+    statements = env.Statements(
+        [&] { Check(env.svc->OIDCProvider().RevokeInvalidOIDCSessions(kCtx, *env.snapshot)); });
     state.PauseTiming();
     env.Exec("UPDATE oidc_sessions SET revoked_at = NULL, revoke_reason = '' WHERE org_id = ?1", {env.org});
     state.ResumeTiming();
@@ -180,13 +182,14 @@ void BM_DeliverLogouts(benchmark::State& state) {
   env.svc->LogoutHTTP = std::make_shared<netguard::Client>(std::chrono::seconds(10), loopback);
   env.Exec("UPDATE oidc_clients SET backchannel_logout_uri = ?1", {receiver.URL("/bc")});
   // Warm: the signer.
-  Check(env.svc->RotateSigningKey(kCtx, bench::UserPrincipal(env.org, "u-0", "owner"), "RS256"));
+  Check(
+      env.svc->OIDCProvider().RotateSigningKey(kCtx, bench::UserPrincipal(env.org, "u-0", "owner"), "RS256"));
   bool all_delivered = true;
   // One round of deliveries; its wall time.
   auto deliver = [&] {
     const std::size_t before = receiver.Count();
     const auto start = Clock::now();
-    Check(env.svc->RevokeInvalidOIDCSessions(kCtx, *env.snapshot));
+    Check(env.svc->OIDCProvider().RevokeInvalidOIDCSessions(kCtx, *env.snapshot));
     all_delivered = receiver.WaitFor(before + kLogouts, std::chrono::seconds(30)) && all_delivered;
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
@@ -285,7 +288,7 @@ void BM_FirstKeySet(benchmark::State& state) {
       state.SkipWithError("out of organisations");
       break;
     }
-    benchmark::DoNotOptimize(Check(f.svc->JWKS(kCtx, orgs[static_cast<std::size_t>(n++)])));
+    benchmark::DoNotOptimize(Check(f.svc->OIDCProvider().JWKS(kCtx, orgs[static_cast<std::size_t>(n++)])));
   }
   f.db->SetStatementObserver(nullptr);
   stop = true;

@@ -11,6 +11,7 @@
 #include "internal/api/serve_call.h"
 #include "internal/core/certificates.h"
 #include "internal/core/core.h"
+#include "internal/core/oidc_provider.h"
 
 namespace kestramar::api {
 
@@ -25,7 +26,7 @@ http::Task<void> API::ListSigningKeys(http::ResponseWriter& w, http::Request& r)
   const authn::Principal* p = callerOrAnswer(w, r, Caller::kAny);
   if (p == nullptr) co_return;
   co_await serveList(
-      *this, w, r, [&] { return Svc->ListSigningKeys(r.Context(), *p); }, signingKeyJSON);
+      *this, w, r, [&] { return Svc->OIDCProvider().ListSigningKeys(r.Context(), *p); }, signingKeyJSON);
 }
 
 http::Task<void> API::ListExternalExits(http::ResponseWriter& w, http::Request& r) {

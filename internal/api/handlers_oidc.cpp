@@ -11,6 +11,7 @@
 #include "internal/api/serve_call.h"
 #include "internal/api/server.h"
 #include "internal/core/core.h"
+#include "internal/core/oidc_provider.h"
 
 namespace kestramar::api {
 namespace {
@@ -26,7 +27,8 @@ apigen::OidcClientCreated savedJSON(const std::pair<std::string, core::OIDCClien
 
 http::Task<void> API::ListOidcClients(http::ResponseWriter& w, http::Request& r) {
   co_await serveCall(
-      *this, w, r, 200, [&](const authn::Principal& p) { return Svc->ListOIDCClients(r.Context(), p); },
+      *this, w, r, 200,
+      [&](const authn::Principal& p) { return Svc->OIDCProvider().ListOIDCClients(r.Context(), p); },
       clientsJSON);
 }
 
@@ -34,7 +36,7 @@ http::Task<void> API::CreateOidcClient(http::ResponseWriter& w, http::Request& r
   co_await serveBody<apigen::OidcClientInput>(
       *this, w, r, 201,
       [&](const authn::Principal& p, const apigen::OidcClientInput& in) {
-        return Svc->SaveOIDCClient(r.Context(), p, "", fromOIDCClient(in));
+        return Svc->OIDCProvider().SaveOIDCClient(r.Context(), p, "", fromOIDCClient(in));
       },
       savedJSON);
 }
@@ -43,20 +45,23 @@ http::Task<void> API::UpdateOidcClient(http::ResponseWriter& w, http::Request& r
   co_await serveBody<apigen::OidcClientInput>(
       *this, w, r, 200,
       [&](const authn::Principal& p, const apigen::OidcClientInput& in) {
-        return Svc->SaveOIDCClient(r.Context(), p, id.ToString(), fromOIDCClient(in));
+        return Svc->OIDCProvider().SaveOIDCClient(r.Context(), p, id.ToString(), fromOIDCClient(in));
       },
       savedJSON);
 }
 
 http::Task<void> API::DeleteOidcClient(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
-  co_await serveNoContent(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->DeleteOIDCClient(r.Context(), p, id.ToString()); });
+  co_await serveNoContent(*this, w, r, [&](const authn::Principal& p) {
+    return Svc->OIDCProvider().DeleteOIDCClient(r.Context(), p, id.ToString());
+  });
 }
 
 http::Task<void> API::RotateOidcClientSecret(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
   co_await serveCall(
       *this, w, r, 200,
-      [&](const authn::Principal& p) { return Svc->RotateOIDCClientSecret(r.Context(), p, id.ToString()); },
+      [&](const authn::Principal& p) {
+        return Svc->OIDCProvider().RotateOIDCClientSecret(r.Context(), p, id.ToString());
+      },
       [](const std::string& secret) { return apigen::OidcClientSecret{.Secret = secret}; });
 }
 
@@ -64,20 +69,23 @@ http::Task<void> API::ListOidcSessions(http::ResponseWriter& w, http::Request& r
                                        apigen::ListOidcSessionsParams params) {
   co_await serveCall(
       *this, w, r, 200,
-      [&](const authn::Principal& p) { return Svc->ListOIDCSessions(r.Context(), p, params.ClientId.value_or("")); },
+      [&](const authn::Principal& p) {
+        return Svc->OIDCProvider().ListOIDCSessions(r.Context(), p, params.ClientId.value_or(""));
+      },
       sessionsJSON);
 }
 
 http::Task<void> API::RevokeOidcSession(http::ResponseWriter& w, http::Request& r, base::Uuid id) {
-  co_await serveNoContent(
-      *this, w, r, [&](const authn::Principal& p) { return Svc->RevokeOIDCSession(r.Context(), p, id.ToString()); });
+  co_await serveNoContent(*this, w, r, [&](const authn::Principal& p) {
+    return Svc->OIDCProvider().RevokeOIDCSession(r.Context(), p, id.ToString());
+  });
 }
 
 http::Task<void> API::RotateSigningKey(http::ResponseWriter& w, http::Request& r) {
   co_await serveBody<apigen::SigningKeyRotation>(
       *this, w, r, 204,
       [&](const authn::Principal& p, const apigen::SigningKeyRotation& in) {
-        return Svc->RotateSigningKey(r.Context(), p, in.Alg.value());
+        return Svc->OIDCProvider().RotateSigningKey(r.Context(), p, in.Alg.value());
       },
       [](auto&&) { return 0; });
 }

@@ -4,6 +4,7 @@
 
 #include "internal/control/control_server.h"
 #include "internal/core/core.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/store/store.h"
 
 namespace kestramar::control {
@@ -56,16 +57,17 @@ base::Result<core::SignedAssertion> ControlServer::signAssertion(const base::Con
                                                                 const core::AssertionClaims& claims) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
-  KM_ASSIGN_OR_RETURN(auto active, svc.OrgSigner(c, org_id, "RS256"));
-  std::string key = assertionMemo::keyOf(org_id, svc.Issuer(slug), audience, claims);
+  KM_ASSIGN_OR_RETURN(auto active, svc.OIDCProvider().OrgSigner(c, org_id, "RS256"));
+  std::string key = assertionMemo::keyOf(org_id, svc.OIDCProvider().Issuer(slug), audience, claims);
   const std::int64_t now = duration_cast<seconds>(st.Now().time_since_epoch()).count();
   if (auto kept = assertions.find(key, active.first, now)) return std::move(*kept);
-  KM_ASSIGN_OR_RETURN(core::SignedAssertion signed_, svc.SignAssertion(c, org_id, slug, audience, claims));
+  KM_ASSIGN_OR_RETURN(core::SignedAssertion signed_,
+                      svc.OIDCProvider().SignAssertion(c, org_id, slug, audience, claims));
   // The second the token was issued in, which may be later than `now`.
   const std::int64_t issued =
       duration_cast<seconds>((signed_.ExpiresAt - core::kAssertionLifetime).time_since_epoch()).count();
   // Kept only when the key it was signed with is still the active one.
-  auto after = svc.OrgSigner(c, org_id, "RS256");
+  auto after = svc.OIDCProvider().OrgSigner(c, org_id, "RS256");
   if (after && after->first == active.first) assertions.keep(std::move(key), std::move(active.first), issued, signed_);
   return signed_;
 }

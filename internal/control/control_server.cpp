@@ -10,6 +10,7 @@
 
 #include "internal/controlproto/errors.h"
 #include "internal/core/core.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/domains.h"
 #include "internal/db/sqlcgen/gateways.h"
@@ -63,7 +64,7 @@ ControlServer::ControlServer(core::Service& s, const base::Logger& l, controlpro
       opts_(std::move(o)) {
   if (!checkSessions) {
     checkSessions = [this](const base::Context& c, const policy::OrgState& snap) {
-      return svc.RevokeInvalidOIDCSessions(c, snap);
+      return svc.OIDCProvider().RevokeInvalidOIDCSessions(c, snap);
     };
   }
   if (!allocateShares) {

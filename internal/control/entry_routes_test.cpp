@@ -28,6 +28,7 @@
 #include "internal/control/load_org.h"
 #include "internal/control/routes_testing.h"
 #include "internal/control/tunnel.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/dnssrv/server.h"
 #include "internal/policy/fixture.h"
 #include "internal/controlproto/entry.h"
@@ -302,7 +303,7 @@ TEST_F(EntryRoutesTest, ChecksOfOneSecondShareTheirAssertion) {
   EXPECT_EQ(issued(next), issued(redeemed.assertion) + 1);
   EXPECT_EQ(kid(next), kid(redeemed.assertion));
 
-  Must(svc_->RotateSigningKey(ctx_, Admin("o1"), "RS256"));
+  Must(svc_->OIDCProvider().RotateSigningKey(ctx_, Admin("o1"), "RS256"));
   const std::string rotated = check();
   EXPECT_NE(kid(rotated), kid(next));
   EXPECT_EQ(issued(rotated), issued(next));
@@ -1011,7 +1012,7 @@ TEST_F(DevicePeerTest, DNSAndAssertionsReadByIndependentLibraries) {
 
   peer& srv = As("srv");
   boost::json::array keys;
-  for (const auto& k : Must(svc_->JWKS(ctx_, "o1"))) keys.push_back(boost::json::parse(k));
+  for (const auto& k : Must(svc_->OIDCProvider().JWKS(ctx_, "o1"))) keys.push_back(boost::json::parse(k));
   const std::string jwks = (dir_ / "jwks.json").string();
   std::ofstream(jwks) << boost::json::serialize(boost::json::object{{"keys", keys}});
   out = Json(Run(srv, "assertion",

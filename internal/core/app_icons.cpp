@@ -3,8 +3,6 @@
 
 #include "internal/core/app_icons.h"
 
-#include <openssl/sha.h>
-
 #include <boost/url/parse.hpp>
 #include <string>
 
@@ -18,6 +16,7 @@
 #include "internal/db/sqlcgen/resources.h"
 #include "internal/store/scopes.h"
 #include "platform/base/encoding.h"
+#include "platform/openssl/certificate.h"
 
 namespace kestramar::core {
 
@@ -87,9 +86,8 @@ base::Status checkIconImage(std::string_view bytes, std::string_view media_type)
 }
 
 std::string uploadChoice(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return std::string(kIconUpload) + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 6));
+  // The first six bytes of the digest, in hex.
+  return std::string(kIconUpload) + openssl::SHA256Hex(bytes).substr(0, 12);
 }
 
 base::Status setIconTx(const base::Context& ctx, const store::OrgQ& q, std::string_view resource_id,

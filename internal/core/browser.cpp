@@ -1,8 +1,6 @@
 #include "internal/core/browser.h"
 
-#include <openssl/sha.h>
-
-#include "platform/base/encoding.h"
+#include "platform/openssl/certificate.h"
 
 namespace kestramar::core {
 namespace {
@@ -28,9 +26,7 @@ std::string labelledHash(std::string_view label, std::string_view value) {
   input.reserve(label.size() + 1 + value.size());
   input.append(label).push_back('\0');
   input.append(value);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return openssl::SHA256Hex(input);
 }
 
 }  // namespace kestramar::core

@@ -1,7 +1,5 @@
 #include "internal/core/ceremony.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
 #include <boost/json/array.hpp>

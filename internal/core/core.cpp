@@ -12,6 +12,7 @@
 #include "internal/core/json_members.h"
 #include "internal/core/login.h"
 #include "internal/core/oidc_logout.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/provisioning.h"
 #include "internal/core/service_options.h"
 #include "internal/core/service_tasks.h"
@@ -245,9 +246,7 @@ void Service::Subscribe() {
   bus.Subscribe(on([](Service& svc, const events::Event& e) { svc.IdP->Forget(e.ID); }), {events::kOrgIdp});
   bus.Subscribe(on([](Service& svc, const events::Event& e) { svc.StartLogoutDelivery(e.OrgID, e.ID); }),
                 {events::kOrgOIDCSessionRevoked});
-  bus.Subscribe(on([](Service& svc, const events::Event& e) {
-                  svc.dropSigners(e.OrgID);
-                }),
+  bus.Subscribe(on([](Service& svc, const events::Event& e) { svc.OIDCProvider().dropSigners(e.OrgID); }),
                 {events::kOrgSigningKeys, events::kOrgDeleted});
 }
 
@@ -304,6 +303,7 @@ std::unique_ptr<Service> New(store::Store& store, base::Logger log, std::string 
   svc->guardedLogoutHTTP_ = std::make_unique<netguard::Client>(Service::kLogoutHTTPTimeout);
   svc->logout_ = std::make_unique<Service::logoutRunner>();
   svc->provisioning_ = std::make_unique<Provisioning>(*svc);
+  svc->oidcProvider_ = std::make_unique<core::OIDCProvider>(*svc, store, log);
   Service* raw = svc.get();
   // 2. The certificates area, reading the challenge zone kept with the
   //    settings in force.

@@ -30,8 +30,6 @@
 #include "internal/core/registration_fwd.h"
 #include "internal/core/org_settings.h"
 #include "internal/core/orgs.h"
-#include "internal/core/signing_keys.h"
-#include "internal/core/signing.h"
 #include "internal/controlproto/entry.h"
 #include "internal/db/sqlcgen/records_fwd.h"
 #include "internal/secrets/password.h"
@@ -191,6 +189,9 @@ class ServiceTasks;
 class DNS;
 // The certificates area (certificates.h).
 class Certificates;
+// The organisation's own OpenID provider: signing keys, clients, sessions,
+// authorization requests and tokens (oidc_provider.h).
+class OIDCProvider;
 // OIDC clients and sessions of the organisation's own provider
 // (oidc_clients.h, oidc_sessions.h).
 struct OIDCClientInput;
@@ -288,10 +289,14 @@ class Service {
   // The organisation CA, the gateways' certificate store, domain
   // certificates, entry sign-in and the ACME challenges (certificates.h).
   core::Certificates& Certificates() { return *certificates_; }
+  // The organisation's own OpenID provider: signing keys and assertions,
+  // clients, sessions, authorization requests and tokens (oidc_provider.h).
+  core::OIDCProvider& OIDCProvider() { return *oidcProvider_; }
 
  private:
   std::unique_ptr<core::Provisioning> provisioning_;
   std::unique_ptr<core::Certificates> certificates_;
+  std::unique_ptr<core::OIDCProvider> oidcProvider_;
   std::unique_ptr<core::DNS> dns_;
   SnapshotCache<core::cachedInstanceSettings> inst_;
   AtomicHook<GatewayPinger> pinger_;
@@ -309,10 +314,6 @@ class Service {
   std::vector<std::string> TrustRoots;
 
  private:
-  // Under OrgKey(org, algorithm); dropped by "org.signing_keys" and "org.deleted".
-  ConcurrentMap<signer> signers_;
-  // The key set of JWKS by organisation id, dropped with the signers.
-  ConcurrentMap<std::vector<std::string>> keySets_;
   // Under OrgKey(org, WireGuard device id).
   ConcurrentMap<WireGuardLegStatus> wgLegs_;
 
@@ -723,12 +724,6 @@ class Service {
   // Whether the device has a WireGuard record; any failure counts as no.
   bool IsWireGuardDevice(const base::Context& ctx, std::string_view org_id, std::string_view device_id);
 
-  // ---- Signing keys (signing_keys.h).
-
-  // The organisation's keys that are not retired, oldest first, after
-  // making sure it has an active "RS256" key.
-  Result<std::vector<SigningKeyView>> ListSigningKeys(const base::Context& ctx, const authn::Principal& p);
-
   // ---- Instance gateways: records, enrolment, stacks and the built-in
   // gateway. Records: instance_gateways.h. The superadmin operations take
   // the acting audit actor; the control server's calls take none.
@@ -1017,80 +1012,6 @@ class Service {
   // nothing for principals without one.
   Status Logout(const base::Context& ctx, const authn::Principal& p);
 
-  // ---- Signing keys, key set and assertions (signing.h).
-
-  // The organisation's issuer: the public URL, "/o/" and the slug.
-  std::string Issuer(std::string_view slug);
-  // The organisation's active key of `alg` ("RS256" or "ES256"), opened:
-  // from the cache, else read, else made in a write of its own.
-  Result<std::shared_ptr<const signer>> activeSigner(const base::Context& ctx, std::string_view org_id,
-                                                     std::string_view alg);
-  // The public JWKs (JSON object texts) of the organisation's keys that are
-  // not retired, oldest first, after making sure both active keys exist.
-  Result<std::vector<std::string>> JWKS(const base::Context& ctx, std::string_view org_id);
-  // The key id and the signer of activeSigner.
-  Result<std::pair<std::string, std::shared_ptr<const signer>>> OrgSigner(const base::Context& ctx,
-                                                                         std::string_view org_id,
-                                                                         std::string_view alg);
-  // An RS256 assertion of `claims` for `audience`, valid for 10 minutes.
-  Result<SignedAssertion> SignAssertion(const base::Context& ctx, std::string_view org_id, std::string_view slug,
-                                        std::string_view audience, const AssertionClaims& claims);
-  // Replaces the active key of `alg` of the principal's organisation; the
-  // old key verifies for two more days. 400 invalid_signing_alg.
-  Status RotateSigningKey(const base::Context& ctx, const authn::Principal& p, std::string_view alg);
-  // One pass of the scheduled rotation over every organisation: active
-  // keys older than 30 days are replaced, replaced keys older than 2 days
-  // retired. Failures are logged.
-  void RotateSigningKeys(const base::Context& ctx);
-  // For tests: runs in activeSigner between the read of the generation and
-  // the read of the key. Set before the service is used.
-  void SetSignerLoadHookForTest(std::function<void()> hook) { signer_load_hook_ = std::move(hook); }
-
-  // ---- OIDC clients (oidc_clients.h).
-
-  Result<std::vector<OIDCClientView>> ListOIDCClients(const base::Context& ctx, const authn::Principal& p);
-  Result<OIDCClientView> getOIDCClientView(const base::Context& ctx, const authn::Principal& p,
-                                           std::string_view id);
-  // Creates (empty id) or updates a client. The secret text is not empty
-  // when a secret was made; it comes back also when the read-back fails.
-  Result<std::pair<std::string, OIDCClientView>> SaveOIDCClient(const base::Context& ctx,
-                                                                const authn::Principal& p, std::string_view id,
-                                                                OIDCClientInput in);
-  // A new secret of a confidential client; 400 public_client.
-  Result<std::string> RotateOIDCClientSecret(const base::Context& ctx, const authn::Principal& p,
-                                             std::string_view id);
-  Status DeleteOIDCClient(const base::Context& ctx, const authn::Principal& p, std::string_view id);
-  // The runtime view by public client id or row id; 404 "OIDC client".
-  Result<OIDCClientRuntime> OIDCClientByClientID(const base::Context& ctx, std::string_view org_id,
-                                                 std::string_view client_id);
-  Result<OIDCClientRuntime> OIDCClientByID(const base::Context& ctx, std::string_view org_id, std::string_view id);
-  Result<OIDCClientRuntime> oidcClientRuntime(const base::Context& ctx, const store::OrgQ& q,
-                                              std::string_view org_id, const sqlcgen::OidcClient& row);
-  Result<policy::OIDCClient> oidcClientPolicy(const base::Context& ctx, const store::OrgQ& q,
-                                              std::string_view org_id, std::string_view id);
-  // The token endpoint's client check: 401 invalid_client on any mismatch.
-  Status AuthenticateOIDCClient(const base::Context& ctx, std::string_view org_id, std::string_view client_id,
-                                std::string_view secret);
-  // The instance's 32-byte key of the OIDC framework, made on first use.
-  Result<std::string> OIDCCryptoKey(const base::Context& ctx);
-  SubjectView subjectViewOf(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
-                            std::string_view type, std::string_view id);
-
-  // ---- OIDC sessions and back-channel logout (oidc_sessions.h).
-
-  // The active, unexpired sessions of the organisation, newest first, of
-  // one client when `client_id` is not empty.
-  Result<std::vector<OIDCSessionView>> ListOIDCSessions(const base::Context& ctx, const authn::Principal& p,
-                                                        std::string_view client_id);
-  // 404 "OIDC session" when missing or already revoked.
-  Status RevokeOIDCSession(const base::Context& ctx, const authn::Principal& p, std::string_view session_id);
-  // Revokes every active session that the snapshot no longer allows, with
-  // its reason, in one write; sessions of unreadable clients are skipped.
-  Status RevokeInvalidOIDCSessions(const base::Context& ctx, const policy::OrgState& snapshot);
-  // The back-channel logout token of a session.
-  Result<std::string> LogoutToken(const base::Context& ctx, std::string_view org_id, std::string_view slug,
-                                  const sqlcgen::OidcClient& client, const sqlcgen::OidcSession& session);
-
   // ---- Local sign-in: password, organisation choice, finishing and web
   // sessions; the TOTP second factor; local invitations, password and
   // factor resets. Records and rules: login.h, login_oidc.h,
@@ -1146,10 +1067,6 @@ class Service {
   Result<WebSessionReuse> ReuseWebSession(const base::Context& ctx, std::string_view org_id,
                                           std::string_view request_id, std::string_view session_token,
                                           std::optional<std::int64_t> max_age_s);
-  // A stored authorization request of the organisation's provider; 404
-  // "authorization request" when missing or past its expiry.
-  Result<OIDCAuthRequest> GetOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
-                                             std::string_view request_id);
   // Installs the provider's side of sign-ins that carry an authorization
   // request (login_oidc.h); null removes it.
   void SetOIDCSignIn(std::shared_ptr<OIDCSignIn> provider);
@@ -1443,85 +1360,6 @@ class Service {
   Status lastFactorGuard(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id, bool totp_stays,
                          std::int64_t passkeys_left, const sqlcgen::User& user);
 
-  // ---- OIDC provider: authorization requests and sign-in completion
-  // (oidcflow.h, records in login_oidc.h).
-
-  // Stores a request of the client (its row id) bound to the browser of
-  // `ctx` for ten minutes, after deleting the organisation's expired ones;
-  // 400 no_browser without a binding.
-  Result<OIDCAuthRequest> CreateOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
-                                                std::string_view client_row_id, OIDCRequest request);
-  // completeOIDCAuthRequestTx in a write of its own.
-  Status CompleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
-                                 const OIDCLogin& login, const audit::Actor& actor);
-  // Inside the caller's write: the new OIDC session, then the request's
-  // completion only if it has no user yet (else 409 login_done, which
-  // rolls the session back); audits "oidc.login". 404 "authorization
-  // request" when missing or expired, 404 "OIDC client".
-  Status completeOIDCAuthRequestTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
-                                   std::string_view request_id, const OIDCLogin& login, const audit::Actor& actor);
-  // The return of an upstream sign-in for the request (see OIDCSignIn).
-  Status completeOIDCUpstream(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
-                              std::string_view request_id, LoginResult& result, const sqlcgen::User& user,
-                              const std::vector<std::string>& amr, std::optional<base::TimePoint> auth_time,
-                              std::string_view client_ip);
-  // Whether the user may use the client when signing in interactively: by
-  // the linked app's access rules in force, else by the client's subjects.
-  Result<bool> oidcUserAllowed(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
-                               std::string_view client_row_id, std::string_view user_id, base::TimePoint auth_time,
-                               base::TimePoint now);
-  // The upstream identity provider's authorization URL for the request:
-  // 404 "org" unless active; 400 no_idp or choose_idp unless exactly one
-  // enabled provider (the given one when `idp_id` is set) remains.
-  Result<std::string> BeginOIDCUpstream(const base::Context& ctx, std::string_view org_id,
-                                        std::string_view request_id, std::string_view idp_id,
-                                        std::string_view login_hint, bool fresh);
-  // Stores the verifier of `code` on a completed request without one; 404
-  // "authorization request" otherwise.
-  Status SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
-                          std::string_view code);
-
-  // ---- OIDC provider: codes, tokens, revocation, end session and claims
-  // (oidcflow.h). Every refusal is errInvalidGrant.
-
-  // The completed, unexpired request whose code verifier matches `code`.
-  Result<OIDCAuthRequest> OIDCAuthRequestByCode(const base::Context& ctx, std::string_view org_id,
-                                                std::string_view code);
-  // Deletes the request; a missing row is no error.
-  Status DeleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id, std::string_view request_id);
-  // One grant in one write: the live session and its client, the code's
-  // request deleted once (code grant, `request_id`) or the current refresh
-  // token marked used once (refresh grant, `refresh_text`), the session
-  // renewed, a new access token and, when wanted, a new refresh token;
-  // audits "oidc.token.issue". A refused refresh grant then runs
-  // refreshReused.
-  Result<OIDCTokens> IssueOIDCTokens(const base::Context& ctx, std::string_view org_id, std::string_view session_id,
-                                     std::string_view request_id, std::string_view refresh_text,
-                                     const std::vector<std::string>& scopes, bool want_refresh);
-  // Revokes the session ("refresh_reuse", system actor) of a used refresh
-  // token presented again with its right secret; anything else is ignored.
-  void refreshReused(const base::Context& ctx, std::string_view org_id, std::string_view refresh_text);
-  // A presented refresh token that may be redeemed; a used one runs
-  // refreshReused first.
-  Result<OIDCRefresh> OIDCRefreshToken(const base::Context& ctx, std::string_view org_id, std::string_view text);
-  // An access token that is neither expired nor revoked, nor of a revoked
-  // or missing session.
-  Result<sqlcgen::OidcAccessToken> OIDCAccessToken(const base::Context& ctx, std::string_view org_id,
-                                                   std::string_view id);
-  // 404 "OIDC session" when absent.
-  Result<sqlcgen::OidcSession> OIDCSession(const base::Context& ctx, std::string_view org_id,
-                                           std::string_view session_id);
-  // A client's revocation of an access token id, a refresh token id or a
-  // refresh token text; tokens of other clients, and nothing found, end
-  // quietly.
-  Status RevokeOIDCClientToken(const base::Context& ctx, std::string_view org_id, std::string_view client_row_id,
-                               std::string_view token);
-  // Revokes the user's active sessions at the client ("logout").
-  Status TerminateOIDCSessions(const base::Context& ctx, std::string_view org_id, std::string_view user_id,
-                               std::string_view client_row_id);
-  // What the provider knows of the user; 404 "user" when missing.
-  Result<OIDCUserClaims> OIDCUser(const base::Context& ctx, std::string_view org_id, std::string_view user_id);
-
   // For tests: runs between the read of the settings row and the filling of
   // the cache, so that a change can be committed in that window. Set before
   // the service is used.
@@ -1575,16 +1413,6 @@ class Service {
   std::atomic<std::shared_ptr<OIDCSignIn>> oidcSignIn_;
   // The installed one, else the service's own (oidcflow.h).
   Result<std::shared_ptr<OIDCSignIn>> oidcSignIn();
-  // Signing keys: the generations that guard the signer cache, the key
-  // creation inside a write (with material made before it), and the
-  // rotation transaction.
-  signerGenerations signerGens_;
-  std::function<void()> signer_load_hook_;
-  void dropSigners(std::string_view org_id);
-  Result<sqlcgen::SigningKey> createSigningKey(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
-                                               std::string_view alg, const signingKeyMaterial* made = nullptr);
-  Status rotateSigningKey(const base::Context& ctx, std::string_view org_id, std::string_view alg,
-                          const audit::Actor& actor);
   // OIDC sessions: the back-channel logout of each revoked session, a task
   // of the service whose POSTs run on a small pool of its own, never the
   // database pool, since the guarded client blocks its thread

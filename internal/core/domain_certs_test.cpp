@@ -3,6 +3,7 @@
 #include "internal/core/cert_store.h"
 #include "internal/core/certificates.h"
 #include "internal/core/entry_testing.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/org_ca.h"
 #include "internal/core/signing_keys.h"
 #include "internal/db/sqlcgen/dns.h"
@@ -164,7 +165,7 @@ TEST_F(DomainCertTest, EntryTargetsListActiveEntryGatewaysThenOwnEntryNodes) {
 
 TEST_F(DomainCertTest, SigningKeysGetAnActiveRS256KeyFirstAndHideRetiredOnes) {
   now_ms_ = 1'700'000'500'000;
-  auto keys = Must(svc_->ListSigningKeys(ctx_, Auditor(org_)));
+  auto keys = Must(svc_->OIDCProvider().ListSigningKeys(ctx_, Auditor(org_)));
   ASSERT_EQ(keys.size(), 1u);
   const std::string made = keys[0].ID;
   EXPECT_EQ(keys[0].Alg, "RS256");
@@ -176,7 +177,7 @@ TEST_F(DomainCertTest, SigningKeysGetAnActiveRS256KeyFirstAndHideRetiredOnes) {
        "VALUES ('key-old', ?1, 'ES256', '[1]', x'00', 'verify_only', 5, 5), "
        "('key-gone', ?1, 'RS256', '{}', x'00', 'retired', 6, 6)",
        {org_});
-  keys = Must(svc_->ListSigningKeys(ctx_, Auditor(org_)));
+  keys = Must(svc_->OIDCProvider().ListSigningKeys(ctx_, Auditor(org_)));
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], (SigningKeyView{"key-old", "ES256", "verify_only", "", base::FromUnixMillis(5)}));
   EXPECT_EQ(keys[1].ID, made) << "the active key is made once";

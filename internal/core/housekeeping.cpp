@@ -8,6 +8,7 @@
 
 #include "internal/core/core.h"
 #include "internal/core/idp_checks.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/store/scopes.h"
 
 namespace kestramar::core {
@@ -44,7 +45,7 @@ void Service::Housekeep(const base::Context& ctx) {
                         "what is left goes with the next pass");
     if (Status st = CleanupOIDC(ctx, org); !st) Log.Warn("oidc cleanup", {{"org", org}, {"err", st.error()}});
   }
-  RotateSigningKeys(ctx);
+  OIDCProvider().RotateSigningKeys(ctx);
 }
 
 Status Service::CleanupOIDC(const base::Context& ctx, std::string_view org_id) {

@@ -3,6 +3,7 @@
 #include "internal/core/errors.h"
 #include "internal/core/login.h"
 #include "internal/core/login_oidc.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/db/dbtx.h"
 #include "internal/db/sqlcgen/auth.h"
 #include "internal/db/sqlcgen/orgs.h"
@@ -19,7 +20,7 @@ Result<LoginStep> Service::finishLogin(const base::Context& ctx, std::string_vie
   std::optional<OIDCAuthRequest> request;
   std::shared_ptr<OIDCSignIn> provider;
   if (!c.AuthRequest.empty()) {
-    auto read = GetOIDCAuthRequest(ctx, c.OrgID, c.AuthRequest);
+    auto read = OIDCProvider().GetOIDCAuthRequest(ctx, c.OrgID, c.AuthRequest);
     if (!read) {
       const Error* e = AsError(read.error());
       if (e && e->Status == 404) {

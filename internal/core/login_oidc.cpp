@@ -12,6 +12,7 @@
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/json_members.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/oidcflow.h"
 #include "internal/db/sqlcgen/oidc.h"
 #include "internal/store/scopes.h"
@@ -101,7 +102,7 @@ void Service::SetOIDCSignIn(std::shared_ptr<OIDCSignIn> provider) {
 
 Result<std::shared_ptr<OIDCSignIn>> Service::oidcSignIn() {
   std::shared_ptr<OIDCSignIn> provider = oidcSignIn_.load(std::memory_order_acquire);
-  if (!provider) return serviceOIDCSignIn(*this);
+  if (!provider) return serviceOIDCSignIn(OIDCProvider());
   return provider;
 }
 

@@ -9,8 +9,9 @@
 #include <set>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/db/sqlcgen/device_checks.h"
 #include "internal/db/sqlcgen/instance_settings.h"
 #include "internal/db/sqlcgen/orgs.h"
@@ -26,6 +27,9 @@
 #include "platform/base/encoding.h"
 
 namespace kestramar::core {
+
+using base::Result;
+using base::Status;
 
 namespace json = boost::json;
 
@@ -301,8 +305,8 @@ OIDCClientInput oidcClientInput(const sqlcgen::OidcClient& row, const std::vecto
   return in;
 }
 
-SubjectView Service::subjectViewOf(const base::Context& ctx, const store::OrgQ& q, std::string_view,
-                                   std::string_view type, std::string_view id) {
+SubjectView OIDCProvider::subjectViewOf(const base::Context& ctx, const store::OrgQ& q, std::string_view,
+                                        std::string_view type, std::string_view id) {
   SubjectView v{std::string(type), std::string(id), ""};
   if (type == "user") {
     if (auto u = q.GetUser(ctx, id)) v.Name = u->Email;
@@ -317,15 +321,16 @@ SubjectView Service::subjectViewOf(const base::Context& ctx, const store::OrgQ& 
   return v;
 }
 
-Result<std::vector<OIDCClientView>> Service::ListOIDCClients(const base::Context& ctx, const authn::Principal& p) {
-  auto q = Store.Org(p.OrgID);
-  KM_ASSIGN_OR_RETURN(auto org, Store.Instance().GetOrg(ctx, p.OrgID));
+Result<std::vector<OIDCClientView>> OIDCProvider::ListOIDCClients(const base::Context& ctx,
+                                                                  const authn::Principal& p) {
+  auto q = store_.Org(p.OrgID);
+  KM_ASSIGN_OR_RETURN(auto org, store_.Instance().GetOrg(ctx, p.OrgID));
   KM_ASSIGN_OR_RETURN(auto clients, q.ListOIDCClients(ctx));
   KM_ASSIGN_OR_RETURN(auto subjects, q.ListOIDCClientSubjects(ctx));
   KM_ASSIGN_OR_RETURN(auto sessions, q.ListActiveOIDCSessions(ctx));
   KM_ASSIGN_OR_RETURN(auto links, q.ListOIDCClientResources(ctx));
   KM_ASSIGN_OR_RETURN(auto resources, q.ListResources(ctx));
-  const std::int64_t now = ms(Store.Now());
+  const std::int64_t now = ms(store_.Now());
   std::map<std::string, std::int64_t, std::less<>> active;
   for (const auto& s : sessions) {
     if (s.ExpiresAt > now) ++active[s.ClientID];
@@ -351,8 +356,8 @@ Result<std::vector<OIDCClientView>> Service::ListOIDCClients(const base::Context
   return out;
 }
 
-Result<OIDCClientView> Service::getOIDCClientView(const base::Context& ctx, const authn::Principal& p,
-                                                  std::string_view id) {
+Result<OIDCClientView> OIDCProvider::getOIDCClientView(const base::Context& ctx, const authn::Principal& p,
+                                                       std::string_view id) {
   KM_ASSIGN_OR_RETURN(auto all, ListOIDCClients(ctx, p));
   for (auto& v : all) {
     if (v.ID == id) return std::move(v);
@@ -360,14 +365,15 @@ Result<OIDCClientView> Service::getOIDCClientView(const base::Context& ctx, cons
   return base::Fail(ErrNotFound(kOIDCClient));
 }
 
-Result<std::pair<std::string, OIDCClientView>> Service::SaveOIDCClient(const base::Context& ctx,
-                                                                       const authn::Principal& p, std::string_view id,
-                                                                       OIDCClientInput in) {
+Result<std::pair<std::string, OIDCClientView>> OIDCProvider::SaveOIDCClient(const base::Context& ctx,
+                                                                            const authn::Principal& p,
+                                                                            std::string_view id,
+                                                                            OIDCClientInput in) {
   const bool creating = id.empty();
   const std::string& org = p.OrgID;
   std::string row_id(id);
   std::string secret_text;
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     secret_text.clear();
     auto q = tx.Org(org);
     bool type_changed = false;
@@ -433,7 +439,7 @@ Result<std::pair<std::string, OIDCClientView>> Service::SaveOIDCClient(const bas
   if (!view) {
     // The change is committed and its secret exists only here: hand it
     // back with what is known of the client rather than lose it.
-    Log.Warn("oidc client: read back after save", {{"org", org}, {"client", row_id}, {"err", view.error()}});
+    log_.Warn("oidc client: read back after save", {{"org", org}, {"client", row_id}, {"err", view.error()}});
     OIDCClientView partial;
     partial.Input = std::move(in);
     partial.ID = row_id;
@@ -442,13 +448,14 @@ Result<std::pair<std::string, OIDCClientView>> Service::SaveOIDCClient(const bas
   return std::pair{std::move(secret_text), std::move(*view)};
 }
 
-Result<std::string> Service::RotateOIDCClientSecret(const base::Context& ctx, const authn::Principal& p,
-                                                    std::string_view id) {
+Result<std::string> OIDCProvider::RotateOIDCClientSecret(const base::Context& ctx, const authn::Principal& p,
+                                                         std::string_view id) {
   const secrets::Token t = secrets::NewTokenWithID(kOIDCClientSecretKind, id);
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(p.OrgID);
     KM_ASSIGN_OR_RETURN(auto client, notFound(q.GetOIDCClient(ctx, id), kOIDCClient));
-    if (client.Type == kPublic) return base::Fail(ErrBadRequest("public_client", "", "public clients have no secret"));
+    if (client.Type == kPublic)
+      return base::Fail(ErrBadRequest("public_client", "", "public clients have no secret"));
     KM_TRY(q.SetOIDCClientSecret(ctx, {.SecretHash = secrets::HashSecret(t.secret),
                                        .UpdatedAt = tx.NowMillis(),
                                        .OrgID = p.OrgID,
@@ -460,8 +467,9 @@ Result<std::string> Service::RotateOIDCClientSecret(const base::Context& ctx, co
   return t.Text();
 }
 
-Status Service::DeleteOIDCClient(const base::Context& ctx, const authn::Principal& p, std::string_view id) {
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+Status OIDCProvider::DeleteOIDCClient(const base::Context& ctx, const authn::Principal& p,
+                                      std::string_view id) {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(p.OrgID);
     KM_ASSIGN_OR_RETURN(auto client, notFound(q.GetOIDCClient(ctx, id), kOIDCClient));
     // Subjects, resource link, requests, sessions and tokens go with it.
@@ -472,37 +480,38 @@ Status Service::DeleteOIDCClient(const base::Context& ctx, const authn::Principa
   });
 }
 
-Result<OIDCClientRuntime> Service::oidcClientRuntime(const base::Context& ctx, const store::OrgQ& q,
-                                                     std::string_view, const sqlcgen::OidcClient& row) {
+Result<OIDCClientRuntime> OIDCProvider::oidcClientRuntime(const base::Context& ctx, const store::OrgQ& q,
+                                                          std::string_view, const sqlcgen::OidcClient& row) {
   KM_ASSIGN_OR_RETURN(auto subjects, q.ListOIDCClientSubjects(ctx));
   KM_ASSIGN_OR_RETURN(auto links, q.ListOIDCClientResources(ctx));
   return OIDCClientRuntime{row, oidcClientInput(row, subjects, links)};
 }
 
-Result<OIDCClientRuntime> Service::OIDCClientByClientID(const base::Context& ctx, std::string_view org_id,
-                                                        std::string_view client_id) {
-  auto q = Store.Org(org_id);
+Result<OIDCClientRuntime> OIDCProvider::OIDCClientByClientID(const base::Context& ctx,
+                                                             std::string_view org_id,
+                                                             std::string_view client_id) {
+  auto q = store_.Org(org_id);
   KM_ASSIGN_OR_RETURN(auto row, notFound(q.GetOIDCClientByClientID(ctx, client_id), kOIDCClient));
   return oidcClientRuntime(ctx, q, org_id, row);
 }
 
-Result<OIDCClientRuntime> Service::OIDCClientByID(const base::Context& ctx, std::string_view org_id,
-                                                  std::string_view id) {
-  auto q = Store.Org(org_id);
+Result<OIDCClientRuntime> OIDCProvider::OIDCClientByID(const base::Context& ctx, std::string_view org_id,
+                                                       std::string_view id) {
+  auto q = store_.Org(org_id);
   KM_ASSIGN_OR_RETURN(auto row, notFound(q.GetOIDCClient(ctx, id), kOIDCClient));
   return oidcClientRuntime(ctx, q, org_id, row);
 }
 
-Result<policy::OIDCClient> Service::oidcClientPolicy(const base::Context& ctx, const store::OrgQ& q,
-                                                     std::string_view org_id, std::string_view id) {
+Result<policy::OIDCClient> OIDCProvider::oidcClientPolicy(const base::Context& ctx, const store::OrgQ& q,
+                                                          std::string_view org_id, std::string_view id) {
   KM_ASSIGN_OR_RETURN(auto row, notFound(q.GetOIDCClient(ctx, id), kOIDCClient));
   KM_ASSIGN_OR_RETURN(auto rt, oidcClientRuntime(ctx, q, org_id, row));
   return rt.Policy();
 }
 
-Status Service::AuthenticateOIDCClient(const base::Context& ctx, std::string_view org_id,
-                                       std::string_view client_id, std::string_view secret) {
-  auto row = Store.Org(org_id).GetOIDCClientByClientID(ctx, client_id);
+Status OIDCProvider::AuthenticateOIDCClient(const base::Context& ctx, std::string_view org_id,
+                                            std::string_view client_id, std::string_view secret) {
+  auto row = store_.Org(org_id).GetOIDCClientByClientID(ctx, client_id);
   if (!row || !oidcClientSecretMatches(*row, secret)) return base::Fail(invalidClient());
   return base::Ok();
 }
@@ -513,10 +522,10 @@ bool oidcClientSecretMatches(const sqlcgen::OidcClient& row, std::string_view se
   return token && token->id == row.ID && secrets::VerifySecret(token->secret, *row.SecretHash);
 }
 
-Result<std::string> Service::OIDCCryptoKey(const base::Context& ctx) {
+Result<std::string> OIDCProvider::OIDCCryptoKey(const base::Context& ctx) {
   const std::string binding = secrets::SealBinding("instance_secrets", "value", kOIDCCryptoKeyName);
   std::string key;
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Instance();
     auto stored = q.GetInstanceSecret(ctx, kOIDCCryptoKeyName);
     if (stored) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/core/device_checks.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/testing.h"
 #include "internal/db/sqlcgen/instance_settings.h"
 #include "internal/secrets/tokens.h"
@@ -45,11 +46,11 @@ class OIDCClientsTest : public testing::DomainTest {
     return in;
   }
   base::Result<std::pair<std::string, OIDCClientView>> Save(OIDCClientInput in, const std::string& id = "") {
-    return svc_->SaveOIDCClient(ctx_, Owner(org_), id, std::move(in));
+    return svc_->OIDCProvider().SaveOIDCClient(ctx_, Owner(org_), id, std::move(in));
   }
   std::pair<std::string, OIDCClientView> Create(OIDCClientInput in) { return Must(Save(std::move(in))); }
   Status Auth(const std::string& client_id, const std::string& secret) {
-    return svc_->AuthenticateOIDCClient(ctx_, org_, client_id, secret);
+    return svc_->OIDCProvider().AuthenticateOIDCClient(ctx_, org_, client_id, secret);
   }
   std::string Row(const std::string& id, const std::string& columns) {
     auto rows = db::testing::Rows(db_->Writer(), "SELECT " + columns + " FROM oidc_clients WHERE id = ?1", {id});
@@ -220,7 +221,7 @@ TEST_F(OIDCClientsTest, SecretsFollowTheTypeAndAuthenticateOnlyTheirClient) {
   const std::string before = Row(v.ID, "updated_at, secret_hash IS NULL");
   const auto audits = AuditRecords(org_).size();
   events_.Clear();
-  EXPECT_EQ(ErrorOf(svc_->RotateOIDCClientSecret(ctx_, Owner(org_), v.ID)),
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().RotateOIDCClientSecret(ctx_, Owner(org_), v.ID)),
             (Error{400, "public_client", "public clients have no secret", ""}));
   EXPECT_EQ(Row(v.ID, "updated_at, secret_hash IS NULL"), before);
   EXPECT_EQ(AuditRecords(org_).size(), audits);
@@ -232,13 +233,13 @@ TEST_F(OIDCClientsTest, SecretsFollowTheTypeAndAuthenticateOnlyTheirClient) {
   auto back = Must(Save(conf, v.ID));
   ASSERT_NE(back.first, "");
   Must(Auth(v.ClientID, back.first));
-  const std::string rotated = Must(svc_->RotateOIDCClientSecret(ctx_, Owner(org_), v.ID));
+  const std::string rotated = Must(svc_->OIDCProvider().RotateOIDCClientSecret(ctx_, Owner(org_), v.ID));
   Must(Auth(v.ClientID, rotated));
   EXPECT_EQ(ErrorOf(Auth(v.ClientID, back.first)), refused);
   EXPECT_THAT(AuditRecords(org_).back(), AuditIs({.action = "oidc_client.rotate_secret", .target_id = v.ID,
                                                   .details = R"({"name":"Portal"})"}));
 
-  EXPECT_EQ(ErrorOf(svc_->RotateOIDCClientSecret(ctx_, Owner(org_), "missing")),
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().RotateOIDCClientSecret(ctx_, Owner(org_), "missing")),
             (Error{404, "not_found", "OIDC client not found", ""}));
 }
 
@@ -280,14 +281,14 @@ TEST_F(OIDCClientsTest, ListingViewsAndTheRuntimeView) {
                                     .CreatedAt = 1, .ExpiresAt = expires}));
   }
   Exec("UPDATE oidc_sessions SET revoked_at = 1 WHERE id = 's-revoked'");
-  const auto listed = Must(svc_->ListOIDCClients(ctx_, Auditor(org_)));
+  const auto listed = Must(svc_->OIDCProvider().ListOIDCClients(ctx_, Auditor(org_)));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].ActiveSessions, 1);
   EXPECT_EQ(listed[0].Input, v.Input);
-  EXPECT_EQ(ErrorOf(svc_->getOIDCClientView(ctx_, Auditor(org_), "missing")),
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().getOIDCClientView(ctx_, Auditor(org_), "missing")),
             (Error{404, "not_found", "OIDC client not found", ""}));
 
-  const auto rt = Must(svc_->OIDCClientByClientID(ctx_, org_, v.ClientID));
+  const auto rt = Must(svc_->OIDCProvider().OIDCClientByClientID(ctx_, org_, v.ClientID));
   EXPECT_EQ(rt.Row.ID, v.ID);
   EXPECT_EQ(rt.Input, v.Input);
   const policy::OIDCClient pol = rt.Policy();
@@ -298,13 +299,13 @@ TEST_F(OIDCClientsTest, ListingViewsAndTheRuntimeView) {
   EXPECT_EQ(pol.Subjects[0].UserID, alice_);
   EXPECT_EQ(pol.Subjects[1].TeamID, team_.id);
   EXPECT_EQ(pol.Subjects[2].RoleID, team_.roles.at("lead"));
-  EXPECT_EQ(Must(svc_->OIDCClientByID(ctx_, org_, v.ID)).Input, v.Input);
-  EXPECT_EQ(ErrorOf(svc_->OIDCClientByClientID(ctx_, org_, "missing")),
+  EXPECT_EQ(Must(svc_->OIDCProvider().OIDCClientByID(ctx_, org_, v.ID)).Input, v.Input);
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().OIDCClientByClientID(ctx_, org_, "missing")),
             (Error{404, "not_found", "OIDC client not found", ""}));
 
   // Deleting takes the sessions with it, without revocations or logouts.
   events_.Clear();
-  Must(svc_->DeleteOIDCClient(ctx_, Owner(org_), v.ID));
+  Must(svc_->OIDCProvider().DeleteOIDCClient(ctx_, Owner(org_), v.ID));
   EXPECT_EQ(Count("oidc_sessions WHERE client_id = '" + v.ID + "'"), "0");
   EXPECT_EQ(Count("oidc_client_subjects"), "0");
   EXPECT_THAT(events_.Lines(), ElementsAre("org.oidc_clients " + org_ + " " + v.ID));
@@ -314,14 +315,14 @@ TEST_F(OIDCClientsTest, ListingViewsAndTheRuntimeView) {
 
 TEST_F(OIDCClientsTest, TheCryptoKeyIsMadeOnceAndADamagedOneIsRefused) {
   std::string a, b;
-  std::thread first([&] { a = Must(svc_->OIDCCryptoKey(ctx_)); });
-  std::thread second([&] { b = Must(svc_->OIDCCryptoKey(ctx_)); });
+  std::thread first([&] { a = Must(svc_->OIDCProvider().OIDCCryptoKey(ctx_)); });
+  std::thread second([&] { b = Must(svc_->OIDCProvider().OIDCCryptoKey(ctx_)); });
   first.join();
   second.join();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a, b);
   EXPECT_EQ(Count("instance_secrets WHERE name = 'oidc_crypto_key'"), "1");
-  EXPECT_EQ(Must(svc_->OIDCCryptoKey(ctx_)), a);
+  EXPECT_EQ(Must(svc_->OIDCProvider().OIDCCryptoKey(ctx_)), a);
 
   Exec("DELETE FROM instance_secrets WHERE name = 'oidc_crypto_key'");
   Must(sqlcgen::Queries(db_->Writer())
@@ -330,7 +331,7 @@ TEST_F(OIDCClientsTest, TheCryptoKeyIsMadeOnceAndADamagedOneIsRefused) {
                                                                      secrets::SealBinding("instance_secrets", "value",
                                                                                           "oidc_crypto_key")),
                                         .CreatedAt = 1}));
-  auto damaged = svc_->OIDCCryptoKey(ctx_);
+  auto damaged = svc_->OIDCProvider().OIDCCryptoKey(ctx_);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message(), "oidc crypto key: stored value has 31 bytes, want 32");
 }

@@ -1,11 +1,6 @@
 #include "internal/core/oidc_sessions.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <latch>
 #include <memory>
 
 #include <boost/json/object.hpp>
@@ -13,10 +8,10 @@
 #include <map>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
 #include "internal/core/oidc_clients.h"
-#include "internal/core/oidc_logout.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/db/sqlcgen/devices.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/db/sqlcgen/users.h"
@@ -31,6 +26,9 @@
 #include "platform/jose/signer.h"
 
 namespace kestramar::core {
+
+using base::Result;
+using base::Status;
 
 namespace json = boost::json;
 
@@ -95,14 +93,15 @@ base::Status revokeOIDCSessionsTx(const base::Context& ctx, store::Tx& tx, std::
   return base::Ok();
 }
 
-Result<std::vector<OIDCSessionView>> Service::ListOIDCSessions(const base::Context& ctx, const authn::Principal& p,
-                                                               std::string_view client_id) {
-  auto q = Store.Org(p.OrgID);
+Result<std::vector<OIDCSessionView>> OIDCProvider::ListOIDCSessions(const base::Context& ctx,
+                                                                    const authn::Principal& p,
+                                                                    std::string_view client_id) {
+  auto q = store_.Org(p.OrgID);
   KM_ASSIGN_OR_RETURN(auto sessions, q.ListActiveOIDCSessions(ctx));
   KM_ASSIGN_OR_RETURN(auto clients, q.ListOIDCClients(ctx));
   std::map<std::string, std::string, std::less<>> names;
   for (const auto& c : clients) names[c.ID] = c.Name;
-  const std::int64_t now = ms(Store.Now());
+  const std::int64_t now = ms(store_.Now());
   std::vector<OIDCSessionView> out;
   for (const auto& s : sessions) {
     if ((!client_id.empty() && s.ClientID != client_id) || s.ExpiresAt <= now) continue;
@@ -128,20 +127,21 @@ Result<std::vector<OIDCSessionView>> Service::ListOIDCSessions(const base::Conte
   return out;
 }
 
-Status Service::RevokeOIDCSession(const base::Context& ctx, const authn::Principal& p, std::string_view session_id) {
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+Status OIDCProvider::RevokeOIDCSession(const base::Context& ctx, const authn::Principal& p,
+                                       std::string_view session_id) {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     KM_ASSIGN_OR_RETURN(auto s, notFound(tx.Org(p.OrgID).GetOIDCSession(ctx, session_id), kOIDCSession));
     if (s.RevokedAt) return base::Fail(ErrNotFound(kOIDCSession));
     return revokeOIDCSessionTx(ctx, tx, p.OrgID, "admin", s, p.Actor());
   });
 }
 
-Status Service::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy::OrgState& snapshot) {
+Status OIDCProvider::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy::OrgState& snapshot) {
   const std::string& org = snapshot.org().ID;
-  auto q = Store.Org(org);
+  auto q = store_.Org(org);
   KM_ASSIGN_OR_RETURN(auto sessions, q.ListActiveOIDCSessions(ctx));
   if (sessions.empty()) return base::Ok();
-  const base::TimePoint now = Store.Now();
+  const base::TimePoint now = store_.Now();
   // Each client is read once per call, its subjects and resource link
   // from the organisation's rows read once; an unreadable client is absent.
   std::map<std::string, std::optional<policy::OIDCClient>, std::less<>> policies;
@@ -173,7 +173,7 @@ Status Service::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy
     if (!reason.empty()) revoke.emplace_back(&s, std::move(reason));
   }
   if (revoke.empty()) return base::Ok();
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     for (const auto& [s, reason] : revoke) {
       KM_TRY(revokeOIDCSessionTx(ctx, tx, org, reason, *s, audit::SystemActor()));
     }
@@ -181,11 +181,12 @@ Status Service::RevokeInvalidOIDCSessions(const base::Context& ctx, const policy
   });
 }
 
-Result<std::string> Service::LogoutToken(const base::Context& ctx, std::string_view org_id, std::string_view slug,
-                                         const sqlcgen::OidcClient& client, const sqlcgen::OidcSession& session) {
+Result<std::string> OIDCProvider::LogoutToken(const base::Context& ctx, std::string_view org_id,
+                                              std::string_view slug, const sqlcgen::OidcClient& client,
+                                              const sqlcgen::OidcSession& session) {
   KM_ASSIGN_OR_RETURN(auto s, activeSigner(ctx, org_id, client.SigningAlg));
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(Store.Now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(store_.Now().time_since_epoch()).count();
   json::object claims;
   claims["iss"] = Issuer(slug);
   claims["sub"] = session.UserID;
@@ -211,76 +212,6 @@ base::Status postLogout(const base::Context& ctx, const netguard::Client& http, 
   KM_ASSIGN_OR_RETURN(netguard::Response resp, http.Do(limited, req));
   if (resp.status < 200 || resp.status > 299) return base::Fail(fmt::format("status {}", resp.status));
   return base::Ok();
-}
-
-void Service::logoutRunner::lowerPriority(base::WorkerPool& p) {
-  auto started = std::make_shared<std::latch>(kThreads);
-  for (unsigned i = 0; i < kThreads; ++i) {
-    p.Submit([started] {
-      const auto tid = static_cast<id_t>(::gettid());
-      errno = 0;
-      const int now = ::getpriority(PRIO_PROCESS, tid);
-      if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(now + kNice, 19));
-      started->arrive_and_wait();
-    });
-  }
-}
-
-base::Task<Status> Service::logoutRunner::Run(Service& svc, base::Context ctx, std::string org_id,
-                                              std::string session_id) {
-  struct Prepared {
-    sqlcgen::OidcSession session;
-    sqlcgen::OidcClient client;
-    std::string slug;
-    Result<std::string> token = base::Fail("not signed");
-  };
-  // 1-4 in one call on the delivery's own pool, so that the database pool
-  // the requests share never runs a delivery: the session, its client and
-  // the organisation from the read connections, or nothing to deliver; then
-  // the token (the signer is cached; only its first load reads the
-  // database).
-  base::WorkerPool& posts = svc.logout_->Pool();
-  auto prepared = co_await base::Offload(posts, [&]() -> std::optional<Prepared> {
-    auto q = svc.Store.Org(org_id);
-    auto session = q.GetOIDCSession(ctx, session_id);
-    if (!session) return std::nullopt;
-    auto client = q.GetOIDCClient(ctx, session->ClientID);
-    if (!client || client->BackchannelLogoutUri.empty()) return std::nullopt;
-    auto org = svc.Store.Instance().GetOrg(ctx, org_id);
-    if (!org) return std::nullopt;
-    Prepared p{std::move(*session), std::move(*client), std::move(org->Slug)};
-    p.token = svc.LogoutToken(ctx, org_id, p.slug, p.client, p.session);
-    return p;
-  });
-  if (!prepared || !*prepared) co_return base::Ok();
-  const Prepared& p = **prepared;
-  const std::string& client_id = p.client.ID;
-  const std::string& uri = p.client.BackchannelLogoutUri;
-  const Result<std::string>& token = p.token;
-  if (!token) {
-    if (ctx.Done()) co_return base::Ok();
-    svc.Log.Warn("back-channel logout: token", {{"org", org_id}, {"client", client_id}, {"err", token.error()}});
-    co_return base::Ok();
-  }
-  const netguard::Client& http = svc.logoutHTTP();
-  base::Status last = base::Ok();
-  for (std::size_t attempt = 0; attempt < std::size(kLogoutWaits); ++attempt) {
-    if (kLogoutWaits[attempt].count() > 0) {
-      // Ended only by Close: the task then stops without a word.
-      if (Status slept = co_await base::Sleep(ctx, *svc.limitClock_, kLogoutWaits[attempt]); !slept) {
-        co_return base::Ok();
-      }
-    }
-    last = co_await base::Offload(posts, [&] { return postLogout(ctx, http, uri, *token); });
-    if (last) {
-      svc.Log.Debug("back-channel logout delivered",
-                    {{"org", org_id}, {"client", client_id}, {"attempt", attempt + 1}});
-      co_return base::Ok();
-    }
-    if (ctx.Done()) co_return base::Ok();
-  }
-  svc.Log.Warn("back-channel logout failed", {{"org", org_id}, {"client", client_id}, {"err", last.error()}});
-  co_return base::Ok();
 }
 
 }  // namespace kestramar::core

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/core/oidc_clients.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/service_options.h"
 #include "internal/core/testing.h"
 #include "internal/netguard/netguard.h"
@@ -177,7 +178,7 @@ class OIDCSessionAdminTest : public testing::DomainTest {
     in.SigningAlg = alg;
     in.BackchannelLogoutURI = logout;
     in.Subjects = {{"team", team_.id}};
-    return Must(svc_->SaveOIDCClient(ctx_, Owner(org_), "", in)).second;
+    return Must(svc_->OIDCProvider().SaveOIDCClient(ctx_, Owner(org_), "", in)).second;
   }
   std::string Session(const std::string& client, const std::string& user, std::int64_t created = 1,
                       std::int64_t expires_in = 3'600'000, const std::string& device = "") {
@@ -234,11 +235,11 @@ class OIDCSessionAdminTest : public testing::DomainTest {
 TEST_F(OIDCSessionAdminTest, RevokingTwiceAnswersNotFoundTheSecondTime) {
   const auto session = InsertOIDCSession(org_, alice_);
   const auto audits = AuditRecords(org_).size();
-  Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
+  Must(svc_->OIDCProvider().RevokeOIDCSession(ctx_, Admin(org_), session));
   EXPECT_EQ(OIDCSessionState(org_, session), "1|admin|1|1");
   const Error gone{404, "not_found", "OIDC session not found", ""};
-  EXPECT_EQ(ErrorOf(svc_->RevokeOIDCSession(ctx_, Admin(org_), session)), gone);
-  EXPECT_EQ(ErrorOf(svc_->RevokeOIDCSession(ctx_, Admin(org_), "missing")), gone);
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().RevokeOIDCSession(ctx_, Admin(org_), session)), gone);
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().RevokeOIDCSession(ctx_, Admin(org_), "missing")), gone);
   EXPECT_THAT(events_.Lines(), ElementsAre("org.oidc_session.revoked " + org_ + " " + session));
   auto records = AuditRecords(org_);
   ASSERT_EQ(records.size(), audits + 1);
@@ -262,9 +263,10 @@ TEST_F(OIDCSessionAdminTest, ListingShowsActiveUnexpiredSessionsNewestFirst) {
     for (const auto& s : v) out.push_back(s.ID);
     return out;
   };
-  const auto all = Must(svc_->ListOIDCSessions(ctx_, Auditor(org_), ""));
+  const auto all = Must(svc_->OIDCProvider().ListOIDCSessions(ctx_, Auditor(org_), ""));
   EXPECT_THAT(ids(all), ElementsAre(of_wiki, new_one, old_one));
-  EXPECT_THAT(ids(Must(svc_->ListOIDCSessions(ctx_, Auditor(org_), portal.ID))), ElementsAre(new_one, old_one));
+  EXPECT_THAT(ids(Must(svc_->OIDCProvider().ListOIDCSessions(ctx_, Auditor(org_), portal.ID))),
+              ElementsAre(new_one, old_one));
   const OIDCSessionView& v = all[1];
   EXPECT_EQ(v.ClientName, "Portal");
   EXPECT_EQ(v.UserEmail, bob_ + "@example.test");
@@ -289,7 +291,7 @@ TEST_F(OIDCSessionAdminTest, PolicyRecheckRevokesWhatTheSnapshotRefusesInOneWrit
   events_.Clear();
 
   // Nothing changed: nothing to revoke.
-  Must(svc_->RevokeInvalidOIDCSessions(ctx_, *Snapshot()));
+  Must(svc_->OIDCProvider().RevokeInvalidOIDCSessions(ctx_, *Snapshot()));
   EXPECT_THAT(events_.Lines(), ElementsAre());
 
   Exec("DELETE FROM team_memberships WHERE user_id = ?1", {bob_});
@@ -297,12 +299,12 @@ TEST_F(OIDCSessionAdminTest, PolicyRecheckRevokesWhatTheSnapshotRefusesInOneWrit
   // One failing write undoes the whole call.
   Exec("CREATE TRIGGER fail_revoke BEFORE UPDATE OF revoked_at ON oidc_sessions WHEN OLD.id = '" + expired_bob +
        "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  EXPECT_FALSE(svc_->RevokeInvalidOIDCSessions(ctx_, *snapshot));
+  EXPECT_FALSE(svc_->OIDCProvider().RevokeInvalidOIDCSessions(ctx_, *snapshot));
   EXPECT_EQ(Revoked(of_bob), "");
   EXPECT_THAT(events_.Lines(), ElementsAre());
   Exec("DROP TRIGGER fail_revoke");
 
-  Must(svc_->RevokeInvalidOIDCSessions(ctx_, *snapshot));
+  Must(svc_->OIDCProvider().RevokeInvalidOIDCSessions(ctx_, *snapshot));
   EXPECT_EQ(Revoked(of_alice), "");
   EXPECT_EQ(Revoked(of_bob), "not_allowed");
   EXPECT_EQ(Revoked(expired_bob), "not_allowed") << "the recheck does not look at expiry";
@@ -323,8 +325,8 @@ TEST_F(OIDCSessionAdminTest, BackChannelLogoutRetriesOnItsScheduleAndSignsWithTh
   const auto unheard = Session(quiet.ID, alice_);
   const base::TimePoint t0 = limit_clock_->Now();
 
-  Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), unheard));
-  Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
+  Must(svc_->OIDCProvider().RevokeOIDCSession(ctx_, Admin(org_), unheard));
+  Must(svc_->OIDCProvider().RevokeOIDCSession(ctx_, Admin(org_), session));
   ASSERT_NO_FATAL_FAILURE(RunWaits({1, 5, 30}));
   ASSERT_TRUE(receiver.WaitFor(4, std::chrono::seconds(10)));
   const std::string line = sink_->WaitFor({"back-channel logout delivered", "attempt=4"});
@@ -347,12 +349,12 @@ TEST_F(OIDCSessionAdminTest, BackChannelLogoutRetriesOnItsScheduleAndSignsWithTh
 
   // Our own verifier, then the independent one.
   json::array keys;
-  for (const auto& k : Must(svc_->JWKS(ctx_, org_))) keys.push_back(json::parse(k));
+  for (const auto& k : Must(svc_->OIDCProvider().JWKS(ctx_, org_))) keys.push_back(json::parse(k));
   const json::object set{{"keys", keys}};
   const std::vector<std::string> es256 = {"ES256"};
   auto ours = jose::Verify(token, Must(jose::KeySet::Parse(json::serialize(set))), es256);
   ASSERT_TRUE(ours) << ours.error().message();
-  EXPECT_EQ(ours->kid, Must(svc_->activeSigner(ctx_, org_, "ES256"))->KeyID);
+  EXPECT_EQ(ours->kid, Must(svc_->OIDCProvider().activeSigner(ctx_, org_, "ES256"))->KeyID);
 
   auto run = jose::testing::RunNodeJose(
       json::object{{"jwks", set}, {"verify", json::array{json::object{{"token", token}, {"alg", "ES256"}}}}});
@@ -393,7 +395,7 @@ TEST_F(OIDCSessionAdminTest, BackChannelLogoutFailures) {
     }
     const auto client = Client(c.name, "RS256", receiver.URL("/bc"));
     const auto session = Session(client.ID, alice_);
-    Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), session));
+    Must(svc_->OIDCProvider().RevokeOIDCSession(ctx_, Admin(org_), session));
     ASSERT_NO_FATAL_FAILURE(RunWaits({1, 5, 30}));
     // The delivery has ended before the next case replaces its client.
     const std::string line = sink_->WaitFor({"back-channel logout failed", client.ID});

@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/oidc_clients.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/oidc_sessions.h"
 #include "internal/core/oidcflow.h"
 #include "internal/core/oidcflow_codes.h"
@@ -23,6 +23,9 @@
 #include "internal/store/scopes.h"
 
 namespace kestramar::core {
+
+using base::Result;
+using base::Status;
 namespace {
 
 using base::Fail;
@@ -57,25 +60,26 @@ Result<OIDCAuthRequest> redeemableOIDCAuthRequest(const sqlcgen::OidcAuthRequest
   return oidcAuthRequestOf(row);
 }
 
-Result<OIDCAuthRequest> Service::OIDCAuthRequestByCode(const base::Context& ctx, std::string_view org_id,
-                                                       std::string_view code) {
-  KM_ASSIGN_OR_RETURN(const sqlcgen::OidcAuthRequest row,
-                      rowOrRefused(Store.Org(org_id).GetOIDCAuthRequestByCode(ctx, secrets::HashSecret(code))));
-  return redeemableOIDCAuthRequest(row, Store.Now());
+Result<OIDCAuthRequest> OIDCProvider::OIDCAuthRequestByCode(const base::Context& ctx, std::string_view org_id,
+                                                            std::string_view code) {
+  KM_ASSIGN_OR_RETURN(
+      const sqlcgen::OidcAuthRequest row,
+      rowOrRefused(store_.Org(org_id).GetOIDCAuthRequestByCode(ctx, secrets::HashSecret(code))));
+  return redeemableOIDCAuthRequest(row, store_.Now());
 }
 
-Status Service::DeleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
-                                      std::string_view request_id) {
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+Status OIDCProvider::DeleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
+                                           std::string_view request_id) {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     KM_TRY(tx.Org(org_id).DeleteOIDCAuthRequest(ctx, request_id));
     return base::Ok();
   });
 }
 
-Result<OIDCTokens> Service::IssueOIDCTokens(const base::Context& ctx, std::string_view org_id,
-                                            std::string_view session_id, std::string_view request_id,
-                                            std::string_view refresh_text, const std::vector<std::string>& scopes,
-                                            bool want_refresh) {
+Result<OIDCTokens> OIDCProvider::IssueOIDCTokens(const base::Context& ctx, std::string_view org_id,
+                                                 std::string_view session_id, std::string_view request_id,
+                                                 std::string_view refresh_text,
+                                                 const std::vector<std::string>& scopes, bool want_refresh) {
   const bool refresh_grant = !refresh_text.empty();
   // What needs no row is made before the writer is taken: the presented
   // token's id, the new ids, the next refresh token and its verifier.
@@ -95,7 +99,7 @@ Result<OIDCTokens> Service::IssueOIDCTokens(const base::Context& ctx, std::strin
     next_hash = secrets::HashSecret(next->secret);
   }
   OIDCTokens out;
-  Status st = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  Status st = store_.Write(ctx, [&](store::Tx& tx) -> Status {
     out = OIDCTokens{};
     const store::OrgQ q = tx.Org(org_id);
     const std::int64_t now = tx.NowMillis();
@@ -156,31 +160,32 @@ Result<OIDCTokens> Service::IssueOIDCTokens(const base::Context& ctx, std::strin
   return out;
 }
 
-void Service::refreshReused(const base::Context& ctx, std::string_view org_id, std::string_view refresh_text) {
+void OIDCProvider::refreshReused(const base::Context& ctx, std::string_view org_id,
+                                 std::string_view refresh_text) {
   auto token = secrets::ParseToken(refresh_text, kOIDCRefreshKind);
   if (!token) return;
-  base::IgnoreFailure(Store.Write(ctx,
-                                  [&](store::Tx& tx) -> Status {
-                                    const store::OrgQ q = tx.Org(org_id);
-                                    KM_ASSIGN_OR_RETURN(auto row, maybeRow(q.GetOIDCRefreshToken(ctx, token->id)));
-                                    if (!row || !row->UsedAt ||
-                                        !secrets::VerifySecret(token->secret, row->TokenHash.value_or(""))) {
-                                      return base::Ok();
-                                    }
-                                    KM_ASSIGN_OR_RETURN(auto session, maybeRow(q.GetOIDCSession(ctx, row->SessionID)));
-                                    if (!session) return base::Ok();
-                                    return revokeOIDCSessionTx(ctx, tx, org_id, "refresh_reuse", *session,
-                                                               audit::SystemActor());
-                                  }),
-                      "reuse detection answers nobody; the token was refused either way");
+  base::IgnoreFailure(
+      store_.Write(
+          ctx,
+          [&](store::Tx& tx) -> Status {
+            const store::OrgQ q = tx.Org(org_id);
+            KM_ASSIGN_OR_RETURN(auto row, maybeRow(q.GetOIDCRefreshToken(ctx, token->id)));
+            if (!row || !row->UsedAt || !secrets::VerifySecret(token->secret, row->TokenHash.value_or(""))) {
+              return base::Ok();
+            }
+            KM_ASSIGN_OR_RETURN(auto session, maybeRow(q.GetOIDCSession(ctx, row->SessionID)));
+            if (!session) return base::Ok();
+            return revokeOIDCSessionTx(ctx, tx, org_id, "refresh_reuse", *session, audit::SystemActor());
+          }),
+      "reuse detection answers nobody; the token was refused either way");
 }
 
-Result<OIDCRefresh> Service::OIDCRefreshToken(const base::Context& ctx, std::string_view org_id,
-                                              std::string_view text) {
+Result<OIDCRefresh> OIDCProvider::OIDCRefreshToken(const base::Context& ctx, std::string_view org_id,
+                                                   std::string_view text) {
   auto token = secrets::ParseToken(text, kOIDCRefreshKind);
   if (!token) return refused();
-  const store::OrgQ q = Store.Org(org_id);
-  const std::int64_t now = ms(Store.Now());
+  const store::OrgQ q = store_.Org(org_id);
+  const std::int64_t now = ms(store_.Now());
   KM_ASSIGN_OR_RETURN(const sqlcgen::OidcRefreshToken row, rowOrRefused(q.GetOIDCRefreshToken(ctx, token->id)));
   if (!secrets::VerifySecret(token->secret, row.TokenHash.value_or(""))) return refused();
   if (row.RevokedAt || row.ExpiresAt < now) return refused();
@@ -193,11 +198,11 @@ Result<OIDCRefresh> Service::OIDCRefreshToken(const base::Context& ctx, std::str
   return OIDCRefresh{row.ID, std::move(session), JSONStrings(row.Scopes)};
 }
 
-Result<sqlcgen::OidcAccessToken> Service::OIDCAccessToken(const base::Context& ctx, std::string_view org_id,
-                                                          std::string_view id) {
-  const store::OrgQ q = Store.Org(org_id);
+Result<sqlcgen::OidcAccessToken> OIDCProvider::OIDCAccessToken(const base::Context& ctx,
+                                                               std::string_view org_id, std::string_view id) {
+  const store::OrgQ q = store_.Org(org_id);
   KM_ASSIGN_OR_RETURN(sqlcgen::OidcAccessToken row, rowOrRefused(q.GetOIDCAccessToken(ctx, id)));
-  if (row.RevokedAt || row.ExpiresAt < ms(Store.Now())) return refused();
+  if (row.RevokedAt || row.ExpiresAt < ms(store_.Now())) return refused();
   if (row.SessionID) {
     // The session's own expiry plays no part: the token's does.
     KM_ASSIGN_OR_RETURN(const sqlcgen::OidcSession session, rowOrRefused(q.GetOIDCSession(ctx, *row.SessionID)));
@@ -206,14 +211,14 @@ Result<sqlcgen::OidcAccessToken> Service::OIDCAccessToken(const base::Context& c
   return row;
 }
 
-Result<sqlcgen::OidcSession> Service::OIDCSession(const base::Context& ctx, std::string_view org_id,
-                                                  std::string_view session_id) {
-  return notFound(Store.Org(org_id).GetOIDCSession(ctx, session_id), "OIDC session");
+Result<sqlcgen::OidcSession> OIDCProvider::OIDCSession(const base::Context& ctx, std::string_view org_id,
+                                                       std::string_view session_id) {
+  return notFound(store_.Org(org_id).GetOIDCSession(ctx, session_id), "OIDC session");
 }
 
-Status Service::RevokeOIDCClientToken(const base::Context& ctx, std::string_view org_id,
-                                      std::string_view client_row_id, std::string_view token) {
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+Status OIDCProvider::RevokeOIDCClientToken(const base::Context& ctx, std::string_view org_id,
+                                           std::string_view client_row_id, std::string_view token) {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(org_id);
     KM_ASSIGN_OR_RETURN(const auto access, maybeRow(q.GetOIDCAccessToken(ctx, token)));
     if (access) {
@@ -226,7 +231,8 @@ Status Service::RevokeOIDCClientToken(const base::Context& ctx, std::string_view
       auto parsed = secrets::ParseToken(token, kOIDCRefreshKind);
       if (!parsed) return base::Ok();
       KM_ASSIGN_OR_RETURN(refresh, maybeRow(q.GetOIDCRefreshToken(ctx, parsed->id)));
-      if (!refresh || !secrets::VerifySecret(parsed->secret, refresh->TokenHash.value_or(""))) return base::Ok();
+      if (!refresh || !secrets::VerifySecret(parsed->secret, refresh->TokenHash.value_or("")))
+        return base::Ok();
     }
     KM_ASSIGN_OR_RETURN(const auto session, maybeRow(q.GetOIDCSession(ctx, refresh->SessionID)));
     if (!session || session->ClientID != client_row_id) return base::Ok();
@@ -234,9 +240,9 @@ Status Service::RevokeOIDCClientToken(const base::Context& ctx, std::string_view
   });
 }
 
-Status Service::TerminateOIDCSessions(const base::Context& ctx, std::string_view org_id, std::string_view user_id,
-                                      std::string_view client_row_id) {
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+Status OIDCProvider::TerminateOIDCSessions(const base::Context& ctx, std::string_view org_id,
+                                           std::string_view user_id, std::string_view client_row_id) {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     KM_ASSIGN_OR_RETURN(const auto sessions, tx.Org(org_id).ListOIDCSessionsOfClient(ctx, client_row_id));
     for (const sqlcgen::OidcSession& s : sessions) {
       if (s.UserID != user_id) continue;
@@ -246,8 +252,9 @@ Status Service::TerminateOIDCSessions(const base::Context& ctx, std::string_view
   });
 }
 
-Result<OIDCUserClaims> Service::OIDCUser(const base::Context& ctx, std::string_view org_id, std::string_view user_id) {
-  return readOIDCUser(ctx, Store.Org(org_id), user_id, true);
+Result<OIDCUserClaims> OIDCProvider::OIDCUser(const base::Context& ctx, std::string_view org_id,
+                                              std::string_view user_id) {
+  return readOIDCUser(ctx, store_.Org(org_id), user_id, true);
 }
 
 Result<OIDCUserClaims> readOIDCUser(const base::Context& ctx, const store::OrgQ& q, std::string_view user_id,

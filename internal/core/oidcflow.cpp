@@ -8,6 +8,7 @@
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/login_upstream.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/oidcflow_codes.h"
 #include "internal/db/db.h"
 #include "internal/db/sqlcgen/access_rules.h"
@@ -27,26 +28,26 @@ using base::Fail;
 
 class serviceSignIn final : public OIDCSignIn {
  public:
-  explicit serviceSignIn(Service& svc) : svc_(svc) {}
+  explicit serviceSignIn(OIDCProvider& op) : op_(op) {}
   Result<bool> oidcUserAllowed(const base::Context& ctx, const store::OrgQ& q, std::string_view org_id,
                                std::string_view client_row_id, std::string_view user_id, base::TimePoint auth_time,
                                base::TimePoint now) override {
-    return svc_.oidcUserAllowed(ctx, q, org_id, client_row_id, user_id, auth_time, now);
+    return op_.oidcUserAllowed(ctx, q, org_id, client_row_id, user_id, auth_time, now);
   }
   Status completeOIDCAuthRequestTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
                                    std::string_view request_id, const OIDCLogin& login,
                                    const audit::Actor& actor) override {
-    return svc_.completeOIDCAuthRequestTx(ctx, tx, org_id, request_id, login, actor);
+    return op_.completeOIDCAuthRequestTx(ctx, tx, org_id, request_id, login, actor);
   }
   Status completeOIDCUpstream(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
                               std::string_view request_id, LoginResult& result, const sqlcgen::User& user,
                               const std::vector<std::string>& amr, std::optional<base::TimePoint> auth_time,
                               std::string_view client_ip) override {
-    return svc_.completeOIDCUpstream(ctx, tx, org_id, request_id, result, user, amr, auth_time, client_ip);
+    return op_.completeOIDCUpstream(ctx, tx, org_id, request_id, result, user, amr, auth_time, client_ip);
   }
 
  private:
-  Service& svc_;
+  OIDCProvider& op_;
 };
 
 // The request row while it lives at `now`: missing or past its expiry is
@@ -84,17 +85,20 @@ bool ruleAdmitsInteractive(const sqlcgen::ListAccessRulesRow& rule, std::int64_t
 
 }  // namespace
 
-std::shared_ptr<OIDCSignIn> serviceOIDCSignIn(Service& svc) { return std::make_shared<serviceSignIn>(svc); }
+std::shared_ptr<OIDCSignIn> serviceOIDCSignIn(OIDCProvider& op) {
+  return std::make_shared<serviceSignIn>(op);
+}
 
-Result<OIDCAuthRequest> Service::GetOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
-                                                    std::string_view request_id) {
+Result<OIDCAuthRequest> OIDCProvider::GetOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
+                                                         std::string_view request_id) {
   KM_ASSIGN_OR_RETURN(const sqlcgen::OidcAuthRequest row,
-                      liveRequest(ctx, Store.Org(org_id), request_id, Store.Now()));
+                      liveRequest(ctx, store_.Org(org_id), request_id, store_.Now()));
   return oidcAuthRequestOf(row);
 }
 
-Result<OIDCAuthRequest> Service::CreateOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
-                                                       std::string_view client_row_id, OIDCRequest request) {
+Result<OIDCAuthRequest> OIDCProvider::CreateOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
+                                                            std::string_view client_row_id,
+                                                            OIDCRequest request) {
   const std::string_view binding = browserBinding(ctx);
   if (binding.empty()) return Fail(ErrBadRequest("no_browser", "", "logins must start in a browser"));
   request.Browser = browserHash(binding);
@@ -105,7 +109,7 @@ Result<OIDCAuthRequest> Service::CreateOIDCAuthRequest(const base::Context& ctx,
                                .ClientID = std::string(client_row_id),
                                .Request = oidcRequestJSON(request),
                                .Amr = "[]"};
-  KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(org_id);
     row.CreatedAt = ms(tx.Now);
     row.ExpiresAt = row.CreatedAt + kOIDCAuthRequestTTL.count();
@@ -120,17 +124,17 @@ Result<OIDCAuthRequest> Service::CreateOIDCAuthRequest(const base::Context& ctx,
   return oidcAuthRequestOf(row);
 }
 
-Status Service::CompleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
-                                        std::string_view request_id, const OIDCLogin& login,
-                                        const audit::Actor& actor) {
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+Status OIDCProvider::CompleteOIDCAuthRequest(const base::Context& ctx, std::string_view org_id,
+                                             std::string_view request_id, const OIDCLogin& login,
+                                             const audit::Actor& actor) {
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     return completeOIDCAuthRequestTx(ctx, tx, org_id, request_id, login, actor);
   });
 }
 
-Status Service::completeOIDCAuthRequestTx(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
-                                          std::string_view request_id, const OIDCLogin& login,
-                                          const audit::Actor& actor) {
+Status OIDCProvider::completeOIDCAuthRequestTx(const base::Context& ctx, store::Tx& tx,
+                                               std::string_view org_id, std::string_view request_id,
+                                               const OIDCLogin& login, const audit::Actor& actor) {
   const store::OrgQ q = tx.Org(org_id);
   KM_ASSIGN_OR_RETURN(const sqlcgen::OidcAuthRequest row, liveRequest(ctx, q, request_id, tx.Now));
   KM_ASSIGN_OR_RETURN(const sqlcgen::OidcClient client, notFound(q.GetOIDCClient(ctx, row.ClientID), "OIDC client"));
@@ -171,10 +175,11 @@ Status Service::completeOIDCAuthRequestTx(const base::Context& ctx, store::Tx& t
                      {"amr", audit::Value::List(login.AMR.begin(), login.AMR.end())}});
 }
 
-Status Service::completeOIDCUpstream(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
-                                     std::string_view request_id, LoginResult& result, const sqlcgen::User& user,
-                                     const std::vector<std::string>& amr, std::optional<base::TimePoint> auth_time,
-                                     std::string_view client_ip) {
+Status OIDCProvider::completeOIDCUpstream(const base::Context& ctx, store::Tx& tx, std::string_view org_id,
+                                          std::string_view request_id, LoginResult& result,
+                                          const sqlcgen::User& user, const std::vector<std::string>& amr,
+                                          std::optional<base::TimePoint> auth_time,
+                                          std::string_view client_ip) {
   auto row = liveRequest(ctx, tx.Org(org_id), request_id, tx.Now);
   if (!row) {
     if (const Error* e = AsError(row.error()); e && e->Status == 404) {
@@ -193,9 +198,10 @@ Status Service::completeOIDCUpstream(const base::Context& ctx, store::Tx& tx, st
   return base::Ok();
 }
 
-Result<bool> Service::oidcUserAllowed(const base::Context& ctx, const store::OrgQ& q, std::string_view /*org_id*/,
-                                      std::string_view client_row_id, std::string_view user_id,
-                                      base::TimePoint auth_time, base::TimePoint now) {
+Result<bool> OIDCProvider::oidcUserAllowed(const base::Context& ctx, const store::OrgQ& q,
+                                           std::string_view /*org_id*/, std::string_view client_row_id,
+                                           std::string_view user_id, base::TimePoint auth_time,
+                                           base::TimePoint now) {
   KM_ASSIGN_OR_RETURN(const std::vector<sqlcgen::OidcClientResource> links, q.ListOIDCClientResources(ctx));
   KM_ASSIGN_OR_RETURN(const std::vector<sqlcgen::ListMembershipsOfUserRow> rows, q.ListMembershipsOfUser(ctx, user_id));
   memberships m;
@@ -219,32 +225,32 @@ Result<bool> Service::oidcUserAllowed(const base::Context& ctx, const store::Org
   });
 }
 
-Result<std::string> Service::BeginOIDCUpstream(const base::Context& ctx, std::string_view org_id,
-                                               std::string_view request_id, std::string_view idp_id,
-                                               std::string_view login_hint, bool fresh) {
-  auto org = Store.Instance().GetOrg(ctx, org_id);
+Result<std::string> OIDCProvider::BeginOIDCUpstream(const base::Context& ctx, std::string_view org_id,
+                                                    std::string_view request_id, std::string_view idp_id,
+                                                    std::string_view login_hint, bool fresh) {
+  auto org = store_.Instance().GetOrg(ctx, org_id);
   if (!org) {
     if (org.error().Is(db::kNoRows)) return Fail(ErrNotFound("org"));
     return Fail(org.error());
   }
   if (org->Status != "active") return Fail(ErrNotFound("org"));
   KM_TRY(GetOIDCAuthRequest(ctx, org_id, request_id));
-  KM_ASSIGN_OR_RETURN(std::vector<sqlcgen::Idp> idps, Store.Org(org_id).ListIdps(ctx));
+  KM_ASSIGN_OR_RETURN(std::vector<sqlcgen::Idp> idps, store_.Org(org_id).ListIdps(ctx));
   std::erase_if(idps, [&](const sqlcgen::Idp& i) { return i.Enabled != 1 || (!idp_id.empty() && i.ID != idp_id); });
   if (idps.empty() && idp_id.empty()) {
     return Fail(ErrBadRequest("no_idp", "", "this organization has no identity provider configured"));
   }
   if (idps.size() != 1) return Fail(ErrBadRequest("choose_idp", "idpId", "choose an identity provider"));
-  return beginUpstreamRef(ctx, kPurposeOIDC, "", "", *org, idps.front(), request_id, login_hint, fresh);
+  return svc_.beginUpstreamRef(ctx, kPurposeOIDC, "", "", *org, idps.front(), request_id, login_hint, fresh);
 }
 
-Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, Service& svc,
+Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, OIDCProvider& op,
                                                   std::string_view org_id, std::string_view request_id,
                                                   std::string_view code) {
   const sqlcgen::SetOIDCAuthCodeParams params{
       .CodeHash = secrets::HashSecret(code), .OrgID = std::string(org_id), .ID = std::string(request_id)};
   std::optional<sqlcgen::OidcAuthRequest> saved;
-  KM_TRY(svc.Store.Write(ctx, [&](store::Tx& tx) -> Status {
+  KM_TRY(op.store_.Write(ctx, [&](store::Tx& tx) -> Status {
     const store::OrgQ q = tx.Org(org_id);
     KM_ASSIGN_OR_RETURN(const std::int64_t changed, q.SetOIDCAuthCode(ctx, params));
     if (changed == 0) return Fail(ErrNotFound("authorization request"));
@@ -255,8 +261,8 @@ Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, Serv
   return std::move(*saved);
 }
 
-Status Service::SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id, std::string_view request_id,
-                                 std::string_view code) {
+Status OIDCProvider::SaveOIDCAuthCode(const base::Context& ctx, std::string_view org_id,
+                                      std::string_view request_id, std::string_view code) {
   KM_TRY(saveOIDCAuthCode(ctx, *this, org_id, request_id, code));
   return base::Ok();
 }

@@ -21,7 +21,7 @@
 
 namespace kestramar::core {
 
-class Service;
+class OIDCProvider;
 
 // How long a stored request lives, whatever its state.
 inline constexpr std::chrono::milliseconds kOIDCAuthRequestTTL{600'000};
@@ -78,6 +78,6 @@ base::Result<OIDCUserClaims> readOIDCUser(const base::Context& ctx, const store:
 // The provider's side of sign-ins over the service's own operations
 // (oidcUserAllowed, completeOIDCAuthRequestTx, completeOIDCUpstream); what
 // the service uses unless another implementation is installed.
-std::shared_ptr<OIDCSignIn> serviceOIDCSignIn(Service& svc);
+std::shared_ptr<OIDCSignIn> serviceOIDCSignIn(OIDCProvider& op);
 
 }  // namespace kestramar::core

@@ -14,12 +14,12 @@
 
 namespace kestramar::core {
 
-class Service;
+class OIDCProvider;
 
 // Stores the verifier of `code` on the completed request `request_id`
 // without one (404 "authorization request" otherwise) and answers the
 // request's row as committed, read in the same write transaction.
-base::Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, Service& svc,
+base::Result<sqlcgen::OidcAuthRequest> saveOIDCAuthCode(const base::Context& ctx, OIDCProvider& op,
                                                         std::string_view org_id, std::string_view request_id,
                                                         std::string_view code);
 

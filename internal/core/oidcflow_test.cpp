@@ -13,6 +13,7 @@
 #include "internal/core/core.h"
 #include "internal/core/login_upstream.h"
 #include "internal/core/oidc_clients.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/resources.h"
 #include "internal/core/testing.h"
 #include "internal/db/sqlcgen/users.h"
@@ -39,31 +40,33 @@ class OIDCFlowTest : public testing::DomainTest {
     r.ClientID = client_;
     r.State = "s";
     r.Scopes = {"openid"};
-    return Must(svc_->CreateOIDCAuthRequest(ctx, org_, client_, r)).ID;
+    return Must(svc_->OIDCProvider().CreateOIDCAuthRequest(ctx, org_, client_, r)).ID;
   }
   static OIDCLogin Interactive(const std::string& user) {
     return OIDCLogin{user, "", "interactive", "kestramar:interactive", {"pwd"}, base::FromUnixMillis(1'000)};
   }
   base::Status Complete(const std::string& id, const std::string& user) {
-    return svc_->CompleteOIDCAuthRequest(ctx_, org_, id, Interactive(user), audit::Actor{"user", user, "", "", ""});
+    return svc_->OIDCProvider().CompleteOIDCAuthRequest(ctx_, org_, id, Interactive(user),
+                                                        audit::Actor{"user", user, "", "", ""});
   }
   std::int64_t Sessions() { return Count("SELECT count(*) FROM oidc_sessions"); }
   std::string org_, alice_, client_;
 };
 
 TEST_F(OIDCFlowTest, RequestsAreBoundToTheBrowserAndLiveTenMinutes) {
-  EXPECT_EQ(ErrorOf(svc_->CreateOIDCAuthRequest(ctx_, org_, client_, {})).Code, "no_browser");
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().CreateOIDCAuthRequest(ctx_, org_, client_, {})).Code, "no_browser");
   const std::string id = Create(Browser());
-  const OIDCAuthRequest r = Must(svc_->GetOIDCAuthRequest(ctx_, org_, id));
+  const OIDCAuthRequest r = Must(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, id));
   EXPECT_EQ(r.Browser, browserHash("b-1"));
   EXPECT_TRUE(r.FromBrowser(Browser()));
   EXPECT_FALSE(r.FromBrowser(Browser("b-2")));
   EXPECT_FALSE(r.FromBrowser(ctx_));
   EXPECT_EQ(Count("SELECT expires_at - created_at FROM oidc_auth_requests"), 600'000);
   now_ms_ += 600'000;
-  EXPECT_TRUE(svc_->GetOIDCAuthRequest(ctx_, org_, id));
+  EXPECT_TRUE(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, id));
   now_ms_ += 1;
-  EXPECT_EQ(ErrorOf(svc_->GetOIDCAuthRequest(ctx_, org_, id)).Message, "authorization request not found");
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, id)).Message,
+            "authorization request not found");
   EXPECT_EQ(ErrorOf(Complete(id, alice_)).Code, "not_found");
   // The next request of the organisation purges the expired one.
   Create(Browser());
@@ -83,7 +86,7 @@ TEST_F(OIDCFlowTest, CompletesOnce) {
   const base::Status& lost = results[0] ? results[1] : results[0];
   EXPECT_EQ(ErrorOf(lost), (Error{409, "login_done", "the authorization request is already complete", ""}));
   EXPECT_EQ(Sessions(), 1);
-  const OIDCAuthRequest r = Must(svc_->GetOIDCAuthRequest(ctx_, org_, id));
+  const OIDCAuthRequest r = Must(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, id));
   EXPECT_EQ(r.UserID, alice_);
   EXPECT_EQ(r.Kind, "interactive");
   EXPECT_THAT(r.AMR, ElementsAre("pwd"));
@@ -94,9 +97,10 @@ TEST_F(OIDCFlowTest, CompletesOnce) {
               ElementsAre(::testing::AllOf(::testing::StartsWith("oidc.login|user|" + alice_ + "|oidc_session|"),
                                            ::testing::HasSubstr(R"("amr":["pwd"],"client":"test client")"))));
   // The code: once, and only for a completed request.
-  EXPECT_TRUE(svc_->SaveOIDCAuthCode(ctx_, org_, id, "code-1"));
-  EXPECT_EQ(ErrorOf(svc_->SaveOIDCAuthCode(ctx_, org_, id, "code-2")).Code, "not_found");
-  EXPECT_EQ(ErrorOf(svc_->SaveOIDCAuthCode(ctx_, org_, Create(Browser()), "code-3")).Code, "not_found");
+  EXPECT_TRUE(svc_->OIDCProvider().SaveOIDCAuthCode(ctx_, org_, id, "code-1"));
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().SaveOIDCAuthCode(ctx_, org_, id, "code-2")).Code, "not_found");
+  EXPECT_EQ(ErrorOf(svc_->OIDCProvider().SaveOIDCAuthCode(ctx_, org_, Create(Browser()), "code-3")).Code,
+            "not_found");
 }
 
 // Who may use a client in an interactive sign-in: a linked app's access
@@ -118,8 +122,8 @@ TEST_F(OIDCFlowTest, UserAllowed) {
   const std::string check = SeedDeviceCheck(org_, "disk");
   auto allowed = [&](const std::string& client, std::int64_t auth_ms) {
     const store::OrgQ q = store().Org(org_);
-    return Must(svc_->oidcUserAllowed(ctx_, q, org_, client, alice_, base::FromUnixMillis(auth_ms),
-                                      base::FromUnixMillis(now)));
+    return Must(svc_->OIDCProvider().oidcUserAllowed(
+        ctx_, q, org_, client, alice_, base::FromUnixMillis(auth_ms), base::FromUnixMillis(now)));
   };
   struct Case {
     const char* name;
@@ -157,7 +161,8 @@ TEST_F(OIDCFlowTest, UpstreamReturnCompletesOrDenies) {
   const sqlcgen::User alice = Must(store().Org(org_).GetUser(ctx_, alice_));
   auto upstream = [&](const std::string& id, LoginResult& result) {
     return store().Write(ctx_, [&](store::Tx& tx) -> base::Status {
-      return svc_->completeOIDCUpstream(ctx_, tx, org_, id, result, alice, {"mfa"}, std::nullopt, "198.51.100.7");
+      return svc_->OIDCProvider().completeOIDCUpstream(ctx_, tx, org_, id, result, alice, {"mfa"},
+                                                       std::nullopt, "198.51.100.7");
     });
   };
   // No subjects: denied, audited, still pending.
@@ -165,7 +170,7 @@ TEST_F(OIDCFlowTest, UpstreamReturnCompletesOrDenies) {
   LoginResult denied{.OrgSlug = "acme"};
   Must(upstream(id, denied));
   EXPECT_TRUE(denied.OIDCDenied);
-  EXPECT_FALSE(Must(svc_->GetOIDCAuthRequest(ctx_, org_, id)).Done());
+  EXPECT_FALSE(Must(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, id)).Done());
   EXPECT_THAT(AuditRows(org_, "oidc.login.denied"),
               ElementsAre("oidc.login.denied|user|" + alice_ + "|oidc_client|" + client_ + R"(|{"reason":"not_allowed"})"));
   Exec("INSERT INTO oidc_client_subjects (id, org_id, client_id, user_id) VALUES ('s1', ?1, ?2, ?3)",
@@ -173,7 +178,7 @@ TEST_F(OIDCFlowTest, UpstreamReturnCompletesOrDenies) {
   LoginResult ok{.OrgSlug = "acme"};
   Must(upstream(id, ok));
   EXPECT_FALSE(ok.OIDCDenied);
-  const OIDCAuthRequest done = Must(svc_->GetOIDCAuthRequest(ctx_, org_, id));
+  const OIDCAuthRequest done = Must(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, id));
   EXPECT_EQ(done.ACR, "kestramar:interactive");
   EXPECT_THAT(done.AMR, ElementsAre("mfa"));
   EXPECT_EQ(base::UnixMillis(done.AuthTime), now_ms_.load());  // no upstream time: the transaction's
@@ -190,7 +195,7 @@ TEST_F(OIDCFlowTest, UpstreamReturnCompletesOrDenies) {
 TEST_F(OIDCFlowTest, UpstreamHandOffNeedsExactlyOneProvider) {
   const std::string id = Create(Browser());
   auto begin = [&](const std::string& idp) {
-    return ErrorOf(svc_->BeginOIDCUpstream(Browser(), org_, id, idp, "", false));
+    return ErrorOf(svc_->OIDCProvider().BeginOIDCUpstream(Browser(), org_, id, idp, "", false));
   };
   const Error choose{400, "choose_idp", "choose an identity provider", "idpId"};
   EXPECT_EQ(begin(""), (Error{400, "no_idp", "this organization has no identity provider configured", ""}));
@@ -200,7 +205,10 @@ TEST_F(OIDCFlowTest, UpstreamHandOffNeedsExactlyOneProvider) {
   InsertIdp(org_, "two");
   EXPECT_EQ(begin(""), choose);
   EXPECT_EQ(begin("missing"), choose);
-  EXPECT_EQ(ErrorOf(svc_->BeginOIDCUpstream(Browser(), org_, "no-such-request", "one", "", false)).Code, "not_found");
+  EXPECT_EQ(
+      ErrorOf(svc_->OIDCProvider().BeginOIDCUpstream(Browser(), org_, "no-such-request", "one", "", false))
+          .Code,
+      "not_found");
   Exec("UPDATE orgs SET status = 'suspended' WHERE id = ?1", {org_});
   EXPECT_EQ(begin("one"), (Error{404, "not_found", "org not found", ""}));
 }

@@ -8,8 +8,9 @@
 #include <boost/json/value.hpp>
 
 #include "internal/audit/audit.h"
-#include "internal/core/core.h"
 #include "internal/core/errors.h"
+#include "internal/core/helpers.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/db/sqlcgen/entry.h"
 #include "internal/db/sqlcgen/orgs.h"
 #include "internal/events/events.h"
@@ -20,6 +21,9 @@
 #include "platform/jose/sign.h"
 
 namespace kestramar::core {
+
+using base::Result;
+using base::Status;
 
 namespace json = boost::json;
 
@@ -71,17 +75,16 @@ std::string signingKeySealBinding(std::string_view key_id) {
   return secrets::SealBinding("signing_keys", "private_key", key_id);
 }
 
-std::string Service::Issuer(std::string_view slug) { return PublicURL() + "/o/" + std::string(slug); }
-
-void Service::dropSigners(std::string_view org_id) {
+void OIDCProvider::dropSigners(std::string_view org_id) {
   signerGens_.Advance(org_id, [&] {
     for (std::string_view alg : kSignerAlgorithms) signers_.Delete(OrgKey(org_id, alg));
     keySets_.Delete(org_id);
   });
 }
 
-Result<std::shared_ptr<const signer>> Service::activeSigner(const base::Context& ctx, std::string_view org_id,
-                                                            std::string_view alg) {
+Result<std::shared_ptr<const signer>> OIDCProvider::activeSigner(const base::Context& ctx,
+                                                                 std::string_view org_id,
+                                                                 std::string_view alg) {
   const std::string key = OrgKey(org_id, alg);
   if (auto cached = signers_.Load(key)) return cached;
   if (!signingAlg(alg)) return base::Fail(fmt::format("signing keys: unsupported algorithm {}", base::Quote(alg)));
@@ -89,14 +92,14 @@ Result<std::shared_ptr<const signer>> Service::activeSigner(const base::Context&
   // key vanished again at once.
   for (int round = 0; round < 3; ++round) {
     const std::uint64_t gen = signerGens_.Current(org_id);
-    auto row = Store.Org(org_id).GetActiveSigningKey(ctx, alg);
+    auto row = store_.Org(org_id).GetActiveSigningKey(ctx, alg);
     if (!row) {
       if (!row.error().Is(db::kNoRows)) return base::Wrap(row, "signing keys: read");
       // The key is made before the write, so that RSA generation never
       // holds the single writer; the write re-reads and keeps a key that
       // another writer made meanwhile.
-      KM_ASSIGN_OR_RETURN(signingKeyMaterial made, makeKeyMaterial(Store.Box, alg));
-      KM_TRY(Store.Write(ctx, [&](store::Tx& tx) -> Status {
+      KM_ASSIGN_OR_RETURN(signingKeyMaterial made, makeKeyMaterial(store_.Box, alg));
+      KM_TRY(store_.Write(ctx, [&](store::Tx& tx) -> Status {
         KM_TRY(createSigningKey(ctx, tx, org_id, alg, &made));
         return base::Ok();
       }));
@@ -104,7 +107,7 @@ Result<std::shared_ptr<const signer>> Service::activeSigner(const base::Context&
       continue;
     }
     if (signer_load_hook_) signer_load_hook_();
-    KM_ASSIGN_OR_RETURN(signer opened, openSigner(Store.Box, *row));
+    KM_ASSIGN_OR_RETURN(signer opened, openSigner(store_.Box, *row));
     auto shared = std::make_shared<const signer>(std::move(opened));
     // A key change since the read dropped the entry; keep it dropped.
     signerGens_.IfCurrent(org_id, gen, [&] { signers_.Store(key, shared); });
@@ -113,9 +116,9 @@ Result<std::shared_ptr<const signer>> Service::activeSigner(const base::Context&
   return base::Fail("signing keys: no active key after making one");
 }
 
-Result<sqlcgen::SigningKey> Service::createSigningKey(const base::Context& ctx, store::Tx& tx,
-                                                      std::string_view org_id, std::string_view alg,
-                                                      const signingKeyMaterial* made) {
+Result<sqlcgen::SigningKey> OIDCProvider::createSigningKey(const base::Context& ctx, store::Tx& tx,
+                                                           std::string_view org_id, std::string_view alg,
+                                                           const signingKeyMaterial* made) {
   auto q = tx.Org(org_id);
   auto existing = q.GetActiveSigningKey(ctx, alg);
   if (existing) return existing;
@@ -137,7 +140,7 @@ Result<sqlcgen::SigningKey> Service::createSigningKey(const base::Context& ctx, 
   return q.GetActiveSigningKey(ctx, alg);
 }
 
-Result<std::vector<std::string>> Service::JWKS(const base::Context& ctx, std::string_view org_id) {
+Result<std::vector<std::string>> OIDCProvider::JWKS(const base::Context& ctx, std::string_view org_id) {
   // The cached set answers while both active signers are cached as well,
   // so that it never outlives the check that both keys open.
   if (auto cached = keySets_.Load(org_id)) {
@@ -149,7 +152,7 @@ Result<std::vector<std::string>> Service::JWKS(const base::Context& ctx, std::st
   // Read under the generation the signers are guarded by: a key change
   // after this read keeps the entry dropped.
   const std::uint64_t gen = signerGens_.Current(org_id);
-  KM_ASSIGN_OR_RETURN(auto rows, Store.Org(org_id).ListSigningKeys(ctx));
+  KM_ASSIGN_OR_RETURN(auto rows, store_.Org(org_id).ListSigningKeys(ctx));
   std::vector<std::string> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
@@ -162,19 +165,18 @@ Result<std::vector<std::string>> Service::JWKS(const base::Context& ctx, std::st
   return out;
 }
 
-Result<std::pair<std::string, std::shared_ptr<const signer>>> Service::OrgSigner(const base::Context& ctx,
-                                                                                std::string_view org_id,
-                                                                                std::string_view alg) {
+Result<std::pair<std::string, std::shared_ptr<const signer>>> OIDCProvider::OrgSigner(
+    const base::Context& ctx, std::string_view org_id, std::string_view alg) {
   KM_ASSIGN_OR_RETURN(auto s, activeSigner(ctx, org_id, alg));
   std::string id = s->KeyID;
   return std::pair{std::move(id), std::move(s)};
 }
 
-Result<SignedAssertion> Service::SignAssertion(const base::Context& ctx, std::string_view org_id,
-                                               std::string_view slug, std::string_view audience,
-                                               const AssertionClaims& c) {
+Result<SignedAssertion> OIDCProvider::SignAssertion(const base::Context& ctx, std::string_view org_id,
+                                                    std::string_view slug, std::string_view audience,
+                                                    const AssertionClaims& c) {
   KM_ASSIGN_OR_RETURN(auto s, activeSigner(ctx, org_id, "RS256"));
-  const std::int64_t now = unixSeconds(Store.Now());
+  const std::int64_t now = unixSeconds(store_.Now());
   const std::int64_t exp = now + kAssertionLifetime.count();
   json::object claims;
   claims["iss"] = Issuer(slug);
@@ -197,10 +199,10 @@ Result<SignedAssertion> Service::SignAssertion(const base::Context& ctx, std::st
   return SignedAssertion{std::move(token), base::TimePoint(std::chrono::seconds(exp))};
 }
 
-Status Service::rotateSigningKey(const base::Context& ctx, std::string_view org_id, std::string_view alg,
-                                 const audit::Actor& actor) {
-  KM_ASSIGN_OR_RETURN(signingKeyMaterial made, makeKeyMaterial(Store.Box, alg));
-  return Store.Write(ctx, [&](store::Tx& tx) -> Status {
+Status OIDCProvider::rotateSigningKey(const base::Context& ctx, std::string_view org_id, std::string_view alg,
+                                      const audit::Actor& actor) {
+  KM_ASSIGN_OR_RETURN(signingKeyMaterial made, makeKeyMaterial(store_.Box, alg));
+  return store_.Write(ctx, [&](store::Tx& tx) -> Status {
     auto q = tx.Org(org_id);
     auto current = q.GetActiveSigningKey(ctx, alg);
     if (current) {
@@ -217,32 +219,33 @@ Status Service::rotateSigningKey(const base::Context& ctx, std::string_view org_
   });
 }
 
-Status Service::RotateSigningKey(const base::Context& ctx, const authn::Principal& p, std::string_view alg) {
+Status OIDCProvider::RotateSigningKey(const base::Context& ctx, const authn::Principal& p,
+                                      std::string_view alg) {
   if (!signingAlg(alg)) return base::Fail(ErrBadRequest("invalid_signing_alg", "alg", "algorithm must be RS256 or ES256"));
   return rotateSigningKey(ctx, p.OrgID, alg, p.Actor());
 }
 
-void Service::RotateSigningKeys(const base::Context& ctx) {
-  const std::int64_t now = ms(Store.Now());
-  auto orgs = Store.Instance().ListOrgs(ctx);
+void OIDCProvider::RotateSigningKeys(const base::Context& ctx) {
+  const std::int64_t now = ms(store_.Now());
+  auto orgs = store_.Instance().ListOrgs(ctx);
   if (!orgs) return;
   for (const auto& org : *orgs) {
-    auto keys = Store.Org(org.ID).ListSigningKeys(ctx);
+    auto keys = store_.Org(org.ID).ListSigningKeys(ctx);
     if (!keys) continue;
     for (const auto& k : *keys) {
       if (k.Status == kActive && now - k.CreatedAt > kSigningKeyLifetime.count()) {
         if (Status st = rotateSigningKey(ctx, org.ID, k.Alg, audit::SystemActor()); !st) {
-          Log.Warn("rotate signing key", {{"org", org.ID}, {"err", st.error()}});
+          log_.Warn("rotate signing key", {{"org", org.ID}, {"err", st.error()}});
         }
       } else if (k.Status == kVerifyOnly && now - k.UpdatedAt > kSigningKeyGrace.count()) {
-        Status st = Store.Write(ctx, [&](store::Tx& tx) -> Status {
+        Status st = store_.Write(ctx, [&](store::Tx& tx) -> Status {
           KM_TRY(tx.Org(org.ID).SetSigningKeyStatus(
               ctx, {.Status = std::string(kRetired), .UpdatedAt = tx.NowMillis(), .OrgID = org.ID, .ID = k.ID}));
           tx.Emit(events::kOrgSigningKeys, org.ID, "");
           return audit::Org(ctx, tx, org.ID, audit::SystemActor(), "signing_key.retire", "signing_key", k.ID,
                             {{"alg", k.Alg}});
         });
-        if (!st) Log.Warn("retire signing key", {{"org", org.ID}, {"err", st.error()}});
+        if (!st) log_.Warn("retire signing key", {{"org", org.ID}, {"err", st.error()}});
       }
     }
   }

@@ -3,15 +3,21 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "internal/core/core.h"
+#include "internal/core/helpers.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/db/sqlcgen/entry.h"
 #include "internal/store/scopes.h"
+#include "internal/store/store.h"
 
 namespace kestramar::core {
 
-Result<std::vector<SigningKeyView>> Service::ListSigningKeys(const base::Context& ctx, const authn::Principal& p) {
+using base::Result;
+using base::Status;
+
+Result<std::vector<SigningKeyView>> OIDCProvider::ListSigningKeys(const base::Context& ctx,
+                                                                  const authn::Principal& p) {
   KM_TRY(activeSigner(ctx, p.OrgID, "RS256"));
-  KM_ASSIGN_OR_RETURN(auto rows, Store.Org(p.OrgID).ListSigningKeys(ctx));
+  KM_ASSIGN_OR_RETURN(auto rows, store_.Org(p.OrgID).ListSigningKeys(ctx));
   std::vector<SigningKeyView> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "internal/core/oidc_provider.h"
 #include "internal/core/testing.h"
 #include "platform/jose/jose.h"
 
@@ -35,7 +36,7 @@ class SigningTest : public testing::DomainTest {
   }
   jose::KeySet KeySet() {
     json::array keys;
-    for (const auto& k : Must(svc_->JWKS(ctx_, org_))) keys.push_back(json::parse(k));
+    for (const auto& k : Must(svc_->OIDCProvider().JWKS(ctx_, org_))) keys.push_back(json::parse(k));
     return Must(jose::KeySet::Parse(json::serialize(json::object{{"keys", keys}})));
   }
   std::vector<std::string> SigningAudits() {
@@ -48,13 +49,15 @@ class SigningTest : public testing::DomainTest {
     const std::vector<std::string> allowed = {"RS256", "ES256"};
     return jose::Verify(token, set, allowed);
   }
-  std::string Assertion() { return Must(svc_->SignAssertion(ctx_, org_, "acme", "app.example.test", {})).Token; }
+  std::string Assertion() {
+    return Must(svc_->OIDCProvider().SignAssertion(ctx_, org_, "acme", "app.example.test", {})).Token;
+  }
 
   std::string org_;
 };
 
 TEST_F(SigningTest, FirstKeySetMakesBothKeysOnceAsTheSystem) {
-  const auto jwks = Must(svc_->JWKS(ctx_, org_));
+  const auto jwks = Must(svc_->OIDCProvider().JWKS(ctx_, org_));
   ASSERT_EQ(jwks.size(), 2u);
   std::set<std::string> algs;
   for (const auto& text : jwks) {
@@ -75,7 +78,7 @@ TEST_F(SigningTest, FirstKeySetMakesBothKeysOnceAsTheSystem) {
   EXPECT_THAT(events_.Lines(), ElementsAre("org.signing_keys " + org_ + " ", "org.signing_keys " + org_ + " "));
 
   // Later calls find the keys; the signatures check against the set.
-  EXPECT_EQ(Must(svc_->JWKS(ctx_, org_)).size(), 2u);
+  EXPECT_EQ(Must(svc_->OIDCProvider().JWKS(ctx_, org_)).size(), 2u);
   EXPECT_EQ(Keys().size(), 2u);
   auto checked = Check(Assertion(), KeySet());
   ASSERT_TRUE(checked) << checked.error().message();
@@ -87,7 +90,7 @@ TEST_F(SigningTest, RequestedRotationKeepsTheOldKeyVerifyingAndSignsWithTheNewOn
   const std::string old_kid = Must(jose::Decode(before)).kid;
   const auto audits = AuditRecords(org_).size();
 
-  Must(svc_->RotateSigningKey(ctx_, Admin(org_), "RS256"));
+  Must(svc_->OIDCProvider().RotateSigningKey(ctx_, Admin(org_), "RS256"));
 
   EXPECT_THAT(Keys(), ElementsAre("RS256|verify_only", "RS256|active"));
   auto records = AuditRecords(org_);
@@ -109,7 +112,7 @@ TEST_F(SigningTest, RequestedRotationKeepsTheOldKeyVerifyingAndSignsWithTheNewOn
   const auto keys = Keys();
   const auto count = AuditRecords(org_).size();
   events_.Clear();
-  const Error e = ErrorOf(svc_->RotateSigningKey(ctx_, Admin(org_), "HS256"));
+  const Error e = ErrorOf(svc_->OIDCProvider().RotateSigningKey(ctx_, Admin(org_), "HS256"));
   EXPECT_EQ(e, (Error{400, "invalid_signing_alg", "algorithm must be RS256 or ES256", "alg"}));
   EXPECT_EQ(Keys(), keys);
   EXPECT_EQ(AuditRecords(org_).size(), count);
@@ -117,7 +120,7 @@ TEST_F(SigningTest, RequestedRotationKeepsTheOldKeyVerifyingAndSignsWithTheNewOn
 
   // Without an active key a rotation simply makes one.
   const std::string other = MakeOrg("other").ID;
-  Must(svc_->RotateSigningKey(ctx_, Admin(other), "ES256"));
+  Must(svc_->OIDCProvider().RotateSigningKey(ctx_, Admin(other), "ES256"));
   EXPECT_THAT(db::testing::Rows(db_->Writer(), "SELECT alg, status FROM signing_keys WHERE org_id = ?1", {other}),
               ElementsAre("ES256|active"));
 }
@@ -127,15 +130,15 @@ TEST_F(SigningTest, RequestedRotationKeepsTheOldKeyVerifyingAndSignsWithTheNewOn
 TEST_F(SigningTest, ScheduledRotationAndRetirementAtTheirBoundaries) {
   const std::int64_t t0 = now_ms_;
   const std::string before = Assertion();
-  Must(svc_->JWKS(ctx_, org_));
+  Must(svc_->OIDCProvider().JWKS(ctx_, org_));
   audit::Actor system = audit::SystemActor();
 
   now_ms_ = t0 + 30 * kDay;
-  svc_->RotateSigningKeys(ctx_);
+  svc_->OIDCProvider().RotateSigningKeys(ctx_);
   EXPECT_THAT(Keys(), ElementsAre("RS256|active", "ES256|active")) << "exactly 30 days old";
 
   now_ms_ = t0 + 30 * kDay + 1;
-  svc_->RotateSigningKeys(ctx_);
+  svc_->OIDCProvider().RotateSigningKeys(ctx_);
   EXPECT_THAT(Keys(), ElementsAre("RS256|verify_only", "ES256|verify_only", "RS256|active", "ES256|active"));
   EXPECT_THAT(SigningAudits(), ElementsAre("signing_key.create system", "signing_key.create system",
                                            "signing_key.create system", "signing_key.rotate system",
@@ -143,11 +146,11 @@ TEST_F(SigningTest, ScheduledRotationAndRetirementAtTheirBoundaries) {
   EXPECT_TRUE(Check(before, KeySet())) << "the replaced key still verifies";
 
   now_ms_ = t0 + 32 * kDay + 1;
-  svc_->RotateSigningKeys(ctx_);
+  svc_->OIDCProvider().RotateSigningKeys(ctx_);
   EXPECT_EQ(Keys().size(), 4u) << "exactly 2 days after the replacement";
   now_ms_ = t0 + 32 * kDay + 2;
   events_.Clear();
-  svc_->RotateSigningKeys(ctx_);
+  svc_->OIDCProvider().RotateSigningKeys(ctx_);
   EXPECT_THAT(Keys(), ElementsAre("RS256|retired", "ES256|retired", "RS256|active", "ES256|active"));
   EXPECT_THAT(SigningAudits(), ::testing::Contains("signing_key.retire system").Times(2));
   EXPECT_THAT(events_.Kinds(), ElementsAre("org.signing_keys", "org.signing_keys"));
@@ -159,42 +162,42 @@ TEST_F(SigningTest, ScheduledRotationAndRetirementAtTheirBoundaries) {
 }
 
 TEST_F(SigningTest, ADamagedKeyFailsItsAlgorithmOnly) {
-  Must(svc_->JWKS(ctx_, org_));
+  Must(svc_->OIDCProvider().JWKS(ctx_, org_));
   Exec("UPDATE signing_keys SET private_key_enc = x'0102' WHERE org_id = ?1 AND alg = 'ES256'", {org_});
   Signers().Delete(OrgKey(org_, "ES256"));
-  EXPECT_FALSE(svc_->activeSigner(ctx_, org_, "ES256"));
-  EXPECT_FALSE(svc_->JWKS(ctx_, org_));
-  EXPECT_TRUE(svc_->SignAssertion(ctx_, org_, "acme", "app.example.test", {}));
+  EXPECT_FALSE(svc_->OIDCProvider().activeSigner(ctx_, org_, "ES256"));
+  EXPECT_FALSE(svc_->OIDCProvider().JWKS(ctx_, org_));
+  EXPECT_TRUE(svc_->OIDCProvider().SignAssertion(ctx_, org_, "acme", "app.example.test", {}));
   EXPECT_THAT(Keys(), ElementsAre("RS256|active", "ES256|active")) << "nothing is repaired";
 }
 
 // A load that read the key before a rotation committed must not put the
 // old key back into the cache after the rotation's event dropped it.
 TEST_F(SigningTest, ALoadAcrossARotationLeavesNoOldSignerCached) {
-  const std::string old_kid = Must(svc_->activeSigner(ctx_, org_, "RS256"))->KeyID;
+  const std::string old_kid = Must(svc_->OIDCProvider().activeSigner(ctx_, org_, "RS256"))->KeyID;
   Signers().Delete(OrgKey(org_, "RS256"));
   bool rotated = false;
-  svc_->SetSignerLoadHookForTest([&] {
+  svc_->OIDCProvider().SetSignerLoadHookForTest([&] {
     if (rotated) return;
     rotated = true;
-    Must(svc_->RotateSigningKey(ctx_, Admin(org_), "RS256"));
+    Must(svc_->OIDCProvider().RotateSigningKey(ctx_, Admin(org_), "RS256"));
   });
-  const auto loaded = Must(svc_->activeSigner(ctx_, org_, "RS256"));
+  const auto loaded = Must(svc_->OIDCProvider().activeSigner(ctx_, org_, "RS256"));
   ASSERT_TRUE(rotated);
   EXPECT_EQ(loaded->KeyID, old_kid) << "this call read before the rotation";
   EXPECT_EQ(Signers().Load(OrgKey(org_, "RS256")), nullptr);
-  EXPECT_NE(Must(svc_->activeSigner(ctx_, org_, "RS256"))->KeyID, old_kid);
+  EXPECT_NE(Must(svc_->OIDCProvider().activeSigner(ctx_, org_, "RS256"))->KeyID, old_kid);
   EXPECT_NE(Signers().Load(OrgKey(org_, "RS256")), nullptr) << "an undisturbed load fills the cache";
-  svc_->SetSignerLoadHookForTest(nullptr);
+  svc_->OIDCProvider().SetSignerLoadHookForTest(nullptr);
 }
 
 TEST_F(SigningTest, AssertionClaimsAndTimes) {
   // An ES256 key of the organisation changes nothing: assertions are RS256.
-  Must(svc_->activeSigner(ctx_, org_, "ES256"));
+  Must(svc_->OIDCProvider().activeSigner(ctx_, org_, "ES256"));
   now_ms_ = 1'700'000'123'456;
-  const auto a = Must(svc_->SignAssertion(ctx_, org_, "acme", "app.example.test",
-                                          {.Subject = "u-1", .Groups = {"eng", "ops"}, .Org = "acme",
-                                           .Via = "entry"}));
+  const auto a = Must(svc_->OIDCProvider().SignAssertion(
+      ctx_, org_, "acme", "app.example.test",
+      {.Subject = "u-1", .Groups = {"eng", "ops"}, .Org = "acme", .Via = "entry"}));
   auto t = Check(a.Token, KeySet());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->alg, "RS256");

@@ -7,6 +7,7 @@
 
 #include "internal/controlproto/json.h"
 #include "internal/core/certificates.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/db/sqlcgen/gateways.h"
 #include "internal/db/test_util.h"
 #include "internal/store/scopes.h"
@@ -167,6 +168,7 @@ std::vector<std::string> Actions(const std::vector<AuditRecord>& records) {
 
 }  // namespace
 
+ConcurrentMap<signer>& DomainTest::Signers() { return svc_->OIDCProvider().signers_; }
 acmeLocks& DomainTest::AcmeLocks() { return svc_->Certificates().locks_; }
 acmeChallenges& DomainTest::AcmeTXT() { return svc_->Certificates().acmeTXT_; }
 

@@ -26,6 +26,7 @@
 #include "internal/core/core.h"
 #include "internal/core/errors.h"
 #include "internal/core/service_options.h"
+#include "internal/core/signing.h"
 #include "internal/core/teams.h"
 #include "internal/db/statement_counter.h"
 #include "internal/core/ownership.h"
@@ -370,7 +371,7 @@ class DomainTest : public store::testing::StoreTest {
   }
 
   // The service's private state, for tests that fill or inspect it.
-  ConcurrentMap<signer>& Signers() { return svc_->signers_; }
+  ConcurrentMap<signer>& Signers();
   ConcurrentMap<OrgHealth>& Health() { return svc_->health_; }
   ConcurrentMap<reportedContainers>& Containers() { return svc_->containers_; }
   ConcurrentMap<WireGuardLegStatus>& WireGuardLegs() { return svc_->wgLegs_; }

@@ -7,6 +7,7 @@
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/login.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/oidcflow.h"
 #include "internal/core/signin_cookies.h"
 #include "internal/core/web_sessions.h"
@@ -119,7 +120,7 @@ Provider::Provider(core::Service& s, Snapshot snap, base::Logger l)
 
 base::Result<std::shared_ptr<const Provider>> New(const base::Context& ctx, core::Service& svc, Snapshot snapshot,
                                                   const base::Logger& log) {
-  KM_ASSIGN_OR_RETURN(std::string key, svc.OIDCCryptoKey(ctx));
+  KM_ASSIGN_OR_RETURN(std::string key, svc.OIDCProvider().OIDCCryptoKey(ctx));
   std::shared_ptr<Provider> p(new Provider(svc, std::move(snapshot), log.Component("oidc")));
   // After the commit of a change of an organisation (status, slug,
   // deletion with its clients) or of a client (settings, secret, deletion),
@@ -143,14 +144,15 @@ base::Status Provider::checkSession(const base::Context& ctx, const std::string&
   const std::string key = org_id + "\n" + session.ClientID;
   std::shared_ptr<const core::OIDCClientRuntime> client = kept->runtimes.Find(key, generation, {});
   if (!client) {
-    KM_ASSIGN_OR_RETURN(core::OIDCClientRuntime read, svc.OIDCClientByID(ctx, org_id, session.ClientID));
+    KM_ASSIGN_OR_RETURN(core::OIDCClientRuntime read,
+                        svc.OIDCProvider().OIDCClientByID(ctx, org_id, session.ClientID));
     client = std::make_shared<const core::OIDCClientRuntime>(read);
     kept->runtimes.Keep(key, generation, {}, std::move(read));
   }
   const std::string reason =
       policy::OIDCSessionValid(*snap, client->Policy(), session.UserID, session.DeviceID.value_or(""), svc.Store.Now());
   if (reason.empty()) return base::Ok();
-  if (auto st = svc.RevokeInvalidOIDCSessions(ctx, *snap); !st) {
+  if (auto st = svc.OIDCProvider().RevokeInvalidOIDCSessions(ctx, *snap); !st) {
     log.Warn("revoking invalid oidc sessions", {{"org", org_id}, {"err", st.error()}});
   }
   return base::Fail(reason);
@@ -240,7 +242,7 @@ void Provider::login(http::ResponseWriter& w, http::Request& r, const std::strin
                      const std::string& slug) const {
   const base::Context& ctx = r.Context();
   const std::string id = r.QueryValue("id").value_or("");
-  auto loaded = svc.GetOIDCAuthRequest(ctx, org_id, id);
+  auto loaded = svc.OIDCProvider().GetOIDCAuthRequest(ctx, org_id, id);
   if (!loaded) return redirect(w, "/login-error?error=login_expired");
   const authRequest request(std::move(*loaded));
   const core::OIDCAuthRequest& req = request.request();
@@ -260,7 +262,7 @@ void Provider::login(http::ResponseWriter& w, http::Request& r, const std::strin
   if (!fresh) {
     const Device* device = DeviceOf(ctx);
     if (device && device->OrgID == org_id) {
-      auto rt = svc.oidcClientRuntime(ctx, svc.Store.Org(org_id), org_id, *row);
+      auto rt = svc.OIDCProvider().oidcClientRuntime(ctx, svc.Store.Org(org_id), org_id, *row);
       if (!rt) return deny("invalid_client");
       auto reason = silent(ctx, org_id, slug, request, *rt, *device);
       if (!reason) return op->AuthRequestError(w, r, request, reason.error(), 303);
@@ -282,7 +284,7 @@ void Provider::login(http::ResponseWriter& w, http::Request& r, const std::strin
     if (!methods) return deny("server_error");
     if (methods->Local || methods->Passkeys || methods->Idps.size() > 1) return redirect(w, console);
   }
-  auto url = svc.BeginOIDCUpstream(ctx, org_id, req.ID, idp, req.LoginHint, fresh);
+  auto url = svc.OIDCProvider().BeginOIDCUpstream(ctx, org_id, req.ID, idp, req.LoginHint, fresh);
   if (!url) {
     const core::Error* e = core::AsError(url.error());
     if (e && e->Code == "choose_idp") return redirect(w, console);
@@ -305,8 +307,8 @@ base::Result<std::string> Provider::silent(const base::Context& ctx, const std::
                               std::string(core::kACRDevice),
                               {std::string(core::kAMRDevice)},
                               now};
-  KM_TRY(svc.CompleteOIDCAuthRequest(ctx, org_id, request.GetID(), login,
-                                     audit::Actor{"user", verdict.user_id, "", "", ""}));
+  KM_TRY(svc.OIDCProvider().CompleteOIDCAuthRequest(ctx, org_id, request.GetID(), login,
+                                                    audit::Actor{"user", verdict.user_id, "", "", ""}));
   return std::string();
 }
 

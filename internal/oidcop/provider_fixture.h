@@ -12,6 +12,7 @@
 
 #include "internal/core/core.h"
 #include "internal/core/oidc_clients.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/testing.h"
 #include "internal/oidcop/provider.h"
 #include "internal/policy/builder.h"
@@ -64,7 +65,7 @@ class ProviderTest : public core::testing::DomainTest {
     in.RedirectURIs = {redirect};
     in.SilentLogin = true;
     in.Subjects = {{"user", alice_}};
-    auto [secret, view] = Must(svc_->SaveOIDCClient(ctx_, Owner(org_), "", std::move(in)));
+    auto [secret, view] = Must(svc_->OIDCProvider().SaveOIDCClient(ctx_, Owner(org_), "", std::move(in)));
     secrets_[view.ClientID] = secret;
     return view;
   }

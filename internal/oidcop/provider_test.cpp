@@ -12,6 +12,7 @@
 #include "internal/core/idp_client.h"
 #include "internal/core/idps.h"
 #include "internal/core/oidc_clients.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/oidcflow.h"
 #include "internal/core/testing.h"
 #include "internal/oidcop/provider_fixture.h"
@@ -64,7 +65,7 @@ TEST_F(ProviderTest, KeptDiscoveryAndKeysLastUntilTheNextWrite) {
   kept(discovery, doc);
   kept(keys, set);
 
-  Must(svc_->RotateSigningKey(ctx_, Admin(org_), "RS256"));
+  Must(svc_->OIDCProvider().RotateSigningKey(ctx_, Admin(org_), "RS256"));
   std::string rotated;
   EXPECT_THAT(StatementsOf([&] { rotated = Get(b, keys).body(); }), ::testing::Not(::testing::IsEmpty()));
   EXPECT_EQ(boost::json::parse(rotated).at("keys").as_array().size(), 3u);
@@ -157,7 +158,7 @@ TEST_F(ProviderTest, AuthorizationRequestChecks) {
     ASSERT_EQ(w.status(), 302);
     const std::string loc(w.headers().Get("Location"));
     if (c.error.empty()) {
-      const auto stored = Must(svc_->GetOIDCAuthRequest(ctx_, org_, Param(loc, "id")));
+      const auto stored = Must(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, Param(loc, "id")));
       if (c.client == &portal_) {
         EXPECT_THAT(stored.Scopes, ElementsAre("openid", "email"));
       }
@@ -204,7 +205,7 @@ TEST_F(ProviderTest, SilentSignInFromADeviceOfTheOrganisation) {
   const http::Recorder w = Login(b, id, "", &device);
   ASSERT_EQ(w.status(), 303);
   EXPECT_EQ(w.headers().Get("Location"), CallbackOf(id));
-  const core::OIDCAuthRequest done = Must(svc_->GetOIDCAuthRequest(ctx_, org_, id));
+  const core::OIDCAuthRequest done = Must(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, id));
   EXPECT_EQ(done.UserID, alice_);
   EXPECT_EQ(done.DeviceID, laptop_);
   EXPECT_EQ(done.Kind, "silent");
@@ -248,13 +249,13 @@ TEST_F(ProviderTest, FreshSignInBypassesDeviceAndSession) {
     SCOPED_TRACE(c.name);
     core::OIDCClientInput in = portal_.Input;
     in.RequireFreshInteractive = c.client_flag;
-    Must(svc_->SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
+    Must(svc_->OIDCProvider().SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
     Browser b;
     const std::string id = Authorize(b, c.extra);
     b.session = WebSession(alice_);
     EXPECT_EQ(Login(b, id, "", &device).headers().Get("Location"),
               "/o/acme/login?authRequest=" + core::queryEscape(id));
-    EXPECT_FALSE(Must(svc_->GetOIDCAuthRequest(ctx_, org_, id)).Done());
+    EXPECT_FALSE(Must(svc_->OIDCProvider().GetOIDCAuthRequest(ctx_, org_, id)).Done());
   }
   EXPECT_EQ(Sessions(), 0);
 }

@@ -6,6 +6,7 @@
 #include "internal/core/errors.h"
 #include "internal/core/helpers.h"
 #include "internal/core/live_state.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/oidcflow_codes.h"
 #include "internal/oidcop/provider.h"
 #include "internal/secrets/tokens.h"
@@ -169,13 +170,15 @@ base::Result<std::unique_ptr<oidc::AuthRequest>> storage::CreateAuthRequest(cons
   r.MaxAge = params.MaxAge;
   r.ACRValues = params.ACRValues;
   r.LoginHint = params.LoginHint;
-  KM_ASSIGN_OR_RETURN(core::OIDCAuthRequest stored, p.svc.CreateOIDCAuthRequest(ctx, org_id, row->ID, std::move(r)));
+  KM_ASSIGN_OR_RETURN(core::OIDCAuthRequest stored,
+                      p.svc.OIDCProvider().CreateOIDCAuthRequest(ctx, org_id, row->ID, std::move(r)));
   return std::make_unique<authRequest>(std::move(stored));
 }
 
 base::Result<std::unique_ptr<oidc::AuthRequest>> storage::AuthRequestByID(const base::Context& ctx,
                                                                           std::string_view id) {
-  KM_ASSIGN_OR_RETURN(core::OIDCAuthRequest r, p.svc.GetOIDCAuthRequest(ctx, orgIDOf(ctx), id));
+  KM_ASSIGN_OR_RETURN(core::OIDCAuthRequest r,
+                      p.svc.OIDCProvider().GetOIDCAuthRequest(ctx, orgIDOf(ctx), id));
   if (!r.FromBrowser(ctx)) {
     return base::Fail(oidc::ProtocolFailure("access_denied", "the login was started in another browser"));
   }
@@ -184,7 +187,8 @@ base::Result<std::unique_ptr<oidc::AuthRequest>> storage::AuthRequestByID(const 
 
 base::Status storage::SaveAuthCode(const base::Context& ctx, std::string_view id, std::string_view code) {
   const std::string org_id = orgIDOf(ctx);
-  KM_ASSIGN_OR_RETURN(sqlcgen::OidcAuthRequest row, core::saveOIDCAuthCode(ctx, p.svc, org_id, id, code));
+  KM_ASSIGN_OR_RETURN(sqlcgen::OidcAuthRequest row,
+                      core::saveOIDCAuthCode(ctx, p.svc.OIDCProvider(), org_id, id, code));
   keptReads& kept = *p.kept;
   if (kept.issuedCodes.Size() >= keptReads::kIssuedCodes) {
     kept.issuedCodes.DeleteIf([](std::string_view) { return true; });
@@ -232,14 +236,14 @@ base::Result<std::shared_ptr<const oidc::SigningKey>> storage::GetSigningKey(con
   if (const std::string client_id = clientOf(ctx); !client_id.empty()) {
     if (auto row = clientRow(p, ctx, client_id)) alg = row->SigningAlg;
   }
-  KM_ASSIGN_OR_RETURN(auto s, p.svc.activeSigner(ctx, org_id, alg));
+  KM_ASSIGN_OR_RETURN(auto s, p.svc.OIDCProvider().activeSigner(ctx, org_id, alg));
   return std::make_shared<const signingKey>(std::move(s));
 }
 
 std::vector<std::string> storage::SignatureAlgorithms(const base::Context&) { return {"RS256", "ES256"}; }
 
 base::Result<std::vector<std::string>> storage::KeySet(const base::Context& ctx) {
-  return p.svc.JWKS(ctx, orgIDOf(ctx));
+  return p.svc.OIDCProvider().JWKS(ctx, orgIDOf(ctx));
 }
 
 }  // namespace kestramar::oidcop
@@ -254,20 +258,22 @@ base::Result<std::unique_ptr<oidc::AuthRequest>> storage::AuthRequestByCode(cons
   const auto row = kept.issuedCodes.Load(key);
   if (row) kept.issuedCodes.Delete(key);
   auto r = row ? core::redeemableOIDCAuthRequest(*row, p.svc.Store.Now())
-               : p.svc.OIDCAuthRequestByCode(ctx, org_id, code);
+               : p.svc.OIDCProvider().OIDCAuthRequestByCode(ctx, org_id, code);
   if (!r) return base::Fail(grantErr(r.error()));
   return std::make_unique<authRequest>(std::move(*r));
 }
 
 base::Status storage::DeleteAuthRequest(const base::Context& ctx, std::string_view id) {
-  return p.svc.DeleteOIDCAuthRequest(ctx, orgIDOf(ctx), id);
+  return p.svc.OIDCProvider().DeleteOIDCAuthRequest(ctx, orgIDOf(ctx), id);
 }
 
 base::Result<oidc::IssuedTokens> storage::CreateAccessToken(const base::Context& ctx,
                                                             const oidc::TokenRequest& request) {
   const auto* a = dynamic_cast<const authRequest*>(&request);
   if (!a) return base::Fail(oidc::ProtocolFailure("unsupported_grant_type"));
-  return issued(p.svc.IssueOIDCTokens(ctx, orgIDOf(ctx), a->sessionID(), a->GetID(), "", a->GetScopes(), false), *a);
+  return issued(p.svc.OIDCProvider().IssueOIDCTokens(ctx, orgIDOf(ctx), a->sessionID(), a->GetID(), "",
+                                                     a->GetScopes(), false),
+                *a);
 }
 
 base::Result<oidc::IssuedTokens> storage::CreateAccessAndRefreshTokens(const base::Context& ctx,
@@ -275,10 +281,13 @@ base::Result<oidc::IssuedTokens> storage::CreateAccessAndRefreshTokens(const bas
                                                                        std::string_view current_refresh_token) {
   const std::string org_id = orgIDOf(ctx);
   if (const auto* a = dynamic_cast<const authRequest*>(&request)) {
-    return issued(p.svc.IssueOIDCTokens(ctx, org_id, a->sessionID(), a->GetID(), "", a->GetScopes(), true), *a);
+    return issued(p.svc.OIDCProvider().IssueOIDCTokens(ctx, org_id, a->sessionID(), a->GetID(), "",
+                                                       a->GetScopes(), true),
+                  *a);
   }
   if (const auto* r = dynamic_cast<const refreshRequest*>(&request)) {
-    return issued(p.svc.IssueOIDCTokens(ctx, org_id, r->sessionID(), "", current_refresh_token, r->scopes, true),
+    return issued(p.svc.OIDCProvider().IssueOIDCTokens(ctx, org_id, r->sessionID(), "", current_refresh_token,
+                                                       r->scopes, true),
                   *r);
   }
   return base::Fail(oidc::ProtocolFailure("unsupported_grant_type"));
@@ -287,7 +296,7 @@ base::Result<oidc::IssuedTokens> storage::CreateAccessAndRefreshTokens(const bas
 base::Result<std::unique_ptr<oidc::RefreshTokenRequest>> storage::TokenRequestByRefreshToken(
     const base::Context& ctx, std::string_view refresh_token) {
   const std::string org_id = orgIDOf(ctx);
-  auto ref = p.svc.OIDCRefreshToken(ctx, org_id, refresh_token);
+  auto ref = p.svc.OIDCProvider().OIDCRefreshToken(ctx, org_id, refresh_token);
   if (!ref) return base::Fail(grantErr(ref.error()));
   auto client = clientRowByID(p, ctx, ref->Session.ClientID);
   if (!client) return base::Fail(invalidGrant());
@@ -299,7 +308,7 @@ base::Result<std::unique_ptr<oidc::RefreshTokenRequest>> storage::TokenRequestBy
 
 base::Result<oidc::RefreshTokenInfo> storage::GetRefreshTokenInfo(const base::Context& ctx, std::string_view,
                                                                   std::string_view token) {
-  auto ref = p.svc.OIDCRefreshToken(ctx, orgIDOf(ctx), token);
+  auto ref = p.svc.OIDCProvider().OIDCRefreshToken(ctx, orgIDOf(ctx), token);
   if (!ref) return base::Fail(oidc::ProtocolFailure("invalid_refresh_token"));
   return oidc::RefreshTokenInfo{ref->Session.UserID, ref->TokenID};
 }
@@ -309,7 +318,7 @@ base::Status storage::RevokeToken(const base::Context& ctx, std::string_view tok
   const std::string org_id = orgIDOf(ctx);
   auto row = clientRow(p, ctx, client_id);
   if (!row) return base::Fail(oidc::ProtocolFailure("invalid_client"));
-  if (auto st = p.svc.RevokeOIDCClientToken(ctx, org_id, row->ID, token_or_id); !st) {
+  if (auto st = p.svc.OIDCProvider().RevokeOIDCClientToken(ctx, org_id, row->ID, token_or_id); !st) {
     return base::Fail(oidc::ProtocolFailure("server_error"));
   }
   return base::Ok();
@@ -320,7 +329,7 @@ base::Status storage::TerminateSession(const base::Context& ctx, std::string_vie
   const std::string org_id = orgIDOf(ctx);
   auto row = clientRow(p, ctx, client_id);
   if (!row) return base::Ok();
-  return p.svc.TerminateOIDCSessions(ctx, org_id, user_id, row->ID);
+  return p.svc.OIDCProvider().TerminateOIDCSessions(ctx, org_id, user_id, row->ID);
 }
 
 base::Status storage::fill(const base::Context& ctx, oidc::UserInfo& info, std::string_view user_id,
@@ -338,8 +347,9 @@ base::Status storage::fillFor(const base::Context& ctx, oidc::UserInfo& info, st
   std::optional<core::OIDCUserClaims> read;
   const core::OIDCUserClaims* kept = issued ? issued->issuedUser(groups) : nullptr;
   if (kept == nullptr) {
-    KM_ASSIGN_OR_RETURN(read, groups ? p.svc.OIDCUser(ctx, orgIDOf(ctx), user_id)
-                                     : core::readOIDCUser(ctx, p.svc.Store.Org(orgIDOf(ctx)), user_id, false));
+    KM_ASSIGN_OR_RETURN(read, groups
+                                  ? p.svc.OIDCProvider().OIDCUser(ctx, orgIDOf(ctx), user_id)
+                                  : core::readOIDCUser(ctx, p.svc.Store.Org(orgIDOf(ctx)), user_id, false));
   }
   const core::OIDCUserClaims& user = kept ? *kept : *read;
   if (!user.Active) return base::Fail(accessDenied("the user is not active"));
@@ -373,7 +383,7 @@ base::Status storage::SetUserinfoFromRequest(const base::Context& ctx, oidc::Use
 base::Status storage::SetUserinfoFromToken(const base::Context& ctx, oidc::UserInfo& info, std::string_view token_id,
                                            std::string_view subject, std::string_view /*origin*/) {
   const std::string org_id = orgIDOf(ctx);
-  auto at = p.svc.OIDCAccessToken(ctx, org_id, token_id);
+  auto at = p.svc.OIDCProvider().OIDCAccessToken(ctx, org_id, token_id);
   if (!at || at->UserID != subject) return base::Fail(accessDenied("invalid token"));
   auto client = clientRowByID(p, ctx, at->ClientID);
   if (!client) return base::Fail(accessDenied("invalid token"));
@@ -387,7 +397,7 @@ base::Status storage::SetIntrospectionFromToken(const base::Context& ctx, oidc::
                                                 std::string_view client_id) {
   const std::string org_id = orgIDOf(ctx);
   // Any refusal leaves the answer inactive.
-  auto at = p.svc.OIDCAccessToken(ctx, org_id, token_id);
+  auto at = p.svc.OIDCProvider().OIDCAccessToken(ctx, org_id, token_id);
   if (!at || at->UserID != subject) return base::Ok();
   auto client = clientRowByID(p, ctx, at->ClientID);
   if (!client || client->ClientID != client_id) return base::Ok();

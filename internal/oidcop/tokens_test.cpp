@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "internal/core/oidc_provider.h"
 #include "internal/core/oidc_sessions.h"
 #include "internal/core/oidcflow.h"
 #include "internal/netguard/netguard.h"
@@ -343,7 +344,7 @@ TEST_F(TokensTest, UserinfoIsKeptUntilTheNextWriteOrTheTokensExpiry) {
 
   core::OIDCClientInput in = portal_.Input;
   in.Claims.Email = true;
-  Must(svc_->SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
+  Must(svc_->OIDCProvider().SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
   const std::string with_email = Userinfo(at).body();
   EXPECT_THAT(with_email, HasSubstr(R"("email":")"));
   EXPECT_EQ(kept(at).body(), with_email);
@@ -366,7 +367,8 @@ TEST_F(TokensTest, UserinfoIsKeptUntilTheNextWriteOrTheTokensExpiry) {
 TEST_F(TokensTest, ClientChangesReachTheTokenEndpointAtOnce) {
   const json::object t = Tokens(portal_);
   const std::string old_secret = secrets_.at(portal_.ClientID);
-  secrets_[portal_.ClientID] = Must(svc_->RotateOIDCClientSecret(ctx_, Owner(org_), portal_.ID));
+  secrets_[portal_.ClientID] =
+      Must(svc_->OIDCProvider().RotateOIDCClientSecret(ctx_, Owner(org_), portal_.ID));
   const http::Recorder refused = Post(
       "token", {{"grant_type", "refresh_token"}, {"refresh_token", Text(t, "refresh_token")}},
       "Basic " + base::Base64Encode(portal_.ClientID + ":" + old_secret));
@@ -377,7 +379,7 @@ TEST_F(TokensTest, ClientChangesReachTheTokenEndpointAtOnce) {
 
   core::OIDCClientInput in = portal_.Input;
   in.Subjects = {{"user", MakeUser(org_, "user", idp_)}};
-  Must(svc_->SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
+  Must(svc_->OIDCProvider().SaveOIDCClient(ctx_, Owner(org_), portal_.ID, std::move(in)));
   EXPECT_EQ(Error(Refresh(portal_, Text(json::parse(w.body()).as_object(), "refresh_token"))),
             "invalid_grant: the session has ended");
 }
@@ -498,7 +500,7 @@ TEST_F(TokensTest, AdministratorRevocationReachesTheApplication) {
     ASSERT_EQ(w.status(), 200) << w.body();
     t = json::parse(w.body()).as_object();
   }
-  Must(svc_->RevokeOIDCSession(ctx_, Admin(org_), sid));
+  Must(svc_->OIDCProvider().RevokeOIDCSession(ctx_, Admin(org_), sid));
   ASSERT_TRUE(receiver.WaitFor(1, std::chrono::seconds(10)));
   const std::string body = receiver.Requests()[0].body;
   ASSERT_TRUE(body.starts_with("logout_token=")) << body;

@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "internal/core/oidc_clients.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/core/op_peer_testing.h"
 #include "internal/core/testing.h"
 #include "internal/netguard/netguard.h"
@@ -85,7 +86,8 @@ class ProviderInChromium : public WithSharedOpPeer<DomainTest> {
     in.BackchannelLogoutURI = receiver_.URL("/backchannel");
     in.Claims.Email = true;
     in.Subjects = {{"user", alice_}};
-    std::tie(secret_, client_) = Must(svc_->SaveOIDCClient(ctx_, Owner(org_), "", std::move(in)));
+    std::tie(secret_, client_) =
+        Must(svc_->OIDCProvider().SaveOIDCClient(ctx_, Owner(org_), "", std::move(in)));
 
     auto op = oidcop::New(
         ctx_, *svc_, [this](const base::Context&, const std::string&) { return Snapshot(); },
@@ -126,7 +128,7 @@ class ProviderInChromium : public WithSharedOpPeer<DomainTest> {
     const std::size_t before = receiver_.Count();
     json::object answer;
     const std::string sid = r.QueryValue("sid").value_or("");
-    if (auto st = svc_->RevokeOIDCSession(ctx_, Admin(org_), sid); !st) {
+    if (auto st = svc_->OIDCProvider().RevokeOIDCSession(ctx_, Admin(org_), sid); !st) {
       answer["error"] = st.error().message();
     } else if (receiver_.WaitFor(before + 1, std::chrono::seconds(10))) {
       const std::string body = receiver_.Requests().at(before).body;

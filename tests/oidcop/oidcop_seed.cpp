@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/core/oidc_clients.h"
+#include "internal/core/oidc_provider.h"
 #include "internal/secrets/tokens.h"
 #include "tests/common/seeded_service.h"
 
@@ -34,7 +35,7 @@ base::Result<std::pair<std::string, core::OIDCClientView>> MakeClient(const base
   in.Type = type;
   in.RedirectURIs = {redirect};
   in.Subjects = {{"user", owner.user}};
-  return svc.SaveOIDCClient(ctx, owner.principal, "", std::move(in));
+  return svc.OIDCProvider().SaveOIDCClient(ctx, owner.principal, "", std::move(in));
 }
 
 base::Status Seed(const std::string& dir, const std::string& key, const std::string& url) {
