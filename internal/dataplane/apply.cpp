@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "internal/dataplane/apply.h"
@@ -12,6 +13,7 @@
 #include "platform/http/runtime.h"
 #include "platform/mesh/service_addresses.h"
 #include "platform/netip/bits.h"
+#include "platform/netip/sort_runs.h"
 
 namespace kestramar::dataplane {
 
@@ -33,9 +35,45 @@ netip::Prefix HostPrefix(const netip::Addr& a) { return netip::Prefix::Make(a, a
   return netip::bits::Value(a.addr()) < netip::bits::Value(b.addr());
 }
 
+// The place of a prefix's group in PrefixLess's order: invalid, then
+// IPv4 by length, then IPv6 by length; within a group only the address
+// orders.
+std::size_t GroupOf(const netip::Prefix& p) {
+  if (!p.IsValid()) return 0;
+  return p.Is4() ? 1 + static_cast<std::size_t>(p.bits()) : 34 + static_cast<std::size_t>(p.bits());
+}
+constexpr std::size_t kGroups = 34 + 129;
+
 void SortUnique(std::vector<netip::Prefix>& v) {
   // A lambda, not the function's address, so that the sort inlines it.
-  std::sort(v.begin(), v.end(), [](const netip::Prefix& a, const netip::Prefix& b) { return PrefixLess(a, b); });
+  auto less = [](const netip::Prefix& a, const netip::Prefix& b) { return PrefixLess(a, b); };
+  if (v.size() < 64) {
+    std::sort(v.begin(), v.end(), less);
+  } else {
+    // A long list (every peer's allowed prefixes) comes in peer order:
+    // an address of each family after another, each family's ascending in
+    // a few stretches. Dealt into its groups (family and length) in order,
+    // each group is a few ascending runs to merge.
+    std::array<std::size_t, kGroups + 1> start{};
+    for (const auto& p : v) ++start[GroupOf(p) + 1];
+    for (std::size_t g = 1; g <= kGroups; ++g) start[g] += start[g - 1];
+    std::vector<netip::Prefix> dealt(v.size());
+    std::array<std::size_t, kGroups> next;
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (const auto& p : v) dealt[next[GroupOf(p)]++] = p;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      const auto first = dealt.begin() + static_cast<std::ptrdiff_t>(start[g]);
+      const auto last = dealt.begin() + static_cast<std::ptrdiff_t>(start[g + 1]);
+      // Within a group of valid prefixes only the address orders.
+      if (g == 0)
+        netip::SortRuns(first, last, less);
+      else
+        netip::SortRuns(first, last, [](const netip::Prefix& a, const netip::Prefix& b) {
+          return netip::bits::Value(a.addr()) < netip::bits::Value(b.addr());
+        });
+    }
+    v = std::move(dealt);
+  }
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
@@ -346,7 +384,18 @@ void engine::buildPeers(const controlproto::Netmap& nm, const state& old, state&
   auto byIP = std::make_shared<netip::PrefixTable<mesh::Key>>();
   auto byHost = std::make_shared<addrMap>();
   std::shared_ptr<netip::PrefixTable<mesh::MasqRecord>> masq;
-  byHost->reserve(s.peerList.size());
+  // The tables grow once: a peer has a host prefix of each family, most
+  // often, and some subnets.
+  std::size_t v4 = 0, v6 = 0, hosts = 0;
+  for (const auto& p : s.peerList) {
+    for (const auto& pre : p->node.allowed) {
+      if (!pre.IsValid()) continue;
+      ++(pre.Is4() ? v4 : v6);
+      hosts += pre.bits() == pre.addr().BitLen();
+    }
+  }
+  byIP->Reserve(v4, v6);
+  byHost->reserve(hosts);
   for (const auto& p : s.peerList) {
     const mesh::Key& key = p->node.node_key;
     for (const auto& pre : p->node.allowed) {

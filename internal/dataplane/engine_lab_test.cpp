@@ -177,7 +177,14 @@ TEST_F(EngineLab, HundredNetstackCyclesLeaveNothing) {
   http::Runtime rt(2, 1);
   const std::string key = NewNodeKey().privateText;
   // One engine first: what the process makes once (the lister, pools).
-  ASSERT_TRUE(Start(key, Options{.Netstack = true, .Hosted = true, .Runtime = &rt}).value()->TUNName() == "netstack");
+  // Closed as each engine below is, so that the count is not read while
+  // a dropped engine's sockets are still being shut.
+  {
+    auto first = Start(key, Options{.Netstack = true, .Hosted = true, .Runtime = &rt});
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ((*first)->TUNName(), "netstack");
+    (*first)->Close();
+  }
   const std::size_t fds = OpenDescriptors();
   for (int i = 0; i < 100; ++i) {
     auto e = Start(key, Options{.Netstack = true, .Hosted = true, .Runtime = &rt});

@@ -515,6 +515,36 @@ TEST(EngineApply, RouterConfigTable) {
   EXPECT_EQ(s.Peer(MK(2))->node.allowed.size(), 5u);
 }
 
+TEST(EngineApply, RouterConfigOfManyPeersIsSortedAndWhole) {
+  // Enough peers that the routes go the long list's way: each with an
+  // IPv4 and an IPv6 address and some a subnet, listed out of address
+  // order, one key twice, and a route two peers share.
+  state s;
+  std::vector<std::shared_ptr<const peer>> list;
+  std::vector<Prefix> all;
+  for (int i = 0; i < 150; ++i) {
+    const int n = (i * 37) % 150;  // a fixed shuffle
+    peer p;
+    p.dev = std::make_shared<Node>();
+    p.node.node_key = MK(n + 2);
+    p.node.allowed = {P(fmt::format("100.64.{}.{}/32", n / 100, n % 100)),
+                      P(fmt::format("fd00::{:x}/128", 4096 - n))};
+    if (n % 7 == 0) p.node.allowed.push_back(P(fmt::format("10.{}.0.0/16", n % 3)));
+    if (n % 11 == 0) p.node.allowed.push_back(P(fmt::format("fd10:{:x}::/48", n)));
+    all.insert(all.end(), p.node.allowed.begin(), p.node.allowed.end());
+    list.push_back(std::make_shared<peer>(std::move(p)));
+  }
+  list.push_back(list[3]);
+  s.SetPeers(std::move(list));
+  const auto rc = routerConfig(s, {}, false, false);
+  auto order = [](const Prefix& a, const Prefix& b) {
+    return std::tuple(a.Is6(), a.bits(), a.addr()) < std::tuple(b.Is6(), b.bits(), b.addr());
+  };
+  std::sort(all.begin(), all.end(), order);
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(rc.routes, all);
+}
+
 TEST(EngineApply, ServiceHostJSONAndServiceAddresses) {
   state s;
   EXPECT_EQ(serviceHostJSON(s), R"({"svc:kestramar-idp":["100.100.100.101","fd7a:6b6d:7273::101"]})");

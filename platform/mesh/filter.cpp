@@ -108,15 +108,14 @@ void Filter::Compile() {
       groups.push_back(Group{i, at->second, {}});
       at->second = g;
     }
-    for (const auto& src : m.srcs) groups[g].srcs.AddPrefix(src);
+    groups[g].srcs.AddPrefixes(m.srcs);
   }
   sources_.clear();
   sources_.reserve(groups.size());
   std::vector<netip::Prefix> prefixes;
   for (auto& g : groups) {
-    auto set = g.srcs.Build();
+    auto set = std::move(g.srcs).Build();
     sources_.push_back(set.has_value() ? std::move(*set) : netip::IPSet{});
-    g.srcs.Clear();
     for (const auto& d : spec_.matches[g.first].dsts) {
       if (d.net.IsValid()) prefixes.push_back(d.net.Masked());
     }

@@ -147,6 +147,8 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     PeerPath path;
     bool plain = false;
     netip::AddrPort plain_ep;
+    // WireGuard's endpoint of the peer, made when first handed out (most
+    // peers of a large map never send): the same object from then on.
     std::shared_ptr<PeerEndpoint> endpoint;
     base::TimePoint last_reach{};
     bool relay_absent = false;
@@ -547,10 +549,17 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- the network map ----
 
-  std::unique_ptr<Peer> NewPeer(const Key& node_key) {
-    auto p = std::make_unique<Peer>(&o.timings);
-    p->endpoint = std::make_shared<PeerEndpoint>(node_key);
-    return p;
+  std::unique_ptr<Peer> NewPeer() { return std::make_unique<Peer>(&o.timings); }
+
+  // WireGuard's endpoint of the peer of `key`: the peer's own once it is
+  // known, else one made for this use.
+  std::shared_ptr<PeerEndpoint> EndpointOf(const Key& key) {
+    auto it = peers.find(key);
+    return it == peers.end() ? std::make_shared<PeerEndpoint>(key) : EndpointOf(*it->second, key);
+  }
+  static const std::shared_ptr<PeerEndpoint>& EndpointOf(Peer& p, const Key& key) {
+    if (!p.endpoint) p.endpoint = std::make_shared<PeerEndpoint>(key);
+    return p.endpoint;
   }
 
   // Takes what the socket keeps of a peer's map record and enters the
@@ -583,7 +592,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
     if (auto it = by_addr.find(from); it != by_addr.end()) {
       if (auto pit = peers.find(it->second); pit != peers.end()) {
         NoteTraffic(*pit->second, now);
-        return pit->second->endpoint;
+        return EndpointOf(*pit->second, it->second);
       }
     }
     auto& slot = source_cache[from.Hash() % kSourceCache];
@@ -751,9 +760,7 @@ struct TraversalSocket::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       std::memcpy(r.buffer.data() + used, dg.data.data(), dg.data.size());
-      auto pit = peers.find(dg.source);
-      std::shared_ptr<PeerEndpoint> ep =
-          pit != peers.end() ? pit->second->endpoint : std::make_shared<PeerEndpoint>(dg.source);
+      std::shared_ptr<PeerEndpoint> ep = EndpointOf(dg.source);
       r.slots[n] = wireguard::DatagramSlot{used, dg.data.size(), ep};
       used += dg.data.size();
       ++n;
@@ -1292,8 +1299,7 @@ class TraversalBind final : public wireguard::Bind {
         Key k;
         std::memcpy(k.data(), raw->data(), 32);
         std::lock_guard lock(s.mu);
-        if (auto it = s.peers.find(k); it != s.peers.end()) return wireguard::EndpointPtr(it->second->endpoint);
-        return wireguard::EndpointPtr(std::make_shared<PeerEndpoint>(k));
+        return wireguard::EndpointPtr(s.EndpointOf(k));
       }
     }
     auto ap = wireguard::ParseEndpointText(text);
@@ -1480,7 +1486,7 @@ void TraversalSocket::SetNetworkMap(const NodeRecord& self, std::span<const Node
     if (auto old = s.peers.find(rec.node_key); old != s.peers.end()) {
       p = std::move(old->second);
     } else {
-      p = s.NewPeer(rec.node_key);
+      p = s.NewPeer();
     }
     s.TakeRecord(*p, rec, netmap_eps);
     next.try_emplace(rec.node_key, std::move(p));
@@ -1518,7 +1524,7 @@ void TraversalSocket::UpdateNetworkMap(const NodeRecord& self, std::span<const N
   for (const NodeRecord* rec : changed) {
     if (IsZero(rec->node_key)) continue;
     auto& p = s.peers[rec->node_key];
-    if (!p) p = s.NewPeer(rec->node_key);
+    if (!p) p = s.NewPeer();
     s.TakeRecord(*p, *rec, netmap_eps);
   }
   s.PostTick();

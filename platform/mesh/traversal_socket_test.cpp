@@ -310,6 +310,12 @@ TEST_F(TraversalTest, FindsTheDirectPathAndHandsDatagramsUpAsThePeer) {
   auto direct = b->Udp().WaitFor(Tagged("second"));
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->from->DstToString(), Hex(a->node_pub)) << "its source maps to A";
+  // One endpoint object stands for A however its datagrams come and
+  // however WireGuard names it.
+  EXPECT_EQ(direct->from.get(), relayed->from.get());
+  auto named = b->sock->bind().ParseEndpoint(Hex(a->node_pub));
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->get(), direct->from.get());
 
   const auto st = a->sock->Status();
   ASSERT_EQ(st.peers.size(), 1u);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/netip/sort_runs.h"
+
 namespace kestramar::netip {
 
 using bits::U128;
@@ -27,6 +29,13 @@ std::size_t FirstNotBefore(const std::vector<Span>& spans, bool v6, U128 v) {
 bool SpanLess(const Span& a, const Span& b) {
   if (a.v6 != b.v6) return a.v6 < b.v6;
   return a.lo < b.lo;
+}
+
+// Whether `s`, ordered after `last`, overlaps or touches it (so that the
+// two are one span of the set).
+bool Joins(const Span& last, const Span& s) {
+  const bool full = last.hi == bits::LowOnes(last.v6 ? 128 : 32);
+  return last.v6 == s.v6 && (full || s.lo <= last.hi + 1);
 }
 
 }  // namespace
@@ -115,28 +124,50 @@ bool IPSetBuilder::Check(bool ok, const std::string& what) {
   return ok;
 }
 
+// Input that comes in order (a list of addresses or prefixes ascending,
+// as most are) keeps the spans sorted as they come, so that Normalize has
+// nothing to sort, or nothing to do at all.
+void IPSetBuilder::Push(const Span& s) {
+  if (!spans_.empty()) {
+    const Span& last = spans_.back();
+    if (SpanLess(s, last)) {
+      ascending_ = false;
+      sorted_ = false;
+    } else if (sorted_ && Joins(last, s)) {
+      sorted_ = false;
+    }
+  }
+  spans_.push_back(s);
+}
+
 void IPSetBuilder::Add(const Addr& a) {
   if (!Check(a.IsValid(), "invalid IP address")) return;
   const U128 v = bits::Value(a);
-  spans_.push_back({a.Is6(), v, v});
-  sorted_ = false;
+  Push({a.Is6(), v, v});
 }
 
 void IPSetBuilder::AddPrefix(const Prefix& p) {
   if (!Check(p.IsValid(), "invalid prefix")) return;
-  spans_.push_back(SpanOf(p));
-  sorted_ = false;
+  Push(SpanOf(p));
+}
+
+void IPSetBuilder::AddPrefixes(std::span<const Prefix> ps) {
+  if (spans_.capacity() - spans_.size() < ps.size())
+    spans_.reserve(std::max(spans_.size() + ps.size(), 2 * spans_.capacity()));
+  for (const auto& p : ps) AddPrefix(p);
 }
 
 void IPSetBuilder::AddRange(const IPRange& r) {
   if (!Check(r.IsValid(), "invalid range " + r.from.ToString() + "-" + r.to.ToString())) return;
-  spans_.push_back({r.from.Is6(), bits::Value(r.from), bits::Value(r.to)});
-  sorted_ = false;
+  Push({r.from.Is6(), bits::Value(r.from), bits::Value(r.to)});
 }
 
 void IPSetBuilder::AddSet(const IPSet& s) {
-  spans_.insert(spans_.end(), s.spans_.begin(), s.spans_.end());
-  sorted_ = false;
+  // The set's own spans are sorted and apart: only its first can break
+  // the order or join the last span here.
+  if (s.spans_.empty()) return;
+  Push(s.spans_.front());
+  spans_.insert(spans_.end(), s.spans_.begin() + 1, s.spans_.end());
 }
 
 void IPSetBuilder::Remove(const Addr& a) {
@@ -159,23 +190,39 @@ void IPSetBuilder::RemoveSet(const IPSet& s) { Subtract(s.spans_); }
 
 void IPSetBuilder::Normalize() {
   if (sorted_) return;
-  // A lambda, not the function's address, so that the sort inlines it.
-  std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return SpanLess(a, b); });
-  std::vector<Span> merged;
-  merged.reserve(spans_.size());
-  for (const Span& s : spans_) {
-    if (!merged.empty()) {
-      Span& last = merged.back();
-      const bool full = last.hi == bits::LowOnes(last.v6 ? 128 : 32);
-      if (last.v6 == s.v6 && (full || s.lo <= last.hi + 1)) {
-        last.hi = std::max(last.hi, s.hi);
-        continue;
-      }
+  if (!ascending_) {
+    // Input that mixes the families (an IPv4 and an IPv6 address of each
+    // device, device after device) is in order within each family, or
+    // nearly: the families apart, each is a few runs to merge.
+    // (The IPv6 spans wait in a list of their own while the IPv4 ones
+    // close up in place: half the scratch a general stable partition takes.)
+    std::vector<Span> six;
+    six.reserve(static_cast<std::size_t>(
+        std::count_if(spans_.begin(), spans_.end(), [](const Span& s) { return s.v6; })));
+    std::size_t four = 0;
+    for (const Span& s : spans_) {
+      if (s.v6)
+        six.push_back(s);
+      else
+        spans_[four++] = s;
     }
-    merged.push_back(s);
+    std::copy(six.begin(), six.end(), spans_.begin() + static_cast<std::ptrdiff_t>(four));
+    const auto v6 = spans_.begin() + static_cast<std::ptrdiff_t>(four);
+    // Lambdas, not the function's address, so that the sorts inline it.
+    SortRuns(spans_.begin(), v6, [](const Span& a, const Span& b) { return SpanLess(a, b); });
+    SortRuns(v6, spans_.end(), [](const Span& a, const Span& b) { return SpanLess(a, b); });
   }
-  spans_ = std::move(merged);
-  sorted_ = true;
+  // Joined in place: each span kept is written over the first unused one.
+  std::size_t kept = 0;
+  for (const Span& s : spans_) {
+    if (kept > 0 && Joins(spans_[kept - 1], s)) {
+      spans_[kept - 1].hi = std::max(spans_[kept - 1].hi, s.hi);
+      continue;
+    }
+    spans_[kept++] = s;
+  }
+  spans_.resize(kept);
+  sorted_ = ascending_ = true;
 }
 
 // Both inputs are sorted and disjoint; so is the result.
@@ -230,11 +277,26 @@ void IPSetBuilder::Intersect(const IPSet& s) {
   spans_ = std::move(kept);
 }
 
-base::Result<IPSet> IPSetBuilder::Build() {
+base::Result<IPSet> IPSetBuilder::Build() & {
   if (!error_.empty()) return base::Fail("invalid IP set input: " + error_);
   Normalize();
   IPSet set;
   set.spans_ = spans_;
+  return set;
+}
+
+base::Result<IPSet> IPSetBuilder::Build() && {
+  if (!error_.empty()) {
+    auto failed = base::Fail("invalid IP set input: " + error_);
+    Clear();
+    return failed;
+  }
+  Normalize();
+  // A set whose spans joined into far fewer does not keep the room.
+  if (spans_.capacity() > 2 * spans_.size()) spans_.shrink_to_fit();
+  IPSet set;
+  set.spans_ = std::move(spans_);
+  Clear();
   return set;
 }
 

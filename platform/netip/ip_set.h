@@ -4,6 +4,7 @@
 // kept as sorted disjoint ranges. IPv4 and IPv6 addresses never mix in a
 // range (an IPv4-mapped address is IPv6, as in Addr).
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ class IPSetBuilder {
  public:
   void Add(const Addr& a);
   void AddPrefix(const Prefix& p);
+  // Each of `ps` as AddPrefix does, the room for them made at once.
+  void AddPrefixes(std::span<const Prefix> ps);
   void AddRange(const IPRange& r);
   void AddSet(const IPSet& s);
   void Remove(const Addr& a);
@@ -71,17 +74,22 @@ class IPSetBuilder {
   // The set. An invalid address, prefix or range given to any call above
   // fails it with "invalid IP set input: ..." naming the first such input;
   // the builder may be cleared and used again.
-  base::Result<IPSet> Build();
+  base::Result<IPSet> Build() &;
+  // The same, taking the builder's spans instead of copying them: the
+  // builder is left cleared.
+  base::Result<IPSet> Build() &&;
   void Clear();
 
  private:
   using Span = ipset_detail::Span;
   bool Check(bool ok, const std::string& what);
+  void Push(const Span& s);
   void Normalize();
   void Subtract(const std::vector<Span>& out);
 
   std::vector<Span> spans_;
-  bool sorted_ = true;
+  bool sorted_ = true;     // sorted, disjoint, not adjacent: a set as it is
+  bool ascending_ = true;  // sorted by start (maybe overlapping)
   std::string error_;
 };
 

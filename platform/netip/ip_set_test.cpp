@@ -1,5 +1,6 @@
 #include "platform/netip/ip_set.h"
 
+#include <algorithm>
 #include <bitset>
 #include <random>
 
@@ -110,6 +111,42 @@ TEST(IPSet, MatchesBruteForceForUnionRemoveIntersectAndPrefixes) {
   }
 }
 
+TEST(IPSet, InputInOrderBuildsTheSameSetAsShuffled) {
+  // Pieces given by ascending start (adjacent, overlapping, nested and
+  // apart ones, some as sets, the families one after the other or not),
+  // and the same pieces shuffled: one set, the model's.
+  std::mt19937 rng(17);
+  for (int trial = 0; trial < 150; ++trial) {
+    std::vector<std::pair<Addr, Piece>> pieces;
+    for (const Universe& u : kUniverses) {
+      const int n = 1 + static_cast<int>(rng() % 10);
+      for (int k = 0; k < n; ++k) {
+        Piece p = RandomPiece(u, rng);
+        const Addr first = p.prefix.IsValid() ? p.prefix.addr() : p.range.from;
+        pieces.emplace_back(first, std::move(p));
+      }
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (trial % 3 == 0) std::rotate(pieces.begin(), pieces.begin() + 1, pieces.end());  // one out of order
+    IPSetBuilder ordered, shuffled;
+    for (const auto& [first, p] : pieces) rng() % 4 ? AddPiece(ordered, p) : ordered.AddSet(SetOf(p));
+    auto mixed = pieces;
+    std::shuffle(mixed.begin(), mixed.end(), rng);
+    for (const auto& [first, p] : mixed) AddPiece(shuffled, p);
+    const auto a = std::move(ordered).Build(), b = shuffled.Build();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_EQ(*a, *b) << "trial " << trial;
+    EXPECT_TRUE(ordered.Build()->Empty()) << "a builder whose spans were taken starts again empty";
+    for (const Universe& u : kUniverses) {
+      Bits model;
+      for (const auto& [first, p] : pieces)
+        if (first.Is6() == u.v6) model |= p.bits;
+      for (unsigned i = 0; i < 4096; ++i) ASSERT_EQ(a->Contains(u.At(i)), model[i]) << u.At(i);
+    }
+  }
+}
+
 TEST(IPSet, EverythingButOneLanAndMeetWithOneHost) {
   IPSetBuilder b;
   b.AddPrefix(P("0.0.0.0/0"));
@@ -149,8 +186,8 @@ TEST(IPSet, InvalidInputFailsTheBuild) {
     const auto set = b.Build();
     ASSERT_FALSE(set.has_value());
     EXPECT_NE(set.error().message().find("invalid IP set input"), std::string::npos);
-    b.Clear();
-    EXPECT_TRUE(b.Build().has_value());
+    EXPECT_FALSE(std::move(b).Build().has_value()) << "taken as well";
+    EXPECT_TRUE(b.Build().has_value()) << "and cleared by the taking";
   }
   EXPECT_TRUE(IPSetBuilder().Build()->Empty());
 }

@@ -70,6 +70,10 @@ class Trie {
     }
   }
 
+  // Room for `prefixes` more without the node list growing again (a
+  // prefix adds at most its own node and one joining node).
+  void Reserve(std::size_t prefixes) { nodes_.reserve(nodes_.size() + 2 * prefixes); }
+
   // Unlinks the value of exactly (key, bits); its index, or kNone.
   std::uint32_t Remove(K key, int bits) {
     indexed_ = false;
@@ -268,6 +272,14 @@ class PrefixTable {
     }
     ++size_;
     return true;
+  }
+
+  // Room for this many more IPv4 and IPv6 prefixes, so that a table
+  // filled in one go grows its storage once.
+  void Reserve(std::size_t v4, std::size_t v6) {
+    v4_.Reserve(v4);
+    v6_.Reserve(v6);
+    values_.reserve(values_.size() + v4 + v6);
   }
 
   // Removes the value stored under exactly `p` masked; false when none was.
