@@ -66,8 +66,8 @@ MapResponse Decode(const std::string& bytes) {
 }
 
 // An agent with a running fake engine, its loop on a thread of its own.
-struct Node : bench::AgentNode {
-  Node() : AgentNode("km-map-bench-", false) {}
+struct MapNode : bench::AgentNode {
+  MapNode() : AgentNode("km-map-bench-", false) {}
   // A stream that already applied a map, so that frames replace it.
   mapStream Stream(std::shared_ptr<const Netmap> cur, std::uint64_t last) {
     return mapStream{base::Context::Background(), nullptr, {}, {}, std::move(cur), last};
@@ -89,7 +89,7 @@ BENCHMARK(BM_DecodeAndAssemble)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillise
 // effective map and the engine's Apply, the services' stand-ins.
 void BM_DecodeAndHandleFull(benchmark::State& s) {
   const std::string& bytes = FullStream(static_cast<int>(s.range(0)));
-  Node n;
+  MapNode n;
   mapStream stream = n.Stream(std::make_shared<const Netmap>(), 0);
   for (auto _ : s) {
     MapResponse f = Decode(bytes);
@@ -102,7 +102,7 @@ BENCHMARK(BM_DecodeAndHandleFull)->Arg(1000)->Arg(10000)->Unit(benchmark::kMilli
 // One peer's new endpoint as a delta on a map of 10,000 peers.
 void BM_HandleOnePeerDelta(benchmark::State& s) {
   const int peers = static_cast<int>(s.range(0));
-  Node n;
+  MapNode n;
   MapResponse full = Decode(FullStream(peers));
   auto cur = controlproto::Apply(nullptr, full);
   if (!cur) std::abort();

@@ -115,7 +115,7 @@ Env& Shared() {
   return *env;
 }
 
-const authn::Principal& Caller(Env& env, benchmark::State& state) {
+const authn::Principal& AccessCaller(Env& env, benchmark::State& state) {
   return state.range(0) == 0 ? env.member : env.admin;
 }
 const char* CallerName(benchmark::State& state) { return state.range(0) == 0 ? "member" : "admin"; }
@@ -139,13 +139,13 @@ void Serve(benchmark::State& state, const authn::Principal& p, const std::string
 
 void BM_ListResourcesDomain(benchmark::State& state) {
   Env& env = Shared();
-  const authn::Principal& p = Caller(env, state);
+  const authn::Principal& p = AccessCaller(env, state);
   for (auto _ : state) benchmark::DoNotOptimize(Check(env.svc->ListResources(env.ctx, p)));
   state.SetLabel(CallerName(state));
 }
 void BM_ListResourcesConvert(benchmark::State& state) {
   Env& env = Shared();
-  const auto views = Check(env.svc->ListResources(env.ctx, Caller(env, state)));
+  const auto views = Check(env.svc->ListResources(env.ctx, AccessCaller(env, state)));
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::vector<apigen::Resource> out;
@@ -161,7 +161,7 @@ void BM_ListResourcesConvert(benchmark::State& state) {
 }
 void BM_ListResourcesHandler(benchmark::State& state) {
   Env& env = Shared();
-  Serve(state, Caller(env, state), "/api/v1/org/resources",
+  Serve(state, AccessCaller(env, state), "/api/v1/org/resources",
         [](API& api, http::ResponseWriter& w, http::Request& r) { return api.ListResources(w, r); });
   state.SetLabel(CallerName(state));
 }

@@ -38,12 +38,12 @@ using bench::Check;
 
 constexpr int kRecords = 300;
 
-struct Env {
+struct AuditEnv {
   bench::DomainFixture f{"km-api-audit-bench"};
   std::string authorization;  // "Bearer " and the owner's token
   http::Handler handler;      // keeps its API alive
 
-  Env() {
+  AuditEnv() {
     const base::Context ctx = base::Context::Background();
     Check(f.svc->EnsureInstance(ctx));
     handler = Check(API::New(*f.svc, base::Logger()))->Handler();
@@ -64,14 +64,14 @@ struct Env {
 };
 
 // The environment, made on first use.
-Env& Shared() {
-  static Env* const env = new Env;
+AuditEnv& SharedAuditEnv() {
+  static AuditEnv* const env = new AuditEnv;
   return *env;
 }
 
 // The page asked for by `query`.
 void Page(benchmark::State& state, const char* query) {
-  Env& env = Shared();
+  AuditEnv& env = SharedAuditEnv();
   bench::ServeGets(state, env.handler, "Authorization", env.authorization,
                    std::string("/api/v1/org/audit-events?") + query);
 }
@@ -80,7 +80,7 @@ void Page(benchmark::State& state, const char* query) {
 // empty write before each (untimed) moves the database on, so the token is
 // resolved again from its row each time.
 void PageAfterAWrite(benchmark::State& state) {
-  Env& env = Shared();
+  AuditEnv& env = SharedAuditEnv();
   const base::Context ctx = base::Context::Background();
   bench::ServeGets(state, env.handler, "Authorization", env.authorization, "/api/v1/org/audit-events?limit=20",
                    [&] { Check(env.f.store->Write(ctx, [](store::Tx&) -> base::Status { return base::Ok(); })); });

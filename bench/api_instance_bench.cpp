@@ -37,12 +37,12 @@ constexpr std::int64_t kAuditBase = 1'700'000'000'000;
 
 std::string AuditID(int i) { return fmt::format("{:032}", i); }
 
-struct Env {
+struct InstanceEnv {
   bench::DomainFixture f{"km-api-instance-bench"};
   base::Context ctx = base::Context::Background();
   std::shared_ptr<API> api;
 
-  Env() {
+  InstanceEnv() {
     api = Check(API::New(*f.svc, base::Logger()));
     authn::Principal root;
     root.Kind = authn::kKindSuperadmin;
@@ -80,14 +80,14 @@ struct Env {
 };
 
 // Made once, on first use; destroyed at exit, which removes its directory.
-Env& Shared() {
-  static Env env;
+InstanceEnv& SharedInstanceEnv() {
+  static InstanceEnv env;
   return env;
 }
 
 template <class Op>
 void Serve(benchmark::State& state, const std::string& target, Op op) {
-  Env& env = Shared();
+  InstanceEnv& env = SharedInstanceEnv();
   const http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { return op(*env.api, w, r); };
   std::size_t bytes = 0;
   for (auto _ : state) {

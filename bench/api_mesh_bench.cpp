@@ -47,7 +47,7 @@ constexpr int kDomains = 1000;
 
 std::string DeviceID(int i) { return fmt::format("00000000-0000-7000-8000-{:012}", i); }
 
-struct Env : bench::DomainFixture {
+struct MeshEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
   std::string org = "org-bench";
   authn::Principal admin;
@@ -55,7 +55,7 @@ struct Env : bench::DomainFixture {
   http::Handler routed;
   std::string bearer;
 
-  Env() : DomainFixture("km-api-mesh-bench") {
+  MeshEnv() : DomainFixture("km-api-mesh-bench") {
     Check(svc->EnsureInstance(ctx));
     InsertOrg(org, "Bench", "bench");
     InsertDefaultOrgSettings(org);
@@ -148,13 +148,13 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& Shared() {
-  static Env* env = new Env;
+MeshEnv& SharedMeshEnv() {
+  static MeshEnv* env = new MeshEnv;
   return *env;
 }
 
 void BM_ListDevicesDomain(benchmark::State& state) {
-  Env& env = Shared();
+  MeshEnv& env = SharedMeshEnv();
   for (auto _ : state) {
     auto list = env.svc->ListDevices(env.ctx, env.admin);
     if (!list || list->size() != static_cast<std::size_t>(kDevices)) state.SkipWithError("ListDevices");
@@ -164,7 +164,7 @@ void BM_ListDevicesDomain(benchmark::State& state) {
 BENCHMARK(BM_ListDevicesDomain)->Name("ApiMesh/ListDevicesDomain")->Unit(benchmark::kMillisecond);
 
 void BM_ListDevices(benchmark::State& state) {
-  Env& env = Shared();
+  MeshEnv& env = SharedMeshEnv();
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = env.Serve(
@@ -175,7 +175,7 @@ void BM_ListDevices(benchmark::State& state) {
 BENCHMARK(BM_ListDevices)->Name("ApiMesh/ListDevices")->Unit(benchmark::kMillisecond);
 
 void BM_DevicesJSON(benchmark::State& state) {
-  Env& env = Shared();
+  MeshEnv& env = SharedMeshEnv();
   const auto views = Check(env.svc->ListDevices(env.ctx, env.admin));
   std::string out;
   for (auto _ : state) {
@@ -192,7 +192,7 @@ void BM_DevicesJSON(benchmark::State& state) {
 BENCHMARK(BM_DevicesJSON)->Name("ApiMesh/DevicesJSON")->Unit(benchmark::kMillisecond);
 
 void BM_GetDevice(benchmark::State& state) {
-  Env& env = Shared();
+  MeshEnv& env = SharedMeshEnv();
   int i = 0;
   for (auto _ : state) {
     const base::Uuid id = Check(base::Uuid::Parse(DeviceID(i)));
@@ -205,7 +205,7 @@ void BM_GetDevice(benchmark::State& state) {
 BENCHMARK(BM_GetDevice)->Name("ApiMesh/GetDevice")->Unit(benchmark::kMicrosecond);
 
 void BM_GetDeviceRouted(benchmark::State& state) {
-  Env& env = Shared();
+  MeshEnv& env = SharedMeshEnv();
   int i = 0;
   for (auto _ : state) {
     http::Headers h;
@@ -222,7 +222,7 @@ void BM_GetDeviceRouted(benchmark::State& state) {
 BENCHMARK(BM_GetDeviceRouted)->Name("ApiMesh/GetDeviceRouted")->Unit(benchmark::kMicrosecond);
 
 void BM_ListDomains(benchmark::State& state) {
-  Env& env = Shared();
+  MeshEnv& env = SharedMeshEnv();
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = env.Serve(

@@ -32,17 +32,17 @@ namespace {
 
 using bench::Check;
 
-constexpr int kUsers = 5000;
+constexpr int kPeople = 5000;
 constexpr int kMembers = 1000;
 
-struct Env {
+struct PeopleEnv {
   bench::DomainFixture f{"km-api-people-bench"};
   base::Context ctx = base::Context::Background();
   std::shared_ptr<API> api;
   http::Handler handler;
   std::string cookie, team;
 
-  Env() {
+  PeopleEnv() {
     Check(f.svc->EnsureInstance(ctx));
     api = Check(API::New(*f.svc, base::Logger()));
     handler = api->Handler();
@@ -57,7 +57,7 @@ struct Env {
     Check(f.store->Write(ctx, [&](store::Tx& tx) -> base::Status {
       auto q = tx.Org(org);
       const std::int64_t now = tx.NowMillis();
-      for (int i = 0; i < kUsers; ++i) {
+      for (int i = 0; i < kPeople; ++i) {
         const std::string id = i == 0 ? owner : secrets::NewID();
         KM_TRY(q.CreateUser(ctx, {.ID = id,
                                   .OrgID = org,
@@ -99,13 +99,13 @@ struct Env {
   }
 };
 
-Env& Shared() {
-  static Env* env = new Env;
+PeopleEnv& SharedPeopleEnv() {
+  static PeopleEnv* env = new PeopleEnv;
   return *env;
 }
 
 void Get(benchmark::State& state, const std::string& target) {
-  Env& env = Shared();
+  PeopleEnv& env = SharedPeopleEnv();
   bench::ServeGets(state, env.handler, "Cookie", env.cookie, target);
 }
 
@@ -115,7 +115,7 @@ BENCHMARK(BM_GetMe)->Name("ApiPeople/GetMe")->Unit(benchmark::kMicrosecond);
 void BM_ListUsers(benchmark::State& state) { Get(state, "/api/v1/org/users"); }
 BENCHMARK(BM_ListUsers)->Name("ApiPeople/ListUsers")->Unit(benchmark::kMillisecond);
 
-void BM_GetTeam(benchmark::State& state) { Get(state, "/api/v1/org/teams/" + Shared().team); }
+void BM_GetTeam(benchmark::State& state) { Get(state, "/api/v1/org/teams/" + SharedPeopleEnv().team); }
 BENCHMARK(BM_GetTeam)->Name("ApiPeople/GetTeam")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -35,11 +35,11 @@
 namespace kestramar::control {
 namespace {
 
-constexpr int kDevices = 10000;
+constexpr int kServerDevices = 10000;
 const std::string kOrg = "org-bench";
 const std::string kHeld = "org-held";
 
-struct World {
+struct ServerWorld {
   bench::DomainFixture fx{"km-control-bench"};
   policy::SynthOrg org;
   base::WorkerPool pool{2};
@@ -53,9 +53,9 @@ struct World {
   std::vector<std::shared_ptr<stream>> streams;
   policy::ServerReach reach;
 
-  World() {
+  ServerWorld() {
     policy::SynthOptions o;
-    o.devices = kDevices;
+    o.devices = kServerDevices;
     o.rules = 1000;
     o.hub_peers = 5000;
     o.exit_users = 1000;
@@ -103,7 +103,7 @@ struct World {
     }
     srv->waitIdle();
   }
-  ~World() {
+  ~ServerWorld() {
     {
       std::lock_guard lk(mu);
       release_held = true;
@@ -113,8 +113,8 @@ struct World {
   }
 };
 
-World& W() {
-  static World* w = new World;
+ServerWorld& ServerW() {
+  static ServerWorld* w = new ServerWorld;
   return *w;
 }
 
@@ -138,7 +138,7 @@ patchFunc OnlinePatch(const std::string& id, bool online, base::TimePoint t) {
 // Queuing one change on a worker whose task is busy (its load is held), so
 // only the queuing is timed.
 void BM_Enqueue(benchmark::State& state) {
-  World& w = W();
+  ServerWorld& w = ServerW();
   auto held = w.srv->org(kHeld);
   const patchFunc patch = OnlinePatch(w.org.roaming, true, std::chrono::system_clock::now());
   for (auto _ : state) w.srv->enqueue(kHeld, changeDevice, w.org.roaming, patch, true);
@@ -157,7 +157,7 @@ BENCHMARK(BM_Enqueue)->Iterations(2'000'000);
 // A device goes online (then offline): from queuing the patch until the
 // batch is published and the device's streams are woken.
 void BM_LiveOnlinePatch(benchmark::State& state) {
-  World& w = W();
+  ServerWorld& w = ServerW();
   const int loads = w.loads;
   std::shared_ptr<stream> own;
   auto snap = w.worker->snapshot();
@@ -203,7 +203,7 @@ BENCHMARK(BM_LiveOnlinePatch)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 // Every device reconnects at once: 10,000 online patches, applied in
 // coalesced batches.
 void BM_ReconnectStorm(benchmark::State& state) {
-  World& w = W();
+  ServerWorld& w = ServerW();
   auto snap = w.worker->snapshot();
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < snap->DeviceCount(); ++i) ids.push_back(snap->DeviceAt(static_cast<policy::DevIdx>(i)).ID);
@@ -225,7 +225,7 @@ BENCHMARK(BM_ReconnectStorm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 // applied as one batch before the next comes. CPU time of the process per
 // wave.
 void BM_ReconnectWaves(benchmark::State& state) {
-  World& w = W();
+  ServerWorld& w = ServerW();
   auto snap = w.worker->snapshot();
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < snap->DeviceCount(); ++i) ids.push_back(snap->DeviceAt(static_cast<policy::DevIdx>(i)).ID);
@@ -258,7 +258,7 @@ BENCHMARK(BM_ReconnectWaves)->Arg(500)->Unit(benchmark::kMillisecond)->Iteration
 // the process's CPU time per change (the release of replaced maps
 // included) and the streams woken per change.
 void BM_AccessRuleChange(benchmark::State& state) {
-  World& w = W();
+  ServerWorld& w = ServerW();
   const bool biggest = state.range(0) == 1;
   std::string team, resource;
   {
@@ -331,14 +331,14 @@ void BM_AccessRuleChange(benchmark::State& state) {
 BENCHMARK(BM_AccessRuleChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 void BM_Snapshot(benchmark::State& state) {
-  World& w = W();
+  ServerWorld& w = ServerW();
   const auto ctx = base::Context::Background();
   for (auto _ : state) benchmark::DoNotOptimize(w.srv->Snapshot(ctx, kOrg));
 }
 BENCHMARK(BM_Snapshot);
 
 void BM_ServerTargetCached(benchmark::State& state) {
-  World& w = W();
+  ServerWorld& w = ServerW();
   const auto ctx = base::Context::Background();
   bench::Check(w.srv->ServerTarget(ctx, kOrg, w.reach.AppID, w.reach.Port));
   for (auto _ : state) benchmark::DoNotOptimize(w.srv->ServerTarget(ctx, kOrg, w.reach.AppID, w.reach.Port));

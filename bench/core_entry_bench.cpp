@@ -21,10 +21,10 @@ using bench::Check;
 
 constexpr int kSessions = 1'000'000;
 
-struct Env : bench::DomainFixture {
+struct EntryEnv : bench::DomainFixture {
   std::string org, token, internal_domain, external_domain;
 
-  Env() : DomainFixture("km-entry-bench") {
+  EntryEnv() : DomainFixture("km-entry-bench") {
     auto ctx = base::Context::Background();
     Check(svc->EnsureInstance(ctx));
     authn::Principal root;
@@ -64,13 +64,13 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& Shared() {
-  static Env env;
+EntryEnv& SharedEntryEnv() {
+  static EntryEnv env;
   return env;
 }
 
 void BM_EntrySession(benchmark::State& state) {
-  Env& env = Shared();
+  EntryEnv& env = SharedEntryEnv();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
     auto login = env.svc->Certificates().EntrySession(ctx, env.token, "app.example.org");
@@ -82,7 +82,7 @@ void BM_EntrySession(benchmark::State& state) {
 BENCHMARK(BM_EntrySession);
 
 void BM_StorageLoad4KiB(benchmark::State& state) {
-  Env& env = Shared();
+  EntryEnv& env = SharedEntryEnv();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
     auto r = env.svc->Certificates().storageOp(ctx, "shared", "load", "certificates/acme/app.example.org/app.example.org.json", "",
@@ -95,7 +95,7 @@ void BM_StorageLoad4KiB(benchmark::State& state) {
 BENCHMARK(BM_StorageLoad4KiB);
 
 void BM_DomainCertificateOrgCA(benchmark::State& state) {
-  Env& env = Shared();
+  EntryEnv& env = SharedEntryEnv();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
     auto r = env.svc->Certificates().DomainCertificate(ctx, env.org, env.internal_domain);

@@ -25,7 +25,7 @@
 namespace kestramar::core {
 namespace {
 
-constexpr int kOrgs = 10000;
+constexpr int kGatewayOrgs = 10000;
 constexpr int kVPNExits = 3;
 // Stacks registered before the run; re-registration cycles over them.
 constexpr int kRegistered = 2000;
@@ -47,15 +47,15 @@ std::string OrgID(int i) {
   return buf;
 }
 
-struct Env : bench::DomainFixture {
+struct GatewaysEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
   sqlcgen::SharedGateway gateway;
   controlproto::NodeKey node = controlproto::NodeKey::FromBytes(KeyBytes(1, 2));
   controlproto::Hostinfo hostinfo;
 
-  Env() : DomainFixture("km-gateways-bench") {
+  GatewaysEnv() : DomainFixture("km-gateways-bench") {
     Exec("BEGIN", {});
-    for (int i = 0; i < kOrgs; ++i) {
+    for (int i = 0; i < kGatewayOrgs; ++i) {
       InsertOrg(OrgID(i), "Org " + std::to_string(i), "org-" + std::to_string(i));
       InsertDefaultOrgSettings(OrgID(i));
     }
@@ -100,13 +100,13 @@ struct Env : bench::DomainFixture {
   static controlproto::NodeKey StackKey(int i) { return controlproto::NodeKey::FromBytes(KeyBytes(i + 10, 4)); }
 };
 
-Env& Shared() {
-  static Env* env = new Env();  // lives for the process: the benchmarks share it
+GatewaysEnv& SharedGatewaysEnv() {
+  static GatewaysEnv* env = new GatewaysEnv();  // lives for the process: the benchmarks share it
   return *env;
 }
 
 void BM_GatewayStacks(benchmark::State& state) {
-  Env& env = Shared();
+  GatewaysEnv& env = SharedGatewaysEnv();
   std::size_t n = 0;
   for (auto _ : state) {
     auto stacks = Check(env.svc->GatewayStacks(env.ctx, env.gateway));
@@ -118,10 +118,10 @@ void BM_GatewayStacks(benchmark::State& state) {
 BENCHMARK(BM_GatewayStacks)->Unit(benchmark::kMillisecond);
 
 void BM_RegisterExistingStack(benchmark::State& state) {
-  Env& env = Shared();
+  GatewaysEnv& env = SharedGatewaysEnv();
   int i = 0;
   for (auto _ : state) {
-    auto r = Check(env.svc->RegisterGatewayStack(env.ctx, env.gateway, OrgID(i), "", Env::StackKey(i),
+    auto r = Check(env.svc->RegisterGatewayStack(env.ctx, env.gateway, OrgID(i), "", GatewaysEnv::StackKey(i),
                                                  controlproto::DiscoKey::FromBytes(KeyBytes(i, 3))));
     benchmark::DoNotOptimize(r);
     i = (i + 1) % kRegistered;
@@ -131,7 +131,7 @@ void BM_RegisterExistingStack(benchmark::State& state) {
 BENCHMARK(BM_RegisterExistingStack)->Unit(benchmark::kMicrosecond);
 
 void BM_UnchangedLiveReport(benchmark::State& state) {
-  Env& env = Shared();
+  GatewaysEnv& env = SharedGatewaysEnv();
   for (auto _ : state) {
     benchmark::DoNotOptimize(Check(env.svc->UpdateSharedGatewayLive(env.ctx, env.gateway.ID, env.node, env.hostinfo)));
   }

@@ -32,7 +32,7 @@ using bench::DeviceRow;
 const std::string kBig = "0190a1b2-0000-7000-8000-000000000021";
 const std::string kSmall = "0190a1b2-0000-7000-8000-000000000022";
 
-struct Env : bench::DomainFixture {
+struct ResourcesEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
 
   void Seed(const std::string& org, const std::string& slug, int resources, int users, int teams) {
@@ -97,24 +97,24 @@ struct Env : bench::DomainFixture {
     }));
   }
 
-  Env() : DomainFixture("km-resources-bench") {
+  ResourcesEnv() : DomainFixture("km-resources-bench") {
     Seed(kBig, "big", 1000, 5000, 500);
     Seed(kSmall, "small", 5, 10, 2);
   }
 };
 
-Env& Shared() {
-  static Env env;
+ResourcesEnv& SharedResourcesEnv() {
+  static ResourcesEnv env;
   return env;
 }
 
-std::size_t ListingStatements(Env& env, const std::string& org, const std::string& slug) {
+std::size_t ListingStatements(ResourcesEnv& env, const std::string& org, const std::string& slug) {
   const auto p = bench::UserPrincipal(org, slug + "-user-7", "user");
   return env.Statements([&] { Check(env.svc->ListResources(env.ctx, p)); });
 }
 
 void BM_ListResourcesUser(benchmark::State& state) {
-  Env& env = Shared();
+  ResourcesEnv& env = SharedResourcesEnv();
   const auto p = bench::UserPrincipal(kBig, "big-user-7", "user");
   std::size_t listed = 0, granted = 0;
   for (auto _ : state) {

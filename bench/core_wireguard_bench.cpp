@@ -32,15 +32,15 @@ using bench::Check;
 
 constexpr int kHosted = 10000;
 constexpr int kOrgHosted = 2000;
-const std::string kBig = "0190a1b2-0000-7000-8000-00000000b001";
+const std::string kBigConfig = "0190a1b2-0000-7000-8000-00000000b001";
 const std::string kHome = "0190a1b2-0000-7000-8000-00000000b002";
 const std::string kGateway = "gw-wireguard";
 const std::string kUserGateway = "gw-wireguard-users";
 
-struct Env : bench::DomainFixture {
+struct WireGuardEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
 
-  Env() : DomainFixture("km-wireguard-bench") {
+  WireGuardEnv() : DomainFixture("km-wireguard-bench") {
     Exec("INSERT INTO shared_gateways (id, name, hostname, all_orgs, region_id, enrollment_token_hash, status, "
          "wireguard_enabled, wireguard_max_devices, created_at, updated_at) "
          "VALUES (?1, 'edge', 'edge.example.test', 1, 1, x'00', 'active', 1, 20000, 1, 1)",
@@ -53,7 +53,7 @@ struct Env : bench::DomainFixture {
         "wireguard_enabled, wireguard_max_devices, created_at, updated_at) "
         "VALUES (?1, 'edge-2', 'edge-2.example.test', 1, 2, x'00', 'active', 1, 1000000, 1, 1)",
         {kUserGateway});
-    Seed(kBig, "big", kHosted, "");
+    Seed(kBigConfig, "big", kHosted, "");
     Seed(kHome, "home", kOrgHosted, "home-gateway");
   }
 
@@ -123,13 +123,13 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& Shared() {
-  static Env env;
+WireGuardEnv& SharedWireGuardEnv() {
+  static WireGuardEnv env;
   return env;
 }
 
 void BM_GatewayWireGuard(benchmark::State& state) {
-  Env& env = Shared();
+  WireGuardEnv& env = SharedWireGuardEnv();
   const auto gateway = Check(env.store->Instance().GetSharedGateway(env.ctx, kGateway));
   for (auto _ : state) {
     auto svc = Check(env.svc->GatewayWireGuard(env.ctx, gateway));
@@ -141,7 +141,7 @@ void BM_GatewayWireGuard(benchmark::State& state) {
 BENCHMARK(BM_GatewayWireGuard)->Unit(benchmark::kMillisecond);
 
 void BM_OrgWireGuard(benchmark::State& state) {
-  Env& env = Shared();
+  WireGuardEnv& env = SharedWireGuardEnv();
   for (auto _ : state) {
     auto map = Check(env.svc->OrgWireGuard(env.ctx, kHome));
     if (map.size() != kOrgHosted) std::abort();
@@ -171,13 +171,13 @@ void BM_RenderWithIssuedHash(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderWithIssuedHash);
 
-authn::Principal BigUser() { return bench::UserPrincipal(kBig, "big-user", "user", "big-user"); }
+authn::Principal BigUser() { return bench::UserPrincipal(kBigConfig, "big-user", "user", "big-user"); }
 
 // The token of a profile link.
 std::string TokenOf(const std::string& url) { return url.substr(url.rfind('/') + 1); }
 
 void BM_CreateWireGuardDevice(benchmark::State& state) {
-  Env& env = Shared();
+  WireGuardEnv& env = SharedWireGuardEnv();
   const authn::Principal p = BigUser();
   static int made = 0;  // names stay unique across repetitions
   for (auto _ : state) {
@@ -191,7 +191,7 @@ void BM_CreateWireGuardDevice(benchmark::State& state) {
 BENCHMARK(BM_CreateWireGuardDevice)->Unit(benchmark::kMillisecond);
 
 void BM_GetWireGuardDevice(benchmark::State& state) {
-  Env& env = Shared();
+  WireGuardEnv& env = SharedWireGuardEnv();
   const authn::Principal p = BigUser();
   const std::string id =
       Check(env.svc->CreateWireGuardDevice(
@@ -209,7 +209,7 @@ BENCHMARK(BM_GetWireGuardDevice)->Unit(benchmark::kMicrosecond);
 // Each download consumes its link, so a rotation (not timed) issues the
 // next one.
 void BM_WireGuardProfile(benchmark::State& state) {
-  Env& env = Shared();
+  WireGuardEnv& env = SharedWireGuardEnv();
   const authn::Principal p = BigUser();
   auto [view, conf] = Check(env.svc->CreateWireGuardDevice(
       env.ctx, p, {.Name = "profiled", .Platform = "iphone", .GatewayID = kUserGateway}));

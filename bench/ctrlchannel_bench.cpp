@@ -91,7 +91,7 @@ std::chrono::nanoseconds ThreadCPU(clockid_t id) {
 }
 
 // The inner routes: a small answer, and 256 MiB flushed 64 KiB at a time.
-http::Handler Routes() {
+http::Handler ChannelRoutes() {
   return [](http::ResponseWriter& w, http::Request& r) -> http::Task<void> {
     if (r.Path() == "/big") {
       const std::string block(kBlock, 'x');
@@ -134,7 +134,7 @@ struct Bed {
     t.alpn = {"http/1.1"};
     auto tls = http::TlsContext::NewServer(t);
     if (!tls) throw std::runtime_error(tls.error().message());
-    ctrl = std::make_unique<control::Server>(rt.io(), priv, Routes(), base::Logger(), root, clock);
+    ctrl = std::make_unique<control::Server>(rt.io(), priv, ChannelRoutes(), base::Logger(), root, clock);
     http::ServerOptions o;
     o.handler = ctrl->Handler();
     o.tls = *tls;

@@ -25,11 +25,11 @@ using bench::Check;
 constexpr int kDomains = 2000;
 constexpr int kZones = 100;
 
-struct Env : bench::DomainFixture {
+struct DomainsEnv : bench::DomainFixture {
   std::string org;
   authn::Principal owner;
 
-  Env() : DomainFixture("km-domains-bench") {
+  DomainsEnv() : DomainFixture("km-domains-bench") {
     auto ctx = base::Context::Background();
     Check(svc->EnsureInstance(ctx));
     org = "org-bench";
@@ -72,7 +72,7 @@ struct Env : bench::DomainFixture {
 };
 
 void BM_ListDomains(benchmark::State& state) {
-  static Env env;
+  static DomainsEnv env;
   static bool seeded = (env.SeedListing(), true);
   static_cast<void>(seeded);
   const auto ctx = base::Context::Background();
@@ -91,7 +91,7 @@ BENCHMARK(BM_ListDomains)->Unit(benchmark::kMillisecond);
 // a signature), the audit record and the read-back through the listing of
 // the names made so far.
 void BM_CreateInternalDomain(benchmark::State& state) {
-  Env env;
+  DomainsEnv env;
   const auto ctx = base::Context::Background();
   int n = 0;
   for (auto _ : state) {

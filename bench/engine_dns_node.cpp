@@ -22,7 +22,7 @@
 namespace kestramar::dataplane {
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
+[[noreturn]] void DieDns(const std::string& what) {
   std::fprintf(stderr, "engine_dns_node: %s\n", what.c_str());
   std::exit(1);
 }
@@ -30,21 +30,21 @@ namespace {
 int Run(int argc, char** argv) {
   std::map<std::string, std::string> flag;
   for (int i = 1; i + 1 < argc; i += 2) flag[argv[i]] = argv[i + 1];
-  if (!flag.count("--tun") || !flag.count("--resolver")) Die("usage: --tun NAME --resolver IP:PORT");
+  if (!flag.count("--tun") || !flag.count("--resolver")) DieDns("usage: --tun NAME --resolver IP:PORT");
   auto resolver = netip::AddrPort::Parse(flag["--resolver"]);
-  if (!resolver) Die("--resolver: " + resolver.error().message());
+  if (!resolver) DieDns("--resolver: " + resolver.error().message());
 
   const bench::StopSignals stop;
 
   auto started = Start(NewNodeKey().privateText, Options{.TUNName = flag["--tun"]});
-  if (!started) Die(started.error().message());
+  if (!started) DieDns(started.error().message());
   Engine& e = **started;
   controlproto::Netmap nm;
   nm.self.name = "self";
   nm.self.addresses = {netip::Addr::Parse("100.64.0.1").value()};
   nm.status.state = "active";
-  if (auto st = e.Apply(nm); !st) Die("apply: " + st.error().message());
-  if (auto st = e.SetDNS(DNSSettings{.Resolver = *resolver, .All = true}); !st) Die("dns: " + st.error().message());
+  if (auto st = e.Apply(nm); !st) DieDns("apply: " + st.error().message());
+  if (auto st = e.SetDNS(DNSSettings{.Resolver = *resolver, .All = true}); !st) DieDns("dns: " + st.error().message());
   stop.ReadyAndWait();
   e.Close();
   return 0;

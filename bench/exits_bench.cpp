@@ -26,13 +26,13 @@ constexpr int kBlockNames = 1022;
 
 std::string Name(int i) { return "host-" + std::to_string(i) + ".example.com"; }
 
-struct Env : bench::DomainFixture {
+struct ExitsEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
   std::string org;
   std::string resource;
   std::vector<netip::Addr> mapped;
 
-  Env() : DomainFixture("km-exits-bench") {
+  ExitsEnv() : DomainFixture("km-exits-bench") {
     Check(svc->EnsureInstance(ctx));
     authn::Principal root;
     root.Kind = "superadmin";
@@ -56,13 +56,13 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& Shared() {
-  static Env* env = new Env();  // lives for the process: the benchmarks share it
+ExitsEnv& SharedExitsEnv() {
+  static ExitsEnv* env = new ExitsEnv();  // lives for the process: the benchmarks share it
   return *env;
 }
 
 void BM_MapNameExisting(benchmark::State& state) {
-  Env& env = Shared();
+  ExitsEnv& env = SharedExitsEnv();
   std::vector<std::string> names;
   for (int i = 0; i < kMapped; ++i) names.push_back(Name(i));
   const std::size_t statements = env.Statements([&] { Check(env.svc->MapName(env.ctx, env.org, env.resource, names[0])); });
@@ -77,7 +77,7 @@ void BM_MapNameExisting(benchmark::State& state) {
 BENCHMARK(BM_MapNameExisting)->Unit(benchmark::kMicrosecond);
 
 void BM_LookupMapping(benchmark::State& state) {
-  Env& env = Shared();
+  ExitsEnv& env = SharedExitsEnv();
   int i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(Check(env.svc->LookupMapping(env.ctx, env.org, "exit-1", env.mapped[i])));
@@ -90,7 +90,7 @@ BENCHMARK(BM_LookupMapping)->Unit(benchmark::kMicrosecond);
 // Every name the IPv4 block holds, mapped one after the other into an
 // empty block; the time is for all of them.
 void BM_MapAllNamesOfABlock(benchmark::State& state) {
-  Env& env = Shared();
+  ExitsEnv& env = SharedExitsEnv();
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -86,12 +86,12 @@ class LoopbackService {
   netip::AddrPort addr_;
 };
 
-struct Figures {
+struct HealthFigures {
   std::chrono::milliseconds took{0};
   std::map<std::string, std::size_t> outcomes;  // "reachable" or the reason
 };
 
-Figures onePass(asio::io_context& io, const std::string& mode, int orgs, int targets) {
+HealthFigures onePass(asio::io_context& io, const std::string& mode, int orgs, int targets) {
   base::SystemClock clock;
   server::testutil::ScriptedAgent agent;
   for (int i = 0; i < orgs; ++i) agent.entry.push_back(fmt::format("org-{:05}", i));
@@ -110,7 +110,7 @@ Figures onePass(asio::io_context& io, const std::string& mode, int orgs, int tar
   }
 
   std::mutex mu;
-  Figures f;
+  HealthFigures f;
   int stored = 0;
   std::promise<void> all_stored;
   server::healthDeps d;
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
 
   for (const auto& mode : modes) {
-    Figures f = onePass(io, mode, orgs, targets);
+    HealthFigures f = onePass(io, mode, orgs, targets);
     std::string outcomes;
     for (const auto& [k, n] : f.outcomes) outcomes += fmt::format(" {}={}", k, n);
     fmt::print("{:<5} {} organisations x {} targets, {} threads: pass {:.3f} s;{}\n", mode, orgs, targets, threads,
@@ -181,4 +181,5 @@ int main(int argc, char** argv) {
   work.reset();
   io.stop();
   for (auto& t : pool) t.join();
+  return 0;
 }

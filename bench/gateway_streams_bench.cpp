@@ -28,12 +28,12 @@ const std::string kMachine = "mkey:" + std::string(64, 'a');
 // A database of `orgs` organisations of `devices` approved devices each
 // (node keys: 64 decimal digits of i + 1, which are hex digits too) and one active
 // instance gateway serving every organisation, seeded with plain SQL.
-struct World {
+struct StreamsWorld {
   bench::ControlFixture cf{"km-gateway-streams-bench"};
   bench::DomainFixture& fx = cf.fx;
   sqlcgen::SharedGateway gateway;
 
-  World(int orgs, int devices, bool relay, bool exit, int vpn_exits) {
+  StreamsWorld(int orgs, int devices, bool relay, bool exit, int vpn_exits) {
     const auto ctx = base::Context::Background();
     fx.Exec("PRAGMA ignore_check_constraints = ON", {});
     fx.Exec("BEGIN", {});
@@ -75,7 +75,7 @@ struct Wire {
 };
 
 void BM_SharedRelayRecompute(benchmark::State& state) {
-  static World w(1000, 100, true, false, 0);
+  static StreamsWorld w(1000, 100, true, false, 0);
   const auto ctx = base::Context::Background();
   const admitSource source = sharedRelaySource(*w.cf.srv, "gw-1", kMachine);
   Wire wire;
@@ -101,15 +101,15 @@ void BM_SharedRelayRecompute(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedRelayRecompute)->Unit(benchmark::kMillisecond);
 
-World& ExitWorld() {
-  static World w(10000, 0, false, true, 3);
+StreamsWorld& ExitWorld() {
+  static StreamsWorld w(10000, 0, false, true, 3);
   return w;
 }
 
 // One pass as the map stream runs it: build, diff with the previous map,
 // the message (the changed sections, or a keep-alive) on the wire.
 void BM_ExitGatewayMapPass(benchmark::State& state) {
-  World& w = ExitWorld();
+  StreamsWorld& w = ExitWorld();
   const auto ctx = base::Context::Background();
   const controlproto::NodeKey node = bench::Check(controlproto::NodeKey::Parse("nodekey:" + std::string(64, 'b')));
   Wire wire;

@@ -22,11 +22,11 @@ namespace kestramar::control {
 namespace {
 
 // A database holding one generated organisation with two partners.
-struct World {
+struct LoadWorld {
   bench::ControlFixture cf{"km-load-org-bench"};
   std::string org;
 
-  World(int devices, int rules) {
+  LoadWorld(int devices, int rules) {
     policy::SynthOptions o;
     o.devices = devices;
     o.rules = rules;
@@ -41,13 +41,13 @@ struct World {
   }
 };
 
-World& TheWorld() {
-  static World w(10000, 1000);
+LoadWorld& TheWorld() {
+  static LoadWorld w(10000, 1000);
   return w;
 }
 
 void BM_LoadOrg(benchmark::State& state) {
-  World& w = TheWorld();
+  LoadWorld& w = TheWorld();
   const auto ctx = base::Context::Background();
   std::size_t devices = 0;
   // As in the worker: the previous snapshot stays alive while the next one
@@ -64,13 +64,13 @@ void BM_LoadOrg(benchmark::State& state) {
   published.reset();
   state.counters["devices"] = static_cast<double>(devices);
   state.counters["statements"] = static_cast<double>(w.Statements());
-  World tenth(1000, 100);
+  LoadWorld tenth(1000, 100);
   state.counters["statements_tenth"] = static_cast<double>(tenth.Statements());
 }
 BENCHMARK(BM_LoadOrg)->Unit(benchmark::kMillisecond);
 
 void BM_DNSVersion(benchmark::State& state) {
-  World& w = TheWorld();
+  LoadWorld& w = TheWorld();
   const policy::OrgRows rows = bench::Check(loadBaseRows(base::Context::Background(), *w.cf.srv, w.org));
   std::vector<listVersion> lists;
   for (const auto& s : rows.Subscriptions) lists.push_back(listVersion{s.ListID, "etag-" + s.ListID, 1000, 1});

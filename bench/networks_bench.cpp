@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kUsers = 10000;
 constexpr int kTeams = 2000;
-constexpr int kNetworks = 1000;
+constexpr int kOrgNetworks = 1000;
 
 using bench::Check;
 
@@ -48,12 +48,12 @@ struct Org {
 
 // A migrated database holding the large organisation and a small one (one
 // network, one team, two users), shared by every benchmark of the run.
-struct Env : bench::DomainFixture {
+struct NetworksEnv : bench::DomainFixture {
   Org large, small;
 
-  Env() : DomainFixture("km-networks-bench") {
+  NetworksEnv() : DomainFixture("km-networks-bench") {
     std::mt19937_64 rng(26);
-    large = Make(rng, "large", kUsers, kTeams, kNetworks);
+    large = Make(rng, "large", kUsers, kTeams, kOrgNetworks);
     small = Make(rng, "small", 2, 1, 1);
   }
 
@@ -122,8 +122,8 @@ struct Env : bench::DomainFixture {
 
 };
 
-Env& TheEnv() {
-  static Env env;
+NetworksEnv& TheEnv() {
+  static NetworksEnv env;
   return env;
 }
 
@@ -131,7 +131,7 @@ Env& TheEnv() {
 // organisation, and fails the benchmark when they differ.
 template <class F>
 void ReportStatements(benchmark::State& state, F&& call) {
-  Env& env = TheEnv();
+  NetworksEnv& env = TheEnv();
   const auto large = env.Statements([&] { call(env.large); });
   const auto small = env.Statements([&] { call(env.small); });
   state.counters["statements"] = static_cast<double>(large);
@@ -140,7 +140,7 @@ void ReportStatements(benchmark::State& state, F&& call) {
 }
 
 void BM_ListNetworks(benchmark::State& state) {
-  Env& env = TheEnv();
+  NetworksEnv& env = TheEnv();
   const bool as_manager = state.range(0) == 1;
   auto call = [&](const Org& org) {
     const auto& p = as_manager ? org.manager : org.owner;
@@ -157,7 +157,7 @@ BENCHMARK(BM_ListNetworks)->ArgName("manager")->Arg(0)->Arg(1)->Unit(benchmark::
 
 // TeamRights, asked for every team of the organisation as the team list does.
 void BM_TeamRights(benchmark::State& state) {
-  Env& env = TheEnv();
+  NetworksEnv& env = TheEnv();
   const bool as_manager = state.range(0) == 1;
   auto call = [&](const Org& org) {
     const auto& p = as_manager ? org.manager : org.owner;
@@ -176,7 +176,7 @@ BENCHMARK(BM_TeamRights)->ArgName("manager")->Arg(0)->Arg(1)->Unit(benchmark::kM
 // The read behind the team list: every team with its member count and the
 // number of networks it manages, itself or through its roles.
 void BM_ListTeams(benchmark::State& state) {
-  Env& env = TheEnv();
+  NetworksEnv& env = TheEnv();
   const auto q = env.store->Org(env.large.id);
   std::size_t rows = 0;
   for (auto _ : state) {

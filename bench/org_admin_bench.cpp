@@ -19,8 +19,8 @@
 namespace kestramar::core {
 namespace {
 
-constexpr int kDomains = 1000;
-constexpr int kDevices = 10000;
+constexpr int kAdminDomains = 1000;
+constexpr int kAdminDevices = 10000;
 const std::string kCertOrg = "0190a1b2-0000-7000-8000-0000000000c1";
 const std::string kBigOrg = "0190a1b2-0000-7000-8000-0000000000c2";
 
@@ -28,10 +28,10 @@ using bench::Check;
 
 authn::Principal OwnerOf(const std::string& org) { return bench::UserPrincipal(org, "owner", "owner", "owner"); }
 
-struct Env : bench::DomainFixture {
+struct AdminEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
 
-  Env() : DomainFixture("km-org-admin-bench") {
+  AdminEnv() : DomainFixture("km-org-admin-bench") {
     InsertOrg(kCertOrg, "Certs", "certs");
     InsertDefaultOrgSettings(kCertOrg);
     InsertOrg(kBigOrg, "Big", "big");
@@ -44,7 +44,7 @@ struct Env : bench::DomainFixture {
       auto big = tx.Org(kBigOrg);
       KM_TRY(big.CreateNetwork(ctx, {.ID = "big-net", .OrgID = kBigOrg, .Name = "net", .Description = "",
                                      .CreatedAt = 1, .UpdatedAt = 1}));
-      for (int i = 0; i < kDevices; ++i) {
+      for (int i = 0; i < kAdminDevices; ++i) {
         KM_TRY(big.CreateDevice(ctx, Device(kBigOrg, "big-net", "big-dev-" + std::to_string(i), i)));
       }
       return base::Ok();
@@ -55,7 +55,7 @@ struct Env : bench::DomainFixture {
     Exec("INSERT INTO domains (id, org_id, fqdn, kind, resource_id, created_at, updated_at) "
          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
          "SELECT 'dom-' || i, ?1, 'app' || i || '.internal', 'internal', 'cert-app', 1, 1 FROM n",
-         {kCertOrg, std::int64_t{kDomains}});
+         {kCertOrg, std::int64_t{kAdminDomains}});
   }
 
   static sqlcgen::CreateDeviceParams Device(const std::string& org, const std::string& network,
@@ -79,15 +79,15 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& Shared() {
-  static Env* env = new Env();
+AdminEnv& SharedAdminEnv() {
+  static AdminEnv* env = new AdminEnv();
   return *env;
 }
 
 // Each iteration finds all 1,000 internal names without a certificate
 // (the CA itself exists) and issues them, one write each.
 void BM_MaintainCertsIssuing1000(benchmark::State& state) {
-  Env& env = Shared();
+  AdminEnv& env = SharedAdminEnv();
   Check(env.store->Write(env.ctx, [&](store::Tx& tx) -> base::Status {
     auto ca = env.svc->Certificates().ensureCA(env.ctx, tx, kCertOrg);
     if (!ca) return base::Fail(ca.error());
@@ -99,14 +99,14 @@ void BM_MaintainCertsIssuing1000(benchmark::State& state) {
     state.ResumeTiming();
     env.svc->Certificates().maintainCerts(env.ctx);
   }
-  state.SetItemsProcessed(state.iterations() * kDomains);
+  state.SetItemsProcessed(state.iterations() * kAdminDomains);
 }
 BENCHMARK(BM_MaintainCertsIssuing1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // Each iteration moves both ranges (and back the next time), so every one
 // of the 10,000 devices gets two new addresses, committed.
 void BM_UpdateOrgSettingsRenumbering10000(benchmark::State& state) {
-  Env& env = Shared();
+  AdminEnv& env = SharedAdminEnv();
   OrgSettings s = Check(env.svc->GetOrgSettings(env.ctx, kBigOrg));
   const authn::Principal owner = OwnerOf(kBigOrg);
   bool moved = false;

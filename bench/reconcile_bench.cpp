@@ -29,7 +29,7 @@
 namespace kestramar::core {
 namespace {
 
-constexpr int kUsers = 5000;
+constexpr int kReconcileUsers = 5000;
 
 using bench::Check;
 
@@ -37,11 +37,11 @@ using bench::Check;
 // 5,000 users carry the values "staff" and "eng" (and a tenth of them
 // "oncall"), 50 other local users, and the team "Platform" with a plain
 // member per user.
-struct Env : bench::DomainFixture {
+struct ReconcileEnv : bench::DomainFixture {
   std::string org, idp, team;
   authn::Principal owner;
 
-  Env() : DomainFixture("km-reconcile-bench") {
+  ReconcileEnv() : DomainFixture("km-reconcile-bench") {
     auto ctx = base::Context::Background();
     std::mt19937_64 rng(29);
     org = bench::RandomId(rng);
@@ -71,7 +71,7 @@ struct Env : bench::DomainFixture {
       };
       KM_TRY(user(owner_id, 0, false));
       for (int i = 1; i <= 50; ++i) KM_TRY(user(bench::RandomId(rng), i, false));
-      for (int i = 1; i <= kUsers; ++i) {
+      for (int i = 1; i <= kReconcileUsers; ++i) {
         const std::string id = bench::RandomId(rng);
         KM_TRY(user(id, 100 + i, true));
         KM_TRY(q.CreateMembership(ctx, {.ID = bench::RandomId(rng), .OrgID = org, .TeamID = team, .UserID = id,
@@ -86,13 +86,13 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& TheEnv() {
-  static Env env;
+ReconcileEnv& TheReconcileEnv() {
+  static ReconcileEnv env;
   return env;
 }
 
 void BM_CreateIdpTeamRole(benchmark::State& state) {
-  Env& env = TheEnv();
+  ReconcileEnv& env = TheReconcileEnv();
   auto ctx = authn::With(base::Context::Background(), env.owner);
   int n = 0;
   std::size_t statements = 0;
@@ -112,14 +112,14 @@ void BM_CreateIdpTeamRole(benchmark::State& state) {
                                              members = r.Int(0);
                                              return base::Ok();
                                            }));
-    if (members != kUsers) state.SkipWithError("not every user of the provider became a member");
+    if (members != kReconcileUsers) state.SkipWithError("not every user of the provider became a member");
     Check(env.svc->DeleteTeamRole(ctx, env.owner, env.team, role.ID));
     state.ResumeTiming();
   }
-  state.counters["users"] = kUsers;
-  state.counters["statements_per_user"] = static_cast<double>(statements) / kUsers;
+  state.counters["users"] = kReconcileUsers;
+  state.counters["statements_per_user"] = static_cast<double>(statements) / kReconcileUsers;
   state.counters["us_per_user"] =
-      benchmark::Counter(static_cast<double>(kUsers) * static_cast<double>(state.iterations()),
+      benchmark::Counter(static_cast<double>(kReconcileUsers) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CreateIdpTeamRole)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

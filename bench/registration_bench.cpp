@@ -22,8 +22,8 @@
 namespace kestramar::core {
 namespace {
 
-constexpr int kDevices = 10000;
-const std::string kOrg = "0190a1b2-0000-7000-8000-000000000001";
+constexpr int kRegistrationDevices = 10000;
+const std::string kRegistrationOrg = "0190a1b2-0000-7000-8000-000000000001";
 
 using bench::Check;
 
@@ -35,23 +35,23 @@ controlproto::KeyBytes KeyBytes(int n, std::uint8_t kind) {
   return b;
 }
 
-struct Env : bench::DomainFixture {
+struct RegistrationEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
   std::vector<RegisterInput> inputs;
 
-  Env() : DomainFixture("km-registration-bench") {
-    InsertOrg(kOrg, "Big", "big");
-    InsertDefaultOrgSettings(kOrg);
+  RegistrationEnv() : DomainFixture("km-registration-bench") {
+    InsertOrg(kRegistrationOrg, "Big", "big");
+    InsertDefaultOrgSettings(kRegistrationOrg);
     Check(store->Write(ctx, [&](store::Tx& tx) -> base::Status {
-      auto q = tx.Org(kOrg);
-      KM_TRY(q.CreateUser(ctx, {.ID = "owner", .OrgID = kOrg, .IdpID = std::nullopt, .Issuer = "", .Subject = "owner",
+      auto q = tx.Org(kRegistrationOrg);
+      KM_TRY(q.CreateUser(ctx, {.ID = "owner", .OrgID = kRegistrationOrg, .IdpID = std::nullopt, .Issuer = "", .Subject = "owner",
                                 .Email = "owner@example.test", .Name = "Owner", .Status = "active", .IdpValues = "[]",
                                 .OrgRole = "user", .OrgRoleSource = "local", .ScimExternalID = std::nullopt,
                                 .ScimUserName = std::nullopt, .CreatedAt = 1, .UpdatedAt = 1}));
-      for (int i = 0; i < kDevices; ++i) {
+      for (int i = 0; i < kRegistrationDevices; ++i) {
         sqlcgen::CreateDeviceParams p;
         p.ID = "dev-" + std::to_string(i);
-        p.OrgID = kOrg;
+        p.OrgID = kRegistrationOrg;
         p.Name = "device-" + std::to_string(i);
         p.Kind = "stationary_user";
         p.OwnerUserID = "owner";
@@ -72,7 +72,7 @@ struct Env : bench::DomainFixture {
       }
       return base::Ok();
     }));
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < kRegistrationDevices; ++i) {
       RegisterInput in;
       in.Machine = controlproto::MachineKey::FromBytes(KeyBytes(i, 1));
       in.Req.version = 1;
@@ -85,13 +85,13 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& Shared() {
-  static Env env;
+RegistrationEnv& SharedRegistrationEnv() {
+  static RegistrationEnv env;
   return env;
 }
 
 void BM_RegisterKnownMachine(benchmark::State& state) {
-  Env& env = Shared();
+  RegistrationEnv& env = SharedRegistrationEnv();
   std::size_t i = 0;
   for (auto _ : state) {
     auto r = env.svc->Register(env.ctx, env.inputs[i]);

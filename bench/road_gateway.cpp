@@ -28,31 +28,31 @@
 namespace kestramar::dataplane {
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
+[[noreturn]] void DieRoad(const std::string& what) {
   std::fprintf(stderr, "road_gateway: %s\n", what.c_str());
   std::exit(1);
 }
 
 template <class T>
 T Must(base::Result<T> r, const std::string& what) {
-  if (!r) Die(what + ": " + r.error().message());
+  if (!r) DieRoad(what + ": " + r.error().message());
   return std::move(*r);
 }
 
 controlproto::KeyBytes KeyOf(std::string text, const std::string& what) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   const std::string raw = Must(base::Base64Decode(text), what);
-  if (raw.size() != 32) Die(what + ": not 32 bytes");
+  if (raw.size() != 32) DieRoad(what + ": not 32 bytes");
   controlproto::KeyBytes k{};
   for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(raw[i]);
   return k;
 }
 
-int Run(int argc, char** argv) {
+int RunRoad(int argc, char** argv) {
   std::map<std::string, std::string> flag;
   for (int i = 1; i + 1 < argc; i += 2) flag[argv[i]] = argv[i + 1];
   for (const char* need : {"--port", "--key", "--addr", "--peer", "--peer-addr", "--peer-net", "--endpoint", "--route"})
-    if (!flag.count(need)) Die(std::string("missing ") + need);
+    if (!flag.count(need)) DieRoad(std::string("missing ") + need);
 
   const auto priv = KeyOf(Must(base::ReadWholeFile(flag["--key"]), "key file"), "private key");
   const auto peer = KeyOf(flag["--peer"], "peer key");
@@ -88,7 +88,7 @@ int Run(int argc, char** argv) {
   nm.peers.push_back(p);
   nm.services.jump = controlproto::JumpService{.routes = {{.cidr = route}}};
   nm.filter.rules.push_back({.srcs = {peerNet}, .dsts = {{.net = route, .first = 0, .last = 65535}}});
-  if (auto st = e->Apply(nm); !st) Die("apply: " + st.error().message());
+  if (auto st = e->Apply(nm); !st) DieRoad("apply: " + st.error().message());
   stop.ReadyAndWait();
   e->Close();
   return 0;
@@ -97,4 +97,4 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace kestramar::dataplane
 
-int main(int argc, char** argv) { return kestramar::dataplane::Run(argc, argv); }
+int main(int argc, char** argv) { return kestramar::dataplane::RunRoad(argc, argv); }

@@ -26,7 +26,7 @@
 namespace kestramar::core {
 namespace {
 
-constexpr int kDevices = 10000;
+constexpr int kRouteDevices = 10000;
 constexpr int kListedRoutes = 2000;
 const std::string kBig = "0190a1b2-0000-7000-8000-000000000011";
 const std::string kListed = "0190a1b2-0000-7000-8000-000000000012";
@@ -55,7 +55,7 @@ DeviceLive Report(int i) {
   return live;
 }
 
-struct Env : bench::DomainFixture {
+struct RoutesEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
 
   // An organisation whose `devices` stationary devices have stored their
@@ -97,15 +97,15 @@ struct Env : bench::DomainFixture {
     for (int i = 0; i < devices; ++i) Check(svc->UpdateDeviceLive(ctx, org, DeviceID(slug, i), Report(i)));
   }
 
-  Env() : DomainFixture("km-routes-bench") {
-    Seed(kBig, "big", kDevices);
+  RoutesEnv() : DomainFixture("km-routes-bench") {
+    Seed(kBig, "big", kRouteDevices);
     Seed(kListed, "listed", kListedRoutes);
     Seed(kSmall, "small", 5);
   }
 };
 
-Env& Shared() {
-  static Env env;
+RoutesEnv& SharedRoutesEnv() {
+  static RoutesEnv env;
   return env;
 }
 
@@ -116,30 +116,30 @@ authn::Principal Admin(const std::string& org, const std::string& slug) {
 // A reconnect storm: every device of the organisation reconnects with the
 // report its row already holds, and each is checked on the read pool.
 void BM_ReconnectStorm(benchmark::State& state) {
-  Env& env = Shared();
+  RoutesEnv& env = SharedRoutesEnv();
   std::vector<DeviceLive> reports;
-  reports.reserve(kDevices);
-  for (int i = 0; i < kDevices; ++i) reports.push_back(Report(i));
+  reports.reserve(kRouteDevices);
+  for (int i = 0; i < kRouteDevices; ++i) reports.push_back(Report(i));
   std::int64_t unchanged = 0;
   for (auto _ : state) {
     unchanged = 0;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < kRouteDevices; ++i) {
       unchanged += Check(env.svc->DeviceLiveStored(env.ctx, kBig, DeviceID("big", i), reports[i])) ? 1 : 0;
     }
   }
-  if (unchanged != kDevices) state.SkipWithError("a stored report compared as changed");
-  state.counters["devices"] = kDevices;
-  state.SetItemsProcessed(state.iterations() * kDevices);
+  if (unchanged != kRouteDevices) state.SkipWithError("a stored report compared as changed");
+  state.counters["devices"] = kRouteDevices;
+  state.SetItemsProcessed(state.iterations() * kRouteDevices);
 }
 BENCHMARK(BM_ReconnectStorm)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // One changed report written: host information with its unchanged route
 // (the sync reads, writes nothing) and new endpoints.
 void BM_UpdateDeviceLive(benchmark::State& state) {
-  Env& env = Shared();
+  RoutesEnv& env = SharedRoutesEnv();
   int n = 0;
   for (auto _ : state) {
-    const int i = n % kDevices;
+    const int i = n % kRouteDevices;
     DeviceLive live = Report(i);
     live.Endpoints[0] = netip::AddrPort(live.Endpoints[0].addr(), static_cast<std::uint16_t>(1000 + n % 50000));
     Check(env.svc->UpdateDeviceLive(env.ctx, kBig, DeviceID("big", i), live));
@@ -149,13 +149,13 @@ void BM_UpdateDeviceLive(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateDeviceLive)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-std::size_t ListingStatements(Env& env, const std::string& org, const std::string& slug) {
+std::size_t ListingStatements(RoutesEnv& env, const std::string& org, const std::string& slug) {
   return env.Statements([&] { Check(env.svc->ListRoutes(env.ctx, Admin(org, slug))); });
 }
 
 // Every route of an organisation of 2,000 routes, as an admin lists them.
 void BM_ListRoutes(benchmark::State& state) {
-  Env& env = Shared();
+  RoutesEnv& env = SharedRoutesEnv();
   const auto p = Admin(kListed, "listed");
   std::size_t listed = 0;
   for (auto _ : state) {

@@ -33,7 +33,7 @@ const std::string kPartner = "0190a1b2-0000-7000-8000-000000000032";
 constexpr int kPartnerDevices = 1000;
 constexpr int kOwnerDevices = 200;
 
-struct Env : bench::DomainFixture {
+struct SharesEnv : bench::DomainFixture {
   base::Context ctx = base::Context::Background();
   std::vector<policy::AddrNeed> device_needs;
   std::vector<policy::AppNeed> app_needs;
@@ -63,7 +63,7 @@ struct Env : bench::DomainFixture {
     }));
   }
 
-  Env() : DomainFixture("km-shares-bench") {
+  SharesEnv() : DomainFixture("km-shares-bench") {
     InsertOrg(kOwner, "owner", "owner");
     InsertDefaultOrgSettings(kOwner);
     InsertOrg(kPartner, "partner", "partner");
@@ -74,7 +74,7 @@ struct Env : bench::DomainFixture {
 };
 
 void BM_AllocateShareAddrs(benchmark::State& state) {
-  Env env;
+  SharesEnv env;
   for (auto _ : state) {
     Check(env.svc->AllocateShareAddrs(env.ctx, env.device_needs, env.app_needs));
     state.PauseTiming();

@@ -53,10 +53,10 @@ std::string NewOrg(Service& svc, std::string_view name, std::string_view slug) {
   return Check(svc.CreateOrg(ctx, root, name, slug)).ID;
 }
 
-struct Env : bench::DomainFixture {
+struct SigninEnv : bench::DomainFixture {
   std::string org, session_token, pat_token, admin_token, ceremony_id;
 
-  Env() : DomainFixture("km-signin-bench") {
+  SigninEnv() : DomainFixture("km-signin-bench") {
     auto ctx = base::Context::Background();
     org = NewOrg(*svc, "Bench", "bench");
     Exec("INSERT INTO users (id, org_id, issuer, subject, email, name, status, org_role, created_at, updated_at) "
@@ -131,15 +131,15 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& Shared() {
-  static Env env;
+SigninEnv& SharedSigninEnv() {
+  static SigninEnv env;
   return env;
 }
 
 // One resolution of `token` by the resolver `resolve` per iteration.
 template <class Resolve>
 void RunResolutions(benchmark::State& state, Resolve resolve, const std::string& token) {
-  Env& env = Shared();
+  SigninEnv& env = SharedSigninEnv();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
     auto p = resolve(*env.svc, ctx, token);
@@ -152,26 +152,26 @@ void RunResolutions(benchmark::State& state, Resolve resolve, const std::string&
 void BM_ResolveOrgSession(benchmark::State& state) {
   RunResolutions(
       state, [](Service& s, const auto& ctx, const auto& t) { return s.ResolveOrgSession(ctx, t, "192.0.2.1"); },
-      Shared().session_token);
+      SharedSigninEnv().session_token);
 }
 BENCHMARK(BM_ResolveOrgSession)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ResolveBearerPAT(benchmark::State& state) {
   RunResolutions(
       state, [](Service& s, const auto& ctx, const auto& t) { return s.ResolveBearer(ctx, t, "192.0.2.1"); },
-      Shared().pat_token);
+      SharedSigninEnv().pat_token);
 }
 BENCHMARK(BM_ResolveBearerPAT)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ResolveAdminSession(benchmark::State& state) {
   RunResolutions(
       state, [](Service& s, const auto& ctx, const auto& t) { return s.ResolveAdminSession(ctx, t, "192.0.2.1"); },
-      Shared().admin_token);
+      SharedSigninEnv().admin_token);
 }
 BENCHMARK(BM_ResolveAdminSession)->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_LoadCeremony(benchmark::State& state) {
-  Env& env = Shared();
+  SigninEnv& env = SharedSigninEnv();
   const auto ctx = base::Context::Background();
   for (auto _ : state) {
     auto c = env.svc->loadCeremony(ctx, env.ceremony_id);

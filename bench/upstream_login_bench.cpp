@@ -35,13 +35,13 @@ using bench::Check;
 
 constexpr int kTeamRoles = 20;
 
-struct Env : bench::DomainFixture {
+struct UpstreamLoginEnv : bench::DomainFixture {
   sqlcgen::Org org;
   sqlcgen::Idp idp;
   std::vector<std::string> values;
   std::mt19937_64 rng{51};
 
-  Env() : DomainFixture("km-upstream-login-bench") {
+  UpstreamLoginEnv() : DomainFixture("km-upstream-login-bench") {
     auto ctx = base::Context::Background();
     const std::string org_id = bench::RandomId(rng);
     InsertOrg(org_id, "Bench", "bench");
@@ -97,13 +97,13 @@ struct Env : bench::DomainFixture {
   }
 };
 
-Env& env() {
-  static Env* e = new Env();
+UpstreamLoginEnv& env() {
+  static UpstreamLoginEnv* e = new UpstreamLoginEnv();
   return *e;
 }
 
 void BM_CompletionReturningUser(benchmark::State& state) {
-  Env& e = env();
+  UpstreamLoginEnv& e = env();
   const idp::Identity id = e.Identity("returning");
   e.Complete(id);  // created, with its 20 memberships
   for (auto _ : state) e.Complete(id);
@@ -112,7 +112,7 @@ void BM_CompletionReturningUser(benchmark::State& state) {
 BENCHMARK(BM_CompletionReturningUser)->Unit(benchmark::kMillisecond);
 
 void BM_CompletionNewUser(benchmark::State& state) {
-  Env& e = env();
+  UpstreamLoginEnv& e = env();
   for (auto _ : state) {
     state.PauseTiming();
     const idp::Identity id = e.Identity(bench::RandomId(e.rng));
@@ -124,7 +124,7 @@ void BM_CompletionNewUser(benchmark::State& state) {
 BENCHMARK(BM_CompletionNewUser)->Unit(benchmark::kMillisecond);
 
 void BM_ThousandJITSignIns(benchmark::State& state) {
-  Env& e = env();
+  UpstreamLoginEnv& e = env();
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<idp::Identity> ids;

@@ -203,8 +203,11 @@ endfunction()
 # of its own (a precompiled header skipped among them), or named in EXCLUDE,
 # is compiled alone. Names a file keeps in
 # its anonymous namespace must not clash with those of its unit's others.
+# With OWN_MAIN each file is a program of its own, compiled only: its main is
+# renamed within the unit (a macro around its inclusion), so that the unit
+# holds one function of that name per file.
 function(km_unity target)
-  cmake_parse_arguments(A "" "BATCH" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN" "BATCH" "EXCLUDE" ${ARGN})
   if(NOT A_BATCH)
     set(A_BATCH 8)
   endif()
@@ -226,7 +229,11 @@ function(km_unity target)
       continue()
     endif()
     cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-    string(APPEND content "#include \"${relative}\"\n")
+    if(A_OWN_MAIN)
+      string(APPEND content "#define main km_unit_main_${count}\n#include \"${relative}\"\n#undef main\n")
+    else()
+      string(APPEND content "#include \"${relative}\"\n")
+    endif()
     math(EXPR count "${count} + 1")
     list(LENGTH units index)
     if(count EQUAL A_BATCH)

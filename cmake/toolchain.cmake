@@ -77,6 +77,15 @@ if(KM_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${km_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${km_launcher})
 endif()
+# Static libraries are thin archives: an index and the paths of their
+# objects, which stay in the build tree beside them. The linker reads the
+# objects from there; a full archive would copy every object once more (in
+# the test build some 1.7 GB, written again each time one of its objects
+# changes), and no library is installed or used outside the tree.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
 find_program(KM_MOLD mold)
 if(KM_MOLD)
   add_link_options(-fuse-ld=mold)

@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 using testing::Access;
 
 netip::Prefix ExitPrefix(std::string_view s) { return *netip::Prefix::Parse(s); }
-netip::Addr A(std::string_view s) { return *netip::Addr::Parse(s); }
+netip::Addr ExitAddr(std::string_view s) { return *netip::Addr::Parse(s); }
 
 controlproto::Node Exit(std::string id, std::string name, std::string addr, bool online) {
   controlproto::Node n;
   n.id = std::move(id);
   n.name = std::move(name);
-  n.addresses = {A(addr)};
+  n.addresses = {ExitAddr(addr)};
   n.online = online;
   return n;
 }
@@ -150,7 +150,7 @@ TEST_F(ExitsTest, AnAliveExitDiesAtItsThirdFailedProbeAndTrafficOrOnePingRevives
   // Not yet proven: pinged although the server says it is online.
   Tick();
   Tick();
-  EXPECT_EQ(engine.Pings(), (std::vector<netip::Addr>(2, A("100.64.0.1"))));
+  EXPECT_EQ(engine.Pings(), (std::vector<netip::Addr>(2, ExitAddr("100.64.0.1"))));
   EXPECT_TRUE(Access::Live(*a)["n1"].alive);
   EXPECT_FALSE(Logged("exit n1 is down"));
   Tick();

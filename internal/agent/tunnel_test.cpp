@@ -109,7 +109,7 @@ http::Task<std::string> ReadN(http::ByteStream& s, std::size_t n) {
   co_return out;
 }
 
-http::Task<void> WriteAll(http::ByteStream& s, std::string data) {
+http::Task<void> WriteAllTo(http::ByteStream& s, std::string data) {
   co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
 }
 
@@ -121,10 +121,10 @@ TEST_F(AgentTest, SpliceCopiesBothWaysAndClosesBothEnds) {
   auto spliced = asio::co_spawn(strand, http::Splice(std::move(in), std::move(out)), asio::use_future);
   auto run = [&](auto task) { return asio::co_spawn(strand, std::move(task), asio::use_future).get(); };
   auto toServer = asio::co_spawn(strand, ReadN(*server, up.size()), asio::use_future);
-  run(WriteAll(*client, up));
+  run(WriteAllTo(*client, up));
   EXPECT_EQ(toServer.get(), up);
   auto toClient = asio::co_spawn(strand, ReadN(*client, down.size()), asio::use_future);
-  run(WriteAll(*server, down));
+  run(WriteAllTo(*server, down));
   EXPECT_EQ(toClient.get(), down);
   // One end goes: the other reads its end and the splice returns.
   auto rest = asio::co_spawn(strand, ReadToEnd(*server), asio::use_future);
