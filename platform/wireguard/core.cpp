@@ -663,8 +663,11 @@ void Core::ReceiveInitiation(const netip::AddrPort& src, std::span<std::uint8_t>
   DropKeypair(p.next);
   p.next = kp;
   p.cookies.AddMacs(resp, sizeof resp, now);
-  out.Datagram(src, Bytes(resp, sizeof resp));
+  // The handshake is told of before its response leaves, as the initiator's
+  // is before its first data: whatever the peer sends on the new session
+  // may be handled on another thread at once.
   out.Post(Event{Event::Kind::kHandshakeAsResponder, p.keys.public_key, src});
+  out.Datagram(src, Bytes(resp, sizeof resp));
   Stop(p, TimerKind::kKeepalive, out);
   if (p.persistent_keepalive.count() > 0) Arm(p, TimerKind::kPersistent, p.persistent_keepalive, out);
   Arm(p, TimerKind::kZeroKeys, 3 * kRejectAfterTime, out);
