@@ -49,7 +49,10 @@ constexpr std::size_t kGatherFrames = 64;
 
 std::string SourceIp(const std::string& remote) {
   auto ap = netip::AddrPort::Parse(remote);
-  return ap ? ap->addr().ToString() : remote;
+  std::string ip = ap ? ap->addr().ToString() : remote;
+  // Kept for the connection's life: in the string itself when short.
+  ip.shrink_to_fit();
+  return ip;
 }
 
 bool HasToken(const std::vector<std::string_view>& values, std::string_view token) {
@@ -135,14 +138,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 // neither coroutine frame, only its wait on the stream.
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Server::Impl> srv;
-  http::ByteStreamPtr stream;
-  asio::any_io_executor ex;
+  http::ByteStreamPtr stream;  // never reset: its executor is the session's
   std::string source_ip;
   Challenge challenge{};
   FrameReader reader{kMaxAuthLength};
   std::vector<char> buf;
-  bool waiting_read = false;  // on ex: the reader waits for bytes, holding no buffer it uses
-  bool busy = false;          // on ex: the stream keeps its buffers between operations
+  // On the stream's executor: the reader waits for bytes, holding no
+  // buffer it uses; the stream keeps its buffers between operations.
+  bool waiting_read = false;
+  bool busy = false;
   std::string out;            // the writer's: what it is writing now
 
   std::int64_t connected_at = 0;
@@ -167,7 +171,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unordered_map<Key, std::int64_t, KeyHash> absent_notices;
 
   Session(std::shared_ptr<Server::Impl> s, http::ByteStreamPtr st, std::string src)
-      : srv(std::move(s)), stream(std::move(st)), ex(stream->get_executor()), source_ip(std::move(src)) {
+      : srv(std::move(s)), stream(std::move(st)), source_ip(std::move(src)) {
     // Set before the sweep can see this session (it is listed once
     // constructed), so that a sweep then never takes it for one that
     // has waited since time zero for its Auth.
@@ -176,14 +180,15 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   const ServerLimits& L() const { return srv->opts.limits; }
+  asio::any_io_executor Executor() const { return stream->get_executor(); }
 
   // Starts the writer unless one runs; under mu, so posted (a coroutine
   // spawned on its own loop would start at once, and take mu).
   void WakeLocked() {
     if (writing || ended) return;
     writing = true;
-    asio::post(ex, [self = shared_from_this()] {
-      asio::co_spawn(self->ex, self->WriteLoop(), [self](std::exception_ptr e) { self->WriterEnded(e != nullptr); });
+    asio::post(Executor(), [self = shared_from_this()] {
+      asio::co_spawn(self->Executor(), self->WriteLoop(), [self](std::exception_ptr e) { self->WriterEnded(e != nullptr); });
     });
   }
 
@@ -251,7 +256,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void CloseNow() {
     // Set at once, so that a sweep does not count this client twice.
     closing = true;
-    asio::post(ex, [self = shared_from_this()] {
+    asio::post(Executor(), [self = shared_from_this()] {
       if (self->stream) self->stream->Close();
     });
   }
@@ -271,7 +276,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void StartReader(bool after_wait) {
-    asio::co_spawn(ex, ReadLoop(after_wait), [self = shared_from_this()](std::exception_ptr, bool waits) {
+    asio::co_spawn(Executor(), ReadLoop(after_wait), [self = shared_from_this()](std::exception_ptr, bool waits) {
       if (!waits) self->ReaderEnded();
     });
   }
@@ -334,6 +339,7 @@ struct Session : std::enable_shared_from_this<Session> {
       // frames (a sender's reader on this loop handles a record a turn),
       // so that it is sent fewer, larger writes: each one wakes it.
       for (int turn = 0; busy && turn < kGatherTurns && !Gathered(); ++turn) {
+        const asio::any_io_executor ex = Executor();
         co_await asio::post(ex, asio::use_awaitable);
       }
       {
@@ -585,12 +591,11 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  // From the sweep: a quiet client gives its read buffers back.
   // From the sweep: a quiet client gives its read buffers back, and, with
   // no writer running, the queue's and the writer's; its stream lets go of
   // the buffers it kept while the client was busy.
   void ReleaseBuffers() {
-    asio::post(ex, [self = shared_from_this()] {
+    asio::post(Executor(), [self = shared_from_this()] {
       if (!self->waiting_read) return;
       std::vector<char>().swap(self->buf);
       self->reader.Release();
