@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -46,6 +47,14 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 constexpr int kGatherTurns = 3;
 constexpr std::size_t kGatherBytes = 48 * 1024;
 constexpr std::size_t kGatherFrames = 64;
+
+// When each of a client's peers was last seen or told about. Made at the
+// first entry: most clients never need one.
+using KeyTimes = std::unordered_map<Key, std::int64_t, KeyHash>;
+KeyTimes& Made(std::unique_ptr<KeyTimes>& times) {
+  if (!times) times = std::make_unique<KeyTimes>();
+  return *times;
+}
 
 std::string SourceIp(const std::string& remote) {
   auto ap = netip::AddrPort::Parse(remote);
@@ -159,7 +168,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string pending;
   std::size_t pending_frames = 0;
   bool close_after_flush = false;
-  std::unordered_map<Key, std::int64_t, KeyHash> recent_senders;  // who sent to this client
+  std::unique_ptr<KeyTimes> recent_senders;  // who sent to this client
   // Under mu: a writer runs or is about to; the reader has not ended (it
   // reads, or waits for bytes); both have ended and the session is gone,
   // so that nothing starts a writer again.
@@ -168,7 +177,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool ended = false;
 
   // Only the reader's: when each absent destination was last told about.
-  std::unordered_map<Key, std::int64_t, KeyHash> absent_notices;
+  std::unique_ptr<KeyTimes> absent_notices;
 
   Session(std::shared_ptr<Server::Impl> s, http::ByteStreamPtr st, std::string src)
       : srv(std::move(s)), stream(std::move(st)), source_ip(std::move(src)) {
@@ -228,15 +237,16 @@ struct Session : std::enable_shared_from_this<Session> {
     ++pending_frames;
     last_send.store(now, std::memory_order_relaxed);
     WakeLocked();
-    auto [it, fresh] = recent_senders.try_emplace(src, now);
+    KeyTimes& senders = Made(recent_senders);
+    auto [it, fresh] = senders.try_emplace(src, now);
     if (!fresh) {
       it->second = now;
-    } else if (recent_senders.size() > L().recent_senders_tracked) {
-      auto oldest = recent_senders.begin();
-      for (auto i = recent_senders.begin(); i != recent_senders.end(); ++i) {
+    } else if (senders.size() > L().recent_senders_tracked) {
+      auto oldest = senders.begin();
+      for (auto i = senders.begin(); i != senders.end(); ++i) {
         if (i->second < oldest->second) oldest = i;
       }
-      recent_senders.erase(oldest);
+      senders.erase(oldest);
     }
     return true;
   }
@@ -441,19 +451,20 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     srv->Bump(Counter::kToAbsent);
     const std::int64_t now = srv->Now();
-    auto it = absent_notices.find(dst);
-    if (it != absent_notices.end() && now - it->second < Server::Impl::Ns(L().absent_notice_every)) return;
-    if (it != absent_notices.end()) {
+    KeyTimes& notices = Made(absent_notices);
+    auto it = notices.find(dst);
+    if (it != notices.end() && now - it->second < Server::Impl::Ns(L().absent_notice_every)) return;
+    if (it != notices.end()) {
       it->second = now;
     } else {
-      if (absent_notices.size() >= L().absent_notices_tracked) {
-        auto oldest = absent_notices.begin();
-        for (auto i = absent_notices.begin(); i != absent_notices.end(); ++i) {
+      if (notices.size() >= L().absent_notices_tracked) {
+        auto oldest = notices.begin();
+        for (auto i = notices.begin(); i != notices.end(); ++i) {
           if (i->second < oldest->second) oldest = i;
         }
-        absent_notices.erase(oldest);
+        notices.erase(oldest);
       }
-      absent_notices.emplace(dst, now);
+      notices.emplace(dst, now);
     }
     std::string frame;
     AppendAbsent(frame, dst, AbsentReason::kNotHere);
@@ -624,8 +635,10 @@ struct Session : std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(mu);
       const std::int64_t since = srv->Now() - Server::Impl::Ns(L().recent_sender_window);
-      for (const auto& [k, t] : recent_senders) {
-        if (t >= since) told.push_back(k);
+      if (recent_senders) {
+        for (const auto& [k, t] : *recent_senders) {
+          if (t >= since) told.push_back(k);
+        }
       }
     }
     std::string frame;
