@@ -1215,8 +1215,8 @@ TEST_F(ServerTest, AHandlerFaultIsLoggedWithItsRequestId) {
 
 // A wait on an accepted socket reads ahead what has come: the reads that
 // follow get those bytes first, in order and in pieces of any size, then
-// what comes later; a wait at the peer's end fails with eof, and so does
-// the read after it.
+// what comes later; a wait before any bytes come waits for them; a wait at
+// the peer's end fails with eof, and so does the read after it.
 TEST(ListenTcp, AWaitsBytesReadAheadComeFirstAndItsEndIsTheReadsToo) {
   Runtime rt{1, 1};
   auto ln = ListenTcp(rt.io(), "127.0.0.1:0");
@@ -1273,6 +1273,14 @@ TEST(ListenTcp, AWaitsBytesReadAheadComeFirstAndItsEndIsTheReadsToo) {
     all += bytes;
   }
   EXPECT_EQ(all, big);
+
+  // A wait begun before anything has come waits for it, holding no bytes.
+  auto pending = asio::co_spawn(s.get_executor(), wait(), asio::use_future);
+  client.Send("late");
+  EXPECT_FALSE(pending.get());
+  auto [late_ec, late] = read(64);
+  ASSERT_FALSE(late_ec) << late_ec.message();
+  EXPECT_EQ(late, "late");
 
   client.CloseWrite();
   EXPECT_EQ(on_stream(wait), asio::error::eof);

@@ -43,8 +43,8 @@ constexpr std::size_t kMaxRecordPlaintext = 16 * 1024;
 
 struct TlsServerStream::State final : KeepsHandlers {
   SSL* ssl = nullptr;
-  ByteStream* raw = nullptr;  // null once the stream is destroyed
-  asio::any_io_executor ex;
+  // Null once the stream is destroyed; its executor is the stream's.
+  ByteStream* raw = nullptr;
 
   // Ciphertext read from below and not yet taken by OpenSSL. The buffer
   // (in_size bytes) is kept from read to read while a reader goes on, and
@@ -59,6 +59,10 @@ struct TlsServerStream::State final : KeepsHandlers {
   bool large_read = false;
   bool raw_reading = false;
   bool raw_waiting = false;  // the read below is a wait, which holds no buffer
+  bool raw_writing = false;
+  // The connection is busy (KeepBuffers): the buffers stay between
+  // operations.
+  bool keep = false;
   error_code read_ec;  // the stream below ended or failed; final
 
   // Ciphertext on its way down: `sending` is what the write in flight
@@ -69,11 +73,7 @@ struct TlsServerStream::State final : KeepsHandlers {
   std::vector<unsigned char> sending;
   std::size_t sent = 0;
   std::vector<unsigned char> queued;
-  bool raw_writing = false;
   error_code write_ec;  // final
-  // The connection is busy (KeepBuffers): the buffers stay between
-  // operations.
-  bool keep = false;
 
   std::vector<unsigned char>& WriteTarget() { return raw_writing || !queued.empty() ? queued : sending; }
   void ReleaseWrite() {
@@ -398,7 +398,8 @@ void Pump(const std::shared_ptr<State>& sp, bool initiating) {
 
   auto complete = [&](auto handler, auto... args) {
     if (initiating) {
-      asio::post(s.ex, asio::append(std::move(handler), args...));
+      // An initiating call comes from the stream, which is still there.
+      asio::post(s.raw->get_executor(), asio::append(std::move(handler), args...));
     } else {
       std::move(handler)(args...);
     }
@@ -429,8 +430,7 @@ TlsServerStream::TlsServerStream(ByteStreamPtr raw, SSL* ssl, bool connect)
     : raw_(std::move(raw)), state_(std::make_shared<State>()) {
   state_->ssl = ssl;
   state_->raw = raw_.get();
-  state_->ex = raw_->get_executor();
-  DropHandlersOnShutdown(state_->ex, state_);
+  DropHandlersOnShutdown(raw_->get_executor(), state_);
   if (BIO* bio = BIO_new(StreamBioMethod())) {
     BIO_set_data(bio, state_.get());
     BIO_set_init(bio, 1);
@@ -447,7 +447,7 @@ TlsServerStream::~TlsServerStream() { state_->raw = nullptr; }
 
 void TlsServerStream::AsyncHandshake(HandshakeHandler handler) {
   if (!SSL_get_rbio(state_->ssl)) {
-    asio::post(state_->ex, asio::append(std::move(handler), error_code(asio::error::no_memory)));
+    asio::post(raw_->get_executor(), asio::append(std::move(handler), error_code(asio::error::no_memory)));
     return;
   }
   state_->handshake.emplace(std::move(handler));
@@ -460,7 +460,7 @@ std::size_t TlsServerStream::BufferBytes() const {
   return state_->in_size + state_->sending.capacity() + state_->queued.capacity();
 }
 
-ByteStream::executor_type TlsServerStream::get_executor() { return state_->ex; }
+ByteStream::executor_type TlsServerStream::get_executor() { return raw_->get_executor(); }
 
 void TlsServerStream::AsyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
   state_->read.emplace(State::Read{buf, std::move(handler)});
@@ -499,7 +499,7 @@ void TlsServerStream::KeepBuffers(bool keep) {
 void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {
   State& s = *state_;
   if (s.handshake || !SSL_is_init_finished(s.ssl)) {
-    asio::post(s.ex, asio::append(std::move(handler), error_code(asio::error::not_connected)));
+    asio::post(raw_->get_executor(), asio::append(std::move(handler), error_code(asio::error::not_connected)));
     return;
   }
   // Queues the close_notify; reads go on, and SSL_read still returns what
@@ -508,7 +508,7 @@ void TlsServerStream::AsyncShutdownWrite(WaitHandler handler) {
   if (SSL_shutdown(s.ssl) < 0) {
     const int e = SSL_get_error(s.ssl, -1);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-      asio::post(s.ex, asio::append(std::move(handler), Failure(s, e)));
+      asio::post(raw_->get_executor(), asio::append(std::move(handler), Failure(s, e)));
       return;
     }
   }

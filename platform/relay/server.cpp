@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -47,9 +48,20 @@ constexpr int kGatherTurns = 3;
 constexpr std::size_t kGatherBytes = 48 * 1024;
 constexpr std::size_t kGatherFrames = 64;
 
+// When each of a client's peers was last seen or told about. Made at the
+// first entry: most clients never need one.
+using KeyTimes = std::unordered_map<Key, std::int64_t, KeyHash>;
+KeyTimes& Made(std::unique_ptr<KeyTimes>& times) {
+  if (!times) times = std::make_unique<KeyTimes>();
+  return *times;
+}
+
 std::string SourceIp(const std::string& remote) {
   auto ap = netip::AddrPort::Parse(remote);
-  return ap ? ap->addr().ToString() : remote;
+  std::string ip = ap ? ap->addr().ToString() : remote;
+  // Kept for the connection's life: in the string itself when short.
+  ip.shrink_to_fit();
+  return ip;
 }
 
 bool HasToken(const std::vector<std::string_view>& values, std::string_view token) {
@@ -135,14 +147,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 // neither coroutine frame, only its wait on the stream.
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Server::Impl> srv;
-  http::ByteStreamPtr stream;
-  asio::any_io_executor ex;
+  http::ByteStreamPtr stream;  // never reset: its executor is the session's
   std::string source_ip;
   Challenge challenge{};
   FrameReader reader{kMaxAuthLength};
   std::vector<char> buf;
-  bool waiting_read = false;  // on ex: the reader waits for bytes, holding no buffer it uses
-  bool busy = false;          // on ex: the stream keeps its buffers between operations
+  // On the stream's executor: the reader waits for bytes, holding no
+  // buffer it uses; the stream keeps its buffers between operations.
+  bool waiting_read = false;
+  bool busy = false;
   std::string out;            // the writer's: what it is writing now
 
   std::int64_t connected_at = 0;
@@ -155,7 +168,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string pending;
   std::size_t pending_frames = 0;
   bool close_after_flush = false;
-  std::unordered_map<Key, std::int64_t, KeyHash> recent_senders;  // who sent to this client
+  std::unique_ptr<KeyTimes> recent_senders;  // who sent to this client
   // Under mu: a writer runs or is about to; the reader has not ended (it
   // reads, or waits for bytes); both have ended and the session is gone,
   // so that nothing starts a writer again.
@@ -164,10 +177,10 @@ struct Session : std::enable_shared_from_this<Session> {
   bool ended = false;
 
   // Only the reader's: when each absent destination was last told about.
-  std::unordered_map<Key, std::int64_t, KeyHash> absent_notices;
+  std::unique_ptr<KeyTimes> absent_notices;
 
   Session(std::shared_ptr<Server::Impl> s, http::ByteStreamPtr st, std::string src)
-      : srv(std::move(s)), stream(std::move(st)), ex(stream->get_executor()), source_ip(std::move(src)) {
+      : srv(std::move(s)), stream(std::move(st)), source_ip(std::move(src)) {
     // Set before the sweep can see this session (it is listed once
     // constructed), so that a sweep then never takes it for one that
     // has waited since time zero for its Auth.
@@ -176,14 +189,15 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   const ServerLimits& L() const { return srv->opts.limits; }
+  asio::any_io_executor Executor() const { return stream->get_executor(); }
 
   // Starts the writer unless one runs; under mu, so posted (a coroutine
   // spawned on its own loop would start at once, and take mu).
   void WakeLocked() {
     if (writing || ended) return;
     writing = true;
-    asio::post(ex, [self = shared_from_this()] {
-      asio::co_spawn(self->ex, self->WriteLoop(), [self](std::exception_ptr e) { self->WriterEnded(e != nullptr); });
+    asio::post(Executor(), [self = shared_from_this()] {
+      asio::co_spawn(self->Executor(), self->WriteLoop(), [self](std::exception_ptr e) { self->WriterEnded(e != nullptr); });
     });
   }
 
@@ -223,15 +237,16 @@ struct Session : std::enable_shared_from_this<Session> {
     ++pending_frames;
     last_send.store(now, std::memory_order_relaxed);
     WakeLocked();
-    auto [it, fresh] = recent_senders.try_emplace(src, now);
+    KeyTimes& senders = Made(recent_senders);
+    auto [it, fresh] = senders.try_emplace(src, now);
     if (!fresh) {
       it->second = now;
-    } else if (recent_senders.size() > L().recent_senders_tracked) {
-      auto oldest = recent_senders.begin();
-      for (auto i = recent_senders.begin(); i != recent_senders.end(); ++i) {
+    } else if (senders.size() > L().recent_senders_tracked) {
+      auto oldest = senders.begin();
+      for (auto i = senders.begin(); i != senders.end(); ++i) {
         if (i->second < oldest->second) oldest = i;
       }
-      recent_senders.erase(oldest);
+      senders.erase(oldest);
     }
     return true;
   }
@@ -251,7 +266,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void CloseNow() {
     // Set at once, so that a sweep does not count this client twice.
     closing = true;
-    asio::post(ex, [self = shared_from_this()] {
+    asio::post(Executor(), [self = shared_from_this()] {
       if (self->stream) self->stream->Close();
     });
   }
@@ -271,7 +286,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void StartReader(bool after_wait) {
-    asio::co_spawn(ex, ReadLoop(after_wait), [self = shared_from_this()](std::exception_ptr, bool waits) {
+    asio::co_spawn(Executor(), ReadLoop(after_wait), [self = shared_from_this()](std::exception_ptr, bool waits) {
       if (!waits) self->ReaderEnded();
     });
   }
@@ -334,6 +349,7 @@ struct Session : std::enable_shared_from_this<Session> {
       // frames (a sender's reader on this loop handles a record a turn),
       // so that it is sent fewer, larger writes: each one wakes it.
       for (int turn = 0; busy && turn < kGatherTurns && !Gathered(); ++turn) {
+        const asio::any_io_executor ex = Executor();
         co_await asio::post(ex, asio::use_awaitable);
       }
       {
@@ -435,19 +451,20 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     srv->Bump(Counter::kToAbsent);
     const std::int64_t now = srv->Now();
-    auto it = absent_notices.find(dst);
-    if (it != absent_notices.end() && now - it->second < Server::Impl::Ns(L().absent_notice_every)) return;
-    if (it != absent_notices.end()) {
+    KeyTimes& notices = Made(absent_notices);
+    auto it = notices.find(dst);
+    if (it != notices.end() && now - it->second < Server::Impl::Ns(L().absent_notice_every)) return;
+    if (it != notices.end()) {
       it->second = now;
     } else {
-      if (absent_notices.size() >= L().absent_notices_tracked) {
-        auto oldest = absent_notices.begin();
-        for (auto i = absent_notices.begin(); i != absent_notices.end(); ++i) {
+      if (notices.size() >= L().absent_notices_tracked) {
+        auto oldest = notices.begin();
+        for (auto i = notices.begin(); i != notices.end(); ++i) {
           if (i->second < oldest->second) oldest = i;
         }
-        absent_notices.erase(oldest);
+        notices.erase(oldest);
       }
-      absent_notices.emplace(dst, now);
+      notices.emplace(dst, now);
     }
     std::string frame;
     AppendAbsent(frame, dst, AbsentReason::kNotHere);
@@ -585,12 +602,11 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  // From the sweep: a quiet client gives its read buffers back.
   // From the sweep: a quiet client gives its read buffers back, and, with
   // no writer running, the queue's and the writer's; its stream lets go of
   // the buffers it kept while the client was busy.
   void ReleaseBuffers() {
-    asio::post(ex, [self = shared_from_this()] {
+    asio::post(Executor(), [self = shared_from_this()] {
       if (!self->waiting_read) return;
       std::vector<char>().swap(self->buf);
       self->reader.Release();
@@ -619,8 +635,10 @@ struct Session : std::enable_shared_from_this<Session> {
     {
       std::lock_guard lock(mu);
       const std::int64_t since = srv->Now() - Server::Impl::Ns(L().recent_sender_window);
-      for (const auto& [k, t] : recent_senders) {
-        if (t >= since) told.push_back(k);
+      if (recent_senders) {
+        for (const auto& [k, t] : *recent_senders) {
+          if (t >= since) told.push_back(k);
+        }
       }
     }
     std::string frame;
