@@ -25,7 +25,6 @@
 #include <cstring>
 #include <optional>
 #include <future>
-#include <memory>
 
 #include "platform/base/clock.h"
 #include "platform/base/decimal.h"
@@ -104,55 +103,44 @@ class TcpStream final : public ByteStream {
   executor_type get_executor() override { return s_.get_executor(); }
   // Bytes a wait read ahead come first, without a system call.
   void AsyncReadSome(asio::mutable_buffer buf, IoHandler h) override {
-    if (!ahead_.Held()) {
+    Ahead& a = *ahead_;
+    if (!a.Held()) {
       s_.async_read_some(buf, std::move(h));
       return;
     }
     std::size_t n = 0;
     boost::system::error_code ec;
-    if (ahead_.begin < ahead_.end) {
-      n = std::min(buf.size(), ahead_.end - ahead_.begin);
-      std::memcpy(buf.data(), ahead_.bytes.get() + ahead_.begin, n);
-      ahead_.begin += n;
-      if (ahead_.begin == ahead_.end) ahead_.Drop();
+    if (a.begin < a.end) {
+      n = std::min(buf.size(), a.end - a.begin);
+      std::memcpy(buf.data(), a.bytes + a.begin, n);
+      a.begin += n;
     } else if (buf.size() > 0) {
-      ec = std::exchange(ahead_.ec, {});
+      ec = std::exchange(a.ec, {});
     }
     asio::post(s_.get_executor(), [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
   }
   void AsyncWriteSome(asio::const_buffer buf, IoHandler h) override { s_.async_write_some(buf, std::move(h)); }
-  // A wait first reads what the socket has at once, up to a small
-  // request's worth, so that on a busy connection the read that follows
-  // takes those bytes without a second system call; they are kept in a
-  // block of their own size until read. Only a socket with nothing to read
-  // waits, in the reactor and holding no buffer (registering the wait
-  // there looks at the socket's readiness again, so bytes that came in
-  // between are not missed): an idle connection holds no read buffer.
+  // A wait reads what the socket has, up to a small request's worth, into
+  // the stream itself: like any read it is tried at once and only then
+  // waits in the reactor, so no readiness can be missed, and the read that
+  // follows takes those bytes without a second system call. An idle
+  // connection holds no read buffer beyond these few bytes.
   void AsyncWaitRead(WaitHandler h) override {
-    if (ahead_.Held()) {
-      asio::post(s_.get_executor(), [h = std::move(h), ec = ahead_.ec]() mutable { std::move(h)(ec); });
+    Ahead& a = *ahead_;
+    if (a.Held()) {
+      asio::post(s_.get_executor(), [h = std::move(h), ec = a.ec]() mutable { std::move(h)(ec); });
       return;
     }
-    char scratch[kReadAhead];
-    const ssize_t n = ::recv(s_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-    const int err = errno;
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
-      s_.async_wait(tcp::socket::wait_read, std::move(h));
-      return;
-    }
-    boost::system::error_code ec;
-    if (n > 0) {
-      ahead_.bytes = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(n));
-      std::memcpy(ahead_.bytes.get(), scratch, static_cast<std::size_t>(n));
-      ahead_.begin = 0;
-      ahead_.end = static_cast<std::size_t>(n);
-    } else {
-      // The end or a failure is a read's too: the next one reports it.
-      ec = n == 0 ? boost::system::error_code(asio::error::eof)
-                  : boost::system::error_code(err, boost::system::system_category());
-      ahead_.ec = ec;
-    }
-    asio::post(s_.get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    // The handler keeps the bytes' block: the stream may be gone by the
+    // time a completed read's handler runs.
+    s_.async_read_some(asio::buffer(a.bytes, sizeof a.bytes),
+                       [ahead = ahead_, h = std::move(h)](boost::system::error_code ec, std::size_t n) mutable {
+                         ahead->begin = 0;
+                         ahead->end = n;
+                         // A failure is a read's too: the next one reports it.
+                         if (ec && ec != asio::error::operation_aborted) ahead->ec = ec;
+                         std::move(h)(ec);
+                       });
   }
   void AsyncShutdownWrite(WaitHandler h) override {
     boost::system::error_code ec;
@@ -163,31 +151,25 @@ class TcpStream final : public ByteStream {
     boost::system::error_code ec;
     s_.shutdown(tcp::socket::shutdown_send, ec);
     s_.close(ec);
-    ahead_.Drop();
-    ahead_.ec = {};
+    ahead_->begin = ahead_->end = 0;
+    ahead_->ec = {};
   }
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const override { return local_; }
   int SocketHandle() const override { return const_cast<tcp::socket&>(s_).native_handle(); }
 
  private:
-  // The most a wait reads ahead.
-  static constexpr std::size_t kReadAhead = 512;
   // Bytes a wait took from the socket that no read has taken yet, and the
   // failure it met, which the next read reports.
   struct Ahead {
-    std::unique_ptr<char[]> bytes;
     std::size_t begin = 0, end = 0;
     boost::system::error_code ec;
+    char bytes[512];
     bool Held() const { return begin < end || ec; }
-    void Drop() {
-      bytes.reset();
-      begin = end = 0;
-    }
   };
   tcp::socket s_;
   std::string remote_, local_;
-  Ahead ahead_;
+  std::shared_ptr<Ahead> ahead_ = std::make_shared<Ahead>();
 };
 
 // "ip:port" or "[v6]:port" as an endpoint; no name is resolved.

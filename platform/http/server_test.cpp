@@ -1274,7 +1274,7 @@ TEST(ListenTcp, AWaitsBytesReadAheadComeFirstAndItsEndIsTheReadsToo) {
   }
   EXPECT_EQ(all, big);
 
-  // A wait begun before anything has come waits for it, holding no bytes.
+  // A wait begun before anything has come waits for it.
   auto pending = asio::co_spawn(s.get_executor(), wait(), asio::use_future);
   client.Send("late");
   EXPECT_FALSE(pending.get());
