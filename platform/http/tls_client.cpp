@@ -143,7 +143,7 @@ base::Result<StorePtr> StoreWithExtraRoots(const std::string& extra_roots_pem) {
 }  // namespace
 
 base::Result<std::shared_ptr<TlsClientConfig>> SystemTlsClientConfig() {
-  static const base::Result<std::shared_ptr<TlsClientConfig>> made = TlsClientConfig::New("");
+  static const base::Result<std::shared_ptr<TlsClientConfig>> made = SharedTlsClientConfig("", {"http/1.1"});
   return made;
 }
 

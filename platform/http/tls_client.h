@@ -34,20 +34,19 @@ class TlsClientConfig {
   std::unique_ptr<Impl> impl_;
 };
 
-// The system's roots with the default settings, made once for the process
-// on first use and shared by every caller after (loading the system's
-// store takes tens of milliseconds and a megabyte or so per copy). The
-// configuration is never changed once made, so connections on any thread
-// may share it.
-base::Result<std::shared_ptr<TlsClientConfig>> SystemTlsClientConfig();
-
 // The configuration `TlsClientConfig::New` would make, shared with every
 // other live one asked for with the same roots and protocols: for clients
 // made many times over in one process (one per hosted node), each of which
 // would otherwise hold its own OpenSSL context of about 14 KiB. Held
-// weakly: the last user's release frees it.
+// weakly: the last user's release frees it. A configuration is never
+// changed once made, so connections on any thread may share it.
 base::Result<std::shared_ptr<TlsClientConfig>> SharedTlsClientConfig(const std::string& extra_roots_pem,
                                                                      const std::vector<std::string>& alpn);
+
+// The shared configuration of the system's roots with the default
+// settings, kept for the process from its first use (the first use also
+// reads the system's root store, which takes tens of milliseconds).
+base::Result<std::shared_ptr<TlsClientConfig>> SystemTlsClientConfig();
 
 // Runs the handshake over `raw` with `server_name` (a DNS name or an IP
 // address, as in the URL) and returns the decrypted stream.
