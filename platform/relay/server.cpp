@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -54,6 +55,13 @@ using KeyTimes = std::unordered_map<Key, std::int64_t, KeyHash>;
 KeyTimes& Made(std::unique_ptr<KeyTimes>& times) {
   if (!times) times = std::make_unique<KeyTimes>();
   return *times;
+}
+// Drops the entry seen or told about longest ago (the tables are small and
+// bounded, so a walk serves).
+void EraseOldest(KeyTimes& times) {
+  auto oldest = std::min_element(times.begin(), times.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (oldest != times.end()) times.erase(oldest);
 }
 
 std::string SourceIp(const std::string& remote) {
@@ -242,11 +250,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!fresh) {
       it->second = now;
     } else if (senders.size() > L().recent_senders_tracked) {
-      auto oldest = senders.begin();
-      for (auto i = senders.begin(); i != senders.end(); ++i) {
-        if (i->second < oldest->second) oldest = i;
-      }
-      senders.erase(oldest);
+      EraseOldest(senders);
     }
     return true;
   }
@@ -458,11 +462,7 @@ struct Session : std::enable_shared_from_this<Session> {
       it->second = now;
     } else {
       if (notices.size() >= L().absent_notices_tracked) {
-        auto oldest = notices.begin();
-        for (auto i = notices.begin(); i != notices.end(); ++i) {
-          if (i->second < oldest->second) oldest = i;
-        }
-        notices.erase(oldest);
+        EraseOldest(notices);
       }
       notices.emplace(dst, now);
     }
