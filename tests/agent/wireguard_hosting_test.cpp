@@ -231,8 +231,9 @@ TEST_F(WireGuardHosting, APlainClientReachesTheNetworkBehindTheGateway) {
                   seed_["auth_key"]);
   auto r = Cli(login);
   // A login at the daemon's start may meet the control client being
-  // replaced after a network change; a user runs it again.
-  if (r.out == "error: control connection closed\n") r = Cli(login);
+  // replaced after a network change, before its registration went out or
+  // while it was on the way; a user runs it again.
+  if (r.out == "error: control connection closed\n" || r.out == "error: http2: connection closed\n") r = Cli(login);
   ASSERT_EQ(r.status, 0) << r.out << lab_->Log("gw1") << lab_->Log("server");
   ASSERT_TRUE(netlab::WaitFor([&] { return State() == "running"; }, 30s)) << Cli("status").out;
 
